@@ -1,0 +1,28 @@
+# Entry points: every target first installs the Debian packages that are missing.
+SHELL := /bin/bash
+JOBS := $(shell nproc)
+CONFIGURE := cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	@$(CONFIGURE) >/dev/null
+	@cmake --build build -j$(JOBS)
+
+run: deps build
+	@build/examples/tq_example
+
+test: deps
+	@scripts/test.sh
+
+bench: deps
+	@scripts/deps.sh libopencv-dev
+	@$(CONFIGURE) -DTQCAM_BENCH=ON >/dev/null
+	@cmake --build build -j$(JOBS) --target tq_bench
+	@build/bench/tq_bench
+
+clean: deps
+	rm -rf build build-san build-tsan

@@ -1,0 +1,73 @@
+# Embedded resources: one list of (id, blob base name, file under resources/). From it the build
+# generates an assembler file that embeds each file between exported <base>_start and <base>_end
+# symbols, followed by the trailer "-en ", NUL, LF, and the C++ table that maps ids to blobs.
+set(TQ_RESOURCES
+    4   _binary____bin_G814_TM0                         G814.TM
+    101 _binary____bin_KF9P_TM0                         KF9P.TM
+    102 _binary____bin_B285_TM0                         B285.TM
+    103 _binary____bin_KF9PS_TM0                        KF9PS.TM
+    104 _binary____bin_B282_TM0                         B282.TM
+    105 _binary____bin_B252_TM0                         B252.TM
+    106 _binary____bin_B421_TM0                         B421.TM
+    107 _binary____bin_B413_TM0                         B413.TM
+    108 _binary____bin_B456_TM0                         B456.TM
+    109 _binary____bin_B274_TM0                         B274.TM
+    110 _binary____bin_B112_TM0                         B112.TM
+    111 _binary____bin_B160_TM0                         B160.TM
+    112 _binary____bin_B655_TM0                         B655.TM
+    113 _binary____bin_kv282_tm0                        kv282.tm
+    114 _binary____bin_KH_MT9P031_TM0                   KH_MT9P031.TM
+    115 _binary____bin_KH_EV76C560_TM0                  KH_EV76C560.TM
+    116 _binary____bin_KH_MT9V034_TM0                   KH_MT9V034.TM
+    117 _binary____Include_Telqa_gentl_xml0             Telqa_gentl.xml
+    118 _binary____Include_Brimcode_GenTL_System_xml0   Brimcode_GenTL_System.xml
+    119 _binary____Include_brimcode_GenTL_Interface_xml0 brimcode_GenTL_Interface.xml
+    120 _binary____Include_brimcode_GenTL_Device_xml0   brimcode_GenTL_Device.xml
+    121 _binary____Include_brimcode_GenTL_Stream_xml0   brimcode_GenTL_Stream.xml
+    122 _binary____bin_L112_TM0                         L112.TM
+    123 _binary____bin_N11K_TM0                         N11K.TM
+    124 _binary____bin_N16K_TM0                         N16K.TM
+    125 _binary____bin_L674_TM0                         L674.TM
+    126 _binary____bin_L215_TM0                         L215.TM
+    127 _binary____bin_KD_EV76C560_TM0                  KD_EV76C560.TM
+    128 _binary____bin_KF_MT9J003_TM0                   KF_MT9J003.TM
+    129 _binary____bin_KD_CMV4000_TM0                   KD_CMV4000.TM
+    130 _binary____bin_KD_CMV2000_TM0                   KD_CMV2000.TM
+    131 _binary____bin_KD_CMV300_TM0                    KD_CMV300.TM
+    133 _binary____bin_KD_VITA1300_TM0                  KD_VITA1300.TM
+    134 _binary____bin_U3V_TM0                          U3V.TM
+    135 _binary____bin_KD_EV76C570_TM0                  KD_EV76C570.TM
+)
+
+function(tq_generate_resources out_asm out_table)
+    set(asm "/* Generated from cmake/resources.cmake: the embedded resource blobs. */\n")
+    string(APPEND asm "    .section .rodata.tq_resources,\"a\"\n")
+    set(decls "")
+    set(rows "")
+    set(files "")
+    list(LENGTH TQ_RESOURCES len)
+    math(EXPR last "${len} - 1")
+    foreach(i RANGE 0 ${last} 3)
+        math(EXPR j "${i} + 1")
+        math(EXPR k "${i} + 2")
+        list(GET TQ_RESOURCES ${i} id)
+        list(GET TQ_RESOURCES ${j} base)
+        list(GET TQ_RESOURCES ${k} file)
+        list(APPEND files "${CMAKE_SOURCE_DIR}/resources/${file}")
+        string(APPEND asm "    .globl ${base}_start\n    .type ${base}_start, @object\n${base}_start:\n")
+        string(APPEND asm "    .incbin \"resources/${file}\"\n    .ascii \"-en \"\n    .byte 0, 10\n")
+        string(APPEND asm "    .globl ${base}_end\n    .type ${base}_end, @object\n${base}_end:\n")
+        string(APPEND decls "extern \"C\" const char ${base}_start[];\nextern \"C\" const char ${base}_end[];\n")
+        string(APPEND rows "    {${id}, \"${base}\", ${base}_start, ${base}_end},\n")
+    endforeach()
+    string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
+    set(table "// Generated from cmake/resources.cmake: resource id to embedded blob.\n")
+    string(APPEND table "#include \"platform/resources.h\"\n\n${decls}\n")
+    string(APPEND table "const ResourceBlob kResourceBlobs[] = {\n${rows}};\n")
+    string(APPEND table "const int kResourceBlobCount = sizeof(kResourceBlobs) / sizeof(kResourceBlobs[0]);\n")
+    file(WRITE "${out_asm}.tmp" "${asm}")
+    file(WRITE "${out_table}.tmp" "${table}")
+    configure_file("${out_asm}.tmp" "${out_asm}" COPYONLY)
+    configure_file("${out_table}.tmp" "${out_table}" COPYONLY)
+    set(TQ_RESOURCE_FILES "${files}" PARENT_SCOPE)
+endfunction()

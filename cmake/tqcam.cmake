@@ -1,0 +1,109 @@
+# Helpers that every folder uses: one OBJECT library per src/ folder, both shared libraries
+# linked from the same objects, and one ctest entry per test executable.
+
+set(TQ_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+set(TQ_TEST_COUNTER 0 CACHE INTERNAL "")
+string(MD5 _tq_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_tq_build_hash}" 0 6 TQ_BUILD_TAG)
+
+# tq_add_module(<name> SOURCES ... [GENTL_ONLY])
+# Adds the OBJECT library tq_<name>; its objects go into libtqcam.so and libTelqa_GenTL.so
+# (GENTL_ONLY: the GenTL producer only) and into every white-box test.
+function(tq_add_module name)
+    cmake_parse_arguments(M "GENTL_ONLY" "" "SOURCES" ${ARGN})
+    add_library(tq_${name} OBJECT ${M_SOURCES})
+    target_include_directories(tq_${name} PUBLIC "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src")
+    target_compile_options(tq_${name} PRIVATE ${TQ_WARNINGS})
+    target_compile_definitions(tq_${name} PRIVATE TQCAM_BUILDING_LIBRARY=1)
+    target_link_libraries(tq_${name} PUBLIC tq_deps)
+    if(M_GENTL_ONLY)
+        set_property(GLOBAL APPEND PROPERTY TQ_GENTL_MODULES tq_${name})
+    else()
+        set_property(GLOBAL APPEND PROPERTY TQ_MODULES tq_${name})
+    endif()
+endfunction()
+
+function(_tq_shared_library target output modules)
+    add_library(${target} SHARED)
+    foreach(m IN LISTS modules)
+        if(m)
+            target_sources(${target} PRIVATE $<TARGET_OBJECTS:${m}>)
+        endif()
+    endforeach()
+    target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/include")
+    target_link_libraries(${target} PRIVATE tq_deps)
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${output}
+        LINKER_LANGUAGE CXX
+        BUILD_RPATH "\$ORIGIN/Libraries"
+        INSTALL_RPATH "\$ORIGIN/Libraries"
+        LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/exports.map")
+    target_link_options(${target} PRIVATE
+        -Wl,-Bsymbolic -Wl,-z,defs -Wl,--enable-new-dtags
+        -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map)
+endfunction()
+
+function(tq_add_shared_libraries)
+    get_property(modules GLOBAL PROPERTY TQ_MODULES)
+    get_property(gentl GLOBAL PROPERTY TQ_GENTL_MODULES)
+    _tq_shared_library(tqcam tqcam "${modules}")
+    list(APPEND gentl ${modules})
+    _tq_shared_library(tqcam_gentl Telqa_GenTL "${gentl}")
+endfunction()
+
+# tq_add_test(<name> SOURCES ... [WHITEBOX] [GENTL] [TSAN] [LIBS ...] [LABELS ...])
+# WHITEBOX links the module objects (internal headers visible); STANDALONE links neither library
+# (it loads them itself); otherwise the test uses libtqcam.so (or libTelqa_GenTL.so with GENTL)
+# through the public headers only.
+# Each executable is one ctest entry with its own shared-memory name prefix.
+function(tq_add_test name)
+    cmake_parse_arguments(T "WHITEBOX;GENTL;TSAN;STANDALONE;NO_GTEST_MAIN" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    if(TQCAM_TSAN_ONLY AND NOT T_TSAN)
+        return()
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_compile_options(${name} PRIVATE ${TQ_WARNINGS})
+    target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+    if(T_WHITEBOX)
+        get_property(modules GLOBAL PROPERTY TQ_MODULES)
+        if(T_GENTL)
+            get_property(gentl GLOBAL PROPERTY TQ_GENTL_MODULES)
+            list(APPEND modules ${gentl})
+        endif()
+        foreach(m IN LISTS modules)
+            target_sources(${name} PRIVATE $<TARGET_OBJECTS:${m}>)
+        endforeach()
+        target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src")
+        target_link_libraries(${name} PRIVATE tq_deps)
+    elseif(T_STANDALONE)
+        target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/include")
+    elseif(T_GENTL)
+        target_link_libraries(${name} PRIVATE tqcam_gentl)
+    else()
+        target_link_libraries(${name} PRIVATE tqcam)
+    endif()
+    if(T_NO_GTEST_MAIN)
+        target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+    else()
+        target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    endif()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} Threads::Threads)
+
+    math(EXPR n "${TQ_TEST_COUNTER} + 1")
+    set(TQ_TEST_COUNTER ${n} CACHE INTERNAL "")
+    add_test(NAME ${name} COMMAND ${name})
+    set(labels ${T_LABELS})
+    if(T_TSAN)
+        list(APPEND labels tsan)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "TQCAM_SHM_PREFIX=t${TQ_BUILD_TAG}_${n}_;TQCAM_RESOURCES=${CMAKE_CURRENT_BINARY_DIR}/${name}.resources/;${T_ENV}"
+        LABELS "${labels}")
+endfunction()
+
+# Shared-memory prefix for ctest entries that are not gtest executables (scripts, examples).
+function(tq_test_environment test_name)
+    math(EXPR n "${TQ_TEST_COUNTER} + 1")
+    set(TQ_TEST_COUNTER ${n} CACHE INTERNAL "")
+    set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "TQCAM_SHM_PREFIX=t${TQ_BUILD_TAG}_${n}_")
+endfunction()

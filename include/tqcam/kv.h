@@ -1,0 +1,473 @@
+/* Core camera interface: the kv records, status codes and entry points. */
+#ifndef TQCAM_KV_H
+#define TQCAM_KV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tq_export.h"
+
+TQ_EXTERN_C_BEGIN
+
+/* ---- Status codes of the kv interface (0 is success). ---- */
+#define KV_SUCCESS 0
+#define KV_ERR_INVALID_HANDLE 1    /* no-device handle, or the camera has gone */
+#define KV_ERR_READ 2              /* register, flash or EEPROM read over the link failed */
+#define KV_ERR_NO_DATA 9           /* field ring empty, or a wait ended without data */
+#define KV_ERR_TIMEOUT 10          /* event wait, mode poll, mutex or thread join timed out */
+#define KV_ERR_INVALID_ARG 11      /* null pointer, value out of range, unknown code */
+#define KV_ERR_NOT_SUPPORTED 12    /* the family does not offer the operation */
+#define KV_ERR_SUBMIT 13           /* a streaming transfer could not be submitted */
+#define KV_ERR_NO_MEMORY 15        /* out of memory, or a sync object could not be made */
+#define KV_ERR_CONTEXT_CREATE 16   /* the camera context could not be created or opened */
+#define KV_ERR_CONTEXT_ATTACH 17   /* a context already mapped here could not be attached */
+#define KV_ERR_TOO_MANY_CAMERAS 19 /* too many cameras bound in this process */
+#define KV_ERR_NO_CONTEXT 20       /* no camera context behind the handle */
+#define KV_ERR_UNKNOWN_MODEL 21    /* unknown model code, device or interface kind */
+#define KV_ERR_TIMING_MEMORY 22    /* no memory for the timing text */
+#define KV_ERR_TIMING_KEY 23       /* unknown key in a kv-family timing text */
+#define KV_ERR_SHADING_BRIGHT 27   /* shading calibration: light level above 4000 */
+#define KV_ERR_SHADING_DARK 28     /* shading calibration: light level of 255 or less */
+#define KV_ERR_SYNTAX 30           /* syntax error in a bad-pixel list or camera profile */
+#define KV_ERR_FLASH_FS 33         /* the camera's flash file system could not be mounted */
+#define KV_ERR_PROFILE_WRITE 34    /* profile not written to flash, or stored record invalid */
+#define KV_ERR_NO_FRAME 36         /* no frame has been merged yet */
+#define KV_ERR_NO_SNAPSHOT 38      /* no raw-data snapshot is loaded */
+#define KV_ERR_STATUS_THREAD 39    /* the camera status thread is not running */
+#define KV_ERR_BUSY 41             /* acquisition or a bus-speed measurement is running */
+#define KV_ERR_WAIT_FAILED 43      /* waiting on an event failed */
+#define KV_ERR_RAW_FRAME 44        /* the frame holds raw Bayer data */
+#define KV_ERR_NOT_ACQUIRING 45    /* acquisition is not running */
+#define KV_ERR_SENSOR_LAYER 49     /* the sensor abstraction layer reported a failure */
+#define KV_ERR_ACCESS 52           /* another live process owns the camera context */
+#define KV_ERR_NO_TIMING_TEXT 54   /* the model's embedded timing text is empty */
+#define KV_ERR_NO_CAMERA 56        /* no camera with the requested serial number */
+
+/* Library version word: major, minor, 0, build. */
+#define KV_DLL_VERSION 0x04010010u
+
+/* Mosaic codes of a mode. */
+#define KVM_NONE 0
+#define KVM_RGGB 1
+#define KVM_CMYG 2
+#define KVM_RGR 3
+#define KVM_BGGR 4
+#define KVM_GRBG 5
+#define KVM_GBRG 6
+
+/* ---- Value types of the device controls. ---- */
+typedef uint32_t LED;  /* LED setting 0 to 8 */
+typedef uint32_t GPIO; /* line function code 0 to 12 */
+
+/* Noise parameters of the denoising bitmap call; their content belongs to the family. */
+typedef struct NOISE_PARAMS NOISE_PARAMS;
+
+/* ---- Mode descriptors. ---- */
+typedef struct KVMODE {
+    uint32_t dwCx;     /* width in pixels */
+    uint32_t dwCy;     /* height in lines */
+    uint32_t dwFields; /* fields per frame; 1 is progressive scan */
+    uint32_t dwBinX;   /* horizontal binning */
+    uint32_t dwBinY;   /* vertical binning */
+    uint32_t kvMosaic; /* KVM_* mosaic code */
+    uint32_t dwRDO;    /* readout schema (low two bits) and flags 0x08 8-bit, 0x10 second bank, 0x20 raw */
+} KVMODE;
+
+typedef struct KVMODEX {
+    uint32_t dwCx;
+    uint32_t dwCy;
+    uint32_t dwFields;
+    uint32_t dwBinX;
+    uint32_t dwBinY;
+    uint32_t kvMosaic;
+    uint32_t dwRDO;
+    uint32_t minCy;
+    uint32_t swBinX;
+    uint32_t swBinY;
+    char description[64];
+    int32_t Hshift;
+    int32_t SynPos;
+    int32_t HblackL;
+    int32_t HgapL;
+    int32_t Horigin;
+    int32_t HgapR;
+    int32_t HblackR;
+    int32_t Htotal;
+    int32_t Vtotal;
+    int32_t Vskip;
+    int32_t VblackT;
+    int32_t VgapT;
+    int32_t Vorigin;
+    int32_t VgapB;
+    int32_t VblackB;
+    int32_t VdummyB;
+} KVMODEX;
+
+/* ---- Extended mode request (versioned: filled and read as far as wVersion and wSize allow). ---- */
+typedef struct SETMODE {
+    uint16_t wVersion;    /* 0 to 3 */
+    uint16_t wSize;       /* bytes of the record as the caller declares it */
+    uint32_t dwExposure;  /* microseconds */
+    uint32_t dwMode;      /* mode index */
+    uint32_t dwOffsetX;
+    uint32_t dwOffsetY;
+    uint32_t dwWidth;
+    uint32_t dwHeight;
+    uint32_t dwTrigger0;  /* first trigger word of the request */
+    uint32_t dwRequest;   /* request kind */
+    uint32_t dwTrigger1;  /* second trigger word of the request */
+    uint32_t dwFlush;     /* non-zero discards every queued request before this one */
+    uint32_t dwPPTB;      /* packets per transfer buffer */
+    uint16_t wChunkSel;   /* version >= 1, size >= 52 */
+    uint16_t wBranch0;    /* version >= 2, size >= 56 */
+    uint16_t wBranch1;    /* version >= 2, size >= 56 */
+    uint16_t wSequence;   /* version >= 3, size >= 56 */
+} SETMODE;
+
+/* ---- Field record (versioned 1 to 4). ---- */
+typedef struct FIELDINFO {
+    uint16_t wVersion;
+    uint16_t wSize;
+    uint32_t dwField;        /* field number */
+    uint32_t dwMode;         /* version >= 1, size >= 12 */
+    uint16_t wOffsetX;       /* version >= 2, size >= 20 */
+    uint16_t wOffsetY;
+    uint16_t wWidth;
+    uint16_t wHeight;
+    uint32_t dwExposure;     /* version >= 3, size >= 28 */
+    float fGain;             /* dB */
+    uint32_t dwDirectUpdate; /* version >= 4, size >= 32 */
+} FIELDINFO;
+
+/* ---- Frame descriptions. ---- */
+typedef struct KVGETFRAME {
+    uint16_t* pData;        /* first byte of the 16-bit pixel buffer */
+    uint32_t dwOffsetX;     /* region offset X within the buffer */
+    uint32_t dwWidth;       /* region width in pixels */
+    uint32_t dwOffsetY;     /* region offset Y within the buffer */
+    uint32_t dwHeight;      /* region height in lines */
+    uint32_t dwBinX;        /* horizontal binning of the mode */
+    uint32_t dwBinY;        /* vertical binning of the mode */
+    uint32_t dwFields;      /* fields of the mode */
+    uint32_t dwBitDepth;    /* output depth requested with extension 1005 (0: family default) */
+    uint32_t dwMosaic;      /* mosaic code of the mode */
+    uint32_t dwRDO;         /* readout schema and flags of the mode */
+    uint32_t dwFamilyValue; /* family-defined */
+    uint32_t dwPitch;       /* 16-bit words per buffer line */
+    uint32_t dwFirstLine;   /* first read-out line of the region */
+    uint32_t dwLines;       /* lines in the buffer */
+    uint32_t dwBinX2;       /* horizontal binning (repeated) */
+    uint32_t dwSwBinY;      /* software vertical binning of the mode */
+    uint32_t dwBits;        /* significant bits per pixel */
+    uint32_t dwMosaic2;     /* mosaic code (repeated) */
+    uint32_t dwFrame;       /* frame counter of the current frame */
+} KVGETFRAME;
+
+typedef struct KVGETFRAMEEX {
+    uint16_t* pData;
+    uint32_t dwOffsetX;
+    uint32_t dwWidth;
+    uint32_t dwOffsetY;
+    uint32_t dwHeight;
+    uint32_t dwBinX;
+    uint32_t dwBinY;
+    uint32_t dwFields;
+    uint32_t dwBitDepth;
+    uint32_t dwMosaic;
+    uint32_t dwRDO;
+    uint32_t dwFamilyValue;
+    uint32_t dwPitch;
+    uint32_t dwFirstLine;
+    uint32_t dwLines;
+    uint32_t dwBinX2;
+    uint32_t dwSwBinY;
+    uint32_t dwBits;
+    uint32_t dwMosaic2;
+    uint32_t dwFrame;
+    uint32_t dwHorigin; /* horizontal origin of the image in the buffer line, pixels */
+    uint32_t dwVorigin; /* vertical origin, lines */
+} KVGETFRAMEEX;
+
+/* ---- Device controls. ---- */
+typedef struct KVTRIGGER {
+    uint32_t dwReserved;     /* not read */
+    uint32_t dwTriggerMode;  /* as kvSetTrigger's mode word */
+    uint16_t wNegativeEdge;  /* stored as 0 or 1 */
+    uint16_t wApply;         /* non-zero: re-apply the stored mode at once */
+} KVTRIGGER;
+
+typedef struct LUT {
+    uint16_t wVersion; /* 1 */
+    uint16_t wSize;    /* 4108 */
+    uint8_t table[4096];
+    uint16_t wFirst;
+    uint16_t wLast;
+    uint32_t dwBypass;
+} LUT;
+
+typedef struct KVAVERAGE {
+    uint32_t dwMode;    /* 1: mean of dwFrames frames; other: running average */
+    uint32_t dwEnable;  /* 0 switches averaging off */
+    uint32_t dwRestart; /* non-zero restarts the accumulation */
+    uint32_t dwFrames;  /* frame count of mode 1 */
+    uint32_t dwWeight;  /* weight of the newest frame in percent (running average) */
+} KVAVERAGE;
+
+/* ---- Processing and bitmaps. ---- */
+typedef struct KVFILTER {
+    uint32_t format;     /* 0 grey->BGRA64, 1 colour->BGRA64, 2 colour with detail transfer, 3 grey->grey16 */
+    uint32_t reserved0;
+    double red_gain;     /* white-balance gains */
+    double green_gain;
+    double blue_gain;
+    double matrix[4][4]; /* row-major user colour matrix; column 3 is an offset in full-scale units */
+    double sharpness;    /* -4 to 4 */
+    double gamma_y;      /* luminance gamma; 1.0 and above: none */
+    double gamma_c;      /* how far chroma follows the luminance gamma gain, 0 to 1 */
+    int32_t bits;        /* output bits per channel, 8 or 16 */
+    uint32_t reserved1;
+} KVFILTER;
+
+typedef struct KVGETBITMAP {
+    void* pData;          /* pixel buffer; released with free() */
+    uint32_t dwScale;     /* window scale; 0 is taken as 1 */
+    uint32_t dwStride;    /* pixels per bitmap line: width rounded up to a multiple of 4 */
+    uint32_t dwLines;     /* allocated lines */
+    uint32_t dwWidth;     /* pixels written per line */
+    uint32_t dwHeight;    /* lines written */
+    uint32_t dwOffsetX;   /* window origin in the processed frame */
+    uint32_t dwOffsetY;
+    uint32_t dwFrame;     /* frame number */
+    uint32_t dwMode;      /* mode value */
+    uint32_t dwFactorX;   /* horizontal factor */
+    uint32_t dwFactorY;   /* vertical factor */
+    uint32_t dwBytesPerPixel;
+    double info[20];      /* frame information / dark statistics */
+} KVGETBITMAP;
+
+typedef struct KVGETBITMAPOPT {
+    uint32_t dwFullFrame; /* non-zero: the whole processed frame */
+    uint32_t dwRotate;    /* non-zero: transposed window (kv family) */
+    uint32_t dwGrey;      /* non-zero: one-channel output */
+    uint32_t dwScale;
+} KVGETBITMAPOPT;
+
+/* ---- Bad-pixel lists. ---- */
+#define BP_END 1
+#define BP_CORRECT 2
+#define BP_COLUMN 4
+#define BP_CLUSTER 16
+#define BP_DARK 32
+#define BP_HIGH_DARK_CURRENT 64
+#define BP_BRIGHT 128
+
+typedef struct BADPIXEL {
+    uint32_t kind; /* BP_* flags */
+    uint32_t x;    /* sensor column */
+    uint32_t y;    /* sensor row */
+    uint32_t n;    /* correction pixels chosen, 0 to 4 */
+    int32_t dx[8];
+    int32_t dy[8];
+} BADPIXEL;
+
+typedef struct BADPIXELSTATISTICS {
+    uint32_t points_total;
+    uint32_t columns_total;
+    uint32_t spare;
+    uint32_t clusters_total;
+    uint32_t cluster_pixels;
+    uint32_t record_count; /* BADPIXEL records, the end record included */
+    char sensor[256];
+    char serial[256];
+    float VAB;
+    int32_t colour;        /* 1 for a colour camera's list */
+    BADPIXEL* records;     /* heap array of the parsing process; NULL when empty */
+} BADPIXELSTATISTICS;
+
+/* ---- Entry points. ---- */
+TQ_API int kvGetDLLVersion(uint32_t* version);
+
+/* ---- Layout checks. ---- */
+TQ_CHECK_SIZE(KVMODE, 28);
+TQ_CHECK_OFFSET(KVMODE, dwCx, 0);
+TQ_CHECK_OFFSET(KVMODE, dwCy, 4);
+TQ_CHECK_OFFSET(KVMODE, dwFields, 8);
+TQ_CHECK_OFFSET(KVMODE, dwBinX, 12);
+TQ_CHECK_OFFSET(KVMODE, dwBinY, 16);
+TQ_CHECK_OFFSET(KVMODE, kvMosaic, 20);
+TQ_CHECK_OFFSET(KVMODE, dwRDO, 24);
+TQ_CHECK_SIZE(KVMODEX, 168);
+TQ_CHECK_OFFSET(KVMODEX, dwCx, 0);
+TQ_CHECK_OFFSET(KVMODEX, dwCy, 4);
+TQ_CHECK_OFFSET(KVMODEX, dwFields, 8);
+TQ_CHECK_OFFSET(KVMODEX, dwBinX, 12);
+TQ_CHECK_OFFSET(KVMODEX, dwBinY, 16);
+TQ_CHECK_OFFSET(KVMODEX, kvMosaic, 20);
+TQ_CHECK_OFFSET(KVMODEX, dwRDO, 24);
+TQ_CHECK_OFFSET(KVMODEX, minCy, 28);
+TQ_CHECK_OFFSET(KVMODEX, swBinX, 32);
+TQ_CHECK_OFFSET(KVMODEX, swBinY, 36);
+TQ_CHECK_OFFSET(KVMODEX, description, 40);
+TQ_CHECK_OFFSET(KVMODEX, Hshift, 104);
+TQ_CHECK_OFFSET(KVMODEX, SynPos, 108);
+TQ_CHECK_OFFSET(KVMODEX, HblackL, 112);
+TQ_CHECK_OFFSET(KVMODEX, HgapL, 116);
+TQ_CHECK_OFFSET(KVMODEX, Horigin, 120);
+TQ_CHECK_OFFSET(KVMODEX, HgapR, 124);
+TQ_CHECK_OFFSET(KVMODEX, HblackR, 128);
+TQ_CHECK_OFFSET(KVMODEX, Htotal, 132);
+TQ_CHECK_OFFSET(KVMODEX, Vtotal, 136);
+TQ_CHECK_OFFSET(KVMODEX, Vskip, 140);
+TQ_CHECK_OFFSET(KVMODEX, VblackT, 144);
+TQ_CHECK_OFFSET(KVMODEX, VgapT, 148);
+TQ_CHECK_OFFSET(KVMODEX, Vorigin, 152);
+TQ_CHECK_OFFSET(KVMODEX, VgapB, 156);
+TQ_CHECK_OFFSET(KVMODEX, VblackB, 160);
+TQ_CHECK_OFFSET(KVMODEX, VdummyB, 164);
+TQ_CHECK_SIZE(SETMODE, 56);
+TQ_CHECK_OFFSET(SETMODE, wVersion, 0);
+TQ_CHECK_OFFSET(SETMODE, wSize, 2);
+TQ_CHECK_OFFSET(SETMODE, dwExposure, 4);
+TQ_CHECK_OFFSET(SETMODE, dwMode, 8);
+TQ_CHECK_OFFSET(SETMODE, dwOffsetX, 12);
+TQ_CHECK_OFFSET(SETMODE, dwOffsetY, 16);
+TQ_CHECK_OFFSET(SETMODE, dwWidth, 20);
+TQ_CHECK_OFFSET(SETMODE, dwHeight, 24);
+TQ_CHECK_OFFSET(SETMODE, dwTrigger0, 28);
+TQ_CHECK_OFFSET(SETMODE, dwRequest, 32);
+TQ_CHECK_OFFSET(SETMODE, dwTrigger1, 36);
+TQ_CHECK_OFFSET(SETMODE, dwFlush, 40);
+TQ_CHECK_OFFSET(SETMODE, dwPPTB, 44);
+TQ_CHECK_OFFSET(SETMODE, wChunkSel, 48);
+TQ_CHECK_OFFSET(SETMODE, wBranch0, 50);
+TQ_CHECK_OFFSET(SETMODE, wBranch1, 52);
+TQ_CHECK_OFFSET(SETMODE, wSequence, 54);
+TQ_CHECK_SIZE(FIELDINFO, 32);
+TQ_CHECK_OFFSET(FIELDINFO, wVersion, 0);
+TQ_CHECK_OFFSET(FIELDINFO, wSize, 2);
+TQ_CHECK_OFFSET(FIELDINFO, dwField, 4);
+TQ_CHECK_OFFSET(FIELDINFO, dwMode, 8);
+TQ_CHECK_OFFSET(FIELDINFO, wOffsetX, 12);
+TQ_CHECK_OFFSET(FIELDINFO, wOffsetY, 14);
+TQ_CHECK_OFFSET(FIELDINFO, wWidth, 16);
+TQ_CHECK_OFFSET(FIELDINFO, wHeight, 18);
+TQ_CHECK_OFFSET(FIELDINFO, dwExposure, 20);
+TQ_CHECK_OFFSET(FIELDINFO, fGain, 24);
+TQ_CHECK_OFFSET(FIELDINFO, dwDirectUpdate, 28);
+TQ_CHECK_SIZE(KVGETFRAME, 88);
+TQ_CHECK_OFFSET(KVGETFRAME, pData, 0);
+TQ_CHECK_OFFSET(KVGETFRAME, dwOffsetX, 8);
+TQ_CHECK_OFFSET(KVGETFRAME, dwWidth, 12);
+TQ_CHECK_OFFSET(KVGETFRAME, dwOffsetY, 16);
+TQ_CHECK_OFFSET(KVGETFRAME, dwHeight, 20);
+TQ_CHECK_OFFSET(KVGETFRAME, dwBinX, 24);
+TQ_CHECK_OFFSET(KVGETFRAME, dwBinY, 28);
+TQ_CHECK_OFFSET(KVGETFRAME, dwFields, 32);
+TQ_CHECK_OFFSET(KVGETFRAME, dwBitDepth, 36);
+TQ_CHECK_OFFSET(KVGETFRAME, dwMosaic, 40);
+TQ_CHECK_OFFSET(KVGETFRAME, dwRDO, 44);
+TQ_CHECK_OFFSET(KVGETFRAME, dwFamilyValue, 48);
+TQ_CHECK_OFFSET(KVGETFRAME, dwPitch, 52);
+TQ_CHECK_OFFSET(KVGETFRAME, dwFirstLine, 56);
+TQ_CHECK_OFFSET(KVGETFRAME, dwLines, 60);
+TQ_CHECK_OFFSET(KVGETFRAME, dwBinX2, 64);
+TQ_CHECK_OFFSET(KVGETFRAME, dwSwBinY, 68);
+TQ_CHECK_OFFSET(KVGETFRAME, dwBits, 72);
+TQ_CHECK_OFFSET(KVGETFRAME, dwMosaic2, 76);
+TQ_CHECK_OFFSET(KVGETFRAME, dwFrame, 80);
+TQ_CHECK_SIZE(KVGETFRAMEEX, 96);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, pData, 0);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwOffsetX, 8);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwWidth, 12);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwOffsetY, 16);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwHeight, 20);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwBinX, 24);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwBinY, 28);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwFields, 32);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwBitDepth, 36);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwMosaic, 40);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwRDO, 44);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwFamilyValue, 48);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwPitch, 52);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwFirstLine, 56);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwLines, 60);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwBinX2, 64);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwSwBinY, 68);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwBits, 72);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwMosaic2, 76);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwFrame, 80);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwHorigin, 84);
+TQ_CHECK_OFFSET(KVGETFRAMEEX, dwVorigin, 88);
+TQ_CHECK_SIZE(KVTRIGGER, 12);
+TQ_CHECK_OFFSET(KVTRIGGER, dwReserved, 0);
+TQ_CHECK_OFFSET(KVTRIGGER, dwTriggerMode, 4);
+TQ_CHECK_OFFSET(KVTRIGGER, wNegativeEdge, 8);
+TQ_CHECK_OFFSET(KVTRIGGER, wApply, 10);
+TQ_CHECK_SIZE(LUT, 4108);
+TQ_CHECK_OFFSET(LUT, wVersion, 0);
+TQ_CHECK_OFFSET(LUT, wSize, 2);
+TQ_CHECK_OFFSET(LUT, table, 4);
+TQ_CHECK_OFFSET(LUT, wFirst, 4100);
+TQ_CHECK_OFFSET(LUT, wLast, 4102);
+TQ_CHECK_OFFSET(LUT, dwBypass, 4104);
+TQ_CHECK_SIZE(KVAVERAGE, 20);
+TQ_CHECK_OFFSET(KVAVERAGE, dwMode, 0);
+TQ_CHECK_OFFSET(KVAVERAGE, dwEnable, 4);
+TQ_CHECK_OFFSET(KVAVERAGE, dwRestart, 8);
+TQ_CHECK_OFFSET(KVAVERAGE, dwFrames, 12);
+TQ_CHECK_OFFSET(KVAVERAGE, dwWeight, 16);
+TQ_CHECK_SIZE(KVFILTER, 192);
+TQ_CHECK_OFFSET(KVFILTER, format, 0);
+TQ_CHECK_OFFSET(KVFILTER, reserved0, 4);
+TQ_CHECK_OFFSET(KVFILTER, red_gain, 8);
+TQ_CHECK_OFFSET(KVFILTER, green_gain, 16);
+TQ_CHECK_OFFSET(KVFILTER, blue_gain, 24);
+TQ_CHECK_OFFSET(KVFILTER, matrix, 32);
+TQ_CHECK_OFFSET(KVFILTER, sharpness, 160);
+TQ_CHECK_OFFSET(KVFILTER, gamma_y, 168);
+TQ_CHECK_OFFSET(KVFILTER, gamma_c, 176);
+TQ_CHECK_OFFSET(KVFILTER, bits, 184);
+TQ_CHECK_OFFSET(KVFILTER, reserved1, 188);
+TQ_CHECK_SIZE(KVGETBITMAP, 216);
+TQ_CHECK_OFFSET(KVGETBITMAP, pData, 0);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwScale, 8);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwStride, 12);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwLines, 16);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwWidth, 20);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwHeight, 24);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwOffsetX, 28);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwOffsetY, 32);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwFrame, 36);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwMode, 40);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwFactorX, 44);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwFactorY, 48);
+TQ_CHECK_OFFSET(KVGETBITMAP, dwBytesPerPixel, 52);
+TQ_CHECK_OFFSET(KVGETBITMAP, info, 56);
+TQ_CHECK_SIZE(KVGETBITMAPOPT, 16);
+TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwFullFrame, 0);
+TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwRotate, 4);
+TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwGrey, 8);
+TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwScale, 12);
+TQ_CHECK_SIZE(BADPIXEL, 80);
+TQ_CHECK_OFFSET(BADPIXEL, kind, 0);
+TQ_CHECK_OFFSET(BADPIXEL, x, 4);
+TQ_CHECK_OFFSET(BADPIXEL, y, 8);
+TQ_CHECK_OFFSET(BADPIXEL, n, 12);
+TQ_CHECK_OFFSET(BADPIXEL, dx, 16);
+TQ_CHECK_OFFSET(BADPIXEL, dy, 48);
+TQ_CHECK_SIZE(BADPIXELSTATISTICS, 552);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, points_total, 0);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, columns_total, 4);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, spare, 8);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, clusters_total, 12);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, cluster_pixels, 16);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, record_count, 20);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, sensor, 24);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, serial, 280);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, VAB, 536);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, colour, 540);
+TQ_CHECK_OFFSET(BADPIXELSTATISTICS, records, 544);
+
+TQ_EXTERN_C_END
+
+#endif

@@ -1,0 +1,1 @@
+; B160 timing text: placeholder until the model's timing is written

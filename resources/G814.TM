@@ -1,0 +1,1 @@
+; G814 timing text: placeholder until the model's timing is written

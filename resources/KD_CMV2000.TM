@@ -1,0 +1,1 @@
+; KD_CMV2000 timing text: placeholder until the model's timing is written

@@ -1,0 +1,1 @@
+; KD_CMV300 timing text: placeholder until the model's timing is written

@@ -1,0 +1,1 @@
+; KF9PS timing text: placeholder until the model's timing is written

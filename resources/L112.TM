@@ -1,0 +1,1 @@
+; L112 timing text: placeholder until the model's timing is written

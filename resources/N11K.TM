@@ -1,0 +1,1 @@
+; N11K timing text: placeholder until the model's timing is written

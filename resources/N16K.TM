@@ -1,0 +1,1 @@
+; N16K timing text: placeholder until the model's timing is written

@@ -1,0 +1,5 @@
+/* Every public header must compile as C11 without warnings. */
+#include <tqcam/kv.h>
+#include <tqcam/tq_export.h>
+
+int tq_header_check_c(void) { return (int)sizeof(KVFILTER); }

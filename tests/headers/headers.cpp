@@ -1,0 +1,10 @@
+// Every public header must compile as C++ too, and its records keep their C layout.
+#include <tqcam/kv.h>
+#include <tqcam/tq_export.h>
+
+#include <type_traits>
+
+static_assert(std::is_standard_layout_v<KVGETBITMAP>);
+static_assert(std::is_trivially_copyable_v<KVFILTER>);
+
+int tq_header_check_cpp() { return static_cast<int>(sizeof(KVGETFRAMEEX)); }

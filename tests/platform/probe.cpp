@@ -1,0 +1,75 @@
+// Child process of the lifecycle tests: loads the library objects (so its initialiser runs) and
+// reports what a second process sees.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+void wait_for_parent() {
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+int report_shared_map() {
+    int fd = shm_open(shm_object_path("tqcam_SharedDataMap").c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        printf("no map\n");
+        return 1;
+    }
+    unsigned char bytes[16] = {};
+    ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+    close(fd);
+    uint64_t marker;
+    uint32_t count;
+    memcpy(&marker, bytes, 8);
+    memcpy(&count, bytes + 8, 4);
+    printf("count=%u marker=%llx read=%zd\n", count, static_cast<unsigned long long>(marker), n);
+    fflush(stdout);
+    wait_for_parent();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "report") return report_shared_map();
+    if (cmd == "nofile" && argc > 2) {
+        // Lower the limits, then start again so that the initialiser runs under them.
+        rlimit lim{64, static_cast<rlim_t>(strtoull(argv[2], nullptr, 10))};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            printf("setrlimit failed\n");
+            return 1;
+        }
+        char self[] = "/proc/self/exe";
+        char report[] = "nofile-report";
+        char* args[] = {argv[0], report, nullptr};
+        execv(self, args);
+        return 1;
+    }
+    if (cmd == "nofile-report") {
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        printf("soft=%llu\n", static_cast<unsigned long long>(lim.rlim_cur));
+        return 0;
+    }
+    if (cmd == "holdenum") {
+        printf("locked=%d\n", LockMultipleProcessAccess(1));
+        fflush(stdout);
+        wait_for_parent();
+        unLockMultipleProcessAccess(1);
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,135 @@
+// Library attach and detach across processes, the open-file limit, and the process-wide locks.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/capture_stderr.h"
+#include "support/spawn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string own_prefix() { return shm_prefix(); }
+
+// A prefix of its own for the children, so that their shared map starts fresh.
+std::string fresh_prefix(const char* tag) { return own_prefix() + tag + std::to_string(getpid() % 100000); }
+
+TEST(Lifecycle, SharedMapCountsProcessesAndGoesWithTheLast) {
+    const std::string prefix = fresh_prefix("lc");
+    const std::string env = "TQCAM_SHM_PREFIX=" + prefix;
+    {
+        tqtest::Child first(TQ_PROBE, {"report"}, {env});
+        ASSERT_TRUE(first.started());
+        EXPECT_EQ(first.read_line(), "count=1 marker=400000 read=16");
+        tqtest::Child second(TQ_PROBE, {"report"}, {env});
+        EXPECT_EQ(second.read_line(), "count=2 marker=400000 read=16");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_EQ(first.wait(), 0);
+    }
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm/" + prefix + "tqcam_SharedDataMap").c_str(), &st), 0) << "unlinked by the last";
+}
+
+TEST(Lifecycle, OpenFileSoftLimitRisesToTheHardLimitAtMost10240) {
+    rlimit ours{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    struct Case {
+        rlim_t hard;
+        rlim_t expected;
+    };
+    // A child may lower its hard limit but not raise it; any hard limit above 10240 stands for
+    // "unlimited" here.
+    std::vector<Case> cases{{4096, 4096}};
+    if (ours.rlim_max > 10240) cases.push_back({ours.rlim_max, 10240});
+    for (const auto& c : cases) {
+        tqtest::Child child(TQ_PROBE, {"nofile", std::to_string(c.hard)});
+        EXPECT_EQ(child.read_line(), "soft=" + std::to_string(c.expected)) << c.hard;
+        EXPECT_EQ(child.wait(), 0);
+    }
+}
+
+TEST(EnumerationLock, FlagZeroAnswersAtOnceWhileHeld) {
+    ASSERT_EQ(LockMultipleProcessAccess(1), 1);
+    EXPECT_EQ(LockMultipleProcessAccess(1), 1) << "recursive for the holder";
+    std::thread other([] { EXPECT_EQ(LockMultipleProcessAccess(0), 1); });
+    other.join();
+    EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
+    EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
+}
+
+TEST(EnumerationLock, AnotherThreadTimesOutAfterASecond) {
+    ASSERT_EQ(LockMultipleProcessAccess(1), 1);
+    std::thread other([] {
+        auto start = Clock::now();
+        EXPECT_EQ(LockMultipleProcessAccess(1), 0);
+        EXPECT_GE(elapsed_ms(start), 990);
+        EXPECT_EQ(unLockMultipleProcessAccess(1), 0) << "not the holder";
+    });
+    other.join();
+    EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
+    std::thread after([] {
+        EXPECT_EQ(LockMultipleProcessAccess(1), 1);
+        EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
+    });
+    after.join();
+}
+
+TEST(EnumerationLock, AnotherProcessHoldingItMakesUsTimeOut) {
+    tqtest::Child holder(TQ_PROBE, {"holdenum"});
+    ASSERT_EQ(holder.read_line(), "locked=1");
+    auto start = Clock::now();
+    EXPECT_EQ(LockMultipleProcessAccess(1), 0);
+    EXPECT_GE(elapsed_ms(start), 990);
+    holder.write_line("release");
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(LockMultipleProcessAccess(1), 1);
+    EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
+
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm/" + own_prefix() + "tqcam_InterEnumMutex." + std::to_string(geteuid())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ResourceLock, TimesOutAfterFiveSecondsWithAMessage) {
+    HANDLE m = CreateMutex(nullptr, 0, nullptr);
+    HANDLE release = CreateEvent(nullptr, 1, 0, nullptr);
+    HANDLE taken = CreateEvent(nullptr, 1, 0, nullptr);
+    std::thread holder([&] {
+        WaitForSingleObject(m, 1000);
+        SetEvent(taken);
+        WaitForSingleObject(release, 20000);
+        ReleaseMutex(m);
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 5000), 0u);
+    tqtest::CaptureStderr err;
+    auto start = Clock::now();
+    EXPECT_EQ(LockResourceMutex(m, nullptr), 0);
+    EXPECT_GE(elapsed_ms(start), 4990);
+    char expected[64];
+    snprintf(expected, sizeof expected, "TEL Timeout Mutex %08X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m)));
+    EXPECT_NE(err.text().find(expected), std::string::npos);
+    SetEvent(release);
+    holder.join();
+    EXPECT_EQ(LockResourceMutex(m, nullptr), 1);
+    EXPECT_EQ(unLockResourceMutex(m, nullptr), 1);
+    EXPECT_EQ(LockResourceMutex(nullptr, nullptr), 0);
+    CloseHandle(taken);
+    CloseHandle(release);
+    CloseHandle(m);
+}
+
+} // namespace

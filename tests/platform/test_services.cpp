@@ -1,0 +1,235 @@
+// Platform services: memory, clock and sleep, INI and config.ini, embedded resources, bit lock, logging.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/resources.h"
+#include "support/capture_stderr.h"
+
+namespace {
+
+TEST(Memory, GlobalAllocIsAlignedAndZeroed) {
+    for (size_t n : {1u, 15u, 16u, 1000u, 4096u}) {
+        auto* p = static_cast<unsigned char*>(GlobalAlloc(GMEM_ZEROINIT, n));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0) << n;
+        free(p);
+    }
+}
+
+TEST(Memory, VirtualAllocCommitWithoutAddressGivesNull) {
+    EXPECT_EQ(VirtualAlloc(nullptr, 64, MEM_COMMIT, 0), nullptr);
+    auto* p = static_cast<unsigned char*>(VirtualAlloc(nullptr, 64, MEM_RESERVE | MEM_COMMIT, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    memset(p, 0xAB, 64);
+    EXPECT_EQ(VirtualAlloc(p, 32, MEM_COMMIT, 0), p);
+    EXPECT_EQ(p[31], 0);
+    EXPECT_EQ(p[32], 0xAB);
+    free(p);
+}
+
+void on_alarm(int) {}
+
+TEST(Clock, SleepResumesAfterASignal) {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGUSR1, &sa, nullptr);
+    pthread_t self = pthread_self();
+    std::thread poke([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pthread_kill(self, SIGUSR1);
+    });
+    auto start = std::chrono::steady_clock::now();
+    Sleep(50);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    poke.join();
+    EXPECT_GE(ms, 49);
+    Sleep(0); // yields only
+}
+
+TEST(Clock, CycleTimesReversesTheStampBytes) {
+    struct Case {
+        uint32_t stamp;
+        double seconds;
+    };
+    const Case cases[] = {
+        {0x00000002, 1.0},     // v = 0x00020000: one whole second
+        {0x00000000, 0.0},     //
+        {0x00001000, 0.032},   // byte 1 stays: a count of 256 eighth-milliseconds
+        {0x01000000, 128.0},   // byte 3 stays: v >> 17 = 128
+        {0x000000FF, 127.512}, // byte 0 moves to byte 2: 127 s and a count of 4096
+    };
+    for (const auto& c : cases) EXPECT_NEAR(CYCLE_TIMES(c.stamp), c.seconds, 1e-9) << std::hex << c.stamp;
+}
+
+TEST(Clock, Time2AscAppendsMilliseconds) {
+    char buf[64];
+    int n = time2asc(buf, sizeof buf, 1000000000.25);
+    EXPECT_EQ(n, 4);
+    std::string s = buf;
+    EXPECT_EQ(s.substr(s.size() - 4), ".250");
+    EXPECT_EQ(time2asc(buf, 5, 1.0), 0);
+}
+
+TEST(Strings, BackslashesBecomeBars) {
+    char out[32] = {};
+    RemoveBackSlashesString("a\\b\\\\c", out);
+    EXPECT_STREQ(out, "a|b||c");
+}
+
+class ConfigFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tqcam_cfg_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const char* old = getenv("TQCAM_RESOURCES");
+        saved_ = old ? old : "";
+        had_ = old != nullptr;
+        setenv("TQCAM_RESOURCES", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unlink((dir_ + "/config.ini").c_str());
+        rmdir(dir_.c_str());
+        if (had_) setenv("TQCAM_RESOURCES", saved_.c_str(), 1);
+        else unsetenv("TQCAM_RESOURCES");
+    }
+    void write_config(const std::string& text) { std::ofstream(dir_ + "/config.ini") << text; }
+    std::string dir_, saved_;
+    bool had_ = false;
+};
+
+TEST_F(ConfigFolder, KeysAndSectionsMatchRegardlessOfCase) {
+    write_config("[BRIMCODE\\KV77API]\npptb=200\nChunk = 1234\n");
+    EXPECT_EQ(resources_folder(), dir_ + "/");
+    EXPECT_EQ(GetRegInt(kConfigSection, "PPTB", 1234, 0), 200);
+    EXPECT_EQ(GetRegIntOrDefault("PPTB", 100), 200);
+    EXPECT_EQ(GetRegIntOrDefault("Chunk", 23), 23) << "a configured 1234 counts as absent";
+    EXPECT_EQ(GetRegIntOrDefault("DoBPC", 0), 0);
+}
+
+TEST_F(ConfigFolder, MissingFileGivesDefaults) {
+    EXPECT_EQ(GetRegInt(kConfigSection, "PPTB", 1234, 0), 1234);
+    EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), 128);
+    char out[8] = "keep";
+    EXPECT_EQ(GetPrivateProfileString("s", "k", "def", out, sizeof out, (dir_ + "/config.ini").c_str()), 0);
+    EXPECT_STREQ(out, "keep");
+}
+
+TEST_F(ConfigFolder, ProfileStringsAreCutToTheBuffer) {
+    write_config("[Settings]\nName = abcdefgh\n");
+    const std::string path = dir_ + "/config.ini";
+    char out[8] = "xxxxxxx";
+    EXPECT_EQ(GetPrivateProfileString("Settings", "name", "d", out, 1, path.c_str()), 0);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_EQ(out[1], 'x') << "only the terminator";
+    EXPECT_EQ(GetPrivateProfileString("Settings", "Name", "d", out, sizeof out, path.c_str()), 7);
+    EXPECT_STREQ(out, "abcdefg");
+    EXPECT_EQ(GetPrivateProfileString("Settings", "other", "dflt", out, sizeof out, path.c_str()), 4);
+    EXPECT_STREQ(out, "dflt");
+    EXPECT_EQ(GetPrivateProfileString("Settings", "Name", "d", out, 0, path.c_str()), 0);
+    EXPECT_EQ(GetPrivateProfileInt("Settings", "missing", -5, path.c_str()), -5);
+}
+
+TEST(Resources, IdsResolveThroughTheTable) {
+    HMODULE module = nullptr;
+    EXPECT_EQ(GetModuleHandleEx(0, nullptr, &module), 1);
+    EXPECT_EQ(kResourceBlobCount, 35);
+    for (int id : {132, 999, 0, -1}) {
+        EXPECT_EQ(SizeofResource(module, id), 0u) << id;
+        EXPECT_EQ(LoadResource(module, id), nullptr) << id;
+        EXPECT_STREQ(resource_name(id), "") << id;
+    }
+    EXPECT_STREQ(resource_name(109), "_binary____bin_B274_TM0");
+    EXPECT_STREQ(resource_name(113), "_binary____bin_kv282_tm0");
+    EXPECT_STREQ(resource_name(117), "_binary____Include_Telqa_gentl_xml0");
+}
+
+TEST(Resources, BlobIsTheFileFollowedByTheTrailer) {
+    std::ifstream f(std::string(TQCAM_SOURCE_DIR) + "/resources/B274.TM", std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    size_t n = SizeofResource(nullptr, 109);
+    ASSERT_EQ(n, file.size() + 6);
+    auto* blob = static_cast<const char*>(LoadResource(nullptr, 109));
+    EXPECT_EQ(std::string(blob, file.size()), file);
+    EXPECT_EQ(std::string(blob + file.size(), 6), std::string("-en \0\n", 6));
+    EXPECT_EQ(strlen(blob), file.size() + 4) << "the NUL ends the text for the parsers";
+}
+
+// A virtual clock: sleeps advance time at once.
+std::atomic<uint64_t> g_virtual_us{1000000};
+uint64_t virtual_now() { return g_virtual_us.load(); }
+void virtual_sleep(uint32_t ms) {
+    g_virtual_us += uint64_t{ms} * 1000;
+    std::this_thread::yield();
+}
+const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
+
+struct VirtualTime {
+    VirtualTime() { platform_set_clock(&kVirtualClock); }
+    ~VirtualTime() { platform_set_clock(nullptr); }
+};
+
+TEST(BitLock, TimesOutAfterAtLeastOneSleep) {
+    VirtualTime vt;
+    uint32_t word = 1u << 2;
+    uint64_t t0 = virtual_now();
+    EXPECT_EQ(Lock(word, 2, 0), 0);
+    EXPECT_EQ(virtual_now() - t0, 1000u) << "one attempt, one 1 ms sleep";
+    t0 = virtual_now();
+    EXPECT_EQ(Lock(word, 2, 100), 0);
+    EXPECT_GE(virtual_now() - t0, 100000u);
+    EXPECT_EQ(Lock(word, 3, 0), 1) << "another bit is free";
+    EXPECT_EQ(word, (1u << 2) | (1u << 3));
+    unLock(word, 2);
+    unLock(word, 3);
+    EXPECT_EQ(word, 0u);
+}
+
+TEST(BitLock, TakesABitFreedDuringTheWait) {
+    uint32_t word = 0;
+    ASSERT_EQ(Lock(word, 2, 0), 1);
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        unLock(word, 2);
+    });
+    EXPECT_EQ(Lock(word, 2, 5000), 1);
+    holder.join();
+    unLock(word, 2);
+}
+
+TEST(Logging, LinesCarryThePrefixAndFollowTheGate) {
+    tqtest::CaptureStderr err;
+    const uint8_t saved = TraceLevel.load();
+    TraceLevel = 3;
+    EXPECT_EQ(DbgPrt("value %d\n", 42), 9);
+    TQ_LOG(3, "hidden notice\n");
+    TQ_LOG(4, "shown warning\n");
+    TraceLevel = 0;
+    TQ_LOG(1, "lock trace\n");
+    TraceLevel = saved;
+    std::string long_text(3000, 'x');
+    DbgPrt("%s\n", long_text.c_str());
+    const std::string out = err.text();
+    EXPECT_NE(out.find("kv77api: value 42\n"), std::string::npos);
+    EXPECT_EQ(out.find("hidden notice"), std::string::npos);
+    EXPECT_NE(out.find("kv77api: shown warning\n"), std::string::npos);
+    EXPECT_NE(out.find("kv77api: lock trace\n"), std::string::npos);
+    EXPECT_NE(out.find("kv77api: " + long_text + "\n"), std::string::npos);
+}
+
+} // namespace
