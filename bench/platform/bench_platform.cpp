@@ -18,7 +18,8 @@ void event_handoff_ours(benchmark::State& state) {
     HANDLE pong = CreateEvent(nullptr, 0, 0, nullptr);
     std::atomic<bool> stop{false};
     std::thread echo([&] {
-        while (WaitForSingleObject(ping, INFINITE) == WAIT_OBJECT_0 && !stop) SetEvent(pong);
+        while (WaitForSingleObject(ping, INFINITE) == WAIT_OBJECT_0 && !stop)
+            SetEvent(pong);
     });
     for (auto _ : state) {
         SetEvent(ping);
@@ -113,7 +114,8 @@ void gated_log_ours(benchmark::State& state) {
 
 void gated_log_baseline(benchmark::State& state) {
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(++i);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(++i);
 }
 
 BENCHMARK(event_handoff_ours)->Name("platform/event_handoff/ours")->UseRealTime();

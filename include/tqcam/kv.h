@@ -284,8 +284,39 @@ typedef struct BADPIXELSTATISTICS {
     BADPIXEL* records;     /* heap array of the parsing process; NULL when empty */
 } BADPIXELSTATISTICS;
 
-/* ---- Entry points. ---- */
+/* ---- Entry points. ----
+   A device handle is the opaque value kvInitialize stores; (void*)-1 means no handle. */
+#define KV_NO_DEVICE ((void*)(intptr_t)-1)
+
+/* Enumeration and opening. name: NULL or "" lists USB cameras; "B274", "KH04", "KH13", "KH50"
+   the virtual cameras. */
+TQ_API int kvGetNumberDevices(const char* name, uint32_t* count);
+TQ_API int kvGetDevice(uint32_t index, uint32_t* serial);
+TQ_API int kvGetDeviceInstancePathById(uint32_t index, char* buffer, uint32_t length);
+TQ_API int kvGetDeviceUserIDById(uint32_t index, char* buffer, uint32_t length);
+TQ_API int kvGetModelFamilyById(uint32_t index, uint32_t* kind); /* 2 USB 2.0, 5 USB 3.0, 4 virtual */
+TQ_API int kvInitialize(const char* name, uint32_t serial, void** handle);
+TQ_API int kvUninitialize(void* handle);
+
+/* Identification. */
+TQ_API int kvGetModelName(void* handle, uint32_t* model);
+TQ_API int kvGetSerialNumber(void* handle, uint32_t* serial);
+TQ_API int kvGetHWN2(void* handle, uint32_t* value);
+TQ_API int kvGetFWVersion(void* handle, uint32_t* version);
+TQ_API int kvGetSYSVersion(void* handle, uint32_t* version);
 TQ_API int kvGetDLLVersion(uint32_t* version);
+TQ_API int kvGetVersion(void* handle, uint32_t kind, uint32_t* version);
+TQ_API int kvGetModelFamily(void* handle, int32_t* family);
+TQ_API int kvGetDeviceName(void* handle, char* buffer, uint32_t length);
+TQ_API int kvGetDeviceNameBySerialNumber(uint32_t serial, char* buffer, uint32_t length);
+TQ_API int kvGetDeviceInstancePath(void* handle, char* buffer, uint32_t length);
+TQ_API int kvGetDeviceUserID(void* handle, char* buffer, uint32_t* length);
+TQ_API int kvSetDeviceUserID(void* handle, const char* text);
+TQ_API int kvReadReg(void* handle, uint32_t address, uint32_t* value);
+TQ_API int kvIsDeviceExist(void* handle);
+
+/* Non-volatile memory of a virtual camera (none: answers 0 and reads nothing). */
+TQ_API int kvReadEEPROMVIRT(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);
 
 /* ---- Layout checks. ---- */
 TQ_CHECK_SIZE(KVMODE, 28);

@@ -29,13 +29,17 @@ std::atomic<const PlatformClock*> g_clock{&kRealClock};
 
 } // namespace
 
-const PlatformClock& platform_clock() { return *g_clock.load(std::memory_order_acquire); }
+const PlatformClock& platform_clock() {
+    return *g_clock.load(std::memory_order_acquire);
+}
 
 void platform_set_clock(const PlatformClock* clock) {
     g_clock.store(clock ? clock : &kRealClock, std::memory_order_release);
 }
 
-uint32_t timeGetTime() { return static_cast<uint32_t>(platform_clock().wall_us() / 1000u); }
+uint32_t timeGetTime() {
+    return static_cast<uint32_t>(platform_clock().wall_us() / 1000u);
+}
 
 void Sleep(uint32_t ms) {
     if (ms == 0) {
@@ -50,7 +54,9 @@ double getSysTime() {
     return static_cast<double>(us / 1000000u) + static_cast<double>((us % 1000000u) / 1000u) * 0.001;
 }
 
-double RDTSC(double start_seconds) { return getSysTime() - start_seconds; }
+double RDTSC(double start_seconds) {
+    return getSysTime() - start_seconds;
+}
 
 // The bus stamp carries its bytes in reverse order (byte 3 stays): seconds in the bits from 17 up,
 // then a 13-bit count of 1/8000 s in bits 4 to 16.

@@ -68,8 +68,8 @@ HANDLE CreateFileMapping(HANDLE file, void* security, uint32_t protection, uint3
             return nullptr;
         }
     } else if (static_cast<uint64_t>(st.st_size) != size_low) {
-        TQ_LOG(4, "Shared memory %s has %lld bytes, expected %u\n", path.c_str(),
-               static_cast<long long>(st.st_size), size_low);
+        TQ_LOG(4, "Shared memory %s has %lld bytes, expected %u\n", path.c_str(), static_cast<long long>(st.st_size),
+               size_low);
         close(fd);
         errno = EINVAL;
         return nullptr;

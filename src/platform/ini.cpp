@@ -22,7 +22,8 @@ std::string format_key(const char* section, const char* key) {
     std::string k = section ? section : "";
     k += ':';
     k += key ? key : "";
-    for (char& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : k)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return k;
 }
 
@@ -49,8 +50,8 @@ int GetPrivateProfileInt(const char* section, const char* key, int default_value
     return v;
 }
 
-int GetPrivateProfileString(const char* section, const char* key, const char* default_text, char* out,
-                            size_t size, const char* path) {
+int GetPrivateProfileString(const char* section, const char* key, const char* default_text, char* out, size_t size,
+                            const char* path) {
     if (!out || size == 0) return 0;
     dictionary* d = load(path);
     if (!d) return 0;

@@ -154,10 +154,14 @@ __attribute__((constructor)) void dll_init() {
     shm_prefix(); // read the environment at load
     DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
 }
-__attribute__((destructor)) void dll_fini() { DllMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
+__attribute__((destructor)) void dll_fini() {
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+}
 }
 
-InterProcessDataRecord* RetInterProcessData() { return &InterProcessData; }
+InterProcessDataRecord* RetInterProcessData() {
+    return &InterProcessData;
+}
 
 int LockMultipleProcessAccess(int flag) {
     TQ_LOG(1, "LockMultipleProcessAccess\n");

@@ -81,9 +81,9 @@ extern std::atomic<uint8_t> TraceLevel;
 int DbgPrt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Gate values: 1 lock traces (level 0 only), 2 traces, 3 notices, 4 warnings, 5 always.
-#define TQ_LOG(below, ...)                                                                                  \
-    do {                                                                                                    \
-        if (TraceLevel.load(std::memory_order_relaxed) < (below)) DbgPrt(__VA_ARGS__);                      \
+#define TQ_LOG(below, ...)                                                                                             \
+    do {                                                                                                               \
+        if (TraceLevel.load(std::memory_order_relaxed) < (below)) DbgPrt(__VA_ARGS__);                                 \
     } while (0)
 
 // ---- Memory --------------------------------------------------------------------------------------------
@@ -129,8 +129,8 @@ const void* LoadResource(HMODULE module, int id);
 std::string resources_folder();
 
 int GetPrivateProfileInt(const char* section, const char* key, int default_value, const char* path);
-int GetPrivateProfileString(const char* section, const char* key, const char* default_text, char* out,
-                            size_t size, const char* path);
+int GetPrivateProfileString(const char* section, const char* key, const char* default_text, char* out, size_t size,
+                            const char* path);
 
 constexpr const char* kConfigSection = "BrimCode\\kv77api";
 constexpr int kRegNotConfigured = 1234;

@@ -42,4 +42,6 @@ std::string shm_object_path(const char* name) {
     return path;
 }
 
-int shm_unlink_name(const char* name) { return shm_unlink(shm_object_path(name).c_str()); }
+int shm_unlink_name(const char* name) {
+    return shm_unlink(shm_object_path(name).c_str());
+}

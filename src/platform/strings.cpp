@@ -3,5 +3,6 @@
 
 // Copies up to the terminator (not copied), each backslash replaced by '|'.
 void RemoveBackSlashesString(const char* source, char* destination) {
-    for (; *source; ++source, ++destination) *destination = *source == '\\' ? '|' : *source;
+    for (; *source; ++source, ++destination)
+        *destination = *source == '\\' ? '|' : *source;
 }

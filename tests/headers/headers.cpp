@@ -1,5 +1,6 @@
 // Every public header must compile as C++ too, and its records keep their C layout.
 #include <tqcam/kv.h>
+#include <tqcam/kv77.h>
 #include <tqcam/tq_export.h>
 
 #include <type_traits>

@@ -23,10 +23,14 @@ long elapsed_ms(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string own_prefix() { return shm_prefix(); }
+std::string own_prefix() {
+    return shm_prefix();
+}
 
 // A prefix of its own for the children, so that their shared map starts fresh.
-std::string fresh_prefix(const char* tag) { return own_prefix() + tag + std::to_string(getpid() % 100000); }
+std::string fresh_prefix(const char* tag) {
+    return own_prefix() + tag + std::to_string(getpid() % 100000);
+}
 
 TEST(Lifecycle, SharedMapCountsProcessesAndGoesWithTheLast) {
     const std::string prefix = fresh_prefix("lc");
@@ -120,7 +124,8 @@ TEST(ResourceLock, TimesOutAfterFiveSecondsWithAMessage) {
     EXPECT_EQ(LockResourceMutex(m, nullptr), 0);
     EXPECT_GE(elapsed_ms(start), 4990);
     char expected[64];
-    snprintf(expected, sizeof expected, "TEL Timeout Mutex %08X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m)));
+    snprintf(expected, sizeof expected, "TEL Timeout Mutex %08X\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(m)));
     EXPECT_NE(err.text().find(expected), std::string::npos);
     SetEvent(release);
     holder.join();

@@ -24,7 +24,8 @@ TEST(Memory, GlobalAllocIsAlignedAndZeroed) {
         auto* p = static_cast<unsigned char*>(GlobalAlloc(GMEM_ZEROINIT, n));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
-        for (size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0) << n;
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_EQ(p[i], 0) << n;
         free(p);
     }
 }
@@ -72,7 +73,8 @@ TEST(Clock, CycleTimesReversesTheStampBytes) {
         {0x01000000, 128.0},   // byte 3 stays: v >> 17 = 128
         {0x000000FF, 127.512}, // byte 0 moves to byte 2: 127 s and a count of 4096
     };
-    for (const auto& c : cases) EXPECT_NEAR(CYCLE_TIMES(c.stamp), c.seconds, 1e-9) << std::hex << c.stamp;
+    for (const auto& c : cases)
+        EXPECT_NEAR(CYCLE_TIMES(c.stamp), c.seconds, 1e-9) << std::hex << c.stamp;
 }
 
 TEST(Clock, Time2AscAppendsMilliseconds) {
@@ -104,8 +106,10 @@ class ConfigFolder : public ::testing::Test {
     void TearDown() override {
         unlink((dir_ + "/config.ini").c_str());
         rmdir(dir_.c_str());
-        if (had_) setenv("TQCAM_RESOURCES", saved_.c_str(), 1);
-        else unsetenv("TQCAM_RESOURCES");
+        if (had_)
+            setenv("TQCAM_RESOURCES", saved_.c_str(), 1);
+        else
+            unsetenv("TQCAM_RESOURCES");
     }
     void write_config(const std::string& text) { std::ofstream(dir_ + "/config.ini") << text; }
     std::string dir_, saved_;
@@ -172,7 +176,9 @@ TEST(Resources, BlobIsTheFileFollowedByTheTrailer) {
 
 // A virtual clock: sleeps advance time at once.
 std::atomic<uint64_t> g_virtual_us{1000000};
-uint64_t virtual_now() { return g_virtual_us.load(); }
+uint64_t virtual_now() {
+    return g_virtual_us.load();
+}
 void virtual_sleep(uint32_t ms) {
     g_virtual_us += uint64_t{ms} * 1000;
     std::this_thread::yield();

@@ -37,11 +37,13 @@ TEST(Events, StateFollowsSetsResetsAndWaits) {
         SCOPED_TRACE(c.name);
         HANDLE e = CreateEvent(nullptr, c.manual, 0, nullptr);
         ASSERT_NE(e, nullptr);
-        for (int i = 0; i < c.sets; ++i) EXPECT_EQ(SetEvent(e), 1);
+        for (int i = 0; i < c.sets; ++i)
+            EXPECT_EQ(SetEvent(e), 1);
         if (c.reset) {
             EXPECT_EQ(ResetEvent(e), 1);
         }
-        for (uint32_t expected : c.waits) EXPECT_EQ(WaitForSingleObject(e, 0), expected);
+        for (uint32_t expected : c.waits)
+            EXPECT_EQ(WaitForSingleObject(e, 0), expected);
         EXPECT_EQ(CloseHandle(e), 1);
     }
 }
@@ -122,7 +124,8 @@ TEST(Mutexes, OneNameTwiceIsOneHandleThatSurvivesTheFirstClose) {
 TEST(Mutexes, EleventhNameIsLoggedAndStillLocks) {
     std::vector<HANDLE> named;
     // The library holds two named mutexes of its own.
-    for (int i = 0; i < 8; ++i) named.push_back(CreateMutex(nullptr, 0, ("test_slot_" + std::to_string(i)).c_str()));
+    for (int i = 0; i < 8; ++i)
+        named.push_back(CreateMutex(nullptr, 0, ("test_slot_" + std::to_string(i)).c_str()));
     tqtest::CaptureStderr err;
     HANDLE extra = CreateMutex(nullptr, 0, "test_slot_extra");
     ASSERT_NE(extra, nullptr);
@@ -133,7 +136,8 @@ TEST(Mutexes, EleventhNameIsLoggedAndStillLocks) {
     EXPECT_NE(again, extra) << "an unnamed fallback is not found by name";
     CloseHandle(again);
     CloseHandle(extra);
-    for (HANDLE h : named) CloseHandle(h);
+    for (HANDLE h : named)
+        CloseHandle(h);
 }
 
 TEST(Mutexes, HolderRetakesAtOnceOtherThreadTimesOut) {

@@ -1,0 +1,266 @@
+// Camera contexts in shared memory: create or attach, owner takeover, attach/release, cleanup.
+#include "core/context.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+DevLinkEntry DevLink[kDevLinkEntries];
+// DevLink changes under the enumeration lock; this guards the lookups that run beside it.
+std::mutex g_devlink_lock;
+
+unsigned id32(const void* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+void context_object_name(uint32_t serial, char* name, size_t size) {
+    snprintf(name, size, "tqcam_%08X", serial);
+}
+
+// Only "no such process" means the owner is gone; a process we may not signal is alive.
+bool process_gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+DevLinkEntry* find_by_camera(const _CAMERA* camera) {
+    for (auto& e : DevLink)
+        if (e.in_use && e.camera == camera) return &e;
+    return nullptr;
+}
+
+void close_handle(HANDLE& h) {
+    if (h) CloseHandle(h);
+    h = nullptr;
+}
+
+// This process's objects of one context: synchronisation objects and heap blocks it made.
+void release_local(CameraLocal& local) {
+    close_handle(local.context_mutex);
+    close_handle(local.field_ring_mutex);
+    close_handle(local.mode_mutex);
+    close_handle(local.set_mode_complete);
+    close_handle(local.status_wake);
+    free(local.bad_pixels);
+    free(local.kd_calibration[0]);
+    free(local.kd_calibration[1]);
+    local = CameraLocal{};
+}
+
+bool make_local_objects(CameraLocal& local, int32_t access) {
+    local.context_mutex = CreateMutex(nullptr, 0, nullptr);
+    if (access != kAccessOwner) return local.context_mutex != nullptr;
+    local.field_ring_mutex = CreateMutex(nullptr, 0, nullptr);
+    local.mode_mutex = CreateMutex(nullptr, 0, nullptr);
+    local.set_mode_complete = CreateEvent(nullptr, 1, 0, nullptr);
+    return local.context_mutex && local.field_ring_mutex && local.mode_mutex && local.set_mode_complete;
+}
+
+void clear_binding(_DEVICE* h) {
+    h->mapping = nullptr;
+    h->camera = nullptr;
+}
+
+} // namespace
+
+void SetPCAMERAdefaults(_CAMERA* camera) {
+    KVFILTER& f = camera->filter;
+    f.format = 0;
+    f.red_gain = f.green_gain = f.blue_gain = 1.0;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            f.matrix[r][c] = r == c ? 1.0 : 0.0;
+    f.sharpness = 0.0;
+    f.gamma_y = 1.0;
+    f.gamma_c = 0.0;
+    f.bits = 8;
+    for (int i = 0; i < 3; ++i)
+        camera->defaultMatrix[i][i] = 1.0;
+    camera->defaultWB[0] = camera->defaultWB[1] = camera->defaultWB[2] = 1.0;
+}
+
+int kvCreateCameraContext(void* handle, uint32_t serial) {
+    if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
+    auto* h = static_cast<_DEVICE*>(handle);
+    const pid_t self = getpid();
+    std::unique_lock hold(g_devlink_lock);
+
+    for (auto& e : DevLink) {
+        if (!e.in_use || e.serial != serial) continue;
+        switch (h->interface_kind) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+            break;
+        default:
+            return KV_ERR_UNKNOWN_MODEL;
+        }
+        h->serial = serial;
+        h->mapping = e.mapping;
+        h->camera = e.camera;
+        h->access = e.camera->ownerPID == self ? kAccessOwner : kAccessRestricted;
+        TQ_LOG(4, "found camera context: dwID=%08x ptr=%08X processID=%08X\n", serial, id32(e.camera),
+               static_cast<unsigned>(self));
+        return KV_SUCCESS;
+    }
+
+    char name[32];
+    context_object_name(serial, name, sizeof name);
+    HANDLE mapping = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(_CAMERA), name);
+    auto* camera = mapping ? static_cast<_CAMERA*>(MapViewOfFile(mapping, 0, 0, 0, 0)) : nullptr;
+    if (!camera) {
+        if (mapping) CloseHandle(mapping);
+        return KV_ERR_NO_MEMORY;
+    }
+    h->mapping = mapping;
+    h->camera = camera;
+    h->serial = serial;
+
+    const pid_t owner = camera->ownerPID;
+    if (owner != 0 && owner != self && process_gone(owner)) camera->ownerPID = 0;
+    if (camera->ownerPID == 0) {
+        memset(static_cast<void*>(camera), 0, sizeof(_CAMERA));
+        h->access = kAccessOwner;
+    } else {
+        h->access = camera->ownerPID == self ? kAccessOwner : kAccessRestricted;
+    }
+    std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_add(1);
+
+    DevLinkEntry* entry = nullptr;
+    for (auto& e : DevLink)
+        if (!e.in_use) {
+            entry = &e;
+            break;
+        }
+    if (!entry) {
+        TQ_LOG(4, "Too many devices\r\n");
+        std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_sub(1);
+        // An object nobody owns or uses would otherwise stay behind in /dev/shm.
+        const bool unused = camera->ownerPID == 0 && camera->iOpenHandles == 0;
+        CloseHandle(mapping);
+        if (unused) shm_unlink_name(name);
+        clear_binding(h);
+        return KV_ERR_TOO_MANY_CAMERAS;
+    }
+    TQ_LOG(4, "Telqa Camera API V4.01.16\n");
+    TQ_LOG(4, "Adding camera context: dwID=%08x  ptr=%08X processID=%08X\n", serial, id32(camera),
+           static_cast<unsigned>(self));
+
+    CameraLocal local{};
+    if (!make_local_objects(local, h->access)) {
+        release_local(local);
+        CloseHandle(mapping);
+        clear_binding(h);
+        TQ_LOG(4, "Couldn't create semaphore/mutex\r\n");
+        return KV_ERR_NO_MEMORY;
+    }
+    entry->serial = serial;
+    entry->in_use = 1;
+    entry->mapping = mapping;
+    entry->camera = camera;
+    entry->local = local;
+
+    if (h->access == kAccessOwner) {
+        camera->dwSerial = serial;
+        camera->iWorkerResult = 0;
+        camera->ownerPID = self;
+        SetPCAMERAdefaults(camera);
+    }
+    return KV_SUCCESS;
+}
+
+_CAMERA* kvAcquireCameraContext(void* handle, int lock) {
+    if (!device_is_valid(handle)) return nullptr;
+    auto* h = static_cast<_DEVICE*>(handle);
+    _CAMERA* camera = h->camera;
+    if (!camera) return nullptr;
+    if (lock) {
+        CameraLocal* local = camera_local(h);
+        if (!local || !local->context_mutex) return nullptr;
+        for (;;) {
+            const uint32_t r = WaitForSingleObject(local->context_mutex, 1000);
+            if (r == WAIT_OBJECT_0) break;
+            if (r != WAIT_TIMEOUT) return nullptr; // a failed wait must not pass for a taken lock
+        }
+        LockMultipleProcessAccess(0);
+    }
+    const uint32_t n = std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_add(1) + 1;
+    TQ_LOG(2, "Context open: %d\n", static_cast<int>(n));
+    return camera;
+}
+
+int kvReleaseCameraContext(void* handle, _CAMERA* camera, int lock) {
+    if (!device_is_valid(handle) || !camera) return 0;
+    auto* h = static_cast<_DEVICE*>(handle);
+    const uint32_t n = std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_sub(1) - 1;
+    if (lock) {
+        unLockMultipleProcessAccess(0);
+        CameraLocal* local = camera_local(h);
+        if (local && local->context_mutex) ReleaseMutex(local->context_mutex);
+    }
+    TQ_LOG(2, "Context close: %d\n", static_cast<int>(n));
+    return KV_ERR_CONTEXT_CREATE;
+}
+
+void unbind_camera_context(_DEVICE* h, bool last_user) {
+    std::unique_lock hold(g_devlink_lock);
+    DevLinkEntry* entry = h->camera ? find_by_camera(h->camera) : nullptr;
+    if (!entry) {
+        clear_binding(h);
+        return;
+    }
+    _CAMERA* camera = entry->camera;
+    if (last_user) {
+        TQ_LOG(4, "deleting camera context: dwID=%08x, ptr=%08x processID=%08X\n", entry->serial, id32(camera),
+               static_cast<unsigned>(getpid()));
+        if (h->ftbl.Cleanup) h->ftbl.Cleanup(h, camera);
+    } else if (entry->local.handles > 0) {
+        clear_binding(h); // other handles of this process still use the context
+        return;
+    }
+    release_local(entry->local);
+    if (last_user) {
+        // No handle of any process is left: the object goes, whoever recorded ownership, so that
+        // the next open of the camera starts fresh instead of meeting a stale owner.
+        camera->ownerPID = 0;
+        char name[32];
+        context_object_name(entry->serial, name, sizeof name);
+        shm_unlink_name(name);
+    }
+    CloseHandle(entry->mapping);
+    *entry = DevLinkEntry{};
+    clear_binding(h);
+}
+
+void kvCleanupCameraContext(void* handle) {
+    if (!device_is_valid(handle)) return;
+    unbind_camera_context(static_cast<_DEVICE*>(handle), true);
+}
+
+CameraLocal* camera_local(const _DEVICE* h) {
+    if (!h || !h->camera) return nullptr;
+    std::lock_guard hold(g_devlink_lock);
+    DevLinkEntry* e = find_by_camera(h->camera);
+    return e ? &e->local : nullptr;
+}
+
+CameraFtbl* family_table(const _DEVICE* h) {
+    CameraLocal* local = camera_local(h);
+    return local ? &local->table : nullptr;
+}
+
+int devlink_entries_in_use() {
+    std::lock_guard hold(g_devlink_lock);
+    int n = 0;
+    for (const auto& e : DevLink)
+        n += e.in_use ? 1 : 0;
+    return n;
+}

@@ -1,0 +1,73 @@
+// Camera contexts: binding a handle to the shared _CAMERA, attaching to it, and this process's
+// own objects for each mapped context.
+#pragma once
+
+#include <cstdint>
+
+#include "core/camera.h"
+#include "core/camera_ftbl.h"
+#include "core/device.h"
+
+// What this process keeps for one mapped camera context: its synchronisation objects, heap blocks
+// and the family table. A restricted process has its own context mutex and an empty table.
+struct CameraLocal {
+    CameraFtbl table;
+    HANDLE context_mutex;
+    HANDLE field_ring_mutex;
+    HANDLE mode_mutex;
+    HANDLE set_mode_complete; // manual reset
+    HANDLE worker_thread;
+    HANDLE bus_speed_thread;
+    HANDLE status_thread;
+    HANDLE status_wake;
+    BADPIXEL* bad_pixels;    // the camera's own bad-pixel records
+    void* kd_calibration[2]; // GlobalAlloc blocks of the kd family
+    tFLW* current_frame;
+    int handles; // this process's device handles bound to the context
+};
+
+constexpr int kDevLinkEntries = 16;
+
+struct DevLinkEntry {
+    uint32_t serial;
+    int32_t in_use;
+    HANDLE mapping;
+    _CAMERA* camera;
+    CameraLocal local;
+};
+
+int kvCreateCameraContext(void* handle, uint32_t serial);
+_CAMERA* kvAcquireCameraContext(void* handle, int lock);
+int kvReleaseCameraContext(void* handle, _CAMERA* camera, int lock);
+void kvCleanupCameraContext(void* handle);
+void SetPCAMERAdefaults(_CAMERA* camera);
+
+// This process's record of the context bound to a handle; null when none.
+CameraLocal* camera_local(const _DEVICE* h);
+// The family table this process uses for the handle's camera (never null for a bound handle).
+CameraFtbl* family_table(const _DEVICE* h);
+// Unbinds the handle from its context after a failed open or on close. `last_user`: no handle of
+// any process is left, so the shared object goes too.
+void unbind_camera_context(_DEVICE* h, bool last_user);
+// Test helper: number of DevLink entries in use.
+int devlink_entries_in_use();
+
+// Attach/release bracket of a kv call: the context or null, released on every path.
+class ContextGuard {
+  public:
+    ContextGuard(void* handle, int lock)
+        : handle_(handle), lock_(lock), camera_(kvAcquireCameraContext(handle, lock)) {}
+    ~ContextGuard() {
+        if (camera_) kvReleaseCameraContext(handle_, camera_, lock_);
+    }
+    ContextGuard(const ContextGuard&) = delete;
+    ContextGuard& operator=(const ContextGuard&) = delete;
+    _CAMERA* get() const { return camera_; }
+    _CAMERA* operator->() const { return camera_; }
+    explicit operator bool() const { return camera_ != nullptr; }
+
+  private:
+    void* handle_;
+    int lock_;
+    _CAMERA* camera_;
+};

@@ -1,0 +1,68 @@
+// _DEVICE: the per-process device handle of one open camera, and the handle check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "transport/device_ftbl.h"
+
+struct _CAMERA;
+
+constexpr uint32_t kDeviceMarker = 0xDEDABABA;
+
+// Interface kinds (the same bit values as the enumeration mask).
+constexpr uint8_t kInterfaceUSB20 = 2;
+constexpr uint8_t kInterfaceVirtual = 8;
+constexpr uint8_t kInterfaceUSB30 = 16;
+constexpr uint32_t kEnumerateAll = 31;
+
+// Access modes of a handle to its camera context.
+constexpr int32_t kAccessOwner = 0;
+constexpr int32_t kAccessRestricted = 2; // another live process owns the context
+
+// The sensor abstraction layer's context of a USB 3.0 camera.
+struct SAL_ctx_t {
+    _DEVICE* device;
+    _CAMERA* camera;
+    uint32_t sensor_type;
+};
+
+struct _DEVICE {
+    void* transport;       // the transport's context; -1 once closed
+    uint32_t marker;       // kDeviceMarker
+    HANDLE resource_mutex; // borrowed from the USB transport context; none for virtual cameras
+    DeviceFtbl ftbl;
+    uint32_t serial;
+    uint8_t interface_kind;
+    int32_t worker_running; // a family worker thread started for this handle runs
+    HANDLE mapping;         // shared-memory mapping of the camera context
+    _CAMERA* camera;
+    int32_t access;
+    char instance_path[1024];
+    SAL_ctx_t sal;
+};
+
+static_assert(sizeof(_DEVICE) == 1320, "_DEVICE layout");
+static_assert(offsetof(_DEVICE, ftbl) == 24);
+static_assert(offsetof(_DEVICE, serial) == 232);
+static_assert(offsetof(_DEVICE, instance_path) == 268);
+static_assert(offsetof(_DEVICE, sal) == 1296);
+
+inline void* no_transport() {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+}
+inline _DEVICE* no_device() {
+    return reinterpret_cast<_DEVICE*>(static_cast<intptr_t>(-1));
+}
+
+// The handle check of every kv and kv77 entry point: the pointer must be a live handle of this
+// process (nothing is read through any other pointer) with the marker set.
+bool device_is_valid(const void* handle);
+// Registers a new handle (after it is fully built) or removes one (before it is freed).
+void device_register(_DEVICE* h);
+void device_unregister(_DEVICE* h);
+
+// LockResourceAccess / unLockResourceAccess: the device's resource mutex, 5000 ms.
+int LockResourceAccess(_DEVICE* h);
+int unLockResourceAccess(_DEVICE* h);

@@ -1,0 +1,195 @@
+// The virtual transport: fixed registers, every write accepted, acquisition calls that move no data.
+#include "transport/virtual.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/camera.h"
+#include "core/device.h"
+
+namespace {
+
+constexpr uint32_t kQletModelCode = 0x4830;
+constexpr uint32_t kQletSerial = 0x4858;
+constexpr uint32_t kQletChunkSize = 0x48BC;
+constexpr uint32_t kVirtualChunkSize = 5200;
+
+struct tVIRTCTX {
+    _CAMERA* camera; // only ever set by code outside the table; unused here
+    uint32_t serial;
+    uint32_t first_instance;
+    uint32_t model;
+};
+
+// The first open instance; later opens copy its identity. Opens and closes run under the
+// enumeration lock.
+tVIRTCTX* dwvDevicePTR;
+
+uint32_t model_word(const char* code) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(code[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(code[3])) << 24;
+}
+
+tVIRTCTX* context_of(_DEVICE* h) {
+    void* t = h ? h->transport : nullptr;
+    return (t && t != no_transport()) ? static_cast<tVIRTCTX*>(t) : nullptr;
+}
+
+int CloseDeviceVIRT(void* context) {
+    if (!context || context == no_transport()) return KV_ERR_INVALID_HANDLE;
+    auto* ctx = static_cast<tVIRTCTX*>(context);
+    if (ctx->first_instance && ctx == dwvDevicePTR) dwvDevicePTR = nullptr;
+    free(ctx);
+    return KV_SUCCESS;
+}
+
+int kvReadQletVIRT(_DEVICE* h, uint32_t address, uint32_t* value) {
+    tVIRTCTX* ctx = context_of(h);
+    if (!value) return KV_ERR_INVALID_ARG;
+    if (!ctx) return KV_ERR_INVALID_HANDLE;
+    switch (address) {
+    case kQletModelCode:
+        *value = ctx->model;
+        return KV_SUCCESS;
+    case kQletSerial:
+        *value = ctx->serial;
+        return KV_SUCCESS;
+    case kQletChunkSize:
+        *value = kVirtualChunkSize;
+        return KV_SUCCESS;
+    default:
+        return KV_ERR_TIMEOUT;
+    }
+}
+
+int kvWriteQletVIRT(_DEVICE*, uint32_t, uint32_t) {
+    return KV_SUCCESS;
+}
+int kvReadBlockRawVIRT(_DEVICE*, uint16_t, uint32_t, uint32_t, void*) {
+    return KV_SUCCESS;
+}
+int kvWriteBlockRawVIRT(_DEVICE*, uint16_t, uint32_t, uint32_t, void*) {
+    return KV_SUCCESS;
+}
+
+int StopImageAcquisitionVIRT(_DEVICE*, _CAMERA*) {
+    TQ_LOG(2, "Exit IsochStopImageAcquisition\r\n");
+    return KV_SUCCESS;
+}
+
+int StartImageAcquisitionVIRT(_DEVICE*, _CAMERA*, uint32_t) {
+    TQ_LOG(2, "Enter IsochStartImageAcquisition\r\n");
+    TQ_LOG(2, "Exit IsochStartImageAcquisition\r\n");
+    return KV_SUCCESS;
+}
+
+int AcquireFirstImageVIRT(_DEVICE*, _CAMERA*) {
+    TQ_LOG(2, "Exit IsochAcquireFirstImage\r\n");
+    return KV_SUCCESS;
+}
+
+int AcquireImageVIRT(_DEVICE*, _CAMERA*) {
+    TQ_LOG(2, "Exit IsochAcquireImage\r\n");
+    return KV_SUCCESS;
+}
+
+int FreeResourcesVIRT(_DEVICE*, _CAMERA*) {
+    return KV_SUCCESS;
+}
+int InitResourcesVIRT(_DEVICE*, _CAMERA*, int, uint32_t, uint32_t) {
+    return KV_SUCCESS;
+}
+
+int IsDeviceExistVIRT(_DEVICE* h) {
+    return context_of(h) ? 0 : 1;
+}
+
+// The virtual transport reports version 1 as its result and writes nothing.
+int GetSYSVersionVIRT(_DEVICE*, uint32_t*) {
+    return 1;
+}
+
+int CalculateResourcesVIRT(_DEVICE*, _CAMERA* camera, uint32_t) {
+    TQ_LOG(5, "CalculateResources : m_maxBytes=%d m_maxBufferSize=%d\n", camera ? camera->m_maxBytes : 0,
+           camera ? camera->m_maxBufferSize : 0);
+    return KV_SUCCESS;
+}
+
+int StartVideoStreamVIRT(_DEVICE*, int, _CAMERA*) {
+    return KV_SUCCESS;
+}
+int StopVideoStreamVIRT(_DEVICE*) {
+    return KV_SUCCESS;
+}
+
+int ReadEEPROMVIRT(_DEVICE*, uint32_t, uint32_t, uint8_t*) {
+    return KV_SUCCESS;
+}
+
+} // namespace
+
+const VirtualCamera kVirtualCameras[4] = {
+    {"B274", "B274", 0x800080},
+    {"KH04", "KH9V", 0x570057},
+    {"KH13", "KHEV", 0x540054},
+    {"KH50", "KH9P", 0x520052},
+};
+
+bool is_virtual_camera_name(const char* name) {
+    if (!name) return false;
+    for (const auto& v : kVirtualCameras)
+        if (strcmp(name, v.name) == 0) return true;
+    return false;
+}
+
+void* OpenDeviceVIRT(const char* name) {
+    if (!name) return no_transport();
+    const VirtualCamera* row = nullptr;
+    if (!dwvDevicePTR) {
+        for (const auto& v : kVirtualCameras)
+            if (strcmp(name, v.name) == 0) row = &v;
+        if (!row) return no_transport();
+    }
+    auto* ctx = static_cast<tVIRTCTX*>(calloc(1, sizeof(tVIRTCTX)));
+    if (!ctx) return no_transport();
+    if (!dwvDevicePTR) {
+        ctx->first_instance = 1;
+        ctx->serial = row->serial;
+        ctx->model = model_word(row->model);
+        dwvDevicePTR = ctx;
+    } else {
+        ctx->serial = dwvDevicePTR->serial;
+        ctx->model = dwvDevicePTR->model;
+        ctx->camera = dwvDevicePTR->camera;
+    }
+    TQ_LOG(2, "Exit OpenDevice Windows --> %d\r\n", 0);
+    return ctx;
+}
+
+_DEVICE* DVIRT_InitFtbl(_DEVICE* h) {
+    DeviceFtbl& t = h->ftbl;
+    t.CloseDevice = CloseDeviceVIRT;
+    t.ReadQlet = kvReadQletVIRT;
+    t.WriteQlet = kvWriteQletVIRT;
+    t.ReadBlockRaw = kvReadBlockRawVIRT;
+    t.WriteBlockRaw = kvWriteBlockRawVIRT;
+    t.StopImageAcquisition = StopImageAcquisitionVIRT;
+    t.StartImageAcquisition = StartImageAcquisitionVIRT;
+    t.AcquireFirstImage = AcquireFirstImageVIRT;
+    t.AcquireImage = AcquireImageVIRT;
+    t.FreeResources = FreeResourcesVIRT;
+    t.InitResources = InitResourcesVIRT;
+    t.IsDeviceExist = IsDeviceExistVIRT;
+    t.GetSYSVersion = GetSYSVersionVIRT;
+    t.CalculateResources = CalculateResourcesVIRT;
+    t.StartVideoStream = StartVideoStreamVIRT;
+    t.StopVideoStream = StopVideoStreamVIRT;
+    t.ReadEEPROM = ReadEEPROMVIRT;
+    return h;
+}
+
+extern "C" TQ_API int kvReadEEPROMVIRT(void* h, uint32_t address, uint32_t length, uint8_t* buffer) {
+    return ReadEEPROMVIRT(static_cast<_DEVICE*>(h), address, length, buffer);
+}

@@ -1,0 +1,22 @@
+// The virtual transport: four fixed camera names that answer register reads without hardware.
+#pragma once
+
+#include <cstdint>
+
+#include "tqcam/kv.h"
+
+struct _DEVICE;
+
+// Serial numbers and model codes of the virtual cameras.
+struct VirtualCamera {
+    const char* name;
+    char model[5];
+    uint32_t serial;
+};
+extern const VirtualCamera kVirtualCameras[4];
+
+// True when `name` is one of the four virtual camera names (exact, case-sensitive).
+bool is_virtual_camera_name(const char* name);
+
+void* OpenDeviceVIRT(const char* name); // transport context, or -1 as a pointer
+_DEVICE* DVIRT_InitFtbl(_DEVICE* h);

@@ -1,0 +1,93 @@
+// Child process for multi-process camera tests: opens, holds and closes cameras on command.
+// One command per stdin line, one answer per stdout line:
+//   open <name> <serial hex>   -> "rc=<n> slot=<i> access=<a>"
+//   close <slot>               -> "rc=<n>"
+//   family <slot>              -> "rc=<n> family=<f>"
+//   scribble <slot>            -> "ok" (writes nonsense into the shared filter block)
+//   preset-owner <serial hex> <pid> -> "ok": creates the context object with that owner, as an
+//                                 earlier process would have left it
+//   crash                      -> ends at once, without closing anything or unloading
+//   quit                       -> closes what is open and ends
+// Start it with "--as-nobody" to drop to user 65534 first (for owner tests run as root).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/camera.h"
+#include "core/device.h"
+#include "tqcam/kv.h"
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--as-nobody") {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            printf("setuid failed\n");
+            return 1;
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<void*> handles;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "open") {
+            std::string name;
+            std::string serial_hex;
+            in >> name >> serial_hex;
+            void* h = nullptr;
+            int rc = kvInitialize(name.c_str(), static_cast<uint32_t>(strtoul(serial_hex.c_str(), nullptr, 16)), &h);
+            int access = rc == 0 ? static_cast<_DEVICE*>(h)->access : -1;
+            handles.push_back(rc == 0 ? h : nullptr);
+            printf("rc=%d slot=%zu access=%d\n", rc, handles.size() - 1, access);
+        } else if (cmd == "close") {
+            size_t slot = 0;
+            in >> slot;
+            int rc = slot < handles.size() ? kvUninitialize(handles[slot]) : -1;
+            if (slot < handles.size()) handles[slot] = nullptr;
+            printf("rc=%d\n", rc);
+        } else if (cmd == "family") {
+            size_t slot = 0;
+            in >> slot;
+            int32_t family = -1;
+            int rc = slot < handles.size() ? kvGetModelFamily(handles[slot], &family) : -1;
+            printf("rc=%d family=%d\n", rc, family);
+        } else if (cmd == "scribble") {
+            size_t slot = 0;
+            in >> slot;
+            auto* h = static_cast<_DEVICE*>(handles.at(slot));
+            memset(&h->camera->filter, 0x5A, sizeof h->camera->filter);
+            h->camera->defaultWB[0] = 7.0;
+            printf("ok\n");
+        } else if (cmd == "preset-owner") {
+            std::string serial_hex;
+            long pid = 0;
+            in >> serial_hex >> pid;
+            char name[32];
+            snprintf(name, sizeof name, "tqcam_%08lX", strtoul(serial_hex.c_str(), nullptr, 16));
+            int fd = shm_open(shm_object_path(name).c_str(), O_RDWR | O_CREAT, 0600);
+            bool ok = fd >= 0 && ftruncate(fd, sizeof(_CAMERA)) == 0;
+            int32_t owner = static_cast<int32_t>(pid);
+            ok = ok && pwrite(fd, &owner, sizeof owner, offsetof(_CAMERA, ownerPID)) == sizeof owner;
+            if (fd >= 0) close(fd);
+            printf(ok ? "ok\n" : "failed\n");
+        } else if (cmd == "crash") {
+            _exit(0);
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            printf("unknown command\n");
+        }
+    }
+    for (void* h : handles)
+        if (h) kvUninitialize(h);
+    return 0;
+}
