@@ -46,6 +46,48 @@ TQ_EXTERN_C_BEGIN
 /* Library version word: major, minor, 0, build. */
 #define KV_DLL_VERSION 0x04010010u
 
+/* ---- Extension codes of kvSetExtention / kvGetExtention (and the Double variants). Each family
+   answers the codes it knows and 11 to the others. ---- */
+#define KV_EXT_SUBSTRATE_VOLTAGE 1000   /* 16.16 volts */
+#define KV_EXT_GAIN_DB 1001             /* 16.16 dB (kb, kl); AFE gain code (kv) */
+#define KV_EXT_GAIN_OFFSET 1002         /* whole dB added to every gain */
+#define KV_EXT_RAW_WRITE 1003           /* kv: raw 4-byte camera access */
+#define KV_EXT_RAW_READ 1004
+#define KV_EXT_OUTPUT_BIT_DEPTH 1005    /* 0 (family default), 8, 10, 12, 14 */
+#define KV_EXT_GAIN_RANGE 1006
+#define KV_EXT_HARDWARE_VERSION 1007
+#define KV_EXT_LUT_8BIT_RAW 1009
+#define KV_EXT_RESPONSE_CURVE 1012
+#define KV_EXT_FLIP_VERTICAL 1013
+#define KV_EXT_FLIP_HORIZONTAL 1014
+#define KV_EXT_COOLER_TUNING_FIRST 1015 /* to 1036 */
+#define KV_EXT_COOLER_TUNING_LAST 1036
+#define KV_EXT_RAW_SECOND_BANK 1046
+#define KV_EXT_DEBOUNCE_INPUT 1047
+#define KV_EXT_DEBOUNCE_ENABLE 1048
+#define KV_EXT_DEBOUNCE_T0 1049
+#define KV_EXT_DEBOUNCE_T1 1050
+#define KV_EXT_DEBOUNCE_POLARITY 1051
+#define KV_EXT_RECENT_FRAME 1052
+#define KV_EXT_HDR_ON 1070
+#define KV_EXT_HDR_T1 1071
+#define KV_EXT_HDR_T2 1072
+#define KV_EXT_HDR_KNEEPOINT1 1074
+#define KV_EXT_HDR_KNEEPOINT2 1075
+#define KV_EXT_SENSOR_CLOCK 1079
+#define KV_EXT_BPL_ACTIVE_AREA 1095
+#define KV_EXT_ORIGIN_X 1096
+#define KV_EXT_ORIGIN_Y 1097
+#define KV_EXT_BLACK_OFFSET 1098
+#define KV_EXT_DIRECT_UPDATE 1100
+#define KV_EXT_TRANSPORT_VARIANT 1101
+#define KV_EXT_CAMERA_REGISTER14 1102
+#define KV_EXT_USB2_LINK 1103
+#define KV_EXT_CAP_FREE_HROI 1325
+#define KV_EXT_CAP_BIT_PACKING 1326
+#define KV_EXT_SENSOR_REGISTER_ADDRESS 4000
+#define KV_EXT_SENSOR_REGISTER_VALUE 4001
+
 /* Mosaic codes of a mode. */
 #define KVM_NONE 0
 #define KVM_RGGB 1
@@ -314,6 +356,81 @@ TQ_API int kvGetDeviceUserID(void* handle, char* buffer, uint32_t* length);
 TQ_API int kvSetDeviceUserID(void* handle, const char* text);
 TQ_API int kvReadReg(void* handle, uint32_t address, uint32_t* value);
 TQ_API int kvIsDeviceExist(void* handle);
+
+/* Modes, exposure, geometry and gain. */
+TQ_API int kvGetModeDescriptor(void* handle, uint32_t mode, KVMODE* descriptor);
+TQ_API int kvGetModeDescriptorEx(void* handle, uint32_t mode, KVMODEX* descriptor);
+TQ_API int kvGetCurrentModeDescriptorEx(void* handle, KVMODEX* descriptor);
+TQ_API int kvGetModeSkipping(void* handle, uint32_t mode, uint32_t* skip_x, uint32_t* skip_y, int* skipping);
+TQ_API int kvGetModeDescriptorString(void* handle, uint32_t mode, char* text, uint32_t length);
+TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t offset_x, uint32_t offset_y,
+                     uint32_t width, uint32_t height);
+TQ_API int kvSetModeEx(void* handle, SETMODE* request);
+TQ_API int kvGetModeEx(void* handle, SETMODE* request);
+TQ_API int kvSetExposure(void* handle, uint32_t exposure_us);
+TQ_API int kvSetOffsetX(void* handle, uint32_t offset);
+TQ_API int kvSetOffsetY(void* handle, uint32_t offset);
+TQ_API int kvSetWidth(void* handle, uint32_t width);
+TQ_API int kvSetHeight(void* handle, uint32_t height);
+TQ_API int kvIsSetModeComplete(void* handle); /* answer: non-zero when applied (20 without context) */
+TQ_API int kvIsReady(void* handle);           /* answer: non-zero when ready (20 without context) */
+TQ_API int kvGetModeTiming(void* handle, float* t1, float* t2, float* t3, float* period);
+TQ_API int kvGetModeTimingMaximum(void* handle, float* t1, float* t2, float* t3, float* period);
+TQ_API int kvSetFPS(void* handle, float frames_per_second);
+TQ_API int kvGetFPS(void* handle, float* frames_per_second);
+TQ_API int kvSetGain(void* handle, uint16_t code);
+TQ_API int kvSetGainVal(void* handle, float gain_db);
+TQ_API int kvSetGainAsync(void* handle, float gain_db);
+TQ_API int kvGetGain(void* handle, int16_t* code);
+TQ_API int kvGetGainVal(void* handle, float* gain_db);
+TQ_API int kvGetGainInfo(void* handle, float* min_db, float* max_db, uint32_t* steps, uint32_t* offset);
+
+/* Processing and bitmaps. */
+TQ_API int kvSetupFilter(void* handle, const KVFILTER* filter);
+TQ_API int kvGetFilter(void* handle, KVFILTER* filter);
+TQ_API int kvApplyDefaultColorCorrectionMatrix(void* handle);
+TQ_API int kvApplyDefaultWhiteBalance(void* handle);
+TQ_API int kvSetupCE(void* handle, uint32_t black, uint32_t white);
+TQ_API int kvSetBitmapFormat(void* handle, int32_t format); /* 0 BGRA, 1 BGR, 2 planar */
+TQ_API int kvProcessFrame(void* handle);
+TQ_API int kvRetrieveBitmapAdv(void* handle, KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options);
+TQ_API int kvRetrieveBitmapDn(void* handle, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS* noise);
+TQ_API int kvInitCMS(void* handle, void* profile, void* argument1, void* argument2);
+TQ_API int kvUninitCMS(void* handle);
+TQ_API int kvApplyPCS(void* handle, void* bitmap_data);
+TQ_API int kvIsBufferOK(void* handle); /* answer: 1 when no packet of the frame was lost */
+TQ_API int kvFreeBitmap(void* handle, void** buffer);
+
+/* Device controls. */
+TQ_API int kvSetLED(void* handle, uint32_t led, LED setting);
+TQ_API int kvSetTrigger(void* handle, uint32_t mode_word, uint32_t negative_edge);
+TQ_API int kvSetTriggerEx(void* handle, KVTRIGGER* trigger);
+TQ_API int kvGetTrigger(void* handle, int32_t* mode, int32_t* negative_edge);
+TQ_API int kvSetSWTriggerValue(void* handle, int32_t level);
+TQ_API int kvPingTrigger(void* handle);
+TQ_API int kvSetGPIO(void* handle, uint32_t line, GPIO function);
+TQ_API int kvGetGPIO(void* handle, uint32_t line, uint32_t* state, uint32_t* level);
+TQ_API int kvSetFlashMode(void* handle, int32_t mode);
+TQ_API int kvGetFlashMode(void* handle, int32_t* mode);
+TQ_API int kvResetHardware(void* handle);
+TQ_API int kvResetCamera(void* handle);
+TQ_API int kvSetExtention(void* handle, uint32_t code, uint32_t value);
+TQ_API int kvGetExtention(void* handle, uint32_t code, uint32_t* value);
+TQ_API int kvSetExtentionDouble(void* handle, uint32_t code, double value);
+TQ_API int kvGetExtentionDouble(void* handle, uint32_t code, double* value);
+TQ_API int kvGetFactoryInfo(void* handle, char* text1, char* text2, char* text3, char* text4, uint32_t* number);
+TQ_API int kvSetLUT(void* handle, LUT* lut);
+TQ_API int kvGetTimestamp(void* handle, uint32_t* seconds, uint32_t* microseconds);
+TQ_API int kvSetCooling(void* handle, uint32_t on, float target_celsius);
+TQ_API int kvGetTemperature(void* handle, uint32_t* temperature);
+TQ_API int kvGetTemperatureEx(void* handle, float* housing, float* chip);
+TQ_API int kvCalibrateTemperature(void* handle, float value1, float value2);
+TQ_API int kvCalibrateTemperature2P(void* handle, float value1, float value2);
+TQ_API int kvCorrectBadPixels(void* handle, BADPIXELSTATISTICS* statistics);
+TQ_API int kvGetMaxBPLSize(void* handle, int32_t* size);
+TQ_API int kvCheckPrivileges(void* handle);
+TQ_API int kvIsCooledCamera(void* handle); /* answer */
+TQ_API int kvIsColorCamera(void* handle);  /* answer */
 
 /* Non-volatile memory of a virtual camera (none: answers 0 and reads nothing). */
 TQ_API int kvReadEEPROMVIRT(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);

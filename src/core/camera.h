@@ -49,7 +49,22 @@ struct _CAMERA {
     HANDLE hFieldRingMutex_slot;
     void* pCurrentFrame_slot;
     int32_t bLinearLayout;
-    uint8_t familyB[4096];
+
+    // Mode, gain and frame-rate state of the kv interface.
+    uint32_t dwModeIndex;   // last mode index given to SetMode
+    uint32_t dwExposure;    // last exposure given to SetMode, microseconds
+    uint32_t dwRegion[4];   // last offset X, offset Y, width, height given to SetMode
+    int32_t iGainCode;      // analog-front-end gain code
+    double dGainValue;      // gain in dB, added to the mode's default gain by the next request
+    float modeTiming[4];    // current mode; [3] is the frame period in seconds
+    float modeTimingMax[4]; // slowest setting; [3] is the longest frame period
+    float fFrameRateLimit;  // frames per second
+    // Trigger and flash, copied into the next mode request.
+    int32_t iTriggerMode; // 0, 1, 3 or 4
+    int32_t iTriggerFlag; // bit 0x10 of the mode word, as 0 or 1
+    int32_t iNegativeEdge;
+    int32_t iFlashMode;
+    uint8_t familyB[4008];
 
     // Sensor geometry from the timing text.
     int32_t Htotal, Vtotal, Fields, Mosaic, Hrecord, Vrecord, Horigin, Vorigin, Hfield, Hactive, Vactive, MinGap, NCR,

@@ -1,6 +1,7 @@
 // CameraFtbl: the 74 family operations of a camera, filled by the family's table function.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tqcam/kv.h"
@@ -91,3 +92,85 @@ struct CameraFtbl {
 };
 
 static_assert(sizeof(CameraFtbl) == 74 * sizeof(void*), "74 family operations");
+
+// Slot number and name of every entry, in table order.
+#define CAMERA_FTBL_SLOTS(X)                                                                                           \
+    X(0, LoadTG)                                                                                                       \
+    X(1, CreateProfile)                                                                                                \
+    X(2, ParseLine)                                                                                                    \
+    X(3, ParseCCDparams)                                                                                               \
+    X(4, InitHardware)                                                                                                 \
+    X(5, ResetHardware)                                                                                                \
+    X(6, afeSetGain)                                                                                                   \
+    X(7, afeGainInfo)                                                                                                  \
+    X(8, SetLED)                                                                                                       \
+    X(9, PingTrigger)                                                                                                  \
+    X(10, SetSWTriggerValue)                                                                                           \
+    X(11, ResetCamera)                                                                                                 \
+    X(12, DarkSideInfo)                                                                                                \
+    X(13, SetExtention)                                                                                                \
+    X(14, GetExtention)                                                                                                \
+    X(15, SetExtentionDouble)                                                                                          \
+    X(16, GetExtentionDouble)                                                                                          \
+    X(17, GetModeDescriptor)                                                                                           \
+    X(18, GetModeDescriptorEx)                                                                                         \
+    X(19, GetCurrentModeDescriptorEx)                                                                                  \
+    X(20, GetModeSkipping)                                                                                             \
+    X(21, SetDefGain)                                                                                                  \
+    X(22, SetMode)                                                                                                     \
+    X(23, PostFeatureSet)                                                                                              \
+    X(24, SetExposure)                                                                                                 \
+    X(25, SetOffsetX)                                                                                                  \
+    X(26, SetOffsetY)                                                                                                  \
+    X(27, SetWidth)                                                                                                    \
+    X(28, SetHeight)                                                                                                   \
+    X(29, SetGain)                                                                                                     \
+    X(30, SetModeEx)                                                                                                   \
+    X(31, GetModeEx)                                                                                                   \
+    X(32, IsSetModeComplete)                                                                                           \
+    X(33, IsReady)                                                                                                     \
+    X(34, UpdateFrameBuffer)                                                                                           \
+    X(35, UpdateBayerFrameBuffer)                                                                                      \
+    X(36, ProcessFrame)                                                                                                \
+    X(37, RetrieveBitmapAdv)                                                                                           \
+    X(38, RetrieveBitmapDn)                                                                                            \
+    X(39, Cooler)                                                                                                      \
+    X(40, SetCooling)                                                                                                  \
+    X(41, GetTemperature)                                                                                              \
+    X(42, GetTemperatureEx)                                                                                            \
+    X(43, CalibrateTemperature)                                                                                        \
+    X(44, CalibrateTemperature2P)                                                                                      \
+    X(45, IsFrameComplete)                                                                                             \
+    X(46, RetrieveFrame)                                                                                               \
+    X(47, RetrieveFrameEx)                                                                                             \
+    X(48, RetrieveFrameBayerEx)                                                                                        \
+    X(49, RetrieveFramePlaneEx)                                                                                        \
+    X(50, GetRawPixel)                                                                                                 \
+    X(51, GetRawPixelEx)                                                                                               \
+    X(52, GetMeans)                                                                                                    \
+    X(53, ParseProfile)                                                                                                \
+    X(54, ParseProfileNFFS)                                                                                            \
+    X(55, ParseBadPixelsListNFFS)                                                                                      \
+    X(56, GetFieldInfo)                                                                                                \
+    X(57, CorrectBadPixels)                                                                                            \
+    X(58, CreateBadPixelsList)                                                                                         \
+    X(59, GetTimestamp)                                                                                                \
+    X(60, U12_16)                                                                                                      \
+    X(61, GetFactoryInfo)                                                                                              \
+    X(62, UpdateFrameBufferShading)                                                                                    \
+    X(63, ReadReg)                                                                                                     \
+    X(64, SetGPIO)                                                                                                     \
+    X(65, GetGPIO)                                                                                                     \
+    X(66, SaveBadPixelsList)                                                                                           \
+    X(67, GetMaxBPLSize)                                                                                               \
+    X(68, SetLUT)                                                                                                      \
+    X(69, SetAcquisitionBufferSize)                                                                                    \
+    X(70, GetDeviceUserID)                                                                                             \
+    X(71, SetDeviceUserID)                                                                                             \
+    X(72, WorkerThread)                                                                                                \
+    X(73, BusSpeedThread)
+
+#define CAMERA_FTBL_CHECK_OFFSET(slot, name)                                                                           \
+    static_assert(offsetof(CameraFtbl, name) == (slot) * sizeof(void*), "CameraFtbl slot " #slot);
+CAMERA_FTBL_SLOTS(CAMERA_FTBL_CHECK_OFFSET)
+#undef CAMERA_FTBL_CHECK_OFFSET

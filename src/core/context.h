@@ -23,7 +23,8 @@ struct CameraLocal {
     BADPIXEL* bad_pixels;    // the camera's own bad-pixel records
     void* kd_calibration[2]; // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
-    int handles; // this process's device handles bound to the context
+    int handles;       // this process's device handles bound to the context
+    bool table_filled; // a restricted process's table has been filled from the model
 };
 
 constexpr int kDevLinkEntries = 16;

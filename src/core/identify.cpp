@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/dispatch.h"
 #include "core/identify.h"
 #include "tqcam/kv.h"
 
@@ -75,11 +76,8 @@ TQ_API int kvGetVersion(void* handle, uint32_t kind, uint32_t* version) {
         if (family == kFamilyKV || family == kFamilyKB || family == kFamilyKF) return KV_ERR_NOT_SUPPORTED;
         return read_qlet(h, kQletVersion13, version);
     case 4:
-        if (family == kFamilyKV || family == kFamilyKB) {
-            CameraFtbl* t = family_table(h);
-            if (!t || !t->GetExtention) return KV_ERR_NOT_SUPPORTED;
-            return t->GetExtention(h, camera.get(), kExtensionHardwareVersion, version);
-        }
+        if (family == kFamilyKV || family == kFamilyKB)
+            return kvGetExtention(handle, kExtensionHardwareVersion, version);
         return read_qlet(h, kQletVersion10, version);
     default:
         return KV_SUCCESS;
@@ -123,30 +121,24 @@ TQ_API int kvGetDeviceInstancePath(void* handle, char* buffer, uint32_t length) 
 TQ_API int kvGetDeviceUserID(void* handle, char* buffer, uint32_t* length) {
     if (!buffer || !length) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
-    ContextGuard camera(handle, 1);
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    CameraFtbl* t = family_table(as_device(handle));
-    if (!t || !t->GetDeviceUserID) return KV_ERR_NOT_SUPPORTED;
-    return t->GetDeviceUserID(as_device(handle), buffer, length);
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().GetDeviceUserID, a.dev(), buffer, length);
 }
 
 TQ_API int kvSetDeviceUserID(void* handle, const char* text) {
     if (!text) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
-    ContextGuard camera(handle, 1);
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    CameraFtbl* t = family_table(as_device(handle));
-    if (!t || !t->SetDeviceUserID) return KV_ERR_NOT_SUPPORTED;
-    return t->SetDeviceUserID(as_device(handle), text);
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().SetDeviceUserID, a.dev(), text);
 }
 
 TQ_API int kvReadReg(void* handle, uint32_t address, uint32_t* value) {
     if (!value) return KV_ERR_INVALID_ARG;
-    ContextGuard camera(handle, 1);
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    CameraFtbl* t = family_table(as_device(handle));
-    if (!t || !t->ReadReg) return KV_ERR_NOT_SUPPORTED;
-    return t->ReadReg(as_device(handle), camera.get(), address, value);
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().ReadReg, a.dev(), a.cam(), address, value);
 }
 
 TQ_API int kvIsDeviceExist(void* handle) {

@@ -1,0 +1,41 @@
+// The kv dispatch pattern: handle and access checks, attachment with the family table.
+#include "core/dispatch.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<TableFiller> g_restricted_filler{nullptr};
+
+} // namespace
+
+int kv_check_handle(void* handle) {
+    if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
+    return static_cast<_DEVICE*>(handle)->access != kAccessOwner ? KV_ERR_ACCESS : KV_SUCCESS;
+}
+
+KvAttach::KvAttach(void* handle, int lock) : handle_(handle), guard_(handle, lock) {
+    if (!guard_) return;
+    local_ = camera_local(dev());
+    if (!local_) return;
+    // A process that does not own the camera has its own table, filled from the model on first use.
+    if (dev()->access != kAccessOwner && !local_->table_filled) {
+        if (TableFiller fill = g_restricted_filler.load()) {
+            fill(dev(), guard_.get());
+            local_->table_filled = true;
+        }
+    }
+    table_ = &local_->table;
+}
+
+void set_restricted_table_filler(TableFiller filler) {
+    g_restricted_filler = filler;
+}
+
+// The bad-pixel correction of a mode is derived by the image-processing code; until it is in
+// place every mode needs none.
+int evaluate_correction_placeholder(void*, BADPIXELSTATISTICS*, int) {
+    return KV_SUCCESS;
+}
+
+CorrectionEvaluator g_evaluate_correction = evaluate_correction_placeholder;

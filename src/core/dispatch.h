@@ -1,0 +1,48 @@
+// The one pattern of every kv call: handle check, access check, argument checks, attach to the
+// camera context (with or without its lock), call the family entry, release on every path.
+#pragma once
+
+#include <utility>
+
+#include "core/context.h"
+#include "core/frame.h"
+#include "tqcam/kv.h"
+
+// Steps 1 and 2: 0, KV_ERR_INVALID_HANDLE for anything but a live handle, KV_ERR_ACCESS when
+// another live process owns the camera context.
+int kv_check_handle(void* handle);
+
+// Step 4 and the release: attached while the object lives (test with `if (!a) return 20;`).
+class KvAttach {
+  public:
+    KvAttach(void* handle, int lock);
+    ~KvAttach() = default;
+    KvAttach(const KvAttach&) = delete;
+    KvAttach& operator=(const KvAttach&) = delete;
+
+    explicit operator bool() const { return table_ != nullptr; }
+    _DEVICE* dev() const { return static_cast<_DEVICE*>(handle_); }
+    _CAMERA* cam() const { return guard_.get(); }
+    CameraFtbl& table() const { return *table_; }
+    CameraLocal& local() const { return *local_; }
+
+  private:
+    void* handle_;
+    ContextGuard guard_;
+    CameraLocal* local_ = nullptr;
+    CameraFtbl* table_ = nullptr;
+};
+
+// Calls a family entry, or answers KV_ERR_NOT_SUPPORTED when the family leaves it empty.
+template <typename F, typename... A> int call_entry(F fn, A&&... args) {
+    return fn ? fn(std::forward<A>(args)...) : KV_ERR_NOT_SUPPORTED;
+}
+
+// How a process that does not own a camera fills its own family table on first use.
+using TableFiller = void (*)(_DEVICE* h, _CAMERA* camera);
+void set_restricted_table_filler(TableFiller filler);
+
+// Re-derivation of the bad-pixel correction after a mode change; replaceable for tests.
+using CorrectionEvaluator = int (*)(void* handle, BADPIXELSTATISTICS* statistics, int colour);
+extern CorrectionEvaluator g_evaluate_correction;
+int evaluate_correction_placeholder(void* handle, BADPIXELSTATISTICS* statistics, int colour);
