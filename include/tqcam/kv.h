@@ -294,6 +294,17 @@ typedef struct KVGETBITMAPOPT {
     uint32_t dwScale;
 } KVGETBITMAPOPT;
 
+/* ---- Shading correction planes (split layout of the frame). ---- */
+typedef struct KVSHADING {
+    uint32_t width;   /* pixels per plane line (the frame's line pitch in pixels) */
+    uint32_t lines;
+    int16_t* offsets; /* per-pixel offsets */
+    int16_t* gains;   /* per-pixel gains */
+} KVSHADING;
+
+/* A field record of the acquisition (1280 bytes; its content belongs to the camera family). */
+typedef struct FLD FLD;
+
 /* ---- Bad-pixel lists. ---- */
 #define BP_END 1
 #define BP_CORRECT 2
@@ -431,6 +442,61 @@ TQ_API int kvGetMaxBPLSize(void* handle, int32_t* size);
 TQ_API int kvCheckPrivileges(void* handle);
 TQ_API int kvIsCooledCamera(void* handle); /* answer */
 TQ_API int kvIsColorCamera(void* handle);  /* answer */
+
+/* Hardware initialisation and the camera status thread. */
+TQ_API int kvInitializeHardware(void* handle);
+TQ_API int StartCameraStatus(void* handle, void* camera, int start);
+
+/* Streaming (used by the family worker threads). */
+TQ_API int kvStartImageStreaming(void* handle, void* camera, uint32_t packets, uint32_t a, uint32_t b,
+                                 uint32_t transfers);
+TQ_API int kvStopImageStreaming(void* handle, void* camera);
+TQ_API int kvStartDataStreaming(void* handle, void* camera, uint32_t packets, uint32_t a, uint32_t b,
+                                uint32_t transfers);
+TQ_API int kvStopDataStreaming(void* handle, void* camera);
+TQ_API int kvWaitForImage(void* handle, void* camera, uint32_t timeout_ms);
+TQ_API int kvAcquireFirstImage(void* handle, void* camera, void** buffer);
+TQ_API int kvAcquireImage(void* handle, void** buffer);
+TQ_API int kvGetStreamingChunkSize(void* handle, uint32_t* size);
+
+/* Acquisition and bus speed. */
+TQ_API int kvStartAcquisition(void* handle);
+TQ_API int kvStopAcquisition(void* handle);
+TQ_API int kvIsAcquisition(void* handle); /* answer: the acquisition-running flag */
+TQ_API int kvStartBusSpeed(void* handle);
+TQ_API int kvStopBusSpeed(void* handle);
+TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32_t duration_ms);
+TQ_API int kvGetAvailableBusSpeed(void* handle, int32_t* speed, int32_t* errors);
+TQ_API int kvGetBusSpeed(void* handle, int32_t* speed);
+TQ_API int kvSetBusSpeed(void* handle, int32_t speed);
+
+/* Field ring and frames. */
+TQ_API int kvIsFieldReady(void* handle);
+TQ_API int kvWaitForField(void* handle, uint32_t timeout_ms);
+TQ_API int kvAcquireField(void* handle, FLD** field);
+TQ_API int kvGetFieldInfo(void* handle, FIELDINFO* info);
+TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info);
+TQ_API int kvWaitForEvent(void* handle, int32_t selector, uint32_t timeout_ms);
+TQ_API int kvWaitForNewMode(void* handle, uint32_t timeout_ms);
+TQ_API int kvResetFieldBuffersQueue(void* handle);
+TQ_API int kvSetNumberFieldBuffers(void* handle, uint32_t count);
+TQ_API int kvGetNumberFieldBuffers(void* handle, uint32_t* count);
+TQ_API int kvSetAcquisitionBufferSize(void* handle, uint32_t size);
+TQ_API int kvEnableDataPacking(void* handle, int32_t flag);
+TQ_API int kvUpdateFrame(void* handle, FLD* field);
+TQ_API int kvUpdateBayerFrame(void* handle, FLD* field);
+TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading);
+TQ_API int kvAverageFrame(void* handle, KVAVERAGE* parameters);
+TQ_API int kvIsFrameComplete(void* handle);
+TQ_API int kvRetrieveFrame(void* handle, KVGETFRAME* frame);
+TQ_API int kvRetrieveFrameEx(void* handle, KVGETFRAMEEX* frame);
+TQ_API int kvRetrieveFrameBayerEx(void* handle, KVGETFRAMEEX* frame);
+TQ_API int kvRetrieveFramePlaneEx(void* handle, KVGETFRAMEEX* frame, uint32_t plane);
+TQ_API int kvRetrieveFrameType(void* handle, int32_t* type);
+TQ_API int kvGetMeans(void* handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means);
+TQ_API int kvGetBlackLevel(void* handle, uint32_t* level);
+TQ_API int kvGetRawPixel(void* handle, uint32_t x, uint32_t y, uint16_t* value);
+TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value);
 
 /* Non-volatile memory of a virtual camera (none: answers 0 and reads nothing). */
 TQ_API int kvReadEEPROMVIRT(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);
@@ -596,6 +662,11 @@ TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwFullFrame, 0);
 TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwRotate, 4);
 TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwGrey, 8);
 TQ_CHECK_OFFSET(KVGETBITMAPOPT, dwScale, 12);
+TQ_CHECK_SIZE(KVSHADING, 24);
+TQ_CHECK_OFFSET(KVSHADING, width, 0);
+TQ_CHECK_OFFSET(KVSHADING, lines, 4);
+TQ_CHECK_OFFSET(KVSHADING, offsets, 8);
+TQ_CHECK_OFFSET(KVSHADING, gains, 16);
 TQ_CHECK_SIZE(BADPIXEL, 80);
 TQ_CHECK_OFFSET(BADPIXEL, kind, 0);
 TQ_CHECK_OFFSET(BADPIXEL, x, 4);

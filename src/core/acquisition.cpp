@@ -1,13 +1,189 @@
-// Acquisition and status-thread control used by open and close. No worker or status thread is
-// started in this build yet, so the flags that guard these calls stay 0 and there is nothing to stop.
+// Acquisition control (the family worker thread) and the bus-speed measurement thread.
 #include "core/acquisition.h"
 
-#include "tqcam/kv.h"
+#include <cmath>
 
-int StopAcquisitionForClose(_DEVICE*) {
+#include "core/dispatch.h"
+
+namespace {
+
+constexpr uint32_t kStartPollMs = 5;
+constexpr uint32_t kJoinWaitMs = 10000;
+constexpr int kJoinWaits = 31;
+constexpr uint32_t kJoinStepMs = 10;
+
+// One kind of thread the camera runs on request: the worker or the bus-speed thread.
+struct ThreadItems {
+    HANDLE& record;
+    int32_t& running;
+    int32_t& start_status;
+};
+
+ThreadItems worker_items(KvAttach& a) {
+    return {a.local().worker_thread, a.cam()->bAcquisitionRunning, a.cam()->iWorkerStartStatus};
+}
+
+ThreadItems bus_items(KvAttach& a) {
+    return {a.local().bus_speed_thread, a.cam()->bBusSpeedRunning, a.cam()->iBusSpeedStartStatus};
+}
+
+// Joins a recorded thread that has ended by itself.
+void reap_ended(HANDLE& record) {
+    if (record && WaitForSingleObject(record, 0) == WAIT_OBJECT_0) {
+        CloseHandle(record);
+        record = nullptr;
+    }
+}
+
+// Starts the thread and waits until it reports running or a start status.
+int start_thread(KvAttach& a, ThreadItems items, LPTHREAD_START_ROUTINE entry) {
+    if (a.local().status_wake) SetEvent(a.local().status_wake); // apply pending mode requests at once
+    reap_ended(items.record);
+    std::atomic_ref<int32_t> running(items.running), status(items.start_status);
+    status = 0;
+    HANDLE t = CreateThread(nullptr, 0, entry, a.dev(), 0, nullptr);
+    if (!t) return KV_ERR_NO_MEMORY;
+    items.record = t;
+    for (;;) {
+        if (running.load() || status.load()) break;
+        uint32_t code = STILL_ACTIVE;
+        GetExitCodeThread(t, &code);
+        if (code != STILL_ACTIVE) {
+            // Ended without reporting: its exit code, or "not running" when that is 0.
+            if (status.load()) break;
+            CloseHandle(t);
+            items.record = nullptr;
+            return code ? static_cast<int>(code) : KV_ERR_NOT_ACQUIRING;
+        }
+        Sleep(kStartPollMs);
+    }
+    return status.load();
+}
+
+// Clears the running flag and joins the thread: at most 31 waits of 10 s. Answers false when it
+// did not end; it is then let go rather than waited for without end.
+bool stop_thread(ThreadItems items) {
+    std::atomic_ref<int32_t> running(items.running);
+    if (!running.load()) {
+        reap_ended(items.record);
+        return true;
+    }
+    running = 0;
+    if (!items.record) return true;
+    bool ended = false;
+    for (int i = 0; i < kJoinWaits && !ended; ++i)
+        ended = WaitPolled(items.record, kJoinWaitMs, kJoinStepMs) != WAIT_TIMEOUT;
+    if (ended)
+        CloseHandle(items.record);
+    else
+        DetachThread(items.record);
+    items.record = nullptr;
+    return ended;
+}
+
+bool measures_bus(int32_t family) {
+    return family == kFamilyKF || family == kFamilyKD || family == 6;
+}
+
+} // namespace
+
+int averaging_placeholder(_CAMERA*) {
+    return KV_SUCCESS;
+}
+AveragingStep g_averaging_frame = averaging_placeholder;
+
+uint32_t black_level_word(double level) {
+    if (!(level > 0.0)) return 0;
+    if (level >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(level);
+}
+
+extern "C" {
+
+TQ_API int kvStartAcquisition(void* handle) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
+    if (!a.table().WorkerThread) return KV_ERR_NOT_SUPPORTED;
+    return start_thread(a, worker_items(a), a.table().WorkerThread);
+}
+
+TQ_API int kvStopAcquisition(void* handle) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (!stop_thread(worker_items(a))) a.cam()->iWorkerResult = KV_ERR_TIMEOUT;
+    return a.cam()->iWorkerResult;
+}
+
+TQ_API int kvIsAcquisition(void* handle) {
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load();
+}
+
+TQ_API int kvStartBusSpeed(void* handle) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
+    if (!a.table().BusSpeedThread) return KV_ERR_NOT_SUPPORTED;
+    return start_thread(a, bus_items(a), a.table().BusSpeedThread);
+}
+
+TQ_API int kvStopBusSpeed(void* handle) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    stop_thread(bus_items(a));
     return KV_SUCCESS;
 }
 
-int StartCameraStatus(_DEVICE*, int) {
+TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32_t duration_ms) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!speed || !errors) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    _CAMERA* c = a.cam();
+    if (!measures_bus(c->iModelFamily)) {
+        *speed = static_cast<uint32_t>(c->iBusSpeed);
+        *errors = 0;
+        return KV_SUCCESS;
+    }
+    if (int rc = kvStartBusSpeed(handle)) return rc;
+    const uint32_t start = timeGetTime();
+    while (static_cast<int32_t>(timeGetTime() - start) < static_cast<int32_t>(duration_ms))
+        Sleep(1);
+    kvStopBusSpeed(handle);
+    *speed = static_cast<uint32_t>(c->iMeasuredBusSpeed);
+    *errors = c->iBusErrors;
     return KV_SUCCESS;
 }
+
+TQ_API int kvGetAvailableBusSpeed(void* handle, int32_t* speed, int32_t* errors) {
+    if (!speed || !errors) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    *speed = a.cam()->iMeasuredBusSpeed;
+    *errors = a.cam()->iBusErrors;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvGetBusSpeed(void* handle, int32_t* speed) {
+    if (!speed) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    *speed = a.cam()->iBusSpeed;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvSetBusSpeed(void* handle, int32_t speed) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    a.cam()->iBusSpeed = speed;
+    return KV_SUCCESS;
+}
+
+} // extern "C"

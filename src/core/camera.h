@@ -45,7 +45,14 @@ struct _CAMERA {
     int32_t bAcquisitionRunning;
     int32_t iWorkerStartStatus;
     HANDLE hWorkerThread_slot;
-    uint8_t busSpeedRecord[64];
+    // Bus-speed measurement.
+    int32_t bBusSpeedRunning;
+    int32_t iBusSpeedStartStatus;
+    HANDLE hBusSpeedThread_slot;
+    int32_t iBusSpeed;         // link speed setting, Mbit/s
+    int32_t iMeasuredBusSpeed; // Mbit/s, written by the bus-speed thread
+    int32_t iBusErrors;
+    uint8_t busSpeedReserved[36];
     HANDLE hFieldRingMutex_slot;
     void* pCurrentFrame_slot;
     int32_t bLinearLayout;
@@ -64,7 +71,16 @@ struct _CAMERA {
     int32_t iTriggerFlag; // bit 0x10 of the mode word, as 0 or 1
     int32_t iNegativeEdge;
     int32_t iFlashMode;
-    uint8_t familyB[4008];
+    // Field ring: the worker fills records and advances the write index, the consumer takes them.
+    uint32_t dwRingSize;
+    uint32_t dwRingWrite;
+    uint32_t dwRingRead;
+    uint8_t fieldCopy[1280]; // the field last taken
+    int32_t iFrameType;      // never written: 0
+    KVAVERAGE averaging;
+    int32_t bDataPacking;
+    uint32_t dwBlackLevel; // black level of the last merge
+    uint8_t familyB[2684];
 
     // Sensor geometry from the timing text.
     int32_t Htotal, Vtotal, Fields, Mosaic, Hrecord, Vrecord, Horigin, Vorigin, Hfield, Hactive, Vactive, MinGap, NCR,

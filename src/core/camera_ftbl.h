@@ -77,7 +77,7 @@ struct CameraFtbl {
     int (*GetTimestamp)(_DEVICE*, _CAMERA*, uint32_t* seconds, uint32_t* microseconds);
     int (*U12_16)(_CAMERA*, FLD*& field, IH* header);
     int (*GetFactoryInfo)(_DEVICE*, char*, char*, char*, char*, uint32_t*);
-    int (*UpdateFrameBufferShading)(_CAMERA*, tFLW*& frame, FLD* field, uint16_t* offsets, uint16_t* gains);
+    int (*UpdateFrameBufferShading)(_CAMERA*, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains);
     int (*ReadReg)(_DEVICE*, _CAMERA*, uint32_t address, uint32_t* value);
     int (*SetGPIO)(_DEVICE*, _CAMERA*, uint32_t pin, GPIO function);
     int (*GetGPIO)(_DEVICE*, _CAMERA*, uint32_t pin, uint32_t* state, uint32_t* level);

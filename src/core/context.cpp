@@ -46,7 +46,10 @@ void release_local(CameraLocal& local) {
     close_handle(local.field_ring_mutex);
     close_handle(local.mode_mutex);
     close_handle(local.set_mode_complete);
-    close_handle(local.status_wake);
+    // Threads still recorded here were not stopped; they must not be waited for now.
+    for (HANDLE* t : {&local.status_thread, &local.worker_thread, &local.bus_speed_thread})
+        if (*t) DetachThread(*t);
+    if (!local.status_thread) close_handle(local.status_wake);
     free(local.bad_pixels);
     free(local.kd_calibration[0]);
     free(local.kd_calibration[1]);

@@ -7,6 +7,7 @@
 #include "core/camera.h"
 #include "core/camera_ftbl.h"
 #include "core/device.h"
+#include "core/frame.h"
 
 // What this process keeps for one mapped camera context: its synchronisation objects, heap blocks
 // and the family table. A restricted process has its own context mutex and an empty table.
@@ -23,8 +24,13 @@ struct CameraLocal {
     BADPIXEL* bad_pixels;    // the camera's own bad-pixel records
     void* kd_calibration[2]; // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
-    int handles;       // this process's device handles bound to the context
-    bool table_filled; // a restricted process's table has been filled from the model
+    // Field ring of a running acquisition: made by the worker thread of this (owner) process.
+    FLD** ring;         // ring-size entries, each a field record of the worker
+    HANDLE field_ready; // manual reset: set while the ring holds unread fields
+    HANDLE new_mode;    // set when data of a newly requested mode arrives
+    HANDLE snapshot[2]; // positive and negative snapshot marks (kf family)
+    int handles;        // this process's device handles bound to the context
+    bool table_filled;  // a restricted process's table has been filled from the model
 };
 
 constexpr int kDevLinkEntries = 16;

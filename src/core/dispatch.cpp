@@ -5,7 +5,7 @@
 
 namespace {
 
-std::atomic<TableFiller> g_restricted_filler{nullptr};
+std::atomic<TableFiller> g_restricted_filler{fill_restricted_table};
 
 } // namespace
 

@@ -40,7 +40,8 @@ template <typename F, typename... A> int call_entry(F fn, A&&... args) {
 
 // How a process that does not own a camera fills its own family table on first use.
 using TableFiller = void (*)(_DEVICE* h, _CAMERA* camera);
-void set_restricted_table_filler(TableFiller filler);
+void set_restricted_table_filler(TableFiller filler); // nullptr restores the model table's filler
+void fill_restricted_table(_DEVICE* h, _CAMERA* camera);
 
 // Re-derivation of the bad-pixel correction after a mode change; replaceable for tests.
 using CorrectionEvaluator = int (*)(void* handle, BADPIXELSTATISTICS* statistics, int colour);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cmos/kf_sensor.h"
-#include "core/acquisition.h"
+#include "core/status_thread.h"
 #include "core/context.h"
 #include "core/enum_lock.h"
 #include "core/enumerate.h"
@@ -283,9 +283,12 @@ TQ_API int kvUninitialize(void* handle) {
     _CAMERA* camera = kvAcquireCameraContext(h, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
 
-    if (camera->bAcquisitionRunning && h->worker_running) StopAcquisitionForClose(h);
-    // The status thread's own close takes the enumeration lock, so it is stopped first.
-    if (camera->iOpenHandles == 2 && camera->bStatusRunning) StartCameraStatus(h, 0);
+    if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() && h->worker_running) kvStopAcquisition(h);
+    // The status thread's own close takes the enumeration lock, so it is stopped first: when only
+    // its handle would be left, or when it has ended already (then it is only joined). Only the
+    // process that started it stops it.
+    const bool status_running = std::atomic_ref<int32_t>(camera->bStatusRunning).load() != 0;
+    if (camera_status_recorded(h) && (!status_running || camera->iOpenHandles == 2)) camera_status_stop(h);
 
     EnumLock lock;
     const int32_t left = std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_sub(1) - 1;

@@ -5,7 +5,7 @@
 #include <ctime>
 
 template <typename Record> Record* handle_as(HANDLE h, HandleKind kind) {
-    if (!h || h == INVALID_HANDLE_VALUE || h->kind != kind) {
+    if (!h || h == INVALID_HANDLE_VALUE || h == kCurrentThreadPseudoHandle || h->kind != kind) {
         errno = EINVAL;
         return nullptr;
     }
@@ -27,7 +27,7 @@ timespec monotonic_deadline(uint32_t timeout_ms) {
 }
 
 uint32_t WaitForSingleObject(HANDLE handle, uint32_t timeout_ms) {
-    if (!handle || handle == INVALID_HANDLE_VALUE) {
+    if (!handle || handle == INVALID_HANDLE_VALUE || handle == kCurrentThreadPseudoHandle) {
         errno = EINVAL;
         return WAIT_FAILED;
     }
@@ -44,7 +44,7 @@ uint32_t WaitForSingleObject(HANDLE handle, uint32_t timeout_ms) {
 }
 
 int CloseHandle(HANDLE handle) {
-    if (!handle || handle == INVALID_HANDLE_VALUE) {
+    if (!handle || handle == INVALID_HANDLE_VALUE || handle == kCurrentThreadPseudoHandle) {
         errno = EINVAL;
         return 0;
     }
@@ -59,4 +59,14 @@ int CloseHandle(HANDLE handle) {
         return mapping_close(static_cast<FileMappingRecord*>(handle));
     }
     return 0;
+}
+
+uint32_t WaitPolled(HANDLE handle, uint32_t timeout_ms, uint32_t step_ms) {
+    const uint32_t start = timeGetTime();
+    for (;;) {
+        const uint32_t r = WaitForSingleObject(handle, 0);
+        if (r != WAIT_TIMEOUT) return r;
+        if (timeGetTime() - start >= timeout_ms) return WAIT_TIMEOUT;
+        Sleep(step_ms ? step_ms : 1);
+    }
 }

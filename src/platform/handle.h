@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -38,6 +40,7 @@ struct ThreadRecord : HandleRecord {
     HANDLE done; // manual-reset event, set when the start routine returns
     bool joined;
     uint32_t exit_code;
+    std::atomic<int> life; // running, finished, or detached (the thread frees the record)
 };
 
 struct FileMappingRecord : HandleRecord {

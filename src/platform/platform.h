@@ -39,10 +39,21 @@ int ResetEvent(HANDLE event);
 HANDLE CreateThread(void* security, size_t stack_size, LPTHREAD_START_ROUTINE start, void* arg, uint32_t flags,
                     uint32_t* thread_id);
 int GetExitCodeThread(HANDLE thread, uint32_t* code);
+// A handle that stands for the calling thread in SetThreadPriority and GetThreadPriority.
+#define kCurrentThreadPseudoHandle (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)))
+HANDLE GetCurrentThread();
 int SetThreadPriority(HANDLE thread, int level);
 int GetThreadPriority(HANDLE thread);
 uint32_t WaitForSingleObject(HANDLE handle, uint32_t timeout_ms);
+// A wait whose time-out runs on the clock seam (checked every step_ms), for long waits that
+// tests run in virtual time. Answers as WaitForSingleObject.
+uint32_t WaitPolled(HANDLE handle, uint32_t timeout_ms, uint32_t step_ms);
 int CloseHandle(HANDLE handle);
+// Gives up a thread handle without waiting: the thread frees its record when it ends. For a
+// thread that will not end in time, or for a thread letting go of its own handle.
+int DetachThread(HANDLE thread);
+// 1 when the calling thread is the handle's thread.
+int IsCurrentThread(HANDLE thread);
 HANDLE CreateFileMapping(HANDLE file, void* security, uint32_t protection, uint32_t size_high, uint32_t size_low,
                          const char* name);
 void* MapViewOfFile(HANDLE mapping, uint32_t access, uint32_t offset_high, uint32_t offset_low, size_t bytes);

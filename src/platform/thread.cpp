@@ -8,10 +8,21 @@
 
 namespace {
 
+constexpr int kRunning = 0;
+constexpr int kFinished = 1;
+constexpr int kDetached = 2;
+
+void free_record(ThreadRecord* t) {
+    CloseHandle(t->done);
+    delete t;
+}
+
 void* thread_wrapper(void* p) {
     auto* t = static_cast<ThreadRecord*>(p);
     uint32_t code = t->start(t->arg);
     SetEvent(t->done);
+    // A detached thread's record belongs to the thread: nobody will join or close it.
+    if (t->life.exchange(kFinished) == kDetached) free_record(t);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(code));
 }
 
@@ -80,9 +91,32 @@ int GetExitCodeThread(HANDLE handle, uint32_t* code) {
     return 1;
 }
 
-int SetThreadPriority(HANDLE handle, int level) {
+HANDLE GetCurrentThread() {
+    return kCurrentThreadPseudoHandle;
+}
+
+namespace {
+
+// The POSIX thread behind a handle, the pseudo handle included.
+bool thread_of(HANDLE handle, pthread_t* out) {
+    if (handle == kCurrentThreadPseudoHandle) {
+        *out = pthread_self();
+        return true;
+    }
     auto* t = handle_as<ThreadRecord>(handle, HandleKind::Thread);
-    if (!t) return 0;
+    if (!t || t->joined) {
+        if (t) errno = ESRCH;
+        return false;
+    }
+    *out = t->thread;
+    return true;
+}
+
+} // namespace
+
+int SetThreadPriority(HANDLE handle, int level) {
+    pthread_t thread;
+    if (!thread_of(handle, &thread)) return 0;
     int policy;
     sched_param param{};
     switch (level) {
@@ -102,22 +136,31 @@ int SetThreadPriority(HANDLE handle, int level) {
     default:
         return 0;
     }
-    if (t->joined) {
-        errno = ESRCH;
-        return 0;
-    }
-    int rc = pthread_setschedparam(t->thread, policy, &param);
+    int rc = pthread_setschedparam(thread, policy, &param);
     errno = rc;
     return rc == 0 ? 1 : 0;
 }
 
 int GetThreadPriority(HANDLE handle) {
-    auto* t = handle_as<ThreadRecord>(handle, HandleKind::Thread);
-    if (!t || t->joined) return 0x7FFFFFFF;
+    pthread_t thread;
+    if (!thread_of(handle, &thread)) return 0x7FFFFFFF;
     int policy = 0;
     sched_param param{};
-    if (pthread_getschedparam(t->thread, &policy, &param) != 0) return 0x7FFFFFFF;
+    if (pthread_getschedparam(thread, &policy, &param) != 0) return 0x7FFFFFFF;
     return policy == SCHED_RR ? 15 : 0;
+}
+
+int DetachThread(HANDLE handle) {
+    auto* t = handle_as<ThreadRecord>(handle, HandleKind::Thread);
+    if (!t) return 0;
+    if (!t->joined) pthread_detach(t->thread);
+    if (t->joined || t->life.exchange(kDetached) == kFinished) free_record(t);
+    return 1;
+}
+
+int IsCurrentThread(HANDLE handle) {
+    auto* t = handle_as<ThreadRecord>(handle, HandleKind::Thread);
+    return t && pthread_equal(t->thread, pthread_self()) ? 1 : 0;
 }
 
 int thread_close(ThreadRecord* t) {

@@ -15,6 +15,7 @@ struct UsbTransport {
     const char* (*instance_path)(void* context);    // 1024 bytes
     void* (*sensor_table)(void* context);           // SensorFtbl20* (USB 2.0) or SensorFtbl30* (USB 3.0)
     int (*user_id)(_DEVICE* h, char* out, int len); // USB 3.0 only: 1 when the camera has one
+    uint32_t (*hardware_variant)(void* context);    // USB 2.0 only: the descriptor's release number
 };
 
 // The transport of interface kind 2 (USB 2.0) or 16 (USB 3.0).

@@ -13,5 +13,5 @@ void* open_none(uint16_t) {
 
 } // namespace
 
-const UsbTransport kUsb20Transport{list_none, open_none, nullptr, nullptr, nullptr, nullptr, nullptr};
-const UsbTransport kUsb30Transport{list_none, open_none, nullptr, nullptr, nullptr, nullptr, nullptr};
+const UsbTransport kUsb20Transport{list_none, open_none, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const UsbTransport kUsb30Transport{list_none, open_none, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -144,6 +144,12 @@ bool is_virtual_camera_name(const char* name) {
     return false;
 }
 
+const char* virtual_camera_name(uint32_t serial) {
+    for (const auto& v : kVirtualCameras)
+        if (v.serial == serial) return v.name;
+    return nullptr;
+}
+
 void* OpenDeviceVIRT(const char* name) {
     if (!name) return no_transport();
     const VirtualCamera* row = nullptr;

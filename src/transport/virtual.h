@@ -17,6 +17,8 @@ extern const VirtualCamera kVirtualCameras[4];
 
 // True when `name` is one of the four virtual camera names (exact, case-sensitive).
 bool is_virtual_camera_name(const char* name);
+// The name of the virtual camera with this serial number, or null.
+const char* virtual_camera_name(uint32_t serial);
 
 void* OpenDeviceVIRT(const char* name); // transport context, or -1 as a pointer
 _DEVICE* DVIRT_InitFtbl(_DEVICE* h);

@@ -90,7 +90,12 @@ int read_qlet(_DEVICE* h, uint32_t address, uint32_t* value) {
     return KV_ERR_NOT_SUPPORTED;
 }
 
-int is_device_exist(_DEVICE*) {
+std::vector<uint32_t> g_unplugged;
+
+int is_device_exist(_DEVICE* h) {
+    std::lock_guard hold(g_lock);
+    for (uint32_t s : g_unplugged)
+        if (s == ctx_of(h)->camera->serial) return 1;
     return 0;
 }
 
@@ -117,8 +122,13 @@ int user_id(_DEVICE* h, char* out, int len) {
     return id.empty() ? 0 : 1;
 }
 
-const UsbTransport kFake20{list<0>, open<0>, fill_table, resource_mutex, instance_path, sensor_table, nullptr};
-const UsbTransport kFake30{list<1>, open<1>, fill_table, resource_mutex, instance_path, sensor_table, user_id};
+uint32_t hardware_variant(void* context) {
+    return static_cast<FakeContext*>(context)->camera->variant;
+}
+
+const UsbTransport kFake20{list<0>,       open<0>,      fill_table, resource_mutex,
+                           instance_path, sensor_table, nullptr,    hardware_variant};
+const UsbTransport kFake30{list<1>, open<1>, fill_table, resource_mutex, instance_path, sensor_table, user_id, nullptr};
 
 } // namespace
 
@@ -136,6 +146,7 @@ FakeUsb::~FakeUsb() {
     for (auto& [serial, m] : g_mutexes)
         CloseHandle(m);
     g_mutexes.clear();
+    g_unplugged.clear();
     g_cams[0].clear();
     g_cams[1].clear();
 }
@@ -145,4 +156,10 @@ std::vector<std::string>& FakeUsb::calls() {
 }
 int FakeUsb::open_contexts() {
     return g_open_contexts;
+}
+
+void FakeUsb::set_unplugged(uint32_t serial, bool unplugged) {
+    std::lock_guard hold(g_lock);
+    std::erase(g_unplugged, serial);
+    if (unplugged) g_unplugged.push_back(serial);
 }

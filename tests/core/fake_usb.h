@@ -13,6 +13,7 @@ struct FakeUsbCamera {
     std::string user_id;
     int failing_opens = 0;    // opens that fail before one succeeds
     bool fail_serial = false; // the serial-number register cannot be read
+    uint32_t variant = 3;     // USB 2.0 hardware variant (the descriptor's release number)
 };
 
 class FakeUsb {
@@ -27,4 +28,6 @@ class FakeUsb {
     static std::vector<std::string>& calls();
     // Open transport contexts not yet closed.
     static int open_contexts();
+    // The camera answers as gone (or attached again) from now on.
+    static void set_unplugged(uint32_t serial, bool unplugged);
 };

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/frame.h"
 #include "tqcam/kv.h"
 
 namespace {
@@ -24,6 +25,15 @@ KVTRIGGER g_trigger{0, 3, 0, 0};
 LUT g_lut;
 BADPIXELSTATISTICS g_stats;
 void* g_buffer;
+FLD* g_field;
+FLD g_field_record;
+FIELDINFO g_info{4, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+KVGETFRAME g_frame;
+KVGETFRAMEEX g_frame_ex;
+KVSHADING g_shading;
+KVAVERAGE g_average;
+uint16_t g_pixel;
+float g_means[16];
 
 } // namespace
 
@@ -119,6 +129,55 @@ const std::vector<KvCall>& kv_calls() {
              return kvGetDeviceUserID(h, g_text[0], &g_u32d);
          }},
         {"kvSetDeviceUserID", C::HandleOnly, 1, 71, 0, [](void* h) { return kvSetDeviceUserID(h, "cam"); }},
+        // Streaming (on the virtual transport).
+        {"kvStartImageStreaming", C::NoAttach, 0, -1, 0,
+         [](void* h) { return kvStartImageStreaming(h, nullptr, 100, 9, 0, 10); }},
+        {"kvStopImageStreaming", C::NoAttach, 0, -1, 0, [](void* h) { return kvStopImageStreaming(h, nullptr); }},
+        {"kvStartDataStreaming", C::NoAttach, 0, -1, 12,
+         [](void* h) { return kvStartDataStreaming(h, nullptr, 100, 9, 0, 10); }},
+        {"kvStopDataStreaming", C::NoAttach, 0, -1, 0, [](void* h) { return kvStopDataStreaming(h, nullptr); }},
+        {"kvWaitForImage", C::NoAttach, 0, -1, 12, [](void* h) { return kvWaitForImage(h, nullptr, 10); }},
+        {"kvAcquireFirstImage", C::NoAttach, 0, -1, 0, [](void* h) { return kvAcquireFirstImage(h, nullptr, &g_buffer); }},
+        {"kvAcquireImage", C::Full, 0, -1, 0, [](void* h) { return kvAcquireImage(h, &g_buffer); }},
+        {"kvGetStreamingChunkSize", C::None, 0, -1, 0, [](void* h) { return kvGetStreamingChunkSize(h, &g_u32a); }},
+        // Acquisition and bus speed: the recording threads end at once without reporting.
+        {"kvStartAcquisition", C::Full, 0, 72, 45, [](void* h) { return kvStartAcquisition(h); }},
+        {"kvStopAcquisition", C::Full, 0, -1, 0, [](void* h) { return kvStopAcquisition(h); }},
+        {"kvIsAcquisition", C::None, 0, -1, 0, [](void* h) { return kvIsAcquisition(h); }},
+        {"kvStartBusSpeed", C::Full, 0, 73, 45, [](void* h) { return kvStartBusSpeed(h); }},
+        {"kvStopBusSpeed", C::Full, 0, -1, 0, [](void* h) { return kvStopBusSpeed(h); }},
+        {"kvTuneBusSpeed", C::Full, 0, -1, 0, [](void* h) { return kvTuneBusSpeed(h, &g_u32a, &g_i32a, 1); }},
+        {"kvGetAvailableBusSpeed", C::None, 1, -1, 0, [](void* h) { return kvGetAvailableBusSpeed(h, &g_i32a, &g_i32b); }},
+        {"kvGetBusSpeed", C::None, 1, -1, 0, [](void* h) { return kvGetBusSpeed(h, &g_i32a); }},
+        {"kvSetBusSpeed", C::Full, 1, -1, 0, [](void* h) { return kvSetBusSpeed(h, 480); }},
+        // Field ring and frames (not acquiring).
+        {"kvIsFieldReady", C::Full, 0, -1, 45, [](void* h) { return kvIsFieldReady(h); }},
+        {"kvWaitForField", C::Full, 0, -1, 45, [](void* h) { return kvWaitForField(h, 10); }},
+        {"kvAcquireField", C::Full, 1, -1, 9, [](void* h) { return kvAcquireField(h, &g_field); }},
+        {"kvGetFieldInfo", C::Full, 0, -1, 45, [](void* h) { return kvGetFieldInfo(h, &g_info); }},
+        {"kvWaitForFieldEx", C::Full, 0, -1, 45, [](void* h) { return kvWaitForFieldEx(h, 10, &g_info); }},
+        {"kvWaitForEvent", C::Full, 0, -1, 43, [](void* h) { return kvWaitForEvent(h, 0, 10); }},
+        {"kvWaitForNewMode", C::Full, 0, -1, 9, [](void* h) { return kvWaitForNewMode(h, 10); }},
+        {"kvResetFieldBuffersQueue", C::Full, 1, -1, 0, [](void* h) { return kvResetFieldBuffersQueue(h); }},
+        {"kvSetNumberFieldBuffers", C::Full, 1, -1, 0, [](void* h) { return kvSetNumberFieldBuffers(h, 4); }},
+        {"kvGetNumberFieldBuffers", C::Full, 1, -1, 0, [](void* h) { return kvGetNumberFieldBuffers(h, &g_u32a); }},
+        {"kvSetAcquisitionBufferSize", C::Full, 1, 69, 0, [](void* h) { return kvSetAcquisitionBufferSize(h, 4096); }},
+        {"kvEnableDataPacking", C::Full, 1, -1, 0, [](void* h) { return kvEnableDataPacking(h, 1); }},
+        {"kvUpdateFrame", C::Full, 1, 34, 0, [](void* h) { return kvUpdateFrame(h, &g_field_record); }},
+        {"kvUpdateBayerFrame", C::Full, 1, 35, 0, [](void* h) { return kvUpdateBayerFrame(h, &g_field_record); }},
+        {"kvUpdateFrameShading", C::Full, 1, 62, 0,
+         [](void* h) { return kvUpdateFrameShading(h, &g_field_record, &g_shading); }},
+        {"kvAverageFrame", C::Full, 1, -1, 0, [](void* h) { return kvAverageFrame(h, &g_average); }},
+        {"kvIsFrameComplete", C::Full, 1, 45, 1, [](void* h) { return kvIsFrameComplete(h); }},
+        {"kvRetrieveFrame", C::Full, 1, 46, 0, [](void* h) { return kvRetrieveFrame(h, &g_frame); }},
+        {"kvRetrieveFrameEx", C::Full, 1, 47, 0, [](void* h) { return kvRetrieveFrameEx(h, &g_frame_ex); }},
+        {"kvRetrieveFrameBayerEx", C::Full, 1, 48, 0, [](void* h) { return kvRetrieveFrameBayerEx(h, &g_frame_ex); }},
+        {"kvRetrieveFramePlaneEx", C::Full, 1, 49, 0, [](void* h) { return kvRetrieveFramePlaneEx(h, &g_frame_ex, 1); }},
+        {"kvRetrieveFrameType", C::None, 1, -1, 0, [](void* h) { return kvRetrieveFrameType(h, &g_i32a); }},
+        {"kvGetMeans", C::Full, 1, 52, 0, [](void* h) { return kvGetMeans(h, 0, 0, 8, 8, g_means); }},
+        {"kvGetBlackLevel", C::Full, 1, -1, 0, [](void* h) { return kvGetBlackLevel(h, &g_u32a); }},
+        {"kvGetRawPixel", C::None, 1, 50, 0, [](void* h) { return kvGetRawPixel(h, 1, 1, &g_pixel); }},
+        {"kvGetRawPixelEx", C::Full, 1, 51, 0, [](void* h) { return kvGetRawPixelEx(h, 1, 1, &g_pixel); }},
     };
     return calls;
 }

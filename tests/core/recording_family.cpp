@@ -111,6 +111,7 @@ int set_mode(_DEVICE* h, _CAMERA* camera, uint32_t exposure, uint32_t mode, KVMO
 void install(void* handle) {
     g_handle = handle;
     CameraFtbl* t = family_table(static_cast<_DEVICE*>(handle));
+    camera_local(static_cast<_DEVICE*>(handle))->table_filled = true;
 #define RECORDING_FILL(slot, name) t->name = Entry<slot, decltype(CameraFtbl::name)>::fn;
     CAMERA_FTBL_SLOTS(RECORDING_FILL)
 #undef RECORDING_FILL

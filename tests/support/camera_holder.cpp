@@ -3,6 +3,7 @@
 //   open <name> <serial hex>   -> "rc=<n> slot=<i> access=<a>"
 //   close <slot>               -> "rc=<n>"
 //   family <slot>              -> "rc=<n> family=<f>"
+//   init <slot>                -> "rc=<n>" (kvInitializeHardware)
 //   scribble <slot>            -> "ok" (writes nonsense into the shared filter block)
 //   preset-owner <serial hex> <pid> -> "ok": creates the context object with that owner, as an
 //                                 earlier process would have left it
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
             int32_t family = -1;
             int rc = slot < handles.size() ? kvGetModelFamily(handles[slot], &family) : -1;
             printf("rc=%d family=%d\n", rc, family);
+        } else if (cmd == "init") {
+            size_t slot = 0;
+            in >> slot;
+            printf("rc=%d\n", slot < handles.size() ? kvInitializeHardware(handles[slot]) : -1);
         } else if (cmd == "scribble") {
             size_t slot = 0;
             in >> slot;

@@ -1,0 +1,7 @@
+// The kj family table. The family's operations are not in this build yet: the table stays as it
+// is, so every operation of its cameras answers 12 (not supported).
+#include "ccd/families.h"
+
+int kj_InitFtbl(_DEVICE*, _CAMERA*) {
+    return 0;
+}

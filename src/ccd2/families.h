@@ -1,0 +1,7 @@
+// Table functions of the second-generation CCD drivers.
+#pragma once
+
+struct _DEVICE;
+struct _CAMERA;
+
+int nb_InitFtbl(_DEVICE* h, _CAMERA* camera); // kl + nb timing

@@ -1,0 +1,328 @@
+// The field ring between the family worker and the consumer, and the merge and frame calls.
+#include <cstring>
+
+#include "core/acquisition.h"
+#include "core/dispatch.h"
+
+namespace {
+
+constexpr uint32_t kRingMutexWaitMs = 200;
+constexpr uint32_t kMinRing = 3;
+constexpr uint32_t kMaxRing = 128;
+constexpr uint32_t kMaxPlane = 3;
+
+bool acquiring(const _CAMERA* c) {
+    return std::atomic_ref<int32_t>(const_cast<_CAMERA*>(c)->bAcquisitionRunning).load() != 0;
+}
+
+bool ring_empty(const _CAMERA* c) {
+    return c->dwRingRead == c->dwRingWrite;
+}
+
+// Copies the oldest unread field into the context's field copy; advances the read index if asked.
+void copy_oldest(KvAttach& a, bool take) {
+    _CAMERA* c = a.cam();
+    memcpy(c->fieldCopy, a.local().ring[c->dwRingRead], sizeof c->fieldCopy);
+    if (take) c->dwRingRead = (c->dwRingRead + 1) % (c->dwRingSize ? c->dwRingSize : 1);
+}
+
+// A ring the worker has made, held by its mutex while the object lives.
+class RingLock {
+  public:
+    explicit RingLock(KvAttach& a) : guard_(a.local().field_ring_mutex, kRingMutexWaitMs) {}
+    bool held() const { return guard_.held(); }
+
+  private:
+    MutexGuard guard_;
+};
+
+uint32_t wait_event(HANDLE event, uint32_t timeout_ms) {
+    return event ? WaitForSingleObject(event, timeout_ms) : WAIT_FAILED;
+}
+
+// The three merges share their steps: the family's merge, then dark-side statistics and the
+// black level; a failed merge answers its own code and nothing after it runs.
+template <typename Merge> int merge(void* handle, bool arguments_ok, bool correct, Merge merge_entry) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!arguments_ok) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    int result = merge_entry(a);
+    if (result != KV_SUCCESS) return result;
+    tFLW* frame = a.local().current_frame;
+    if (a.table().DarkSideInfo && frame) a.table().DarkSideInfo(a.dev(), a.cam(), frame);
+    if (frame) a.cam()->dwBlackLevel = black_level_word(frame->blackLevel);
+    if (correct && a.cam()->bDoBPC) result = call_entry(a.table().CorrectBadPixels, a.dev(), nullptr);
+    if (result == KV_SUCCESS) g_averaging_frame(a.cam());
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+TQ_API int kvIsFieldReady(void* handle) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+    RingLock ring(a);
+    if (!ring.held()) return KV_ERR_TIMEOUT;
+    return ring_empty(a.cam()) || !a.local().ring ? KV_ERR_NO_DATA : KV_SUCCESS;
+}
+
+TQ_API int kvWaitForField(void* handle, uint32_t timeout_ms) {
+    TQ_LOG(2, "kvWaitForField : dwTimeout=%d\n", static_cast<int>(timeout_ms));
+    if (int rc = kv_check_handle(handle)) return rc;
+    uint32_t r;
+    {
+        KvAttach a(handle, 0);
+        if (!a) return KV_ERR_NO_CONTEXT;
+        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+        r = wait_event(a.local().field_ready, timeout_ms);
+        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+    }
+    if (r == WAIT_OBJECT_0) return KV_SUCCESS;
+    if (r == WAIT_TIMEOUT) return KV_ERR_TIMEOUT;
+    return wait_failure_answer(handle);
+}
+
+TQ_API int kvAcquireField(void* handle, FLD** field) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!field) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    *field = nullptr;
+    RingLock ring(a);
+    if (!ring.held()) return KV_ERR_TIMEOUT;
+    int result = KV_ERR_NO_DATA;
+    if (!ring_empty(a.cam()) && a.local().ring) {
+        copy_oldest(a, true);
+        *field = reinterpret_cast<FLD*>(a.cam()->fieldCopy);
+        result = KV_SUCCESS;
+    }
+    if (ring_empty(a.cam()) && a.local().field_ready) ResetEvent(a.local().field_ready);
+    return result;
+}
+
+TQ_API int kvGetFieldInfo(void* handle, FIELDINFO* info) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!info) return KV_ERR_INVALID_ARG;
+    TQ_LOG(2, "kvGetFieldInfo\n");
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+    return call_entry(a.table().GetFieldInfo, a.dev(), a.cam(), info);
+}
+
+TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    // The version and size words are the least a record has.
+    if (!info || info->wSize < 8) return KV_ERR_INVALID_ARG;
+    TQ_LOG(2, "kvWaitForField : dwTimeout=%d\n", static_cast<int>(timeout_ms));
+    uint32_t r;
+    {
+        KvAttach a(handle, 0);
+        if (!a) return KV_ERR_NO_CONTEXT;
+        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+        r = wait_event(a.local().field_ready, timeout_ms);
+        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+        if (r == WAIT_OBJECT_0) {
+            if (!a.table().GetFieldInfo) return KV_ERR_NOT_SUPPORTED;
+            {
+                // A reset or a stop may have emptied the ring since the event was set.
+                RingLock ring(a);
+                if (!ring.held()) return KV_ERR_TIMEOUT;
+                if (ring_empty(a.cam()) || !a.local().ring) return KV_ERR_NO_DATA;
+                copy_oldest(a, false);
+            }
+            return a.table().GetFieldInfo(a.dev(), a.cam(), info);
+        }
+    }
+    if (r == WAIT_TIMEOUT) return KV_ERR_TIMEOUT;
+    return wait_failure_answer(handle);
+}
+
+TQ_API int kvWaitForEvent(void* handle, int32_t selector, uint32_t timeout_ms) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (selector < 0) return KV_ERR_INVALID_ARG;
+    TQ_LOG(2, "kvWaitForEvent : dwTimeout=%d\n", static_cast<int>(timeout_ms));
+    KvAttach a(handle, 0);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (selector > 1) return KV_ERR_INVALID_ARG;
+    HANDLE event = a.local().snapshot[selector];
+    if (!event) return KV_ERR_WAIT_FAILED;
+    ResetEvent(event);
+    const uint32_t r = WaitForSingleObject(event, timeout_ms);
+    return r == WAIT_OBJECT_0 ? KV_SUCCESS : r == WAIT_TIMEOUT ? KV_ERR_TIMEOUT : KV_ERR_WAIT_FAILED;
+}
+
+TQ_API int kvWaitForNewMode(void* handle, uint32_t timeout_ms) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    TQ_LOG(2, "kvWaitForNewMode : dwTimeout=%d\n", static_cast<int>(timeout_ms));
+    uint32_t r = WAIT_FAILED;
+    {
+        KvAttach a(handle, 0);
+        if (!a) return KV_ERR_NO_CONTEXT;
+        if (acquiring(a.cam())) r = wait_event(a.local().new_mode, timeout_ms);
+    }
+    if (r == WAIT_OBJECT_0) return KV_SUCCESS;
+    if (r == WAIT_TIMEOUT) return KV_ERR_TIMEOUT;
+    return wait_failure_answer(handle);
+}
+
+TQ_API int kvResetFieldBuffersQueue(void* handle) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    RingLock ring(a);
+    if (!ring.held()) return KV_ERR_TIMEOUT;
+    a.cam()->dwRingRead = a.cam()->dwRingWrite;
+    if (a.local().field_ready) ResetEvent(a.local().field_ready);
+    return KV_SUCCESS;
+}
+
+TQ_API int kvSetNumberFieldBuffers(void* handle, uint32_t count) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (count < kMinRing || count > kMaxRing) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (acquiring(a.cam())) return KV_ERR_BUSY;
+    a.cam()->dwRingSize = count;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvGetNumberFieldBuffers(void* handle, uint32_t* count) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!count) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    *count = a.cam()->dwRingSize;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvSetAcquisitionBufferSize(void* handle, uint32_t size) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().SetAcquisitionBufferSize, a.cam(), size);
+}
+
+TQ_API int kvEnableDataPacking(void* handle, int32_t flag) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    a.cam()->bDataPacking = flag;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvUpdateFrame(void* handle, FLD* field) {
+    return merge(handle, field != nullptr, true, [field](KvAttach& a) {
+        return call_entry(a.table().UpdateFrameBuffer, a.cam(), a.local().current_frame, field);
+    });
+}
+
+TQ_API int kvUpdateBayerFrame(void* handle, FLD* field) {
+    return merge(handle, field != nullptr, false, [field](KvAttach& a) {
+        return call_entry(a.table().UpdateBayerFrameBuffer, a.cam(), a.local().current_frame, field);
+    });
+}
+
+TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
+    return merge(handle, field && shading, false, [field, shading](KvAttach& a) {
+        return call_entry(a.table().UpdateFrameBufferShading, a.cam(), a.local().current_frame, field, shading->offsets,
+                          shading->gains);
+    });
+}
+
+TQ_API int kvAverageFrame(void* handle, KVAVERAGE* parameters) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!parameters) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    a.cam()->averaging = *parameters;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvIsFrameComplete(void* handle) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().IsFrameComplete, a.dev(), a.cam());
+}
+
+TQ_API int kvRetrieveFrame(void* handle, KVGETFRAME* frame) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!frame) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().RetrieveFrame, a.dev(), a.cam(), frame);
+}
+
+TQ_API int kvRetrieveFrameEx(void* handle, KVGETFRAMEEX* frame) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!frame) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().RetrieveFrameEx, a.dev(), a.cam(), frame);
+}
+
+TQ_API int kvRetrieveFrameBayerEx(void* handle, KVGETFRAMEEX* frame) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!frame) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().RetrieveFrameBayerEx, a.dev(), a.cam(), frame);
+}
+
+TQ_API int kvRetrieveFramePlaneEx(void* handle, KVGETFRAMEEX* frame, uint32_t plane) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!frame || plane > kMaxPlane) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().RetrieveFramePlaneEx, a.dev(), a.cam(), frame, plane);
+}
+
+TQ_API int kvRetrieveFrameType(void* handle, int32_t* type) {
+    if (!type) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    *type = a.cam()->iFrameType;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvGetMeans(void* handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!means) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (!a.table().GetMeans) return KV_ERR_NOT_SUPPORTED;
+    a.table().GetMeans(a.cam(), x, y, width, height, means);
+    return KV_SUCCESS;
+}
+
+TQ_API int kvGetBlackLevel(void* handle, uint32_t* level) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!level) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    *level = a.cam()->dwBlackLevel;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvGetRawPixel(void* handle, uint32_t x, uint32_t y, uint16_t* value) {
+    if (!value) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().GetRawPixel, a.dev(), a.cam(), x, y, value);
+}
+
+TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!value) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    return call_entry(a.table().GetRawPixelEx, a.dev(), a.cam(), x, y, value);
+}
+
+} // extern "C"

@@ -1,0 +1,148 @@
+// The camera status thread: presence check, pending mode uploads and cooling, every 100 ms.
+#include "core/status_thread.h"
+
+#include <mutex>
+#include <new>
+
+#include "core/context.h"
+#include "core/dispatch.h"
+#include "core/enumerate.h"
+#include "transport/virtual.h"
+
+namespace {
+
+constexpr uint32_t kRoundMs = 100;
+constexpr uint32_t kPollMs = 5;
+
+struct StatusArgs {
+    uint32_t serial;
+    uint8_t interface_kind;
+    HANDLE wake; // auto-reset, starts signalled so that the first round runs at once
+};
+
+// The thread opens its own handle through the transport of the handle that started it; a
+// virtual camera is found only by its name.
+uint32_t CameraStatusThread(void* arg) {
+    const StatusArgs args = *static_cast<StatusArgs*>(arg);
+    delete static_cast<StatusArgs*>(arg);
+    const char* name = args.interface_kind == kInterfaceVirtual ? virtual_camera_name(args.serial) : "";
+    void* own = KV_NO_DEVICE;
+    int rc = kvEnumerateDevices(name, nullptr, 1, args.serial, &own, args.interface_kind);
+    if (rc != KV_SUCCESS) return static_cast<uint32_t>(rc);
+    _CAMERA* camera = kvAcquireCameraContext(own, 0);
+    if (!camera) {
+        kvUninitialize(own);
+        return KV_ERR_NO_CONTEXT;
+    }
+    const HANDLE wake = args.wake;
+    std::atomic_ref<int32_t> running(camera->bStatusRunning);
+    running = 1;
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    while (running.load()) {
+        WaitForSingleObject(wake, kRoundMs);
+        // Gone, or nobody but this thread left on the camera: end, so that the last close tears down.
+        if (kvIsDeviceExist(own) != 0 || std::atomic_ref<int32_t>(camera->iOpenHandles).load() <= 1) {
+            running = 0;
+            break;
+        }
+        CameraFtbl* t = family_table(static_cast<_DEVICE*>(own));
+        if (t && t->LoadTG) t->LoadTG(static_cast<_DEVICE*>(own), camera);
+        if (t && t->Cooler) t->Cooler(static_cast<_DEVICE*>(own), camera);
+    }
+    kvReleaseCameraContext(own, camera, 0);
+    kvUninitialize(own);
+    return 0;
+}
+
+// Guards the thread records: an application thread and the status thread itself may stop it.
+std::mutex g_record_lock;
+
+struct Record {
+    HANDLE thread = nullptr;
+    HANDLE wake = nullptr;
+};
+
+// Takes the record out of the process's table; whoever takes it ends it.
+Record take_record(CameraLocal* local) {
+    std::lock_guard hold(g_record_lock);
+    Record r{local->status_thread, local->status_wake};
+    local->status_thread = nullptr;
+    local->status_wake = nullptr;
+    return r;
+}
+
+} // namespace
+
+bool camera_status_recorded(const _DEVICE* h) {
+    CameraLocal* local = camera_local(h);
+    std::lock_guard hold(g_record_lock);
+    return local && local->status_thread;
+}
+
+int camera_status_start(_DEVICE* h) {
+    CameraLocal* local = camera_local(h);
+    _CAMERA* camera = h->camera;
+    if (!local || !camera) return KV_ERR_NO_CONTEXT;
+    {
+        std::lock_guard hold(g_record_lock);
+        // A thread that ended by itself is joined before a new one starts.
+        if (local->status_thread && WaitForSingleObject(local->status_thread, 0) != WAIT_OBJECT_0) return KV_SUCCESS;
+    }
+    Record ended = take_record(local);
+    if (ended.thread) CloseHandle(ended.thread);
+    if (ended.wake) CloseHandle(ended.wake);
+
+    std::atomic_ref<int32_t> running(camera->bStatusRunning);
+    running = 0;
+    Record r;
+    r.wake = CreateEvent(nullptr, 0, 1, nullptr);
+    auto* args = new (std::nothrow) StatusArgs{h->serial, h->interface_kind, r.wake};
+    {
+        std::lock_guard hold(g_record_lock);
+        r.thread = r.wake && args ? CreateThread(nullptr, 0, CameraStatusThread, args, 0, nullptr) : nullptr;
+        local->status_thread = r.thread;
+        local->status_wake = r.thread ? r.wake : nullptr;
+    }
+    if (!r.thread) {
+        delete args;
+        if (r.wake) CloseHandle(r.wake);
+        return KV_ERR_NO_MEMORY;
+    }
+    for (;;) {
+        if (running.load()) break;
+        uint32_t code = STILL_ACTIVE;
+        GetExitCodeThread(r.thread, &code);
+        if (code != STILL_ACTIVE) {
+            Record early = take_record(local);
+            if (early.thread) CloseHandle(early.thread);
+            if (early.wake) CloseHandle(early.wake);
+            return static_cast<int>(code);
+        }
+        Sleep(kPollMs);
+    }
+    Sleep(kPollMs);
+    return KV_SUCCESS;
+}
+
+int camera_status_stop(_DEVICE* h) {
+    CameraLocal* local = camera_local(h);
+    if (!local) return KV_SUCCESS;
+    Record r = take_record(local);
+    if (!r.thread) return KV_SUCCESS;
+    if (h->camera) std::atomic_ref<int32_t>(h->camera->bStatusRunning).store(0);
+    if (r.wake) SetEvent(r.wake);
+    if (IsCurrentThread(r.thread)) {
+        DetachThread(r.thread); // the thread's own close: it cannot wait for itself
+    } else {
+        CloseHandle(r.thread); // waits for the thread to end
+    }
+    if (r.wake) CloseHandle(r.wake);
+    return KV_SUCCESS;
+}
+
+extern "C" TQ_API int StartCameraStatus(void* handle, void* camera, int start) {
+    (void)camera;
+    if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
+    auto* h = static_cast<_DEVICE*>(handle);
+    return start ? camera_status_start(h) : camera_status_stop(h);
+}

@@ -1,0 +1,75 @@
+// Timing texts from the Resources folder or the embedded resources.
+#include "core/timing_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "tqcam/kv.h"
+
+namespace {
+
+// A timing text is a few hundred kilobytes at most; anything near this is not one.
+constexpr off_t kMaxTimingText = 16 << 20;
+
+// 0 and the file's text, 21 when there is no such file, 22 when it cannot be read whole.
+int read_file(const std::string& path, char** text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return KV_ERR_UNKNOWN_MODEL;
+    struct stat st {};
+    int rc = KV_ERR_TIMING_MEMORY;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTimingText) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        char* buffer = static_cast<char*>(malloc(size + 1));
+        size_t got = 0;
+        while (buffer && got < size) {
+            ssize_t n = read(fd, buffer + got, size - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (buffer && got == size) {
+            buffer[size] = '\0';
+            *text = buffer;
+            rc = KV_SUCCESS;
+        } else {
+            free(buffer);
+        }
+    }
+    close(fd);
+    if (rc != KV_SUCCESS) TQ_LOG(5, "Timing text %s could not be read\n", path.c_str());
+    return rc;
+}
+
+} // namespace
+
+int load_timing_text(const char* file, int resource_id, char** text) {
+    *text = nullptr;
+    if (file) {
+        const std::string path = resources_folder() + file;
+        const int rc = read_file(path, text);
+        if (rc == KV_SUCCESS) TQ_LOG(2, "Timing text from %s\n", path.c_str());
+        if (rc != KV_ERR_UNKNOWN_MODEL) return rc;
+    }
+    if (resource_id == 0) return KV_ERR_UNKNOWN_MODEL;
+    HMODULE module = nullptr;
+    GetModuleHandleEx(0, nullptr, &module);
+    const auto* blob = static_cast<const char*>(LoadResource(module, resource_id));
+    const size_t size = SizeofResource(module, resource_id);
+    if (!blob || size == 0) {
+        const std::string path = resources_folder() + (file ? file : "");
+        TQ_LOG(4, "ERROR: TM file resource %s was not loaded\r\n", path.c_str());
+        return KV_ERR_NO_TIMING_TEXT;
+    }
+    char* buffer = static_cast<char*>(malloc(size + 1));
+    if (!buffer) return KV_ERR_TIMING_MEMORY;
+    memcpy(buffer, blob, size);
+    buffer[size] = '\0';
+    *text = buffer;
+    TQ_LOG(2, "Timing text from embedded resource %d\n", resource_id);
+    return KV_SUCCESS;
+}

@@ -1,0 +1,434 @@
+// Acquisition and bus-speed threads, streaming over the transport, the field ring and the merges.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/acquisition.h"
+#include "core/context.h"
+#include "core/recording_family.h"
+#include "tqcam/kv.h"
+
+namespace {
+
+std::atomic<uint64_t> g_virtual_us{1};
+uint64_t virtual_now() {
+    return g_virtual_us.load();
+}
+void virtual_sleep(uint32_t ms) {
+    g_virtual_us += uint64_t{ms} * 1000;
+    std::this_thread::yield();
+}
+const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
+
+_CAMERA* camera_of(void* h) {
+    return static_cast<_DEVICE*>(h)->camera;
+}
+
+// What the test worker does once started.
+enum class Worker { Runs, StartStatus15, Exits9, Exits0, NeverEnds };
+std::atomic<Worker> g_worker{Worker::Runs};
+std::atomic<bool> g_release_stuck{false};
+std::atomic<int> g_workers_ended{0};
+
+// A worker with a field ring of four records holding a counter, like a family worker.
+uint32_t test_worker(void* device) {
+    auto* h = static_cast<_DEVICE*>(device);
+    _CAMERA* c = h->camera;
+    CameraLocal* local = camera_local(h);
+    std::atomic_ref<int32_t> running(c->bAcquisitionRunning);
+    switch (g_worker.load()) {
+    case Worker::StartStatus15:
+        std::atomic_ref<int32_t>(c->iWorkerStartStatus) = 15;
+        return 0;
+    case Worker::Exits9:
+        return 9;
+    case Worker::Exits0:
+        return 0;
+    default:
+        break;
+    }
+    running = 1;
+    h->worker_running = 1;
+    while (running.load() || (g_worker == Worker::NeverEnds && !g_release_stuck))
+        std::this_thread::yield();
+    h->worker_running = 0;
+    (void)local;
+    c->iWorkerResult = 0;
+    ++g_workers_ended;
+    return 0;
+}
+
+class Acquisition : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(kvInitialize("B274", 0x800080, &h_), 0);
+        recording::reset();
+        recording::install(h_);
+        family_table(dev())->WorkerThread = test_worker;
+        g_worker = Worker::Runs;
+        g_release_stuck = false;
+    }
+    void TearDown() override {
+        platform_set_clock(nullptr);
+        g_release_stuck = true;
+        EXPECT_EQ(kvUninitialize(h_), 0);
+    }
+    _DEVICE* dev() const { return static_cast<_DEVICE*>(h_); }
+    CameraLocal* local() const { return camera_local(dev()); }
+    void* h_ = nullptr;
+};
+
+TEST_F(Acquisition, StartAndStopAnswerTheWorkersStatus) {
+    EXPECT_EQ(kvStopAcquisition(h_), 0) << "idle, fresh context";
+    EXPECT_EQ(kvStartAcquisition(h_), 0);
+    EXPECT_EQ(kvIsAcquisition(h_), 1);
+    EXPECT_EQ(kvStartAcquisition(h_), 41);
+    EXPECT_EQ(kvStopAcquisition(h_), 0);
+    EXPECT_EQ(kvIsAcquisition(h_), 0);
+    EXPECT_EQ(local()->worker_thread, nullptr) << "joined";
+
+    struct Case {
+        Worker worker;
+        int start;
+    };
+    const Case cases[] = {{Worker::StartStatus15, 15}, {Worker::Exits9, 9}, {Worker::Exits0, 45}};
+    for (const auto& c : cases) {
+        g_worker = c.worker;
+        EXPECT_EQ(kvStartAcquisition(h_), c.start);
+        EXPECT_EQ(kvIsAcquisition(h_), 0);
+    }
+    g_worker = Worker::Runs;
+    EXPECT_EQ(kvStartAcquisition(h_), 0) << "the ended worker is joined first";
+    EXPECT_EQ(kvStopAcquisition(h_), 0);
+    recording::clear_entry(h_, recording::slot_of("WorkerThread"));
+    EXPECT_EQ(kvStartAcquisition(h_), 12) << "no worker entry: never a null call";
+}
+
+TEST_F(Acquisition, AWorkerThatNeverEndsIsLetGoAfter31Waits) {
+    g_worker = Worker::NeverEnds;
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+    platform_set_clock(&kVirtualClock);
+    const uint64_t t0 = virtual_now();
+    EXPECT_EQ(kvStopAcquisition(h_), 10);
+    EXPECT_GE(virtual_now() - t0, 31u * 10000u * 1000u);
+    EXPECT_EQ(local()->worker_thread, nullptr);
+    EXPECT_EQ(camera_of(h_)->iWorkerResult, 10);
+    const int ended = g_workers_ended;
+    g_release_stuck = true; // the detached thread ends by itself
+    while (g_workers_ended == ended) std::this_thread::yield();
+}
+
+TEST_F(Acquisition, BusSpeedByFamily) {
+    uint32_t speed = 0;
+    int32_t errors = -1;
+    _CAMERA* c = camera_of(h_);
+    c->iBusSpeed = 480;
+    for (int32_t family : {1, 3}) {
+        c->iModelFamily = family;
+        EXPECT_EQ(kvTuneBusSpeed(h_, &speed, &errors, 10), 0);
+        EXPECT_EQ(speed, 480u);
+        EXPECT_EQ(errors, 0);
+    }
+    c->iModelFamily = 2;
+    family_table(dev())->BusSpeedThread = [](void* device) -> uint32_t {
+        _CAMERA* cam = static_cast<_DEVICE*>(device)->camera;
+        std::atomic_ref<int32_t> running(cam->bBusSpeedRunning);
+        running = 1;
+        while (running.load())
+            std::this_thread::yield();
+        cam->iMeasuredBusSpeed = 104;
+        cam->iBusErrors = 2;
+        return 0;
+    };
+    platform_set_clock(&kVirtualClock);
+    EXPECT_EQ(kvTuneBusSpeed(h_, &speed, &errors, 1000), 0);
+    EXPECT_EQ(speed, 104u);
+    EXPECT_EQ(errors, 2);
+    int32_t available = 0, errs = 0;
+    EXPECT_EQ(kvGetAvailableBusSpeed(h_, &available, &errs), 0);
+    EXPECT_EQ(available, 104);
+    EXPECT_EQ(kvTuneBusSpeed(h_, nullptr, &errors, 10), 11);
+    recording::clear_entry(h_, recording::slot_of("BusSpeedThread"));
+    EXPECT_EQ(kvTuneBusSpeed(h_, &speed, &errors, 10), 12);
+    platform_set_clock(nullptr);
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+    EXPECT_EQ(kvStartBusSpeed(h_), 41);
+    EXPECT_EQ(kvStopAcquisition(h_), 0);
+}
+
+// A transport whose streaming entries record their order and fail on request.
+std::vector<std::string> g_steps;
+std::string g_fail;
+int step(const char* name) {
+    g_steps.push_back(name);
+    return g_fail == name ? 13 : 0;
+}
+uint32_t g_wait_result;
+int g_present = 0;
+uint32_t g_chunk = 0;
+int g_chunk_status = 0;
+
+void install_streaming_transport(_DEVICE* h) {
+    DeviceFtbl& t = h->ftbl;
+    t.CalculateResources = [](_DEVICE*, _CAMERA*, uint32_t) { return step("CalculateResources"); };
+    t.InitResources = [](_DEVICE*, _CAMERA*, int, uint32_t, uint32_t) { return step("InitResources"); };
+    t.StartImageAcquisition = [](_DEVICE*, _CAMERA*, uint32_t) { return step("StartImageAcquisition"); };
+    t.StartVideoStream = [](_DEVICE*, int, _CAMERA*) { return step("StartVideoStream"); };
+    t.StopVideoStream = [](_DEVICE*) { return step("StopVideoStream"); };
+    t.StopImageAcquisition = [](_DEVICE*, _CAMERA*) { return step("StopImageAcquisition"); };
+    t.FreeResources = [](_DEVICE*, _CAMERA*) { return step("FreeResources"); };
+    t.IsDeviceExist = [](_DEVICE*) { return g_present; };
+    t.WaitForImage = [](_DEVICE*, _CAMERA*, uint32_t) { return g_wait_result; };
+    t.AcquireFirstImage = [](_DEVICE*, _CAMERA*) { return step("AcquireFirstImage"); };
+    t.ReadQlet = [](_DEVICE*, uint32_t, uint32_t* v) {
+        *v = g_chunk;
+        return g_chunk_status;
+    };
+}
+
+TEST_F(Acquisition, StreamingStepsAndTheirUndo) {
+    _CAMERA* c = camera_of(h_);
+    EXPECT_EQ(kvStartDataStreaming(h_, c, 128, 9, 0, 10), 12) << "the virtual transport has no data stream";
+    uint32_t size = 0;
+    EXPECT_EQ(kvWaitForImage(h_, c, 200), 12) << "nor a transfer wait";
+    install_streaming_transport(dev());
+    struct Case {
+        const char* fail;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"", {"CalculateResources", "InitResources", "StartImageAcquisition", "StartVideoStream"}},
+        {"InitResources", {"CalculateResources", "InitResources"}},
+        {"StartImageAcquisition", {"CalculateResources", "InitResources", "StartImageAcquisition", "FreeResources"}},
+        {"StartVideoStream",
+         {"CalculateResources", "InitResources", "StartImageAcquisition", "StartVideoStream", "StopImageAcquisition",
+          "FreeResources"}},
+    };
+    for (const auto& cs : cases) {
+        g_steps.clear();
+        g_fail = cs.fail;
+        EXPECT_EQ(kvStartImageStreaming(h_, c, 128, 9, 0, 10), *cs.fail ? 13 : 0) << cs.fail;
+        EXPECT_EQ(g_steps, cs.steps) << cs.fail;
+    }
+    g_fail.clear();
+    g_steps.clear();
+    EXPECT_EQ(kvStartImageStreaming(h_, c, 128, 9, 0, 2), 11);
+    EXPECT_EQ(kvStartImageStreaming(h_, c, 128, 9, 0, 33), 11);
+    EXPECT_TRUE(g_steps.empty());
+
+    g_present = 1; // gone: the stream cannot be told to stop
+    EXPECT_EQ(kvStopImageStreaming(h_, c), 0);
+    EXPECT_EQ(g_steps, (std::vector<std::string>{"StopImageAcquisition", "FreeResources"}));
+
+    struct Wait {
+        uint32_t wait;
+        int present;
+        int answer;
+    };
+    for (const Wait& w : {Wait{0, 0, 0}, Wait{258, 0, 10}, Wait{0xFFFFFFFF, 0, 9}, Wait{0xFFFFFFFF, 1, 1}}) {
+        g_wait_result = w.wait;
+        g_present = w.present;
+        EXPECT_EQ(kvWaitForImage(h_, c, 200), w.answer) << w.wait << "/" << w.present;
+    }
+    g_present = 0;
+    g_fail = "AcquireFirstImage";
+    void* buffer = reinterpret_cast<void*>(1);
+    EXPECT_EQ(kvAcquireFirstImage(h_, c, &buffer), 13);
+    EXPECT_EQ(buffer, nullptr);
+    g_fail.clear();
+    c->pTransferBuffer = &size;
+    EXPECT_EQ(kvAcquireFirstImage(h_, c, &buffer), 0);
+    EXPECT_EQ(buffer, &size);
+
+    for (auto [chunk, status, expected] : {std::tuple{5200u, 0, 5200u}, {0u, 0, 2048u}, {77u, 2, 2048u}}) {
+        g_chunk = chunk;
+        g_chunk_status = status;
+        EXPECT_EQ(kvGetStreamingChunkSize(h_, &size), status);
+        EXPECT_EQ(size, expected);
+    }
+}
+
+// Publishes n fields into the ring as a worker would.
+void publish(void* h, int n) {
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(h));
+    _CAMERA* c = camera_of(h);
+    MutexGuard hold(local->field_ring_mutex, 1000);
+    for (int i = 0; i < n; ++i) {
+        FLD* f = local->ring[c->dwRingWrite];
+        memset(f, 0, sizeof *f);
+        static uint32_t counter;
+        ++counter;
+        memcpy(f->header, &counter, sizeof counter);
+        c->dwRingWrite = (c->dwRingWrite + 1) % c->dwRingSize;
+    }
+    SetEvent(local->field_ready);
+}
+
+uint32_t counter_of(const FLD* f) {
+    uint32_t v;
+    memcpy(&v, f->header, sizeof v);
+    return v;
+}
+
+class Ring : public Acquisition {
+  protected:
+    void SetUp() override {
+        Acquisition::SetUp();
+        _CAMERA* c = camera_of(h_);
+        c->dwRingSize = 4;
+        c->dwRingRead = c->dwRingWrite = 0;
+        local()->ring = ring_ptrs_;
+        for (int i = 0; i < 4; ++i)
+            ring_ptrs_[i] = &fields_[i];
+        local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr);
+        ASSERT_EQ(kvStartAcquisition(h_), 0);
+    }
+    void TearDown() override {
+        kvStopAcquisition(h_);
+        CloseHandle(local()->field_ready);
+        local()->field_ready = nullptr;
+        local()->ring = nullptr;
+        Acquisition::TearDown();
+    }
+    FLD fields_[4];
+    FLD* ring_ptrs_[4];
+};
+
+TEST_F(Ring, FieldsComeOutInOrderAndTheEventFollowsTheRing) {
+    FLD* f = reinterpret_cast<FLD*>(1);
+    EXPECT_EQ(kvIsFieldReady(h_), 9);
+    EXPECT_EQ(kvAcquireField(h_, &f), 9);
+    EXPECT_EQ(f, nullptr);
+    publish(h_, 3);
+    EXPECT_EQ(kvIsFieldReady(h_), 0);
+    ASSERT_EQ(kvWaitForField(h_, 100), 0);
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(kvAcquireField(h_, &f), 0);
+        got.push_back(counter_of(f));
+    }
+    EXPECT_EQ(got[1], got[0] + 1);
+    EXPECT_EQ(got[2], got[0] + 2);
+    EXPECT_EQ(kvWaitForField(h_, 20), 10) << "the last take reset the event";
+
+    FIELDINFO info{4, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    publish(h_, 2);
+    EXPECT_EQ(kvWaitForFieldEx(h_, 100, &info), 0);
+    EXPECT_EQ(kvIsFieldReady(h_), 0) << "WaitForFieldEx does not take the field";
+    EXPECT_EQ(kvResetFieldBuffersQueue(h_), 0);
+    EXPECT_EQ(kvIsFieldReady(h_), 9);
+    SetEvent(local()->field_ready); // as if set before the reset
+    EXPECT_EQ(kvWaitForFieldEx(h_, 100, &info), 9);
+    info.wSize = 6;
+    EXPECT_EQ(kvWaitForFieldEx(h_, 100, &info), 11);
+
+    HANDLE ring_mutex = local()->field_ring_mutex;
+    HANDLE release = CreateEvent(nullptr, 1, 0, nullptr);
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        MutexGuard hold(ring_mutex, 1000);
+        held = true;
+        WaitForSingleObject(release, 10000);
+    });
+    while (!held)
+        std::this_thread::yield();
+    EXPECT_EQ(kvAcquireField(h_, &f), 10) << "the ring mutex is waited for 200 ms";
+    EXPECT_EQ(kvIsFieldReady(h_), 10);
+    SetEvent(release);
+    holder.join();
+    CloseHandle(release);
+}
+
+TEST_F(Ring, RingSettingsEventsAndIdleAnswers) {
+    struct Case {
+        uint32_t count;
+        int expected;
+    };
+    for (auto c : {Case{2, 11}, Case{129, 11}, Case{3, 41}})
+        EXPECT_EQ(kvSetNumberFieldBuffers(h_, c.count), c.expected);
+    EXPECT_EQ(kvWaitForEvent(h_, 2, 10), 11);
+    EXPECT_EQ(kvWaitForEvent(h_, -1, 10), 11);
+    EXPECT_EQ(kvWaitForEvent(h_, 0, 10), 43) << "no snapshot events";
+    EXPECT_EQ(kvSetAcquisitionBufferSize(h_, 4096), 0) << "the recording family has the entry";
+    recording::clear_entry(h_, recording::slot_of("SetAcquisitionBufferSize"));
+    EXPECT_EQ(kvSetAcquisitionBufferSize(h_, 4096), 12);
+    EXPECT_EQ(kvStopAcquisition(h_), 0);
+    for (auto c : {Case{3, 0}, Case{128, 0}})
+        EXPECT_EQ(kvSetNumberFieldBuffers(h_, c.count), c.expected);
+    FLD* f = nullptr;
+    EXPECT_EQ(kvWaitForField(h_, 10), 45);
+    EXPECT_EQ(kvIsFieldReady(h_), 45);
+    EXPECT_EQ(kvWaitForNewMode(h_, 10), 9);
+    FIELDINFO info{4, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(kvGetFieldInfo(h_, &info), 45);
+    EXPECT_EQ(kvAcquireField(h_, &f), 9);
+    camera_of(h_)->dwRingSize = 4;
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+}
+
+int g_merge_result;
+int merge_entry(_CAMERA*, tFLW*& frame, FLD*) {
+    static tFLW storage;
+    frame = &storage;
+    storage.blackLevel = 99.9;
+    return g_merge_result;
+}
+int g_averaged;
+int count_averaging(_CAMERA*) {
+    return ++g_averaged;
+}
+
+TEST_F(Acquisition, MergesAndTheirAfterSteps) {
+    CameraFtbl* t = family_table(dev());
+    t->UpdateFrameBuffer = merge_entry;
+    t->UpdateBayerFrameBuffer = merge_entry;
+    g_averaging_frame = count_averaging;
+    FLD field{};
+    struct Case {
+        int merge;
+        int dobpc;
+        int correction;
+        int answer;
+        bool dark, averaged;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, true, true},    {5, 0, 0, 5, false, false}, {5, 1, 0, 5, false, false},
+        {0, 1, 30, 30, true, false}, {0, 1, 0, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        recording::reset();
+        g_averaged = 0;
+        g_merge_result = c.merge;
+        camera_of(h_)->bDoBPC = c.dobpc;
+        camera_of(h_)->dwBlackLevel = 0;
+        recording::set_result(recording::slot_of("CorrectBadPixels"), c.correction);
+        EXPECT_EQ(kvUpdateFrame(h_, &field), c.answer);
+        bool dark = false;
+        for (int s : recording::slots_called())
+            dark |= s == recording::slot_of("DarkSideInfo");
+        EXPECT_EQ(dark, c.dark);
+        EXPECT_EQ(g_averaged == 1, c.averaged);
+        EXPECT_EQ(camera_of(h_)->dwBlackLevel, c.merge == 0 ? 99u : 0u);
+    }
+    camera_of(h_)->bDoBPC = 1;
+    recording::set_result(recording::slot_of("CorrectBadPixels"), 30);
+    g_merge_result = 0;
+    EXPECT_EQ(kvUpdateBayerFrame(h_, &field), 0) << "no correction on the raw merge";
+    EXPECT_EQ(kvUpdateFrame(h_, nullptr), 11);
+    KVSHADING shading{};
+    EXPECT_EQ(kvUpdateFrameShading(h_, &field, nullptr), 11);
+    EXPECT_EQ(kvUpdateFrameShading(KV_NO_DEVICE, &field, &shading), 1);
+    local()->current_frame = nullptr;
+    g_averaging_frame = averaging_placeholder;
+
+    EXPECT_EQ(black_level_word(NAN), 0u);
+    EXPECT_EQ(black_level_word(-3.0), 0u);
+    EXPECT_EQ(black_level_word(1e20), 0xFFFFFFFFu);
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// Hardware initialisation: model table, family fillers, timing texts, and the status thread.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/fake_usb.h"
+#include "core/family_fillers.h"
+#include "core/recording_family.h"
+#include "support/capture_stderr.h"
+#include "support/spawn.h"
+#include "tqcam/kv.h"
+
+namespace {
+
+std::vector<std::string> g_fillers_called;
+std::string g_init_text;
+uint32_t g_model; // what the patched ReadQlet reports at 0x4830
+
+int init_hardware(_DEVICE*, _CAMERA*, char* text) {
+    g_fillers_called.push_back("InitHardware");
+    g_init_text = text ? text : "";
+    return 0;
+}
+
+template <int N> int stand_in(_DEVICE* h, _CAMERA*) {
+    static const char* const kNames[] = {"kb", "kl", "nb", "kv", "kf", "kh", "kd"};
+    g_fillers_called.push_back(kNames[N]);
+    recording::install(h);
+    family_table(h)->InitHardware = init_hardware;
+    return 0;
+}
+
+// The test-pattern overlay touches only its three entries.
+int kj_stand_in(_DEVICE* h, _CAMERA*) {
+    g_fillers_called.push_back("kj");
+    CameraFtbl* t = family_table(h);
+    t->IsSetModeComplete = [](_DEVICE*, _CAMERA*) { return 1; };
+    return 0;
+}
+
+int patched_read_qlet(_DEVICE* h, uint32_t address, uint32_t* value) {
+    if (address == 0x4830) {
+        *value = g_model;
+        return 0;
+    }
+    return address == 0x4858 ? (*value = h->serial, 0) : 10;
+}
+
+uint32_t code(const char* c) {
+    uint32_t v;
+    memcpy(&v, c, 4);
+    return v;
+}
+
+bool object_exists(uint32_t serial) {
+    char name[32];
+    snprintf(name, sizeof name, "tqcam_%08X", serial);
+    struct stat st {};
+    return stat(("/dev/shm" + shm_object_path(name)).c_str(), &st) == 0;
+}
+
+// Waits (up to 5 s) until `done` holds.
+template <typename F> bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class Hardware : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tqcam_res_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("TQCAM_RESOURCES", (dir_ + "/").c_str(), 1);
+        FamilyFillers& f = family_fillers();
+        f = {stand_in<0>, stand_in<1>, stand_in<2>, stand_in<3>, stand_in<4>, stand_in<5>, stand_in<6>, kj_stand_in};
+        g_fillers_called.clear();
+        g_init_text.clear();
+        recording::reset();
+    }
+    void TearDown() override {
+        reset_family_fillers();
+        for (const char* f : {"B274.TM", "config.ini"})
+            unlink((dir_ + "/" + f).c_str());
+        rmdir(dir_.c_str());
+    }
+    void write(const char* file, const std::string& text) { std::ofstream(dir_ + "/" + file) << text; }
+    std::string dir_;
+};
+
+TEST_F(Hardware, ModelTableDecidesFillerTextAndResult) {
+    write("B274.TM", "; B274 from the Resources folder\n");
+    write("config.ini", "[BrimCode\\kv77api]\nife=1\n");
+    struct Case {
+        const char* model;
+        int result;
+        int32_t family;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"B274", 0, 1, {"kb", "kj", "InitHardware"}},
+        {"G814", 12, 0, {"kj"}},
+        {"KF3V", 12, 0, {"kj"}},
+        {"L205", 21, 1, {"kl"}},
+        {"L814", 54, 1, {"nb"}},
+        {"ZZZZ", 21, 0, {}},
+        {"KH9P", 0, 3, {"kh", "kj", "InitHardware"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        void* h = nullptr;
+        ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+        static_cast<_DEVICE*>(h)->ftbl.ReadQlet = patched_read_qlet;
+        g_model = code(c.model);
+        g_fillers_called.clear();
+        tqtest::CaptureStderr err;
+        EXPECT_EQ(kvInitializeHardware(h), c.result);
+        _CAMERA* camera = static_cast<_DEVICE*>(h)->camera;
+        EXPECT_EQ(camera->iModelFamily, c.family);
+        EXPECT_EQ(camera->dwModelCode, g_model);
+        EXPECT_EQ(g_fillers_called, c.steps);
+        EXPECT_EQ(camera->bStatusRunning != 0, c.result == 0) << "a status thread runs only after success";
+        if (std::string(c.model) == "B274") {
+            EXPECT_EQ(g_init_text, "; B274 from the Resources folder\n");
+            EXPECT_EQ(camera->bHostCopy, 1);
+            EXPECT_EQ(camera->iOpenHandles, 2) << "the status thread's own handle";
+        }
+        if (std::string(c.model) == "KH9P") {
+            EXPECT_EQ(g_init_text.rfind("; KH_MT9P031", 0), 0u) << "embedded text";
+        }
+        if (std::string(c.model) == "L814") {
+            EXPECT_NE(err.text().find("ERROR: TM file resource " + dir_ + "/L814.TM was not loaded\r\n"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(kvUninitialize(h), 0);
+        EXPECT_FALSE(object_exists(0x800080));
+    }
+}
+
+TEST_F(Hardware, VirtualCamerasRunTheirStatusThread) {
+    const struct {
+        const char* name;
+        uint32_t serial;
+    } cameras[] = {{"B274", 0x800080}, {"KH04", 0x570057}, {"KH13", 0x540054}, {"KH50", 0x520052}};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.name);
+        void* h = nullptr;
+        ASSERT_EQ(kvInitialize(c.name, c.serial, &h), 0);
+        recording::reset();
+        ASSERT_EQ(kvInitializeHardware(h), 0);
+        _CAMERA* camera = static_cast<_DEVICE*>(h)->camera;
+        EXPECT_EQ(camera->bStatusRunning, 1);
+        EXPECT_EQ(camera->iOpenHandles, 2);
+        EXPECT_EQ(devlink_entries_in_use(), 1);
+        const int load_tg = recording::slot_of("LoadTG"), cooler = recording::slot_of("Cooler");
+        const size_t after_init = recording::calls().size();
+        ASSERT_TRUE(eventually([&] {
+            int n = 0;
+            for (int s : recording::slots_called())
+                n += s == cooler;
+            return n >= 3;
+        })) << "rounds continue";
+        const auto calls = recording::calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0].slot, load_tg) << "each round: LoadTG, then Cooler";
+        EXPECT_EQ(calls[1].slot, cooler);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].slot != load_tg && calls[i].slot != cooler) continue;
+            EXPECT_NE(calls[i].handle, h) << "the thread's own handle";
+            // The first round may meet the initialiser's lock; the thread itself never takes it.
+            if (i >= after_init) {
+                EXPECT_FALSE(calls[i].lock_held);
+            }
+        }
+        EXPECT_EQ(kvSetMode(h, 1000, 0, 0, 0, 0, 0), 0) << "the thread applies mode requests";
+        EXPECT_EQ(kvUninitialize(h), 0);
+        EXPECT_FALSE(object_exists(c.serial)) << "count 2 -> 1 -> 0";
+        EXPECT_EQ(devlink_entries_in_use(), 0);
+    }
+}
+
+TEST_F(Hardware, ApplicationCloseAfterTheThreadEndedJoinsIt) {
+    FakeUsb usb({{0x0101, 0x1111, "KF9P", "", 0, false, 3}}, {});
+    void* h = nullptr;
+    ASSERT_EQ(kvInitialize(nullptr, 0x1111, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    void* extra = nullptr;
+    ASSERT_EQ(kvInitialize(nullptr, 0x1111, &extra), 0);
+    _CAMERA* camera = static_cast<_DEVICE*>(h)->camera;
+    EXPECT_EQ(camera->iOpenHandles, 3);
+    EXPECT_EQ(kvUninitialize(extra), 0) << "count 3: the thread keeps running";
+    EXPECT_EQ(camera->bStatusRunning, 1);
+    EXPECT_EQ(camera->iModelFamily, 2);
+    // The camera goes away: the thread notices and closes its own handle.
+    FakeUsb::set_unplugged(0x1111, true);
+    ASSERT_TRUE(eventually([&] { return camera->iOpenHandles == 1; }));
+    EXPECT_EQ(camera->bStatusRunning, 0);
+    EXPECT_EQ(kvSetMode(h, 1000, 0, 0, 0, 0, 0), 39) << "the application's handle still answers";
+    EXPECT_EQ(kvUninitialize(h), 0);
+    EXPECT_FALSE(object_exists(0x1111));
+    EXPECT_EQ(FakeUsb::open_contexts(), 0);
+}
+
+TEST_F(Hardware, OtherProcessesNeverStopTheOwnersThread) {
+    void* h = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    _CAMERA* camera = static_cast<_DEVICE*>(h)->camera;
+    {
+        tqtest::Child other(TQ_CAMERA_HOLDER, {});
+        other.write_line("open B274 800080");
+        ASSERT_EQ(other.read_line(), "rc=0 slot=0 access=2");
+        other.write_line("init 0");
+        EXPECT_EQ(other.read_line(), "rc=52");
+        EXPECT_EQ(camera->iModelFamily, 1) << "nothing changed";
+        other.write_line("close 0");
+        EXPECT_EQ(other.read_line(), "rc=0");
+        EXPECT_EQ(camera->iOpenHandles, 2);
+        EXPECT_EQ(camera->bStatusRunning, 1) << "the owner's thread runs on";
+
+        // Now the owner closes first; the other process keeps the camera.
+        other.write_line("open B274 800080");
+        ASSERT_EQ(other.read_line(), "rc=0 slot=1 access=2");
+        EXPECT_EQ(kvUninitialize(h), 0);
+        EXPECT_EQ(devlink_entries_in_use(), 1) << "the thread's handle keeps this process mapped";
+        other.write_line("close 1");
+        EXPECT_EQ(other.read_line(), "rc=0");
+        other.write_line("quit");
+        EXPECT_EQ(other.wait(), 0);
+    }
+    EXPECT_TRUE(eventually([] { return !object_exists(0x800080); })) << "the thread ends and the object goes";
+    EXPECT_TRUE(eventually([] { return devlink_entries_in_use() == 0; }));
+}
+
+} // namespace
