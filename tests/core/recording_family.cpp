@@ -22,8 +22,10 @@ int default_result(int slot) {
     return slot == 32 || slot == 33 || slot == 45 ? 1 : 0;
 }
 
-bool context_mutex_held() {
-    CameraLocal* local = camera_local(static_cast<_DEVICE*>(g_handle));
+bool context_mutex_held(const void* handle) {
+    if (!handle) handle = g_handle;
+    if (!device_is_valid(handle)) return false;
+    CameraLocal* local = camera_local(static_cast<const _DEVICE*>(handle));
     if (!local || !local->context_mutex) return false;
     uint32_t r = 0;
     std::thread probe([&] {
@@ -60,8 +62,9 @@ template <typename T> void take(RecordedCall& c, T&& v) {
 template <int Slot, typename Fn> struct Entry;
 template <int Slot, typename R, typename... A> struct Entry<Slot, R (*)(A...)> {
     static R fn(A... args) {
-        RecordedCall c{Slot, nullptr, nullptr, {}, context_mutex_held()};
+        RecordedCall c{Slot, nullptr, nullptr, {}, false};
         (take(c, args), ...);
+        c.lock_held = context_mutex_held(c.handle);
         int result;
         {
             std::lock_guard hold(g_lock);

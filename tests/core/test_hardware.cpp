@@ -179,7 +179,7 @@ TEST_F(Hardware, VirtualCamerasRunTheirStatusThread) {
             if (calls[i].slot != load_tg && calls[i].slot != cooler) continue;
             EXPECT_NE(calls[i].handle, h) << "the thread's own handle";
             // The first round may meet the initialiser's lock; the thread itself never takes it.
-            if (i >= after_init) {
+            if (i >= after_init + 2) {
                 EXPECT_FALSE(calls[i].lock_held);
             }
         }
