@@ -1,0 +1,92 @@
+// Overlap resolution after an overwrite, the write-size limit and the removal of a failed edit.
+#include "flashfs_fixture.h"
+
+namespace {
+
+using tqtest::FlashFsTest;
+using tqtest::LinkView;
+using tqtest::view;
+
+constexpr uint8_t INFO = FRAG_FILE_INFO | FRAG_NO_COMMIT;
+constexpr uint8_t DATA = FRAG_DATA | FRAG_NO_COMMIT;
+
+class Overwrite : public FlashFsTest {
+  protected:
+    void SetUp() override {
+        open_volume(0x1000, 8);
+        formatted_table();
+        // A file of one 1000-byte original fragment at stream offset 48, as a mount leaves it.
+        place(0, 1001, 1, INFO, 48, 0);
+        place(0, 1001, 2, DATA, 1000, 48);
+        FfsLock lock(&ctx->dlt_mutex);
+        ASSERT_EQ(INT_DLT_BuildLinks(ctx.get(), file(), DLT_NO_RECLAIM, 1), 0u);
+        ASSERT_EQ(file()->total_size, 1048u);
+    }
+    DLT_ENTRY* file() { return entry_of(1001); }
+    // Writes a newer fragment into block 1 and rebuilds the list as a write that did not start at the
+    // end of the file does.
+    void overwrite(uint32_t edit, uint32_t size, uint32_t offset) {
+        place(1, 1001, edit, DATA, size, offset);
+        FfsLock lock(&ctx->dlt_mutex);
+        ASSERT_EQ(INT_DLT_BuildLinks(ctx.get(), file(), DLT_NO_RECLAIM, 0), 0u);
+    }
+};
+
+TEST_F(Overwrite, AWriteInsideTheOriginalSplitsItInThree) {
+    overwrite(3, 100, 248);
+    EXPECT_EQ(view(file()->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO},
+                                                              {48, 200, 1000, 2, 0, DATA},
+                                                              {248, 100, 100, 3, 0, DATA},
+                                                              {348, 700, 1000, 2, 300, DATA}}))
+        << tqtest::describe(view(file()->head_link));
+    EXPECT_EQ(file()->invalid_byte_count, 100u);
+    EXPECT_EQ(blk(0).replaced_data_space, 100u);
+    EXPECT_EQ(file()->end_link->file_offset, 348u);
+    EXPECT_EQ(ctx->damaged, 0);
+}
+
+TEST_F(Overwrite, AWriteAtTheStartLeavesAnEmptyOriginalInFront) {
+    overwrite(3, 100, 48);
+    EXPECT_EQ(view(file()->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO},
+                                                              {48, 0, 1000, 2, 0, DATA},
+                                                              {48, 100, 100, 3, 0, DATA},
+                                                              {148, 900, 1000, 2, 100, DATA}}))
+        << tqtest::describe(view(file()->head_link));
+    EXPECT_EQ(file()->invalid_byte_count, 100u);
+    EXPECT_EQ(blk(0).replaced_data_space, 100u);
+}
+
+TEST_F(Overwrite, AWholeNewCopyOfTheRegionReplacesTheOriginal) {
+    const uint32_t dirty_before = nor(0).dirty_data_space;
+    overwrite(3, 1000, 48);
+    EXPECT_EQ(view(file()->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO}, {48, 1000, 1000, 3, 0, DATA}}));
+    EXPECT_EQ(nor(0).dirty_data_space, dirty_before + 1024); // the old fragment, whole
+    EXPECT_EQ(file()->invalid_byte_count, 1000u);
+    EXPECT_EQ(blk(0).replaced_data_space, 0u);
+}
+
+TEST_F(Overwrite, OverwritesStayInsideOneOriginalRegion) {
+    EXPECT_EQ(INT_DLT_CalcMaxWriteSize(ctx.get(), 4096, 300, file()), 748u);
+    EXPECT_EQ(INT_DLT_CalcMaxWriteSize(ctx.get(), 100, 300, file()), 100u);
+    EXPECT_EQ(INT_DLT_CalcMaxWriteSize(ctx.get(), 4096, 1048, file()), 4096u);
+    EXPECT_EQ(INT_DLT_CalcMaxWriteSize(ctx.get(), 4096, 20, file()), 28u);
+}
+
+TEST_F(Overwrite, RemovingTheOnlyEditOfANewParameterEmptiesIt) {
+    place(2, 7, 1, FRAG_DATA | FRAG_NEEDS_COMMIT, 10, 0);
+    DLT_ENTRY* e = entry_of(7);
+    ASSERT_NE(e, nullptr);
+    INT_DLT_RemoveEdit(ctx.get(), 1, e);
+    EXPECT_EQ(e->head_link, nullptr);
+    EXPECT_EQ(e->end_link, nullptr);
+    EXPECT_EQ(e->invalid_byte_count, 10u);
+    EXPECT_EQ(nor(2).dirty_data_space, 256u);
+    // Removing one edit of several keeps the others and the tail.
+    overwrite(3, 100, 248);
+    INT_DLT_RemoveEdit(ctx.get(), 3, file());
+    EXPECT_EQ(file()->end_link->file_offset, 348u);
+    EXPECT_EQ(file()->end_link->next_link_ptr, nullptr);
+    EXPECT_EQ(view(file()->head_link).size(), 3u);
+}
+
+} // namespace
