@@ -62,7 +62,9 @@ uint32_t shrink_size_zero_link(MFM_CONTEXT* context, DLT_ENTRY* entry, DLT_LINK*
                                uint8_t* moved, uint32_t original_addr, uint32_t t, uint8_t mount) {
     DLT_LINK* pick = find_new_original_link(original->next_link_ptr, original->file_offset, t);
     if (!pick || same_fragment(pick, original)) {
-        *moved = 0;
+        // *moved keeps its value: when the role moved to a new empty piece of the pick's fragment, the
+        // walk comes back to that piece, and the replacements behind it must still hand their charge
+        // over to the new original's block.
         shrink_link(context, original, original, entry, original_addr, t, mount);
         return 0;
     }

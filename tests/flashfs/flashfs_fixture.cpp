@@ -117,6 +117,12 @@ Placed FlashFsTest::place_only(uint16_t block, uint32_t id, uint32_t edit, uint8
     return p;
 }
 
+uint32_t FlashFsTest::room(uint16_t block) const {
+    const uint32_t slots_end = block * ctx->MFM_BlockSize + 16 + 16 * (next_header_[block] + 2u);
+    const uint32_t room = next_data_[block] > slots_end ? next_data_[block] - slots_end : 0;
+    return room / ctx->MFM_Alignment * ctx->MFM_Alignment;
+}
+
 Placed FlashFsTest::place(uint16_t block, uint32_t id, uint32_t edit, uint8_t type, uint32_t size,
                           uint32_t file_offset) {
     Placed p = place_only(block, id, edit, type, size, file_offset);

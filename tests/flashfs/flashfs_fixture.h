@@ -58,6 +58,8 @@ class FlashFsTest : public ::testing::Test {
     // Places a fragment in `block` after the fragments placed there so far, accounts its header as the
     // mount scan does and hands it to the link table. Returns where it went.
     Placed place(uint16_t block, uint32_t id, uint32_t edit, uint8_t type, uint32_t size, uint32_t file_offset);
+    // Payload bytes that still fit into `block` behind one more header slot and the erased one.
+    uint32_t room(uint16_t block) const;
     // Places without the link-table intake (for tests of the intake itself).
     Placed place_only(uint16_t block, uint32_t id, uint32_t edit, uint8_t type, uint32_t size, uint32_t file_offset);
     // INT_DLT_BuildLinks in mount mode for every entry in use, in DLT index order, under "mDLT".
