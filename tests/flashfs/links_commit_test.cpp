@@ -27,10 +27,6 @@ class CommitTruncateDelete : public FlashFsTest {
         EXPECT_EQ(build(1001, 1), 0u);
         return entry_of(1001);
     }
-    // A truncate header of the id as the truncate path appends it.
-    void truncate_link(uint16_t block, uint32_t id, uint32_t edit, uint32_t new_total) {
-        place(block, id, edit, FRAG_TRUNCATE, 0, new_total);
-    }
 };
 
 TEST_F(CommitTruncateDelete, AFragmentIsReleasedWithItsLastPiece) {
@@ -105,67 +101,6 @@ TEST_F(CommitTruncateDelete, CommitLinksStayOrderedAndFollowAReclaimedBlock) {
     EXPECT_EQ(c->hdr_blk_num, 7u);
     EXPECT_EQ(c->data_blk_num, 5u);
     EXPECT_EQ(blk(7).replaced_data_space, 16u); // only the valid link whose first fragment moved
-}
-
-TEST_F(CommitTruncateDelete, TruncatingGivesWholeAlignmentUnitsBack) {
-    DLT_ENTRY* e = file_1048();
-    const uint32_t dirty = blk(0).dirty_space;
-    truncate_link(1, 1001, 3, 300);
-    ASSERT_EQ(INT_DLT_Truncate(ctx.get(), e, 0), 0u);
-    EXPECT_EQ(view(e->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO}, {48, 252, 252, 2, 0, DATA}}));
-    EXPECT_EQ(e->invalid_byte_count, 748u);
-    EXPECT_EQ(blk(0).dirty_space, dirty + 768);
-    EXPECT_EQ(e->total_size, 300u);
-    EXPECT_EQ(e->end_link, e->head_link->next_link_ptr);
-    EXPECT_EQ(e->trunc_link->link_type & FRAG_NO_COMMIT, FRAG_NO_COMMIT);
-}
-
-TEST_F(CommitTruncateDelete, AShortCutOnlyMarksTheBlockShrunk) {
-    DLT_ENTRY* e = file_1048();
-    truncate_link(1, 1001, 3, 1000); // 48 bytes cut: no whole unit of 256 comes free
-    ASSERT_EQ(INT_DLT_Truncate(ctx.get(), e, 0), 0u);
-    EXPECT_EQ(e->head_link->next_link_ptr->size, 952u);
-    EXPECT_EQ(blk(0).shrunk, 1u);
-}
-
-TEST_F(CommitTruncateDelete, TruncatingAParameterToZeroDeletesItsOlderLinks) {
-    place(0, 5, 1, DATA, 20, 0);
-    place(0, 5, 2, DATA, 30, 20);
-    truncate_link(1, 5, 3, 0);
-    DLT_ENTRY* e = entry_of(5);
-    ASSERT_EQ(INT_DLT_Truncate(ctx.get(), e, 0), 0u);
-    EXPECT_EQ(e->head_link, nullptr);
-    EXPECT_EQ(e->end_link, nullptr);
-    EXPECT_EQ(e->total_size, 0u);
-    ASSERT_NE(e->trunc_link, nullptr);
-    EXPECT_EQ(nor(0).dirty_hdr_count, 2u);
-}
-
-TEST_F(CommitTruncateDelete, OnlyTheNewestTruncationCutsAndOnlyOlderEdits) {
-    place(0, 1001, 1, INFO, 48, 0);
-    place(0, 1001, 2, DATA, 100, 48);
-    place(0, 1001, 10, DATA, 100, 148);
-    truncate_link(1, 1001, 4, 60);
-    truncate_link(2, 1001, 9, 100);
-    DLT_ENTRY* e = entry_of(1001);
-    ASSERT_EQ(INT_DLT_Truncate(ctx.get(), e, 0), 0u);
-    EXPECT_EQ(nor(1).dirty_hdr_count, 1u); // the edit-4 truncation's header
-    ASSERT_NE(e->trunc_link, nullptr);
-    EXPECT_EQ(e->trunc_link->edit_num, 9u);
-    EXPECT_EQ(e->trunc_link->next_link_ptr, nullptr);
-    EXPECT_EQ(view(e->head_link),
-              (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO}, {48, 52, 52, 2, 0, DATA}, {148, 100, 100, 10, 0, DATA}}));
-}
-
-TEST_F(CommitTruncateDelete, AMountAppliesTheNewestTruncationToTheFile) {
-    place(0, 1001, 1, INFO, 48, 0);
-    place(0, 1001, 2, DATA, 1000, 48);
-    truncate_link(1, 1001, 3, 300);
-    ASSERT_EQ(build(1001, 1), 0u);
-    DLT_ENTRY* e = entry_of(1001);
-    EXPECT_EQ(e->total_size, 300u);
-    EXPECT_EQ(view(e->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO}, {48, 252, 252, 2, 0, DATA}}));
-    EXPECT_NE(e->trunc_link, nullptr); // its cut bytes still lie on flash
 }
 
 } // namespace

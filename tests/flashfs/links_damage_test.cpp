@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "flashfs_fixture.h"
+#include "support/capture_stderr.h"
 
 namespace {
 
@@ -98,8 +99,10 @@ TEST_F(Damage, CorruptInputsAreReportedNotAsserted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
+        tqtest::CaptureStderr err;
         EXPECT_EQ(c.run(*this), c.status);
         EXPECT_EQ(ctx->damaged, 1);
+        EXPECT_EQ(err.text().rfind("kv77api: flash volume damaged: ", 0), 0u) << err.text(); // logged once
         TearDown();
     }
     flash.reset();

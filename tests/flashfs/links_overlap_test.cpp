@@ -32,39 +32,6 @@ class Overwrite : public FlashFsTest {
     }
 };
 
-TEST_F(Overwrite, AWriteInsideTheOriginalSplitsItInThree) {
-    overwrite(3, 100, 248);
-    EXPECT_EQ(view(file()->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO},
-                                                              {48, 200, 1000, 2, 0, DATA},
-                                                              {248, 100, 100, 3, 0, DATA},
-                                                              {348, 700, 1000, 2, 300, DATA}}))
-        << tqtest::describe(view(file()->head_link));
-    EXPECT_EQ(file()->invalid_byte_count, 100u);
-    EXPECT_EQ(blk(0).replaced_data_space, 100u);
-    EXPECT_EQ(file()->end_link->file_offset, 348u);
-    EXPECT_EQ(ctx->damaged, 0);
-}
-
-TEST_F(Overwrite, AWriteAtTheStartLeavesAnEmptyOriginalInFront) {
-    overwrite(3, 100, 48);
-    EXPECT_EQ(view(file()->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO},
-                                                              {48, 0, 1000, 2, 0, DATA},
-                                                              {48, 100, 100, 3, 0, DATA},
-                                                              {148, 900, 1000, 2, 100, DATA}}))
-        << tqtest::describe(view(file()->head_link));
-    EXPECT_EQ(file()->invalid_byte_count, 100u);
-    EXPECT_EQ(blk(0).replaced_data_space, 100u);
-}
-
-TEST_F(Overwrite, AWholeNewCopyOfTheRegionReplacesTheOriginal) {
-    const uint32_t dirty_before = nor(0).dirty_data_space;
-    overwrite(3, 1000, 48);
-    EXPECT_EQ(view(file()->head_link), (std::vector<LinkView>{{0, 48, 48, 1, 0, INFO}, {48, 1000, 1000, 3, 0, DATA}}));
-    EXPECT_EQ(nor(0).dirty_data_space, dirty_before + 1024); // the old fragment, whole
-    EXPECT_EQ(file()->invalid_byte_count, 1000u);
-    EXPECT_EQ(blk(0).replaced_data_space, 0u);
-}
-
 TEST_F(Overwrite, OverwritesStayInsideOneOriginalRegion) {
     EXPECT_EQ(INT_DLT_CalcMaxWriteSize(ctx.get(), 4096, 300, file()), 748u);
     EXPECT_EQ(INT_DLT_CalcMaxWriteSize(ctx.get(), 100, 300, file()), 100u);

@@ -141,6 +141,14 @@ TEST_F(BlockTable, ReservationsSplitWhenNoBlockHoldsBoth) {
     EXPECT_EQ(ctx->damaged, 0);
 }
 
+TEST_F(BlockTable, ABlockWhoseHeadersReachItsPayloadsHasNoUnitLeft) {
+    blk(1).used_space = 0x10000 - 256;
+    blk(1).header_count = 15; // slots 16..255 and the payload from 256 on: no erased slot left
+    INT_PBT_SetFreeSpace(ctx.get(), 1, 1);
+    EXPECT_EQ(nor(1).free_hdr_count, 0u); // not a count wrapped below zero
+    EXPECT_EQ(blk(1).free_space, 0u);
+}
+
 TEST_F(BlockTable, ASealedOrBadBlockOffersNoSpace) {
     blk(1).sealed = 1;
     INT_PBT_SetFreeSpace(ctx.get(), 1, 1);

@@ -32,6 +32,15 @@ TEST(OsPort, NamedMutexesAreSharedAndRecursive) {
     EXPECT_EQ(OS_Mutex_Destroy(&b), 1u);
 }
 
+TEST(OsPort, ReleasingAMutexNotHeldFails) {
+    HANDLE m = nullptr;
+    ASSERT_EQ(OS_Mutex_Create(&m, 0, nullptr), 1u);
+    CaptureStderr err;
+    EXPECT_EQ(OS_Mutex_Release(&m), 0u);
+    EXPECT_NE(err.text().find("OS_Mutex_Release"), std::string::npos);
+    OS_Mutex_Destroy(&m);
+}
+
 TEST(OsPort, UninitialisedMutexFailsWithItsMessage) {
     HANDLE none = nullptr;
     CaptureStderr err;
@@ -209,6 +218,27 @@ TEST_F(FlashPort, AFailedMutexCreationGivesF014AndLeavesNoMutex) {
     EXPECT_EQ(FlashDevices[1].access_mutex, nullptr);
     EXPECT_EQ(FlashDevices[1].erase_mutex, nullptr);
     EXPECT_EQ(FlashDevices[1].initialised, 0);
+}
+
+uint32_t destroyed = 0;
+uint32_t count_destroy(HANDLE* mutex) {
+    if (*mutex) ++destroyed;
+    return OS_Mutex_Destroy(mutex);
+}
+
+TEST_F(FlashPort, RebindingTheDriverClosesTheDevicesItForgets) {
+    bind(0x1000, 4);
+    ASSERT_EQ(FLASH_Init("kvf1", nullptr, nullptr), 0u);
+    ASSERT_EQ(FLASH_Init("kvf2", nullptr, nullptr), 0u);
+    destroyed = 0;
+    OS_MutexDestroy_FuncPtr = count_destroy;
+    EXPECT_EQ(FLASH_DriverInit(OEM_SubArrayInfo, OEM_SubArrayCount), 0u);
+    OS_MutexDestroy_FuncPtr = OS_Mutex_Destroy;
+    EXPECT_EQ(destroyed, 4u); // two mutexes of each device, not dropped unclosed
+    for (const FLASH_DEVICE& d : FlashDevices) {
+        EXPECT_EQ(d.initialised, 0);
+        EXPECT_EQ(d.access_mutex, nullptr);
+    }
 }
 
 TEST_F(FlashPort, BindingStoresRowsAndShutsTheKernelDeviceDown) {
