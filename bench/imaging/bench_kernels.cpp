@@ -224,8 +224,7 @@ Run shading(int kind) {
                     dl, src + y * line, offsets.data(), gains.data(), static_cast<int>(line), sat_off, sat);
                 continue;
             }
-            // The in-place kernels correct the line where it lies; it is refreshed from the frame first.
-            std::memcpy(dl, src + y * line, line);
+            // The in-place kernels correct the line where it lies (the same line again on every pass).
             auto fn = kind == 1 ? (s == Side::Ours ? xmmcpyColorShading_x64 : ref::xmmcpyColorShading_x64)
                                 : (s == Side::Ours ? xmmcpyColorShadingRaw_x64 : ref::xmmcpyColorShadingRaw_x64);
             fn(dl, offsets.data(), gains.data(), static_cast<int>(line), sat_off, sat);

@@ -227,8 +227,8 @@ TEST(Demosaic, KernelsMatchReferenceOnRandomFrames) {
     std::vector<std::pair<bool, int>> outputs = {{false, 0}, {false, 1}, {false, 6}, {true, 2}};
     for (int demosaic = 0; demosaic <= 5; ++demosaic)
         for (const auto& [two, output] : outputs)
-            for (int trial = 0; trial < 6; ++trial) {
-                const int groups = 1 + trial % 3;
+            for (int trial = 0; trial < 10; ++trial) {
+                const int groups = 1 + trial % 5;
                 SCOPED_TRACE(testing::Message() << (two ? "CR16BGRA64_2" : "CR16BGRA64_1") << " demosaic " << demosaic
                                                 << " output " << output << " trial " << trial);
                 tCCT c = default_cct();
@@ -254,9 +254,9 @@ TEST(Demosaic, KernelsMatchReferenceOnRandomFrames) {
                     std::memcpy(f.mem.data() + i, &v, std::min<size_t>(2, f.mem.size() - i));
                 }
                 const int written = row_bytes(two, output, groups) / groups;
-                const int stride = row_bytes(two, output, groups) + 16 * static_cast<int>(rng() % 3);
+                const int stride = row_bytes(two, output, groups) + 16 * (trial / 2); // pads of 0 to 64 bytes
                 const int pad = stride - written;
-                const size_t dst_off = trial == 5 ? 8 : 0; // unaligned destinations take ordinary stores
+                const size_t dst_off = trial == 7 ? 8 : 0; // unaligned destinations take ordinary stores
                 Guarded a(2 * static_cast<size_t>(stride), dst_off), b(2 * static_cast<size_t>(stride), dst_off);
                 DemosaicFn simd = two ? CR16BGRA64_2_x64 : CR16BGRA64_1_x64;
                 DemosaicFn reference = two ? ref::CR16BGRA64_2_x64 : ref::CR16BGRA64_1_x64;
@@ -272,7 +272,7 @@ TEST(Demosaic, KernelsMatchReferenceOnRandomFrames) {
 std::vector<uint16_t> demosaic_rows(DemosaicFn fn, bool two, int demosaic, int output, const CR16_DEMOSAIC_PARAMS& t,
                                     uint16_t (*fill)(int, int)) {
     const int groups = 2;
-    Frame f(source_columns(two, demosaic, groups), 0);
+    Frame f(source_columns(two, demosaic, groups), 16); // room in each half for the columns past the end
     std::memset(f.mem.data(), 0, f.mem.size());
     for (int y = -2; y <= 4; ++y)
         for (int x = -2; x < f.columns + 2; ++x)
@@ -330,6 +330,69 @@ TEST(Demosaic, MosaicZeroGivesGreyAndLimitsHold) {
             for (size_t i = 0; i < o.size(); ++i)
                 EXPECT_LE(o[i], 4095) << i;
         }
+}
+
+// Tables by hand: no sharpening, luminance = the mean of the quad's greens, no colour differences, no gamma.
+CR16_DEMOSAIC_PARAMS green_only() {
+    CR16_DEMOSAIC_PARAMS p{};
+    for (int i = 0; i < 8; ++i) {
+        p.KR1[i] = p.KG1[i] = p.KB1[i] = 16384;
+        p.OR1[i] = p.OG1[i] = p.OB1[i] = 0xC000;
+        p.FFF[i] = 0x4000;
+        p.SAT4[i] = 4095;
+        p.MBG[0][i] = i % 2 ? 16384 : 0; // (blue, green)
+        p.MRS[0][i] = i % 2 ? 16384 : 0; // (red, constant)
+    }
+    p.SCL[0] = 13;
+    for (int i = 0; i < 4; ++i) {
+        p.BQ[i] = 4096.0f * 1e6f * 65536.0f;
+        p.KQ[i] = 4096.0f;
+        p.SQ[i] = p.KS[i] = 1.0f / 65536;
+        p.D1[i] = 8192.0f;
+    }
+    return p;
+}
+
+TEST(Demosaic, PairAverageRoundsUp) {
+    // Greens of line r are 4; those of line r + 1 are 2 at columns 0 mod 4 and 4 at 2 mod 4, so the
+    // quad means along row r run 3, 4, 4, 3, ...: pixels 0 and 1 are (3, 4) and their average is 4.
+    const auto params = green_only();
+    auto fill = [](int x, int y) -> uint16_t {
+        if (y == 0 && (x & 1)) return 4;
+        if (y == 1 && !(x & 1)) return (x & 3) == 0 ? 2 : 4;
+        return 0;
+    };
+    for (DemosaicFn fn : {CR16BGRA64_1_x64, ref::CR16BGRA64_1_x64}) {
+        const auto full = demosaic_rows(fn, false, 0, 0, params, fill);
+        EXPECT_EQ(full[0], 3);
+        EXPECT_EQ(full[4], 4);
+        const auto halved = demosaic_rows(fn, false, 0, 1, params, fill);
+        EXPECT_EQ(halved[0], 4);
+        EXPECT_EQ(halved[1], 4);
+        EXPECT_EQ(halved[2], 4);
+    }
+}
+
+TEST(Demosaic, ChromaGammaScalesTheColourDifferences) {
+    // A flat colour field (red 1600, green 800, blue 400) with luminance gamma 0.45.
+    auto fill = [](int x, int y) -> uint16_t {
+        const bool xo = x & 1, yo = y & 1;
+        return !xo && !yo ? 1600 : xo && yo ? 400 : 800;
+    };
+    tCCT c = default_cct();
+    c.gamma_y = 0.45;
+    for (DemosaicFn fn : {CR16BGRA64_1_x64, ref::CR16BGRA64_1_x64}) {
+        c.gamma_c = 0.0;
+        const auto plain = demosaic_rows(fn, false, 0, 0, tables(c).block, fill);
+        c.gamma_c = 1.0;
+        const auto follow = demosaic_rows(fn, false, 0, 0, tables(c).block, fill);
+        // Chroma gamma 0: blue - green as without gamma; 1: scaled by the luminance gain.
+        const double diff = (400.0 - 800.0) / 0.999;
+        EXPECT_NEAR(plain[0] - plain[1], diff, 2.0);
+        const double y_gamma = (follow[0] + follow[1] + follow[2]) / 3.0, y_linear = 2800.0 / 3 / 0.999;
+        EXPECT_NEAR(follow[0] - follow[1], diff * y_gamma / y_linear, 3.0);
+        EXPECT_GT(y_gamma, y_linear * 1.2) << "gamma 0.45 lifts mid-grey";
+    }
 }
 
 TEST(Demosaic, UnknownOutputModesWriteNothing) {

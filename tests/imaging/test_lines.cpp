@@ -40,7 +40,7 @@ TEST(Unpack, MatchesReferenceForAnyCountDestinationAndSourceOffset) {
     for (const auto& k : kUnpackers)
         for (size_t n : counts)
             for (size_t dst_off : {0, 16, 32, 48, 2})
-                for (size_t src_off : {0, 5, 15}) {
+                for (size_t src_off = 0; src_off < 16; src_off += (n < 100 ? 1 : 5)) {
                     SCOPED_TRACE(testing::Message()
                                  << "depth " << k.depth << " pixels " << n << " dst+" << dst_off << " src+" << src_off);
                     Source src(((n + 15) / 16) * group_bytes(k.depth), src_off); // whole groups only
@@ -136,7 +136,7 @@ TEST(LineSplit, MatchesReferenceForEveryWidthAndOffset) {
     } kernels[] = {{xmmcpyColor_x64, ref::xmmcpyColor_x64, 2}, {xmmcpyColor8to16_x64, ref::xmmcpyColor8to16_x64, 1}};
     for (const auto& k : kernels)
         for (int w = 1; w <= 200; w += (w < 70 ? 1 : 37))
-            for (size_t src_off : {0, 3, 15})
+            for (size_t src_off = 0; src_off < 16; ++src_off)
                 for (int extra : {0, 64}) {
                     SCOPED_TRACE(testing::Message() << "width " << w << " src+" << src_off << " extra " << extra);
                     const int stride = ((2 * w + 127) / 128) * 128 + extra;

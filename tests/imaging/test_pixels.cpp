@@ -145,7 +145,7 @@ template <typename Params>
 void run_block(Params p, size_t src_bytes, size_t out_bytes, void (*fn)(const void*, void*, const Params*),
                uint32_t seed, std::vector<uint8_t>& out, bool& guards) {
     std::mt19937 rng(seed);
-    Source src(src_bytes, 6);
+    Source src(src_bytes, seed % 16); // bitmap sources may start anywhere
     src.randomize(rng);
     Guarded dst(out_bytes, 4); // bitmaps are only 4-byte aligned in general
     fn(src.data(), dst.data(), &p);

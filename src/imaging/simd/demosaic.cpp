@@ -33,15 +33,15 @@ struct Tables {
 
 // The eight samples of one half line starting at word `base + s`: lane k is column 2k (+1 in the odd half)
 // of the group. Line L (relative to r) has its even half at 2L line offsets and its odd half one more.
+template <bool Quarter> // 14-bit samples: divided by 4 before anything else
 struct Source {
     const uint8_t* src;
     ptrdiff_t off;
     ptrdiff_t base; // first even word of the lanes
-    bool quarter;   // 14-bit samples: divided by 4 before anything else
 
     inline __m128i half(ptrdiff_t which, ptrdiff_t s) const {
         const __m128i v = load(advance(src, which * off + 2 * (base + s)));
-        return quarter ? _mm_srli_epi16(v, 2) : v;
+        return Quarter ? _mm_srli_epi16(v, 2) : v;
     }
     // Sample at column offset C from the lane's even column, on line L.
     template <int C, int L> inline __m128i at() const {
@@ -76,7 +76,7 @@ inline __m128i detail(__m128i base, __m128i x, int c, const Tables& t) {
 
 // Demosaic of the output pixels at column parity PX of line r + DY0. The quad of an output pixel holds its
 // red at (PX, DY0), its blue at (1 - PX, 1 - DY0) and its greens at the other two places.
-template <int PX, int DY0, bool Detail>
+template <int PX, int DY0, bool Detail, class Source>
 inline void quad_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G, __m128i& B) {
 #define TQ_P(dx, dy) S.template at<PX + (dx), DY0 + (dy)>()
     constexpr int rx = PX, ry = DY0, bx = 1 - PX, by = 1 - DY0;
@@ -121,7 +121,8 @@ inline void quad_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G,
 }
 
 // Binning by two: lane k covers source columns 2k and 2k + 1 of the lanes' first even column.
-template <int DY0> inline void bin_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G, __m128i& B) {
+template <int DY0, class Source>
+inline void bin_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G, __m128i& B) {
 #define TQ_P(dx, dy) S.template at<(dx), (dy)>()
     const __m128i gmid = _mm_slli_epi16(avg(TQ_P(0, 1), TQ_P(2, 1)), 3);
     const __m128i redge = avg(add(TQ_P(-2, 0), TQ_P(-2, 2)), add(TQ_P(4, 0), TQ_P(4, 2)));
@@ -200,7 +201,7 @@ inline void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
 enum class Stage { Quad, QuadDetail, Bin };
 
 // One source group into 16 pixels of row r and 16 of row r + 1 (8 vectors each, column order).
-template <Stage St>
+template <Stage St, class Source>
 inline void group(const Source& S0, const Tables& t, bool times4, __m128i (&row0)[8], __m128i (&row1)[8]) {
     __m128i R, G, B, Bo, Go, Ro;
     __m128i a[4], b[4];
@@ -265,11 +266,11 @@ inline Stage stage_of(int mode) {
     }
 }
 
-template <Stage St, bool Stream> void run1(const Call& c, const Tables& t, bool quarter, int output_mode) {
+template <Stage St, bool Stream, bool Quarter> void run1(const Call& c, const Tables& t, int output_mode) {
     constexpr ptrdiff_t words = St == Stage::Bin ? 16 : 8; // even words per group
     const bool times4 = output_mode == 6;
     for (int g = 0; g < c.groups; ++g) {
-        const Source S{c.src, c.off, words * g, quarter};
+        const Source<Quarter> S{c.src, c.off, words * g};
         __m128i row0[8], row1[8];
         group<St>(S, t, times4, row0, row1);
         uint8_t* d0 = advance(c.dst, c.advance_by * g);
@@ -288,14 +289,14 @@ template <Stage St, bool Stream> void run1(const Call& c, const Tables& t, bool 
 }
 
 // Three source groups into a 48-pixel scratch row each, then q(3j + 1) weighted 1/2 and its neighbours 1/4.
-template <Stage St, bool Stream> void run2(const Call& c, const Tables& t, bool quarter) {
+template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Tables& t) {
     constexpr ptrdiff_t words = St == Stage::Bin ? 16 : 8;
     for (int g = 0; g < c.groups; ++g) {
         alignas(16) uint64_t q0[48], q1[48];
         for (int k = 0; k < 3; ++k) {
-            const Source S{c.src, c.off, words * (3 * g + k), quarter};
+            const Source<Quarter> S{c.src, c.off, words * (3 * g + k)};
             __m128i row0[8], row1[8];
-            group<St>(S, t, quarter, row0, row1);
+            group<St>(S, t, Quarter, row0, row1);
             for (int i = 0; i < 8; ++i) {
                 _mm_store_si128(reinterpret_cast<__m128i*>(q0 + 16 * k + 2 * i), row0[i]);
                 _mm_store_si128(reinterpret_cast<__m128i*>(q1 + 16 * k + 2 * i), row1[i]);
@@ -329,18 +330,26 @@ void demosaic(const void* source, void* destination, int line_offset, int stride
     const bool stream = aligned16(destination) && (stride & 15) == 0 && (c.advance_by & 15) == 0;
     const Stage st = stage_of(demosaic_mode);
     auto go = [&]<Stage St>() {
-        if constexpr (Two) {
-            if (stream) {
-                run2<St, true>(c, t, quarter);
+        auto pick = [&]<bool Q>() {
+            if constexpr (Two) {
+                if (stream) {
+                    run2<St, true, Q>(c, t);
+                } else {
+                    run2<St, false, Q>(c, t);
+                }
             } else {
-                run2<St, false>(c, t, quarter);
+                if (stream) {
+                    run1<St, true, Q>(c, t, output_mode);
+                } else {
+                    run1<St, false, Q>(c, t, output_mode);
+                }
             }
+        };
+        // Binning is only defined on 12-bit samples; the 14-bit modes are the quad ones.
+        if (quarter && St != Stage::Bin) {
+            pick.template operator()<true>();
         } else {
-            if (stream) {
-                run1<St, true>(c, t, quarter, output_mode);
-            } else {
-                run1<St, false>(c, t, quarter, output_mode);
-            }
+            pick.template operator()<false>();
         }
     };
     if (st == Stage::Quad) {
