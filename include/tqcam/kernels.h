@@ -243,7 +243,7 @@ TQ_API void xmmcpyColorShading_x64(void* line, const uint16_t* offsets, const in
 TQ_API void xmmcpyColorShadingRaw_x64(void* line, const uint16_t* offsets, const int16_t* gains, int bytes,
                                       const uint16_t* sat_off, const uint16_t* sat);
 
-/* Bulk copy with streaming stores. */
+/* Bulk copy with streaming stores; any byte count. */
 TQ_API void xmmcpy_x64(void* destination, const void* source, size_t bytes);
 
 /* Bit test-and-set on the bit string at word (bit n in 32-bit word n / 32): 1 when the bit was already
@@ -258,7 +258,8 @@ TQ_API void RDTSC_x64(uint64_t* result);
 /* ---- Demosaic ------------------------------------------------------------------------------------ */
 
 /* Two Bayer lines (RGGB phase, split layout) to two rows of 64-bit BGRA pixels.
-   source: even half of line r; line_offset: half the line pitch; the kernel reads lines r - 2 to r + 4.
+   source: even half of line r; line_offset: half the line pitch; the kernel reads lines r - 2 to r + 4,
+   in each half from one 16-byte block before the first group's columns to one block after the last's.
    stride: bytes from row r to row r + 1; after each group the destination advances by stride - pad.
    demosaic_mode 0 bilinear with sharpening, 1 detail transfer, 2/3 binning by 2, 4/5 as 0/1 on 14-bit
    samples. output_mode (CR16BGRA64_1_x64) 0 16 pixels per group, 1 pairs averaged, 6 as 0 times 4;
@@ -271,7 +272,9 @@ TQ_API void CR16BGRA64_2_x64(const void* source, void* destination, int line_off
 /* ---- Level kernels: black, multiplier, optional binning by two --------------------------------------- */
 
 /* line_offset: KB16BGRA64_*: the whole line pitch; KB16BW16_*: half the pitch; M16BGRA64_*: the frame
-   width in pixels (the byte offset of the odd half). */
+   width in pixels (the byte offset of the odd half). Each 16-pixel step reads one whole 16-byte block of
+   each half; KB16BGRA64_0_x64 makes 8 pixels per count (an odd count ends half-way through a step),
+   KB16BW16_0_x64 and M16BGRA64_0_x64 16, the binning kernels 8. A count below 1 writes nothing. */
 TQ_API void KB16BGRA64_0_x64(const void* source, void* destination, int line_offset, const LEVEL_PARAMS* params);
 TQ_API void KB16BGRA64_1_x64(const void* source, void* destination, int line_offset, const LEVEL_PARAMS* params);
 TQ_API void KB16BGRA64_2_x64(const void* source, void* destination, int line_offset, const LEVEL_PARAMS* params);

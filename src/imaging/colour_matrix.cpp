@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "tqcam/kv.h"
 
@@ -36,9 +37,19 @@ void fill16(int16_t (&t)[8], int16_t v) {
     for (auto& e : t)
         e = v;
 }
+// Rounded to single precision; a value beyond its range becomes an infinity (a plain conversion would be
+// undefined), which the caller then treats as a fit that does not fit.
 void fillf(float (&t)[4], double v) {
+    float f;
+    if (std::isnan(v)) {
+        f = std::numeric_limits<float>::quiet_NaN();
+    } else if (std::fabs(v) > std::numeric_limits<float>::max()) {
+        f = v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    } else {
+        f = static_cast<float>(v);
+    }
     for (auto& e : t)
-        e = static_cast<float>(v);
+        e = f;
 }
 
 using M44 = double[4][4];

@@ -11,11 +11,10 @@ namespace {
 
 using namespace tq::simd;
 
-constexpr size_t kPrefetchAhead = 512; // bytes: a few cache lines in front of the loads
-
+// No software prefetch: the hardware prefetchers follow this linear stream, and a non-temporal prefetch
+// ahead of the loads measured a third slower on whole frames.
 template <bool Stream> inline void copy64(uint8_t*& d, const uint8_t*& s, size_t& n) {
     for (; n >= 64; n -= 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(s) + kPrefetchAhead, _MM_HINT_NTA);
         const __m128i a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
         store<Stream>(d, a);
         store<Stream>(d + 16, b);
