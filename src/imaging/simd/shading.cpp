@@ -45,7 +45,8 @@ void shade(void* destination, const void* source, const uint16_t* offsets, const
     const uint8_t* s = static_cast<const uint8_t*>(source);
     const uint8_t* o = reinterpret_cast<const uint8_t*>(offsets);
     const uint8_t* g = reinterpret_cast<const uint8_t*>(gains);
-    if (aligned16(d)) {
+    // In place the line has just been read into the cache: streaming it back out would only evict it.
+    if (aligned16(d) && d != s) {
         bulk<Shift, true>(d, s, o, g, words, c);
         _mm_sfence();
     } else {
