@@ -1,21 +1,15 @@
-// Lock/unLock: a bit spin lock on a 32-bit word (in shared memory) with a millisecond time-out.
+// Lock/unLock: the frame bit spin lock (kb_Lock/kb_unLock on a 32-bit word in shared memory) with a
+// millisecond time-out.
 #include "platform/platform.h"
-
-namespace {
-
-// Test-and-set of one bit; true when this call set it.
-bool try_take_bit(uint32_t& word, int bit) {
-    const uint32_t mask = 1u << (bit & 31);
-    return (std::atomic_ref<uint32_t>(word).fetch_or(mask, std::memory_order_acquire) & mask) == 0;
-}
-
-} // namespace
+#include "tqcam/kernels.h"
 
 int Lock(uint32_t& word, int bit, uint32_t timeout_ms) {
+    // The word is 32 bits wide: keep the bit inside it.
+    bit &= 31;
     bool have_start = false;
     uint32_t start = 0;
     for (;;) {
-        if (try_take_bit(word, bit)) return 1;
+        if (kb_Lock(&word, bit) == 0) return 1;
         Sleep(1);
         const uint32_t now = timeGetTime();
         // The start is the smallest reading seen, so a clock step backwards cannot stretch the wait.
@@ -28,5 +22,5 @@ int Lock(uint32_t& word, int bit, uint32_t timeout_ms) {
 }
 
 void unLock(uint32_t& word, int bit) {
-    std::atomic_ref<uint32_t>(word).fetch_and(~(1u << (bit & 31)), std::memory_order_release);
+    kb_unLock(&word, bit & 31);
 }

@@ -1,4 +1,5 @@
 // Every public header must compile as C++ too, and its records keep their C layout.
+#include <tqcam/kernels.h>
 #include <tqcam/kv.h>
 #include <tqcam/kv77.h>
 #include <tqcam/tq_export.h>
@@ -7,5 +8,8 @@
 
 static_assert(std::is_standard_layout_v<KVGETBITMAP>);
 static_assert(std::is_trivially_copyable_v<KVFILTER>);
+static_assert(std::is_standard_layout_v<CR16_DEMOSAIC_PARAMS>);
 
-int tq_header_check_cpp() { return static_cast<int>(sizeof(KVGETFRAMEEX)); }
+int tq_header_check_cpp() {
+    return static_cast<int>(sizeof(KVGETFRAMEEX));
+}

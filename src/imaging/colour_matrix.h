@@ -1,0 +1,57 @@
+// Colour-correction state of a processing pass and the coefficient tables the demosaic kernels read.
+#pragma once
+
+#include <cstdint>
+
+#include "tqcam/kernels.h"
+
+// What one processing pass hands to the colour conversion (built on the caller's stack).
+struct tCCT {
+    double gain_r; // white-balance gains
+    double gain_g;
+    double gain_b;
+    double sharpness;    // demosaic sharpening (-4 to 4 through the public interface)
+    double matrix[4][4]; // user colour matrix, row-major; column 3 is an offset in full-scale units
+    double gamma_y;      // luminance gamma exponent; 1.0 and above means no gamma
+    double gamma_c;      // how far the chroma follows the luminance gamma gain, 0 to 1
+    int32_t bin_ratio;   // horizontal software binning of the frame
+    int32_t cw_bytes_per_pixel;
+    int32_t ce_black; // CE pair of the grey conversions
+    int32_t ce_white;
+    int32_t demosaic_flag; // 0 bilinear, 4 detail transfer
+};
+
+enum class MxVariant {
+    kb, // kb, kf, kh and kd frames: depth from the frame, grey start for mosaic 0
+    kv, // kv frames: fixed 12-bit scale, no grey start, white balance always
+};
+
+// The tables of one pass: the kernels' parameter block plus the values it was derived from.
+struct tColourTables {
+    CR16_DEMOSAIC_PARAMS block;
+    double N[4][4];          // composed matrix after normalisation
+    int P;                   // normalisation power
+    double p, q, o;          // gamma hyperbola: gain h(x) = q / (x + p) + o
+    int fit_a, fit_b, fit_c; // fit points of the gamma curve in data units
+};
+
+constexpr int kMxBadDepth = 11;
+
+// Builds every table from plain inputs into `out`. bits: frame depth (8 to 14; the kv variant ignores it
+// and uses 12); mosaic: the frame's mosaic code; black: black level in data units. Answers 0, or 11 (and
+// leaves `out` alone) for a depth outside 8 to 14. Every input, however bad, gives finite tables.
+int InitMX(tColourTables& out, int bits, int mosaic, double black, const tCCT& cct, MxVariant variant);
+
+void MxMOV(double (&dst)[4][4], const double (&src)[4][4]);
+// a = b x a (b on the left), accumulated in k order from zero.
+void MxMUL(double (&a)[4][4], const double (&b)[4][4]);
+// Scales m by 2^P so that its largest entry lies in [1, 2) and answers P; P is 0 for a zero or non-finite
+// maximum and is kept in [-13, 14] so that the kernels' shift (13 + P) and scale 2^(16 + P) stay in range.
+int MxNORM(double (&m)[4][4]);
+
+// Gain of the gamma curve at input a (data units, full scale F).
+double gt18(double a, double gamma, float F);
+// Fits h(x) = q / (x + p) + o through (a/F, gt18(a)), (b/F, gt18(b)) and (c/F, 1). No gamma (gamma above
+// 0.999, not above 0, NaN, or a fit that is not finite) gives p = 10^6, q = o = 1.
+void fk1a(double gamma, int a, int b, int c, double& p, double& q, double& o, float F);
+double f1a(double a, double b, double c, double d);

@@ -1,0 +1,68 @@
+// Bulk copy with streaming stores, the frame bit lock and the time-stamp counter read.
+#include <emmintrin.h>
+#include <x86intrin.h>
+
+#include <atomic>
+
+#include "imaging/simd/simd_util.h"
+#include "tqcam/kernels.h"
+
+namespace {
+
+using namespace tq::simd;
+
+// No software prefetch: the hardware prefetchers follow this linear stream, and a non-temporal prefetch
+// ahead of the loads measured a third slower on whole frames.
+template <bool Stream> inline void copy64(uint8_t*& d, const uint8_t*& s, size_t& n) {
+    for (; n >= 64; n -= 64) {
+        const __m128i a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
+        store<Stream>(d, a);
+        store<Stream>(d + 16, b);
+        store<Stream>(d + 32, c);
+        store<Stream>(d + 48, e);
+        s += 64;
+        d += 64;
+    }
+}
+
+// The lock bit's 32-bit word: bit n lies in 32-bit word n / 32 at bit n % 32, which on this little-endian
+// machine is the same bit as bit n % 64 of 64-bit word n / 64. Touching only that 32-bit word keeps a
+// lock word in shared memory from disturbing the word beside it.
+inline std::atomic_ref<uint32_t> lock_word(void* word, int bit) {
+    return std::atomic_ref<uint32_t>(static_cast<uint32_t*>(word)[bit / 32]);
+}
+
+} // namespace
+
+extern "C" {
+
+TQ_API void xmmcpy_x64(void* destination, const void* source, size_t bytes) {
+    if (!destination || !source || bytes == 0) return;
+    uint8_t* d = static_cast<uint8_t*>(destination);
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    size_t n = bytes;
+    if (aligned16(d)) {
+        copy64<true>(d, s, n);
+        _mm_sfence();
+    } else {
+        copy64<false>(d, s, n);
+    }
+    if (n) std::memcpy(d, s, n);
+}
+
+TQ_API int kb_Lock(void* word, int bit) {
+    if (!word || bit < 0) return 1;
+    const uint32_t mask = 1u << (bit % 32);
+    return (lock_word(word, bit).fetch_or(mask, std::memory_order_acquire) & mask) ? 1 : 0;
+}
+
+TQ_API void kb_unLock(void* word, int bit) {
+    if (!word || bit < 0) return;
+    lock_word(word, bit).fetch_and(~(1u << (bit % 32)), std::memory_order_release);
+}
+
+TQ_API void RDTSC_x64(uint64_t* result) {
+    if (result) *result = __rdtsc();
+}
+
+} // extern "C"

@@ -1,0 +1,163 @@
+// Unpack kernels: grouped packing (16 high bytes per 16 pixels, then the low bits) to 16-bit pixels.
+#include <emmintrin.h>
+
+#include "imaging/simd/simd_util.h"
+#include "tqcam/kernels.h"
+
+namespace {
+
+using namespace tq::simd;
+
+// Low bit pair of pixel i of a group (bits 2(i%4)+1..2(i%4) of byte i/4 of `pairs`), one per 16-bit lane.
+// Each byte is repeated over four lanes, then a lane-dependent multiply lines the wanted pair up at bit 6.
+inline void pair_bits(__m128i pairs, __m128i& lo, __m128i& hi) {
+    const __m128i b = _mm_unpacklo_epi8(pairs, pairs); // b0 b0 b1 b1 b2 b2 b3 b3 ...
+    const __m128i w = _mm_unpacklo_epi8(b, b);         // each byte four times (16 bytes)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mul = _mm_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1);
+    const __m128i three = _mm_set1_epi16(3);
+    lo = _mm_and_si128(_mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(w, zero), mul), 6), three);
+    hi = _mm_and_si128(_mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(w, zero), mul), 6), three);
+}
+
+// Nibble of pixel i (low nibble of byte i/2 for even i, high nibble for odd i), one per byte.
+inline __m128i nibbles(__m128i bytes8) {
+    const __m128i m = _mm_set1_epi8(0x0F);
+    const __m128i l = _mm_and_si128(bytes8, m);
+    const __m128i h = _mm_and_si128(_mm_srli_epi16(bytes8, 4), m);
+    return _mm_unpacklo_epi8(l, h);
+}
+
+template <int Depth> struct Group {
+    static constexpr size_t bytes = Depth == 8 ? 16 : Depth == 10 ? 20 : Depth == 12 ? 24 : 28;
+
+    // Pixels 0..7 and 8..15 of the group at s.
+    static inline void unpack(const uint8_t* s, __m128i& a, __m128i& b) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i high = load(s);
+        a = _mm_unpacklo_epi8(high, zero);
+        b = _mm_unpackhi_epi8(high, zero);
+        if constexpr (Depth == 10) {
+            __m128i pl, ph;
+            pair_bits(load32(s + 16), pl, ph);
+            a = _mm_or_si128(_mm_slli_epi16(a, 2), pl);
+            b = _mm_or_si128(_mm_slli_epi16(b, 2), ph);
+        } else if constexpr (Depth == 12) {
+            const __m128i n = nibbles(load64(s + 16));
+            a = _mm_or_si128(_mm_slli_epi16(a, 4), _mm_unpacklo_epi8(n, zero));
+            b = _mm_or_si128(_mm_slli_epi16(b, 4), _mm_unpackhi_epi8(n, zero));
+        } else if constexpr (Depth == 14) {
+            const __m128i n = nibbles(load64(s + 16));
+            __m128i pl, ph;
+            pair_bits(load32(s + 24), pl, ph);
+            a = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(a, 6), _mm_slli_epi16(_mm_unpacklo_epi8(n, zero), 2)), pl);
+            b = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b, 6), _mm_slli_epi16(_mm_unpackhi_epi8(n, zero), 2)), ph);
+        }
+    }
+};
+
+template <int Depth, bool Stream> inline void one_group(const uint8_t*& s, uint8_t*& d) {
+    __m128i a, b;
+    Group<Depth>::unpack(s, a, b);
+    store<Stream>(d, a);
+    store<Stream>(d + 16, b);
+    s += Group<Depth>::bytes;
+    d += 32;
+}
+
+// Head group up to a 64-byte boundary with ordinary stores, the bulk two groups at a time with streaming
+// stores, then whole groups, then the last group converted in registers and stored up to the end only.
+template <int Depth> void unpack_line(const void* source, void* destination, void* destination_end) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(destination);
+    const uintptr_t end_addr = reinterpret_cast<uintptr_t>(destination_end);
+    if (!source || !destination || end_addr <= begin) return;
+    size_t pixels = (end_addr - begin) / 2;
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    uint8_t* d = static_cast<uint8_t*>(destination);
+    if (pixels >= 16 && (begin & 63) != 0) {
+        one_group<Depth, false>(s, d);
+        pixels -= 16;
+    }
+    if (aligned16(d)) {
+        for (; pixels >= 32; pixels -= 32) {
+            one_group<Depth, true>(s, d);
+            one_group<Depth, true>(s, d);
+        }
+        _mm_sfence();
+    }
+    for (; pixels >= 16; pixels -= 16)
+        one_group<Depth, false>(s, d);
+    if (pixels) {
+        __m128i a, b;
+        Group<Depth>::unpack(s, a, b);
+        if (pixels > 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+            store_partial(d + 16, b, (pixels - 8) * 2);
+        } else {
+            store_partial(d, a, pixels * 2);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+TQ_API void U8_16_x64(const void* source, void* destination, void* destination_end) {
+    unpack_line<8>(source, destination, destination_end);
+}
+
+TQ_API void U10_16_x64(const void* source, void* destination, void* destination_end) {
+    unpack_line<10>(source, destination, destination_end);
+}
+
+TQ_API void U12_16_x64(const void* source, void* destination, void* destination_end) {
+    unpack_line<12>(source, destination, destination_end);
+}
+
+TQ_API void U14_16_x64(const void* source, void* destination, void* destination_end) {
+    unpack_line<14>(source, destination, destination_end);
+}
+
+// Four 12-bit groups per 96-byte block: even pixels of each group go to the even half (64 bytes for the
+// block), odd pixels to the odd half H bytes further; a block that starts at the end of an even half moves
+// on to the next line's even half.
+TQ_API void kvU12_16_x64(const void* source, void* frame, const KV_U12_16_PARAMS* params) {
+    if (!source || !frame || !params) return;
+    const uint64_t h = params->half_line;
+    if (h == 0) return;
+    const uint64_t line = params->start / (2 * h);
+    const uint64_t within = params->start % (2 * h);
+    uint64_t pos = line * 2 * h + within / 2; // byte offset of the even-half pointer from the frame base
+    uint64_t end = line * 2 * h + h;
+    const __m128i xm = load(params->xm), xml = load(params->xml), xmh = load(params->xmh);
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    uint8_t* base = static_cast<uint8_t*>(frame);
+    const bool stream = aligned16(base) && (h & 15) == 0 && (pos & 15) == 0;
+    for (uint32_t n = 0; n < params->blocks; ++n) {
+        if (pos >= end) {
+            pos += h;
+            end += 2 * h;
+        }
+        uint8_t* even = advance(base, static_cast<ptrdiff_t>(pos));
+        uint8_t* odd = advance(even, static_cast<ptrdiff_t>(h));
+        for (int g = 0; g < 4; ++g, s += 24) {
+            const __m128i high = load(s);
+            const __m128i nib = _mm_unpacklo_epi8(load64(s + 16), _mm_setzero_si128());
+            const __m128i e = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(high, xm), 4), _mm_and_si128(nib, xml));
+            const __m128i o =
+                _mm_or_si128(_mm_slli_epi16(_mm_srli_epi16(high, 8), 4), _mm_srli_epi16(_mm_and_si128(nib, xmh), 4));
+            if (stream) {
+                store<true>(even + 16 * g, e);
+                store<true>(odd + 16 * g, o);
+            } else {
+                store<false>(even + 16 * g, e);
+                store<false>(odd + 16 * g, o);
+            }
+        }
+        pos += 64;
+    }
+    _mm_sfence();
+}
+
+} // extern "C"
