@@ -148,6 +148,33 @@ TEST_F(Hardware, ModelTableDecidesFillerTextAndResult) {
     }
 }
 
+TEST_F(Hardware, KfTimingTextFollowsTheHardwareVariant) {
+    write("KF9PS.TM", "; KF9PS from the Resources folder\n");
+    struct Case {
+        uint32_t variant;
+        int result;
+        const char* text_start;
+    };
+    const Case cases[] = {
+        {3, 0, "; KF9P timing"}, {5, 0, "; KF9PS from the Resources folder"}, {7, 0, "; KF_MT9J003"}, {4, 21, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        FakeUsb usb({{0x0101, 0x2222, "KF9J", "", 0, false, c.variant}}, {});
+        void* h = nullptr;
+        ASSERT_EQ(kvInitialize(nullptr, 0x2222, &h), 0);
+        g_fillers_called.clear();
+        g_init_text.clear();
+        EXPECT_EQ(kvInitializeHardware(h), c.result);
+        EXPECT_EQ(static_cast<_DEVICE*>(h)->camera->iModelFamily, 2);
+        EXPECT_EQ(g_init_text.rfind(c.text_start, 0), 0u) << g_init_text;
+        if (c.result != 0) {
+            EXPECT_TRUE(g_fillers_called.empty()) << "no filler, no thread";
+        }
+        EXPECT_EQ(kvUninitialize(h), 0);
+    }
+    unlink((dir_ + "/KF9PS.TM").c_str());
+}
+
 TEST_F(Hardware, VirtualCamerasRunTheirStatusThread) {
     const struct {
         const char* name;
