@@ -89,12 +89,20 @@ _DEVICE* build_handle(uint8_t kind, void* transport, bool with_usb_resources) {
     return h;
 }
 
-void destroy_handle(_DEVICE* h) {
+void close_transport(_DEVICE* h) {
     if (h->ftbl.CloseDevice) h->ftbl.CloseDevice(h->transport);
     h->resource_mutex = nullptr;
     h->transport = no_transport();
+}
+
+void free_handle(_DEVICE* h) {
     device_unregister(h);
     free(h);
+}
+
+void destroy_handle(_DEVICE* h) {
+    close_transport(h);
+    free_handle(h);
 }
 
 bool read_serial(_DEVICE* h, uint32_t* serial) {
@@ -290,29 +298,34 @@ TQ_API int kvUninitialize(void* handle) {
     const bool status_running = std::atomic_ref<int32_t>(camera->bStatusRunning).load() != 0;
     if (camera_status_recorded(h) && (!status_running || camera->iOpenHandles == 2)) camera_status_stop(h);
 
-    EnumLock lock;
-    const int32_t left = std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_sub(1) - 1;
-    if (CameraLocal* local = camera_local(h)) --local->handles;
-    if (left == 0) {
-        if (h->interface_kind == kInterfaceUSB20 || h->interface_kind == kInterfaceUSB30) {
-            const UsbTransport& t = usb_transport(h->interface_kind);
-            void* sensors = t.sensor_table ? t.sensor_table(h->transport) : nullptr;
-            if (sensors && h->interface_kind == kInterfaceUSB20) {
-                auto* s = static_cast<SensorFtbl20*>(sensors);
-                if (s->DisableSensor) s->DisableSensor(h);
-            } else if (sensors) {
-                auto* s = static_cast<SensorFtbl30*>(sensors);
-                if (s->DisableSensor) s->DisableSensor(h);
-                if (s->DisableDevice) s->DisableDevice(h);
+    {
+        EnumLock lock;
+        const int32_t left = std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_sub(1) - 1;
+        if (CameraLocal* local = camera_local(h)) --local->handles;
+        if (left == 0) {
+            if (h->interface_kind == kInterfaceUSB20 || h->interface_kind == kInterfaceUSB30) {
+                const UsbTransport& t = usb_transport(h->interface_kind);
+                void* sensors = t.sensor_table ? t.sensor_table(h->transport) : nullptr;
+                if (sensors && h->interface_kind == kInterfaceUSB20) {
+                    auto* s = static_cast<SensorFtbl20*>(sensors);
+                    if (s->DisableSensor) s->DisableSensor(h);
+                } else if (sensors) {
+                    auto* s = static_cast<SensorFtbl30*>(sensors);
+                    if (s->DisableSensor) s->DisableSensor(h);
+                    if (s->DisableDevice) s->DisableDevice(h);
+                }
             }
+            kvReleaseCameraContext(h, camera, 0);
+            kvCleanupCameraContext(h);
+        } else {
+            kvReleaseCameraContext(h, camera, 0);
+            unbind_camera_context(h, false); // unmaps only when this process has no handle left on it
         }
-        kvReleaseCameraContext(h, camera, 0);
-        kvCleanupCameraContext(h);
-    } else {
-        kvReleaseCameraContext(h, camera, 0);
-        unbind_camera_context(h, false); // unmaps only when this process has no handle left on it
+        close_transport(h);
     }
-    destroy_handle(h);
+    // The handle leaves the live set only after the lock is given back: while any handle is
+    // live, unloading keeps the process-wide mutexes (a status thread may be closing here).
+    free_handle(h);
     return KV_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,11 @@ bool object_exists(uint32_t serial) {
     return stat(("/dev/shm" + shm_object_path(name)).c_str(), &st) == 0;
 }
 
+// A word of the shared context that the status thread changes.
+int32_t shared(int32_t& word) {
+    return std::atomic_ref<int32_t>(word).load();
+}
+
 // Waits (up to 5 s) until `done` holds.
 template <typename F> bool eventually(F done) {
     for (int i = 0; i < 500; ++i) {
@@ -127,14 +133,14 @@ TEST_F(Hardware, ModelTableDecidesFillerTextAndResult) {
         tqtest::CaptureStderr err;
         EXPECT_EQ(kvInitializeHardware(h), c.result);
         _CAMERA* camera = static_cast<_DEVICE*>(h)->camera;
-        EXPECT_EQ(camera->iModelFamily, c.family);
+        EXPECT_EQ(shared(camera->iModelFamily), c.family);
         EXPECT_EQ(camera->dwModelCode, g_model);
         EXPECT_EQ(g_fillers_called, c.steps);
-        EXPECT_EQ(camera->bStatusRunning != 0, c.result == 0) << "a status thread runs only after success";
+        EXPECT_EQ(shared(camera->bStatusRunning) != 0, c.result == 0) << "a status thread runs only after success";
         if (std::string(c.model) == "B274") {
             EXPECT_EQ(g_init_text, "; B274 from the Resources folder\n");
             EXPECT_EQ(camera->bHostCopy, 1);
-            EXPECT_EQ(camera->iOpenHandles, 2) << "the status thread's own handle";
+            EXPECT_EQ(shared(camera->iOpenHandles), 2) << "the status thread's own handle";
         }
         if (std::string(c.model) == "KH9P") {
             EXPECT_EQ(g_init_text.rfind("; KH_MT9P031", 0), 0u) << "embedded text";
@@ -165,7 +171,7 @@ TEST_F(Hardware, KfTimingTextFollowsTheHardwareVariant) {
         g_fillers_called.clear();
         g_init_text.clear();
         EXPECT_EQ(kvInitializeHardware(h), c.result);
-        EXPECT_EQ(static_cast<_DEVICE*>(h)->camera->iModelFamily, 2);
+        EXPECT_EQ(shared(static_cast<_DEVICE*>(h)->camera->iModelFamily), 2);
         EXPECT_EQ(g_init_text.rfind(c.text_start, 0), 0u) << g_init_text;
         if (c.result != 0) {
             EXPECT_TRUE(g_fillers_called.empty()) << "no filler, no thread";
@@ -187,8 +193,8 @@ TEST_F(Hardware, VirtualCamerasRunTheirStatusThread) {
         recording::reset();
         ASSERT_EQ(kvInitializeHardware(h), 0);
         _CAMERA* camera = static_cast<_DEVICE*>(h)->camera;
-        EXPECT_EQ(camera->bStatusRunning, 1);
-        EXPECT_EQ(camera->iOpenHandles, 2);
+        EXPECT_EQ(shared(camera->bStatusRunning), 1);
+        EXPECT_EQ(shared(camera->iOpenHandles), 2);
         EXPECT_EQ(devlink_entries_in_use(), 1);
         const int load_tg = recording::slot_of("LoadTG"), cooler = recording::slot_of("Cooler");
         const size_t after_init = recording::calls().size();
@@ -225,14 +231,14 @@ TEST_F(Hardware, ApplicationCloseAfterTheThreadEndedJoinsIt) {
     void* extra = nullptr;
     ASSERT_EQ(kvInitialize(nullptr, 0x1111, &extra), 0);
     _CAMERA* camera = static_cast<_DEVICE*>(h)->camera;
-    EXPECT_EQ(camera->iOpenHandles, 3);
+    EXPECT_EQ(shared(camera->iOpenHandles), 3);
     EXPECT_EQ(kvUninitialize(extra), 0) << "count 3: the thread keeps running";
-    EXPECT_EQ(camera->bStatusRunning, 1);
-    EXPECT_EQ(camera->iModelFamily, 2);
+    EXPECT_EQ(shared(camera->bStatusRunning), 1);
+    EXPECT_EQ(shared(camera->iModelFamily), 2);
     // The camera goes away: the thread notices and closes its own handle.
     FakeUsb::set_unplugged(0x1111, true);
-    ASSERT_TRUE(eventually([&] { return camera->iOpenHandles == 1; }));
-    EXPECT_EQ(camera->bStatusRunning, 0);
+    ASSERT_TRUE(eventually([&] { return shared(camera->iOpenHandles) == 1; }));
+    EXPECT_EQ(shared(camera->bStatusRunning), 0);
     EXPECT_EQ(kvSetMode(h, 1000, 0, 0, 0, 0, 0), 39) << "the application's handle still answers";
     EXPECT_EQ(kvUninitialize(h), 0);
     EXPECT_FALSE(object_exists(0x1111));
@@ -250,11 +256,11 @@ TEST_F(Hardware, OtherProcessesNeverStopTheOwnersThread) {
         ASSERT_EQ(other.read_line(), "rc=0 slot=0 access=2");
         other.write_line("init 0");
         EXPECT_EQ(other.read_line(), "rc=52");
-        EXPECT_EQ(camera->iModelFamily, 1) << "nothing changed";
+        EXPECT_EQ(shared(camera->iModelFamily), 1) << "nothing changed";
         other.write_line("close 0");
         EXPECT_EQ(other.read_line(), "rc=0");
-        EXPECT_EQ(camera->iOpenHandles, 2);
-        EXPECT_EQ(camera->bStatusRunning, 1) << "the owner's thread runs on";
+        EXPECT_EQ(shared(camera->iOpenHandles), 2);
+        EXPECT_EQ(shared(camera->bStatusRunning), 1) << "the owner's thread runs on";
 
         // Now the owner closes first; the other process keeps the camera.
         other.write_line("open B274 800080");
