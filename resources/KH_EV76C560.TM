@@ -1,1 +1,45 @@
-; KH_EV76C560 timing text: placeholder until the model's timing is written
+; KH_EV76C560 timing text: EV76C560 CMOS sensor, 1280 x 1024 active pixels.
+; A CMOS sensor times itself: the text holds its keys and modes, no timing-generator sequences.
+-Sensor = EV76C560
+-Mosaic = NONE
+-Fields = 1
+-Hactive = 1280
+-Vactive = 1024
+-VactvStart = 0
+-MinGap = 0
+-Frequency = 114000000
+-MinGain = 0.0
+-MaxGain = 18.0
+-GainCnt = 0
+-RR = 1.0
+-RG = 0.0
+-RB = 0.0
+-GR = 0.0
+-GG = 1.0
+-GB = 0.0
+-BR = 0.0
+-BG = 0.0
+-BB = 1.0
+-WBR = 1.00
+-WBG = 1.00
+-WBB = 1.00
+:ModeCnt = 0
+:description = Full frame 1280x1024;
+:ModeCnt = 1
+:description = Binning 2x2 640x512;
+:ModeCnt = 0
+:dwCx = 1280 640
+:dwCy = 1024 512
+:dwFields = 1 1
+:dwBinX = 1 2
+:dwBinY = 1 2
+:kvMosaic = 0 0
+:dwRDO = 16 16
+:HW_BinX = 1 1
+:HW_BinY = 1 1
+:Hactive = 1280 1280
+:Vactive = 1024 1024
+:VactvStart = 0 0
+:Frequency = 114000000 114000000
+:DefGain = 0.0 0.0
+:ModeCnt = 2

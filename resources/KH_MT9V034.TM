@@ -1,1 +1,45 @@
-; KH_MT9V034 timing text: placeholder until the model's timing is written
+; KH_MT9V034 timing text: MT9V034 CMOS sensor, 752 x 480 active pixels.
+; A CMOS sensor times itself: the text holds its keys and modes, no timing-generator sequences.
+-Sensor = MT9V034
+-Mosaic = NONE
+-Fields = 1
+-Hactive = 752
+-Vactive = 480
+-VactvStart = 4
+-MinGap = 0
+-Frequency = 27000000
+-MinGain = 0.0
+-MaxGain = 12.0
+-GainCnt = 0
+-RR = 1.0
+-RG = 0.0
+-RB = 0.0
+-GR = 0.0
+-GG = 1.0
+-GB = 0.0
+-BR = 0.0
+-BG = 0.0
+-BB = 1.0
+-WBR = 1.00
+-WBG = 1.00
+-WBB = 1.00
+:ModeCnt = 0
+:description = Full frame 752x480;
+:ModeCnt = 1
+:description = Binning 2x2 376x240;
+:ModeCnt = 0
+:dwCx = 752 376
+:dwCy = 480 240
+:dwFields = 1 1
+:dwBinX = 1 2
+:dwBinY = 1 2
+:kvMosaic = 0 0
+:dwRDO = 16 16
+:HW_BinX = 1 1
+:HW_BinY = 1 1
+:Hactive = 752 752
+:Vactive = 480 480
+:VactvStart = 4 4
+:Frequency = 27000000 27000000
+:DefGain = 0.0 0.0
+:ModeCnt = 2

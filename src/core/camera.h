@@ -29,12 +29,85 @@ struct SAL_HandlersBlock {
     int32_t packing;
 };
 
+// Timing-text tables of the CCD families (kb parse state).
+constexpr int kTGWordBuffer = 640;  // words the reader keeps
+constexpr int kTGWordRam = 512;     // words the camera's TG word RAM holds
+constexpr int kNamedSequences = 32; // named-sequence table entries
+constexpr int kAfeRows = 32;        // rows of each AFE table
+
+// A named sequence of TG words; start counts word pairs from TG word RAM address 256.
+struct KBSEQ {
+    char name[16];
+    int32_t start;
+    int32_t words;
+    int32_t ticks;
+};
+// AFE horizontal timing row.
+struct KBHST {
+    int32_t H1LOC[3], H2LOC[3], HLLOC[3], RGLOC[3]; // position, negative edge, polarity
+    int32_t SHLOC[3];                               // SHD, SHP, SHPW
+    int32_t HDS[6];                                 // drive strengths of H1, H2, H3, H4, HL, RG
+    int32_t HS[2];                                  // HS[0]: 1 = 49.152 MHz horizontal clock
+};
+// AFE horizontal blanking pattern row.
+struct KBAPAT {
+    int32_t HTO[6], HTE[6]; // toggles of odd and even lines
+    int32_t CT[3];          // optical-black clamp toggles
+    int32_t PT[2];          // PBLK toggles
+};
+// AFE field row.
+struct KBAFLD {
+    int32_t SCP[9];   // sequence change positions
+    int32_t SEL[9];   // pattern selectors
+    int32_t PBM[6];   // PBLK mask start and end, 1 to 3
+    int32_t HSyn0[2]; // sync position for Hshift 0 and binning 1
+};
+
 struct _CAMERA {
     int32_t ownerPID;     // 0: no owner
     uint32_t dwModelCode; // four ASCII characters, the first in the lowest byte
     int32_t iModelFamily;
     uint32_t dwSerial;
-    uint8_t familyA[1024];
+    // Sensor-wide keys of the timing text (the shared geometry follows further down).
+    char Sensor[16];
+    char MosaicName[16];     // the text of the Mosaic key
+    int32_t Vfield;          // lines per field, the largest over all modes: the column height of bad-pixel lists
+    int32_t AFE;             // AFE type, 9970 or 29970
+    int32_t GainCnt;         // highest gain column, 0 to 3
+    int32_t dwIsoChunkSel;   // chunk selector base; 8 x the base once a text is parsed
+    int32_t Frequency;       // sensor clock, Hz
+    int32_t VactvStart;      // first active line
+    double MinVsub, MaxVsub; // volts
+    double MinGain, MaxGain; // dB
+    double tHousingMax;      // housing temperature limit, degrees C
+    double kVsub;            // Vsub volts to DAC code
+    double CTM;              // seconds per timer count
+    int32_t ModeCnt;         // column base while a text is read, then the mode count
+    // kb device state.
+    uint8_t StatusBlock[20]; // last read of the status block (12 bytes kb, 20 kl)
+    int32_t bModeChanged;    // the next LoadTG restarts the timing generator
+    uint32_t GPIOMode[4];    // GPIO function per line, [0] is line 1
+    uint32_t dwGainColumn;   // 0 to GainCnt
+    int32_t iGainOffsetB;    // channel-B gain offset (extension 1002)
+    uint32_t dwOutBits;      // output bit depth: 0, 8, 10, 12 or 14
+    int32_t iHeaderSize;     // packet header bytes
+    int32_t iPayload;        // payload bytes per chunk
+    int32_t bEdgeRepair;
+    int32_t bAfeTrack;
+    int32_t bFlashProfile;   // profile and bad-pixel list come from the camera's flash
+    int32_t HScnt;           // AFE row selectors; APatCnt and AFldCnt become counts after a parse
+    double dTimestampOffset; // host seconds minus camera seconds
+    // Temperature and cooling constants.
+    double TADJ_H, TADJ_C, TADJ_N, TADJ_K, TADJ_T, TADJ_G;
+    double PTD000, PTD255; // chip temperature at status 0 and 255
+    double PTBL_V[6], PTBL_T[6];
+    // AFE scalars.
+    uint32_t HCLKMODE, HBLKMASK, HL_HBLKE;
+    int32_t PX0pos, LVDel, DOutPhase[3];
+    int32_t APatCnt, AFldCnt;
+    int32_t nSeq;     // named sequences
+    int32_t nTGWords; // TG word buffer write position
+    uint8_t familyA[616];
 
     void* pTransferBuffer;   // published by the transport's AcquireFirstImage / AcquireImage
     int32_t m_maxBytes;      // packet size
@@ -102,7 +175,13 @@ struct _CAMERA {
     int32_t iModeBankStart;
     KBMODE modes[kModeRecords];
     HANDLE hSetModeComplete_slot;
-    uint8_t familyC[320000];
+    // Timing-generator words, named sequences and AFE tables of the timing text.
+    uint32_t TGWords[kTGWordBuffer];
+    KBSEQ Seq[kNamedSequences];
+    KBHST HST[kAfeRows];
+    KBAPAT APAT[kAfeRows];
+    KBAFLD AFLD[kAfeRows];
+    uint8_t familyC[308096];
 
     int32_t iOpenHandles; // open device handles of the camera in all processes
     int32_t bProfileApplied;
@@ -125,3 +204,7 @@ struct _CAMERA {
 
 static_assert(sizeof(_CAMERA) == kCameraContextSize, "_CAMERA layout");
 static_assert(offsetof(_CAMERA, sal) == kSalHandlersOffset, "SAL handlers end the context");
+// The family regions keep their places: the shared fields around them do not move.
+static_assert(offsetof(_CAMERA, pTransferBuffer) == 1040, "familyA region");
+static_assert(offsetof(_CAMERA, Htotal) == 5276, "familyB region");
+static_assert(offsetof(_CAMERA, iOpenHandles) == 365680, "familyC region");

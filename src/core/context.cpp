@@ -255,6 +255,13 @@ CameraLocal* camera_local(const _DEVICE* h) {
     return e ? &e->local : nullptr;
 }
 
+CameraLocal* camera_local_of(const _CAMERA* camera) {
+    if (!camera) return nullptr;
+    std::lock_guard hold(g_devlink_lock);
+    DevLinkEntry* e = find_by_camera(camera);
+    return e ? &e->local : nullptr;
+}
+
 CameraFtbl* family_table(const _DEVICE* h) {
     CameraLocal* local = camera_local(h);
     return local ? &local->table : nullptr;

@@ -51,6 +51,8 @@ void SetPCAMERAdefaults(_CAMERA* camera);
 
 // This process's record of the context bound to a handle; null when none.
 CameraLocal* camera_local(const _DEVICE* h);
+// This process's record of a mapped camera context, for operations that get only the context.
+CameraLocal* camera_local_of(const _CAMERA* camera);
 // The family table this process uses for the handle's camera (never null for a bound handle).
 CameraFtbl* family_table(const _DEVICE* h);
 // Unbinds the handle from its context after a failed open or on close. `last_user`: no handle of

@@ -1,0 +1,72 @@
+// kb hardware bring-up: settings, timing text, AFE, control lines, timestamp offset, defaults and
+// the first mode.
+#include <cstring>
+
+#include "ccd/kb.h"
+#include "core/context.h"
+
+namespace {
+
+constexpr uint32_t kModelB655 = 'B' | '6' << 8 | '5' << 16 | '5' << 24;
+constexpr uint32_t kBusSpeedMbit = 400;
+constexpr uint32_t kFieldBuffers = 4;
+constexpr uint32_t kGpioDefault = 3;
+
+int sequences_named(const _CAMERA* camera, const char* name) {
+    int n = 0;
+    const int count = camera->nSeq < 0 ? 0 : (camera->nSeq > kNamedSequences ? kNamedSequences : camera->nSeq);
+    for (int i = 0; i < count; ++i)
+        n += strncmp(camera->Seq[i].name, name, sizeof camera->Seq[i].name) == 0;
+    return n;
+}
+
+// Settings from config.ini (1234 or absent: the kb default) and the timing text.
+int read_settings_and_text(_DEVICE* h, _CAMERA* camera, CameraFtbl* table, char* text) {
+    camera->dwIsoChunkSel = GetRegIntOrDefault("Chunk", 23);
+    camera->iBusSpeed = kBusSpeedMbit;
+    camera->iPPTB = camera->iPPTBInitial = GetRegIntOrDefault("PPTB", 100);
+    camera->bDoBPC = GetRegIntOrDefault("DoBPC", 0);
+    camera->bDoCCCD = GetRegIntOrDefault("DoCCCD", 1);
+    const int result =
+        table && table->ParseCCDparams ? table->ParseCCDparams(h, camera, text) : kb_ParseCCDparams(h, camera, text);
+    kl_SetCoolingParams(h, camera);
+    camera->GPIOMode[0] = kGpioDefault;
+    camera->dwRingSize = kFieldBuffers;
+    camera->filter.red_gain = camera->defaultWB[0];
+    camera->filter.green_gain = camera->defaultWB[1];
+    camera->filter.blue_gain = camera->defaultWB[2];
+    camera->bFlashProfile = 1;
+    if (result == KV_SUCCESS) camera->bTimingText = 1;
+    return result;
+}
+
+} // namespace
+
+int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
+    CameraFtbl* table = family_table(h);
+    int result = KV_SUCCESS;
+    if (!camera->bHardwareInitialised) {
+        if (text) result = read_settings_and_text(h, camera, table, text);
+        if (result == KV_SUCCESS) kb_afeInit(h, camera);
+    }
+    kb_control(h, kLineTGRestart | kLineHigh);
+    kb_control(h, kLine1);
+    const bool ncr_line = camera->NCR != 0 && sequences_named(camera, "SHT") == 0;
+    kb_control(h, ncr_line ? (kLineNCR | kLineHigh) : kLineNCR);
+
+    const double host = RDTSC(0);
+    uint8_t stamp[4];
+    kb_read_block(h, kKbTimestamp, sizeof stamp, stamp);
+    const uint32_t word = static_cast<uint32_t>(stamp[0]) | static_cast<uint32_t>(stamp[1]) << 8 |
+                          static_cast<uint32_t>(stamp[2]) << 16 | static_cast<uint32_t>(stamp[3]) << 24;
+    camera->dTimestampOffset = host - CYCLE_TIMES(word);
+
+    camera->bModeChanged = 1;
+    if (camera->dwOutBits == 0) camera->dwOutBits = camera->dwModelCode == kModelB655 ? 10 : 12;
+    camera->bEdgeRepair = 1;
+    camera->bAfeTrack = 1;
+    if (!camera->bHardwareInitialised && table && table->SetMode) table->SetMode(h, camera, 0, 0, nullptr, 0, 0, 0, 0);
+    camera->bModeChanged = 1;
+    if (result == KV_SUCCESS) camera->bHardwareInitialised = 1;
+    return result;
+}

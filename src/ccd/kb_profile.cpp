@@ -1,0 +1,122 @@
+// Camera profile text (writer and reader) and the bad-pixel list text writer.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ccd/kb.h"
+#include "core/context.h"
+
+namespace {
+
+constexpr int kRowBuffer = 256;
+
+// Appends printf-style text at the end of a NUL-terminated buffer.
+template <typename... A> void append(char*& end, const char* format, A... args) {
+    end += sprintf(end, format, args...);
+}
+
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == ':' || c == ',' || c == '(' || c == ')';
+}
+
+void lower(std::string& s) {
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+}
+
+} // namespace
+
+int kb_CreateProfile(_DEVICE*, _CAMERA* camera, char* text) {
+    char* end = text + strlen(text);
+    append(end, ": %s= %f\n", "Version", 1.0);
+    const struct {
+        const char* key;
+        double value;
+    } temperature[] = {{"Tadj_H", camera->TADJ_H}, {"Tadj_C", camera->TADJ_C}, {"Tadj_N", camera->TADJ_N},
+                       {"Tadj_K", camera->TADJ_K}, {"Tadj_T", camera->TADJ_T}, {"Tadj_G", camera->TADJ_G}};
+    for (const auto& t : temperature)
+        append(end, ": %s= %f\n", t.key, t.value);
+    append(end, ": %s= %d\n", "ModeCnt", 0);
+    const int modes = std::clamp(camera->ModeCnt, 1, kModeRecords);
+    append(end, ": %s= %lf ", "DefVsub", camera->modes[0].Vsub[0]);
+    for (int i = 1; i < modes; ++i)
+        append(end, "%lf ", camera->modes[i].Vsub[0]);
+    append(end, "\n");
+    append(end, ": %s= %lf ", "DefGain", camera->modes[0].Gain[0]);
+    for (int i = 1; i < modes; ++i)
+        append(end, "%lf ", camera->modes[i].Gain[0]);
+    append(end, "\n");
+    append(end, ": %s= %d\n", "ModeCnt", camera->ModeCnt);
+    return KV_SUCCESS;
+}
+
+int kb_ParseProfileFFS(_DEVICE* h, char* text) {
+    ContextGuard camera(h, 0);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    CameraFtbl* table = family_table(h);
+    int (*parse)(_CAMERA*, char*) = table && table->ParseLine ? table->ParseLine : kb_ParseLine;
+    const int32_t remembered = camera->ModeCnt;
+    int result = KV_SUCCESS;
+    char row[kRowBuffer];
+    for (const char* p = GetRow(text, row, sizeof row); p && result == KV_SUCCESS; p = GetRow(p, row, sizeof row))
+        if (skip_ws(row)) result = parse(camera.get(), row);
+    // A profile never lists more modes than the timing text gave.
+    const uint32_t limited = std::min(static_cast<uint32_t>(remembered), static_cast<uint32_t>(camera->ModeCnt));
+    camera->ModeCnt = static_cast<int32_t>(std::min<uint32_t>(limited, kModeRecords));
+    kb_CheckCCDparams(h, camera.get(), true);
+    return result;
+}
+
+bool str_match(const char* str, const char* pattern) {
+    if (!str || !pattern) return false;
+    try {
+        std::string haystack = str, tokens = pattern;
+        lower(haystack);
+        lower(tokens);
+        size_t i = 0;
+        while (i < tokens.size()) {
+            while (i < tokens.size() && is_separator(tokens[i]))
+                ++i;
+            size_t j = i;
+            while (j < tokens.size() && !is_separator(tokens[j]))
+                ++j;
+            if (j > i && haystack.find(tokens.substr(i, j - i)) == std::string::npos) return false;
+            i = j;
+        }
+        return true;
+    } catch (...) {
+        return false; // no memory for the copies
+    }
+}
+
+int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t serial) {
+    const char* name = sensor ? sensor : "";
+    const char* maker = str_match(name, "KAI-") ? "Kodak" : (str_match(name, "ICX-") ? "SONY" : nullptr);
+    if (!maker) return KV_ERR_SYNTAX;
+    char* end = text + strlen(text);
+    append(end, "%s %s CCD Image Sensor\n", maker, name);
+    append(end, "%s %d\n", "Serial Number", static_cast<int>(serial));
+    if (camera->bActiveArea) append(end, "%s\n", "Active area");
+    const BADPIXELSTATISTICS& list = camera->badPixels;
+    if (list.points_total == 0) return KV_SUCCESS;
+    append(end, "%s : %d\n", "POINTS total", static_cast<int>(list.points_total));
+    // The records belong to the process that parsed the list; another process has none.
+    CameraLocal* local = camera_local_of(camera);
+    const BADPIXEL* records = local ? local->bad_pixels : nullptr;
+    if (!records) return KV_SUCCESS;
+    const struct {
+        uint32_t flag;
+        const char* label;
+    } kinds[] = {
+        {BP_DARK, "Dark Point at"}, {BP_HIGH_DARK_CURRENT, "HighDPIX Point at"}, {BP_BRIGHT, "Bright Point at"}};
+    for (uint32_t i = 0; i < list.record_count; ++i) {
+        const BADPIXEL& r = records[i];
+        if (r.kind & BP_END) break;
+        for (const auto& k : kinds)
+            if (r.kind & k.flag) append(end, "%s %d, %d\n", k.label, static_cast<int>(r.x), static_cast<int>(r.y));
+    }
+    return KV_SUCCESS;
+}

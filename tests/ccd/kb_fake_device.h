@@ -1,0 +1,80 @@
+// A recording kb camera behind a real virtual-camera handle: the 0xFFFF block space with
+// programmable reads, word registers, an EEPROM with or without size detection, a log of every
+// write and per-address failures. The fixture opens B274 on the virtual transport (the test's own
+// shared-memory prefix), swaps this device in and points TQCAM_RESOURCES at a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/camera.h"
+#include "core/device.h"
+
+namespace kbfake {
+
+struct BlockWrite {
+    uint16_t space;
+    uint32_t address;
+    std::vector<uint8_t> data;
+};
+
+struct QletWrite {
+    uint32_t address;
+    uint32_t value;
+};
+
+struct Access {
+    char kind; // 'r' block read, 'w' block write, 'q' qlet read, 'Q' qlet write, 'e' EEPROM read
+    uint32_t address;
+    uint32_t length;
+};
+
+struct Device {
+    // What reads answer.
+    std::map<uint32_t, uint32_t> qlets{{0x48BC, 3072}}; // chunk size 3072: 3056 payload bytes
+    std::map<uint32_t, std::vector<uint8_t>> blocks;    // block reads by address (shorter: rest zero)
+    bool move_no_data = false;                          // reads succeed and copy nothing
+    // Failures: status of any access to these addresses (block, qlet or EEPROM).
+    std::map<uint32_t, int> fail;
+    // EEPROM of 4096 bytes at the factory-information base, blank (0xFF) at first.
+    std::vector<uint8_t> eeprom = std::vector<uint8_t>(4096, 0xFF);
+    bool has_detect = true;
+    int32_t detect_size = 4096;
+    int32_t info_base = 0;
+    // What happened.
+    std::vector<BlockWrite> writes;
+    std::vector<QletWrite> qlet_writes;
+    std::vector<Access> log;
+    int detect_calls = 0;
+
+    // Block writes to one address, in order.
+    std::vector<std::vector<uint8_t>> writes_to(uint32_t address) const;
+    // The single bytes written to the control byte, in order.
+    std::vector<uint8_t> control_bytes() const;
+    int reads_of(uint32_t address) const;
+};
+
+Device& device();
+void reset();
+// Swaps the fake into a handle's transport table (the transport's own close stays).
+void install(_DEVICE* h);
+
+// Test fixture: a B274 handle on the virtual transport with the fake device and a kb table.
+class KbCamera : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // A file in the temporary Resources folder.
+    void write_resource(const std::string& name, const std::string& text);
+    void* handle = nullptr;
+    _DEVICE* h = nullptr;
+    _CAMERA* camera = nullptr;
+    std::string resources;
+    std::vector<std::string> files;
+};
+
+} // namespace kbfake

@@ -1,0 +1,254 @@
+// The library's own timing texts: embedded form, a lint of their structure, their parse, and the
+// virtual B274 brought up with its embedded text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ccd/kb.h"
+#include "ccd/kb_fake_device.h"
+#include "core/context.h"
+#include "support/capture_stderr.h"
+
+namespace {
+
+using kbfake::KbCamera;
+
+struct Shipped {
+    int id;
+    const char* file;
+    bool ccd;
+    uint32_t cx, cy; // mode 0
+};
+const Shipped kTexts[] = {
+    {109, "B274.TM", true, 1628, 1236},
+    {114, "KH_MT9P031.TM", false, 2592, 1944},
+    {115, "KH_EV76C560.TM", false, 1280, 1024},
+    {116, "KH_MT9V034.TM", false, 752, 480},
+};
+
+std::string embedded(int id) {
+    HMODULE module = nullptr;
+    GetModuleHandleEx(0, nullptr, &module);
+    const auto* blob = static_cast<const char*>(LoadResource(module, id));
+    const size_t size = SizeofResource(module, id);
+    return blob ? std::string(blob, size) : std::string();
+}
+
+std::vector<std::string> rows_of(const std::string& text) {
+    std::vector<std::string> rows;
+    std::string row;
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+            if (!row.empty()) rows.push_back(row);
+            row.clear();
+        } else {
+            row += c;
+        }
+    }
+    if (!row.empty()) rows.push_back(row);
+    return rows;
+}
+
+// Reads a whole text into a scratch context with the row parser alone.
+struct Scratch {
+    _CAMERA* c = static_cast<_CAMERA*>(calloc(1, sizeof(_CAMERA)));
+    ~Scratch() { free(c); }
+};
+
+TEST(KbShippedTexts, EmbeddedWithTheTrailer) {
+    for (const auto& t : kTexts) {
+        SCOPED_TRACE(t.file);
+        const std::string blob = embedded(t.id);
+        ASSERT_GT(blob.size(), 6u);
+        EXPECT_EQ(blob.substr(blob.size() - 6), std::string("-en \0\n", 6));
+        EXPECT_EQ(blob.rfind(std::string("; ") + std::string(t.file).substr(0, strlen(t.file) - 3), 0), 0u)
+            << "the text names its model first";
+    }
+}
+
+TEST(KbShippedTexts, Lint) {
+    for (const auto& t : kTexts) {
+        SCOPED_TRACE(t.file);
+        const std::string text = embedded(t.id);
+        const auto rows = rows_of(text);
+        // Sequences: header words and ticks match the '.' rows that follow.
+        std::map<std::string, int> ticks_of;
+        int total_words = 0, sequences = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_LE(rows[i].size(), 255u) << rows[i];
+            if (rows[i][0] != '/') continue;
+            ++sequences;
+            std::istringstream header(rows[i].substr(1));
+            std::string name;
+            int words = -1, ticks = -1;
+            header >> name >> words >> ticks;
+            SCOPED_TRACE(name);
+            std::vector<uint32_t> w;
+            for (size_t k = i + 1; k < rows.size() && rows[k][0] == '.'; ++k) {
+                std::istringstream values(rows[k].substr(1));
+                std::string v;
+                while (values >> v)
+                    w.push_back(static_cast<uint32_t>(std::stoul(v, nullptr, 16)));
+            }
+            EXPECT_EQ(static_cast<int>(w.size()), words);
+            EXPECT_EQ(words % 2, 0) << "sequences start on word pairs";
+            ASSERT_FALSE(w.empty());
+            EXPECT_EQ(w.back(), 0xFFFFFu) << "ends with the end marker";
+            size_t last = w.size();
+            while (last > 0 && w[last - 1] == 0xFFFFF)
+                --last;
+            ASSERT_GT(last, 0u) << "a real word";
+            for (size_t k = 0; k < last; ++k)
+                EXPECT_NE(w[k], 0xFFFFFu) << "end markers only at the end";
+            for (size_t k = 1; k < last; ++k)
+                EXPECT_GE(w[k] & 0xFFF, w[k - 1] & 0xFFF) << "ticks ascend";
+            EXPECT_EQ(static_cast<int>(w[last - 1] & 0xFFF) + 1, ticks);
+            EXPECT_GT(ticks, 0);
+            ticks_of[name] = ticks;
+            total_words += words;
+        }
+        EXPECT_LE(sequences, 32);
+        EXPECT_LE(total_words, 512);
+        EXPECT_EQ(sequences > 0, t.ccd) << "only the CCD text has TG sequences";
+        if (t.ccd) {
+            for (const char* s : {"H1US", "H10US", "SWP1", "SWP2", "SWP4", "SWP8", "HSWP", "RP0"})
+                EXPECT_TRUE(ticks_of.count(s)) << s;
+        }
+
+        // Modes: geometry, the sequences they name, the AFE rows they select.
+        Scratch scratch;
+        _CAMERA* c = scratch.c;
+        std::string copy = text;
+        kb_ParseLine(c, nullptr);
+        char row[256];
+        for (const char* p = GetRow(copy.c_str(), row, sizeof row); p; p = GetRow(p, row, sizeof row))
+            if (skip_ws(row)) {
+                EXPECT_EQ(kb_ParseLine(c, row), 0) << row;
+            }
+        ASSERT_GE(c->ModeCnt, 1);
+        ASSERT_LE(c->ModeCnt, 64);
+        std::set<std::string> rd_names;
+        for (int m = 0; m < c->ModeCnt; ++m) {
+            SCOPED_TRACE(m);
+            const KBMODE& r = c->modes[m];
+            EXPECT_GT(r.dwCx, 0u);
+            EXPECT_GT(r.dwCy, 0u);
+            EXPECT_GE(r.dwFields, 1u);
+            EXPECT_LE(r.dwFields, 3u);
+            EXPECT_GE(r.dwBinX, 1u);
+            EXPECT_GE(r.dwBinY, 1u);
+            EXPECT_GE(r.HW_BinX, 1);
+            EXPECT_GE(r.HW_BinY, 1);
+            EXPECT_GT(strlen(r.description), 0u);
+            if (!t.ccd) {
+                EXPECT_EQ(r.dwRDO, 0x10u);
+                continue;
+            }
+            EXPECT_GT(r.TG_Freq, 0.0);
+            EXPECT_GE(r.CH_REV, 0);
+            EXPECT_LE(r.CH_REV, 2);
+            EXPECT_GE(r.HSSEL, 0);
+            EXPECT_LT(r.HSSEL, c->HScnt) << "a defined HST row";
+            EXPECT_GE(r.FSEL, 0);
+            EXPECT_LE(r.FSEL, c->AFldCnt) << "a defined AFLD row";
+            const char* names[] = {r.RP0, r.RD, r.HSWP};
+            for (const char* n : names)
+                EXPECT_TRUE(ticks_of.count(n)) << "sequence " << n;
+            if (r.dwFields >= 2) {
+                EXPECT_TRUE(ticks_of.count(r.RP1)) << r.RP1;
+            }
+            if (r.dwFields >= 3) {
+                EXPECT_TRUE(ticks_of.count(r.RP2)) << r.RP2;
+            }
+            rd_names.insert(r.RD);
+        }
+        if (t.ccd) {
+            EXPECT_GE(c->ModeCnt, 3);
+            EXPECT_GE(rd_names.size(), 3u) << "one RD per binning";
+            EXPECT_LT(c->TADJ_T, 0.1) << "not cooled";
+            EXPECT_EQ(c->AFE, 9970);
+            EXPECT_GE(c->APatCnt, 0);
+            EXPECT_GE(c->modes[0].dsp.LBN, 1) << "black level from the left black columns";
+            EXPECT_EQ(c->modes[0].dsp.black_src, 1.0);
+            EXPECT_GT(c->modes[0].VblackT, 0) << "top black lines";
+            EXPECT_NE(c->modes[0].kvMosaic, 0u) << "a Bayer mosaic";
+        }
+    }
+}
+
+using KbShippedParse = KbCamera;
+
+TEST_F(KbShippedParse, EachTextParses) {
+    for (const auto& t : kTexts) {
+        SCOPED_TRACE(t.file);
+        kbfake::device() = kbfake::Device{};
+        camera->dwIsoChunkSel = 23;
+        camera->Hfield = camera->Vfield = 0;
+        std::string text = embedded(t.id);
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kb_ParseCCDparams(h, camera, text.data()), 0);
+        ASSERT_GE(camera->ModeCnt, 1);
+        const KBMODE& m0 = camera->modes[0];
+        EXPECT_EQ(m0.dwCx, t.cx);
+        EXPECT_EQ(m0.dwCy, t.cy);
+        if (!t.ccd) {
+            EXPECT_EQ(m0.Htotal, static_cast<int32_t>(m0.dwCx));
+            EXPECT_EQ(m0.Vtotal, static_cast<int32_t>(m0.dwCy));
+        } else {
+            EXPECT_GT(m0.Htotal, static_cast<int32_t>(m0.dwCx));
+            EXPECT_GT(camera->Vfield, static_cast<int32_t>(m0.dwCy));
+        }
+    }
+}
+
+// B274 opened by name on the virtual transport, brought up with its embedded text.
+TEST(KbVirtualB274, BringUpWithTheEmbeddedText) {
+    char tmpl[] = "/tmp/tqcam_kbv_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("TQCAM_RESOURCES", (std::string(tmpl) + "/").c_str(), 1);
+    void* handle = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &handle), 0);
+    auto* h = static_cast<_DEVICE*>(handle);
+    _CAMERA* camera = h->camera;
+    std::string text = embedded(109);
+    ASSERT_EQ(kb_InitFtbl(h, camera), 0);
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kb_InitHardware(h, camera, text.data()), 0);
+    }
+    EXPECT_EQ(camera->bHardwareInitialised, 1);
+    EXPECT_EQ(camera->bTimingText, 1);
+    EXPECT_EQ(camera->iChunk, 5200) << "the virtual transport's chunk size";
+    ASSERT_GE(camera->ModeCnt, 3);
+    for (int m = 0; m < camera->ModeCnt; ++m) {
+        SCOPED_TRACE(m);
+        KVMODE d{};
+        ASSERT_EQ(kvGetModeDescriptor(handle, static_cast<uint32_t>(m), &d), 0);
+        EXPECT_EQ(d.dwCx, camera->modes[m].dwCx);
+        EXPECT_EQ(d.dwCy, camera->modes[m].dwCy);
+        EXPECT_EQ(d.kvMosaic, 1u);
+        KVMODEX x{};
+        ASSERT_EQ(kvGetModeDescriptorEx(handle, static_cast<uint32_t>(m), &x), 0);
+        EXPECT_EQ(x.Htotal, camera->modes[m].Htotal);
+    }
+    KVMODE d{};
+    EXPECT_EQ(kvGetModeDescriptor(handle, static_cast<uint32_t>(camera->ModeCnt), &d), 11);
+    camera->filter.red_gain = camera->filter.green_gain = camera->filter.blue_gain = 9.0;
+    ASSERT_EQ(kvApplyDefaultWhiteBalance(handle), 0);
+    EXPECT_EQ(camera->filter.red_gain, 1.45);
+    EXPECT_EQ(camera->filter.green_gain, 1.0);
+    EXPECT_EQ(camera->filter.blue_gain, 1.72);
+    ASSERT_EQ(kvApplyDefaultColorCorrectionMatrix(handle), 0);
+    EXPECT_EQ(camera->filter.matrix[0][0], 1.62);
+    EXPECT_EQ(camera->filter.matrix[2][1], -0.52);
+    EXPECT_EQ(kvUninitialize(handle), 0);
+    rmdir(tmpl);
+}
+
+} // namespace
