@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS := $(shell nproc)
 CONFIGURE := cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
 	@scripts/deps.sh
@@ -24,5 +24,9 @@ bench: deps
 	@cmake --build build -j$(JOBS) --target tq_bench
 	@build/bench/tq_bench
 
+fuzz: deps
+	@scripts/deps.sh clang libclang-rt-14-dev
+	@scripts/fuzz.sh
+
 clean: deps
-	rm -rf build build-san build-tsan
+	rm -rf build build-san build-tsan build-fuzz

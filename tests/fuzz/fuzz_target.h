@@ -1,0 +1,19 @@
+// A fuzz target is a function of one input. The fuzzing build wraps one of them in libFuzzer's
+// entry point; the replay test runs every target over its seed and regression files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using FuzzTarget = int (*)(const uint8_t* data, size_t size);
+
+#ifdef TQ_FUZZ_ENTRY
+#define TQ_FUZZ_EXPORT(target)                                                                                         \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                                          \
+        return target(data, size);                                                                                     \
+    }
+#else
+#define TQ_FUZZ_EXPORT(target)
+#endif
+
+int fuzz_timing_text(const uint8_t* data, size_t size);
