@@ -33,7 +33,7 @@ inline tCCT default_cct(int bin = 1) {
     return c;
 }
 
-struct FrameSpec {
+struct FrameShape {
     uint32_t lineLength = 64; // Htotal
     uint32_t lines = 16;      // dwTotalLines
     int32_t lineTotal = 16;   // Vtotal
@@ -49,7 +49,7 @@ struct FrameSpec {
 // bytes before line 0 and after the last line.
 class TestFrame {
   public:
-    explicit TestFrame(const FrameSpec& s) : spec_(s), rec_(new tFLW{}) {
+    explicit TestFrame(const FrameShape& s) : shape_(s), rec_(new tFLW{}) {
         pitch_ = (s.lineLength * 2 + 127) / 128 * 128;
         if (pitch_ == 0) pitch_ = 128;
         held_ = std::max<uint32_t>(s.lines, static_cast<uint32_t>(std::max(s.lineTotal, 0))) + s.spare;
@@ -88,7 +88,7 @@ class TestFrame {
     // Every sample of every held line.
     template <typename F> void fill(F&& value) {
         for (uint32_t y = 0; y < held_; ++y)
-            for (uint32_t c = 0; c < spec_.lineLength; ++c)
+            for (uint32_t c = 0; c < shape_.lineLength; ++c)
                 at(c, y) = value(c, y);
     }
     void randomize(std::mt19937& rng, uint16_t max) {
@@ -96,7 +96,7 @@ class TestFrame {
     }
 
   private:
-    FrameSpec spec_;
+    FrameShape shape_;
     std::unique_ptr<tFLW> rec_;
     std::unique_ptr<uint8_t[], FreeDeleter> block_;
     uint32_t pitch_ = 0, held_ = 0;

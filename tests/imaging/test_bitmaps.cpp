@@ -560,7 +560,7 @@ TEST(BitmapAllocation, FailureLeavesTheNewGeometryWithoutABuffer) {
 }
 
 TEST(BitmapAllocation, FullFrameOfAProcessedFrameBinnedByTwoStaysInsideIt) {
-    tq::test::FrameSpec s;
+    tq::test::FrameShape s;
     s.lineLength = 200;
     s.lines = s.lineTotal = 12;
     s.bin = 2;

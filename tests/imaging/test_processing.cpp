@@ -19,11 +19,11 @@ namespace {
 
 using tq::test::CwHolder;
 using tq::test::default_cct;
-using tq::test::FrameSpec;
+using tq::test::FrameShape;
 using tq::test::TestFrame;
 
-FrameSpec spec(uint32_t line_length, uint32_t lines, int32_t line_total, int bits = 12, uint32_t bin = 1) {
-    FrameSpec s;
+FrameShape shape(uint32_t line_length, uint32_t lines, int32_t line_total, int bits = 12, uint32_t bin = 1) {
+    FrameShape s;
     s.lineLength = line_length;
     s.lines = lines;
     s.lineTotal = line_total;
@@ -42,7 +42,7 @@ TEST(ProcessedFrame, RowsStartOnTheFirst128ByteBoundaryAfterTheHeaderAndStridesA
     std::mt19937 rng(7);
     for (uint32_t length : {1u, 17u, 64u, 100u, 333u}) {
         SCOPED_TRACE(length);
-        TestFrame f(spec(length, 8, 8));
+        TestFrame f(shape(length, 8, 8));
         f.randomize(rng, 4095);
         struct Conv {
             int (*run)(CW*&, const tFLW*, const tCCT&);
@@ -74,7 +74,7 @@ TEST(ProcessedFrame, RowsStartOnTheFirst128ByteBoundaryAfterTheHeaderAndStridesA
 }
 
 TEST(ProcessedFrame, HeaderCopiesTheFrameRecord) {
-    TestFrame f(spec(64, 8, 8));
+    TestFrame f(shape(64, 8, 8));
     f.rec().frameWord = 77;
     f.rec().currentField = 1;
     f.rec().darkStats[0] = 12.5;
@@ -101,7 +101,7 @@ TEST(ProcessedFrame, HeaderCopiesTheFrameRecord) {
 
 TEST(ProcessedFrame, SmallerFrameReusesTheBlockAndUnwrittenRowsKeepTheirContent) {
     std::mt19937 rng(3);
-    TestFrame big(spec(64, 20, 20));
+    TestFrame big(shape(64, 20, 20));
     big.randomize(rng, 4095);
     CwHolder h;
     ASSERT_EQ(KB16BGRA64(h.cw, big.get(), default_cct()), 1); // writes every row; stride 512 as in colour
@@ -110,7 +110,7 @@ TEST(ProcessedFrame, SmallerFrameReusesTheBlockAndUnwrittenRowsKeepTheirContent)
         before.push_back(h.bytes(r));
     CW* const first = h.cw;
 
-    TestFrame small(spec(64, 10, 10));
+    TestFrame small(shape(64, 10, 10));
     small.randomize(rng, 4095);
     const unsigned allocations = imaging_allocation_count();
     ASSERT_EQ(CR16BGRA64(h.cw, small.get(), default_cct(), 0), 0);
@@ -124,14 +124,14 @@ TEST(ProcessedFrame, SmallerFrameReusesTheBlockAndUnwrittenRowsKeepTheirContent)
         EXPECT_NE(h.bytes(r), before[static_cast<size_t>(r)]) << "row " << r;
 
     // A larger frame than the block holds gets a new block.
-    TestFrame larger(spec(64, 40, 40));
+    TestFrame larger(shape(64, 40, 40));
     ASSERT_EQ(KB16BGRA64(h.cw, larger.get(), default_cct()), 1);
     EXPECT_EQ(imaging_allocation_count(), allocations + 1);
 }
 
 TEST(ProcessedFrame, LineCountAboveTheLineTotalIsSizedByTheLineCount) {
     std::mt19937 rng(5);
-    FrameSpec s = spec(96, 30, 20);
+    FrameShape s = shape(96, 30, 20);
     TestFrame f(s);
     f.randomize(rng, 4095);
     for (int shift : {0, 1}) {
@@ -158,7 +158,7 @@ TEST(GreyConversion, KernelFollowsBinRatioAndReadout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "bin " << c.bin << " rdo " << c.rdo);
-        FrameSpec s = spec(200, 4, 4, 12, c.bin);
+        FrameShape s = shape(200, 4, 4, 12, c.bin);
         s.rdo = c.rdo;
         TestFrame f(s);
         tGreyPass bgra, grey;
@@ -189,7 +189,7 @@ TEST(GreyConversion, LevelsFollowTheCePair) {
     std::mt19937 rng(11);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.black << ".." << c.white);
-        TestFrame f(spec(48, 4, 4, c.bits));
+        TestFrame f(shape(48, 4, 4, c.bits));
         f.randomize(rng, 16383);
         tCCT cct = default_cct();
         cct.ce_black = c.black;
@@ -232,7 +232,7 @@ TEST(ColourConversion, PlanFollowsBinRatioDepthAndFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "bin " << c.bin << " bits " << c.bits << " flag " << c.flag);
-        TestFrame f(spec(200, 8, 8, c.bits, c.bin));
+        TestFrame f(shape(200, 8, 8, c.bits, c.bin));
         tCCT cct = default_cct(static_cast<int>(c.bin));
         cct.demosaic_flag = c.flag;
         tColourPass p;
@@ -250,7 +250,7 @@ TEST(ColourConversion, PlanFollowsBinRatioDepthAndFlag) {
 
 TEST(ColourConversion, GroupsPastTheRowAreLeftOut) {
     // 33 columns binned by 2: two source groups, but a 16-pixel row holds only the first group's output.
-    TestFrame f(spec(33, 8, 8, 12, 2));
+    TestFrame f(shape(33, 8, 8, 12, 2));
     tColourPass p;
     ASSERT_EQ(plan_colour_pass(f.rec(), default_cct(2), p), 0);
     EXPECT_EQ(p.width, 16);
@@ -260,7 +260,7 @@ TEST(ColourConversion, GroupsPastTheRowAreLeftOut) {
 
 TEST(ColourConversion, FourteenBitFramesUseTwelveBitTablesAndAQuarterOfTheBlackLevel) {
     std::mt19937 rng(13);
-    TestFrame f(spec(64, 12, 12, 14));
+    TestFrame f(shape(64, 12, 12, 14));
     f.randomize(rng, 16383);
     f.rec().darkStats[0] = 400.0;
     tColourPass p;
@@ -286,7 +286,7 @@ TEST(ColourConversion, FourteenBitFramesUseTwelveBitTablesAndAQuarterOfTheBlackL
 TEST(ColourConversion, FlatBayerFieldComesOutGrey) {
     for (uint16_t v : {100, 1000, 2048, 4000}) {
         SCOPED_TRACE(v);
-        TestFrame f(spec(96, 16, 16));
+        TestFrame f(shape(96, 16, 16));
         f.fill([&](uint32_t, uint32_t) { return v; });
         CwHolder h;
         ASSERT_EQ(CR16BGRA64(h.cw, f.get(), default_cct(), 0), 0);
@@ -304,7 +304,7 @@ TEST(ColourConversion, FlatBayerFieldComesOutGrey) {
 
 TEST(ColourConversion, StartingOneLineLaterReadsEveryLineOneFurtherDown) {
     std::mt19937 rng(17);
-    FrameSpec s = spec(80, 20, 20);
+    FrameShape s = shape(80, 20, 20);
     s.spare = 4;
     TestFrame f(s);
     f.randomize(rng, 4095);
@@ -323,8 +323,8 @@ TEST(ColourConversion, OddLineCountWithTheShiftStaysInsideTheSpareLines) {
     std::mt19937 rng(19);
     for (uint32_t lines : {5u, 9u, 21u}) {
         SCOPED_TRACE(lines);
-        FrameSpec exact = spec(72, lines, static_cast<int32_t>(lines)); // two spare lines, 64 bytes of slack
-        FrameSpec ample = exact;
+        FrameShape exact = shape(72, lines, static_cast<int32_t>(lines)); // two spare lines, 64 bytes of slack
+        FrameShape ample = exact;
         ample.lineTotal += 6; // the frame holds six more lines than it uses
         TestFrame tight(exact), roomy(ample);
         tight.randomize(rng, 4095);
@@ -363,7 +363,7 @@ TEST(Conversion, RefusedFrameValuesAnswer11AndLeaveTheProcessedFrameAlone) {
     std::mt19937 rng(23);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TestFrame good(spec(64, 8, 8));
+        TestFrame good(shape(64, 8, 8));
         good.randomize(rng, 4095);
         CwHolder h;
         ASSERT_EQ(KB16BGRA64(h.cw, good.get(), default_cct()), 1);
@@ -371,7 +371,7 @@ TEST(Conversion, RefusedFrameValuesAnswer11AndLeaveTheProcessedFrameAlone) {
         const std::vector<uint8_t> header(block_of(h.cw), block_of(h.cw) + sizeof(CW));
         const std::vector<uint8_t> row = h.bytes(3);
 
-        TestFrame bad(spec(64, 8, 8));
+        TestFrame bad(shape(64, 8, 8));
         bad.randomize(rng, 4095);
         c.spoil(bad.rec());
         EXPECT_EQ(CR16BGRA64(h.cw, bad.get(), default_cct(), 1), 11);
@@ -418,7 +418,7 @@ TEST(KfProcessFrame, AnswersByFrameLayoutFormatAndFrameValues) {
         HeapCamera cam;
         cam.camera->filter.format = c.format;
         cam.camera->bLinearLayout = c.linear ? 1 : 0;
-        TestFrame f(spec(64, 8, 8, c.bits, c.bin));
+        TestFrame f(shape(64, 8, 8, c.bits, c.bin));
         void* processed = nullptr;
         EXPECT_EQ(kf_process_frame(*cam.camera, c.no_frame ? nullptr : f.get(), processed), c.expected);
         EXPECT_EQ(processed != nullptr, c.expected == 0);
@@ -429,7 +429,7 @@ TEST(KfProcessFrame, AnswersByFrameLayoutFormatAndFrameValues) {
 TEST(KfProcessFrame, AllocationFailureAnswers15AndTheNextPassAllocatesAgain) {
     HeapCamera cam;
     cam.camera->filter.format = 1;
-    TestFrame f(spec(64, 8, 8));
+    TestFrame f(shape(64, 8, 8));
     void* processed = nullptr;
     imaging_fail_next_allocations(1);
     EXPECT_EQ(kf_process_frame(*cam.camera, f.get(), processed), 15);
@@ -437,7 +437,7 @@ TEST(KfProcessFrame, AllocationFailureAnswers15AndTheNextPassAllocatesAgain) {
     EXPECT_EQ(kf_process_frame(*cam.camera, f.get(), processed), 0);
     EXPECT_NE(processed, nullptr);
     // A block that has to grow is freed first: the failure leaves no processed frame.
-    TestFrame larger(spec(64, 64, 64));
+    TestFrame larger(shape(64, 64, 64));
     imaging_fail_next_allocations(1);
     EXPECT_EQ(kf_process_frame(*cam.camera, larger.get(), processed), 15);
     EXPECT_EQ(processed, nullptr);
@@ -457,7 +457,7 @@ TEST(KfProcessFrame, LateFirstLineModelsShiftTheDemosaic) {
         EXPECT_FALSE(kf_starts_one_line_later(code(m))) << m;
 
     std::mt19937 rng(29);
-    TestFrame f(spec(64, 12, 12));
+    TestFrame f(shape(64, 12, 12));
     f.randomize(rng, 4095);
     HeapCamera late, plain;
     late.camera->filter.format = plain.camera->filter.format = 1;
@@ -501,13 +501,13 @@ TEST_F(KvProcessFrame, GivesTheSameAnswersAsTheOperation) {
         filter.format = c.format;
         ASSERT_EQ(kvSetupFilter(h_, &filter), 0);
         dev_->camera->bLinearLayout = c.linear ? 1 : 0;
-        TestFrame f(spec(64, 8, 8, c.bits, c.bin));
+        TestFrame f(shape(64, 8, 8, c.bits, c.bin));
         local()->current_frame = c.no_frame ? nullptr : f.get();
         EXPECT_EQ(kvProcessFrame(h_), c.expected);
         local()->current_frame = nullptr;
     }
     dev_->camera->bLinearLayout = 0;
-    TestFrame f(spec(64, 8, 8));
+    TestFrame f(shape(64, 8, 8));
     local()->current_frame = f.get();
     imaging_fail_next_allocations(1);
     free(local()->processed_frame);
@@ -523,7 +523,7 @@ TEST_F(KvProcessFrame, FlatBayerFieldComesOutGrey) {
     ASSERT_EQ(kvGetFilter(h_, &filter), 0);
     filter.format = 1;
     ASSERT_EQ(kvSetupFilter(h_, &filter), 0);
-    TestFrame f(spec(64, 12, 12));
+    TestFrame f(shape(64, 12, 12));
     f.fill([](uint32_t, uint32_t) { return uint16_t{2000}; });
     local()->current_frame = f.get();
     ASSERT_EQ(kvProcessFrame(h_), 0);

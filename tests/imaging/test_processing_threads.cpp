@@ -10,7 +10,7 @@
 
 namespace {
 
-using tq::test::FrameSpec;
+using tq::test::FrameShape;
 using tq::test::TestFrame;
 
 KVFILTER filter_of(uint32_t format, double sharpness, double gamma, double red) {
@@ -36,11 +36,11 @@ std::vector<uint8_t> rows_of(const void* processed) {
 }
 
 TEST(ProcessingThreads, ConcurrentPassesGiveTheSequentialBytes) {
-    FrameSpec a;
+    FrameShape a;
     a.lineLength = 160;
     a.lines = a.lineTotal = 24;
     a.bits = 12;
-    FrameSpec b = a;
+    FrameShape b = a;
     b.lineLength = 96;
     b.bits = 14;
     b.bin = 2;
