@@ -53,6 +53,7 @@ void release_local(CameraLocal& local) {
     free(local.bad_pixels);
     free(local.kd_calibration[0]);
     free(local.kd_calibration[1]);
+    free(local.processed_frame);
     local = CameraLocal{};
 }
 

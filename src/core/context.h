@@ -24,6 +24,7 @@ struct CameraLocal {
     BADPIXEL* bad_pixels;    // the camera's own bad-pixel records
     void* kd_calibration[2]; // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
+    void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
     // Field ring of a running acquisition: made by the worker thread of this (owner) process.
     FLD** ring;         // ring-size entries, each a field record of the worker
     HANDLE field_ready; // manual reset: set while the ring holds unread fields

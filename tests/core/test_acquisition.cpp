@@ -263,16 +263,14 @@ void publish(void* h, int n) {
         memset(f, 0, sizeof *f);
         static uint32_t counter;
         ++counter;
-        memcpy(f->header, &counter, sizeof counter);
+        f->frameNumber = static_cast<int32_t>(counter);
         c->dwRingWrite = (c->dwRingWrite + 1) % c->dwRingSize;
     }
     SetEvent(local->field_ready);
 }
 
 uint32_t counter_of(const FLD* f) {
-    uint32_t v;
-    memcpy(&v, f->header, sizeof v);
-    return v;
+    return static_cast<uint32_t>(f->frameNumber);
 }
 
 class Ring : public Acquisition {

@@ -1,0 +1,261 @@
+// The frame, field and processed-frame records shared by the family drivers, the core and the converters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/kbmode.h"
+#include "imaging/colour_matrix.h"
+
+// ---- Mode request ---------------------------------------------------------------------------------------
+
+// One mode request: a copy of the timing text's mode record with everything its program depends on. Heap
+// nodes of the request list, the applied-mode ring and every field record hold one. Requests are made
+// zeroed; a field a builder does not set stays 0.
+struct tXMODE {
+    tXMODE* pNext; // request list only; meaningless in the ring and field copies
+    tXMODE* pPrev;
+    uint32_t dwTrigRepeat; // nonzero: uploaded again in turn
+    uint32_t dwTrigTag;    // 12-bit tag of the trigger value word
+    uint32_t dwTrigPhase;  // 0 free run, 3 armed pre-load, 1 triggered
+    KBMODE mode;
+    uint32_t dwModeIndex;
+    int32_t iSeq;        // sequence number; -1 marks an unused ring entry
+    int32_t iNbAux;      // second-generation CCD driver only
+    uint8_t bySlot;      // applied-mode ring slot once uploaded
+    double dExposure;    // seconds
+    uint32_t dwExposure; // microseconds
+    double dGain;        // dB
+    double dVsub;        // volts
+    double dClamp;       // AFE clamp level
+    int32_t dwMult;
+    uint32_t bSkipOldReadout;
+    uint32_t bArm;
+    uint32_t dwStepFlagsNew; // 0 or 0x800
+    uint32_t dwStepFlagsOld;
+    uint32_t dwTriggerMode;
+    uint32_t bTriggerNeg;
+    uint32_t dwFlashMode;
+    uint32_t bAfeTrack;
+    uint32_t dwLinePos[6];
+    uint32_t dwRoiX, dwRoiWidth, dwRoiY, dwRoiHeight; // requested region of interest
+    uint32_t dwBitDepth;                              // requested output bit depth
+    uint32_t dwOutX, dwOutWidth, dwOutY, dwOutLines;  // effective window
+    uint32_t dwRowShift;
+    uint32_t dwEffBitDepth; // significant bits per pixel
+    uint32_t dwTotalLines;  // lines per frame readout: the frame's line count, dark rows included
+    uint32_t dwFieldLines;
+    uint32_t dwBusBitDepth;
+    uint32_t bModeChanged;
+    uint32_t bKfChanged;
+    uint32_t dwKfColStart, dwKfColCount, dwKfRowStart, dwKfRowCount; // sensor window of the CMOS families
+    uint32_t bKfExposureOnly;
+    double dNbTiming[6]; // second-generation CCD driver only, seconds
+    uint32_t bDirectUpdate;
+};
+static_assert(offsetof(tXMODE, dwTrigRepeat) == 16);
+static_assert(offsetof(tXMODE, mode) == 32);
+static_assert(offsetof(tXMODE, dwModeIndex) == 640);
+static_assert(offsetof(tXMODE, bySlot) == 652);
+static_assert(offsetof(tXMODE, dExposure) == 656);
+static_assert(offsetof(tXMODE, dGain) == 672);
+static_assert(offsetof(tXMODE, dwMult) == 696);
+static_assert(offsetof(tXMODE, dwLinePos) == 732);
+static_assert(offsetof(tXMODE, dwRoiX) == 756);
+static_assert(offsetof(tXMODE, dwTotalLines) == 800);
+static_assert(offsetof(tXMODE, dwKfColStart) == 820);
+static_assert(offsetof(tXMODE, dNbTiming) == 840);
+static_assert(offsetof(tXMODE, bDirectUpdate) == 888);
+static_assert(sizeof(tXMODE) == 896);
+
+// ---- kv mode block ---------------------------------------------------------------------------------------
+
+// One of the kv family's two mode blocks (32 words), also the geometry block of its frame records and of
+// its processed frames.
+struct tKVBLOCK {
+    double exposure; // seconds
+    uint32_t mode;
+    uint32_t roiX, roiWidth, roiY, roiHeight;
+    uint32_t binX;
+    uint32_t binY;
+    uint32_t fieldCount;
+    uint32_t pixelBits; // 12
+    uint32_t mosaic;
+    uint32_t readout; // 1: mono binning
+    uint32_t word13;
+    uint32_t lineLength; // pixels per line, also the line pitch in pixels; a processed frame's width
+    uint32_t firstLine;
+    uint32_t fieldLines; // frame records: the frame's line count
+    uint32_t hDivisor;   // binX / hDivisor is the horizontal bin ratio
+    uint32_t binYOut;
+    uint32_t outBits; // processed frames: pixel-size word, 32 colour (8 bytes per pixel), 2 grey
+    uint32_t outMosaic;
+    uint32_t fieldNumber;
+    uint32_t reserved[10];
+};
+static_assert(sizeof(tKVBLOCK) == 128);
+static_assert(offsetof(tKVBLOCK, mode) == 8);
+static_assert(offsetof(tKVBLOCK, binX) == 28);
+static_assert(offsetof(tKVBLOCK, mosaic) == 44);
+static_assert(offsetof(tKVBLOCK, readout) == 48);
+static_assert(offsetof(tKVBLOCK, lineLength) == 56);
+static_assert(offsetof(tKVBLOCK, fieldLines) == 64);
+static_assert(offsetof(tKVBLOCK, hDivisor) == 68);
+static_assert(offsetof(tKVBLOCK, outBits) == 76);
+static_assert(offsetof(tKVBLOCK, fieldNumber) == 84);
+
+// ---- Field record ----------------------------------------------------------------------------------------
+
+// The header of a field buffer (its pixels follow in the same allocation). The core copies it whole; frame
+// records and processed frames keep three copies.
+struct FLD {
+    uint16_t* data;      // first pixel, 64-byte aligned, after the header
+    void* altData;       // families that leave data in the transport buffer point here
+    int32_t frameNumber; // from the field's first packet
+    uint32_t flags;      // flags byte of the first packet: bits 0-3 bits per pixel, bit 7 first of transfer
+    int32_t packets;     // packets unpacked
+    int32_t capacity;    // bytes of the allocation
+    union {
+        tXMODE mode;      // kb, kf, kh, kd: the applied request the field was taken with
+        tKVBLOCK kvBlock; // kv: the mode block of the field's half, fieldNumber set
+    };
+    double timestamp;            // host seconds
+    int32_t lostPackets;         // moved into the frame record by the merge
+    uint32_t dwPixelFormat;      // low 4 bits: bits per sample (8 to 14), set when the field starts
+    uint32_t dwOutBytesPerPixel; // processed-frame copies only: 8 colour, 2 grey
+    uint8_t reserved[1280 - 948];
+};
+static_assert(sizeof(FLD) == 1280, "a field record is the core's 1280-byte field copy");
+static_assert(offsetof(FLD, frameNumber) == 16);
+static_assert(offsetof(FLD, flags) == 20);
+static_assert(offsetof(FLD, capacity) == 28);
+static_assert(offsetof(FLD, mode) == 32);
+static_assert(offsetof(FLD, kvBlock) == 32);
+static_assert(offsetof(FLD, timestamp) == 928);
+static_assert(offsetof(FLD, lostPackets) == 936);
+static_assert(offsetof(FLD, dwPixelFormat) == 940);
+static_assert(offsetof(FLD, dwOutBytesPerPixel) == 944);
+
+// ---- Frame records ---------------------------------------------------------------------------------------
+
+// A finished 16-bit frame (kb layout: kb, kf, kh, kd and kg families). Lines are in the split layout at a
+// pitch that is a multiple of 128 bytes; the buffer holds max(mode line total, line count) + 2 lines with at
+// least 64 bytes before line 0 and after the last line, which the converters may read.
+struct tFLW {
+    uint16_t* data;        // line 0
+    int32_t frameWord;     // frame number of the field merged last
+    uint32_t flags;        // flags of that field
+    int32_t packets;       // packets unpacked of that field
+    int32_t capacity;      // bytes of the allocation
+    int32_t currentField;  // index into fields (0 to 2) of the record describing the frame
+    uint32_t pitch;        // bytes per line
+    FLD fields[3];         // copies of the headers of the last fields merged with index 0, 1, 2
+    uint8_t info[160];     // frame information block (the family's)
+    double darkStats[100]; // dark-border statistics; [0] is the black level in data units
+    double blackLevel;     // as merged
+    uint32_t lostPackets;  // 0 when every packet of the frame arrived
+    uint8_t familyTail[132];
+};
+static_assert(sizeof(tFLW) == 4976, "the frame record's size");
+static_assert(offsetof(tFLW, frameWord) == 8);
+static_assert(offsetof(tFLW, flags) == 12);
+static_assert(offsetof(tFLW, currentField) == 24);
+static_assert(offsetof(tFLW, pitch) == 28);
+static_assert(offsetof(tFLW, fields) == 32);
+static_assert(offsetof(tFLW, info) == 32 + 3 * 1280);
+static_assert(offsetof(tFLW, darkStats) == 4032);
+static_assert(offsetof(tFLW, blackLevel) == 4832);
+static_assert(offsetof(tFLW, lostPackets) == 4840);
+
+// The kv family's frame record: lines of lineLength samples without padding, the odd half of a line starting
+// lineLength bytes in. Same size as the kb record, so one frame image serves both.
+struct tFLWKV {
+    uint16_t* data;
+    int32_t frameWord; // field number of the field merged last
+    uint32_t flags;
+    int32_t packets;
+    uint32_t reserved0;
+    tKVBLOCK geometry; // the field's mode block; fieldLines holds the frame's line count
+    double info[20];   // border statistics (positions 1 to 20 at [0] to [19])
+    int32_t currentField;
+    FLD fields[3];
+    uint8_t familyTail[816];
+};
+static_assert(sizeof(tFLWKV) == 4976, "the kv frame record's size");
+static_assert(offsetof(tFLWKV, geometry) == 24);
+static_assert(offsetof(tFLWKV, info) == 152);
+static_assert(offsetof(tFLWKV, currentField) == 312);
+static_assert(offsetof(tFLWKV, fields) == 320);
+
+// Position 6 of the kv border statistics, the R level: the black level of the kv colour conversion.
+constexpr int kKvBlackLevelInfo = 5;
+
+// ---- Processed frames ------------------------------------------------------------------------------------
+
+// Both layouts: a header, then rows from the first 128-byte boundary at least kCwDataOffset bytes into the
+// block; the block is rows plus kCwSlack bytes.
+constexpr size_t kCwDataOffset = 5184;
+constexpr size_t kCwSlack = 5440;
+
+// Processed frame, kb layout: rows of 64-bit BGRA (colour) or 16-bit grey at a stride that is a multiple of
+// 128 (colour) or 64 (grey) bytes.
+struct CW {
+    uint16_t* data;    // row 0
+    int32_t frameWord; // the frame record's frame word
+    uint8_t info[160]; // the frame's information block (grey conversions only)
+    FLD fields[3];     // the frame's field records; the current one carries dwOutBytesPerPixel
+    int32_t currentField;
+    int32_t stride;    // bytes per row
+    tCCT cct;          // the pass's colour state
+    int32_t width;     // pixels per row
+    int32_t lines;     // rows written
+    int32_t allocated; // bytes of the whole block
+    double darkStats[100];
+};
+static_assert(offsetof(CW, frameWord) == 8);
+static_assert(offsetof(CW, info) == 12);
+static_assert(offsetof(CW, fields) == 176);
+static_assert(offsetof(CW, currentField) == 176 + 3 * 1280);
+static_assert(offsetof(CW, stride) == 4020);
+static_assert(offsetof(CW, cct) == 4024);
+static_assert(offsetof(CW, width) == 4024 + sizeof(tCCT));
+static_assert(offsetof(CW, darkStats) == 4240);
+static_assert(sizeof(CW) == 5040 && sizeof(CW) <= kCwDataOffset);
+
+// Processed frame, kv layout: rows of geometry.lineLength pixels without padding.
+struct CWKV {
+    uint16_t* data;
+    int32_t frameWord;
+    uint32_t reserved0;
+    tKVBLOCK geometry; // lineLength: processed width; outBits: pixel-size word; hDivisor set to binX
+    double info[20];   // the frame's border statistics
+};
+static_assert(offsetof(CWKV, geometry) == 16);
+static_assert(offsetof(CWKV, info) == 144);
+static_assert(sizeof(CWKV) == 304);
+
+constexpr uint32_t kKvColourPixelWord = 32;
+constexpr uint32_t kKvGreyPixelWord = 2;
+
+// ---- Reading the records ---------------------------------------------------------------------------------
+
+// The field record describing a frame, or null when its index is outside 0 to 2.
+inline const FLD* current_field(const tFLW& f) {
+    return f.currentField >= 0 && f.currentField < 3 ? &f.fields[f.currentField] : nullptr;
+}
+inline const FLD* current_field(const CW& cw) {
+    return cw.currentField >= 0 && cw.currentField < 3 ? &cw.fields[cw.currentField] : nullptr;
+}
+// Bits per sample: the depth nibble of the first field record.
+inline int frame_depth(const tFLW& f) {
+    return static_cast<int>(f.fields[0].dwPixelFormat & 15);
+}
+inline int frame_depth(const CW& cw) {
+    return static_cast<int>(cw.fields[0].dwPixelFormat & 15);
+}
+
+// The coefficient tables of a colour pass from a frame record: depth from the first field record, mosaic
+// from the current one, black level in data units. 0, or 11 when the frame cannot give them.
+int InitMX(tColourTables& out, const tFLW* frame, const tCCT& cct, double black);
+// The kv form: black level and mosaic from the kv frame record.
+int InitMX(tColourTables& out, const tFLWKV* frame, const tCCT& cct);

@@ -1,0 +1,49 @@
+// Processed-frame and bitmap allocations through the platform allocators, with the failure seam.
+#include "imaging/imaging_alloc.h"
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::atomic<int> g_fail_next{0};
+thread_local size_t t_last_size = 0;
+thread_local unsigned t_count = 0;
+
+// Takes one injected failure if any is pending.
+bool injected_failure() {
+    int n = g_fail_next.load(std::memory_order_relaxed);
+    while (n > 0)
+        if (g_fail_next.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+} // namespace
+
+void* processed_frame_alloc(size_t bytes) {
+    t_last_size = bytes;
+    ++t_count;
+    if (injected_failure()) return nullptr;
+    return GlobalAlloc(GMEM_ZEROINIT, bytes);
+}
+
+void* bitmap_buffer_alloc(size_t bytes) {
+    t_last_size = bytes;
+    ++t_count;
+    if (injected_failure()) return nullptr;
+    void* reserved = VirtualAlloc(nullptr, bytes, MEM_RESERVE, 4);
+    return reserved ? VirtualAlloc(reserved, bytes, MEM_COMMIT, 4) : nullptr;
+}
+
+void imaging_fail_next_allocations(int count) {
+    g_fail_next.store(count > 0 ? count : 0, std::memory_order_relaxed);
+}
+
+size_t imaging_last_allocation_size() {
+    return t_last_size;
+}
+
+unsigned imaging_allocation_count() {
+    return t_count;
+}
