@@ -74,7 +74,8 @@ function(tq_add_test name)
             target_sources(${name} PRIVATE $<TARGET_OBJECTS:${m}>)
         endforeach()
         target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src")
-        target_link_libraries(${name} PRIVATE tq_deps)
+        # The USB camera simulator stands in for libusb, so the module objects never reach the host's USB.
+        target_link_libraries(${name} PRIVATE tqsim tq_deps_common)
     elseif(T_STANDALONE)
         target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/include")
     elseif(T_GENTL)
@@ -106,4 +107,24 @@ function(tq_test_environment test_name)
     math(EXPR n "${TQ_TEST_COUNTER} + 1")
     set(TQ_TEST_COUNTER ${n} CACHE INTERNAL "")
     set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "TQCAM_SHM_PREFIX=t${TQ_BUILD_TAG}_${n}_")
+endfunction()
+
+# tq_add_usb_simulator(<target> SOURCES ...)
+# The drop-in libusb-1.0.so.0 for tests and `make run`: compiled with the build's own flags (so the
+# sanitizer builds get a sanitized simulator) and placed in <build>/Libraries, where the RUNPATH of
+# libtqcam.so and libTelqa_GenTL.so finds it before the system's libusb. Nothing installs it.
+function(tq_add_usb_simulator target)
+    cmake_parse_arguments(S "" "" "SOURCES" ${ARGN})
+    add_library(${target} SHARED ${S_SOURCES})
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME usb-1.0
+        SOVERSION 0
+        LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/Libraries"
+        CXX_VISIBILITY_PRESET default
+        VISIBILITY_INLINES_HIDDEN ON)
+    target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/tests" ${LIBUSB_INCLUDE_DIRS})
+    target_compile_options(${target} PRIVATE ${TQ_WARNINGS})
+    target_link_libraries(${target} PUBLIC Threads::Threads)
+    add_dependencies(tqcam ${target})
+    add_dependencies(tqcam_gentl ${target})
 endfunction()
