@@ -29,6 +29,7 @@ TQ_EXTERN_C_BEGIN
 #define KV_ERR_SHADING_BRIGHT 27   /* shading calibration: light level above 4000 */
 #define KV_ERR_SHADING_DARK 28     /* shading calibration: light level of 255 or less */
 #define KV_ERR_SYNTAX 30           /* syntax error in a bad-pixel list or camera profile */
+#define KV_ERR_LIST_FULL 31        /* a bad-pixel list's record array cannot grow */
 #define KV_ERR_FLASH_FS 33         /* the camera's flash file system could not be mounted */
 #define KV_ERR_PROFILE_WRITE 34    /* profile not written to flash, or stored record invalid */
 #define KV_ERR_NO_FRAME 36         /* no frame has been merged yet */
@@ -497,6 +498,19 @@ TQ_API int kvGetMeans(void* handle, uint32_t x, uint32_t y, uint32_t width, uint
 TQ_API int kvGetBlackLevel(void* handle, uint32_t* level);
 TQ_API int kvGetRawPixel(void* handle, uint32_t x, uint32_t y, uint16_t* value);
 TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value);
+
+/* Bad-pixel lists. A list's records are heap memory of the process that made them; the camera's own list
+   (list NULL) keeps its totals in the camera context and its records in each process. */
+TQ_API int kvParseBadPixelsList(void* handle, const char* text, BADPIXELSTATISTICS* list, int colour);
+TQ_API int kvEvaluateCorrectionPixels(void* handle, BADPIXELSTATISTICS* list, int colour);
+TQ_API int kvSetBadPixelsList(void* handle, BADPIXELSTATISTICS* list);
+TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list);
+TQ_API int kvReleaseBadPixelsList(void* handle, BADPIXELSTATISTICS* list);
+/* The families' correction operations (kvCorrectBadPixels reaches the camera's one). */
+TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
+TQ_API int kv_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
+TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
+TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 
 /* Non-volatile memory of a virtual camera (none: answers 0 and reads nothing). */
 TQ_API int kvReadEEPROMVIRT(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);

@@ -133,7 +133,6 @@ int kb_RetrieveFramePlaneEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* frame, ui
 
 // Dark border (kb_darkside.cpp) and bad pixels (kb_badpixels.cpp).
 int kb_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);
-int kb_CorrectBadPixels(_DEVICE* h, BADPIXELSTATISTICS* list);
 int kv_SaveBadPixelsList(_DEVICE* h, _CAMERA* camera);
 
 // Block access to the kb device address space. A read zeroes the buffer first, so a transport

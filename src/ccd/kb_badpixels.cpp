@@ -1,9 +1,7 @@
-// Bad-pixel correction and saving of the kb table. Stand-ins until they are built.
+// Saving of the kb table's bad-pixel list. A stand-in until it is built; the correction entry is the
+// image-processing code's kb_CorrectBadPixels.
 #include "ccd/kb.h"
 
-int kb_CorrectBadPixels(_DEVICE*, BADPIXELSTATISTICS*) {
-    return KV_ERR_NOT_SUPPORTED;
-}
 int kv_SaveBadPixelsList(_DEVICE*, _CAMERA*) {
     return KV_ERR_NOT_SUPPORTED;
 }

@@ -52,7 +52,7 @@ int kb_InitFtbl(_DEVICE* h, _CAMERA*) {
     t.ParseProfileNFFS = nullptr;
     t.ParseBadPixelsListNFFS = nullptr;
     t.GetFieldInfo = kb_GetFieldInfo;
-    t.CorrectBadPixels = kb_CorrectBadPixels;
+    t.CorrectBadPixels = [](_DEVICE* d, BADPIXELSTATISTICS* list) { return kb_CorrectBadPixels(d, list); };
     t.CreateBadPixelsList = kb_CreateBadPixelsList;
     t.GetTimestamp = kb_GetTimestamp;
     t.U12_16 = kb_U12_16;

@@ -21,8 +21,10 @@ struct CameraLocal {
     HANDLE bus_speed_thread;
     HANDLE status_thread;
     HANDLE status_wake;
-    BADPIXEL* bad_pixels;    // the camera's own bad-pixel records
-    void* kd_calibration[2]; // GlobalAlloc blocks of the kd family
+    BADPIXEL* bad_pixels;              // the camera's own bad-pixel records
+    uint32_t bad_pixel_count;          // records in bad_pixels, the end record included
+    BADPIXELSTATISTICS bad_pixel_view; // the camera's list as this process sees it (kvGetBadPixelsList)
+    void* kd_calibration[2];           // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
     // Field ring of a running acquisition: made by the worker thread of this (owner) process.

@@ -32,10 +32,9 @@ void set_restricted_table_filler(TableFiller filler) {
     g_restricted_filler = filler;
 }
 
-// The bad-pixel correction of a mode is derived by the image-processing code; until it is in
-// place every mode needs none.
+// A mode change without bad-pixel evaluation (tests that keep the list out of their way).
 int evaluate_correction_placeholder(void*, BADPIXELSTATISTICS*, int) {
     return KV_SUCCESS;
 }
 
-CorrectionEvaluator g_evaluate_correction = evaluate_correction_placeholder;
+CorrectionEvaluator g_evaluate_correction = kvEvaluateCorrectionPixels;

@@ -1,0 +1,118 @@
+// The camera's own bad-pixel list: totals and texts in the shared camera context, records in this process's
+// side record; and the calls that set, get and release a list.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/context.h"
+#include "imaging/bad_pixels.h"
+#include "platform/platform.h"
+
+bool is_own_list(const _CAMERA* camera, const CameraLocal* local, const BADPIXELSTATISTICS* list) {
+    return !list || list == &camera->badPixels || (local && list == &local->bad_pixel_view);
+}
+
+tBadPixelRecords bad_pixel_records(const _CAMERA* camera, const CameraLocal* local, const BADPIXELSTATISTICS* list) {
+    tBadPixelRecords r;
+    if (is_own_list(camera, local, list)) {
+        // The pointer slot in the camera context is never read: another process may have written it.
+        r.own = true;
+        r.records = local ? local->bad_pixels : nullptr;
+        r.count = r.records ? local->bad_pixel_count : 0;
+        return r;
+    }
+    r.records = list->records;
+    r.count = r.records ? list->record_count : 0;
+    // A copy of this process's view still points at the camera's array: never walk past its end.
+    if (local && r.records && r.records == local->bad_pixels) {
+        r.own = true;
+        r.count = std::min(r.count, local->bad_pixel_count);
+    }
+    return r;
+}
+
+namespace {
+
+// The view kvGetBadPixelsList hands out: the shared totals with this process's records.
+void refresh_view(const _CAMERA* camera, CameraLocal* local) {
+    local->bad_pixel_view = camera->badPixels;
+    local->bad_pixel_view.records = local->bad_pixels;
+    local->bad_pixel_view.record_count = local->bad_pixels ? local->bad_pixel_count : 0;
+}
+
+void drop_own_records(CameraLocal* local) {
+    free(local->bad_pixels);
+    local->bad_pixels = nullptr;
+    local->bad_pixel_count = 0;
+}
+
+} // namespace
+
+void install_own_list(_CAMERA* camera, CameraLocal* local, BADPIXELSTATISTICS* list) {
+    drop_own_records(local);
+    local->bad_pixels = list->records;
+    local->bad_pixel_count = list->records ? list->record_count : 0;
+    camera->badPixels = *list;
+    camera->badPixels.records = nullptr; // the array is this process's alone
+    list->records = nullptr;
+    refresh_view(camera, local);
+}
+
+extern "C" {
+
+TQ_API int kvSetBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
+    ContextGuard camera(handle, 0);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
+    if (!local) return KV_ERR_NO_CONTEXT;
+    if (list && is_own_list(camera.get(), local, list)) {
+        refresh_view(camera.get(), local); // the camera's list given back to it
+        return KV_SUCCESS;
+    }
+    BADPIXELSTATISTICS next{};
+    const tBadPixelRecords from = list ? bad_pixel_records(camera.get(), local, list) : tBadPixelRecords{};
+    if (from.records && from.count > 0) {
+        if (from.count > kMaxBadPixelRecords) {
+            TQ_LOG(4, "kvSetBadPixelsList: %u records refused, at most %u\n", from.count, kMaxBadPixelRecords);
+            return KV_ERR_INVALID_ARG;
+        }
+        // The copy is made before the old array goes, so a list built on the camera's records copies safely.
+        auto* copy = static_cast<BADPIXEL*>(malloc(size_t{from.count} * sizeof(BADPIXEL)));
+        if (!copy) return KV_ERR_NO_MEMORY;
+        memcpy(copy, from.records, size_t{from.count} * sizeof(BADPIXEL));
+        next = *list;
+        next.records = copy;
+        next.record_count = from.count;
+    }
+    install_own_list(camera.get(), local, &next);
+    return KV_SUCCESS;
+}
+
+TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list) {
+    if (!list) return KV_ERR_INVALID_ARG;
+    ContextGuard camera(handle, 0);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
+    if (!local) return KV_ERR_NO_CONTEXT;
+    refresh_view(camera.get(), local);
+    *list = &local->bad_pixel_view;
+    return KV_SUCCESS;
+}
+
+TQ_API int kvReleaseBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
+    ContextGuard camera(handle, 0);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
+    if (!local) return KV_ERR_NO_CONTEXT;
+    if (bad_pixel_records(camera.get(), local, list).own) {
+        drop_own_records(local);
+        if (list && list != &camera->badPixels) list->records = nullptr;
+        refresh_view(camera.get(), local);
+        return KV_SUCCESS;
+    }
+    free(list->records);
+    list->records = nullptr;
+    return KV_SUCCESS;
+}
+
+} // extern "C"
