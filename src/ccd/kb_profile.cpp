@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ccd/kb.h"
+#include "imaging/bad_pixels.h"
 #include "core/context.h"
 
 namespace {
@@ -103,17 +104,17 @@ int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t s
     const BADPIXELSTATISTICS& list = camera->badPixels;
     if (list.points_total == 0) return KV_SUCCESS;
     append(end, "%s : %d\n", "POINTS total", static_cast<int>(list.points_total));
-    // The records belong to the process that parsed the list; another process has none.
-    CameraLocal* local = camera_local_of(camera);
-    const BADPIXEL* records = local ? local->bad_pixels : nullptr;
-    if (!records) return KV_SUCCESS;
+    // The records belong to the process that parsed the list (another process has none), and so does
+    // their count: the shared count may describe another process's longer list.
+    const tBadPixelRecords own = bad_pixel_records(camera, camera_local_of(camera), nullptr);
+    if (!own.records) return KV_SUCCESS;
     const struct {
         uint32_t flag;
         const char* label;
     } kinds[] = {
         {BP_DARK, "Dark Point at"}, {BP_HIGH_DARK_CURRENT, "HighDPIX Point at"}, {BP_BRIGHT, "Bright Point at"}};
-    for (uint32_t i = 0; i < list.record_count; ++i) {
-        const BADPIXEL& r = records[i];
+    for (uint32_t i = 0; i < own.count; ++i) {
+        const BADPIXEL& r = own.records[i];
         if (r.kind & BP_END) break;
         for (const auto& k : kinds)
             if (r.kind & k.flag) append(end, "%s %d, %d\n", k.label, static_cast<int>(r.x), static_cast<int>(r.y));

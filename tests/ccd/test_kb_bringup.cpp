@@ -249,6 +249,7 @@ TEST_F(KbBadPixelText, WritesMakerSerialAndPoints) {
     records[1] = {BP_HIGH_DARK_CURRENT, 5, 6, 0, {}, {}};
     records[2] = {BP_END, 0, 0, 0, {}, {}};
     camera_local(h)->bad_pixels = records; // freed with the context
+    camera_local(h)->bad_pixel_count = 3;
     camera->badPixels.record_count = 3;
     camera->badPixels.points_total = 2;
     camera->bActiveArea = 1;
