@@ -46,6 +46,10 @@ int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
     CameraFtbl* table = family_table(h);
     int result = KV_SUCCESS;
     if (!camera->bHardwareInitialised) {
+        // Ring slots start unused: a packet naming a slot nothing was uploaded to is not taken.
+        for (tXMODE& slot : camera->XModeRing)
+            slot.iSeq = -1;
+        camera->XModeCurrent.iSeq = camera->XModePrevious.iSeq = -1;
         if (text) result = read_settings_and_text(h, camera, table, text);
         if (result == KV_SUCCESS) kb_afeInit(h, camera);
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/kbmode.h"
+#include "core/txmode.h"
 #include "platform/platform.h"
 #include "tqcam/kv.h"
 
@@ -181,7 +182,25 @@ struct _CAMERA {
     KBHST HST[kAfeRows];
     KBAPAT APAT[kAfeRows];
     KBAFLD AFLD[kAfeRows];
-    uint8_t familyC[308096];
+    // kb mode engine. The pending requests themselves are heap nodes of the owner process (its
+    // CameraLocal); what every process may read is the ring of applied requests.
+    tXMODE XModeRing[kXModeRingSlots];
+    tXMODE XModeCurrent, XModePrevious; // last requests pushed to a SAL sensor
+    tTWORK twPreview;                   // composition of SetMode (nothing uploaded)
+    tTWORK twLoad;                      // composition and upload bookkeeping of LoadTG
+    uint32_t nXModes;                   // pending requests
+    uint32_t iXModeRing;                // next ring slot
+    // Trigger words and step options of the next request.
+    uint32_t dwTrigPhase, dwTrigRepeat, dwTrigTag;
+    uint32_t bSkipOldReadout, bArm, dwStepFlagsNew, dwStepFlagsOld;
+    uint32_t bFlushQueue;     // the next SetMode empties the list first
+    uint32_t bAppendRequest;  // SetMode appends even to a non-empty list
+    int32_t iSetMode;         // sequence number of the next request
+    uint32_t lastSetMode;     // requests queued and not yet uploaded
+    uint32_t dwLoadTGTimeout; // time-outs on the mode mutex
+    uint32_t bSequence;       // nonzero: no program is uploaded
+    uint32_t modeEngineReserved;
+    uint8_t familyC[64240];
 
     int32_t iOpenHandles; // open device handles of the camera in all processes
     int32_t bProfileApplied;
@@ -208,3 +227,4 @@ static_assert(offsetof(_CAMERA, sal) == kSalHandlersOffset, "SAL handlers end th
 static_assert(offsetof(_CAMERA, pTransferBuffer) == 1040, "familyA region");
 static_assert(offsetof(_CAMERA, Htotal) == 5276, "familyB region");
 static_assert(offsetof(_CAMERA, iOpenHandles) == 365680, "familyC region");
+static_assert(offsetof(_CAMERA, XModeRing) % alignof(tXMODE) == 0, "mode ring alignment");

@@ -40,8 +40,20 @@ void close_handle(HANDLE& h) {
     h = nullptr;
 }
 
+// The pending mode requests: a circular list of heap nodes.
+void free_mode_list(tXMODE*& head) {
+    tXMODE* node = head;
+    while (node) {
+        tXMODE* next = node->pNext;
+        free(node);
+        node = next == head ? nullptr : next;
+    }
+    head = nullptr;
+}
+
 // This process's objects of one context: synchronisation objects and heap blocks it made.
 void release_local(CameraLocal& local) {
+    free_mode_list(local.mode_list);
     close_handle(local.context_mutex);
     close_handle(local.field_ring_mutex);
     close_handle(local.mode_mutex);

@@ -34,6 +34,9 @@ struct CameraLocal {
     HANDLE snapshot[2]; // positive and negative snapshot marks (kf family)
     int handles;        // this process's device handles bound to the context
     bool table_filled;  // a restricted process's table has been filled from the model
+    // Head of the circular list of pending mode requests (heap nodes of this owner process),
+    // changed under the mode mutex; null when empty.
+    tXMODE* mode_list;
 };
 
 constexpr int kDevLinkEntries = 16;

@@ -5,68 +5,13 @@
 #include <cstdint>
 
 #include "core/kbmode.h"
+#include "core/txmode.h"
 #include "imaging/colour_matrix.h"
 
 // ---- Mode request ---------------------------------------------------------------------------------------
 
-// One mode request: a copy of the timing text's mode record with everything its program depends on. Heap
-// nodes of the request list, the applied-mode ring and every field record hold one. Requests are made
-// zeroed; a field a builder does not set stays 0.
-struct tXMODE {
-    tXMODE* pNext; // request list only; meaningless in the ring and field copies
-    tXMODE* pPrev;
-    uint32_t dwTrigRepeat; // nonzero: uploaded again in turn
-    uint32_t dwTrigTag;    // 12-bit tag of the trigger value word
-    uint32_t dwTrigPhase;  // 0 free run, 3 armed pre-load, 1 triggered
-    KBMODE mode;
-    uint32_t dwModeIndex;
-    int32_t iSeq;        // sequence number; -1 marks an unused ring entry
-    int32_t iNbAux;      // second-generation CCD driver only
-    uint8_t bySlot;      // applied-mode ring slot once uploaded
-    double dExposure;    // seconds
-    uint32_t dwExposure; // microseconds
-    double dGain;        // dB
-    double dVsub;        // volts
-    double dClamp;       // AFE clamp level
-    int32_t dwMult;
-    uint32_t bSkipOldReadout;
-    uint32_t bArm;
-    uint32_t dwStepFlagsNew; // 0 or 0x800
-    uint32_t dwStepFlagsOld;
-    uint32_t dwTriggerMode;
-    uint32_t bTriggerNeg;
-    uint32_t dwFlashMode;
-    uint32_t bAfeTrack;
-    uint32_t dwLinePos[6];
-    uint32_t dwRoiX, dwRoiWidth, dwRoiY, dwRoiHeight; // requested region of interest
-    uint32_t dwBitDepth;                              // requested output bit depth
-    uint32_t dwOutX, dwOutWidth, dwOutY, dwOutLines;  // effective window
-    uint32_t dwRowShift;
-    uint32_t dwEffBitDepth; // significant bits per pixel
-    uint32_t dwTotalLines;  // lines per frame readout: the frame's line count, dark rows included
-    uint32_t dwFieldLines;
-    uint32_t dwBusBitDepth;
-    uint32_t bModeChanged;
-    uint32_t bKfChanged;
-    uint32_t dwKfColStart, dwKfColCount, dwKfRowStart, dwKfRowCount; // sensor window of the CMOS families
-    uint32_t bKfExposureOnly;
-    double dNbTiming[6]; // second-generation CCD driver only, seconds
-    uint32_t bDirectUpdate;
-};
-static_assert(offsetof(tXMODE, dwTrigRepeat) == 16);
-static_assert(offsetof(tXMODE, mode) == 32);
-static_assert(offsetof(tXMODE, dwModeIndex) == 640);
-static_assert(offsetof(tXMODE, bySlot) == 652);
-static_assert(offsetof(tXMODE, dExposure) == 656);
-static_assert(offsetof(tXMODE, dGain) == 672);
-static_assert(offsetof(tXMODE, dwMult) == 696);
-static_assert(offsetof(tXMODE, dwLinePos) == 732);
-static_assert(offsetof(tXMODE, dwRoiX) == 756);
-static_assert(offsetof(tXMODE, dwTotalLines) == 800);
-static_assert(offsetof(tXMODE, dwKfColStart) == 820);
-static_assert(offsetof(tXMODE, dNbTiming) == 840);
-static_assert(offsetof(tXMODE, bDirectUpdate) == 888);
-static_assert(sizeof(tXMODE) == 896);
+// tXMODE, one mode request (a request-list node, an applied-mode ring entry, a field's mode copy), is
+// declared with the mode engine's work areas.
 
 // ---- kv mode block ---------------------------------------------------------------------------------------
 

@@ -49,14 +49,23 @@ int read_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, void
     memset(out, 0, length);
     auto it = g_device.blocks.find(address);
     if (it != g_device.blocks.end()) memcpy(out, it->second.data(), std::min<size_t>(length, it->second.size()));
+    if (address == kKbStatus && g_device.pending >= 0 && length > 0)
+        out[0] = static_cast<uint8_t>((out[0] & 0xF0) | (g_device.pending & 0x0F));
     return KV_SUCCESS;
 }
 
 int write_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, void* buffer) {
     g_device.log.push_back({'w', address, length});
-    if (int rc = failure(address)) return rc;
+    const int nth = static_cast<int>(std::count_if(g_device.log.begin(), g_device.log.end(), [&](const Access& a) {
+        return a.kind == 'w' && a.address == address;
+    }));
     const auto* in = static_cast<const uint8_t*>(buffer);
-    g_device.writes.push_back({space, address, std::vector<uint8_t>(in, in + length)});
+    // Line 7 raised: the TG word RAM is being loaded.
+    if (address == kKbControl && length == 1 && (in[0] & 0x7F) == kLineTGLoad) g_device.tg_loading = in[0] & 0x80;
+    if (int rc = failure(address)) return rc;
+    for (const auto& f : g_device.fail_nth)
+        if (f.address == address && f.nth == nth) return f.status;
+    g_device.writes.push_back({space, address, std::vector<uint8_t>(in, in + length), g_device.tg_loading});
     return KV_SUCCESS;
 }
 
@@ -93,6 +102,67 @@ std::vector<uint8_t> Device::control_bytes() const {
     for (const auto& w : writes)
         if (w.address == kKbControl && w.data.size() == 1) out.push_back(w.data[0]);
     return out;
+}
+
+Control decode_control(uint8_t byte) {
+    Control c{};
+    c.field = (byte & 0x10) != 0;
+    if (c.field) {
+        c.index = byte >> 5;
+        c.value = byte & 0x0F;
+    } else {
+        c.line = byte & 0x7F;
+        c.level = (byte & 0x80) != 0;
+    }
+    return c;
+}
+
+std::vector<Control> Device::controls() const {
+    std::vector<Control> out;
+    for (uint8_t b : control_bytes())
+        out.push_back(decode_control(b));
+    return out;
+}
+
+std::vector<AfePacket> Device::afe_packets() const {
+    std::vector<AfePacket> out;
+    for (const auto& w : writes) {
+        if (w.address != kKbAfeSerial || w.data.size() != 5) continue;
+        uint64_t v = 0;
+        for (int i = 0; i < 5; ++i)
+            v |= uint64_t{w.data[i]} << (8 * i);
+        out.push_back({static_cast<uint32_t>(v & 0xFFF), static_cast<uint32_t>(v >> 12)});
+    }
+    return out;
+}
+
+std::vector<StepEntry> Device::steps() const {
+    std::vector<StepEntry> out;
+    for (const auto& w : writes) {
+        if (w.tg_words || w.address < kKbTGRam || w.address >= kKbTGRam + 256 * 8 || w.data.size() % 16) continue;
+        for (size_t s = 0; s < w.data.size() / 16; ++s) {
+            StepEntry e{};
+            e.position = (w.address - kKbTGRam) / 8 + static_cast<uint32_t>(s);
+            for (int k = 0; k < 4; ++k)
+                for (int b = 0; b < 4; ++b)
+                    e.words[k] |= uint32_t{w.data[16 * s + 4 * k + b]} << (8 * b);
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::map<uint32_t, std::vector<uint8_t>> Device::afe_slots() const {
+    std::map<uint32_t, std::vector<uint8_t>> out;
+    for (const auto& w : writes)
+        if (w.address >= kKbAfeRam && w.address < kKbAfeRam + 16 * 128 && w.data.size() == 128)
+            out[(w.address - kKbAfeRam) / 128] = w.data;
+    return out;
+}
+
+int Device::block_writes_to(uint32_t first, uint32_t end) const {
+    return static_cast<int>(std::count_if(writes.begin(), writes.end(),
+                                          [&](const BlockWrite& w) { return w.address >= first && w.address < end; }));
 }
 
 int Device::reads_of(uint32_t address) const {

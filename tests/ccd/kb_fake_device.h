@@ -20,6 +20,36 @@ struct BlockWrite {
     uint16_t space;
     uint32_t address;
     std::vector<uint8_t> data;
+    bool tg_words; // written while control line 7 was raised: TG words, not program steps
+};
+
+// A control byte as the camera reads it: a line byte (line, level) or a 4-bit field byte.
+struct Control {
+    bool field;
+    unsigned line; // line bytes
+    bool level;
+    unsigned index; // field bytes
+    unsigned value;
+};
+Control decode_control(uint8_t byte);
+
+// A 5-byte AFE serial packet: register address and data.
+struct AfePacket {
+    uint32_t reg;
+    uint32_t data;
+    bool operator==(const AfePacket&) const = default;
+};
+
+// One program step written to the step RAM: its position and four words.
+struct StepEntry {
+    uint32_t position;
+    uint32_t words[4];
+};
+
+struct NthFailure {
+    uint32_t address;
+    int nth; // 1: the first write to the address
+    int status;
 };
 
 struct QletWrite {
@@ -40,6 +70,11 @@ struct Device {
     bool move_no_data = false;                          // reads succeed and copy nothing
     // Failures: status of any access to these addresses (block, qlet or EEPROM).
     std::map<uint32_t, int> fail;
+    // Failures of single block writes, by their number at an address.
+    std::vector<NthFailure> fail_nth;
+    // Uploaded programs not yet consumed, reported in the low nibble of status byte 0 (the test
+    // sets and lowers it); -1 leaves the status block as `blocks` gives it.
+    int pending = -1;
     // EEPROM of 4096 bytes at the factory-information base, blank (0xFF) at first.
     std::vector<uint8_t> eeprom = std::vector<uint8_t>(4096, 0xFF);
     bool has_detect = true;
@@ -50,6 +85,14 @@ struct Device {
     std::vector<QletWrite> qlet_writes;
     std::vector<Access> log;
     int detect_calls = 0;
+    bool tg_loading = false; // control line 7 raised
+
+    // Decoded uploads, in order.
+    std::vector<Control> controls() const;
+    std::vector<AfePacket> afe_packets() const;                 // to the AFE serial register
+    std::vector<StepEntry> steps() const;                       // program steps, one entry per step
+    std::map<uint32_t, std::vector<uint8_t>> afe_slots() const; // last block written to each slot
+    int block_writes_to(uint32_t first, uint32_t end) const;    // writes to [first, end)
 
     // Block writes to one address, in order.
     std::vector<std::vector<uint8_t>> writes_to(uint32_t address) const;

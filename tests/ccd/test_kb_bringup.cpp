@@ -8,6 +8,7 @@
 
 #include "ccd/kb.h"
 #include "ccd/kb_fake_device.h"
+#include "ccd/kb_mode_fixture.h"
 #include "core/context.h"
 #include "support/capture_stderr.h"
 
@@ -136,6 +137,39 @@ TEST_F(KbBringUp, ParseErrorIsReturnedAndLeavesTheCameraUninitialised) {
     EXPECT_EQ(init(kText), 0) << "the next call repeats the whole sequence";
     EXPECT_EQ(camera->bHardwareInitialised, 1);
     EXPECT_EQ(camera->bTimingText, 1);
+}
+
+// With the family's own SetMode: the AFE is programmed and mode 0 waits in the list for the
+// status thread's upload.
+TEST_F(KbCamera, BringUpProgramsTheAfeAndQueuesModeZero) {
+    std::string text = kbmodes::kSyntheticText;
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kb_InitHardware(h, camera, text.data()), 0);
+    }
+    const auto packets = device().afe_packets();
+    EXPECT_EQ(packets.size(), 34u + 16 * 1 + 16 * 1 + 8);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front(), (kbfake::AfePacket{0x10, 1}));
+    for (const tXMODE& slot : camera->XModeRing)
+        EXPECT_EQ(slot.iSeq, -1);
+    tXMODE* queued = camera_local(h)->mode_list;
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued->pNext, queued);
+    EXPECT_EQ(queued->dwModeIndex, 0u);
+    EXPECT_EQ(queued->bModeChanged, 1u);
+    EXPECT_EQ(queued->dwEffBitDepth, 12u);
+    EXPECT_EQ(camera->lastSetMode, 1u);
+    EXPECT_EQ(camera->bModeChanged, 1);
+    EXPECT_GT(camera->modeTiming[3], 0.0f);
+    // The first upload restarts the timing generator with it.
+    device() = kbfake::Device{};
+    EXPECT_EQ(kb_LoadTG(h, camera), 0);
+    EXPECT_EQ(camera_local(h)->mode_list, nullptr);
+    EXPECT_EQ(camera->XModeRing[0].dwModeIndex, 0u);
+    EXPECT_EQ(camera->XModeRing[0].iSeq, 0);
+    EXPECT_EQ(device().control_bytes(), (std::vector<uint8_t>{0x83, 0x03}));
+    EXPECT_FALSE(device().steps().empty());
 }
 
 using KbProfile = KbCamera;

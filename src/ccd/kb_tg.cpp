@@ -1,0 +1,326 @@
+// kb timing-generator programs: steps of named sequences with shutter insertion, and the
+// two-pass composition of the program that reads out the old frame and loops over the new one.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ccd/kb.h"
+#include "ccd/kb_mode.h"
+#include "core/camera.h"
+
+namespace kb {
+
+namespace {
+
+constexpr int kShutterPasses = 2;
+constexpr uint32_t kShutterValue = 0xC000;  // value word of a step that sets the shutter position
+constexpr uint32_t kTriggerValue = 0x4000;  // value word that carries the trigger phase and tag
+constexpr uint32_t kTransferValue = 0x8000; // value word of a charge-transfer step: its AFE slot
+constexpr uint32_t kShutterOff = 0xFFF;     // shutter position of a program with an "SHT" step
+constexpr uint32_t kSmallChunk = 3001;      // below: two chunks per 125 us frame of the link
+
+int64_t sdiv(int64_t a, int64_t b) {
+    return b == 0 ? 0 : a / b;
+}
+
+// Lines per transfer buffer of a request: whole lines of its bit depth in the buffer's payload.
+int64_t lines_per_buffer(const _CAMERA* camera, const tXMODE& r) {
+    const double bits_per_line = static_cast<double>(r.mode.Htotal) * r.dwEffBitDepth;
+    if (!(bits_per_line > 0.0)) return 0;
+    const double lines = std::ceil(static_cast<double>(camera->iPPTB) * 8.0 * camera->iPayload / bits_per_line);
+    if (!(lines > 0.0)) return 0;
+    return static_cast<int64_t>(std::min(lines, 16777215.0));
+}
+
+// Bits per pixel the link carries for the mode, from its line time.
+uint32_t bus_bit_depth(const _CAMERA* camera, const tXMODE& r, double line_seconds) {
+    // A line of no length (or a mode without one) leaves no time on the link: the lowest depth.
+    const double link_seconds = line_seconds > 0.0 ? r.mode.Htotal * 125e-6 / line_seconds : 0.0;
+    if (!(link_seconds > 0.0)) return 8;
+    const double chunks = camera->iChunk < static_cast<int32_t>(kSmallChunk) ? 2.0 : 1.0;
+    const double bits = chunks * 8.0 * camera->iPayload / link_seconds;
+    if (!(bits >= 8.0)) return 8;
+    if (bits >= 16.0) return 16;
+    return static_cast<uint32_t>(bits) & ~1u;
+}
+
+// A line count split into passes of the 8-, 4-, 2- and 1-line dump sequences.
+struct Dumps {
+    int64_t n8 = 0, n4 = 0, n2 = 0, n1 = 0;
+};
+Dumps split(const tTWORK& tw, bool use_large, int64_t lines) {
+    Dumps d;
+    if (use_large) {
+        if (getTS(tw, "SWP8") >= 0) d.n8 = lines / 8;
+        if (getTS(tw, "SWP4") >= 0) d.n4 = (lines - 8 * d.n8) / 4;
+        if (getTS(tw, "SWP2") >= 0) d.n2 = (lines - 8 * d.n8 - 4 * d.n4) / 2;
+    }
+    if (getTS(tw, "SWP1") >= 0) d.n1 = lines - 8 * d.n8 - 4 * d.n4 - 2 * d.n2;
+    return d;
+}
+
+void dump(tTWORK& tw, const Dumps& d, uint32_t flags) {
+    PT(tw, d.n8, "SWP8", flags, -1, 0);
+    PT(tw, d.n4, "SWP4", flags, -1, 0);
+    PT(tw, d.n2, "SWP2", flags, -1, 0);
+    PT(tw, d.n1, "SWP1", flags, -1, 0);
+}
+
+int ticks_of(const tTWORK& tw, const char* name) {
+    const int i = getTS(tw, name);
+    return i < 0 ? 0 : tw.pSeq[i].ticks;
+}
+
+uint32_t shutter_value(const tTWORK& tw, int64_t position) {
+    return kShutterValue | (tw.bShutter ? kShutterOff : static_cast<uint32_t>(position) & 0xFFF);
+}
+
+} // namespace
+
+int getTS(const tTWORK& tw, const char* name) {
+    if (!tw.pSeq || !name) return -1;
+    const uint32_t count = std::min<uint32_t>(tw.nSeq, kNamedSequences);
+    for (uint32_t i = 0; i < count; ++i)
+        if (strncmp(tw.pSeq[i].name, name, sizeof tw.pSeq[i].name) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+int PT1(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next, uint32_t value) {
+    if (repeats <= 0) return tw.pc;
+    const int seq = getTS(tw, name);
+    if (seq < 0) return tw.pc;
+    if (tw.pc < 0 || tw.pc >= kTGMaxSteps) {
+        tw.bOverflow = 1; // the camera's program holds no more; the composition is refused
+        return tw.pc;
+    }
+    const int pc = tw.pc;
+    const uint32_t passes = static_cast<uint32_t>(std::min<int64_t>(repeats, UINT32_MAX));
+    const KBSEQ& s = tw.pSeq[seq];
+    const double freq = tw.pMode ? tw.pMode->mode.TG_Freq : 0.0;
+    tw.StepInfo[pc] = {passes, freq > 0.0 && std::isfinite(freq) ? s.ticks / freq : 0.0};
+    if (flags & kStepCountReset) tw.dwTime = 0;
+    // The end count is 24 bits of passes since the last count reset, this step's included.
+    const uint32_t end = static_cast<uint32_t>(tw.dwTime) + passes;
+    uint32_t* step = tw.Steps[pc];
+    step[0] = end & 0xFFF;
+    step[1] = (end >> 12) & 0xFFF;
+    step[2] = next >= 0 ? static_cast<uint32_t>(next) : static_cast<uint32_t>(pc + 1);
+    step[3] = value;
+    // A step names the pattern and flags of the step that follows it.
+    const uint32_t pattern = static_cast<uint32_t>(s.start) & 0xFF;
+    if (pc > 0) {
+        uint32_t* prev = tw.Steps[pc - 1];
+        if ((prev[2] & 0xFF) == static_cast<uint32_t>(pc)) {
+            prev[0] |= (pattern & 0xF) << 12;
+            prev[1] |= (pattern >> 4) << 12;
+            prev[2] |= flags;
+        }
+    }
+    // A jump carries its target's pattern and flags, which the step before the target holds.
+    if (next > 0 && next <= kTGStepSlots) {
+        const uint32_t* before_target = tw.Steps[next - 1];
+        step[0] |= before_target[0] & 0xF000;
+        step[1] |= before_target[1] & 0xF000;
+        step[2] |= before_target[2] & 0xFF00;
+    }
+    tw.pc = pc + 1;
+    tw.dwTime = static_cast<int32_t>(end);
+    return pc;
+}
+
+int PT(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next, uint32_t value) {
+    if (repeats <= 0 || getTS(tw, name) < 0) return tw.pc;
+    if (flags & kStepCountReset) {
+        tw.dwTime = 0;
+        tw.bShutterDone = 0;
+    }
+    // Passes of this step before the shutter position; the shutter goes in once per count period.
+    const int64_t d = int64_t{tw.dwShutterPos} - tw.dwTime - 1;
+    if (!tw.bShutterDone && tw.bShutter && tw.dwShutterPos && d >= 0 && repeats > d) {
+        tw.bShutterDone = 1;
+        if (d == 0) {
+            PT1(tw, kShutterPasses, "SHT", flags, -1, 0);
+            return PT1(tw, repeats, name, flags, next, value);
+        }
+        PT1(tw, d, name, flags, -1, value);
+        PT1(tw, kShutterPasses, "SHT", flags & ~kStepCountReset, -1, 0);
+        return PT1(tw, repeats - d, name, flags & ~kStepCountReset, next, 0);
+    }
+    return PT1(tw, repeats, name, flags, next, value);
+}
+
+int SetMode2Device(_DEVICE*, _CAMERA* camera, tXMODE* old_request, tXMODE* new_request, tTWORK& tw, int upload) {
+    const tXMODE& o = *old_request;
+    tXMODE& n = *new_request;
+    const KBMODE& om = o.mode;
+    const KBMODE& nm = n.mode;
+    const uint32_t F = n.dwStepFlagsOld, G = n.dwStepFlagsNew;
+    const uint32_t R = kStepCountReset;
+
+    tw.pMode = new_request;
+    tw.pSeq = camera->Seq;
+    tw.nSeq = static_cast<uint32_t>(std::clamp(camera->nSeq, 0, kNamedSequences));
+    memset(tw.Steps, 0, sizeof tw.Steps);
+    tw.pc = tw.dwTime = 0;
+    tw.bOverflow = 0;
+    tw.bShutterDone = 0;
+    PT1(tw, 1, nm.RD, 0, -1, 0); // StepInfo[0]: one line of the new mode
+    const double line_seconds = tw.pc > 0 ? tw.StepInfo[0].seconds : 0.0;
+
+    int result = KV_SUCCESS;
+    n.dwBusBitDepth = bus_bit_depth(camera, n, line_seconds);
+    n.dwEffBitDepth = std::min(n.dwBitDepth, n.dwBusBitDepth);
+    if (n.dwEffBitDepth != n.dwBitDepth) result = KV_ERR_INVALID_ARG;
+
+    Composition c;
+    int64_t K = (n.bModeChanged || o.dwTrigPhase == kPhaseArmed) ? 0 : 1; // the old frame is sent
+    c.afe_change = n.bAfeTrack && (std::fabs(n.dVsub - o.dVsub) > 0.1 || nm.HSSEL != om.HSSEL || n.bModeChanged);
+    const int64_t Lnew_full = lines_per_buffer(camera, n);
+    int64_t Knew = 1;
+    if (o.bArm) {
+        c.Lold = 0;
+        K = 0;
+    } else {
+        c.Lold = lines_per_buffer(camera, o);
+    }
+    if (n.bArm) {
+        c.Lnew = 0;
+        Knew = 0;
+    } else {
+        c.Lnew = Lnew_full;
+    }
+
+    const int64_t VbNew = nm.Vskip + int64_t{nm.HW_BinY} * sdiv(n.dwOutY, nm.dwFields);
+    int64_t VbOld = K * (om.Vskip + int64_t{om.HW_BinY} * sdiv(o.dwOutY, om.dwFields));
+    auto lines_after_top = [](const tXMODE& r) {
+        return int64_t{r.mode.VgapT} + r.dwOutLines + r.mode.VgapB + r.mode.VblackB + r.mode.VdummyB;
+    };
+    c.NB = sdiv(lines_after_top(n), nm.dwFields) + 1;
+    int64_t NA = K * sdiv(lines_after_top(o), om.dwFields) + 1;
+    const int64_t Vfield = camera->Vfield;
+    const int64_t RestNew = std::max<int64_t>(0, Vfield - VbNew - int64_t{nm.HW_BinY} * c.NB);
+    int64_t RestOld = std::max<int64_t>(0, Vfield - VbOld - int64_t{om.HW_BinY} * NA);
+    int64_t k = 1;
+    if (n.bSkipOldReadout) {
+        k = 0;
+        VbOld = RestOld = 0;
+        NA = 0;
+    }
+
+    tw.bShutter = camera->NCR != 0 && getTS(tw, "SHT") >= 0;
+    tw.dwShutterPos = 0;
+    c.hOld = c.hNew = tw.bShutter ? 4095 : 1;
+
+    // Lines are dumped with the multi-line sequences only when a line readout is slower than the
+    // one-line dump.
+    const int swp1 = ticks_of(tw, "SWP1");
+    const bool old_large = sdiv(ticks_of(tw, om.RD), om.HW_BinX) > swp1;
+    const bool new_large = sdiv(ticks_of(tw, nm.RD), nm.HW_BinX) > swp1;
+    const Dumps A = split(tw, old_large, RestOld), a = split(tw, old_large, VbOld);
+    const Dumps B = split(tw, new_large, RestNew), b = split(tw, new_large, VbNew);
+
+    int s = 0;     // AFE slot of the new request
+    int64_t q = 0; // -1 while the frame loop is composed twice: the tag of the second run
+    const char* block_sequence[3] = {nm.RP2, nm.RP1, nm.RP0};
+
+    for (int pass = 0; pass < 2; ++pass) {
+        tw.pc = tw.dwTime = 0;
+        tw.bShutterDone = 0;
+        const uint32_t slot_value = kTransferValue | (static_cast<uint32_t>(s) & 0x1F);
+
+        // Readout of the frame exposed under the old request.
+        PT(tw, 1, "H1US", F | R, -1, 0);
+        c.o2 = PT(tw, 1, "H1US", F | R, -1, 0);
+        tw.dwShutterPos = static_cast<uint32_t>(c.hOld);
+        PT(tw, 1, "H10US", F | R, -1, shutter_value(tw, c.hOld));
+        PT(tw, 1, "H10US", F, -1, 0);
+        PT(tw, om.VblackT != 0 ? k : 0, om.HSWP, F, -1, 0);
+        PT(tw, k * om.VblackT, om.RD, F | (K ? kStepBlackLines : 0), -1, 0);
+        dump(tw, a, F);
+        PT(tw, (VbOld != 0 || om.VblackT == 0) ? k : 0, om.HSWP, F, -1, 0);
+        PT(tw, NA, om.RD, F | (K ? kStepActiveLines : 0), -1, 0);
+        c.oData = PT(tw, c.X1, om.RD, F | (K ? kStepActiveLines : 0), -1, 0);
+        PT(tw, c.X2, om.RD, F, -1, 0);
+        PT(tw, k, "H10US", F, -1, 0);
+        dump(tw, A, F);
+        PT(tw, k, "H10US", F, -1, 0);
+        c.oEnd = PT(tw, c.Y1, "H1US", F, -1, 0);
+
+        // Armed pre-load: one field's worth of lines is read ahead of the trigger.
+        if (n.bArm) {
+            PT(tw, 1, nm.RP0, G | kStepChargeTransfer, -1, slot_value);
+            tw.dwShutterPos = static_cast<uint32_t>(Lnew_full + 10);
+            PT(tw, 1, "H10US", G | R, -1, shutter_value(tw, Lnew_full + 10));
+            PT(tw, 1, "H10US", G, -1, kTriggerValue + (n.dwTrigPhase << 12) + (n.dwTrigTag & 0xFFF));
+            PT(tw, 1, nm.HSWP, G, -1, 0);
+            PT(tw, Lnew_full, nm.RD, G | kStepActiveLines, -1, 0);
+            PT(tw, 1, nm.RD, G, -1, 0);
+        }
+
+        // The frame loop: composed twice while the AFE changes (the first run sends nothing).
+        for (int it = c.afe_change ? 0 : 1; it <= 1; ++it) {
+            c.start = tw.pc;
+            const uint32_t sent = it != 0 && Knew != 0 ? 1 : 0;
+            for (int i = 0; i < 3; ++i) {
+                if (i == 0 && nm.dwFields != 3) continue;
+                if (i == 1 && nm.dwFields < 2) continue;
+                if (i == 2 && tw.bShutter) {
+                    tw.dwShutterPos = 123;
+                    PT(tw, 1, "H1US", G | R, -1, kShutterValue | kShutterOff);
+                }
+                const int r = PT(tw, 1, block_sequence[i], G | kStepChargeTransfer, -1, slot_value);
+                tw.dwShutterPos = static_cast<uint32_t>(c.hNew);
+                PT(tw, 1, "H10US", G | R, -1, shutter_value(tw, c.hNew));
+                const uint32_t trigger =
+                    kTriggerValue + (n.dwTrigPhase << 12) + ((n.dwTrigTag - static_cast<uint32_t>(q)) & 0xFFF);
+                PT(tw, 1, "H10US", G, -1, i == 2 ? trigger : 0);
+                PT(tw, nm.VblackT != 0 ? 1 : 0, nm.HSWP, G, -1, 0);
+                PT(tw, nm.VblackT, nm.RD, G | (sent ? kStepBlackLines : 0), -1, 0);
+                dump(tw, b, G);
+                PT(tw, (VbNew != 0 || nm.VblackT == 0) ? 1 : 0, nm.HSWP, G, -1, 0);
+                const int data = PT(tw, c.NB, nm.RD, G | (sent ? kStepActiveLines : 0), -1, 0);
+                PT(tw, c.Z1[i], nm.RD, G | (sent ? kStepActiveLines : 0), -1, 0);
+                PT(tw, c.Z2[i], nm.RD, G, -1, 0);
+                PT(tw, 1, "H10US", G, -1, 0);
+                dump(tw, B, G);
+                const int h10 = PT(tw, 1, "H10US", G, -1, 0);
+                const int h1 = PT(tw, c.W[i], "H1US", G, i == 2 && it == 1 ? c.start : -1, 0);
+                if (i == 0) c.s3 = data;
+                if (i == 1) c.s2 = data;
+                if (i == 2) {
+                    c.r1 = r;
+                    c.s1 = data;
+                    c.h10 = h10;
+                    c.h1 = h1;
+                }
+            }
+        }
+        c.close = PT(tw, 1, om.RD, F, -1, 0);
+
+        if (tw.bOverflow) {
+            TQ_LOG(2, "SetMode2Device: more than %d steps for mode %u\r\n", kTGMaxSteps, n.dwModeIndex);
+            return KV_ERR_INVALID_ARG;
+        }
+        pass_timing(tw, o, n, c, pass);
+        if (pass == 0) {
+            place_exposure(tw, n, c);
+            line_positions(camera, n, c);
+            q = c.afe_change ? -1 : 0;
+            if (upload) s = LoadAR(camera, new_request, tw, static_cast<int32_t>(q * nm.dwFields));
+        }
+    }
+
+    // An armed pre-load keeps the timing of the mode it precedes.
+    if (!(n.bArm && n.dwTrigPhase == kPhaseArmed)) {
+        const float timing[4] = {static_cast<float>(c.Tfield[0]), static_cast<float>(c.Tfield[1]),
+                                 static_cast<float>(c.Tframe[0]), static_cast<float>(c.Tframe[1])};
+        for (int i = 0; i < 4; ++i) {
+            tw.fTiming[i] = timing[i];
+            camera->modeTiming[i] = timing[i];
+            camera->modeTimingMax[i] = timing[i];
+        }
+    }
+    return result;
+}
+
+} // namespace kb

@@ -1,0 +1,122 @@
+// The mode engine with the shipped B274 timing text: every mode composes, and on the virtual
+// camera with its status thread running each kvSetMode is applied into the mode ring.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "ccd/kb.h"
+#include "ccd/kb_fake_device.h"
+#include "ccd/kb_mode.h"
+#include "core/context.h"
+#include "support/capture_stderr.h"
+
+namespace {
+
+using kbfake::device;
+using kbfake::KbCamera;
+
+constexpr int kB274Resource = 109;
+
+std::string embedded(int id) {
+    HMODULE module = nullptr;
+    GetModuleHandleEx(0, nullptr, &module);
+    const auto* blob = static_cast<const char*>(LoadResource(module, id));
+    return blob ? std::string(blob, SizeofResource(module, id)) : std::string();
+}
+
+using KbB274Modes = KbCamera;
+
+TEST_F(KbB274Modes, EveryModeComposesWithin128StepsAtTheVirtualChunkSize) {
+    device().qlets[0x48BC] = 5200; // the virtual transport's chunk size
+    std::string text = embedded(kB274Resource);
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kb_ParseCCDparams(h, camera, text.data()), 0);
+    }
+    ASSERT_EQ(camera->iPayload, 5184);
+    camera->dwOutBits = 12;
+    camera->iPPTB = 100;
+    camera->bDoCCCD = 1;
+    camera->GPIOMode[0] = 3;
+    ASSERT_GE(camera->ModeCnt, 3);
+    struct Variant {
+        const char* what;
+        int32_t trigger_mode;
+        int32_t afe_track, changed;
+        uint32_t exposure_us;
+    } variants[] = {
+        {"free run", 0, 0, 0, 10000},   {"restart with the AFE changing", 0, 1, 1, 10000},
+        {"short exposure", 0, 1, 1, 0}, {"long exposure", 0, 1, 1, 2000000},
+        {"triggered", 1, 1, 1, 10000},
+    };
+    for (int m = 0; m < camera->ModeCnt; ++m) {
+        for (const auto& v : variants) {
+            SCOPED_TRACE(testing::Message() << "mode " << m << ", " << v.what);
+            EXPECT_EQ(kb::check_request(camera, static_cast<uint32_t>(m), 0), 0);
+            camera->iTriggerMode = v.trigger_mode;
+            camera->bAfeTrack = v.afe_track;
+            camera->bModeChanged = v.changed;
+            EXPECT_EQ(kb_SetMode(h, camera, v.exposure_us, static_cast<uint32_t>(m), nullptr, 0, 0, 0, 0), 0)
+                << "no reduced bit depth";
+            EXPECT_EQ(camera->twPreview.bOverflow, 0u);
+            EXPECT_LE(camera->twPreview.pc, kTGMaxSteps);
+            EXPECT_EQ(camera_local(h)->mode_list->pPrev->dwEffBitDepth, 12u);
+            EXPECT_GT(camera->modeTiming[3], 0.0f);
+            // The upload composes against the request before it.
+            device().pending = 0;
+            EXPECT_EQ(kb_LoadTG(h, camera), 0);
+            EXPECT_EQ(camera->twLoad.bOverflow, 0u);
+        }
+    }
+}
+
+// B274 on the virtual transport, initialised as an application would: the status thread applies
+// each request.
+TEST(KbVirtualB274Modes, StatusThreadAppliesEachRequest) {
+    char tmpl[] = "/tmp/tqcam_kbm_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("TQCAM_RESOURCES", (std::string(tmpl) + "/").c_str(), 1);
+    void* handle = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &handle), 0);
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kvInitializeHardware(handle), 0);
+    }
+    auto* h = static_cast<_DEVICE*>(handle);
+    _CAMERA* camera = h->camera;
+    CameraLocal* local = camera_local(h);
+    ASSERT_NE(local, nullptr);
+    ASSERT_GE(camera->ModeCnt, 3);
+    auto applied = [&] {
+        for (int polls = 0; polls < 100; ++polls)
+            if (kvIsSetModeComplete(handle) == 1) return true;
+        return false;
+    };
+    ASSERT_TRUE(applied()) << "the bring-up's mode 0";
+    for (int m = 0; m < camera->ModeCnt; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(kvSetMode(handle, 20000, static_cast<uint32_t>(m), 0, 0, 0, 0), 0);
+        ASSERT_TRUE(applied());
+        MutexGuard hold(local->mode_mutex, 5000);
+        ASSERT_TRUE(hold.held());
+        EXPECT_EQ(local->mode_list, nullptr) << "the list is empty";
+        EXPECT_EQ(camera->nXModes, 0u);
+        const tXMODE& slot = camera->XModeRing[(camera->iXModeRing - 1) & 0xFF];
+        EXPECT_EQ(slot.dwModeIndex, static_cast<uint32_t>(m));
+        EXPECT_EQ(slot.dwExposure, 20000u);
+        EXPECT_EQ(slot.iSeq, camera->iSetMode - 1);
+        EXPECT_EQ(slot.bySlot, (camera->iXModeRing - 1) & 0xFF);
+        float t[4] = {};
+        EXPECT_EQ(kvGetModeTiming(handle, &t[0], &t[1], &t[2], &t[3]), 0);
+        EXPECT_GT(t[3], 0.02f) << "the frame holds the exposure";
+    }
+    EXPECT_EQ(kvUninitialize(handle), 0);
+    rmdir(tmpl);
+}
+
+} // namespace
