@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for FUZZ_SECONDS (default 60),
 # starting from its seeds and regressions; prints executions per second, edges and corpus size.
+# FUZZ_TARGETS="a b" runs only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
@@ -8,7 +9,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_FUZZ=ON -DTQCAM_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-targets=$(sed -n 's/^set(TQ_FUZZ_TARGETS \(.*\))/\1/p' tests/fuzz/CMakeLists.txt)
+targets=${FUZZ_TARGETS:-$(sed -n 's/^set(TQ_FUZZ_TARGETS \(.*\))/\1/p' tests/fuzz/CMakeLists.txt)}
 for t in $targets; do cmake --build build-fuzz --target "fuzz_$t" >/dev/null; done
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 summary=()

@@ -17,3 +17,4 @@ using FuzzTarget = int (*)(const uint8_t* data, size_t size);
 #endif
 
 int fuzz_timing_text(const uint8_t* data, size_t size);
+int fuzz_bad_pixel_list(const uint8_t* data, size_t size);

@@ -19,6 +19,7 @@ struct Target {
 
 const Target kTargets[] = {
     {"timing_text", fuzz_timing_text},
+    {"bad_pixel_list", fuzz_bad_pixel_list},
 };
 
 std::vector<std::filesystem::path> inputs_of(const std::string& target) {
