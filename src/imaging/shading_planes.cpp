@@ -47,10 +47,11 @@ int white_point(const uint32_t* histogram, uint64_t f) {
     return -1;
 }
 
-// A live kv call's steps before its work: handle, access and record checks, then the context without its lock.
-template <typename Work> int with_camera(void* handle, KVSHADING* record, Work work) {
+// A live kv call's steps before its work: handle and access checks, argument checks, then the context without its
+// lock.
+template <typename Check, typename Work> int with_camera(void* handle, Check arguments_ok, Work work) {
     if (int rc = kv_check_handle(handle)) return rc;
-    if (!record) return KV_ERR_INVALID_ARG;
+    if (!arguments_ok()) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     return work(*a.cam());
@@ -176,7 +177,8 @@ extern "C" {
 
 TQ_API int kvInitializeShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, int32_t offset,
                                int32_t gain) {
-    return with_camera(handle, shading, [&](_CAMERA&) {
+    const auto arguments_ok = [&] { return shading != nullptr; };
+    return with_camera(handle, arguments_ok, [&](_CAMERA&) {
         if (int rc = allocate_shading_planes(*shading, width, lines)) return rc;
         fill_planes(*shading, uint64_t{width} * lines, static_cast<int16_t>(offset), static_cast<int16_t>(gain));
         return KV_SUCCESS;
@@ -185,9 +187,8 @@ TQ_API int kvInitializeShading(void* handle, KVSHADING* shading, uint32_t width,
 
 TQ_API int kvCalculateShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, const uint16_t* dark,
                               const uint16_t* flat) {
-    if (int rc = kv_check_handle(handle)) return rc;
-    if (!shading || !frames_ok(width, lines, dark, flat)) return KV_ERR_INVALID_ARG;
-    return with_camera(handle, shading, [&](_CAMERA& camera) {
+    const auto arguments_ok = [&] { return shading && frames_ok(width, lines, dark, flat); };
+    return with_camera(handle, arguments_ok, [&](_CAMERA& camera) {
         tShadingPass pass{kLiveGainBits, true, 0};
         // The KV82's dark and black columns at the start of each half line are left uncorrected.
         if (camera.dwModelCode == kKV82) {
