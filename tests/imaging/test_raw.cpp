@@ -669,6 +669,15 @@ TEST(Offline, DescriptionAndMeansOfTheLoadedFrame) {
     }
     EXPECT_EQ(kvGetRawMeans(0, 0, 16, 2, nullptr), 11);
     EXPECT_EQ(kvGetRawMeans(1, 27, 46, 2, means), 0) << "x + width rounded up stays below the pitch";
+
+    KVFILTER grey{};
+    ASSERT_EQ(kvGetFilterRaw(&grey), 0);
+    grey.format = 3;
+    ASSERT_EQ(kvSetupFilterRaw(&grey), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    const CW* cw = static_cast<const CW*>(raw_processed());
+    EXPECT_EQ(cw->fields[cw->currentField].dwOutBytesPerPixel, 2u) << "format 3: a grey processed frame";
+    EXPECT_EQ(cw->width, 64);
 }
 
 // ---- kv layout offline ----------------------------------------------------------------------------------------

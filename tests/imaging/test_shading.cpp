@@ -210,6 +210,37 @@ TEST(RawShading, NeedsALoadedSnapshot) {
     EXPECT_EQ(p.r.offsets, nullptr);
 }
 
+TEST(RawShading, WhitePointsAndTheCapInTheRawFormat) {
+    Unloaded guard;
+    HeapCamera cam;
+    TestFrame frame(raw_shape());
+    Snapshot snap(*cam, frame.get());
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    struct Case {
+        const char* what;
+        uint32_t width, lines;
+        uint16_t flat;
+        int expected;
+    } cases[] = {
+        {"saturated", 64, 32, 4002, 27},
+        {"dim", 64, 32, 256, 28},
+        {"fewer than 200 samples per channel", 16, 8, 3000, 27},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frames f(c.width, c.lines, 0, c.flat);
+        Planes p;
+        EXPECT_EQ(kvCalculateShadingRaw(&p.r, c.width, c.lines, f.dark.data(), f.flat.data()), c.expected);
+        EXPECT_TRUE(p.all_gains(4096, c.lines)) << "unity in the raw format";
+    }
+    Frames f(64, 32, 100, 3000);
+    f.flat_at(3, 4) = 100;
+    Planes p;
+    ASSERT_EQ(kvCalculateShadingRaw(&p.r, 64, 32, f.dark.data(), f.flat.data()), 0);
+    EXPECT_EQ(p.gain(3, 4), 0x7FFF);
+    EXPECT_EQ(p.gain(4, 4), 4094);
+}
+
 TEST(RawShading, OddLineCountUsesTheEvenLinesOnly) {
     Unloaded guard;
     HeapCamera cam;
