@@ -110,6 +110,35 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
         EXPECT_EQ(snap.word(at), raw::get32(want.data(), at)) << "offset " << at;
     EXPECT_EQ(std::memcmp(snap.bytes() + 1472, r.data, pixel_bytes), 0);
     EXPECT_EQ(snap.word(1472 + pixel_bytes), 0u) << "four spare bytes";
+
+    // Loading puts every word back at its place in field record 0, the family's own words unchanged.
+    Unloaded guard;
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    const tFLW& back = *raw_frame();
+    const tXMODE& b = back.fields[0].mode;
+    EXPECT_EQ(back.currentField, 0);
+    EXPECT_EQ(back.pitch, 128u);
+    EXPECT_EQ(back.frameWord, 0x5151);
+    EXPECT_EQ(back.flags, 0x8Cu);
+    EXPECT_EQ(back.fields[0].flags, 0x8Cu);
+    EXPECT_EQ(back.fields[0].dwPixelFormat, 0x30Cu);
+    EXPECT_EQ(std::memcmp(back.darkStats, r.darkStats, 800), 0);
+    const uint32_t restored[] = {b.dwRoiX,       b.dwRoiWidth,   b.dwRoiY,     b.dwRoiHeight, b.dwBitDepth,
+                                 b.dwOutX,       b.dwOutWidth,   b.dwOutY,     b.dwOutLines,  b.dwEffBitDepth,
+                                 b.dwTotalLines, b.dwFieldLines, b.mode.dwCx,  b.mode.dwCy,   b.mode.dwFields,
+                                 b.mode.dwBinX,  b.mode.dwBinY,  b.mode.dwRDO, b.mode.minCy,  b.mode.swBinX,
+                                 b.mode.swBinY,  b.mode.kvMosaic};
+    const uint32_t original[] = {m.dwRoiX,       m.dwRoiWidth,   m.dwRoiY,     m.dwRoiHeight, m.dwBitDepth,
+                                 m.dwOutX,       m.dwOutWidth,   m.dwOutY,     m.dwOutLines,  m.dwEffBitDepth,
+                                 m.dwTotalLines, m.dwFieldLines, m.mode.dwCx,  m.mode.dwCy,   m.mode.dwFields,
+                                 m.mode.dwBinX,  m.mode.dwBinY,  m.mode.dwRDO, m.mode.minCy,  m.mode.swBinX,
+                                 m.mode.swBinY,  m.mode.kvMosaic};
+    EXPECT_EQ(std::memcmp(restored, original, sizeof restored), 0);
+    const int32_t restored_signed[] = {b.mode.Htotal, b.mode.Vtotal,  b.mode.Vskip,  b.mode.VblackT,
+                                       b.mode.VgapT,  b.mode.Horigin, b.mode.Vorigin};
+    const int32_t original_signed[] = {m.mode.Htotal, m.mode.Vtotal,  m.mode.Vskip,  m.mode.VblackT,
+                                       m.mode.VgapT,  m.mode.Horigin, m.mode.Vorigin};
+    EXPECT_EQ(std::memcmp(restored_signed, original_signed, sizeof restored_signed), 0);
 }
 
 TEST(SnapshotFormat, KvLayoutHeaderHoldsGeometryInformationAndTiming) {
