@@ -1,6 +1,7 @@
 // Frame averaging: one step over a whole 16-bit frame, in nanoseconds per pixel, cumulative and running.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -17,15 +18,14 @@ void averaging_step(benchmark::State& state, uint32_t mode) {
     KVAVERAGE settings{mode, 1, 0, 0xFFFFFFFFu, 30};
     AveragingState s{};
     average_samples(settings, s, frame.data(), lines, width, 2); // the restart: allocation and first copy
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         average_samples(settings, s, frame.data(), lines, width, 2);
         benchmark::ClobberMemory();
     }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     release_averaging(s);
-    // Seconds per pixel scaled to nanoseconds: the inverted rate of (pixels / 1e9) per iteration.
-    state.counters["ns_per_pixel"] =
-        benchmark::Counter(static_cast<double>(frame.size()) / 1e9,
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_pixel"] = ns / (static_cast<double>(state.iterations()) * static_cast<double>(frame.size()));
 }
 
 const bool registered = [] {
