@@ -160,6 +160,7 @@ struct Entry {
     double goal_cmp;   // SIMD / comparator goal
     double out_per_px; // bytes written per frame pixel
     Run run;
+    bool reference_only = false; // no comparator: timed against the scalar reference alone
 };
 
 // ---- Unpack, split, shading, copy: memcpy of the bytes written is the comparator ----------------------
@@ -478,6 +479,68 @@ Run bitmap(Bmp k) {
     };
 }
 
+// ---- Statistics -----------------------------------------------------------------------------------------
+
+// Sub-channel lane sums of every line, against cv::mean over the same frame.
+Run means() {
+    return [](Frame& f, Side s) {
+        if (s == Side::Baseline) {
+#ifdef TQ_HAVE_OPENCV
+            benchmark::DoNotOptimize(cv::mean(cv::Mat(f.H, f.W, CV_16UC1, f.pixels.data())));
+#endif
+            return;
+        }
+        const uint8_t* src = f.split_frame();
+        auto fn = s == Side::Ours ? M16MEAN_x64 : ref::M16MEAN_x64;
+        uint64_t total = 0;
+        for (int y = 0; y < f.H; ++y) {
+            alignas(16) uint32_t even[4], odd[4];
+            fn(src + static_cast<size_t>(y) * f.pitch(), f.pitch() / 2, even, odd, f.W / 16);
+            total += uint64_t{even[0]} + even[1] + even[2] + even[3] + odd[0] + odd[1] + odd[2] + odd[3];
+        }
+        benchmark::DoNotOptimize(total);
+    };
+}
+
+// Pair statistics of four border regions over the whole frame height in three bands.
+Run kb_dark_side() {
+    return [](Frame& f, Side s) {
+        static float arrays[12][12];
+        static const float limit[4] = {500, 500, 500, 500}, zero[4] = {}, one[4] = {1, 1, 1, 1};
+        std::memset(arrays, 0, sizeof arrays);
+        KB_DARKSIDE_PARAMS p{};
+        const uint32_t half = static_cast<uint32_t>(f.pitch() / 2);
+        const uint32_t positions[4] = {0, 8, half - 16, half - 8};
+        std::memcpy(p.position, positions, sizeof positions);
+        p.line = reinterpret_cast<const uint16_t*>(f.split_frame());
+        for (int r = 0; r < 4; ++r) {
+            p.sums[r].array = arrays[r];
+            p.squares[r].array = arrays[4 + r];
+            p.counts[r].array = arrays[8 + r];
+        }
+        p.limit.vector = limit;
+        p.zero.vector = zero;
+        p.one.vector = one;
+        p.stride = static_cast<uint32_t>(f.pitch());
+        p.lines_per_band = static_cast<uint32_t>((f.H - 1) / 3);
+        p.bands = 3;
+        (s == Side::Ours ? kb_DarkSideInfo_x64 : ref::kb_DarkSideInfo_x64)(&p);
+        benchmark::DoNotOptimize(arrays);
+    };
+}
+
+// Band means and noise of the border columns: the frame as 2H rows of half lines.
+Run kv_dark_side() {
+    return [](Frame& f, Side s) {
+        KV_DARKSIDE_BLOCK block{};
+        const int n = 2 * f.H / 3 - 1;
+        for (float& d : block.DV)
+            d = static_cast<float>(n);
+        (s == Side::Ours ? kv_DarkSideInfo_x64 : ref::kv_DarkSideInfo_x64)(f.split_frame(), f.pitch() / 2, n, &block);
+        benchmark::DoNotOptimize(block);
+    };
+}
+
 // ---- The table ------------------------------------------------------------------------------------------
 
 constexpr double kMemcpyGoal = 0.7; // of memcpy's speed, for kernels that mostly move bytes
@@ -523,6 +586,9 @@ const std::vector<Entry>& table() {
         {"M16BWBMP8_x64", true, 0, kOpenCvGoal, 1, bitmap(Bmp::M16Mono8)},
         {"C64BGRA32_90_x64", true, 0, kOpenCvGoal, 4, bitmap(Bmp::T90)},
         {"C64BW8_90_x64", true, 0, kOpenCvGoal, 1, bitmap(Bmp::TGrey90)},
+        {"M16MEAN_x64", true, 0, kOpenCvGoal, 0, means()},
+        {"kb_DarkSideInfo_x64", false, 0, 0, 0, kb_dark_side(), true},
+        {"kv_DarkSideInfo_x64", false, 0, 0, 0, kv_dark_side(), true},
     };
     return entries;
 }
@@ -557,6 +623,7 @@ const bool registered = [] {
 #ifndef TQ_HAVE_OPENCV
                 if (side == Side::Baseline && e.opencv) continue; // no comparator without OpenCV
 #endif
+                if (side == Side::Baseline && e.reference_only) continue;
                 benchmark::RegisterBenchmark((base + suffix).c_str(), run_case, &e, s[0], s[1], side)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()

@@ -299,6 +299,88 @@ TQ_API void M16BWBMP8_x64(const void* source, void* bitmap, const BITMAP_GREY_MO
 TQ_API void C64BGRA32_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPOSED_COLOUR_PARAMS* params);
 TQ_API void C64BW8_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPOSED_GREY_PARAMS* params);
 
+/* ---- Statistics: Bayer sub-channel sums and dark-border gathering ------------------------------------ */
+
+/* kb_DarkSideInfo_x64: four border regions of four columns each. Every address sits in a 16-byte slot. */
+typedef struct KB_DARKSIDE_ARRAY {
+    float* array; /* four floats per band, band b at float 4b; added to, so cleared by the caller */
+    uint64_t not_read;
+} KB_DARKSIDE_ARRAY;
+TQ_CHECK_SIZE(KB_DARKSIDE_ARRAY, 16);
+typedef struct KB_DARKSIDE_VECTOR {
+    const float* vector; /* four floats */
+    uint64_t not_read;
+} KB_DARKSIDE_VECTOR;
+TQ_CHECK_SIZE(KB_DARKSIDE_VECTOR, 16);
+typedef struct KB_DARKSIDE_PARAMS {
+    uint32_t position[4]; /* byte offset of each region into a half line (for even values, its first column) */
+    const uint16_t* line; /* first line: the previous line of the first compared one */
+    uint64_t line_not_read;
+    KB_DARKSIDE_ARRAY sums[4];    /* per region: previous + current of the accepted pairs */
+    KB_DARKSIDE_ARRAY squares[4]; /* per region: (previous - current)^2 of the accepted pairs */
+    KB_DARKSIDE_ARRAY counts[4];  /* per region: accepted pairs */
+    KB_DARKSIDE_VECTOR limit;     /* per column: a pair is accepted when its square is below the limit */
+    KB_DARKSIDE_VECTOR zero;      /* four 0.0 */
+    KB_DARKSIDE_VECTOR one;       /* four 1.0 */
+    uint32_t stride;              /* bytes per line; the odd half starts at stride / 2 */
+    uint32_t lines_per_band;
+    uint32_t bands;
+    uint32_t not_read;
+} KB_DARKSIDE_PARAMS;
+TQ_CHECK_SIZE(KB_DARKSIDE_PARAMS, 288);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, position, 0);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, line, 16);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, sums, 32);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, squares, 96);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, counts, 160);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, limit, 224);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, zero, 240);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, one, 256);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, stride, 272);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, lines_per_band, 276);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, bands, 280);
+TQ_CHECK_OFFSET(KB_DARKSIDE_PARAMS, not_read, 284);
+
+/* kv_DarkSideInfo_x64: per band (three) and column (four), means and noise of the D (words 0-3), L (words
+   4-7) and R (the last four words of a row) border samples. */
+typedef struct KV_DARKSIDE_BLOCK {
+    float B_D[3][4]; /* means */
+    float B_L[3][4];
+    float B_R[3][4];
+    float N_D[3][4]; /* noise */
+    float N_L[3][4];
+    float N_R[3][4];
+    float DV[4]; /* the divisor, rows per band, in every lane (set by the caller) */
+    float D0[4]; /* scratch */
+    float L0[4];
+    float R0[4];
+} KV_DARKSIDE_BLOCK;
+TQ_CHECK_SIZE(KV_DARKSIDE_BLOCK, 352);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, B_D, 0);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, B_L, 48);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, B_R, 96);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, N_D, 144);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, N_L, 192);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, N_R, 240);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, DV, 288);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, D0, 304);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, L0, 320);
+TQ_CHECK_OFFSET(KV_DARKSIDE_BLOCK, R0, 336);
+
+/* Adds the 16-bit words of `blocks` 16-byte blocks from `even` into four 32-bit lane sums (lane k: words k
+   and k + 4 of every block), the same for the blocks at even + odd_distance, and stores the two four-lane
+   sums. Up to 32767 blocks per call the sums are exact; fewer than 1 block stores zero sums. */
+TQ_API void M16MEAN_x64(const void* even, int odd_distance, uint32_t* even_sums, uint32_t* odd_sums, int blocks);
+
+/* Pairs of vertically adjacent samples in four border regions over `bands` bands of lines: a pair whose
+   squared difference is below the column's limit adds to the region's sums, squares and counts of the band. */
+TQ_API void kb_DarkSideInfo_x64(const KB_DARKSIDE_PARAMS* params);
+
+/* Three bands of n rows from `line` (rows `stride` bytes apart): per band and border column the mean
+   (sum / DV) and the noise sqrt(sum of squared row-to-row differences / (2 DV)), the band's first row
+   compared with itself; single precision. */
+TQ_API void kv_DarkSideInfo_x64(const void* line, int stride, int lines_per_band, KV_DARKSIDE_BLOCK* block);
+
 TQ_EXTERN_C_END
 
 #endif

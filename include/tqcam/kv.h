@@ -511,6 +511,35 @@ TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kv_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
+/* Shading correction planes (split layout of the frame). The calculate functions take dark and flat frames of
+   width x lines samples (width even). Live gains have unity 16384, raw gains 4096. */
+TQ_API int kvInitializeShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, int32_t offset,
+                               int32_t gain);
+TQ_API int kvCalculateShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, const uint16_t* dark,
+                              const uint16_t* flat);
+TQ_API int kvCalculateShadingRaw(KVSHADING* shading, uint32_t width, uint32_t lines, const uint16_t* dark,
+                                 const uint16_t* flat);
+TQ_API int kvSetShadingRaw(KVSHADING* shading);     /* corrects the loaded snapshot in place */
+TQ_API int kvReleaseShadingRaw(KVSHADING* shading); /* frees both planes */
+
+/* Raw-data snapshots: a KV_RAW_HEADER_SIZE-byte header, the frame's 16-bit samples and 4 spare bytes, in one
+   block that kvRetrieveRaw allocates and kvReleaseRaw frees. One snapshot at a time is loaded per process; the
+   offline calls below work on it without a camera and must be called from one thread at a time. A bitmap call
+   ends the loaded state. */
+#define KV_RAW_HEADER_SIZE 1472
+TQ_API int kvRetrieveRaw(void* handle, void** snapshot, uint32_t* size); /* snapshot NULL: size upper bound */
+TQ_API int kvReleaseRaw(void* snapshot);
+TQ_API int kvSetRawData(const void* snapshot); /* 38: a header the loader refuses; nothing loaded */
+TQ_API int kvSetSrcData(void);                 /* not supported: 12 */
+TQ_API int kvSetupFilterRaw(const KVFILTER* filter);
+TQ_API int kvGetFilterRaw(KVFILTER* filter);
+TQ_API int kvSetupCERaw(uint32_t black, uint32_t white);
+TQ_API int kvRetrieveRawFrameEx(KVGETFRAMEEX* frame);
+TQ_API int kvProcessRawFrame(void);
+TQ_API int kvRetrieveBitmapAdvRaw(KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options);
+TQ_API int kvRetrieveBitmapDnRaw(KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS* noise);
+TQ_API int kvFreeBitmapRaw(void** buffer);
+TQ_API int kvGetRawMeans(uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means);
 
 /* Non-volatile memory of a virtual camera (none: answers 0 and reads nothing). */
 TQ_API int kvReadEEPROMVIRT(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);

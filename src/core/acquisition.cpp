@@ -90,7 +90,17 @@ bool measures_bus(int32_t family) {
 int averaging_placeholder(_CAMERA*) {
     return KV_SUCCESS;
 }
-AveragingStep g_averaging_frame = averaging_placeholder;
+
+namespace {
+
+int averaging_frame_step(_CAMERA* camera) {
+    AveragingFrame(camera);
+    return KV_SUCCESS;
+}
+
+} // namespace
+
+AveragingStep g_averaging_frame = averaging_frame_step;
 
 uint32_t black_level_word(double level) {
     if (!(level > 0.0)) return 0;

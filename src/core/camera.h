@@ -154,7 +154,9 @@ struct _CAMERA {
     KVAVERAGE averaging;
     int32_t bDataPacking;
     uint32_t dwBlackLevel; // black level of the last merge
-    uint8_t familyB[2684];
+    uint8_t familyB[2672];
+    // kv-family timing values of the sensor line: dummy and black columns.
+    int32_t Hdummy, HblackLeft, HblackRight;
 
     // Sensor geometry from the timing text.
     int32_t Htotal, Vtotal, Fields, Mosaic, Hrecord, Vrecord, Horigin, Vorigin, Hfield, Hactive, Vactive, MinGap, NCR,

@@ -66,6 +66,7 @@ void release_local(CameraLocal& local) {
     free(local.kd_calibration[0]);
     free(local.kd_calibration[1]);
     free(local.processed_frame);
+    release_averaging(local.averaging);
     local = CameraLocal{};
 }
 

@@ -8,6 +8,7 @@
 #include "core/camera_ftbl.h"
 #include "core/device.h"
 #include "core/frame.h"
+#include "imaging/averaging.h"
 
 // What this process keeps for one mapped camera context: its synchronisation objects, heap blocks
 // and the family table. A restricted process has its own context mutex and an empty table.
@@ -27,6 +28,8 @@ struct CameraLocal {
     void* kd_calibration[2];           // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
+    // The averaging accumulator of the current frame.
+    AveragingState averaging;
     // Field ring of a running acquisition: made by the worker thread of this (owner) process.
     FLD** ring;         // ring-size entries, each a field record of the worker
     HANDLE field_ready; // manual reset: set while the ring holds unread fields

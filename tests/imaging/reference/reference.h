@@ -53,4 +53,8 @@ void M16BWBMP8_x64(const void* source, void* bitmap, const BITMAP_GREY_MONO_PARA
 void C64BGRA32_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPOSED_COLOUR_PARAMS* params);
 void C64BW8_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPOSED_GREY_PARAMS* params);
 
+void M16MEAN_x64(const void* even, int odd_distance, uint32_t* even_sums, uint32_t* odd_sums, int blocks);
+void kb_DarkSideInfo_x64(const KB_DARKSIDE_PARAMS* params);
+void kv_DarkSideInfo_x64(const void* line, int stride, int lines_per_band, KV_DARKSIDE_BLOCK* block);
+
 } // namespace ref

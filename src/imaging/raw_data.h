@@ -1,0 +1,55 @@
+// The offline raw-data state of this process (one loaded snapshot: its header copy, its frame image and the
+// processed frame of the last offline pass) and the kb-layout branches of the raw-data calls. The state has no
+// lock: the offline calls are made from one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "imaging/frame_record.h"
+#include "tqcam/kv.h"
+
+struct _CAMERA;
+
+// ---- Loaded state ----------------------------------------------------------------------------------------
+
+bool raw_loaded();
+// The loaded header copy (1472 bytes); null when nothing is loaded.
+uint8_t* raw_header();
+// The frame image rebuilt from the header: kb layout (field index 0) or kv layout, whose data pointer is the
+// loader's pixel copy (64 zeroed bytes before line 0, two zeroed spare lines and 64 bytes after the frame).
+tFLW* raw_frame();
+tFLWKV* raw_kv_frame();
+// The processed frame of the last offline pass (CW or CWKV by the layout), or null.
+void*& raw_processed();
+// Frees the processed frame, the pixel copy and the header copy.
+void raw_unload();
+
+// The loaded frame's samples as lines: the shading planes must have exactly this width and these lines.
+struct tRawGeometry {
+    uint8_t* pixels;
+    uint32_t pitchPixels; // samples from one line to the next
+    uint32_t lines;       // lines in the buffer
+};
+tRawGeometry raw_geometry();
+// After a raw shading correction: the frame's black level becomes the 65535.0 mark (kb layout).
+void raw_mark_shaded();
+constexpr double kShadedBlackMark = 65535.0;
+
+// The dark-border statistics of the loaded kb-layout frame, recomputed before each offline pass (no device, no
+// camera context). Replaceable for tests.
+using RawDarkSide = void (*)(tFLW* frame);
+extern RawDarkSide g_raw_dark_side;
+void raw_dark_side(tFLW* frame); // the kb family's operation
+
+// ---- kb-layout branches ----------------------------------------------------------------------------------
+
+int kbRetrieveRaw(void* handle, _CAMERA* camera, void** snapshot, uint32_t* size);
+int kbReleaseRaw(void* snapshot);
+int kbSetRawData(const void* snapshot); // no effect: 0
+int kbSetupFilterRaw(const KVFILTER* filter);
+int kbGetFilterRaw(KVFILTER* filter);
+int kbSetupCERaw(uint32_t black, uint32_t white);
+int kbRetrieveRawFrameEx(KVGETFRAMEEX* frame);
+int kbProcessRawFrame();
+int kbRetrieveBitmapAdvRaw(KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options);
+int kbRetrieveBitmapDnRaw(KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS* noise);

@@ -1,0 +1,247 @@
+// Offline processing of the loaded raw-data snapshot: its description, the processing pass, the bitmap (which
+// ends the loaded state) and the sub-channel means, for the kb and the kv layout.
+#include <cstdlib>
+#include <cstring>
+
+#include "ccd/kb.h"
+#include "imaging/bitmap_output.h"
+#include "imaging/means.h"
+#include "imaging/process_frame.h"
+#include "imaging/processed_frame.h"
+#include "imaging/raw_data.h"
+#include "imaging/raw_snapshot.h"
+#include "platform/platform.h"
+
+namespace {
+
+using raw::get32;
+
+KVFILTER stored_filter(const uint8_t* h) {
+    KVFILTER f;
+    std::memcpy(&f, h + raw::kFilter, sizeof f);
+    return f;
+}
+
+// A divisor of 0 (a geometry block no mode request filled) counts as 1.
+uint32_t ratio(uint32_t numerator, uint32_t divisor) {
+    return numerator / (divisor ? divisor : 1);
+}
+// A binning factor, at least 1.
+uint32_t factor(uint32_t numerator, uint32_t divisor) {
+    const uint32_t f = ratio(numerator, divisor);
+    return f ? f : 1;
+}
+
+int no_processed_frame() {
+    TQ_LOG(3, "RetrieveBitmapRaw: no processed frame\n");
+    return KV_ERR_NO_MEMORY;
+}
+
+// Both kb bitmap calls; `dn`: the options' scale, and a region request sized by the mode width and height.
+int kb_bitmap_raw(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, bool dn) {
+    const uint8_t* h = raw_header();
+    const CW* cw = static_cast<const CW*>(raw_processed());
+    if (!cw) return no_processed_frame();
+    if (const FLD* f = current_field(*cw)) {
+        bm.dwFactorX = f->mode.mode.swBinX;
+        bm.dwFactorY = f->mode.mode.swBinY;
+    }
+    uint32_t width, height;
+    if (opt.dwFullFrame) {
+        bm.dwOffsetX = bm.dwOffsetY = 0;
+        width = get32(h, raw::kLineLength);
+        height = get32(h, raw::kLineTotal);
+    } else {
+        bm.dwOffsetX = get32(h, raw::kModeHorigin) + get32(h, raw::kRoiX);
+        bm.dwOffsetY = get32(h, raw::kModeVorigin);
+        width = get32(h, dn ? raw::kCx : raw::kRoiWidth);
+        height = get32(h, dn ? raw::kCy : raw::kRoiHeight);
+    }
+    bm.dwScale = dn ? opt.dwScale : 1;
+    // The kb family writes no rotated bitmaps: the rotate option is ignored, as in the live operation.
+    KVGETBITMAPOPT window = opt;
+    window.dwFullFrame = 0;
+    const KVFILTER filter = stored_filter(h);
+    const int rc = kb_bitmap(bm, window, cw, filter.bits, filter.format, 0, width, height);
+    if (rc == KV_SUCCESS) bm.dwMode = get32(h, raw::kFieldsPerFrame);
+    return rc;
+}
+
+int kv_bitmap_raw(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt) {
+    const uint8_t* h = raw_header();
+    const CWKV* cw = static_cast<const CWKV*>(raw_processed());
+    if (!cw) return no_processed_frame();
+    const tKVBLOCK& g = cw->geometry;
+    const uint32_t across = factor(g.binX, g.hDivisor), down = factor(g.binY, g.binYOut);
+    bm.dwFactorX = across;
+    bm.dwFactorY = down;
+    uint32_t width, height;
+    if (opt.dwFullFrame) {
+        bm.dwOffsetX = bm.dwOffsetY = 0;
+        width = g.lineLength / across;
+        height = g.fieldLines / down;
+    } else {
+        const uint32_t border = get32(h, raw::kHorigin) + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight);
+        bm.dwOffsetX = g.roiX * across + ratio(border, g.hDivisor);
+        bm.dwOffsetY = ratio(get32(h, raw::kVorigin) * get32(h, raw::kFields), g.binY);
+        width = g.roiWidth;
+        height = g.roiHeight;
+    }
+    bm.dwScale = 1;
+    KVGETBITMAPOPT window = opt;
+    window.dwFullFrame = 0;
+    const int rc = kv_bitmap(bm, window, cw, stored_filter(h).bits, width, height);
+    if (rc == KV_SUCCESS) {
+        bm.dwFrame = static_cast<uint32_t>(cw->frameWord);
+        bm.dwMode = g.fieldCount;
+    }
+    return rc;
+}
+
+// A snapshot yields one bitmap: whatever the bitmap call answered, the loaded state ends with it.
+template <typename Work> int then_unload(Work work) {
+    const int rc = work();
+    raw_unload();
+    return rc;
+}
+
+} // namespace
+
+RawDarkSide g_raw_dark_side = raw_dark_side;
+
+void raw_dark_side(tFLW* frame) {
+    // The kb operation reads only the frame record; offline there is no device and no camera context.
+    kb_DarkSideInfo(nullptr, nullptr, frame);
+}
+
+int kbRetrieveRawFrameEx(KVGETFRAMEEX* out) {
+    if (!out) return KV_ERR_INVALID_ARG;
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    const uint8_t* h = raw_header();
+    *out = KVGETFRAMEEX{};
+    out->pData = raw_frame()->data;
+    out->dwOffsetX = get32(h, raw::kRoiX);
+    out->dwWidth = get32(h, raw::kRoiWidth);
+    out->dwOffsetY = get32(h, raw::kRoiY);
+    out->dwHeight = get32(h, raw::kRoiHeight);
+    out->dwBinX = out->dwBinX2 = get32(h, raw::kBinX);
+    out->dwBinY = get32(h, raw::kBinY);
+    out->dwFields = get32(h, raw::kFieldsPerFrame);
+    out->dwBitDepth = get32(h, raw::kBitDepth);
+    out->dwMosaic = out->dwMosaic2 = get32(h, raw::kMosaic);
+    out->dwRDO = get32(h, raw::kRDO);
+    out->dwFamilyValue = get32(h, raw::kFamilyValue);
+    out->dwPitch = get32(h, raw::kPitch) / 2;
+    out->dwFirstLine = get32(h, raw::kFirstLine);
+    out->dwLines = get32(h, raw::kLines);
+    out->dwSwBinY = get32(h, raw::kSwBinY);
+    out->dwBits = get32(h, raw::kSignificantBits);
+    out->dwFrame = get32(h, raw::kFrameCounter);
+    out->dwHorigin = get32(h, raw::kModeHorigin);
+    out->dwVorigin = get32(h, raw::kModeVorigin);
+    return KV_SUCCESS;
+}
+
+int kbProcessRawFrame() {
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    const uint8_t* h = raw_header();
+    tFLW* frame = raw_frame();
+    // A raw shading correction leaves the mark: the corrected samples carry no black level of their own.
+    const bool shaded = frame->darkStats[0] == kShadedBlackMark;
+    g_raw_dark_side(frame);
+    if (shaded) frame->darkStats[0] = 0.0;
+    return process_kb_layout(stored_filter(h), get32(h, raw::kCeBlack), get32(h, raw::kCeWhite), frame, raw_processed(),
+                             0);
+}
+
+int kbRetrieveBitmapAdvRaw(KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options) {
+    if (!bitmap || !options) return KV_ERR_INVALID_ARG;
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    return then_unload([&] { return kb_bitmap_raw(*bitmap, *options, false); });
+}
+
+int kbRetrieveBitmapDnRaw(KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS*) {
+    if (!bitmap || !options) return KV_ERR_INVALID_ARG;
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    return then_unload([&] { return kb_bitmap_raw(*bitmap, *options, true); });
+}
+
+extern "C" {
+
+TQ_API int kvRetrieveRawFrameEx(KVGETFRAMEEX* frame) {
+    if (!frame) return KV_ERR_INVALID_ARG;
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    const uint8_t* h = raw_header();
+    if (raw::kb_layout(h)) return kbRetrieveRawFrameEx(frame);
+    *frame = KVGETFRAMEEX{};
+    frame->pData = raw_kv_frame()->data;
+    // Words 1 to 19 of the description are the geometry block's words from its region offset on.
+    static_assert(offsetof(KVGETFRAMEEX, dwFrame) - offsetof(KVGETFRAMEEX, dwOffsetX) + 4 == 19 * 4);
+    std::memcpy(&frame->dwOffsetX, h + raw::kKvRoiX, 19 * 4);
+    frame->dwHorigin =
+        get32(h, raw::kHorigin) + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight) + get32(h, raw::kKvRoiX);
+    frame->dwVorigin = ratio(get32(h, raw::kVorigin) * get32(h, raw::kFields), get32(h, raw::kKvBinY));
+    return KV_SUCCESS;
+}
+
+TQ_API int kvProcessRawFrame(void) {
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    const uint8_t* h = raw_header();
+    if (raw::kb_layout(h)) return kbProcessRawFrame();
+    const KVFILTER filter = stored_filter(h);
+    const tFLWKV* frame = raw_kv_frame();
+    const uint32_t bin = ratio(frame->geometry.binX, frame->geometry.hDivisor);
+    tCCT cct = build_cct(filter, get32(h, raw::kCeBlack), get32(h, raw::kCeWhite), static_cast<int>(bin));
+    cct.cw_bytes_per_pixel = 8;
+    CWKV* cw = static_cast<CWKV*>(raw_processed());
+    int rc;
+    switch (filter.format) {
+    case 0:
+        rc = M16BGRA64(cw, frame, cct);
+        break;
+    case 1:
+    case 2:
+        rc = static_cast<int>(C16BGRA64(cw, frame, cct));
+        break;
+    default:
+        TQ_LOG(3, "kvProcessRawFrame: unknown format %u\n", filter.format);
+        return KV_ERR_INVALID_ARG;
+    }
+    raw_processed() = cw;
+    if (rc == KV_ERR_INVALID_ARG) return rc;
+    return rc == 0 || !cw ? KV_ERR_NO_MEMORY : KV_SUCCESS;
+}
+
+TQ_API int kvRetrieveBitmapAdvRaw(KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options) {
+    if (!bitmap || !options) return KV_ERR_INVALID_ARG;
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    if (raw::kb_layout(raw_header())) return kbRetrieveBitmapAdvRaw(bitmap, options);
+    return then_unload([&] { return kv_bitmap_raw(*bitmap, *options); });
+}
+
+TQ_API int kvRetrieveBitmapDnRaw(KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS* noise) {
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    if (!raw::kb_layout(raw_header())) return KV_ERR_NOT_SUPPORTED;
+    return kbRetrieveBitmapDnRaw(bitmap, options, noise);
+}
+
+TQ_API int kvFreeBitmapRaw(void** buffer) {
+    if (buffer && *buffer) {
+        TQ_LOG(2, "GlobalFree in kvFreeBitmap\n");
+        free(*buffer);
+        *buffer = nullptr;
+    }
+    return KV_SUCCESS;
+}
+
+TQ_API int kvGetRawMeans(uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means) {
+    if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
+    if (!means || height == 0 || width < 16) return KV_ERR_INVALID_ARG;
+    const tRawGeometry g = raw_geometry();
+    const uint64_t end = (uint64_t{width} + x + 15) & ~uint64_t{15};
+    if (end >= g.pitchPixels || uint64_t{y} + height >= g.lines) return KV_ERR_INVALID_ARG;
+    if (raw::kb_layout(raw_header())) return KB16MEAN(raw_frame(), x, y, width, height, means);
+    return M16MEAN(raw_kv_frame(), x, y, width, height, means) ? KV_SUCCESS : KV_ERR_INVALID_ARG;
+}
+
+} // extern "C"

@@ -1,0 +1,227 @@
+// Raw-data snapshots: the header of both layouts, taking a snapshot of the current frame, and the header check
+// every load runs before it trusts a value.
+#include "imaging/raw_snapshot.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/dispatch.h"
+#include "imaging/imaging_alloc.h"
+#include "imaging/raw_data.h"
+#include "platform/platform.h"
+
+namespace raw {
+namespace {
+
+// Where each of the 31 words lives in a frame record: its current field record, or the frame's pitch. The words
+// at numeric offsets are the family's own: only stored and restored.
+using Where = void* (*)(tFLW&, FLD&);
+struct FieldWord {
+    size_t offset;
+    Where where;
+};
+
+#define TQ_WORD(at, expr)                                                                                              \
+    {                                                                                                                  \
+        at, [](tFLW& frame, FLD& f) -> void* {                                                                         \
+            (void)frame, (void)f;                                                                                      \
+            return &(expr);                                                                                            \
+        }                                                                                                              \
+    }
+const FieldWord kFieldWords[] = {
+    TQ_WORD(kPixelFormat, f.dwPixelFormat),
+    TQ_WORD(kRoiX, f.mode.dwRoiX),
+    TQ_WORD(kRoiWidth, f.mode.dwRoiWidth),
+    TQ_WORD(kRoiY, f.mode.dwRoiY),
+    TQ_WORD(kRoiHeight, f.mode.dwRoiHeight),
+    TQ_WORD(kBitDepth, f.mode.dwBitDepth),
+    TQ_WORD(kFamilyValue, f.mode.dwOutX),
+    TQ_WORD(40, f.mode.dwOutWidth),
+    TQ_WORD(kFirstLine, f.mode.dwOutY),
+    TQ_WORD(48, f.mode.dwOutLines),
+    TQ_WORD(kSignificantBits, f.mode.dwEffBitDepth),
+    TQ_WORD(kLines, f.mode.dwTotalLines),
+    TQ_WORD(60, f.mode.dwFieldLines),
+    TQ_WORD(kCx, f.mode.mode.dwCx),
+    TQ_WORD(kCy, f.mode.mode.dwCy),
+    TQ_WORD(kFieldsPerFrame, f.mode.mode.dwFields),
+    TQ_WORD(kBinX, f.mode.mode.dwBinX),
+    TQ_WORD(kBinY, f.mode.mode.dwBinY),
+    TQ_WORD(kRDO, f.mode.mode.dwRDO),
+    TQ_WORD(88, f.mode.mode.minCy),
+    TQ_WORD(kSwBinX, f.mode.mode.swBinX),
+    TQ_WORD(kSwBinY, f.mode.mode.swBinY),
+    TQ_WORD(kLineLength, f.mode.mode.Htotal),
+    TQ_WORD(kLineTotal, f.mode.mode.Vtotal),
+    TQ_WORD(108, f.mode.mode.Vskip),
+    TQ_WORD(112, f.mode.mode.VblackT),
+    TQ_WORD(116, f.mode.mode.VgapT),
+    TQ_WORD(kModeHorigin, f.mode.mode.Horigin),
+    TQ_WORD(kModeVorigin, f.mode.mode.Vorigin),
+    TQ_WORD(kMosaic, f.mode.mode.kvMosaic),
+    TQ_WORD(kPitch, frame.pitch),
+};
+#undef TQ_WORD
+static_assert(sizeof kFieldWords / sizeof kFieldWords[0] == 31);
+
+uint32_t non_negative(int32_t v) {
+    return v > 0 ? static_cast<uint32_t>(v) : 0;
+}
+
+int refuse(const char* what, uint64_t value) {
+    TQ_LOG(3, "kvSetRawData: snapshot refused, %s %llu\n", what, static_cast<unsigned long long>(value));
+    return KV_ERR_NO_SNAPSHOT;
+}
+
+bool colour_bin(uint32_t bin) {
+    return bin == 1 || bin == 2 || bin == 3 || bin == 4 || bin == 6;
+}
+
+// The largest snapshot a camera's frames can give, in samples.
+uint64_t bound_samples(const _CAMERA& c) {
+    if (c.iModelFamily == kFamilyKV)
+        return uint64_t{non_negative(c.Htotal)} * non_negative(c.Fields) * non_negative(c.Vtotal);
+    const KBMODE* tallest = nullptr;
+    for (int i = 0; i < std::clamp(c.ModeCnt, 0, kModeRecords); ++i)
+        if (!tallest || c.modes[i].Vtotal > tallest->Vtotal) tallest = &c.modes[i];
+    uint64_t samples = 0;
+    if (tallest) {
+        const uint64_t line_bytes = (uint64_t{non_negative(tallest->Htotal)} * 2 + 127) & ~uint64_t{127};
+        samples = uint64_t{non_negative(tallest->Vtotal)} * line_bytes / 2;
+    }
+    const uint64_t buffers = uint64_t{non_negative(c.Htotal)} * non_negative(c.Fields) * non_negative(c.Vfield);
+    return std::max(samples, buffers);
+}
+
+uint32_t snapshot_bytes(uint64_t samples) {
+    const uint64_t bytes = samples * 2 + kHeaderBytes + kSpareBytes;
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+} // namespace
+
+void store_field_words(const tFLW& frame, const FLD& field, uint8_t* header) {
+    tFLW& fr = const_cast<tFLW&>(frame);
+    FLD& f = const_cast<FLD&>(field);
+    for (const FieldWord& w : kFieldWords)
+        std::memcpy(header + w.offset, w.where(fr, f), 4);
+}
+
+void restore_field_words(const uint8_t* header, tFLW& frame) {
+    for (const FieldWord& w : kFieldWords)
+        std::memcpy(w.where(frame, frame.fields[0]), header + w.offset, 4);
+}
+
+uint64_t fill_header(uint8_t* header, const _CAMERA& camera, const void* frame) {
+    put32(header, kSize, kHeaderBytes);
+    put32(header, kVersionWord, kVersion);
+    put32(header, kFamily, static_cast<uint32_t>(camera.iModelFamily));
+    put32(header, kHorigin, static_cast<uint32_t>(camera.Horigin));
+    put32(header, kVorigin, static_cast<uint32_t>(camera.Vorigin));
+    std::memcpy(header + kFilter, &camera.filter, sizeof(KVFILTER));
+    put32(header, kCeBlack, camera.ceBlack);
+    put32(header, kCeWhite, camera.ceWhite);
+    if (camera.iModelFamily == kFamilyKV) {
+        put32(header, kHdummy, static_cast<uint32_t>(camera.Hdummy));
+        put32(header, kHblackRight, static_cast<uint32_t>(camera.HblackRight));
+        put32(header, kFields, static_cast<uint32_t>(camera.Fields));
+        const tFLWKV* f = static_cast<const tFLWKV*>(frame);
+        if (!f || !f->data) return 0;
+        std::memcpy(header + kGeometry, &f->geometry, sizeof f->geometry);
+        std::memcpy(header + kInfo, f->info, sizeof f->info);
+        put32(header, kFrameCounter, static_cast<uint32_t>(f->frameWord));
+        put32(header, kFrameFlags, f->flags);
+        return uint64_t{f->geometry.lineLength} * f->geometry.fieldLines;
+    }
+    const tFLW* f = static_cast<const tFLW*>(frame);
+    const FLD* field = f && f->data ? current_field(*f) : nullptr;
+    if (!field) return 0;
+    store_field_words(*f, *field, header);
+    std::memcpy(header + kDarkStats, f->darkStats, sizeof f->darkStats);
+    put32(header, kFrameCounter, static_cast<uint32_t>(f->frameWord));
+    put32(header, kFrameFlags, f->flags);
+    // The buffer holds the mode's total line count (and two spare lines) at the frame's pitch.
+    return uint64_t{non_negative(field->mode.mode.Vtotal)} * f->pitch / 2;
+}
+
+int take_snapshot(const _CAMERA& camera, const void* frame, void** snapshot, uint32_t* size) {
+    if (!snapshot) {
+        *size = snapshot_bytes(bound_samples(camera));
+        return KV_SUCCESS;
+    }
+    uint8_t header[kHeaderBytes] = {};
+    const uint64_t samples = fill_header(header, camera, frame);
+    const uint64_t bytes = samples * 2 + kHeaderBytes + kSpareBytes;
+    uint8_t* block = bytes <= UINT32_MAX ? static_cast<uint8_t*>(bitmap_buffer_alloc(bytes)) : nullptr;
+    if (!block) {
+        TQ_LOG(5, "kvRetrieveRaw: no memory for a snapshot of %llu bytes\n", static_cast<unsigned long long>(bytes));
+        return KV_ERR_NO_MEMORY;
+    }
+    std::memcpy(block, header, kHeaderBytes);
+    if (samples) {
+        const void* pixels = camera.iModelFamily == kFamilyKV
+                                 ? static_cast<const void*>(static_cast<const tFLWKV*>(frame)->data)
+                                 : static_cast<const void*>(static_cast<const tFLW*>(frame)->data);
+        std::memcpy(block + kHeaderBytes, pixels, samples * 2);
+    }
+    *snapshot = block;
+    *size = static_cast<uint32_t>(bytes);
+    return KV_SUCCESS;
+}
+
+int check_header(const uint8_t* h, uint64_t& pixels) {
+    const uint32_t version = get32(h, kVersionWord);
+    if (version != 0 && (get32(h, kSize) != kHeaderBytes || version != kVersion)) return refuse("version", version);
+    if (kb_layout(h)) {
+        const uint32_t pitch = get32(h, kPitch), length = get32(h, kLineLength);
+        const uint32_t lines = get32(h, kLines), total = get32(h, kLineTotal);
+        const uint32_t bits = get32(h, kPixelFormat) & 15;
+        // Whole 32-byte pitches keep the odd half of every line 16-byte aligned for the kernels.
+        if (pitch == 0 || pitch % 32 != 0) return refuse("line pitch", pitch);
+        if (pitch < 2 * uint64_t{length}) return refuse("line length", length);
+        if (lines == 0 || lines > total) return refuse("lines", lines);
+        if (bits < 8 || bits > 14) return refuse("bits per sample", bits);
+        if (!colour_bin(get32(h, kSwBinX))) return refuse("horizontal binning", get32(h, kSwBinX));
+        if (get32(h, kSwBinY) == 0) return refuse("vertical binning", 0);
+        pixels = uint64_t{total} * pitch / 2;
+    } else {
+        const uint32_t width = get32(h, kKvLineLength), lines = get32(h, kKvLines);
+        const uint32_t divisor = get32(h, kKvDivisor);
+        if (width == 0 || width % 16 != 0) return refuse("line length", width);
+        if (lines == 0) return refuse("lines", lines);
+        if (divisor == 0 || get32(h, kKvBinX) / divisor == 0) return refuse("bin ratio divisor", divisor);
+        pixels = uint64_t{width} * lines;
+    }
+    if (pixels > kMaxPixels) return refuse("samples", pixels);
+    return KV_SUCCESS;
+}
+
+} // namespace raw
+
+int kbRetrieveRaw(void* handle, _CAMERA* camera, void** snapshot, uint32_t* size) {
+    if (!camera || !size) return KV_ERR_INVALID_ARG;
+    const CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
+    return raw::take_snapshot(*camera, local ? local->current_frame : nullptr, snapshot, size);
+}
+
+int kbReleaseRaw(void* snapshot) {
+    if (!snapshot) return KV_ERR_NO_FRAME;
+    free(snapshot);
+    return KV_SUCCESS;
+}
+
+extern "C" {
+
+TQ_API int kvRetrieveRaw(void* handle, void** snapshot, uint32_t* size) {
+    if (!size) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    if (a.cam()->iModelFamily != kFamilyKV) return kbRetrieveRaw(handle, a.cam(), snapshot, size);
+    return raw::take_snapshot(*a.cam(), a.local().current_frame, snapshot, size);
+}
+
+TQ_API int kvReleaseRaw(void* snapshot) {
+    return kbReleaseRaw(snapshot);
+}
+
+} // extern "C"

@@ -1,0 +1,815 @@
+// Raw-data snapshots: the header of both layouts byte by byte, the size bound, the loader's checks (malformed
+// headers and random mutations), and offline processing compared with the live path, in this process and in a
+// second one without a camera.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cmos/kf_process.h"
+#include "core/context.h"
+#include "frame_fixture.h"
+#include "imaging/bitmap_output.h"
+#include "imaging/imaging_alloc.h"
+#include "imaging/process_frame.h"
+#include "imaging/processed_frame.h"
+#include "imaging/shading_planes.h"
+#include "kv_frame_fixture.h"
+#include "raw_fixture.h"
+#include "support/spawn.h"
+#include "tqcam/kv.h"
+
+namespace {
+
+using tq::test::FrameShape;
+using tq::test::HeapCamera;
+using tq::test::Snapshot;
+using tq::test::TestFrame;
+using tq::test::TestKvFrame;
+using tq::test::Unloaded;
+
+void put(std::vector<uint8_t>& h, size_t at, uint32_t v) {
+    raw::put32(h.data(), at, v);
+}
+
+FrameShape colour_shape(uint32_t length = 64, uint32_t lines = 30, int32_t total = 32) {
+    FrameShape s;
+    s.lineLength = length;
+    s.lines = lines;
+    s.lineTotal = total;
+    s.bits = 12;
+    s.mosaic = KVM_RGGB;
+    return s;
+}
+
+// A camera whose settings all differ from the defaults, as the snapshot must carry them.
+void distinct_settings(_CAMERA& c) {
+    c.Horigin = 0x111;
+    c.Vorigin = 0x222;
+    c.Hdummy = 0x333;
+    c.HblackRight = 0x444;
+    c.Fields = 2;
+    c.ceBlack = 12;
+    c.ceWhite = 3900;
+    c.filter.format = 0;
+    c.filter.red_gain = 1.25;
+    c.filter.blue_gain = 1.5;
+    c.filter.sharpness = 0.5;
+    c.filter.gamma_y = 0.8;
+    c.filter.bits = 8;
+}
+
+// ---- The header, byte by byte ------------------------------------------------------------------------------
+
+TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
+    HeapCamera cam;
+    distinct_settings(*cam);
+    FrameShape s = colour_shape();
+    s.field = 1; // the words come from the current field record
+    TestFrame f(s);
+    std::mt19937 rng(3);
+    f.randomize(rng, 4095);
+    tFLW& r = f.rec();
+    r.frameWord = 0x5151;
+    r.flags = 0x8C;
+    for (int i = 0; i < 100; ++i)
+        r.darkStats[i] = 1000.0 + i;
+    FLD& d = r.fields[1];
+    d.dwPixelFormat = 0x30C; // 12 bits and two flag bits: copied whole
+    tXMODE& m = d.mode;
+    m.dwRoiX = 11, m.dwRoiWidth = 21, m.dwRoiY = 31, m.dwRoiHeight = 41, m.dwBitDepth = 10;
+    m.dwOutX = 51, m.dwOutWidth = 61, m.dwOutY = 71, m.dwOutLines = 81, m.dwEffBitDepth = 12;
+    m.dwFieldLines = 91;
+    m.mode.dwCx = 101, m.mode.dwCy = 111, m.mode.dwFields = 1, m.mode.dwBinX = 2, m.mode.dwBinY = 3;
+    m.mode.dwRDO = 0x21, m.mode.minCy = 121, m.mode.swBinX = 1, m.mode.swBinY = 1;
+    m.mode.Vskip = 131, m.mode.VblackT = 141, m.mode.VgapT = 151, m.mode.Horigin = 161, m.mode.Vorigin = 171;
+
+    Snapshot snap(*cam, f.get());
+    ASSERT_NE(snap.block, nullptr);
+    const size_t pixel_bytes = 32 * 128; // the mode's line total at the frame's pitch
+    EXPECT_EQ(snap.size, pixel_bytes + 1476);
+
+    std::vector<uint8_t> want(1472, 0);
+    const std::pair<size_t, uint32_t> words[] = {
+        {0, 1472}, {4, 1},     {8, 1},       {12, 0x30C},  {16, 11},       {20, 21},     {24, 31},   {28, 41},
+        {32, 10},  {36, 51},   {40, 61},     {44, 71},     {48, 81},       {52, 12},     {56, 30},   {60, 91},
+        {64, 101}, {68, 111},  {72, 1},      {76, 2},      {80, 3},        {84, 0x21},   {88, 121},  {92, 1},
+        {96, 1},   {100, 64},  {104, 32},    {108, 131},   {112, 141},     {116, 151},   {120, 161}, {124, 171},
+        {128, 1},  {132, 128}, {936, 0x111}, {940, 0x222}, {1256, 0x5151}, {1260, 0x8C}, {1456, 12}, {1460, 3900},
+    };
+    for (const auto& [at, v] : words)
+        put(want, at, v);
+    std::memcpy(want.data() + 136, r.darkStats, 800);
+    std::memcpy(want.data() + 1264, &cam->filter, 192);
+    for (size_t at = 0; at < 1472; at += 4)
+        EXPECT_EQ(snap.word(at), raw::get32(want.data(), at)) << "offset " << at;
+    EXPECT_EQ(std::memcmp(snap.bytes() + 1472, r.data, pixel_bytes), 0);
+    EXPECT_EQ(snap.word(1472 + pixel_bytes), 0u) << "four spare bytes";
+
+    // Loading puts every word back at its place in field record 0, the family's own words unchanged.
+    Unloaded guard;
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    const tFLW& back = *raw_frame();
+    const tXMODE& b = back.fields[0].mode;
+    EXPECT_EQ(back.currentField, 0);
+    EXPECT_EQ(back.pitch, 128u);
+    EXPECT_EQ(back.frameWord, 0x5151);
+    EXPECT_EQ(back.flags, 0x8Cu);
+    EXPECT_EQ(back.fields[0].flags, 0x8Cu);
+    EXPECT_EQ(back.fields[0].dwPixelFormat, 0x30Cu);
+    EXPECT_EQ(std::memcmp(back.darkStats, r.darkStats, 800), 0);
+    const uint32_t restored[] = {b.dwRoiX,       b.dwRoiWidth,   b.dwRoiY,     b.dwRoiHeight, b.dwBitDepth,
+                                 b.dwOutX,       b.dwOutWidth,   b.dwOutY,     b.dwOutLines,  b.dwEffBitDepth,
+                                 b.dwTotalLines, b.dwFieldLines, b.mode.dwCx,  b.mode.dwCy,   b.mode.dwFields,
+                                 b.mode.dwBinX,  b.mode.dwBinY,  b.mode.dwRDO, b.mode.minCy,  b.mode.swBinX,
+                                 b.mode.swBinY,  b.mode.kvMosaic};
+    const uint32_t original[] = {m.dwRoiX,       m.dwRoiWidth,   m.dwRoiY,     m.dwRoiHeight, m.dwBitDepth,
+                                 m.dwOutX,       m.dwOutWidth,   m.dwOutY,     m.dwOutLines,  m.dwEffBitDepth,
+                                 m.dwTotalLines, m.dwFieldLines, m.mode.dwCx,  m.mode.dwCy,   m.mode.dwFields,
+                                 m.mode.dwBinX,  m.mode.dwBinY,  m.mode.dwRDO, m.mode.minCy,  m.mode.swBinX,
+                                 m.mode.swBinY,  m.mode.kvMosaic};
+    EXPECT_EQ(std::memcmp(restored, original, sizeof restored), 0);
+    const int32_t restored_signed[] = {b.mode.Htotal, b.mode.Vtotal,  b.mode.Vskip,  b.mode.VblackT,
+                                       b.mode.VgapT,  b.mode.Horigin, b.mode.Vorigin};
+    const int32_t original_signed[] = {m.mode.Htotal, m.mode.Vtotal,  m.mode.Vskip,  m.mode.VblackT,
+                                       m.mode.VgapT,  m.mode.Horigin, m.mode.Vorigin};
+    EXPECT_EQ(std::memcmp(restored_signed, original_signed, sizeof restored_signed), 0);
+}
+
+TEST(SnapshotFormat, KvLayoutHeaderHoldsGeometryInformationAndTiming) {
+    HeapCamera cam(kFamilyKV);
+    distinct_settings(*cam);
+    TestKvFrame f(64, 16);
+    std::mt19937 rng(4);
+    f.randomize(rng, 4095);
+    f.rec().frameWord = 0x7171;
+    f.rec().flags = 0x42;
+    f.rec().geometry.roiX = 5;
+    f.rec().geometry.mode = 3;
+
+    Snapshot snap(*cam, f.get());
+    ASSERT_NE(snap.block, nullptr);
+    EXPECT_EQ(snap.size, 64u * 16 * 2 + 1476);
+    std::vector<uint8_t> want(1472, 0);
+    const std::pair<size_t, uint32_t> words[] = {
+        {0, 1472},    {4, 1},   {8, 0},         {936, 0x111}, {940, 0x222}, {944, 0x333},
+        {948, 0x444}, {952, 2}, {1256, 0x7171}, {1260, 0x42}, {1456, 12},   {1460, 3900},
+    };
+    for (const auto& [at, v] : words)
+        put(want, at, v);
+    std::memcpy(want.data() + 960, &f.rec().geometry, 128);
+    std::memcpy(want.data() + 1088, f.rec().info, 160);
+    std::memcpy(want.data() + 1264, &cam->filter, 192);
+    for (size_t at = 0; at < 1472; at += 4)
+        EXPECT_EQ(snap.word(at), raw::get32(want.data(), at)) << "offset " << at;
+    EXPECT_EQ(std::memcmp(snap.bytes() + 1472, f.rec().data, f.bytes()), 0);
+}
+
+TEST(SnapshotFormat, WithoutAFrameTheSnapshotIsAHeaderThatDoesNotLoad) {
+    Unloaded guard;
+    HeapCamera cam;
+    Snapshot snap(*cam, nullptr);
+    ASSERT_NE(snap.block, nullptr);
+    EXPECT_EQ(snap.size, 1476u);
+    EXPECT_EQ(snap.word(0), 1472u);
+    EXPECT_EQ(kvSetRawData(snap.block), 38) << "no frame: nothing to process";
+    EXPECT_FALSE(raw_loaded());
+}
+
+TEST(SnapshotFormat, SizeBoundWithoutASnapshotPointer) {
+    HeapCamera cam;
+    _CAMERA& c = *cam;
+    c.ModeCnt = 3;
+    c.modes[0].Htotal = 1000, c.modes[0].Vtotal = 500;
+    c.modes[1].Htotal = 700, c.modes[1].Vtotal = 800; // the tallest mode: lines of 1408 bytes
+    c.modes[2].Htotal = 2000, c.modes[2].Vtotal = 10;
+    uint32_t size = 0;
+    ASSERT_EQ(raw::take_snapshot(c, nullptr, nullptr, &size), 0);
+    EXPECT_EQ(size, 800u * 1408 + 1476);
+    c.Htotal = 1000, c.Fields = 2, c.Vfield = 600; // the field buffers hold more
+    ASSERT_EQ(raw::take_snapshot(c, nullptr, nullptr, &size), 0);
+    EXPECT_EQ(size, 1000u * 2 * 600 * 2 + 1476);
+
+    HeapCamera kv(kFamilyKV);
+    kv->Htotal = 800, kv->Fields = 2, kv->Vtotal = 300;
+    ASSERT_EQ(raw::take_snapshot(*kv, nullptr, nullptr, &size), 0);
+    EXPECT_EQ(size, 800u * 2 * 300 * 2 + 1476);
+}
+
+// kvRetrieveRaw on an opened camera: the current frame under the context lock.
+class RetrieveRaw : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(kvInitialize("B274", 0x800080, &h_), 0);
+        dev_ = static_cast<_DEVICE*>(h_);
+        dev_->camera->iModelFamily = kFamilyKB;
+    }
+    void TearDown() override {
+        camera_local(dev_)->current_frame = nullptr;
+        EXPECT_EQ(kvUninitialize(h_), 0);
+    }
+    void* h_ = nullptr;
+    _DEVICE* dev_ = nullptr;
+};
+
+TEST_F(RetrieveRaw, SnapshotOfTheCurrentFrameAndTheBound) {
+    TestFrame f(colour_shape());
+    std::mt19937 rng(8);
+    f.randomize(rng, 4095);
+    uint32_t size = 0;
+    void* snapshot = nullptr;
+    EXPECT_EQ(kvRetrieveRaw(h_, &snapshot, nullptr), 11);
+    EXPECT_EQ(kvRetrieveRaw(KV_NO_DEVICE, &snapshot, &size), 20);
+    ASSERT_EQ(kvRetrieveRaw(h_, &snapshot, &size), 0);
+    EXPECT_EQ(size, 1476u) << "no frame yet";
+    EXPECT_EQ(kvReleaseRaw(snapshot), 0);
+
+    camera_local(dev_)->current_frame = f.get();
+    ASSERT_EQ(kvRetrieveRaw(h_, &snapshot, &size), 0);
+    Snapshot direct(*dev_->camera, f.get());
+    ASSERT_EQ(size, direct.size);
+    EXPECT_EQ(std::memcmp(snapshot, direct.block, size), 0);
+    EXPECT_EQ(kvReleaseRaw(snapshot), 0);
+    EXPECT_EQ(kvReleaseRaw(nullptr), 36);
+
+    dev_->camera->ModeCnt = 1;
+    dev_->camera->modes[0].Htotal = 64;
+    dev_->camera->modes[0].Vtotal = 40;
+    ASSERT_EQ(kvRetrieveRaw(h_, nullptr, &size), 0);
+    EXPECT_EQ(size, 40u * 128 + 1476) << "the upper bound, not this frame's size";
+
+    imaging_fail_next_allocations(1);
+    snapshot = nullptr;
+    EXPECT_EQ(kvRetrieveRaw(h_, &snapshot, &size), 15);
+    EXPECT_EQ(snapshot, nullptr);
+}
+
+// ---- Loading -------------------------------------------------------------------------------------------------
+
+// A valid kb snapshot of a 64 x 30 colour frame (32 lines held).
+struct KbSnapshot {
+    HeapCamera cam;
+    TestFrame frame{colour_shape()};
+    Snapshot snap;
+    KbSnapshot() {
+        std::mt19937 rng(12);
+        frame.randomize(rng, 4095);
+        frame.rec().darkStats[0] = 64.0;
+        cam->filter.format = 1;
+        snap = Snapshot(*cam, frame.get());
+    }
+};
+
+TEST(Loading, VersionRuleNullAndReplacement) {
+    Unloaded guard;
+    EXPECT_EQ(kvSetRawData(nullptr), 36);
+    EXPECT_EQ(kvSetSrcData(), 12);
+    KbSnapshot a;
+    a.snap.put(raw::kVersionWord, 2);
+    EXPECT_EQ(kvSetRawData(a.snap.block), 38);
+    EXPECT_FALSE(raw_loaded());
+    a.snap.put(raw::kVersionWord, 1);
+    a.snap.put(raw::kSize, 1400);
+    EXPECT_EQ(kvSetRawData(a.snap.block), 38) << "version 1 needs the size 1472";
+    a.snap.put(raw::kVersionWord, 0);
+    a.snap.put(raw::kSize, 0);
+    EXPECT_EQ(kvSetRawData(a.snap.block), 0) << "version 0 is loaded whatever the size word says";
+    EXPECT_TRUE(raw_loaded());
+
+    KbSnapshot b;
+    b.frame.rec().frameWord = 999;
+    Snapshot second(*b.cam, b.frame.get());
+    EXPECT_EQ(kbSetRawData(second.block), 0);
+    KVGETFRAMEEX d{};
+    ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
+    EXPECT_EQ(d.dwFrame, 1234u) << "kbSetRawData leaves the loaded snapshot";
+    ASSERT_EQ(kvSetRawData(second.block), 0) << "replaces the loaded snapshot (its copies are freed)";
+    ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
+    EXPECT_EQ(d.dwFrame, 999u);
+
+    imaging_fail_next_allocations(2);
+    EXPECT_EQ(kvSetRawData(second.block), 15);
+    EXPECT_FALSE(raw_loaded());
+    imaging_fail_next_allocations(0);
+}
+
+TEST(Loading, TheLoaderCopiesWhatItNeeds) {
+    Unloaded guard;
+    KbSnapshot s;
+    std::vector<uint8_t> copy = s.snap.copy();
+    ASSERT_EQ(kvSetRawData(copy.data()), 0);
+    std::fill(copy.begin(), copy.end(), 0xEE); // the caller may reuse or free its block
+    KVGETFRAMEEX d{};
+    ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
+    EXPECT_EQ(d.dwPitch, 64u);
+    EXPECT_EQ(d.dwLines, 30u);
+    EXPECT_EQ(d.dwMosaic, 1u);
+    EXPECT_EQ(d.dwMosaic2, 1u);
+    EXPECT_EQ(std::memcmp(d.pData, s.frame.get()->data, 32 * 128), 0);
+    const uint8_t* line0 = reinterpret_cast<const uint8_t*>(d.pData);
+    for (int i = 1; i <= 64; ++i)
+        EXPECT_EQ(line0[-i], 0) << "64 zeroed bytes before line 0";
+    for (size_t i = 0; i < 2 * 128 + 64; ++i)
+        EXPECT_EQ(line0[32 * 128 + i], 0) << "two spare lines and 64 bytes after the frame";
+}
+
+TEST(Loading, FilterAndCESettingsOfTheLoadedSnapshot) {
+    Unloaded guard;
+    KVFILTER f{};
+    EXPECT_EQ(kvSetupFilterRaw(&f), 20);
+    EXPECT_EQ(kvGetFilterRaw(&f), 20);
+    EXPECT_EQ(kvSetupCERaw(1, 2), 20);
+    KbSnapshot s;
+    ASSERT_EQ(kvSetRawData(s.snap.block), 0);
+    EXPECT_EQ(kvGetFilterRaw(nullptr), 11);
+    EXPECT_EQ(kvSetupFilterRaw(nullptr), 11);
+    ASSERT_EQ(kvGetFilterRaw(&f), 0);
+    EXPECT_EQ(std::memcmp(&f, &s.cam->filter, sizeof f), 0);
+    f.sharpness = 3.0;
+    ASSERT_EQ(kvSetupFilterRaw(&f), 0);
+    KVFILTER back{};
+    ASSERT_EQ(kvGetFilterRaw(&back), 0);
+    EXPECT_EQ(back.sharpness, 3.0);
+    ASSERT_EQ(kvSetupCERaw(20000, 5), 0) << "stored as given";
+    EXPECT_EQ(raw::get32(raw_header(), raw::kCeBlack), 20000u);
+    EXPECT_EQ(raw::get32(raw_header(), raw::kCeWhite), 5u);
+}
+
+// Headers the loader must refuse, built on a valid kb or kv snapshot. The block holds the header and 4 bytes
+// only, so a loader that read pixels of a refused header would read past it.
+struct Malformed {
+    const char* what;
+    bool kv;
+    std::vector<std::pair<size_t, uint32_t>> words;
+};
+
+const Malformed kMalformed[] = {
+    {"pitch not a multiple of 32", false, {{raw::kPitch, 144}}},
+    {"pitch 0", false, {{raw::kPitch, 0}}},
+    {"pitch below twice the line length", false, {{raw::kLineLength, 65}}},
+    {"negative line length", false, {{raw::kLineLength, 0x80000000u}}},
+    {"more lines than the mode holds", false, {{raw::kLines, 33}}},
+    {"no lines", false, {{raw::kLines, 0}}},
+    {"7 bits", false, {{raw::kPixelFormat, 7}}},
+    {"15 bits", false, {{raw::kPixelFormat, 15}}},
+    {"horizontal binning 0", false, {{raw::kSwBinX, 0}}},
+    {"horizontal binning 5", false, {{raw::kSwBinX, 5}}},
+    {"horizontal binning 8", false, {{raw::kSwBinX, 8}}},
+    {"vertical binning 0", false, {{raw::kSwBinY, 0}}},
+    {"sample count past 32 bits", false, {{raw::kLineTotal, 0x10000}, {raw::kPitch, 0x20000}}},
+    {"sample count above the cap", false, {{raw::kLineTotal, (1u << 22) + 1}, {raw::kPitch, 128}}},
+    {"kv: line length 0", true, {{raw::kKvLineLength, 0}}},
+    {"kv: line length 24", true, {{raw::kKvLineLength, 24}}},
+    {"kv: no lines", true, {{raw::kKvLines, 0}}},
+    {"kv: divisor 0", true, {{raw::kKvDivisor, 0}}},
+    {"kv: bin ratio 0", true, {{raw::kKvBinX, 1}, {raw::kKvDivisor, 2}}},
+    {"kv: sample count past 32 bits", true, {{raw::kKvLineLength, 0x10000}, {raw::kKvLines, 0x10000}}},
+    {"kv: sample count above the cap", true, {{raw::kKvLineLength, 1u << 14}, {raw::kKvLines, (1u << 14) + 1}}},
+    {"version 3", false, {{raw::kVersionWord, 3}}},
+};
+
+TEST(Loading, MalformedHeadersAnswer38AndLoadNothing) {
+    Unloaded guard;
+    KbSnapshot kb;
+    HeapCamera kv_cam(kFamilyKV);
+    TestKvFrame kv_frame(64, 16);
+    Snapshot kv(*kv_cam, kv_frame.get());
+    for (const auto& c : kMalformed) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> block((c.kv ? kv : kb.snap).bytes(), (c.kv ? kv : kb.snap).bytes() + 1476);
+        for (const auto& [at, v] : c.words)
+            raw::put32(block.data(), at, v);
+        // A valid snapshot loaded first: a refused one still unloads it.
+        ASSERT_EQ(kvSetRawData(kb.snap.block), 0);
+        EXPECT_EQ(kvSetRawData(block.data()), 38);
+        EXPECT_FALSE(raw_loaded());
+        EXPECT_EQ(kvProcessRawFrame(), 38);
+    }
+    ASSERT_EQ(kvSetRawData(kv.block), 0) << "the kv base snapshot itself is valid";
+}
+
+// Loads a snapshot and runs every offline call on it; none may crash or read outside its buffers.
+void exercise(std::mt19937& rng, int i) {
+    KVGETFRAMEEX d;
+    kvRetrieveRawFrameEx(&d);
+    float means[4];
+    kvGetRawMeans(rng() % 80, rng() % 40, rng() % 80, rng() % 40, means);
+    KVFILTER f;
+    if (i % 3 == 0 && kvGetFilterRaw(&f) == 0) {
+        f.format = rng() % 5;
+        f.bits = (rng() % 2) ? 8 : 16;
+        kvSetupFilterRaw(&f);
+    }
+    if (i % 4 == 0) {
+        const tRawGeometry g = raw_geometry();
+        KVSHADING s{};
+        if (allocate_shading_planes(s, g.pitchPixels, g.lines) == 0) {
+            std::fill(s.gains, s.gains + size_t{g.pitchPixels} * g.lines, int16_t{4096});
+            kvSetShadingRaw(&s);
+        }
+        free_shading_planes(s);
+    }
+    kvProcessRawFrame();
+    KVGETBITMAP bm{};
+    auto bit = [&] { return static_cast<uint32_t>(rng() % 2); };
+    KVGETBITMAPOPT opt{bit(), bit(), bit(), 1 + bit()};
+    if (i % 2)
+        kvRetrieveBitmapAdvRaw(&bm, &opt);
+    else
+        kvRetrieveBitmapDnRaw(&bm, &opt, nullptr);
+    kvFreeBitmapRaw(&bm.pData);
+}
+
+TEST(Loading, RandomMutationsOfValidHeadersNeverCrash) {
+    Unloaded guard;
+    KbSnapshot kb;
+    HeapCamera kv_cam(kFamilyKV);
+    TestKvFrame kv_frame(64, 16);
+    std::mt19937 rng(2024);
+    kv_frame.randomize(rng, 4095);
+    Snapshot kv(*kv_cam, kv_frame.get());
+    // Room for any sample count a mutated header may ask for within this test's limit: the caller's block
+    // always holds what its header describes.
+    const size_t room = 4u << 20;
+    std::vector<uint8_t> block(1472 + room);
+    const uint32_t values[] = {0,  1,  2,  3,  4,  5,  6,   7,   8,          12,          14,
+                               15, 16, 31, 32, 64, 96, 128, 256, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+    int loaded = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const Snapshot& base = i % 2 ? kv : kb.snap;
+        std::copy(static_cast<const uint8_t*>(base.block), static_cast<const uint8_t*>(base.block) + base.size,
+                  block.begin());
+        for (int n = 1 + rng() % 3; n > 0; --n) {
+            const size_t at = 4 * (rng() % (1472 / 4));
+            const uint32_t v = rng() % 3 ? values[rng() % std::size(values)] : static_cast<uint32_t>(rng());
+            raw::put32(block.data(), at, v);
+        }
+        uint64_t pixels = 0;
+        if (raw::check_header(block.data(), pixels) == 0 && pixels * 2 > room) continue;
+        if (kvSetRawData(block.data()) != 0) continue;
+        ++loaded;
+        exercise(rng, i);
+    }
+    EXPECT_GT(loaded, 1000) << "most mutations keep a loadable header";
+}
+
+// ---- Offline processing -------------------------------------------------------------------------------------
+
+// The live path's bitmap of a frame: kf_ProcessFrame's pass and the kb writer selection, full frame.
+std::vector<uint8_t> live_bitmap(const _CAMERA& camera, const tFLW* frame, bool grey, KVGETBITMAP* out = nullptr) {
+    void* processed = nullptr;
+    EXPECT_EQ(kf_process_frame(camera, frame, processed), 0);
+    KVGETBITMAP bm{};
+    bm.dwScale = 1;
+    const KVGETBITMAPOPT opt{1, 0, grey ? 1u : 0u, 1};
+    EXPECT_EQ(kb_bitmap(bm, opt, static_cast<CW*>(processed), camera.filter.bits, camera.filter.format, 0, 0, 0), 0);
+    const uint8_t* p = static_cast<const uint8_t*>(bm.pData);
+    std::vector<uint8_t> bytes(p, p + size_t{bm.dwStride} * bm.dwHeight * bm.dwBytesPerPixel);
+    if (out) *out = bm;
+    free(bm.pData);
+    free(processed);
+    return bytes;
+}
+
+struct OfflineResult {
+    int process, bitmap;
+    KVGETBITMAP bm;
+    std::vector<uint8_t> bytes;
+};
+
+OfflineResult offline_bitmap(const void* snapshot, uint32_t format, int bits, KVGETBITMAPOPT opt) {
+    OfflineResult r{};
+    EXPECT_EQ(kvSetRawData(snapshot), 0);
+    KVFILTER f{};
+    EXPECT_EQ(kvGetFilterRaw(&f), 0);
+    f.format = format;
+    f.bits = bits;
+    EXPECT_EQ(kvSetupFilterRaw(&f), 0);
+    r.process = kvProcessRawFrame();
+    r.bitmap = kvRetrieveBitmapAdvRaw(&r.bm, &opt);
+    EXPECT_FALSE(raw_loaded()) << "a bitmap call ends the loaded state";
+    if (r.bm.pData) {
+        const uint8_t* p = static_cast<const uint8_t*>(r.bm.pData);
+        r.bytes.assign(p, p + size_t{r.bm.dwStride} * r.bm.dwHeight * r.bm.dwBytesPerPixel);
+    }
+    kvFreeBitmapRaw(&r.bm.pData);
+    EXPECT_EQ(r.bm.pData, nullptr);
+    return r;
+}
+
+TEST(Offline, EveryFormatGivesTheLiveBitmap) {
+    Unloaded guard;
+    KbSnapshot s;
+    struct Case {
+        uint32_t format;
+        int bits;
+        bool grey;
+        uint32_t bytes_per_pixel;
+    } cases[] = {{0, 8, false, 4}, {1, 8, false, 4},  {2, 16, false, 8}, {1, 8, true, 1},
+                 {3, 8, true, 1},  {3, 16, false, 2}, {0, 16, true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << ", " << c.bits << " bits, grey " << c.grey);
+        _CAMERA live = *s.cam;
+        live.filter.format = c.format;
+        live.filter.bits = c.bits;
+        KVGETBITMAP want_bm{};
+        const std::vector<uint8_t> want = live_bitmap(live, s.frame.get(), c.grey, &want_bm);
+        const OfflineResult got = offline_bitmap(s.snap.block, c.format, c.bits, {1, 0, c.grey ? 1u : 0u, 1});
+        EXPECT_EQ(got.process, 0);
+        ASSERT_EQ(got.bitmap, 0);
+        EXPECT_EQ(got.bm.dwBytesPerPixel, c.bytes_per_pixel);
+        EXPECT_EQ(got.bm.dwWidth, 64u);
+        EXPECT_EQ(got.bm.dwHeight, 30u);
+        EXPECT_EQ(got.bm.dwFrame, 1234u);
+        EXPECT_EQ(got.bm.dwMode, 1u) << "fields per frame";
+        EXPECT_EQ(got.bm.dwFactorX, 1u);
+        EXPECT_EQ(got.bm.info[1], 64.0) << "the black level in frame-information entry 1";
+        EXPECT_TRUE(got.bytes == want);
+    }
+}
+
+TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
+    Unloaded guard;
+    KbSnapshot s;
+    FLD& f = s.frame.rec().fields[0];
+    f.mode.dwRoiX = 6, f.mode.dwRoiWidth = 20, f.mode.dwRoiHeight = 10, f.mode.mode.Horigin = 2;
+    f.mode.mode.Vorigin = 4, f.mode.mode.dwCx = 30, f.mode.mode.dwCy = 12;
+    Snapshot snap(*s.cam, s.frame.get());
+    OfflineResult r = offline_bitmap(snap.block, 1, 8, {0, 0, 0, 1});
+    ASSERT_EQ(r.bitmap, 0);
+    EXPECT_EQ(r.bm.dwOffsetX, 8u) << "origin + region offset";
+    EXPECT_EQ(r.bm.dwOffsetY, 4u);
+    EXPECT_EQ(r.bm.dwWidth, 20u);
+    EXPECT_EQ(r.bm.dwHeight, 10u);
+
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    KVGETBITMAP bm{};
+    KVGETBITMAPOPT opt{0, 0, 0, 1};
+    ASSERT_EQ(kvRetrieveBitmapDnRaw(&bm, &opt, nullptr), 0);
+    EXPECT_EQ(bm.dwWidth, 30u) << "the mode width";
+    EXPECT_EQ(bm.dwHeight, 12u);
+    EXPECT_FALSE(raw_loaded());
+    kvFreeBitmapRaw(&bm.pData);
+    EXPECT_EQ(kvRetrieveBitmapDnRaw(&bm, &opt, nullptr), 38);
+}
+
+TEST(Offline, FailuresAnswerTheirCodesAndStillUnload) {
+    Unloaded guard;
+    KbSnapshot s;
+    KVGETBITMAP bm{};
+    KVGETBITMAPOPT opt{1, 0, 0, 1};
+    EXPECT_EQ(kvProcessRawFrame(), 38);
+    EXPECT_EQ(kvRetrieveBitmapAdvRaw(&bm, &opt), 38);
+
+    // Rotate is ignored: the bitmap is the unrotated one.
+    const OfflineResult plain = offline_bitmap(s.snap.block, 1, 8, {1, 0, 0, 1});
+    const OfflineResult rotated = offline_bitmap(s.snap.block, 1, 8, {1, 1, 0, 1});
+    EXPECT_EQ(rotated.bitmap, 0);
+    EXPECT_TRUE(rotated.bytes == plain.bytes);
+    EXPECT_EQ(rotated.bm.dwWidth, 64u);
+
+    struct Case {
+        const char* what;
+        int process_format; // format when processing
+        int bitmap_format;  // format when converting (set after processing)
+        int bits;
+        bool grey, skip_processing, fail_bitmap;
+        int process_rc, bitmap_rc;
+    } cases[] = {
+        {"unknown format", 7, 7, 8, false, false, false, 11, 15},
+        {"format changed to unknown after processing", 1, 9, 8, false, false, false, 0, 11},
+        {"bits 12", 1, 1, 12, false, false, false, 0, 11},
+        {"grey from a grey processed frame at 10 bits", 3, 3, 10, true, false, false, 0, 11},
+        {"colour output of a grey processed frame", 3, 1, 8, false, false, false, 0, 11},
+        {"not processed", 1, 1, 8, false, true, false, 0, 15},
+        {"bitmap allocation fails", 1, 1, 8, false, false, true, 0, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(kvSetRawData(s.snap.block), 0);
+        KVFILTER f{};
+        ASSERT_EQ(kvGetFilterRaw(&f), 0);
+        f.format = static_cast<uint32_t>(c.process_format);
+        f.bits = c.bits;
+        ASSERT_EQ(kvSetupFilterRaw(&f), 0);
+        if (!c.skip_processing) {
+            EXPECT_EQ(kvProcessRawFrame(), c.process_rc);
+        }
+        f.format = static_cast<uint32_t>(c.bitmap_format);
+        ASSERT_EQ(kvSetupFilterRaw(&f), 0);
+        KVGETBITMAPOPT o{1, 0, c.grey ? 1u : 0u, 1};
+        if (c.fail_bitmap) imaging_fail_next_allocations(1);
+        EXPECT_EQ(kvRetrieveBitmapAdvRaw(&bm, &o), c.bitmap_rc);
+        imaging_fail_next_allocations(0);
+        EXPECT_FALSE(raw_loaded());
+        EXPECT_EQ(kvRetrieveBitmapAdvRaw(&bm, &o), 38) << "a second bitmap needs a new load";
+        kvFreeBitmapRaw(&bm.pData);
+    }
+    EXPECT_EQ(kvRetrieveBitmapAdvRaw(nullptr, &opt), 11);
+    EXPECT_EQ(kvFreeBitmapRaw(nullptr), 0);
+    void* none = nullptr;
+    EXPECT_EQ(kvFreeBitmapRaw(&none), 0);
+
+    ASSERT_EQ(kvSetRawData(s.snap.block), 0);
+    imaging_fail_next_allocations(1);
+    EXPECT_EQ(kvProcessRawFrame(), 15) << "no processed frame after the pass";
+    imaging_fail_next_allocations(0);
+    EXPECT_EQ(kvProcessRawFrame(), 0) << "the next pass allocates again";
+}
+
+int g_dark_side_calls = 0;
+void measured_dark_side(tFLW* frame) {
+    ++g_dark_side_calls;
+    frame->darkStats[0] = frame->darkStats[0] == kShadedBlackMark ? 500.0 : 300.0;
+}
+
+TEST(Offline, ShadingCorrectionMakesTheNextPassUseBlackZero) {
+    Unloaded guard;
+    KbSnapshot s;
+    g_raw_dark_side = measured_dark_side;
+    g_dark_side_calls = 0;
+    ASSERT_EQ(kvSetRawData(s.snap.block), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    EXPECT_EQ(g_dark_side_calls, 1) << "the statistics are recomputed before every pass";
+    EXPECT_EQ(static_cast<CW*>(raw_processed())->darkStats[0], 300.0);
+
+    KVSHADING planes{};
+    ASSERT_EQ(allocate_shading_planes(planes, 64, 30), 0);
+    std::fill(planes.gains, planes.gains + 64 * 30, int16_t{4096});
+    ASSERT_EQ(kvSetShadingRaw(&planes), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    EXPECT_EQ(g_dark_side_calls, 2);
+    EXPECT_EQ(raw_frame()->darkStats[0], 0.0);
+    EXPECT_EQ(static_cast<CW*>(raw_processed())->darkStats[0], 0.0) << "black 0 after a raw shading correction";
+    ASSERT_EQ(kvReleaseShadingRaw(&planes), 0);
+    g_raw_dark_side = raw_dark_side;
+
+    // The kb family's own operation keeps the stored statistics until it measures them itself.
+    ASSERT_EQ(kvSetRawData(s.snap.block), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    EXPECT_EQ(static_cast<CW*>(raw_processed())->darkStats[0], 64.0);
+}
+
+TEST(Offline, DescriptionAndMeansOfTheLoadedFrame) {
+    Unloaded guard;
+    KbSnapshot s;
+    KVGETFRAMEEX d{};
+    EXPECT_EQ(kvRetrieveRawFrameEx(&d), 38);
+    float means[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(kvGetRawMeans(0, 0, 16, 2, means), 38);
+    FLD& f = s.frame.rec().fields[0];
+    f.mode.dwRoiX = 3, f.mode.dwOutY = 9, f.mode.mode.dwBinX = 2, f.mode.mode.Horigin = 40, f.mode.mode.Vorigin = 50;
+    s.frame.fill([](uint32_t c, uint32_t y) -> uint16_t { return y % 2 ? (c % 2 ? 20 : 60) : (c % 2 ? 50 : 100); });
+    Snapshot snap(*s.cam, s.frame.get());
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    EXPECT_EQ(kvRetrieveRawFrameEx(nullptr), 11);
+    ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
+    EXPECT_EQ(d.dwOffsetX, 3u);
+    EXPECT_EQ(d.dwFirstLine, 9u);
+    EXPECT_EQ(d.dwBinX, 2u);
+    EXPECT_EQ(d.dwBinX2, 2u);
+    EXPECT_EQ(d.dwBits, 0u);
+    EXPECT_EQ(d.dwHorigin, 40u);
+    EXPECT_EQ(d.dwVorigin, 50u);
+
+    ASSERT_EQ(kvGetRawMeans(0, 0, 16, 2, means), 0);
+    EXPECT_EQ(means[0], 100.0f);
+    EXPECT_EQ(means[3], 20.0f);
+    struct Case {
+        const char* what;
+        uint32_t x, y, width, height;
+    } refused[] = {
+        {"width 15", 0, 0, 15, 2},
+        {"height 0", 0, 0, 16, 0},
+        {"x + width rounded up reaches the pitch", 1, 0, 48, 2}, // 49 -> 64
+        {"window reaching the last line", 0, 28, 16, 2},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        float out[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(kvGetRawMeans(c.x, c.y, c.width, c.height, out), 11);
+        EXPECT_EQ(out[0], -1.0f);
+    }
+    EXPECT_EQ(kvGetRawMeans(0, 0, 16, 2, nullptr), 11);
+    EXPECT_EQ(kvGetRawMeans(1, 27, 46, 2, means), 0) << "x + width rounded up stays below the pitch";
+
+    KVFILTER grey{};
+    ASSERT_EQ(kvGetFilterRaw(&grey), 0);
+    grey.format = 3;
+    ASSERT_EQ(kvSetupFilterRaw(&grey), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    const CW* cw = static_cast<const CW*>(raw_processed());
+    EXPECT_EQ(cw->fields[cw->currentField].dwOutBytesPerPixel, 2u) << "format 3: a grey processed frame";
+    EXPECT_EQ(cw->width, 64);
+}
+
+// ---- kv layout offline ----------------------------------------------------------------------------------------
+
+TEST(OfflineKv, ProcessingAndBitmapsOfAKvSnapshot) {
+    Unloaded guard;
+    HeapCamera cam(kFamilyKV);
+    distinct_settings(*cam);
+    TestKvFrame f(64, 16);
+    std::mt19937 rng(17);
+    f.randomize(rng, 4095);
+    Snapshot snap(*cam, f.get());
+    for (uint32_t format : {0u, 1u, 2u}) {
+        SCOPED_TRACE(format);
+        tCCT cct = build_cct(cam->filter, cam->ceBlack, cam->ceWhite, 1);
+        cct.demosaic_flag = format == 2 ? 4 : 0;
+        CWKV* live = nullptr;
+        if (format == 0)
+            ASSERT_EQ(M16BGRA64(live, f.get(), cct), 1);
+        else
+            ASSERT_EQ(C16BGRA64(live, f.get(), cct), 1.0);
+        KVGETBITMAP want{};
+        want.dwScale = 1;
+        ASSERT_EQ(kv_bitmap(want, {1, 0, 0, 1}, live, 8, 0, 0), 0);
+        const OfflineResult got = offline_bitmap(snap.block, format, 8, {1, 0, 0, 1});
+        EXPECT_EQ(got.process, 0);
+        ASSERT_EQ(got.bitmap, 0);
+        EXPECT_EQ(got.bm.dwWidth, want.dwWidth);
+        EXPECT_EQ(got.bm.dwFrame, 77u);
+        EXPECT_EQ(got.bm.dwMode, 2u);
+        EXPECT_EQ(std::memcmp(got.bytes.data(), want.pData, got.bytes.size()), 0);
+        free(want.pData);
+        free(live);
+    }
+    const OfflineResult rotated = offline_bitmap(snap.block, 1, 8, {1, 1, 0, 1});
+    EXPECT_EQ(rotated.bitmap, 0);
+    EXPECT_EQ(rotated.bm.dwWidth, 16u) << "the kv layout transposes";
+    EXPECT_EQ(offline_bitmap(snap.block, 3, 8, {1, 0, 0, 1}).process, 11);
+    EXPECT_EQ(offline_bitmap(snap.block, 1, 16, {1, 1, 0, 1}).bitmap, 11) << "rotated output exists for 8 bits only";
+
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    KVGETBITMAP bm{};
+    KVGETBITMAPOPT opt{1, 0, 0, 1};
+    EXPECT_EQ(kvRetrieveBitmapDnRaw(&bm, &opt, nullptr), 12);
+    KVGETFRAMEEX d{};
+    ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
+    EXPECT_EQ(d.dwPitch, 64u);
+    EXPECT_EQ(d.dwLines, 16u);
+    EXPECT_EQ(d.dwFrame, 0u) << "the geometry block's field number";
+    EXPECT_EQ(d.dwHorigin, 0x111u + 0x333 + 0x444);
+    EXPECT_EQ(d.dwVorigin, 0x222u * 2);
+    float means[4];
+    EXPECT_EQ(kvGetRawMeans(0, 0, 32, 4, means), 0);
+    EXPECT_EQ(kvGetRawMeans(0, 0, 64, 4, means), 11);
+}
+
+// ---- A second process without a camera ----------------------------------------------------------------------
+
+TEST(OfflineProcess, SnapshotFileProcessedElsewhereGivesTheLiveBitmap) {
+    void* h = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    _DEVICE* dev = static_cast<_DEVICE*>(h);
+    _CAMERA* camera = dev->camera;
+    camera->iModelFamily = kFamilyKB;
+    distinct_settings(*camera); // format 0 at the time of the snapshot
+    TestFrame frame(colour_shape(128, 40, 42));
+    std::mt19937 rng(99);
+    frame.randomize(rng, 4095);
+    frame.rec().darkStats[0] = 80.0;
+    camera_local(dev)->current_frame = frame.get();
+    void* snapshot = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(kvRetrieveRaw(h, &snapshot, &size), 0);
+
+    _CAMERA live = *camera;
+    live.filter.format = 1;
+    const std::vector<uint8_t> want = live_bitmap(live, frame.get(), false);
+    camera_local(dev)->current_frame = nullptr;
+    EXPECT_EQ(kvUninitialize(h), 0);
+
+    char dir[] = "/tmp/tq_raw_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string in = std::string(dir) + "/frame.raw", out = std::string(dir) + "/frame.bgra";
+    FILE* file = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(snapshot, 1, size, file), size);
+    std::fclose(file);
+    EXPECT_EQ(kvReleaseRaw(snapshot), 0);
+
+    tqtest::Child child(TQ_RAW_OFFLINE, {in, out, "1", "0", "8"});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.read_line(), "load=0 filter=0 process=0 bitmap=0 after=38 width=128 height=40 stride=128 bpp=4");
+    EXPECT_EQ(child.wait(), 0);
+    std::vector<uint8_t> got(want.size() + 1);
+    file = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    got.resize(std::fread(got.data(), 1, got.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the second process's BGRA32 bytes equal the live bitmap";
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+}
+
+} // namespace
