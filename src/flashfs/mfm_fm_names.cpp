@@ -64,6 +64,7 @@ uint32_t search_loop(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH* sear
         uint32_t size = 0;
         {
             FfsLock flt(&context->flt_mutex);
+            if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
             const uint32_t status = first ? INT_FLT_GetFirstEntryID(context, &dlt_index, &it)
                                           : INT_FLT_GetNextEntryID(context, &dlt_index, &it);
             search->current_index = it.position;

@@ -158,7 +158,7 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
     MFM_OST_ENTRY* row = nullptr;
     auto fail = [&](uint32_t status) -> uint32_t {
         if (row) free_row(context, row);
-        context->last_error = status;
+        mfm_set_last_error(context, status);
         return 0;
     };
     if (!mfm_mounted(context)) return fail(FFS_StatusNotMounted);
@@ -169,10 +169,12 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
     OpenKind kind;
     if (!decode_mode(mode, &kind)) return fail(FFS_StatusBadArgument);
 
+    // "mFLT" is held for the whole open: an unmount, which takes it first, waits for it.
+    FfsLock flt(&context->flt_mutex);
+    if (!flt.held() || !mfm_mounted(context)) return fail(FFS_StatusNotMounted);
     if (!kind.directory) {
         FfsLock ost(&context->ost_mutex);
         FfsLock dlt(&context->dlt_mutex);
-        if (!ost.held() || !mfm_mounted(context)) return fail(FFS_StatusNotMounted);
         for (uint32_t i = 0; i < context->max_open_streams && !row; ++i) {
             if (context->MFM_OpenStreamTable[i].mode == 0) {
                 row = &context->MFM_OpenStreamTable[i];
@@ -184,8 +186,6 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
     }
     const uint32_t stream = row ? static_cast<uint32_t>(row - context->MFM_OpenStreamTable) + 1 : 0;
 
-    FfsLock flt(&context->flt_mutex);
-    if (!flt.held() || !mfm_mounted(context)) return fail(FFS_StatusNotMounted);
     uint32_t parent;
     if (get_parent_id_from_path(context, path, &parent) != 0) return fail(FFS_StatusNotFound);
     uint16_t dlt_index = 0, is_directory = 0;
@@ -225,7 +225,6 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
                         : kind.read ? (OST_READ | OST_WRITE | OST_COMMIT_WRITES)
                                     : (OST_WRITE | OST_COMMIT_WRITES);
         }
-        flt.release();
         if (kind.truncate && total != MFM_FILE_INFO_BYTES) {
             FfsLock fra(&context->frag_write_mutex);
             status = INT_Truncate(context, entry, MFM_FILE_INFO_BYTES, FRAG_TRUNCATE);
@@ -370,7 +369,6 @@ uint32_t MFM_Read(MFM_CONTEXT* context, void* buffer, uint32_t* count_out, uint3
     *count_out = 0;
     if (!mfm_mounted(context)) return FFS_StatusNotMounted;
     if (!buffer) return FFS_StatusBadArgument;
-    if (stream == 0 || stream > context->max_open_streams) return FFS_StatusBadStream;
     FfsLock dlt(&context->dlt_mutex);
     if (!dlt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
     MFM_OST_ENTRY* s = row_of(context, stream);
@@ -395,7 +393,10 @@ uint32_t MFM_Write(MFM_CONTEXT* context, const void* buffer, uint32_t* count_out
     *count_out = 0;
     if (!mfm_mounted(context)) return FFS_StatusNotMounted;
     if (!buffer) return FFS_StatusBadArgument;
-    if (stream == 0 || stream > context->max_open_streams) return FFS_StatusBadStream;
+    // A write lets every other lock go between its fragments; holding "mFLT" throughout keeps an
+    // unmount from freeing the tables under it.
+    FfsLock flt(&context->flt_mutex);
+    if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
     MFM_OST_ENTRY* s;
     DLT_ENTRY* e;
     uint32_t p, t;
@@ -403,7 +404,6 @@ uint32_t MFM_Write(MFM_CONTEXT* context, const void* buffer, uint32_t* count_out
     uint16_t dlt_index;
     {
         FfsLock dlt(&context->dlt_mutex);
-        if (!dlt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
         s = row_of(context, stream);
         if (!s || !(s->mode & OST_WRITE) || (s->mode & OST_RB_CLOSE)) return FFS_StatusBadStream;
         if (count == 0) return 0;
@@ -459,11 +459,10 @@ uint32_t MFM_Write(MFM_CONTEXT* context, const void* buffer, uint32_t* count_out
 int32_t MFM_Seek(MFM_CONTEXT* context, uint32_t stream, int32_t offset, uint32_t origin) {
     assert(context != nullptr);
     auto fail = [&](uint32_t status) {
-        context->last_error = status;
+        mfm_set_last_error(context, status);
         return -1;
     };
     if (!mfm_mounted(context)) return fail(FFS_StatusNotMounted);
-    if (stream == 0 || stream > context->max_open_streams) return fail(FFS_StatusBadStream);
     FfsLock dlt(&context->dlt_mutex);
     if (!dlt.held() || !mfm_mounted(context)) return fail(FFS_StatusNotMounted);
     MFM_OST_ENTRY* s = row_of(context, stream);
@@ -495,17 +494,17 @@ int32_t MFM_Seek(MFM_CONTEXT* context, uint32_t stream, int32_t offset, uint32_t
 int32_t MFM_Tell(MFM_CONTEXT* context, uint32_t stream) {
     assert(context != nullptr);
     if (!mfm_mounted(context)) {
-        context->last_error = FFS_StatusNotMounted;
+        mfm_set_last_error(context, FFS_StatusNotMounted);
         return -1;
     }
     FfsLock dlt(&context->dlt_mutex);
-    MFM_OST_ENTRY* s = row_of(context, stream);
     if (!dlt.held() || !mfm_mounted(context)) {
-        context->last_error = FFS_StatusNotMounted;
+        mfm_set_last_error(context, FFS_StatusNotMounted);
         return -1;
     }
+    MFM_OST_ENTRY* s = row_of(context, stream);
     if (!s || s->mode <= OST_RESERVED || (s->mode & OST_RB_CLOSE)) {
-        context->last_error = FFS_StatusBadStream;
+        mfm_set_last_error(context, FFS_StatusBadStream);
         return -1;
     }
     return static_cast<int32_t>(s->position - MFM_FILE_INFO_BYTES);
@@ -514,12 +513,12 @@ int32_t MFM_Tell(MFM_CONTEXT* context, uint32_t stream) {
 uint32_t MFM_Truncate(MFM_CONTEXT* context, uint32_t stream, uint32_t new_size) {
     assert(context != nullptr);
     if (!mfm_mounted(context)) return FFS_StatusNotMounted;
-    if (stream == 0 || stream > context->max_open_streams) return FFS_StatusBadStream;
+    FfsLock flt(&context->flt_mutex); // held throughout, as for a write
+    if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
     uint8_t mode;
     MFM_OST_ENTRY* s;
     {
         FfsLock dlt(&context->dlt_mutex);
-        if (!dlt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
         s = row_of(context, stream);
         if (!s || !(s->mode & OST_WRITE) || (s->mode & OST_RB_CLOSE)) return FFS_StatusBadStream;
         if (s->failed_status != 0) return s->failed_status;
@@ -538,7 +537,6 @@ uint32_t MFM_FileStat(MFM_CONTEXT* context, uint32_t stream, MFM_STAT* status) {
     assert(context != nullptr);
     if (!mfm_mounted(context)) return FFS_StatusNotMounted;
     if (!status) return FFS_StatusBadArgument;
-    if (stream == 0 || stream > context->max_open_streams) return FFS_StatusBadStream;
     FfsLock dlt(&context->dlt_mutex);
     if (!dlt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
     MFM_OST_ENTRY* s = row_of(context, stream);

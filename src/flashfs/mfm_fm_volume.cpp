@@ -46,7 +46,7 @@ uint32_t MFM_Init(MFM_CONTEXT* context, const IM_INIT_OPTS* request) {
     context->max_open_streams = request->options->max_open_streams;
     context->option_byte = request->options->option_byte;
     context->MFM_IsInitializing = 1;
-    context->damaged = 0;
+    __atomic_store_n(&context->damaged, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
     context->spare_needs_prepare = 0;
     context->recl_deferred = nullptr;
     context->recl_deferred_end = &context->recl_deferred;
@@ -79,12 +79,12 @@ uint32_t MFM_Init(MFM_CONTEXT* context, const IM_INIT_OPTS* request) {
         ++steps;
         if ((s = INT_DataInit(context, 0)) != 0) return s;
         // Flash that failed a consistency check is neither recovered nor mounted.
-        if (context->damaged) return FFS_StatusDamaged;
+        if (mfm_is_damaged(context)) return FFS_StatusDamaged;
         ++steps;
         if ((s = INT_FLT_Init(context)) != 0) return s;
         ++steps;
         if ((s = INT_OST_Init(context, context->max_open_streams)) != 0) return s;
-        if (context->damaged) return FFS_StatusDamaged;
+        if (mfm_is_damaged(context)) return FFS_StatusDamaged;
         ++steps;
         if (recover && (s = INT_RECL_FinishReclaim(context, target, bitmap)) != 0) return s;
         ffs_free(bitmap);

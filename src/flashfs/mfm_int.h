@@ -380,6 +380,13 @@ struct MFM_CONTEXT {
 
 // Marks the volume damaged (once: logs the reason the first time).
 void mfm_mark_damaged(MFM_CONTEXT* context, const char* reason);
+inline bool mfm_is_damaged(const MFM_CONTEXT* context) {
+    return __atomic_load_n(&context->damaged, __ATOMIC_ACQUIRE) != 0;
+}
+// The status of the last failed open, seek or tell; any thread may set it.
+inline void mfm_set_last_error(MFM_CONTEXT* context, uint32_t status) {
+    __atomic_store_n(&context->last_error, status, __ATOMIC_RELAXED);
+}
 
 // align(x): x rounded up to a multiple of MFM_Alignment.
 inline uint32_t mfm_align(const MFM_CONTEXT* context, uint32_t x) {

@@ -116,6 +116,7 @@ void alloc_release_commit_reservation(MFM_CONTEXT* context, uint32_t id, const D
 void alloc_undo_edit(MFM_CONTEXT* context, DLT_ENTRY* entry, DLT_LINK* first_link, bool commit_reserved,
                      uint16_t extra_block) {
     FfsLock dlt(&context->dlt_mutex);
+    const uint32_t edit = first_link->edit_num; // the link may go before the rest of its edit
     if (commit_reserved) {
         alloc_release_commit_reservation(context, entry->id, first_link);
         // The edit's first fragment needs a commit that will never come, so the next mount drops the
@@ -143,7 +144,7 @@ void alloc_undo_edit(MFM_CONTEXT* context, DLT_ENTRY* entry, DLT_LINK* first_lin
             }
         }
     }
-    INT_DLT_RemoveEdit(context, first_link->edit_num, entry);
+    INT_DLT_RemoveEdit(context, edit, entry);
     uint16_t index;
     DLT_ENTRY* found;
     INT_DLT_FindMatchingDLTId(context, entry->id, &index, &found);
@@ -192,7 +193,7 @@ uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t
     assert(context && first_link && bytes_written);
     *first_link = nullptr;
     *bytes_written = 0;
-    if (context->damaged) return FFS_StatusDamaged;
+    if (mfm_is_damaged(context)) return FFS_StatusDamaged;
 
     uint32_t edit, total, id;
     {
@@ -398,7 +399,7 @@ uint32_t INT_AllocateFlashHdr(MFM_CONTEXT* context, DLT_LINK* link, uint32_t id,
     assert(context && link);
     const uint8_t kind = frag_kind(type);
     DLT_LINK* new_link = frag_is_truncate_kind(type) ? link : nullptr;
-    if (context->damaged) {
+    if (mfm_is_damaged(context)) {
         ffs_free(new_link);
         return FFS_StatusDamaged;
     }

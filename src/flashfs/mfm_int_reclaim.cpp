@@ -83,7 +83,7 @@ uint32_t copy_pass(MFM_CONTEXT* context, FfsLock& fra, Attempt* outcome) {
 uint32_t reclaim_once(MFM_CONTEXT* context, uint16_t block, Attempt* outcome) {
     *outcome = Attempt::Failed;
     FfsLock rcl(&context->reclaim_mutex);
-    if (context->damaged) return FFS_StatusDamaged;
+    if (mfm_is_damaged(context)) return FFS_StatusDamaged;
     if (context->spare_needs_prepare) {
         // Never program into a spare that is not freshly prepared.
         if (recl_prepare(context) != 0) return FFS_StatusMediaFull;
@@ -284,7 +284,7 @@ uint32_t INT_RECL_SelectBlock(MFM_CONTEXT* context, uint16_t* block, uint8_t mod
 uint32_t INT_RECL_ReclaimBlock(MFM_CONTEXT* context, uint16_t block, uint8_t mode) {
     (void)mode; // NOR flash knows mode 0 only
     if (!context) return FFS_StatusBadArgument;
-    if (context->damaged) return FFS_StatusDamaged;
+    if (mfm_is_damaged(context)) return FFS_StatusDamaged;
     for (uint32_t attempt = 0;; ++attempt) {
         Attempt outcome;
         const uint32_t status = reclaim_once(context, block, &outcome);

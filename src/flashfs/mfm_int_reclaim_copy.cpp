@@ -461,15 +461,22 @@ uint32_t reclaim_delete_or_truncate_frag(MFM_CONTEXT* context, MFM_FRAG_HEADER* 
         uint16_t index;
         DLT_ENTRY* entry;
         INT_DLT_FindMatchingDLTId(context, header->id, &index, &entry);
+        // The counts as they will be once this copy pass is done: its bookkeeping waits for copy done.
+        int64_t info_count = entry ? entry->file_info_cnt : 0;
+        int64_t invalid = entry ? entry->invalid_byte_count : 0;
+        for (const RECL_DEFERRED* d = context->recl_deferred; d; d = d->next) {
+            if (d->id != header->id) continue;
+            if (d->kind == RECL_DEFER_INFO_GONE) --info_count;
+            if (d->kind == RECL_DEFER_IBC) invalid += d->amount;
+        }
         if (kind == FRAG_DELETE) {
-            copy = entry && entry->head_link && entry->file_info_cnt != 0;
+            copy = entry && entry->head_link && info_count > 0;
         } else if (entry) {
             bool linked = false;
             for (const DLT_LINK* t = entry->trunc_link; t && !linked; t = t->next_link_ptr)
                 linked = t->edit_num == header->edit_num;
-            copy = linked &&
-                   (entry->invalid_byte_count != 0 || (header->id < MFM_PARAM_ID_COUNT && entry->total_size == 0) ||
-                    (kind == FRAG_RESET && entry->file_info_cnt != 0));
+            copy = linked && (invalid > 0 || (header->id < MFM_PARAM_ID_COUNT && entry->total_size == 0) ||
+                              (kind == FRAG_RESET && info_count > 0));
         }
         if (!copy) {
             if (kind == FRAG_TRUNCATE && header->file_offset == 0 && entry && header->id < MFM_PARAM_ID_COUNT)

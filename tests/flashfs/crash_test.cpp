@@ -2,10 +2,12 @@
 // against a reference; and the same workload with the k-th program or erase failing instead.
 //
 // Environment (all optional):
-//   TQ_CRASH_SEED=<n>     first seed (default 1)        TQ_CRASH_SEEDS=<n>   seeds per volume (default 1)
-//   TQ_CRASH_OPS=<n>      operations per workload       TQ_CRASH_CONFIG=<name> one volume only
-//   TQ_CRASH_CUT=<n>      check only this cut index (replays a failure, printing what it checks)
+//   TQ_CRASH_SEED=<n>      first seed (default 1)      TQ_CRASH_SEEDS=<n>      seeds per volume (default 1)
+//   TQ_CRASH_OPS=<n>       operations per workload     TQ_CRASH_CONFIG=<name>  one volume only
+//   TQ_CRASH_CUT=<n>       check only this cut index (replays a failure, printing what it checks)
 //   TQ_CRASH_FAIL=<op>:<k> run the failure sweep only for the k-th "program" or "erase"
+//   TQ_CRASH_SWEEP_RUNS=<n>, TQ_CRASH_SWEEP_OPS=<n>   failing calls per volume, operations per sweep run
+//   TQ_CRASH_VERBOSE=1, TQ_CRASH_DUMP=<operation>     a line per operation; the tables around one
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +37,9 @@ struct Config {
 };
 
 const Config kConfigs[] = {
-    {"4x4KiB", 0x1000, 4, 160, 40, 700, 2600},
-    {"6x4KiB", 0x1000, 6, 160, 40, 1500, 6000},
-    {"4x64KiB", 0x10000, 4, 36, 14, 24000, 70000},
+    {"4x4KiB", 0x1000, 4, 1000, 40, 700, 2600},
+    {"6x4KiB", 0x1000, 6, 1000, 40, 1500, 6000},
+    {"4x64KiB", 0x10000, 4, 400, 24, 24000, 120000},
 };
 
 uint64_t env_u64(const char* name, uint64_t fallback) {
@@ -663,43 +665,49 @@ TEST(CrashTest, EveryCutLeavesEachFileBeforeOrAfterItsOperation) {
 // The workload's programs and erases counted once, then each one failing in turn (strided so that a
 // volume gets at most `budget` runs), with a partial effect that cycles.
 TEST(CrashTest, AFailingProgramOrEraseReportsAnErrorAndLosesNothing) {
-    const uint64_t seed = env_u64("TQ_CRASH_SEED", 1);
+    const uint64_t first = env_u64("TQ_CRASH_SEED", 1);
+    const uint64_t seeds = env_u64("TQ_CRASH_SEEDS", 1);
     const char* only = getenv("TQ_CRASH_FAIL");
     const uint64_t budget = env_u64("TQ_CRASH_SWEEP_RUNS", 120);
     uint64_t runs = 0;
-    for (const Config& cfg : kConfigs) {
-        if (!selected(cfg)) continue;
-        const uint32_t ops = static_cast<uint32_t>(env_u64("TQ_CRASH_SWEEP_OPS", cfg.sweep_ops));
-        uint64_t programs, erases;
-        {
-            Runner count(cfg, seed, Mode::Sweep, ops);
-            ASSERT_TRUE(count.run());
-            programs = count.live_flash().calls(Op::Program);
-            erases = count.live_flash().calls(Op::Erase);
-        }
-        static const Effect program_effects[] = {Effect::Prefix, Effect::BitSubset, Effect::Nothing, Effect::Full};
-        static const Effect erase_effects[] = {Effect::Prefix, Effect::Nothing, Effect::BitSubset};
-        for (Op op : {Op::Program, Op::Erase}) {
-            const uint64_t n = op == Op::Program ? programs : erases;
-            const uint64_t stride = n / budget + 1;
-            for (uint64_t k = 1; k <= n; k += stride) {
-                if (only) {
-                    char want[64];
-                    snprintf(want, sizeof want, "%s:%" PRIu64, op == Op::Program ? "program" : "erase", k);
-                    if (strcmp(only, want) != 0) continue;
+    for (uint64_t seed = first; seed < first + seeds; ++seed) {
+        for (const Config& cfg : kConfigs) {
+            if (!selected(cfg)) continue;
+            const uint32_t ops = static_cast<uint32_t>(env_u64("TQ_CRASH_SWEEP_OPS", cfg.sweep_ops));
+            uint64_t programs, erases;
+            {
+                // Counted from after the format and mount, as the failing runs count.
+                Runner count(cfg, seed, Mode::Sweep, ops);
+                const uint64_t p0 = count.live_flash().calls(Op::Program);
+                const uint64_t e0 = count.live_flash().calls(Op::Erase);
+                ASSERT_TRUE(count.run());
+                programs = count.live_flash().calls(Op::Program) - p0;
+                erases = count.live_flash().calls(Op::Erase) - e0;
+            }
+            static const Effect program_effects[] = {Effect::Prefix, Effect::BitSubset, Effect::Nothing, Effect::Full};
+            static const Effect erase_effects[] = {Effect::Prefix, Effect::Nothing, Effect::BitSubset};
+            for (Op op : {Op::Program, Op::Erase}) {
+                const char* op_text = op == Op::Program ? "program" : "erase";
+                const uint64_t n = op == Op::Program ? programs : erases;
+                const uint64_t stride = n / budget + 1;
+                for (uint64_t k = 1; k <= n; k += stride) {
+                    if (only) {
+                        char want[64];
+                        snprintf(want, sizeof want, "%s:%" PRIu64, op_text, k);
+                        if (strcmp(only, want) != 0) continue;
+                    }
+                    Runner runner(cfg, seed, Mode::Sweep, ops);
+                    const Effect effect = op == Op::Program ? program_effects[k % 4] : erase_effects[k % 3];
+                    runner.live_flash().fail_at(op, runner.live_flash().calls(op) + k, effect);
+                    char text[200];
+                    snprintf(text, sizeof text,
+                             "failing %s %" PRIu64 " (%s); replay: TQ_CRASH_CONFIG=%s TQ_CRASH_SEED=%" PRIu64
+                             " TQ_CRASH_FAIL=%s:%" PRIu64,
+                             op_text, k, effect_name(effect), cfg.name, seed, op_text, k);
+                    runner.set_fault_text(text);
+                    ++runs;
+                    if (!runner.run()) return;
                 }
-                Runner runner(cfg, seed, Mode::Sweep, ops);
-                const Effect effect = op == Op::Program ? program_effects[k % 4] : erase_effects[k % 3];
-                // The format and mount are done; count from here.
-                runner.live_flash().fail_at(op, runner.live_flash().calls(op) + k, effect);
-                char text[128];
-                snprintf(text, sizeof text,
-                         "failing %s %" PRIu64 " (%s); replay: TQ_CRASH_CONFIG=%s TQ_CRASH_FAIL=%s:%" PRIu64,
-                         op == Op::Program ? "program" : "erase", k, effect_name(effect), cfg.name,
-                         op == Op::Program ? "program" : "erase", k);
-                runner.set_fault_text(text);
-                ++runs;
-                if (!runner.run()) return;
             }
         }
     }

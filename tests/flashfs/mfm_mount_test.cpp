@@ -29,11 +29,6 @@ class Mount : public MfmTest {
         return mount(c(), "kvf1");
     }
     uint64_t writes() { return vf->flash(1).calls(Op::Program) + vf->flash(1).calls(Op::Erase); }
-    Tree tree() {
-        Tree t;
-        EXPECT_EQ(read_tree(c(), &t), 0u);
-        return t;
-    }
 };
 
 TEST_F(Mount, AFreshVolumeHasItsLastBlockAsSpareAndNextId1001) {
