@@ -305,11 +305,12 @@ uint32_t data_frag_attempt(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, Attempt* at
                 needs_commit = true;
             }
         }
+        if (h->size == 0) return 0; // nothing of it is live
         status = place_payload(context, h->size);
         if (status == 0) status = dlt_id_array_insert(context, h);
         if (status != 0) return status;
         dlt.release();
-        if (h->size != 0) {
+        {
             status = FLASH_Copy(context->flash_device_index, context->Spare_Blk_Data_Addr, payload, h->size,
                                 context->Recl_Copy_Buf, static_cast<uint16_t>(a));
             if (status != 0) return status;
@@ -335,7 +336,7 @@ uint32_t data_frag_attempt(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, Attempt* at
                         break;
                     }
                 }
-                first = l;
+                first = l ? l : start;
                 if (!again) break;
             }
         }

@@ -215,12 +215,23 @@ TEST_F(Mount, AReclaimCutAtAnyStepIsFinishedOrUndoneByTheMount) {
     const std::vector<uint8_t> start = vf->flash(1).image();
     uint16_t victim;
     ASSERT_EQ(INT_RECL_SelectBlock(c(), &victim, 1), 0u);
+    const uint16_t spare = c()->MFM_SpareBlock;
     vf->flash(1).clear_log();
     ASSERT_EQ(MFM_Reclaim(c()), 0u);
     std::vector<NorFlash::LogEntry> log;
     for (const auto& call : vf->flash(1).log())
         if (call.op != Op::Read) log.push_back(call);
     ASSERT_GT(log.size(), 5u);
+    // The copy is complete with the third write of the spare's header: before it the reclaim never
+    // ran, after it the mount finishes it.
+    uint64_t copy_done = 0, header_writes = 0, n_programs = 0;
+    for (const auto& call : log) {
+        if (call.op != Op::Program) continue;
+        ++n_programs;
+        if (call.address == vf->block_size() * spare && call.count == 16 && ++header_writes == 3)
+            copy_done = n_programs;
+    }
+    ASSERT_NE(copy_done, 0u);
     ctx.reset();
 
     uint64_t programs = 0, erases = 0;
@@ -242,6 +253,15 @@ TEST_F(Mount, AReclaimCutAtAnyStepIsFinishedOrUndoneByTheMount) {
             ctx = new_context();
             ASSERT_EQ(mount(c(), "kvf1"), 0u);
             EXPECT_EQ(difference(expected, tree()), "");
+            const bool before_done =
+                op == Op::Program && (k < copy_done || (k == copy_done && effect == Effect::Nothing));
+            const bool after_done = op == Op::Erase || k > copy_done || (k == copy_done && effect == Effect::Full);
+            if (before_done) {
+                EXPECT_EQ(c()->MFM_SpareBlock, spare) << "as if the reclaim never ran";
+            }
+            if (after_done) {
+                EXPECT_EQ(c()->MFM_SpareBlock, victim) << "the reclaim is complete";
+            }
             const uint64_t after = writes();
             ASSERT_EQ(fresh_mount(), 0u);
             EXPECT_EQ(writes(), after) << "a second mount recovered again";

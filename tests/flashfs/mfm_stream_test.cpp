@@ -367,6 +367,18 @@ TEST_F(Streams, AFullVolumeWritesNothingAndOnlyInformationReplacementsUseTheRese
     EXPECT_EQ(n, 0u);
     ASSERT_EQ(MFM_Close(c(), s), 0u);
     EXPECT_EQ(file("/big"), written);
+    // A committed write finds no room: one reclaim is tried for data and commit in one block, one
+    // more with the commit allowed elsewhere; nothing is written.
+    static uint32_t tries;
+    tries = 0;
+    mfm_alloc_reclaim_hook = [](MFM_CONTEXT*) { ++tries; };
+    const uint32_t a = open("/a", 0x02);
+    EXPECT_EQ(MFM_Write(c(), chunk.data(), &n, 1000, a), FFS_StatusMediaFull);
+    mfm_alloc_reclaim_hook = nullptr;
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(tries, 2u);
+    EXPECT_EQ(MFM_Close(c(), a), 0u);
+    EXPECT_EQ(file("/a"), "small");
     // No new file fits, but a rename (an information replacement with its commit) does.
     EXPECT_EQ(open("/more", 0x52), 0u);
     EXPECT_EQ(c()->last_error, FFS_StatusMediaFull);
@@ -419,6 +431,41 @@ TEST_F(Streams, ANewFileWhoseWriteFailedIsDroppedByItsClose) {
     EXPECT_EQ(file("/new"), "again");
 }
 
+// Seals the block a fragment header goes to at its second program, so that the commit that follows
+// needs that block reclaimed first.
+struct SealAtProgram : VolumeFlash::Observer {
+    MFM_CONTEXT* context = nullptr;
+    NorFlash* flash = nullptr;
+    uint64_t at = 0;
+    void before_program(int, uint32_t address, uint32_t, const uint8_t*) override {
+        if (flash->calls(Op::Program) + 1 == at) pbt_seal_block(context, mfm_block_of(context, address));
+    }
+    void before_erase(int, uint32_t) override {}
+};
+
+// A header-only fragment that finds no slot, no standing reservation and nothing a reclaim frees
+// reports a full volume, and nothing changes.
+TEST_F(Streams, ADeleteWithNoRoomForItsHeaderReportsAFullVolume) {
+    make_volume(B, 4);
+    ASSERT_EQ(put_file(c(), "/f", "x"), 0u);
+    // Every block full, and the standing commit slot taken, before and after every reclaim.
+    auto no_room = [](MFM_CONTEXT* context) {
+        for (uint16_t b = 0; b < context->MFM_BlockCount; ++b) {
+            context->MFM_PhysBlkTbl[b].free_space = 0;
+            context->MFM_NOR_PhysBlkTbl[b].free_hdr_count = 0;
+        }
+        context->MFM_ResrvdCommitBlock = MFM_NO_BLOCK;
+    };
+    no_room(c());
+    mfm_alloc_reclaim_hook = no_room;
+    EXPECT_EQ(MFM_Delete(c(), "/f", 0), FFS_StatusMediaFull);
+    mfm_alloc_reclaim_hook = nullptr;
+    EXPECT_EQ(file("/f"), "x");
+    remount();
+    EXPECT_EQ(file("/f"), "x");
+    EXPECT_EQ(MFM_Delete(c(), "/f", 0), 0u);
+}
+
 // A commit that cannot be written takes its edit back: the write reports what a remount would show.
 TEST_F(Streams, AFailedCommitTakesTheWriteBack) {
     make_volume(B, 6);
@@ -432,6 +479,24 @@ TEST_F(Streams, AFailedCommitTakesTheWriteBack) {
     EXPECT_EQ(MFM_Close(c(), s), 0u);
     EXPECT_EQ(file("/f"), "before");
     EXPECT_EQ(after_power_loss()["/f"].data, "before");
+
+    // A commit that reports a full volume (its block sealed, and no spare to reclaim it into) is
+    // taken back the same way: 0xBA02 with nothing written.
+    const uint32_t again = open("/f", 0x02);
+    SealAtProgram seal;
+    seal.context = c();
+    seal.flash = &vf->flash(1);
+    seal.at = programs() + 2;
+    vf->set_observer(&seal);
+    c()->spare_needs_prepare = RECL_PREPARE_SPARE;
+    vf->flash(1).fail_at(Op::Erase, erases() + 1);
+    n = 99;
+    EXPECT_EQ(MFM_Write(c(), "AFTER!", &n, 6, again), FFS_StatusMediaFull);
+    vf->set_observer(nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(MFM_Close(c(), again), 0u);
+    EXPECT_EQ(file("/f"), "before");
+    EXPECT_EQ(after_power_loss()["/f"].data, "before");
 }
 
 // An extension's commit goes into the block its fragment reserved it in; when that block was sealed
@@ -441,15 +506,7 @@ TEST_F(Streams, AnExtensionWhoseCommitReportsAFullVolumeIsTakenBack) {
     make_volume(B, 6);
     ASSERT_EQ(put_file(c(), "/f", "0123456789"), 0u);
     const uint32_t s = open("/f", 0x02);
-    struct SealAtProgram : VolumeFlash::Observer {
-        MFM_CONTEXT* context = nullptr;
-        NorFlash* flash = nullptr;
-        uint64_t at = 0;
-        void before_program(int, uint32_t address, uint32_t, const uint8_t*) override {
-            if (flash->calls(Op::Program) + 1 == at) pbt_seal_block(context, mfm_block_of(context, address));
-        }
-        void before_erase(int, uint32_t) override {}
-    } seal;
+    SealAtProgram seal;
     seal.context = c();
     seal.flash = &vf->flash(1);
     seal.at = programs() + 2; // the second program of the extension's header
