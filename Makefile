@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS := $(shell nproc)
 CONFIGURE := cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test bench fuzz crash-long clean
 
 deps:
 	@scripts/deps.sh
@@ -27,6 +27,13 @@ bench: deps
 fuzz: deps
 	@scripts/deps.sh clang libclang-rt-14-dev
 	@scripts/fuzz.sh
+
+# The flash file system's power-cut test with many seeds and long workloads (not part of make test).
+crash-long: deps
+	@$(CONFIGURE) >/dev/null
+	@cmake --build build -j$(JOBS) --target test_flashfs_crash
+	@TQ_CRASH_SEEDS=$${TQ_CRASH_SEEDS:-12} TQ_CRASH_OPS=$${TQ_CRASH_OPS:-4000} TQ_CRASH_SWEEP_RUNS=100000 \
+		TQ_CRASH_SWEEP_OPS=$${TQ_CRASH_SWEEP_OPS:-150} build/tests/flashfs/test_flashfs_crash
 
 clean: deps
 	rm -rf build build-san build-tsan build-fuzz

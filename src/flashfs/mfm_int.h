@@ -10,12 +10,15 @@
 // ---- Status codes (unsigned 32-bit, 0 = success) -------------------------------------------------------
 
 constexpr uint32_t FFS_StatusSuccess = 0;
-constexpr uint32_t FFS_StatusBadArgument = 2;      // also: an access outside a sub-array
-constexpr uint32_t FFS_StatusNotAvailable = 4;     // NAND page operations
-constexpr uint32_t FFS_StatusReadFailed = 0x8900;  // flash read callback failed or missing
-constexpr uint32_t FFS_StatusWriteFailed = 0x8901; // flash program callback failed or missing
-constexpr uint32_t FFS_StatusEraseFailed = 0x8902; // flash erase callback failed or missing
-constexpr uint32_t FFS_StatusBadDevice = 0x8903;   // device index outside 0..2 or not initialised
+constexpr uint32_t FFS_StatusBadArgument = 2;       // also: an access outside a sub-array
+constexpr uint32_t FFS_StatusNotAvailable = 4;      // NAND page operations
+constexpr uint32_t FFS_StatusClockFailed = 4;       // the clock could not be read
+constexpr uint32_t FFS_StatusNameTooLong = 10;      // a name or pattern longer than 32 characters
+constexpr uint32_t FFS_StatusComponentTooLong = 11; // a path component longer than 32 characters
+constexpr uint32_t FFS_StatusReadFailed = 0x8900;   // flash read callback failed or missing
+constexpr uint32_t FFS_StatusWriteFailed = 0x8901;  // flash program callback failed or missing
+constexpr uint32_t FFS_StatusEraseFailed = 0x8902;  // flash erase callback failed or missing
+constexpr uint32_t FFS_StatusBadDevice = 0x8903;    // device index outside 0..2 or not initialised
 constexpr uint32_t FFS_StatusFormatMounted = 0x8907;
 constexpr uint32_t FFS_StatusNoSubArray = 0x8909;
 constexpr uint32_t FFS_StatusNoMemory = 0x8911;
@@ -33,8 +36,16 @@ constexpr uint32_t FFS_StatusTableFull = 0xEF06;
 constexpr uint32_t FFS_StatusEndOfScan = 0xEF07;
 constexpr uint32_t FFS_StatusReclaimAgain = 0xEF09;
 constexpr uint32_t FFS_StatusTooFewBlocks = 0xEF0A;
+constexpr uint32_t FFS_StatusNotEmpty = 0xF001;
+constexpr uint32_t FFS_StatusExists = 0xF004;
+constexpr uint32_t FFS_StatusFileOpen = 0xF007;
+constexpr uint32_t FFS_StatusInvalidName = 0xF00A;
+constexpr uint32_t FFS_StatusBadStream = 0xF00B;
+constexpr uint32_t FFS_StatusFileDirMismatch = 0xF012;
 constexpr uint32_t FFS_StatusMutexCreate = 0xF014;
+constexpr uint32_t FFS_StatusParentNotFound = 0xF005;
 constexpr uint32_t FFS_StatusNotMounted = 0xF01A;
+constexpr uint32_t FFS_StatusNoStream = 0xF01C;
 constexpr uint32_t FFS_StatusUnformatted = 0xF026;
 
 // ---- On-flash format -----------------------------------------------------------------------------------
@@ -246,6 +257,8 @@ struct MFM_OST_ENTRY {
     uint32_t link_offset;    // byte-stream offset at which current_link's data begins
     uint16_t dlt_index;
     uint8_t mode;
+    // A write to the new file of this stream failed: its close drops the file and returns this status.
+    uint32_t failed_status;
 };
 
 constexpr uint8_t OST_RB_CLOSE = 0x02;
@@ -349,7 +362,9 @@ struct MFM_CONTEXT {
     uint8_t* Recl_Copy_Buf;
     DLT_ID_ARRAY_ENTRY* dlt_id_array;
     uint16_t dlt_id_array_count;
-    uint8_t spare_needs_prepare; // a reclaim stopped after its copy began: the spare holds a partial copy
+    uint8_t spare_needs_prepare;              // RECL_PREPARE_* bits: what the next reclaim must bring in order first
+    struct RECL_DEFERRED* recl_deferred;      // bookkeeping of the running copy pass, applied at copy done
+    struct RECL_DEFERRED** recl_deferred_end; // where the next deferred record is appended
 
     // State.
     uint16_t state_flags;
@@ -365,6 +380,13 @@ struct MFM_CONTEXT {
 
 // Marks the volume damaged (once: logs the reason the first time).
 void mfm_mark_damaged(MFM_CONTEXT* context, const char* reason);
+inline bool mfm_is_damaged(const MFM_CONTEXT* context) {
+    return __atomic_load_n(&context->damaged, __ATOMIC_ACQUIRE) != 0;
+}
+// The status of the last failed open, seek or tell; any thread may set it.
+inline void mfm_set_last_error(MFM_CONTEXT* context, uint32_t status) {
+    __atomic_store_n(&context->last_error, status, __ATOMIC_RELAXED);
+}
 
 // align(x): x rounded up to a multiple of MFM_Alignment.
 inline uint32_t mfm_align(const MFM_CONTEXT* context, uint32_t x) {
@@ -478,3 +500,161 @@ void INT_DLT_PlrWipList_UpdateBlk(MFM_CONTEXT* context, uint16_t old_block, uint
 uint32_t INT_DeAllocateFlash(MFM_CONTEXT* context, DLT_ENTRY* entry, uint8_t replay);
 // Applies a truncation to the links a running reclaim has saved for the id.
 void INT_RECL_Truncate(MFM_CONTEXT* context, DLT_LINK* truncate_link, uint32_t id);
+
+// ---- Mount scan (mfm_int_scan_mount) -------------------------------------------------------------------
+
+// Reads every block header: spare, last valid block, and the block whose reclaim copy was complete
+// but not in service (MFM_NO_BLOCK when none). FFS_StatusRecover when a reclaim was interrupted.
+uint32_t INT_BlockInit(MFM_CONTEXT* context, uint32_t* bitmap, uint16_t* reclaim_target);
+// Scans every fragment header into the block table and the link table, then builds the links.
+uint32_t INT_DataInit(MFM_CONTEXT* context, uint8_t which);
+
+// ---- File lookup table (mfm_int_flt) -------------------------------------------------------------------
+
+constexpr uint32_t FLT_MAX_ENTRIES = 0xFFFF;
+
+// Iteration of one directory's entries in table order.
+struct FLT_ITERATION {
+    uint32_t parent_id;
+    uint16_t position;
+    uint16_t next_position;
+};
+
+uint32_t compute_hash(const char* name, uint16_t length);
+uint32_t INT_FLT_Init(MFM_CONTEXT* context);
+void INT_FLT_Clear(MFM_CONTEXT* context);
+void INT_FLT_Sort(MFM_CONTEXT* context);
+uint32_t INT_FLT_AppendEntry(MFM_CONTEXT* context, const char* name, uint16_t dlt_index, uint32_t parent_id);
+uint32_t INT_FLT_InsertEntry(MFM_CONTEXT* context, const char* name, uint16_t dlt_index, uint32_t parent_id);
+uint32_t INT_FLT_GetEntryID(MFM_CONTEXT* context, uint16_t* dlt_index, uint16_t* is_directory, const char* name,
+                            uint32_t parent_id);
+uint32_t INT_FLT_DeleteEntryByID(MFM_CONTEXT* context, uint16_t dlt_index);
+uint32_t INT_FLT_GetFirstEntryID(MFM_CONTEXT* context, uint16_t* dlt_index, FLT_ITERATION* iteration);
+uint32_t INT_FLT_GetNextEntryID(MFM_CONTEXT* context, uint16_t* dlt_index, FLT_ITERATION* iteration);
+// The entry at table position k (nullptr beyond the count).
+FLT_ENTRY* flt_entry_at(MFM_CONTEXT* context, uint32_t k);
+// A name as stored on flash, cut at 32 characters when it carries no NUL.
+void flt_name_of(const MFM_FILE_INFO& info, char out[MFM_NAME_BYTES]);
+
+// ---- Open streams and parameter links (mfm_int_ost, mfm_int_pcm) ---------------------------------------
+
+uint32_t INT_OST_Init(MFM_CONTEXT* context, uint16_t count);
+void INT_OST_Clear(MFM_CONTEXT* context);
+// Recomputes the cursor of every stream on the entry from its position. The caller holds "mDLT".
+void INT_OST_UpdateEntries(MFM_CONTEXT* context, uint16_t dlt_index, DLT_ENTRY* entry);
+void ost_position_cursor(DLT_ENTRY* entry, MFM_OST_ENTRY* stream);
+
+uint32_t PCM_Init(MFM_CONTEXT* context);
+void PCM_Clear(MFM_CONTEXT* context);
+void PCM_SetLink(MFM_CONTEXT* context, uint32_t id, DLT_ENTRY* entry);
+void PCM_GetLink(MFM_CONTEXT* context, uint32_t id, DLT_ENTRY** entry);
+uint8_t PCM_Lock(MFM_CONTEXT* context, uint32_t id);
+void PCM_Unlock(MFM_CONTEXT* context, uint32_t id);
+
+// ---- Reading, deleting, truncating (mfm_int_system) ----------------------------------------------------
+
+uint32_t INT_ReadData(MFM_CONTEXT* context, uint8_t* buffer, DLT_LINK** current_link, uint32_t* link_offset,
+                      uint32_t* bytes_read, uint32_t count, uint32_t file_offset);
+uint32_t INT_ReadInfo(MFM_CONTEXT* context, void* buffer, DLT_ENTRY* entry, uint16_t offset, uint16_t size);
+uint32_t INT_Truncate(MFM_CONTEXT* context, DLT_ENTRY* entry, uint32_t new_total_size, uint8_t kind);
+uint32_t INT_ProcessTruncate(MFM_CONTEXT* context, uint16_t ost_index, uint32_t new_size, uint8_t stream_mode);
+
+// ---- Fragment allocation (mfm_int_alloc) ---------------------------------------------------------------
+
+// One fragment to write.
+struct MFM_WRITE_REQUEST {
+    MFM_FRAG_HEADER frag_header;
+    const uint8_t* data; // caller's payload bytes; none for header-only fragments and reserved space
+    uint32_t data_address;
+    uint16_t blk_num;
+    uint32_t blank_size; // leading payload bytes left erased
+    bool header_written; // the header is complete on flash (set by allocate_nor_flash_data)
+};
+
+uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t* bytes_written, const uint8_t* data,
+                           uint32_t file_offset, uint32_t count, DLT_ENTRY* entry, uint8_t stream_mode, uint8_t kind);
+// The caller holds "mFraWrt".
+uint32_t INT_AllocateFlashHdr(MFM_CONTEXT* context, DLT_LINK* link, uint32_t id, uint8_t type);
+// Places one fragment in its block and writes header and payload. Takes over the caller's hold of
+// "mPBT" (released once the fragment is accounted).
+uint32_t allocate_nor_flash_data(MFM_CONTEXT* context, MFM_WRITE_REQUEST* request, class FfsLock* pbt_hold);
+// The caller holds "mPBT" and "mFraWrt" once each; both are let go for the reclaim and taken again.
+uint32_t get_reclaim_space(MFM_CONTEXT* context, uint8_t header_only);
+// An edit that will never be committed gives its reserved commit slot back. The caller holds "mDLT".
+void alloc_release_commit_reservation(MFM_CONTEXT* context, uint32_t id, const DLT_LINK* first_link);
+// Undoes an edit that was written but will not be committed: its reservation and its links.
+void alloc_undo_edit(MFM_CONTEXT* context, DLT_ENTRY* entry, DLT_LINK* first_link, bool commit_reserved,
+                     uint16_t extra_block = MFM_NO_BLOCK);
+// A write into the block failed: it takes no further fragment until it is reclaimed.
+void pbt_seal_block(MFM_CONTEXT* context, uint16_t block);
+// Called after every reclaim an allocation asks for, with "mPBT" and "mFraWrt" held. Tests set it to
+// stand in for a reclaim that frees nothing usable.
+extern void (*mfm_alloc_reclaim_hook)(MFM_CONTEXT* context);
+
+// ---- Reclaim (mfm_int_reclaim*, mfm_int_recover) -------------------------------------------------------
+
+constexpr uint8_t RECL_PREPARE_SPARE = 0x01;      // the spare holds a partial copy: zero, erase, sign
+constexpr uint8_t RECL_PREPARE_IN_SERVICE = 0x02; // Spare_Block still waits for its in-service byte
+constexpr uint32_t RECL_MAX_RESTARTS = 3;         // restarts of one reclaim whose merged copy was cut short
+
+// Bookkeeping of the copy pass, applied only once the copy is complete: a reclaim that is abandoned
+// leaves the link lists, the commit list and the work-in-progress list as they were.
+struct RECL_DEFERRED {
+    RECL_DEFERRED* next;
+    uint8_t kind;
+    uint32_t id;
+    uint32_t edit_num;
+    uint32_t address;
+    int64_t amount;
+    uint8_t type;
+};
+constexpr uint8_t RECL_DEFER_IBC = 1;            // invalid_byte_count += amount, then the truncate check
+constexpr uint8_t RECL_DEFER_DROP_FLOATING = 2;  // the copy carries no commit marks: drop its floating commit
+constexpr uint8_t RECL_DEFER_WIP = 3;            // a fragment of a dead edit left the flash
+constexpr uint8_t RECL_DEFER_INFO_GONE = 4;      // a file-information fragment left the flash
+constexpr uint8_t RECL_DEFER_PARAM_TRUNCATE = 5; // a parameter's truncation to zero left the flash
+
+uint32_t INT_RECL_Init(MFM_CONTEXT* context);
+void INT_RECL_Clear(MFM_CONTEXT* context);
+uint32_t INT_RECL_SelectBlock(MFM_CONTEXT* context, uint16_t* block, uint8_t mode);
+uint32_t INT_RECL_ReclaimBlock(MFM_CONTEXT* context, uint16_t block, uint8_t mode);
+uint32_t INT_RECL_FinishReclaim(MFM_CONTEXT* context, uint16_t reclaim_target, uint32_t* bitmap);
+// Zeroes the spare's header, erases it and writes its signature; then the pending in-service byte.
+uint32_t recl_prepare(MFM_CONTEXT* context);
+
+// Copy pass handlers; each returns FFS_StatusReclaimAgain when its merged copy was cut short.
+uint32_t reclaim_data_frag(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
+uint32_t reclaim_delete_or_truncate_frag(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
+uint32_t reclaim_commit_frag(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
+uint32_t recl_write_spare_header(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
+uint32_t recl_defer(MFM_CONTEXT* context, uint8_t kind, uint32_t id, uint32_t edit_num, uint32_t address,
+                    int64_t amount, uint8_t type);
+void recl_apply_deferred(MFM_CONTEXT* context);
+void recl_discard_deferred(MFM_CONTEXT* context);
+void ibc_decrement(MFM_CONTEXT* context, DLT_ENTRY* entry, uint32_t size);
+// Called between the pieces of a merged copy with "mDLT" released (piece 0: before the first). Tests
+// set it to change a file's links while a reclaim copies them.
+extern void (*mfm_reclaim_piece_hook)(MFM_CONTEXT* context, uint32_t piece);
+
+// Id array and relink pass.
+uint32_t dlt_id_array_insert(MFM_CONTEXT* context, const MFM_FRAG_HEADER* header);
+void dlt_id_array_remove(MFM_CONTEXT* context, const MFM_FRAG_HEADER* header);
+void dlt_id_array_remove_older(MFM_CONTEXT* context, const MFM_FRAG_HEADER* header);
+void dlt_id_array_sync_header(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
+void dlt_id_array_reset(MFM_CONTEXT* context);
+void dlt_id_array_clear(MFM_CONTEXT* context);
+DLT_ID_ARRAY_ENTRY* dlt_id_array_find(MFM_CONTEXT* context, uint32_t id);
+uint32_t recl_relink_pass(MFM_CONTEXT* context);
+
+// ---- Volume state --------------------------------------------------------------------------------------
+
+// The state flags are read without a lock before an operation takes its first mutex.
+inline uint16_t mfm_state(const MFM_CONTEXT* context) {
+    return __atomic_load_n(&context->state_flags, __ATOMIC_ACQUIRE);
+}
+inline void mfm_set_state(MFM_CONTEXT* context, uint16_t flags) {
+    __atomic_store_n(&context->state_flags, flags, __ATOMIC_RELEASE);
+}
+inline bool mfm_mounted(const MFM_CONTEXT* context) {
+    return (mfm_state(context) & MFM_STATE_MOUNTED) != 0;
+}

@@ -2,6 +2,7 @@
 #include "flashfs/mfm_int.h"
 
 void mfm_mark_damaged(MFM_CONTEXT* context, const char* reason) {
-    if (!context->damaged) TQ_LOG(5, "flash volume damaged: %s\n", reason);
-    context->damaged = 1;
+    // Any thread may find damage; the flag is read without a lock before writes.
+    if (__atomic_exchange_n(&context->damaged, static_cast<uint8_t>(1), __ATOMIC_ACQ_REL) == 0)
+        TQ_LOG(5, "flash volume damaged: %s\n", reason);
 }

@@ -172,20 +172,16 @@ uint32_t link_list_plr_scan(MFM_CONTEXT* context, DLT_ENTRY* entry) {
         } else {
             any_superseded = true;
         }
-        const bool file_info = frag_kind(q->link_type) == FRAG_FILE_INFO;
-        if (file_info && entry->file_info_cnt == 0) {
-            mfm_mark_damaged(context, "file-information count below zero");
-            return FFS_StatusDamaged;
-        }
+        // An uncommitted information fragment stays counted: it is still on flash, and the reclaim
+        // that drops it counts it off again. Counting it off twice would let a delete go while an
+        // older committed information record of the id is still on flash.
         DLT_LINK** slot = slot_after(entry, pred);
         if (count == 0) {
-            if (file_info) entry->file_info_cnt--;
             INT_DLT_DeleteLink(context, q, slot, entry, 0, 0, DLT_NO_RECLAIM);
         } else {
             const uint16_t valid = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
             const uint32_t status = plr_wip_list_add_link(context, q, entry->id, valid);
             if (status != 0) return status;
-            if (file_info) entry->file_info_cnt--;
             // The first fragment's space stays in use while its record exists.
             *slot = q->next_link_ptr;
             ffs_free(q);

@@ -55,8 +55,11 @@ void INT_DLT_Clear(MFM_CONTEXT* context) {
     }
     context->commit_list = nullptr;
     context->wip_list = nullptr;
-    context->state_flags &=
-        static_cast<uint16_t>(~(MFM_STATE_HEADERS_SCANNED | MFM_STATE_FILES_BUILT | MFM_STATE_PARAMS_BUILT));
+    // Other threads test the state flags before they take a lock.
+    __atomic_and_fetch(
+        &context->state_flags,
+        static_cast<uint16_t>(~(MFM_STATE_HEADERS_SCANNED | MFM_STATE_FILES_BUILT | MFM_STATE_PARAMS_BUILT)),
+        __ATOMIC_RELEASE);
 }
 
 uint32_t INT_DLT_FindDLTId(MFM_CONTEXT* context, uint16_t index, DLT_ENTRY** entry) {

@@ -102,7 +102,16 @@ uint32_t INT_WriteHdr_NOR(MFM_CONTEXT* context, MFM_FRAG_HEADER* header, uint32_
     header->type &= static_cast<uint8_t>(~FRAG_WRITE_MARKS);
     if (status != 0) return status;
     pack_frag_header(*header, bytes);
-    return FLASH_Write(context->flash_device_index, bytes, address, sizeof bytes);
+    status = FLASH_Write(context->flash_device_index, bytes, address, sizeof bytes);
+    if (status == 0) return 0;
+    // The second program only clears the marks, so what it left decides what the next scan reads: a
+    // header with at most one mark left is complete (the scan finishes it), so it is written; one
+    // with both marks is not. Reporting anything else would leave memory and flash apart.
+    uint8_t type_byte = 0xFF;
+    if (FLASH_Read(context->flash_device_index, &type_byte, address + 11, 1) != 0) return status;
+    if ((type_byte & FRAG_WRITE_MARKS) == FRAG_WRITE_MARKS) return status;
+    (void)FLASH_Write(context->flash_device_index, bytes + 8, address + 8, 4);
+    return 0;
 }
 
 uint32_t readhdr_nor(MFM_CONTEXT* context, MFM_FRAG_HEADER* header, uint16_t* block, HDR_DATA_ADDR* cursor) {

@@ -1,17 +1,91 @@
-// Deleting an id from the link table: its links and truncate links are released, its dead edits
-// forgotten; a delete link stays while older file-information fragments of the id remain on flash.
+// Reading a file through its links, reading its information record, deleting an id (written delete
+// fragment or replayed at mount), and changing a file's length.
 #include <cassert>
 #include <cstring>
 
+#include "flashfs/mfm_fm_api.h"
 #include "flashfs/mfm_int.h"
 #include "flashfs/mfm_int_dlt_link.h"
+#include "flashfs/mfm_low_kv77.h"
 #include "flashfs/os_api.h"
+
+namespace {
+
+uint32_t damaged(MFM_CONTEXT* context, const char* reason) {
+    mfm_mark_damaged(context, reason);
+    return FFS_StatusDamaged;
+}
+
+// The link after `l` that holds bytes, or none; a link that is not part of the contents ends the walk.
+DLT_LINK* next_with_bytes(DLT_LINK* l) {
+    for (l = l->next_link_ptr; l && link_visible(l); l = l->next_link_ptr) {
+        if (l->size != 0) return l;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+uint32_t INT_ReadData(MFM_CONTEXT* context, uint8_t* buffer, DLT_LINK** current_link, uint32_t* link_offset,
+                      uint32_t* bytes_read, uint32_t count, uint32_t file_offset) {
+    DLT_LINK* link = *current_link;
+    uint32_t offset = *link_offset;
+    uint32_t done = 0;
+    *bytes_read = 0;
+    while (count > 0) {
+        if (!link || file_offset < offset) return damaged(context, "a read position outside its link");
+        const uint32_t end = offset + link->size;
+        if (file_offset < end) {
+            const uint32_t n = count < end - file_offset ? count : end - file_offset;
+            const uint32_t status = FLASH_Read(context->flash_device_index, buffer + done,
+                                               link->data_address_ptr + (file_offset - offset), n);
+            if (status != 0) {
+                *bytes_read = done;
+                return status;
+            }
+            done += n;
+            count -= n;
+            file_offset += n;
+            // A read that ends at the end of a link leaves that link current.
+            if (count == 0) break;
+        }
+        DLT_LINK* next = next_with_bytes(link);
+        if (!next) {
+            *current_link = link;
+            *link_offset = offset;
+            *bytes_read = done;
+            return damaged(context, "a file shorter than its size");
+        }
+        offset = end;
+        link = next;
+        *current_link = link;
+        *link_offset = offset;
+    }
+    *current_link = link;
+    *link_offset = offset;
+    *bytes_read = done;
+    return 0;
+}
+
+uint32_t INT_ReadInfo(MFM_CONTEXT* context, void* buffer, DLT_ENTRY* entry, uint16_t offset, uint16_t size) {
+    const DLT_LINK* head = dlt_first(entry);
+    if (!head) return FFS_StatusNotFound;
+    if (frag_kind(head->link_type) != FRAG_FILE_INFO || head->file_offset != 0 ||
+        static_cast<uint32_t>(offset) + size > MFM_FILE_INFO_BYTES || head->size < MFM_FILE_INFO_BYTES)
+        return damaged(context, "a file whose first link is not its information record");
+    return FLASH_Read(context->flash_device_index, buffer, head->data_address_ptr + offset, size);
+}
 
 uint32_t INT_DeAllocateFlash(MFM_CONTEXT* context, DLT_ENTRY* entry, uint8_t replay) {
     assert(context && entry);
-    // Outside a replay the delete fragment must be written first, by the allocator's header write;
-    // without it the id cannot be deleted.
-    if (!replay) return FFS_StatusNotAvailable;
+    if (!replay) {
+        // The delete fragment first: without it on flash nothing may change.
+        FfsLock fra(&context->frag_write_mutex);
+        DLT_LINK* first = dlt_first(entry);
+        if (!first) return damaged(context, "a delete of an id without links");
+        const uint32_t status = INT_AllocateFlashHdr(context, first, entry->id, FRAG_DELETE);
+        if (status != 0) return status;
+    }
 
     FfsLock dlt(&context->dlt_mutex);
     if (dlt_is_reserved(entry->head_link)) entry->head_link = nullptr;
@@ -54,5 +128,72 @@ uint32_t INT_DeAllocateFlash(MFM_CONTEXT* context, DLT_ENTRY* entry, uint8_t rep
             ffs_free(delete_link);
         }
     }
+    return 0;
+}
+
+uint32_t INT_Truncate(MFM_CONTEXT* context, DLT_ENTRY* entry, uint32_t new_total_size, uint8_t kind) {
+    auto* link = ffs_new<DLT_LINK>();
+    if (!link) return FFS_StatusNoMemory;
+    {
+        FfsLock dlt(&context->dlt_mutex);
+        link->edit_num = entry->next_edit_num++;
+    }
+    link->file_offset = new_total_size;
+    // The header write appends the link to the entry's truncate links, or frees it on failure.
+    return INT_AllocateFlashHdr(context, link, entry->id, kind);
+}
+
+uint32_t INT_ProcessTruncate(MFM_CONTEXT* context, uint16_t ost_index, uint32_t new_size, uint8_t stream_mode) {
+    const uint16_t dlt_index = context->MFM_OpenStreamTable[ost_index].dlt_index;
+    DLT_ENTRY* entry;
+    uint32_t total;
+    {
+        FfsLock dlt(&context->dlt_mutex);
+        if (INT_DLT_FindDLTId(context, dlt_index, &entry) != 0) return damaged(context, "a stream without its file");
+        total = entry->total_size;
+    }
+    if (total < MFM_FILE_INFO_BYTES) return damaged(context, "a file shorter than its information record");
+    const uint32_t size = total - MFM_FILE_INFO_BYTES;
+    if (new_size == size) return 0;
+
+    if (new_size < size) {
+        FfsLock fra(&context->frag_write_mutex);
+        uint32_t status = INT_Truncate(context, entry, new_size + MFM_FILE_INFO_BYTES, FRAG_TRUNCATE);
+        if (status != 0) return status;
+        FfsLock dlt(&context->dlt_mutex);
+        status = INT_DLT_Truncate(context, entry, 0);
+        // The truncation is on flash; links that could not follow it cannot be trusted until a remount.
+        if (status != 0) mfm_mark_damaged(context, "links left behind a written truncation");
+        INT_OST_UpdateEntries(context, dlt_index, entry);
+        return status;
+    }
+
+    // Lengthening: fragments without payload, so the new bytes read as 0xFF.
+    DLT_LINK* first = nullptr;
+    uint32_t written = 0;
+    uint32_t status =
+        INT_AllocateFlash(context, &first, &written, nullptr, total, new_size - size, entry, stream_mode, FRAG_DATA);
+    if (status == FFS_StatusMediaFull) {
+        if (first) alloc_undo_edit(context, entry, first, (stream_mode & OST_COMMIT_WRITES) != 0);
+        return FFS_StatusMediaFull;
+    }
+    if (status != 0) return status;
+    if (!first) return damaged(context, "an extension without its first link");
+
+    FfsLock fra(&context->frag_write_mutex);
+    if (stream_mode & OST_COMMIT_WRITES) {
+        // An extension whose commit is not on flash is taken back: memory never shows what a remount
+        // would not.
+        status = INT_AllocateFlashHdr(context, first, entry->id, FRAG_COMMIT);
+        if (status != 0) {
+            alloc_undo_edit(context, entry, first, true);
+            return status;
+        }
+    }
+    FfsLock dlt(&context->dlt_mutex);
+    first->link_type = static_cast<uint8_t>((first->link_type | FRAG_NO_COMMIT) & ~FRAG_NEEDS_COMMIT);
+    if (stream_mode & OST_COMMIT_WRITES) mfm_commit_bookkeeping(context, entry->id, first);
+    entry->total_size = total + (new_size - size);
+    INT_OST_UpdateEntries(context, dlt_index, entry);
     return 0;
 }

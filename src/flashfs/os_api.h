@@ -84,6 +84,9 @@ class FfsLock {
         if (held_) OS_MutexRelease_FuncPtr(mutex_);
         held_ = false;
     }
+    void acquire() {
+        if (!held_) held_ = OS_MutexPend_FuncPtr(mutex_, OS_WAIT_FOREVER) == 1;
+    }
 
   private:
     HANDLE* mutex_;

@@ -35,13 +35,6 @@ TEST_F(Damage, CorruptInputsAreReportedNotAsserted) {
         uint32_t status; // expected result of run (0 where only the flag tells)
     };
     const Case cases[] = {
-        {"file-information count driven below zero",
-         [](Damage& t) {
-             t.place(0, 1001, 1, FRAG_FILE_INFO | FRAG_NEEDS_COMMIT, 48, 0);
-             t.entry_of(1001)->file_info_cnt = 0;
-             return t.build(1001, 1);
-         },
-         FFS_StatusDamaged},
         {"floating first fragment without its commit link",
          [](Damage& t) {
              t.place(0, 1001, 1, INFO, 48, 0);

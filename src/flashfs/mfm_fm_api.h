@@ -1,0 +1,81 @@
+// File manager: the volume, stream, name and information operations over one volume context.
+#pragma once
+
+#include <cstdint>
+
+#include "flashfs/kvfs_config.h"
+#include "flashfs/mfm_int.h"
+#include "flashfs/os_api.h"
+
+// Open modes (bits 0x01 read, 0x02 write, 0x04 read and write, 0x08 append, 0x10 create, 0x20 exclusive,
+// 0x40 truncate); MFM_OPEN_DIRECTORY creates a directory and takes no stream.
+constexpr int MFM_OPEN_READ = 0x01;
+constexpr int MFM_OPEN_WRITE = 0x02;
+constexpr int MFM_OPEN_READ_WRITE = 0x04;
+constexpr int MFM_OPEN_APPEND = 0x08;
+constexpr int MFM_OPEN_CREATE = 0x10;
+constexpr int MFM_OPEN_EXCLUSIVE = 0x20;
+constexpr int MFM_OPEN_TRUNCATE = 0x40;
+constexpr int MFM_OPEN_DIRECTORY = static_cast<int>(0x80000000u);
+constexpr uint16_t MFM_MODE_DIRECTORY = 0x200;
+
+// ---- Volume (mfm_fm_volume) ----------------------------------------------------------------------------
+
+uint32_t MFM_Init(MFM_CONTEXT* context, const IM_INIT_OPTS* request);
+uint32_t MFM_Terminate(MFM_CONTEXT* context);
+uint32_t MFM_Format(MFM_CONTEXT* context, const char* volume_name);
+uint32_t MFM_Statistics(MFM_CONTEXT* context, uint32_t* free_bytes, uint32_t* dirty_bytes, uint32_t* used_bytes);
+uint32_t MFM_Reclaim(MFM_CONTEXT* context);
+uint32_t MFM_Flush(MFM_CONTEXT* context, uint32_t stream);
+uint32_t MFM_MountCheck(MFM_CONTEXT* context);
+
+// ---- Streams (mfm_fm_stream) ---------------------------------------------------------------------------
+
+uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t attributes);
+uint32_t MFM_Close(MFM_CONTEXT* context, uint32_t stream);
+uint32_t MFM_Read(MFM_CONTEXT* context, void* buffer, uint32_t* count_out, uint32_t count, uint32_t stream);
+uint32_t MFM_Write(MFM_CONTEXT* context, const void* buffer, uint32_t* count_out, uint32_t count, uint32_t stream);
+int32_t MFM_Seek(MFM_CONTEXT* context, uint32_t stream, int32_t offset, uint32_t origin);
+int32_t MFM_Tell(MFM_CONTEXT* context, uint32_t stream);
+uint32_t MFM_Truncate(MFM_CONTEXT* context, uint32_t stream, uint32_t new_size);
+uint32_t MFM_FileStat(MFM_CONTEXT* context, uint32_t stream, MFM_STAT* status);
+
+// ---- Names, paths, directories, information (mfm_fm_names, mfm_fm_match) --------------------------------
+
+uint32_t MFM_Stat(MFM_CONTEXT* context, const char* path, MFM_STAT* status);
+uint32_t MFM_Delete(MFM_CONTEXT* context, const char* path, uint8_t directory);
+uint32_t MFM_Move(MFM_CONTEXT* context, const char* old_path, const char* new_path);
+uint32_t MFM_UpdateInfo(MFM_CONTEXT* context, const char* path, const MFM_FILE_INFO* info);
+uint32_t MFM_FindFirst(MFM_CONTEXT* context, const char* path, MFM_FILE_INFO* info, MFM_SEARCH* search,
+                       uint32_t* file_size);
+uint32_t MFM_FindNext(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH* search, uint32_t* file_size);
+uint32_t MFM_FAT_GetPathname(MFM_CONTEXT* context, uint32_t file_id, char* buffer, uint32_t buffer_size);
+
+uint32_t filename_valid(const char* name);
+const char* get_name_from_path(const char* path);
+// The caller holds "mFLT".
+uint32_t get_parent_id_from_path(MFM_CONTEXT* context, const char* path, uint32_t* parent_id);
+// 1 when the name matches the pattern ('*' any run, '?' one character), else 0. Linear in
+// name length × pattern length.
+int file_name_match(const char* name, const char* pattern);
+uint32_t file_name_search(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH* search, uint32_t* file_size);
+uint32_t replace_file_info(MFM_CONTEXT* context, const MFM_FILE_INFO* info, DLT_ENTRY* entry);
+const char* search_character(const char* text, char c, uint32_t max_length);
+
+// Commit bookkeeping of a link whose FRAG_COMMIT header is on flash. The caller holds "mDLT".
+void mfm_commit_bookkeeping(MFM_CONTEXT* context, uint32_t id, DLT_LINK* link);
+// A stream other than `except` (0: none) has the DLT index open; with `writers_only`, open for writing.
+// The caller holds "mOST".
+bool mfm_stream_has_file(MFM_CONTEXT* context, uint16_t dlt_index, bool writers_only, uint32_t except);
+
+// Holds the context's six mutexes in their order for a scope (mount and unmount).
+class MfmAllLocks {
+  public:
+    explicit MfmAllLocks(MFM_CONTEXT* context)
+        : flt_(&context->flt_mutex), ost_(&context->ost_mutex), rcl_(&context->reclaim_mutex),
+          fra_(&context->frag_write_mutex), dlt_(&context->dlt_mutex), pbt_(&context->pbt_mutex) {}
+    bool held() const { return flt_.held() && ost_.held() && rcl_.held() && fra_.held() && dlt_.held() && pbt_.held(); }
+
+  private:
+    FfsLock flt_, ost_, rcl_, fra_, dlt_, pbt_;
+};

@@ -1,0 +1,451 @@
+// Reclaim: block selection, single and merged copies into the spare, the relink, saved links cut by a
+// truncation while the copy runs, and a spare that a stopped reclaim left dirty.
+#include <cstring>
+
+#include "flashfs/mfm_int_dlt_link.h"
+#include "flashfs/mfm_low_kv77.h"
+#include "mfm_fixture.h"
+
+namespace {
+
+using namespace tqtest;
+using Op = NorFlash::Op;
+using Effect = NorFlash::Effect;
+
+constexpr uint32_t B = 0x1000;
+
+class Reclaim : public MfmTest {
+  public:
+    // Only `only` takes new fragments (the others look sealed), so tests decide where data goes.
+    void steer(uint16_t only) {
+        FfsLock pbt(&c()->pbt_mutex);
+        for (uint16_t b = 0; b < c()->MFM_BlockCount; ++b) {
+            if (b == c()->MFM_SpareBlock) continue;
+            blk(b).sealed = b == only ? 0 : 1;
+            INT_PBT_SetFreeSpace(c(), b, 1);
+        }
+    }
+    void steer_none() {
+        FfsLock pbt(&c()->pbt_mutex);
+        for (uint16_t b = 0; b < c()->MFM_BlockCount; ++b) {
+            if (b == c()->MFM_SpareBlock) continue;
+            blk(b).sealed = 0;
+            INT_PBT_SetFreeSpace(c(), b, 1);
+        }
+    }
+    uint32_t reclaim(uint16_t block) { return INT_RECL_ReclaimBlock(c(), block, 0); }
+    std::vector<Found> in_block(uint16_t block) {
+        std::vector<Found> out;
+        for (const Found& f : headers())
+            if (f.block == block) out.push_back(f);
+        return out;
+    }
+    // Four appended writes of 100 bytes to an existing file; their edit numbers.
+    std::vector<uint32_t> four_writes(const char* path, uint32_t seed) {
+        std::vector<uint32_t> edits;
+        const uint32_t s = MFM_Open(c(), path, 0x0A, 0);
+        EXPECT_NE(s, 0u);
+        for (int i = 0; i < 4; ++i) {
+            edits.push_back(entry_of(path)->next_edit_num);
+            uint32_t n;
+            const std::string d = pattern_bytes(100, seed + i);
+            EXPECT_EQ(MFM_Write(c(), d.data(), &n, 100, s), 0u);
+        }
+        EXPECT_EQ(MFM_Close(c(), s), 0u);
+        return edits;
+    }
+    std::string contents(const char* path) {
+        std::string d;
+        EXPECT_EQ(get_file(c(), path, &d), 0u);
+        return d;
+    }
+};
+
+TEST_F(Reclaim, NothingIsWrittenForACleanBlockOrTheSpare) {
+    make_volume(B, 6);
+    ASSERT_EQ(put_file(c(), "/f", pattern_bytes(300, 1)), 0u);
+    const uint64_t before = programs() + erases();
+    EXPECT_EQ(reclaim(c()->MFM_SpareBlock), 0u);
+    EXPECT_EQ(reclaim(3), 0u); // nothing in it
+    EXPECT_EQ(programs() + erases(), before);
+}
+
+TEST_F(Reclaim, SelectionPrefersDirtySpaceLowerBlocksAndTheLastShrunkBlock) {
+    struct Case {
+        const char* what;
+        uint32_t dirty[5], replaced[5];
+        uint8_t shrunk[5];
+        uint8_t mode;
+        uint32_t status;
+        uint16_t block;
+    };
+    const Case cases[] = {
+        {"a tie goes to the lower block", {0, 512, 512, 0, 0}, {}, {}, 0, 0, 1},
+        {"dirty space first", {0, 256, 0, 0, 0}, {0, 0, 0, 900, 0}, {}, 0, 0, 1},
+        {"replaced data when nothing is dirty", {}, {100, 300, 0, 0, 0}, {}, 0, 0, 1},
+        {"replaced data counts on request", {0, 256, 0, 0, 0}, {0, 0, 0, 900, 0}, {}, 1, 0, 3},
+        {"the last shrunk block when nothing else gains", {}, {}, {1, 1, 1, 0, 0}, 0, 0, 2},
+        {"nothing to gain", {}, {}, {}, 0, FFS_StatusReclaimFull, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        make_volume(B, 6);
+        for (uint16_t b = 0; b < 5; ++b) {
+            blk(b).dirty_space = k.dirty[b];
+            blk(b).replaced_data_space = k.replaced[b];
+            blk(b).shrunk = k.shrunk[b];
+        }
+        uint16_t chosen = 0xFFFF;
+        EXPECT_EQ(INT_RECL_SelectBlock(c(), &chosen, k.mode), k.status);
+        if (k.status == 0) {
+            EXPECT_EQ(chosen, k.block);
+        }
+        for (uint16_t b = 0; b < 5; ++b)
+            blk(b) = MFM_PHYS_BLK{};
+        ctx.reset();
+        TearDown();
+    }
+}
+
+TEST_F(Reclaim, ABlockOfObsoleteFragmentsLeavesAnEmptyCopy) {
+    make_volume(B, 6);
+    steer(1);
+    ASSERT_EQ(put_file(c(), "/gone", pattern_bytes(500, 1)), 0u);
+    ASSERT_EQ(MFM_Delete(c(), "/gone", 0), 0u);
+    const uint16_t spare = c()->MFM_SpareBlock;
+    steer_none();
+    ASSERT_EQ(reclaim(1), 0u);
+    EXPECT_EQ(c()->MFM_SpareBlock, 1u);
+    EXPECT_TRUE(in_block(spare).empty());
+    EXPECT_EQ(blk(spare).used_space, 0u);
+    EXPECT_EQ(blk(spare).header_count, 0u);
+    const uint8_t* copy = vf->flash(1).image().data() + spare * B;
+    const uint8_t in_service[7] = {0xB4, 0xB4, 0x01, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(memcmp(copy, in_service, 7), 0);
+    const uint8_t* old = vf->flash(1).image().data() + 1 * B;
+    EXPECT_EQ(old[0], 0xB4);
+    EXPECT_EQ(old[1], 0xB4);
+    for (uint32_t i = 2; i < B; ++i)
+        ASSERT_EQ(old[i], 0xFF) << i;
+    remount();
+    EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(Reclaim, FourSmallFragmentsBecomeOneMergedFragment) {
+    make_volume(B, 6);
+    steer(0);
+    ASSERT_EQ(put_file(c(), "/f", ""), 0u);
+    const std::vector<uint32_t> edits = four_writes("/f", 10);
+    const std::string expected = contents("/f");
+    const uint16_t spare = c()->MFM_SpareBlock;
+    steer_none();
+    vf->flash(1).clear_log();
+    ASSERT_EQ(reclaim(0), 0u);
+    // Two payload programs into the spare: 256 bytes, then 144.
+    std::vector<uint32_t> payloads;
+    for (const auto& call : vf->flash(1).log()) {
+        if (call.op == Op::Program && call.address / B == spare && call.address % B >= B / 2 && call.count != 48)
+            payloads.push_back(call.count);
+    }
+    EXPECT_EQ(payloads, (std::vector<uint32_t>{256, 144}));
+    std::vector<Found> copies = in_block(spare);
+    ASSERT_EQ(copies.size(), 2u); // information record and the merged fragment
+    const MFM_FRAG_HEADER& merged = copies[1].header;
+    EXPECT_EQ(merged.size, 400u);
+    EXPECT_EQ(merged.file_offset, 48u);
+    EXPECT_EQ(merged.edit_num, edits.back());
+    EXPECT_EQ(merged.type, FRAG_DATA | FRAG_NO_COMMIT);
+    DLT_ENTRY* e = entry_of("/f");
+    EXPECT_EQ(e->invalid_byte_count, 0u);
+    EXPECT_EQ(contents("/f"), expected);
+    remount();
+    EXPECT_EQ(contents("/f"), expected);
+}
+
+TEST_F(Reclaim, AMergeStopsAtAFragmentInAnotherBlock) {
+    make_volume(B, 6);
+    steer(0);
+    ASSERT_EQ(put_file(c(), "/f", ""), 0u);
+    const uint32_t s = MFM_Open(c(), "/f", 0x0A, 0);
+    uint32_t n;
+    for (int i = 0; i < 4; ++i) {
+        steer(i == 2 ? 1 : 0); // the third goes to block 1
+        const std::string d = pattern_bytes(100, i);
+        ASSERT_EQ(MFM_Write(c(), d.data(), &n, 100, s), 0u);
+    }
+    ASSERT_EQ(MFM_Close(c(), s), 0u);
+    const std::string expected = contents("/f");
+    const uint16_t spare = c()->MFM_SpareBlock;
+    steer_none();
+    ASSERT_EQ(reclaim(0), 0u);
+    std::vector<uint32_t> sizes;
+    for (const Found& f : in_block(spare))
+        if (frag_kind(f.header.type) == FRAG_DATA) sizes.push_back(f.header.size);
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{200, 100}));
+    EXPECT_EQ(contents("/f"), expected);
+    remount();
+    EXPECT_EQ(contents("/f"), expected);
+}
+
+TEST_F(Reclaim, APartlyOverwrittenFragmentIsCopiedWithTheNewerBytesAndEdit) {
+    make_volume(B, 6);
+    steer(0);
+    ASSERT_EQ(put_file(c(), "/f", pattern_bytes(100, 1)), 0u);
+    steer(1);
+    const uint32_t s = MFM_Open(c(), "/f", 0x02, 0);
+    const uint32_t newer = entry_of("/f")->next_edit_num;
+    ASSERT_EQ(MFM_Seek(c(), s, 60, 0), 60);
+    uint32_t n;
+    const std::string tail = pattern_bytes(40, 2);
+    ASSERT_EQ(MFM_Write(c(), tail.data(), &n, 40, s), 0u);
+    ASSERT_EQ(MFM_Close(c(), s), 0u);
+    const std::string expected = pattern_bytes(100, 1).substr(0, 60) + tail;
+    const uint16_t spare = c()->MFM_SpareBlock;
+    steer_none();
+    ASSERT_EQ(reclaim(0), 0u);
+    bool found = false;
+    for (const Found& f : in_block(spare)) {
+        if (frag_kind(f.header.type) != FRAG_DATA) continue;
+        found = true;
+        EXPECT_EQ(f.header.size, 100u);
+        EXPECT_EQ(f.header.edit_num, newer);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(contents("/f"), expected);
+    remount();
+    EXPECT_EQ(contents("/f"), expected);
+}
+
+// A write spanning blocks 0 and 1 whose commit failed: its first fragment stays under a work-in-
+// progress record, and a reclaim of its block copies the header alone.
+TEST_F(Reclaim, ADeadEditsFirstFragmentIsCopiedAsAHeaderOnly) {
+    make_volume(B, 6);
+    steer(0);
+    ASSERT_EQ(put_file(c(), "/f", pattern_bytes(2800, 1)), 0u);
+    {
+        FfsLock pbt(&c()->pbt_mutex);
+        for (uint16_t b = 2; b < 5; ++b) {
+            blk(b).sealed = 1;
+            INT_PBT_SetFreeSpace(c(), b, 1);
+        }
+        blk(1).sealed = 0;
+        INT_PBT_SetFreeSpace(c(), 1, 1);
+    }
+    const uint32_t s = MFM_Open(c(), "/f", 0x0A, 0);
+    const uint32_t dead = entry_of("/f")->next_edit_num;
+    const std::string more = pattern_bytes(2000, 2);
+    // Two fragments (header, header, payload each), then the commit's first program fails.
+    vf->flash(1).fail_at(Op::Program, programs() + 7, Effect::Nothing);
+    uint32_t n;
+    EXPECT_EQ(MFM_Write(c(), more.data(), &n, 2000, s), FFS_StatusWriteFailed);
+    EXPECT_EQ(MFM_Close(c(), s), 0u);
+    ASSERT_NE(c()->wip_list, nullptr);
+    EXPECT_EQ(c()->wip_list->edit_num, dead);
+    EXPECT_EQ(c()->wip_list->blk_num, 0u);
+    EXPECT_EQ(c()->wip_list->valid_count, 1u);
+    const uint16_t spare = c()->MFM_SpareBlock;
+    steer_none();
+    ASSERT_EQ(reclaim(0), 0u);
+    bool kept = false;
+    for (const Found& f : in_block(spare)) {
+        if (f.header.edit_num != dead) continue;
+        kept = true;
+        EXPECT_EQ(f.header.size, 0u);
+        EXPECT_EQ(f.header.type & FRAG_FLAG_MASK, FRAG_NEEDS_COMMIT);
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(c()->wip_list->blk_num, spare);
+    EXPECT_EQ(contents("/f"), pattern_bytes(2800, 1));
+    remount();
+    EXPECT_EQ(contents("/f"), pattern_bytes(2800, 1));
+    // Block 1's stray fragment goes with its reclaim, and the record with it.
+    ASSERT_EQ(reclaim(1), 0u);
+    EXPECT_EQ(c()->wip_list, nullptr);
+    remount();
+    EXPECT_EQ(contents("/f"), pattern_bytes(2800, 1));
+}
+
+TEST_F(Reclaim, TheStandingReservationsFollowTheirBlock) {
+    make_volume(B, 6);
+    const uint16_t holder = c()->MFM_ResrvdFileInfoBlock;
+    ASSERT_EQ(holder, c()->MFM_ResrvdCommitBlock);
+    steer(holder);
+    ASSERT_EQ(put_file(c(), "/gone", "x"), 0u);
+    ASSERT_EQ(MFM_Delete(c(), "/gone", 0), 0u);
+    steer_none();
+    const uint16_t spare = c()->MFM_SpareBlock;
+    const uint32_t reserved = blk(holder).reserved_space;
+    const uint16_t slots = nor(holder).reserved_hdr_count;
+    ASSERT_EQ(reclaim(holder), 0u);
+    EXPECT_EQ(c()->MFM_ResrvdFileInfoBlock, spare);
+    EXPECT_EQ(c()->MFM_ResrvdCommitBlock, spare);
+    EXPECT_EQ(blk(spare).reserved_space, reserved);
+    EXPECT_EQ(nor(spare).reserved_hdr_count, slots);
+}
+
+// A truncation that reaches a fragment while its reclaim runs: the saved link is cut, and the copy's
+// bytes past the new end are dirty in the spare (whole alignment units only).
+TEST_F(Reclaim, AParameterTruncatedDuringItsReclaimLeavesTheCopyShortAndDirty) {
+    make_volume(B, 6);
+    steer(0);
+    static DLT_ENTRY* param;
+    {
+        FfsLock dlt(&c()->dlt_mutex);
+        uint16_t index;
+        ASSERT_EQ(INT_DLT_FindUnusedDLTId(c(), &index, &param), 0u);
+        param->head_link = dlt_reserved_mark();
+        param->id = 5;
+    }
+    const std::string data = pattern_bytes(300, 3);
+    DLT_LINK* first = nullptr;
+    uint32_t written = 0;
+    ASSERT_EQ(INT_AllocateFlash(c(), &first, &written, reinterpret_cast<const uint8_t*>(data.data()), 0, 300, param,
+                                OST_COMMIT_WRITES, FRAG_DATA),
+              0u);
+    {
+        FfsLock fra(&c()->frag_write_mutex);
+        ASSERT_EQ(INT_AllocateFlashHdr(c(), first, 5, FRAG_COMMIT), 0u);
+        FfsLock dlt(&c()->dlt_mutex);
+        first->link_type = static_cast<uint8_t>((first->link_type | FRAG_NO_COMMIT) & ~FRAG_NEEDS_COMMIT);
+        mfm_commit_bookkeeping(c(), 5, first);
+        param->total_size = 300;
+    }
+    // A file behind it whose merged copy calls the hook between its pieces.
+    ASSERT_EQ(put_file(c(), "/f", ""), 0u);
+    four_writes("/f", 20);
+    const uint16_t spare = c()->MFM_SpareBlock;
+    steer_none();
+    mfm_reclaim_piece_hook = [](MFM_CONTEXT* context, uint32_t piece) {
+        if (piece != 1 || param->total_size != 300) return;
+        FfsLock fra(&context->frag_write_mutex);
+        ASSERT_EQ(INT_Truncate(context, param, 100, FRAG_TRUNCATE), 0u);
+        FfsLock dlt(&context->dlt_mutex);
+        ASSERT_EQ(INT_DLT_Truncate(context, param, 0), 0u);
+    };
+    const uint32_t dirty_before = blk(spare).dirty_space;
+    const uint32_t status = reclaim(0);
+    mfm_reclaim_piece_hook = nullptr;
+    ASSERT_EQ(status, 0u);
+    const DLT_LINK* link = dlt_first(param);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link_block(c(), link), spare);
+    EXPECT_EQ(link->size, 100u);
+    EXPECT_EQ(link->orig_size, 100u);
+    EXPECT_EQ(param->total_size, 100u);
+    EXPECT_GE(blk(spare).dirty_space, dirty_before + 256);
+    uint8_t back[100];
+    ASSERT_EQ(FLASH_Read(c()->flash_device_index, back, link->data_address_ptr, 100), 0u);
+    EXPECT_EQ(memcmp(back, data.data(), 100), 0);
+}
+
+// ---- A spare that a reclaim left dirty, and merged copies that the links cut short -----------------
+
+TEST_F(Reclaim, AReclaimStoppedByAFailedProgramLeavesASpareTheNextOnePrepares) {
+    make_volume(B, 6);
+    steer(0);
+    ASSERT_EQ(put_file(c(), "/a", pattern_bytes(900, 1)), 0u);
+    ASSERT_EQ(put_file(c(), "/a", pattern_bytes(900, 2)), 0u);
+    steer(1);
+    ASSERT_EQ(put_file(c(), "/b", pattern_bytes(900, 3)), 0u);
+    ASSERT_EQ(put_file(c(), "/b", pattern_bytes(900, 4)), 0u);
+    steer_none();
+    const Tree expected = tree();
+    // Copy begun, block number, then the first copied payload fails half-way.
+    vf->flash(1).fail_at(Op::Program, programs() + 3, Effect::Prefix, 100);
+    EXPECT_EQ(reclaim(0), FFS_StatusWriteFailed);
+    EXPECT_EQ(c()->spare_needs_prepare & RECL_PREPARE_SPARE, RECL_PREPARE_SPARE);
+    EXPECT_EQ(difference(expected, tree()), "");
+    // Another block goes into the same spare: prepared first, so nothing is programmed over the
+    // partial copy (the flash model records any 0 bit turned back to 1).
+    ASSERT_EQ(reclaim(1), 0u);
+    EXPECT_EQ(c()->spare_needs_prepare, 0u);
+    EXPECT_TRUE(vf->flash(1).violations().empty());
+    EXPECT_EQ(difference(expected, tree()), "");
+    remount();
+    EXPECT_EQ(difference(expected, tree()), "");
+}
+
+class CutShort : public Reclaim {
+  public:
+    static uint32_t at_piece;
+    static uint32_t calls;
+    static DLT_ENTRY* target;
+    static DLT_LINK* hidden;
+
+    // The file is truncated to nothing from the hook, once.
+    static void truncate_once(MFM_CONTEXT* context, uint32_t piece) {
+        ++calls;
+        if (piece != at_piece) return;
+        at_piece = 0xFFFF;
+        FfsLock fra(&context->frag_write_mutex);
+        ASSERT_EQ(INT_Truncate(context, target, 48, FRAG_TRUNCATE), 0u);
+        FfsLock dlt(&context->dlt_mutex);
+        ASSERT_EQ(INT_DLT_Truncate(context, target, 0), 0u);
+    }
+    // The file's last link looks like an edit still being written, until the next call: as a writer
+    // of another thread would leave it between two pieces.
+    static void hide_last_once(MFM_CONTEXT* context, uint32_t piece) {
+        ++calls;
+        FfsLock dlt(&context->dlt_mutex);
+        if (hidden) {
+            hidden->link_type |= FRAG_NO_COMMIT;
+            hidden = nullptr;
+        }
+        if (piece != at_piece) return;
+        at_piece = 0xFFFF;
+        hidden = list_tail(target->head_link);
+        hidden->link_type = static_cast<uint8_t>(hidden->link_type & ~FRAG_NO_COMMIT);
+    }
+
+    // Four 100-byte fragments of /f, then /g, all in block 0, which is reclaimed with the hook set.
+    void run(void (*hook)(MFM_CONTEXT*, uint32_t), uint32_t piece, const std::string& f_after) {
+        make_volume(B, 6);
+        steer(0);
+        ASSERT_EQ(put_file(c(), "/f", ""), 0u);
+        four_writes("/f", 30);
+        const std::string full = contents("/f");
+        ASSERT_EQ(put_file(c(), "/g", pattern_bytes(300, 9)), 0u);
+        steer_none();
+        target = entry_of("/f");
+        at_piece = piece;
+        calls = 0;
+        hidden = nullptr;
+        mfm_reclaim_piece_hook = hook;
+        const uint32_t status = reclaim(0);
+        mfm_reclaim_piece_hook = nullptr;
+        if (hidden) hidden->link_type |= FRAG_NO_COMMIT;
+        ASSERT_EQ(status, 0u);
+        EXPECT_GT(calls, piece);
+        EXPECT_EQ(c()->MFM_SpareBlock, 0u) << "the reclaim completed";
+        const std::string expected = f_after == "full" ? full : f_after;
+        EXPECT_EQ(contents("/f"), expected);
+        EXPECT_EQ(contents("/g"), pattern_bytes(300, 9));
+        EXPECT_TRUE(vf->flash(1).violations().empty());
+        remount();
+        EXPECT_EQ(contents("/f"), expected);
+        EXPECT_EQ(contents("/g"), pattern_bytes(300, 9));
+        // And the volume works on.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(put_file(c(), "/h", pattern_bytes(700, i)), 0u);
+        remount();
+        EXPECT_EQ(contents("/f"), expected);
+    }
+};
+uint32_t CutShort::at_piece = 0;
+uint32_t CutShort::calls = 0;
+DLT_ENTRY* CutShort::target = nullptr;
+DLT_LINK* CutShort::hidden = nullptr;
+
+// The links change before the merged copy wrote anything: the fragment is planned again and the
+// payload space it had taken is given back, so the copies behind it stay where their headers say.
+TEST_F(CutShort, AMergedCopyThatCopiedNothingIsPlannedAgain) {
+    run(truncate_once, 0, "");
+}
+
+// The links change after part of a merged copy was written: the reclaim starts again on a prepared
+// spare instead of keeping a fragment whose tail was never written.
+TEST_F(CutShort, AMergedCopyCutShortRestartsTheReclaim) {
+    run(hide_last_once, 2, "full");
+}
+
+} // namespace
