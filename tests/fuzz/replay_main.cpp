@@ -20,6 +20,7 @@ struct Target {
 const Target kTargets[] = {
     {"timing_text", fuzz_timing_text},
     {"bad_pixel_list", fuzz_bad_pixel_list},
+    {"flash_mount", fuzz_flash_mount},
 };
 
 std::vector<std::filesystem::path> inputs_of(const std::string& target) {
