@@ -149,9 +149,9 @@ uint32_t kj_WorkerThread(void* device) {
     SetThreadPriority(GetCurrentThread(), saved_priority);
     Sleep(kEndPauseMs);
     running = 0;
-    std::atomic_ref<int32_t>(h->worker_running) = 0;
     close_frame_path(h, camera, *local);
     camera->iWorkerResult = status.load();
+    std::atomic_ref<int32_t>(h->worker_running) = 0; // nothing of the worker is left
     kvReleaseCameraContext(h, camera, 0);
     return 0;
 }
