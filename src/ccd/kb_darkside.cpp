@@ -60,10 +60,9 @@ int kb_DarkSideInfo(_DEVICE*, _CAMERA*, tFLW* frame) {
     // Both halves of every line must be inside the pitch before a column is read.
     const bool readable = (line_length + 1) / 2 * 4 <= int64_t{frame->pitch};
 
-    const Group groups[kGroups] = {group_of(d.LDO, d.LDN, readable ? line_length : 0),
-                                   group_of(d.LBO, d.LBN, readable ? line_length : 0),
-                                   group_of(d.RBO, d.RBN, readable ? line_length : 0),
-                                   group_of(d.RDO, d.RDN, readable ? line_length : 0)};
+    const Group groups[kGroups] = {
+        group_of(d.LDO, d.LDN, readable ? line_length : 0), group_of(d.LBO, d.LBN, readable ? line_length : 0),
+        group_of(d.RBO, d.RBN, readable ? line_length : 0), group_of(d.RDO, d.RDN, readable ? line_length : 0)};
     // k pairs per pass over lines 0 to 3k; fewer than four lines read give no pairs at all.
     const uint32_t out_lines = f->mode.dwOutLines;
     int64_t k = out_lines >= 4 ? (int64_t{out_lines} - 1) / 3 : 0;

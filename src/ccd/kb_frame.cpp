@@ -69,11 +69,10 @@ void repair_columns(const Placement& p, uint8_t* line) {
     const int64_t left = m.Horigin / 2;
     if (int64_t{m.Hshift} < int64_t{m.HW_BinX} * m.HgapL) copy_pair(2 * left - 2, 2 * left);
     const uint32_t right = static_cast<uint32_t>(m.Horigin + static_cast<int32_t>(m.dwCx)) / 2;
-    const uint32_t reach = static_cast<uint32_t>(m.HW_BinX) *
-                               (m.dwCx + static_cast<uint32_t>(std::min(m.HgapR, p.camera->MinGap))) +
-                           static_cast<uint32_t>(m.Hshift);
-    if (reach > static_cast<uint32_t>(p.camera->Hactive))
-        copy_pair(2 * int64_t{right}, 2 * int64_t{right} - 2);
+    const uint32_t reach =
+        static_cast<uint32_t>(m.HW_BinX) * (m.dwCx + static_cast<uint32_t>(std::min(m.HgapR, p.camera->MinGap))) +
+        static_cast<uint32_t>(m.Hshift);
+    if (reach > static_cast<uint32_t>(p.camera->Hactive)) copy_pair(2 * int64_t{right}, 2 * int64_t{right} - 2);
 }
 
 // One source line into frame line `to` (a gap fill of zeros when source is null).
@@ -150,7 +149,8 @@ int merge(_CAMERA* camera, tFLW*& frame, FLD* field, Layout layout, const int16_
         void* block = need <= kMaxBufferBytes ? GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(need)) : nullptr;
         if (!block) {
             unLock(camera->dwFrameLock, kFrameLockBit);
-            TQ_LOG(5, "UpdateFrameBuffer: no memory for a frame of %llu bytes\n", static_cast<unsigned long long>(need));
+            TQ_LOG(5, "UpdateFrameBuffer: no memory for a frame of %llu bytes\n",
+                   static_cast<unsigned long long>(need));
             return KV_ERR_NO_MEMORY;
         }
         frame = static_cast<tFLW*>(block);

@@ -180,7 +180,8 @@ int kb_RetrieveFramePlaneEx(_DEVICE* h, _CAMERA*, KVGETFRAMEEX* out, uint32_t pl
     plain.dwHeight = plain.dwLines = static_cast<uint32_t>(lines / 2);
     put_first_part(*out, plain);
 
-    const auto* source = reinterpret_cast<const uint8_t*>(frame->data) + plane_offset(f->mode.mode.kvMosaic, plane, pitch);
+    const auto* source =
+        reinterpret_cast<const uint8_t*>(frame->data) + plane_offset(f->mode.mode.kvMosaic, plane, pitch);
     auto* dest = reinterpret_cast<uint8_t*>(buffer->data);
     for (uint64_t i = 0; i < lines / 2; ++i)
         std::memcpy(dest + i * (pitch / 2), source + i * 2 * pitch, pitch / 2);

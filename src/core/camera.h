@@ -203,8 +203,8 @@ struct _CAMERA {
     // kb packet stream: the packets per transfer of the running acquisition and the unpack state,
     // touched by the worker alone.
     int32_t iPPTBInUse;
-    int32_t iLastPacket;    // index of the packet unpacked last; -16 at the start
-    int32_t iCarried;       // bytes of an incomplete group carried to the next packet, 0 to 27
+    int32_t iLastPacket; // index of the packet unpacked last; -16 at the start
+    int32_t iCarried;    // bytes of an incomplete group carried to the next packet, 0 to 27
     uint8_t carriedBytes[36];
     uint8_t familyC[64192];
 

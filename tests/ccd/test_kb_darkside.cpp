@@ -56,7 +56,7 @@ void left_black_only(KBMODE_DSP& d, double threshold) {
 TEST(KbDarkSide, LeftBlackColumnsAloneGiveTheBlackLevel) {
     // Columns 2 to 5 read 60 + line, except column 5 which jumps by 100 between lines.
     DarkFrame f(16, [](int c, int y) { return static_cast<uint16_t>(c == 5 ? 60 + 100 * (y % 2) : 60 + y); });
-    left_black_only(f.dsp(), 500); // a step of 1 passes (1 < 500), a step of 100 does not
+    left_black_only(f.dsp(), 500);          // a step of 1 passes (1 < 500), a step of 100 does not
     f.frame.fields[0].mode.dwOutLines = 16; // k = 5: lines 0 to 15
     kb_DarkSideInfo(nullptr, nullptr, &f.frame);
     const tDarkStats& s = f.stats();

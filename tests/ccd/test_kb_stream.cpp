@@ -21,9 +21,9 @@ using kbfake::FieldSpec;
 using kbfake::Packet;
 using kbfake::stream;
 
-constexpr int kWidth = 64;    // Htotal of the test mode
-constexpr int kLines = 40;    // dwFieldLines
-constexpr uint8_t kSlot = 3;  // the ring slot the test mode is applied in
+constexpr int kWidth = 64;   // Htotal of the test mode
+constexpr int kLines = 40;   // dwFieldLines
+constexpr uint8_t kSlot = 3; // the ring slot the test mode is applied in
 constexpr uint32_t kWaitMs = 5000;
 
 // An image whose every sample differs from its neighbours and from 0, at the given depth.
