@@ -203,23 +203,30 @@ uint32_t kb_WorkerThread(void* device) {
         result = open_field_ring(camera, *local, slots);
     }
     if (result != KV_SUCCESS) {
+        // The starter returns as soon as it sees the status and may close the handle: everything is
+        // undone first, and the status is the last thing this thread writes.
+        SetThreadPriority(GetCurrentThread(), saved_priority);
+        if (streaming) kvStopImageStreaming(h, camera);
+        camera->iWorkerResult = result;
+        kvReleaseCameraContext(h, camera, 0);
         status = result;
-    } else {
-        camera->iLastPacket = kNoPacketYet;
-        camera->iCarried = 0;
-        std::atomic_ref<int32_t>(h->worker_running) = 1;
-        running = 1;
-        TQ_LOG(2, "WorkerThread is up\n");
-        run_stream(h, camera, *local);
+        return 0;
     }
+    camera->iLastPacket = kNoPacketYet;
+    camera->iCarried = 0;
+    std::atomic_ref<int32_t>(h->worker_running) = 1;
+    running = 1;
+    TQ_LOG(2, "WorkerThread is up\n");
+    run_stream(h, camera, *local);
+
     TQ_LOG(2, "WorkerThread is down\n");
     SetThreadPriority(GetCurrentThread(), saved_priority);
-    if (streaming) kvStopImageStreaming(h, camera);
+    kvStopImageStreaming(h, camera);
     Sleep(kEndPauseMs);
     running = 0;
     close_frame_path(h, camera, *local);
     camera->iWorkerResult = status.load();
-    std::atomic_ref<int32_t>(h->worker_running) = 0; // nothing of the worker is left
+    std::atomic_ref<int32_t>(h->worker_running) = 0;
     kvReleaseCameraContext(h, camera, 0);
     return 0;
 }

@@ -137,21 +137,26 @@ uint32_t kj_WorkerThread(void* device) {
     camera->iPPTBInUse = camera->iPPTB;
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     if (int rc = open_field_ring(camera, *local, kRingSlots)) {
+        // The starter may close the handle once it sees the status: it is the last thing written.
+        SetThreadPriority(GetCurrentThread(), saved_priority);
+        camera->iWorkerResult = rc;
+        kvReleaseCameraContext(h, camera, 0);
         status = rc;
-    } else {
-        camera->iLastPacket = kNoPacketYet;
-        std::atomic_ref<int32_t>(h->worker_running) = 1;
-        running = 1;
-        TQ_LOG(2, "WorkerThread is up\n");
-        run_pattern(camera, *local);
+        return 0;
     }
+    camera->iLastPacket = kNoPacketYet;
+    std::atomic_ref<int32_t>(h->worker_running) = 1;
+    running = 1;
+    TQ_LOG(2, "WorkerThread is up\n");
+    run_pattern(camera, *local);
+
     TQ_LOG(5, "WorkerThread is down\n");
     SetThreadPriority(GetCurrentThread(), saved_priority);
     Sleep(kEndPauseMs);
     running = 0;
     close_frame_path(h, camera, *local);
     camera->iWorkerResult = status.load();
-    std::atomic_ref<int32_t>(h->worker_running) = 0; // nothing of the worker is left
+    std::atomic_ref<int32_t>(h->worker_running) = 0;
     kvReleaseCameraContext(h, camera, 0);
     return 0;
 }

@@ -385,8 +385,8 @@ TEST_F(KbStream, ARefusedPacketLayoutIsTheStartStatus) {
 TEST_F(KbStream, AVanishedDeviceEndsTheWorker) {
     ASSERT_EQ(kvStartAcquisition(handle), 0);
     stream().set_gone(true);
-    while (std::atomic_ref<int32_t>(h->worker_running).load() || kvIsAcquisition(handle) == 1)
-        std::this_thread::yield();
+    ASSERT_EQ(WaitForSingleObject(local->worker_thread, kWaitMs), WAIT_OBJECT_0) << "the worker ends by itself";
+    EXPECT_EQ(kvIsAcquisition(handle), 0);
     EXPECT_EQ(local->ring, nullptr);
     EXPECT_EQ(kvStopAcquisition(handle), 0);
 }
