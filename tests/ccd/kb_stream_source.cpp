@@ -73,19 +73,20 @@ std::vector<uint8_t> pack(const std::vector<uint16_t>& samples, int bits) {
     return out;
 }
 
-std::vector<Packet> field_packets(const std::vector<uint16_t>& image, const FieldSpec& spec) {
-    const std::vector<uint8_t> bytes = pack(image, spec.bits);
+std::vector<Packet> field_packets(const std::vector<uint16_t>& image, const FieldShape& shape) {
+    const std::vector<uint8_t> bytes = pack(image, shape.bits);
     std::vector<Packet> out;
-    for (size_t at = 0, k = 0; at < bytes.size(); at += spec.payload, ++k) {
+    for (size_t at = 0, k = 0; at < bytes.size(); at += shape.payload, ++k) {
         Packet p{};
         p.header.dwIndex = static_cast<uint32_t>(k);
-        p.header.dwBusTime = spec.bus_time;
-        p.header.byFlags = static_cast<uint8_t>(spec.bits);
-        p.header.bySlot = spec.slot;
-        p.header.iFrame = spec.frame;
-        p.payload.assign(spec.payload, 0);
+        p.header.dwBusTime = shape.bus_time;
+        p.header.byFlags = static_cast<uint8_t>(shape.bits);
+        p.header.bySlot = shape.slot;
+        p.header.iFrame = shape.frame;
+        p.payload.assign(shape.payload, 0);
         std::copy(bytes.begin() + static_cast<ptrdiff_t>(at),
-                  bytes.begin() + static_cast<ptrdiff_t>(std::min(bytes.size(), at + spec.payload)), p.payload.begin());
+                  bytes.begin() + static_cast<ptrdiff_t>(std::min(bytes.size(), at + shape.payload)),
+                  p.payload.begin());
         out.push_back(std::move(p));
     }
     return out;

@@ -28,7 +28,7 @@ struct Packet {
     std::vector<uint8_t> payload; // `payload` bytes
 };
 
-struct FieldSpec {
+struct FieldShape {
     int bits = 12;
     uint32_t payload = 1000; // P: bytes per packet
     int32_t frame = 0;
@@ -36,7 +36,7 @@ struct FieldSpec {
     uint32_t bus_time = 0;
 };
 // The packets of one field: payload k holds stream bytes k P to k P + P - 1 (the last one padded).
-std::vector<Packet> field_packets(const std::vector<uint16_t>& image, const FieldSpec& spec);
+std::vector<Packet> field_packets(const std::vector<uint16_t>& image, const FieldShape& shape);
 
 // Packets back to back at `chunk` bytes, `per_transfer` to a transfer; the last transfer is filled up with
 // packets of depth 0 (no valid data).

@@ -17,7 +17,7 @@ namespace {
 
 using kbfake::cut_transfers;
 using kbfake::field_packets;
-using kbfake::FieldSpec;
+using kbfake::FieldShape;
 using kbfake::Packet;
 using kbfake::stream;
 
@@ -68,8 +68,8 @@ class KbStream : public kbfake::KbCamera {
         camera->iHeaderSize = 16;
         camera->iChunk = payload + 16;
     }
-    FieldSpec spec(int bits, int32_t frame) const {
-        FieldSpec s;
+    FieldShape shape_of(int bits, int32_t frame) const {
+        FieldShape s;
         s.bits = bits;
         s.payload = static_cast<uint32_t>(camera->iPayload);
         s.frame = frame;
@@ -159,7 +159,7 @@ class KbUnpack : public KbStream {
 TEST_F(KbUnpack, WholeGroupsPerPacketCarryNothing) {
     set_payload(1008); // 42 groups of 24 bytes
     const auto image = test_image(12);
-    auto buffers = one_per_buffer(field_packets(image, spec(12, 1)));
+    auto buffers = one_per_buffer(field_packets(image, shape_of(12, 1)));
     start(buffers[0]);
     for (size_t k = 0; k + 1 < buffers.size(); ++k) {
         EXPECT_EQ(unpack(buffers[k]), 0);
@@ -174,7 +174,7 @@ TEST_F(KbUnpack, WholeGroupsPerPacketCarryNothing) {
 
 TEST_F(KbUnpack, PartialGroupsAreCarriedThroughTheScratchCopyAtATransferStart) {
     const auto image = test_image(12);
-    auto buffers = one_per_buffer(field_packets(image, spec(12, 1)));
+    auto buffers = one_per_buffer(field_packets(image, shape_of(12, 1)));
     start(buffers[0]);
     EXPECT_EQ(unpack(buffers[0]), 0);
     EXPECT_EQ(camera->iCarried, 16) << "1000 mod 24";
@@ -193,7 +193,7 @@ TEST_F(KbUnpack, PartialGroupsAreCarriedThroughTheScratchCopyAtATransferStart) {
 
 TEST_F(KbUnpack, LostPacketsAreCountedAndSkippedToTheNextGroup) {
     const auto image = test_image(12);
-    auto buffers = one_per_buffer(field_packets(image, spec(12, 1)));
+    auto buffers = one_per_buffer(field_packets(image, shape_of(12, 1)));
     // The first packet is lost: packet 1 opens the field.
     start(buffers[1]);
     EXPECT_EQ(unpack(buffers[1]), 0);
@@ -212,7 +212,7 @@ TEST_F(KbUnpack, EveryDepthUnpacksToTheImage) {
     for (int bits : {8, 10, 12, 14}) {
         SCOPED_TRACE(bits);
         const auto image = test_image(bits, bits);
-        auto buffers = one_per_buffer(field_packets(image, spec(bits, 1)));
+        auto buffers = one_per_buffer(field_packets(image, shape_of(bits, 1)));
         for (auto& b : buffers)
             b[offsetof(IH, byFlags)] |= kIHFirstOfTransfer;
         start(buffers[0]);
@@ -235,7 +235,7 @@ TEST_F(KbStream, WorkerStartsStreamingAndReleasesEverythingAtTheStop) {
     ASSERT_NE(local->ring, nullptr);
     EXPECT_EQ(local->ring_slots, 4u);
     const auto image = test_image(12);
-    stream().push(transfers(field_packets(image, spec(12, 9))));
+    stream().push(transfers(field_packets(image, shape_of(12, 9))));
     FLD* f = take();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->frameNumber, 9);
@@ -253,10 +253,10 @@ TEST_F(KbStream, WorkerStartsStreamingAndReleasesEverythingAtTheStop) {
 TEST_F(KbStream, PacketsAreIgnoredUntilAFieldOpens) {
     ASSERT_EQ(kvStartAcquisition(handle), 0);
     const auto first = test_image(12, 1), second = test_image(12, 2);
-    auto middle = field_packets(first, spec(12, 4));
+    auto middle = field_packets(first, shape_of(12, 4));
     middle.erase(middle.begin(), middle.begin() + 2); // the run begins with packet 2 of frame 4
     auto packets = middle;
-    const auto whole = field_packets(second, spec(12, 5));
+    const auto whole = field_packets(second, shape_of(12, 5));
     packets.insert(packets.end(), whole.begin(), whole.end());
     stream().push(transfers(packets));
     ASSERT_TRUE(stream().wait_drained(kWaitMs));
@@ -274,9 +274,9 @@ TEST_F(KbStream, AFieldWhoseLastPacketIsLostNeverReachesTheConsumer) {
     camera->iPPTB = 1; // every packet is a transfer: groups straddle transfers
     ASSERT_EQ(kvStartAcquisition(handle), 0);
     const auto first = test_image(12, 1), second = test_image(12, 2);
-    auto packets = field_packets(first, spec(12, 4));
+    auto packets = field_packets(first, shape_of(12, 4));
     packets.pop_back();
-    const auto whole = field_packets(second, spec(12, 5));
+    const auto whole = field_packets(second, shape_of(12, 5));
     packets.insert(packets.end(), whole.begin(), whole.end());
     stream().push(transfers(packets));
     FLD* f = take();
@@ -288,7 +288,7 @@ TEST_F(KbStream, AFieldWhoseLastPacketIsLostNeverReachesTheConsumer) {
 TEST_F(KbStream, InvalidAndHugeIndexPacketsAreSkipped) {
     ASSERT_EQ(kvStartAcquisition(handle), 0);
     const auto image = test_image(12);
-    auto packets = field_packets(image, spec(12, 2));
+    auto packets = field_packets(image, shape_of(12, 2));
     Packet noise = packets[1];
     noise.header.byFlags = 0;
     Packet negative = packets[1];
@@ -306,7 +306,7 @@ TEST_F(KbStream, InvalidAndHugeIndexPacketsAreSkipped) {
 TEST_F(KbStream, AStalledConsumerLeavesTwoFieldsWaitingAndTheNewestInSlotTwo) {
     ASSERT_EQ(kvStartAcquisition(handle), 0);
     for (int32_t frame = 0; frame < 5; ++frame)
-        stream().push(transfers(field_packets(test_image(12, frame), spec(12, frame))));
+        stream().push(transfers(field_packets(test_image(12, frame), shape_of(12, frame))));
     ASSERT_TRUE(stream().wait_drained(kWaitMs));
     EXPECT_EQ(write_index(), 2u);
     EXPECT_EQ(local->ring[2]->frameNumber, 4) << "later fields replace each other in slot 2";
@@ -328,17 +328,17 @@ TEST_F(KbStream, TheNewModeEventIsSetOnceAtTheNewestRequestsFirstPacket) {
     ASSERT_EQ(kvStartAcquisition(handle), 0);
     auto signalled = [&] { return WaitForSingleObject(local->new_mode, 0) == WAIT_OBJECT_0; };
     EXPECT_FALSE(signalled());
-    auto field = transfers(field_packets(test_image(12), spec(12, 1)));
+    auto field = transfers(field_packets(test_image(12), shape_of(12, 1)));
     stream().push(field[0]);
     ASSERT_TRUE(stream().wait_drained(kWaitMs));
     EXPECT_TRUE(signalled()) << "at the first packet";
     ResetEvent(local->new_mode);
     field.erase(field.begin());
     stream().push(field);
-    stream().push(transfers(field_packets(test_image(12), spec(12, 2))));
+    stream().push(transfers(field_packets(test_image(12), shape_of(12, 2))));
     ASSERT_TRUE(stream().wait_drained(kWaitMs));
     EXPECT_FALSE(signalled()) << "later fields of the same slot";
-    auto older = spec(12, 3);
+    auto older = shape_of(12, 3);
     older.slot = kSlot + 1;
     stream().push(transfers(field_packets(test_image(12), older)));
     ASSERT_TRUE(stream().wait_drained(kWaitMs));
@@ -352,7 +352,7 @@ TEST_F(KbStream, FieldsOfEveryDepthCarryTheImage) {
     for (int bits : {8, 10, 12, 14}) {
         SCOPED_TRACE(bits);
         const auto image = test_image(bits, bits);
-        stream().push(transfers(field_packets(image, spec(bits, frame))));
+        stream().push(transfers(field_packets(image, shape_of(bits, frame))));
         FLD* f = take();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->frameNumber, frame++);
@@ -365,7 +365,7 @@ TEST_F(KbStream, ALossIsReportedWithItsFieldOnly) {
     ASSERT_EQ(kvStartAcquisition(handle), 0);
     // Slots are used in turn; after four fields slot 0 is filled again.
     for (int32_t frame = 0; frame < 6; ++frame) {
-        auto packets = field_packets(test_image(12, frame), spec(12, frame));
+        auto packets = field_packets(test_image(12, frame), shape_of(12, frame));
         if (frame == 1) packets.erase(packets.begin() + 1);
         stream().push(transfers(packets));
         FLD* f = take();
@@ -414,7 +414,7 @@ TEST_F(KbStream, StopDuringAMergeInAnotherThreadReleasesEverything) {
         }
     });
     for (int32_t frame = 0; merged < 3; ++frame) {
-        stream().push(transfers(field_packets(test_image(12, frame), spec(12, frame))));
+        stream().push(transfers(field_packets(test_image(12, frame), shape_of(12, frame))));
         stream().wait_drained(kWaitMs);
     }
     EXPECT_EQ(kvStopAcquisition(handle), 0);
