@@ -13,7 +13,7 @@ build: deps
 	@cmake --build build -j$(JOBS)
 
 run: deps build
-	@TQSIM_SETUP=default build/examples/tq_example
+	@TQSIM_SETUP=default build/examples/tq_example build/b274.ppm
 
 test: deps
 	@scripts/test.sh

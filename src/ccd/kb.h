@@ -10,6 +10,7 @@ struct _CAMERA;
 struct tFLW;
 struct FLD;
 struct IH;
+struct CW;
 
 // Block space of the kb device address space (24-bit addresses).
 constexpr uint16_t kKbSpace = 0xFFFF;
@@ -121,6 +122,9 @@ int kb_GetFieldInfo(_DEVICE* h, _CAMERA* camera, FIELDINFO* info);
 int kb_GetRawPixel(_DEVICE* h, _CAMERA* camera, uint32_t x, uint32_t y, uint16_t* value);
 int kb_GetRawPixelEx(_DEVICE* h, _CAMERA* camera, uint32_t x, uint32_t y, uint16_t* value);
 int kb_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means);
+// Shading of one split-layout line in place: per sample ((in - offset) << 2) x gain >> 16, plus 16, clamped to
+// 0..4095 (gain 16384 is unity); bytes a multiple of 64.
+void xmmcpyColorShading(void* line, const int16_t* offsets, const int16_t* gains, int bytes);
 
 // Frame retrieval and output (kb_retrieve.cpp).
 int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera);
@@ -130,6 +134,11 @@ int kb_RetrieveFrame(_DEVICE* h, _CAMERA* camera, KVGETFRAME* frame);
 int kb_RetrieveFrameEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* frame);
 int kb_RetrieveFrameBayerEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* frame);
 int kb_RetrieveFramePlaneEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* frame, uint32_t plane);
+// Sizes the working bitmap for a window of the processed frame (its current field's Htotal and line count),
+// cut at its edges: a new zeroed buffer of stride x (height + 2) x bytes when the geometry, the bytes per
+// pixel or the buffer change, the previous one left to the caller. 0, 11 for an offset at or past the
+// extent or an empty window (nothing allocated), 15 without memory, 36 without processed frame.
+int kb_chkBM(KVGETBITMAP& bitmap, const CW* processed, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
 
 // Dark border (kb_darkside.cpp) and bad pixels (kb_badpixels.cpp).
 int kb_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);

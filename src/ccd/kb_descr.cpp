@@ -3,6 +3,7 @@
 
 #include "ccd/kb.h"
 #include "core/camera.h"
+#include "core/context.h"
 
 namespace {
 
@@ -39,9 +40,19 @@ int kb_GetModeDescriptorEx(_DEVICE*, _CAMERA* camera, uint32_t mode, KVMODEX* de
     return KV_SUCCESS;
 }
 
-// From the selected mode's own record; a current frame's mode copy takes over once frames exist.
-int kb_GetCurrentModeDescriptorEx(_DEVICE*, _CAMERA* camera, KVMODEX* descriptor) {
+// The mode the current frame was taken with; before the first frame, the selected mode's own record.
+int kb_GetCurrentModeDescriptorEx(_DEVICE* h, _CAMERA* camera, KVMODEX* descriptor) {
     if (!descriptor) return KV_ERR_INVALID_ARG;
+    {
+        // The worker releases the frame record under the context lock when it ends.
+        ContextGuard context(h, 1);
+        CameraLocal* local = context ? camera_local(h) : nullptr;
+        const tFLW* frame = local ? local->current_frame : nullptr;
+        if (const FLD* f = frame ? current_field(*frame) : nullptr) {
+            memcpy(descriptor, &f->mode.mode, sizeof(KVMODEX));
+            return KV_SUCCESS;
+        }
+    }
     const uint32_t index = camera->dwModeIndex;
     memcpy(descriptor, &camera->modes[index < static_cast<uint32_t>(kModeRecords) ? index : 0], sizeof(KVMODEX));
     return KV_SUCCESS;

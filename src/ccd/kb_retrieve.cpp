@@ -1,24 +1,243 @@
-// kb frame retrieval and output. Stand-ins until the frame path is built.
-#include "ccd/kb.h"
+// kb frame retrieval and output: frame descriptions, one Bayer plane, the processing pass and the bitmaps.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
-int kb_ProcessFrame(_DEVICE*, _CAMERA*) {
-    return KV_ERR_NOT_SUPPORTED;
+#include "ccd/kb.h"
+#include "core/context.h"
+#include "imaging/bitmap_output.h"
+#include "imaging/imaging_alloc.h"
+#include "imaging/process_frame.h"
+
+namespace {
+
+constexpr uint32_t kRdo8Bit = 0x08;
+constexpr uint64_t kPlaneSlack = 256; // alignment of the plane's first line and room after its last
+constexpr uint64_t kLineAlign = 128;
+constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
+
+tFLW* frame_of(const _DEVICE* h) {
+    CameraLocal* local = camera_local(h);
+    return local ? local->current_frame : nullptr;
 }
-int kb_RetrieveBitmapAdv(_DEVICE*, _CAMERA*, KVGETBITMAP*, KVGETBITMAPOPT*) {
-    return KV_ERR_NOT_SUPPORTED;
+
+void describe(const tFLW& frame, const FLD& f, KVGETFRAME& out) {
+    const tXMODE& x = f.mode;
+    const KBMODE& m = x.mode;
+    out.pData = frame.data;
+    out.dwOffsetX = x.dwRoiX;
+    out.dwWidth = x.dwRoiWidth;
+    out.dwOffsetY = x.dwRoiY;
+    out.dwHeight = x.dwRoiHeight;
+    out.dwBinX = m.dwBinX;
+    out.dwBinY = m.dwBinY;
+    out.dwFields = m.dwFields;
+    out.dwBitDepth = x.dwBitDepth;
+    out.dwMosaic = m.kvMosaic;
+    out.dwRDO = m.dwRDO;
+    out.dwFamilyValue = x.dwOutX;
+    out.dwPitch = frame.pitch / 2;
+    out.dwFirstLine = x.dwOutY;
+    out.dwLines = x.dwTotalLines;
+    out.dwBinX2 = m.dwBinX;
+    out.dwSwBinY = m.swBinY;
+    out.dwBits = x.dwEffBitDepth;
+    out.dwMosaic2 = m.kvMosaic;
+    out.dwFrame = static_cast<uint32_t>(frame.frameWord);
 }
-int kb_RetrieveBitmapDn(_DEVICE*, _CAMERA*, KVGETBITMAP*, KVGETBITMAPOPT*, NOISE_PARAMS*) {
-    return KV_ERR_NOT_SUPPORTED;
+
+void put_first_part(KVGETFRAMEEX& ex, const KVGETFRAME& plain) {
+    constexpr size_t kShared = offsetof(KVGETFRAME, dwFrame) + sizeof(uint32_t);
+    static_assert(offsetof(KVGETFRAMEEX, dwFrame) == offsetof(KVGETFRAME, dwFrame));
+    std::memcpy(&ex, &plain, kShared);
 }
-int kb_RetrieveFrame(_DEVICE*, _CAMERA*, KVGETFRAME*) {
-    return KV_ERR_NOT_SUPPORTED;
+
+// Byte offset of a plane's first sample in a split-layout frame by mosaic code.
+uint64_t plane_offset(uint32_t mosaic, uint32_t plane, uint64_t pitch) {
+    const uint64_t rggb[4] = {0, pitch / 2, pitch, 3 * pitch / 2};
+    const uint64_t bggr[4] = {3 * pitch / 2, pitch, pitch / 2, 0};
+    if (mosaic == KVM_RGGB) return rggb[plane & 3];
+    if (mosaic == KVM_BGGR) return bggr[plane & 3];
+    return 0;
 }
-int kb_RetrieveFrameEx(_DEVICE*, _CAMERA*, KVGETFRAMEEX*) {
-    return KV_ERR_NOT_SUPPORTED;
+
+int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options, bool dn) {
+    if (!bitmap || !options) return KV_ERR_INVALID_ARG;
+    CameraLocal* local = camera_local(h);
+    const CW* cw = local ? static_cast<const CW*>(local->processed_frame) : nullptr;
+    if (!cw) return KV_ERR_NO_FRAME;
+    const FLD* f = current_field(*cw);
+    if (!f) return KV_ERR_INVALID_ARG;
+    const tXMODE& x = f->mode;
+    const KBMODE& m = x.mode;
+
+    KVGETBITMAP work = *bitmap;
+    work.dwScale = 1;
+    work.dwFactorX = m.swBinX;
+    work.dwFactorY = m.swBinY;
+    // A camera driven by the sensor abstraction layer reads its window straight from the sensor.
+    const bool sal = !dn && camera->sal.handlers_set != 0;
+    uint32_t width, height;
+    if (options->dwFullFrame) {
+        work.dwOffsetX = work.dwOffsetY = 0;
+        width = sal ? x.dwOutWidth : static_cast<uint32_t>(std::max(m.Htotal, 0));
+        height = sal ? x.dwOutLines : static_cast<uint32_t>(std::max(m.Vtotal, 0));
+    } else {
+        work.dwOffsetX = static_cast<uint32_t>(m.Horigin) + (sal ? 0 : x.dwRoiX);
+        work.dwOffsetY = static_cast<uint32_t>(m.Vorigin);
+        width = x.dwRoiWidth;
+        height = x.dwRoiHeight;
+    }
+    tKbBitmapChoice choice;
+    if (int rc = kb_select_bitmap(*options, cw, camera->filter.bits, camera->filter.format,
+                                  dn ? 0 : camera->iBitmapFormat, choice))
+        return rc;
+    if (int rc = kb_chkBM(work, cw, width, height, choice.bytesPerPixel)) {
+        if (work.pData != bitmap->pData) free(work.pData);
+        return rc;
+    }
+    choice.writer(&work, cw);
+    if (bitmap->pData && bitmap->pData != work.pData) free(bitmap->pData);
+    *bitmap = work;
+    kb_complete_bitmap(*bitmap, cw);
+    bitmap->dwMode = m.dwFields;
+    return KV_SUCCESS;
 }
-int kb_RetrieveFrameBayerEx(_DEVICE*, _CAMERA*, KVGETFRAMEEX*) {
-    return KV_ERR_NOT_SUPPORTED;
+
+} // namespace
+
+int kb_RetrieveFrame(_DEVICE* h, _CAMERA*, KVGETFRAME* out) {
+    if (!out) return KV_ERR_INVALID_ARG;
+    const tFLW* frame = frame_of(h);
+    const FLD* f = frame ? current_field(*frame) : nullptr;
+    if (!f) return KV_ERR_NO_FRAME;
+    describe(*frame, *f, *out);
+    return KV_SUCCESS;
 }
-int kb_RetrieveFramePlaneEx(_DEVICE*, _CAMERA*, KVGETFRAMEEX*, uint32_t) {
-    return KV_ERR_NOT_SUPPORTED;
+
+int kb_RetrieveFrameEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* out) {
+    if (!out) return KV_ERR_INVALID_ARG;
+    const tFLW* frame = frame_of(h);
+    const FLD* f = frame ? current_field(*frame) : nullptr;
+    if (!f) return KV_ERR_NO_FRAME;
+    int result = KV_SUCCESS;
+    CameraFtbl* table = family_table(h);
+    if (table && table->RetrieveFrame) {
+        KVGETFRAME plain{};
+        std::memcpy(&plain, out, offsetof(KVGETFRAME, dwFrame) + sizeof(uint32_t));
+        result = table->RetrieveFrame(h, camera, &plain);
+        put_first_part(*out, plain);
+    }
+    out->dwHorigin = static_cast<uint32_t>(f->mode.mode.Horigin);
+    out->dwVorigin = static_cast<uint32_t>(f->mode.mode.Vorigin);
+    return result;
+}
+
+int kb_RetrieveFrameBayerEx(_DEVICE* h, _CAMERA*, KVGETFRAMEEX* out) {
+    if (!out) return KV_ERR_INVALID_ARG;
+    const tFLW* frame = frame_of(h);
+    const FLD* f = frame ? current_field(*frame) : nullptr;
+    if (!f) return KV_ERR_NO_FRAME;
+    KVGETFRAME plain;
+    describe(*frame, *f, plain);
+    // 8-bit samples: the pitch is counted in bytes.
+    if (f->mode.mode.dwRDO & kRdo8Bit) plain.dwPitch = frame->pitch;
+    put_first_part(*out, plain);
+    out->dwHorigin = static_cast<uint32_t>(f->mode.mode.Horigin);
+    out->dwVorigin = static_cast<uint32_t>(f->mode.mode.Vorigin);
+    return KV_SUCCESS;
+}
+
+int kb_RetrieveFramePlaneEx(_DEVICE* h, _CAMERA*, KVGETFRAMEEX* out, uint32_t plane) {
+    if (!out || plane > 3) return KV_ERR_INVALID_ARG;
+    CameraLocal* local = camera_local(h);
+    const tFLW* frame = local ? local->current_frame : nullptr;
+    const FLD* f = frame ? current_field(*frame) : nullptr;
+    if (!f) return KV_ERR_NO_FRAME;
+    const uint64_t pitch = frame->pitch;
+    const uint64_t lines = f->mode.dwTotalLines;
+    const uint64_t held = std::max<uint64_t>(f->mode.mode.Vtotal > 0 ? f->mode.mode.Vtotal : 0, lines);
+    const uint64_t need = sizeof(tFLW) + kPlaneSlack + pitch * (held + 2) / 4;
+    tFLW*& buffer = local->plane_buffer;
+    if (!buffer || buffer->capacity < 0 || static_cast<uint64_t>(buffer->capacity) < need) {
+        free(buffer);
+        buffer = need <= kMaxBlockBytes ? static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(need)))
+                                        : nullptr;
+        if (!buffer) {
+            TQ_LOG(5, "RetrieveFramePlaneEx: no memory for a plane of %llu bytes\n",
+                   static_cast<unsigned long long>(need));
+            return KV_ERR_NO_MEMORY;
+        }
+        const uintptr_t after = reinterpret_cast<uintptr_t>(buffer) + sizeof(tFLW);
+        buffer->data = reinterpret_cast<uint16_t*>((after + kLineAlign - 1) & ~(kLineAlign - 1));
+        buffer->capacity = static_cast<int32_t>(need);
+    }
+    KVGETFRAME plain;
+    describe(*frame, *f, plain);
+    plain.pData = buffer->data;
+    plain.dwOffsetX = plain.dwOffsetY = 0;
+    plain.dwWidth = plain.dwPitch = static_cast<uint32_t>(pitch / 4);
+    plain.dwHeight = plain.dwLines = static_cast<uint32_t>(lines / 2);
+    put_first_part(*out, plain);
+
+    const auto* source =
+        reinterpret_cast<const uint8_t*>(frame->data) + plane_offset(f->mode.mode.kvMosaic, plane, pitch);
+    auto* dest = reinterpret_cast<uint8_t*>(buffer->data);
+    for (uint64_t i = 0; i < lines / 2; ++i)
+        std::memcpy(dest + i * (pitch / 2), source + i * 2 * pitch, pitch / 2);
+    return KV_SUCCESS;
+}
+
+int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
+    CameraLocal* local = camera_local(h);
+    if (!local) return KV_ERR_NO_CONTEXT;
+    tFLW* frame = local->current_frame;
+    if (!frame) return KV_ERR_NO_FRAME;
+    if (camera->bLinearLayout) return KV_ERR_RAW_FRAME;
+    kb_DarkSideInfo(h, camera, frame);
+    return process_kb_layout(camera->filter, camera->ceBlack, camera->ceWhite, frame, local->processed_frame, 0);
+}
+
+int kb_chkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
+    if (!cw) return KV_ERR_NO_FRAME;
+    const FLD* f = current_field(*cw);
+    if (!f || bytes_per_pixel == 0) return KV_ERR_INVALID_ARG;
+    if (bm.dwScale == 0) bm.dwScale = 1;
+    // The extent: the current field's line length and line count, never beyond the rows the processed
+    // frame holds.
+    const int64_t extent_w = std::min<int64_t>(f->mode.mode.Htotal, cw->width);
+    const int64_t extent_h = std::min<int64_t>(f->mode.dwTotalLines, cw->lines);
+    const int64_t left_w = extent_w - bm.dwOffsetX, left_h = extent_h - bm.dwOffsetY;
+    const int64_t want_w = width / bm.dwScale, want_h = height / bm.dwScale;
+    const int64_t w = left_w > want_w ? want_w : left_w;
+    const int64_t hgt = left_h > want_h ? want_h : left_h;
+    if (w <= 0 || hgt <= 0) {
+        TQ_LOG(3, "chkBM: empty window at %u,%u\n", bm.dwOffsetX, bm.dwOffsetY);
+        return KV_ERR_INVALID_ARG;
+    }
+    const uint32_t stride = static_cast<uint32_t>((w + 3) & ~int64_t{3});
+    if (bm.pData && bm.dwWidth == w && bm.dwHeight == hgt && bm.dwStride == stride && bm.dwLines == hgt &&
+        bm.dwBytesPerPixel == bytes_per_pixel)
+        return KV_SUCCESS;
+    bm.dwWidth = static_cast<uint32_t>(w);
+    bm.dwHeight = static_cast<uint32_t>(hgt);
+    bm.dwStride = stride;
+    bm.dwLines = static_cast<uint32_t>(hgt);
+    bm.dwBytesPerPixel = bytes_per_pixel;
+    TQ_LOG(2, "GlobalAlloc in chkBM\n");
+    const uint64_t bytes = uint64_t{stride} * static_cast<uint64_t>(hgt + 2) * bytes_per_pixel;
+    bm.pData = bytes <= kMaxBlockBytes ? bitmap_buffer_alloc(static_cast<size_t>(bytes)) : nullptr;
+    if (!bm.pData) {
+        TQ_LOG(5, "chkBM: no memory for a bitmap of %llu bytes\n", static_cast<unsigned long long>(bytes));
+        return KV_ERR_NO_MEMORY;
+    }
+    return KV_SUCCESS;
+}
+
+int kb_RetrieveBitmapAdv(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options) {
+    return retrieve_bitmap(h, camera, bitmap, options, false);
+}
+
+int kb_RetrieveBitmapDn(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS*) {
+    return retrieve_bitmap(h, camera, bitmap, options, true);
 }

@@ -1,7 +1,14 @@
-// The kj family table. The family's operations are not in this build yet: the table stays as it
-// is, so every operation of its cameras answers 12 (not supported).
+// The kj overlay: on a virtual camera the test-pattern source takes the place of the camera's stream,
+// every other operation stays the family's own.
 #include "ccd/families.h"
+#include "ccd/kj.h"
+#include "core/context.h"
 
-int kj_InitFtbl(_DEVICE*, _CAMERA*) {
+int kj_InitFtbl(_DEVICE* h, _CAMERA*) {
+    CameraFtbl* table = family_table(h);
+    if (!table) return 0;
+    table->IsSetModeComplete = kj_IsSetModeComplete;
+    table->WorkerThread = kj_WorkerThread;
+    table->U12_16 = kj_U12_16;
     return 0;
 }

@@ -202,7 +202,13 @@ struct _CAMERA {
     uint32_t dwLoadTGTimeout; // time-outs on the mode mutex
     uint32_t bSequence;       // nonzero: no program is uploaded
     uint32_t modeEngineReserved;
-    uint8_t familyC[64240];
+    // kb packet stream: the packets per transfer of the running acquisition and the unpack state,
+    // touched by the worker alone.
+    int32_t iPPTBInUse;
+    int32_t iLastPacket; // index of the packet unpacked last; -16 at the start
+    int32_t iCarried;    // bytes of an incomplete group carried to the next packet, 0 to 27
+    uint8_t carriedBytes[36];
+    uint8_t familyC[64192];
 
     int32_t iOpenHandles; // open device handles of the camera in all processes
     int32_t bProfileApplied;

@@ -54,10 +54,16 @@ void free_mode_list(tXMODE*& head) {
 // This process's objects of one context: synchronisation objects and heap blocks it made.
 void release_local(CameraLocal& local) {
     free_mode_list(local.mode_list);
+    release_field_ring(local);
+    release_frame_buffers(local);
     close_handle(local.context_mutex);
     close_handle(local.field_ring_mutex);
     close_handle(local.mode_mutex);
     close_handle(local.set_mode_complete);
+    close_handle(local.field_ready);
+    close_handle(local.new_mode);
+    close_handle(local.snapshot[0]);
+    close_handle(local.snapshot[1]);
     // Threads still recorded here were not stopped; they must not be waited for now.
     for (HANDLE* t : {&local.status_thread, &local.worker_thread, &local.bus_speed_thread})
         if (*t) DetachThread(*t);
@@ -65,8 +71,6 @@ void release_local(CameraLocal& local) {
     free(local.bad_pixels);
     free(local.kd_calibration[0]);
     free(local.kd_calibration[1]);
-    free(local.processed_frame);
-    release_averaging(local.averaging);
     local = CameraLocal{};
 }
 
@@ -85,6 +89,25 @@ void clear_binding(_DEVICE* h) {
 }
 
 } // namespace
+
+void release_frame_buffers(CameraLocal& local) {
+    free(local.current_frame);
+    local.current_frame = nullptr;
+    free(local.processed_frame);
+    local.processed_frame = nullptr;
+    free(local.plane_buffer);
+    local.plane_buffer = nullptr;
+    release_averaging(local.averaging);
+}
+
+void release_field_ring(CameraLocal& local) {
+    if (local.ring)
+        for (uint32_t i = 0; i < local.ring_slots; ++i)
+            free(local.ring[i]);
+    free(local.ring);
+    local.ring = nullptr;
+    local.ring_slots = 0;
+}
 
 void SetPCAMERAdefaults(_CAMERA* camera) {
     KVFILTER& f = camera->filter;

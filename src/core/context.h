@@ -30,9 +30,14 @@ struct CameraLocal {
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
     // The averaging accumulator of the current frame.
     AveragingState averaging;
-    // Field ring of a running acquisition: made by the worker thread of this (owner) process.
-    FLD** ring;         // ring-size entries, each a field record of the worker
-    HANDLE field_ready; // manual reset: set while the ring holds unread fields
+    tFLW* plane_buffer;    // one Bayer plane of the current frame (header of a frame record, then pixels)
+    // Field ring of a running acquisition: made by the worker thread of this (owner) process, under
+    // the field-ring mutex; ring_slots entries, each a field record of the worker or null.
+    FLD** ring;
+    uint32_t ring_slots;
+    // Manual-reset events made by the first worker and kept until the context is released, so that a
+    // consumer waiting on one never meets a closed handle; the workers set and reset them.
+    HANDLE field_ready; // set while the ring holds unread fields
     HANDLE new_mode;    // set when data of a newly requested mode arrives
     HANDLE snapshot[2]; // positive and negative snapshot marks (kf family)
     int handles;        // this process's device handles bound to the context
@@ -57,6 +62,12 @@ _CAMERA* kvAcquireCameraContext(void* handle, int lock);
 int kvReleaseCameraContext(void* handle, _CAMERA* camera, int lock);
 void kvCleanupCameraContext(void* handle);
 void SetPCAMERAdefaults(_CAMERA* camera);
+
+// The frame path's buffers of this process: the frame record, the processed frame and the plane
+// buffer, released and cleared. Callers hold the context lock (or own the record alone).
+void release_frame_buffers(CameraLocal& local);
+// The field ring's buffers and the ring itself, released and cleared.
+void release_field_ring(CameraLocal& local);
 
 // This process's record of the context bound to a handle; null when none.
 CameraLocal* camera_local(const _DEVICE* h);

@@ -81,6 +81,28 @@ static_assert(offsetof(FLD, lostPackets) == 936);
 static_assert(offsetof(FLD, dwPixelFormat) == 940);
 static_assert(offsetof(FLD, dwOutBytesPerPixel) == 944);
 
+// ---- Dark-border statistics ------------------------------------------------------------------------------
+
+// One border group of four columns (left dark, left black, right black, right dark): per pass and column the
+// pair sums and pair counts, each followed by an array the statistics leave as they are.
+struct tDarkGroup {
+    float sums[3][4];
+    float reserved0[3][4];
+    float counts[3][4];
+    float reserved1[3][4];
+};
+// The block a frame record and a processed frame carry (their darkStats): black level, dark mean, dark
+// noise and black noise in data units, then the four groups.
+struct tDarkStats {
+    double blackLevel;
+    double darkMean;
+    double darkNoise;
+    double blackNoise;
+    tDarkGroup groups[4];
+};
+static_assert(sizeof(tDarkStats) == 800, "the dark-border block");
+static_assert(offsetof(tDarkStats, groups) == 32);
+
 // ---- Frame records ---------------------------------------------------------------------------------------
 
 // A finished 16-bit frame (kb layout: kb, kf, kh, kd and kg families). Lines are in the split layout at a
@@ -96,7 +118,7 @@ struct tFLW {
     uint32_t pitch;        // bytes per line
     FLD fields[3];         // copies of the headers of the last fields merged with index 0, 1, 2
     uint8_t info[160];     // frame information block (the family's)
-    double darkStats[100]; // dark-border statistics; [0] is the black level in data units
+    double darkStats[100]; // dark-border statistics (a tDarkStats); [0] is the black level in data units
     double blackLevel;     // as merged
     uint32_t lostPackets;  // 0 when every packet of the frame arrived
     uint8_t familyTail[132];
@@ -111,6 +133,7 @@ static_assert(offsetof(tFLW, info) == 32 + 3 * 1280);
 static_assert(offsetof(tFLW, darkStats) == 4032);
 static_assert(offsetof(tFLW, blackLevel) == 4832);
 static_assert(offsetof(tFLW, lostPackets) == 4840);
+static_assert(sizeof(tFLW::darkStats) == sizeof(tDarkStats));
 
 // The kv family's frame record: lines of lineLength samples without padding, the odd half of a line starting
 // lineLength bytes in. Same size as the kb record, so one frame image serves both.

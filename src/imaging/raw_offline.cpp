@@ -110,8 +110,14 @@ template <typename Work> int then_unload(Work work) {
 RawDarkSide g_raw_dark_side = raw_dark_side;
 
 void raw_dark_side(tFLW* frame) {
-    // The kb operation reads only the frame record; offline there is no device and no camera context.
-    kb_DarkSideInfo(nullptr, nullptr, frame);
+    // A snapshot carries the frame's dark statistics but not the mode's dark-border layout; recomputing
+    // without the layout would read the statistics from nowhere, so the stored ones stand. A frame whose
+    // mode copy does describe its dark border is measured again by the kb operation, which reads only the
+    // frame record (offline there is no device and no camera context).
+    const int field = frame->currentField >= 0 && frame->currentField < 3 ? frame->currentField : 0;
+    const KBMODE_DSP& dsp = frame->fields[field].mode.mode.dsp;
+    const bool has_layout = dsp.LDN > 0 || dsp.LBN > 0 || dsp.RBN > 0 || dsp.RDN > 0 || dsp.BL1 > dsp.BL0;
+    if (has_layout) kb_DarkSideInfo(nullptr, nullptr, frame);
 }
 
 int kbRetrieveRawFrameEx(KVGETFRAMEEX* out) {

@@ -92,9 +92,12 @@ TEST(KbVirtualB274Modes, StatusThreadAppliesEachRequest) {
     CameraLocal* local = camera_local(h);
     ASSERT_NE(local, nullptr);
     ASSERT_GE(camera->ModeCnt, 3);
+    // The test-pattern source answers "complete" at once (it uploads nothing); the kb operation waits for
+    // the status thread's upload.
+    EXPECT_EQ(kvIsSetModeComplete(handle), 1);
     auto applied = [&] {
         for (int polls = 0; polls < 100; ++polls)
-            if (kvIsSetModeComplete(handle) == 1) return true;
+            if (kb_IsSetModeComplete(h, camera) == 1) return true;
         return false;
     };
     ASSERT_TRUE(applied()) << "the bring-up's mode 0";

@@ -1,0 +1,108 @@
+// Field buffers and the field ring of the kb and kj workers: sizes, hand-over to the consumer and the
+// release of the frame path when a worker ends.
+#include <atomic>
+#include <cstdlib>
+
+#include "ccd/kb_stream.h"
+#include "core/context.h"
+
+namespace {
+
+constexpr uint32_t kRingMutexWaitMs = 1000;
+constexpr uint64_t kFieldSlack = 128; // room after the largest field for the unpack kernels' last group
+constexpr uint64_t kKernelReach = 32; // the unpack kernels may write this far past their end
+constexpr uint64_t kPixelAlign = 64;
+
+} // namespace
+
+uint64_t field_buffer_bytes(const _CAMERA* camera) {
+    const uint64_t h = camera->Hfield > 0 ? static_cast<uint64_t>(camera->Hfield) : 0;
+    const uint64_t v = camera->Vfield > 0 ? static_cast<uint64_t>(camera->Vfield) : 0;
+    const uint64_t bytes = sizeof(FLD) + kFieldSlack + h * v * 2;
+    return bytes > kMaxBufferBytes ? 0 : bytes;
+}
+
+int ensure_field_buffer(FLD*& slot, uint64_t bytes, bool* created) {
+    if (created) *created = false;
+    if (bytes == 0 || bytes > kMaxBufferBytes) {
+        TQ_LOG(5, "WorkerThread: field buffer of %llu bytes refused\n", static_cast<unsigned long long>(bytes));
+        free(slot);
+        slot = nullptr;
+        return KV_ERR_NO_MEMORY;
+    }
+    if (slot && slot->capacity >= 0 && static_cast<uint64_t>(slot->capacity) >= bytes) return KV_SUCCESS;
+    free(slot);
+    slot = static_cast<FLD*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(bytes)));
+    if (!slot) {
+        TQ_LOG(5, "WorkerThread: no memory for a field buffer of %llu bytes\n", static_cast<unsigned long long>(bytes));
+        return KV_ERR_NO_MEMORY;
+    }
+    const uintptr_t after = reinterpret_cast<uintptr_t>(slot) + sizeof(FLD);
+    slot->data = reinterpret_cast<uint16_t*>((after + kPixelAlign - 1) & ~(kPixelAlign - 1));
+    slot->capacity = static_cast<int32_t>(bytes);
+    if (created) *created = true;
+    return KV_SUCCESS;
+}
+
+uint64_t field_pixel_room(const FLD& field) {
+    // The pixels start at most one alignment step after the header of the buffer they lie in.
+    const uint64_t skip = sizeof(FLD) + kPixelAlign;
+    const uint64_t capacity = field.capacity > 0 ? static_cast<uint64_t>(field.capacity) : 0;
+    return capacity > skip + kKernelReach ? capacity - skip - kKernelReach : 0;
+}
+
+int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
+    if (!local.new_mode) {
+        // SetMode resets this event under the mode mutex.
+        MutexGuard mode(local.mode_mutex, INFINITE);
+        local.new_mode = CreateEvent(nullptr, 1, 0, nullptr);
+    }
+    ResetEvent(local.new_mode);
+    MutexGuard ring(local.field_ring_mutex, INFINITE);
+    if (!ring.held()) return KV_ERR_NO_MEMORY;
+    if (!local.field_ready) local.field_ready = CreateEvent(nullptr, 1, 0, nullptr);
+    release_field_ring(local);
+    camera->dwRingSize = slots;
+    camera->dwRingWrite = camera->dwRingRead = 0;
+    local.ring = static_cast<FLD**>(calloc(slots, sizeof(FLD*)));
+    if (!local.ring || !local.field_ready || !local.new_mode) {
+        release_field_ring(local);
+        return KV_ERR_NO_MEMORY;
+    }
+    local.ring_slots = slots;
+    ResetEvent(local.field_ready);
+    return KV_SUCCESS;
+}
+
+bool hand_over_field(_CAMERA* camera, CameraLocal& local) {
+    MutexGuard ring(local.field_ring_mutex, kRingMutexWaitMs);
+    if (!ring.held()) {
+        TQ_LOG(2, "WorkerThread: field dropped, ring mutex not had\n");
+        return false;
+    }
+    const uint32_t n = local.ring_slots;
+    const uint32_t w = camera->dwRingWrite;
+    if (n != 0 && (w + 2) % n != camera->dwRingRead) {
+        const uint32_t next = (w + 1) % n;
+        camera->dwRingWrite = next;
+        // The consumer took that slot's field long ago; its losses were counted then.
+        if (local.ring[next]) local.ring[next]->lostPackets = 0;
+    }
+    SetEvent(local.field_ready);
+    return true;
+}
+
+void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
+    ContextGuard context(h, 1);
+    {
+        MutexGuard ring(local.field_ring_mutex, INFINITE);
+        release_field_ring(local);
+        camera->dwRingWrite = camera->dwRingRead = 0;
+        // The consumer's copy named pixels of the ring: a merge of it now answers "no frame".
+        static_assert(offsetof(FLD, data) == 0);
+        std::memset(camera->fieldCopy, 0, sizeof(uint16_t*));
+    }
+    release_frame_buffers(local);
+    if (local.field_ready) SetEvent(local.field_ready);
+    if (local.new_mode) SetEvent(local.new_mode);
+}

@@ -1,0 +1,92 @@
+// The virtual camera B274 end to end through the shared library's kv interface: opened by name, a mode set,
+// test-pattern fields merged into frames, described, processed and turned into bitmaps, then stopped and
+// closed with nothing left behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tqcam/kv.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x800080;
+constexpr uint32_t kFieldWaitMs = 5000;
+
+std::string context_object() {
+    const char* prefix = getenv("TQCAM_SHM_PREFIX");
+    return std::string("/dev/shm/") + (prefix ? prefix : "") + "tqcam_00800080";
+}
+
+TEST(B274EndToEnd, TenFramesAreDescribedProcessedAndTurnedIntoBitmaps) {
+    uint32_t count = 0;
+    ASSERT_EQ(kvGetNumberDevices("B274", &count), 0);
+    EXPECT_EQ(count, 1u);
+    void* camera = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("B274", kSerial, &camera), 0);
+    ASSERT_EQ(kvInitializeHardware(camera), 0);
+    ASSERT_EQ(kvSetMode(camera, 2000, 0, 0, 0, 0, 0), 0);
+    KVMODEX mode{};
+    ASSERT_EQ(kvGetModeDescriptorEx(camera, 0, &mode), 0);
+    ASSERT_EQ(kvStartAcquisition(camera), 0);
+
+    KVGETBITMAP bitmap{};
+    for (int frames = 0; frames < 10;) {
+        ASSERT_EQ(kvWaitForField(camera, kFieldWaitMs), 0);
+        FLD* field = nullptr;
+        const int taken = kvAcquireField(camera, &field);
+        if (taken == KV_ERR_NO_DATA) continue;
+        ASSERT_EQ(taken, 0);
+        ASSERT_EQ(kvUpdateFrame(camera, field), 0);
+        if (kvIsFrameComplete(camera) != 1) continue;
+        SCOPED_TRACE(frames);
+        ++frames;
+
+        KVGETFRAMEEX frame{};
+        ASSERT_EQ(kvRetrieveFrameEx(camera, &frame), 0);
+        EXPECT_EQ(frame.dwWidth, mode.dwCx);
+        EXPECT_EQ(frame.dwHeight, mode.dwCy);
+        KVMODEX current{};
+        ASSERT_EQ(kvGetCurrentModeDescriptorEx(camera, &current), 0);
+        EXPECT_EQ(current.dwCx, mode.dwCx);
+        EXPECT_EQ(current.dwCy, mode.dwCy);
+
+        // Mode 0 starts with black lines, so frame line 0 is the field's first line: its first sample is the
+        // pattern's start, the field's frame number.
+        FIELDINFO info{};
+        info.wVersion = 1;
+        info.wSize = sizeof info;
+        ASSERT_EQ(kvGetFieldInfo(camera, &info), 0);
+        uint16_t first = 0;
+        ASSERT_EQ(kvGetRawPixelEx(camera, 0, 0, &first), 0);
+        EXPECT_EQ(first, info.dwField % 4096);
+        EXPECT_EQ(info.dwMode, 0u);
+
+        KVFILTER filter{};
+        ASSERT_EQ(kvGetFilter(camera, &filter), 0);
+        for (uint32_t format : {0u, 1u, 3u}) {
+            filter.format = format;
+            ASSERT_EQ(kvSetupFilter(camera, &filter), 0);
+            EXPECT_EQ(kvProcessFrame(camera), 0) << "format " << format;
+        }
+        for (int32_t bits : {8, 16}) {
+            filter.bits = bits;
+            ASSERT_EQ(kvSetupFilter(camera, &filter), 0);
+            const KVGETBITMAPOPT options{0, 0, 0, 1};
+            ASSERT_EQ(kvRetrieveBitmapAdv(camera, &bitmap, &options), 0) << bits;
+            EXPECT_EQ(bitmap.dwWidth, mode.dwCx);
+            EXPECT_EQ(bitmap.dwHeight, mode.dwCy);
+            EXPECT_EQ(bitmap.dwStride % 4, 0u);
+            EXPECT_NE(bitmap.pData, nullptr);
+        }
+    }
+    EXPECT_EQ(kvFreeBitmap(camera, &bitmap.pData), 0);
+    EXPECT_EQ(kvStopAcquisition(camera), 0);
+    EXPECT_EQ(kvUninitialize(camera), 0);
+    EXPECT_NE(access(context_object().c_str(), F_OK), 0) << "the shared-memory object is gone";
+}
+
+} // namespace

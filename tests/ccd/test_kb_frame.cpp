@@ -1,0 +1,347 @@
+// kb frame assembly: line placement of one, two and three fields, gap rows, column repair, the frame lock,
+// lost packets, shading, and the readers of the frame and of the consumed field.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "ccd/kb_frame_fixture.h"
+
+namespace {
+
+using kbframes::KbFrames;
+using kbframes::plain_mode;
+using kbframes::sample;
+using kbframes::source_value;
+using kbframes::TestField;
+
+// The source line (of the field merged last that wrote it) a frame line holds, from column 0; -1 for zeros.
+int source_line_of(const tFLW* f, uint64_t line) {
+    const uint16_t v = sample(f, 0, line);
+    return v == 0 ? -1 : (v - 1) / 100;
+}
+
+TEST_F(KbFrames, FieldsArePlacedByTheReadoutSchemaAndCompleteTheFrame) {
+    struct Case {
+        const char* what;
+        uint32_t fields, rdo;
+        std::vector<std::vector<int>> lines; // frame lines of each field index, in source order
+    } cases[] = {
+        {"one field", 1, 0, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}},
+        {"two fields, one line each", 2, 2, {{0, 2, 4, 6, 8, 10}, {1, 3, 5, 7, 9, 11}}},
+        {"two fields, line pairs", 2, 3, {{0, 1, 4, 5, 8, 9}, {2, 3, 6, 7, 10, 11}}},
+        {"three fields", 3, 0, {{0, 3, 6, 9}, {1, 4, 7, 10}, {2, 5, 8, 11}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tXMODE x = plain_mode(32, 12);
+        x.mode.dwFields = c.fields;
+        x.mode.dwRDO = c.rdo;
+        x.dwFieldLines = 12 / c.fields;
+        for (uint32_t index = 0; index < c.fields; ++index) {
+            TestField f(x, static_cast<int32_t>(index + 3 * c.fields)); // frame number mod fields = index
+            ASSERT_EQ(merge(f.field), 0);
+            EXPECT_EQ(frame()->currentField, static_cast<int32_t>(index));
+            for (size_t s = 0; s < c.lines[index].size(); ++s)
+                EXPECT_EQ(source_line_of(frame(), static_cast<uint64_t>(c.lines[index][s])), static_cast<int>(s))
+                    << "field " << index << " source line " << s;
+            EXPECT_EQ(kb_IsFrameComplete(h, camera), index + 1 == c.fields ? 1 : 0) << index;
+        }
+        EXPECT_EQ(camera->bLinearLayout, 0);
+    }
+}
+
+TEST_F(KbFrames, WithFourFieldsTheIndexStopsAtTwoAndTheFrameNeverCompletes) {
+    tXMODE x = plain_mode(32, 12);
+    x.mode.dwFields = 4;
+    x.dwFieldLines = 3;
+    for (int32_t n = 0; n < 4; ++n) {
+        TestField f(x, n);
+        ASSERT_EQ(merge(f.field), 0);
+        EXPECT_EQ(frame()->currentField, std::min(n, 2));
+        EXPECT_EQ(kb_IsFrameComplete(h, camera), 0);
+    }
+}
+
+TEST_F(KbFrames, ZeroFieldsPerFrameCountsAsOne) {
+    tXMODE x = plain_mode(32, 12);
+    x.mode.dwFields = 0;
+    TestField f(x, 7);
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(frame()->currentField, 0);
+    EXPECT_EQ(kb_IsFrameComplete(h, camera), 1);
+    EXPECT_EQ(source_line_of(frame(), 11), 11);
+}
+
+TEST_F(KbFrames, GapRowsAfterTheTopBlackRowsAreFilledFromTheImage) {
+    tXMODE x = plain_mode(32, 12);
+    x.mode.VgapT = 0;
+    x.mode.VblackT = 4;
+    x.mode.Vorigin = 6;
+    TestField f(x);
+    ASSERT_EQ(merge(f.field), 0);
+    const int expected[12] = {0, 1, 2, 3, 4, 5, 4, 5, 6, 7, 8, 9};
+    for (int line = 0; line < 12; ++line)
+        EXPECT_EQ(source_line_of(frame(), static_cast<uint64_t>(line)), expected[line]) << line;
+
+    camera->bEdgeRepair = 0;
+    free(local->current_frame);
+    local->current_frame = nullptr;
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(source_line_of(frame(), 4), -1) << "without edge repair the gap rows are zeros";
+    EXPECT_EQ(source_line_of(frame(), 5), -1);
+    EXPECT_EQ(source_line_of(frame(), 6), 4);
+}
+
+TEST_F(KbFrames, GapRowsAfterTheImageAreFilledFromItsLastLines) {
+    tXMODE x = plain_mode(32, 112);
+    x.mode.VgapB = 0;
+    x.mode.Vorigin = 6;
+    x.dwOutLines = 100; // the bottom gap starts at line 106
+    TestField f(x);
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(source_line_of(frame(), 104), 104);
+    EXPECT_EQ(source_line_of(frame(), 105), 105);
+    EXPECT_EQ(source_line_of(frame(), 106), 104);
+    EXPECT_EQ(source_line_of(frame(), 107), 105);
+    EXPECT_EQ(source_line_of(frame(), 108), 106);
+    EXPECT_EQ(source_line_of(frame(), 111), 109) << "the last line of the readout";
+}
+
+TEST_F(KbFrames, EdgeColumnPairsAreRepairedInBothLayouts) {
+    tXMODE x = plain_mode(64, 4);
+    x.mode.Horigin = 24;
+    x.mode.HgapL = 2;
+    x.mode.Hshift = 0; // 0 < 1 x 2: the left pair is repaired
+    x.mode.dwCx = 30;  // the right pair at columns 54 and 55 stays: the sensor is wide enough
+    TestField f(x);
+    for (bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "linear" : "split");
+        ASSERT_EQ(linear ? kb_UpdateBayerFrameBuffer(camera, local->current_frame, f.field) : merge(f.field), 0);
+        EXPECT_EQ(camera->bLinearLayout, linear ? 1 : 0);
+        for (uint64_t line = 0; line < 4; ++line) {
+            EXPECT_EQ(sample(frame(), 22, line, linear), source_value(line, 24));
+            EXPECT_EQ(sample(frame(), 23, line, linear), source_value(line, 25));
+            EXPECT_EQ(sample(frame(), 21, line, linear), source_value(line, 21));
+            EXPECT_EQ(sample(frame(), 54, line, linear), source_value(line, 54));
+        }
+    }
+    camera->Hactive = 20; // 1 x (30 + min(0, 2)) + 0 > 20: columns 52 and 53 are copied over 54 and 55
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(sample(frame(), 54, 1), source_value(1, 52));
+    EXPECT_EQ(sample(frame(), 55, 1), source_value(1, 53));
+}
+
+TEST_F(KbFrames, LostPacketsMoveIntoTheFrame) {
+    tXMODE x = plain_mode(32, 12);
+    x.mode.dwFields = 2;
+    x.dwFieldLines = 6;
+    TestField first(x, 4), second(x, 5), next(x, 6);
+    first->lostPackets = 2;
+    second->lostPackets = 1;
+    next->lostPackets = 0;
+    ASSERT_EQ(merge(first.field), 0);
+    EXPECT_EQ(frame()->lostPackets, 2u);
+    EXPECT_EQ(first->lostPackets, 0) << "moved, not copied";
+    ASSERT_EQ(merge(second.field), 0);
+    EXPECT_EQ(frame()->lostPackets, 3u) << "field 1 adds its own";
+    ASSERT_EQ(merge(next.field), 0);
+    EXPECT_EQ(frame()->lostPackets, 0u) << "the next frame's first field starts again";
+}
+
+std::atomic<uint64_t> g_now_us{1000000};
+uint64_t virtual_now() {
+    return g_now_us.load();
+}
+void virtual_sleep(uint32_t ms) {
+    g_now_us += uint64_t{ms} * 1000;
+}
+const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
+
+TEST_F(KbFrames, AFrameLockHeldElsewhereAnswers10AndLeavesTheRecord) {
+    tXMODE x = plain_mode(32, 12);
+    TestField f(x, 1), g(x, 2);
+    ASSERT_EQ(merge(f.field), 0);
+    const tFLW before = *frame();
+    const uint16_t pixel = sample(frame(), 3, 3);
+    platform_set_clock(&kVirtualClock);
+    camera->dwFrameLock |= 1u << 2;
+    EXPECT_EQ(merge(g.field), 10);
+    platform_set_clock(nullptr);
+    EXPECT_EQ(camera->dwFrameLock, 1u << 2) << "the other holder's bit stays";
+    EXPECT_EQ(frame()->frameWord, before.frameWord);
+    EXPECT_EQ(sample(frame(), 3, 3), pixel);
+    camera->dwFrameLock = 0;
+    EXPECT_EQ(merge(g.field), 0);
+    EXPECT_EQ(frame()->frameWord, 2);
+}
+
+TEST_F(KbFrames, AFrameTooLargeIsAFailedAllocation) {
+    tXMODE x = plain_mode(32, 12);
+    TestField f(x, 1);
+    ASSERT_EQ(merge(f.field), 0);
+    f->mode.mode.Htotal = 1 << 20;
+    f->mode.dwTotalLines = 1 << 12; // 2 MiB lines x 4096: far beyond 256 MiB
+    EXPECT_EQ(merge(f.field), 15);
+    EXPECT_EQ(frame(), nullptr);
+    f->data = nullptr;
+    EXPECT_EQ(merge(f.field), 36) << "a field without pixels";
+}
+
+TEST_F(KbFrames, ShadingLine) {
+    struct Case {
+        uint16_t in, offset;
+        int16_t gain;
+        uint16_t out;
+    } cases[] = {
+        {500, 500, 16384, 16},    {500, 500, 32767, 16},    {1500, 500, 16384, 1016},
+        {1500, 500, 32767, 2015}, {4500, 500, 32767, 4095},
+    };
+    for (const auto& c : cases) {
+        alignas(16) uint16_t line[32];
+        alignas(16) int16_t offsets[32], gains[32];
+        for (int i = 0; i < 32; ++i) {
+            line[i] = c.in;
+            offsets[i] = static_cast<int16_t>(c.offset);
+            gains[i] = c.gain;
+        }
+        xmmcpyColorShading(line, offsets, gains, sizeof line);
+        for (uint16_t v : line)
+            EXPECT_EQ(v, c.out) << c.in << " " << c.offset << " " << c.gain;
+    }
+}
+
+TEST_F(KbFrames, TheShadingMergeCorrectsEveryLineWithItsPlaneRows) {
+    tXMODE x = plain_mode(64, 4);
+    TestField f(x);
+    const size_t words = 4 * 128 / 2; // four lines of the 128-byte pitch
+    std::vector<int16_t> offsets(words, 0), gains(words, 16384);
+    for (size_t i = 0; i < words; ++i)
+        offsets[i] = static_cast<int16_t>(i % 64 == 0 ? 1 : 0); // the first even sample of each line
+    ASSERT_EQ(kb_UpdateFrameBufferShading(camera, local->current_frame, f.field, offsets.data(), gains.data()), 0);
+    EXPECT_EQ(sample(frame(), 0, 2), source_value(2, 0) - 1 + 16);
+    EXPECT_EQ(sample(frame(), 1, 2), source_value(2, 1) + 16);
+    EXPECT_EQ(kb_UpdateFrameBufferShading(camera, local->current_frame, f.field, nullptr, gains.data()), 11);
+}
+
+TEST_F(KbFrames, FieldInformationByVersionAndSize) {
+    tXMODE x = plain_mode(32, 12);
+    x.dwModeIndex = 2;
+    x.dwRoiX = 8;
+    x.dwRoiY = 4;
+    x.dwRoiWidth = 16;
+    x.dwRoiHeight = 6;
+    x.dwExposure = 2500;
+    x.dGain = 9.5;
+    x.mode.Gain[1] = 6.0;
+    x.bDirectUpdate = 1;
+    camera->dwGainColumn = 1;
+    FLD copy{};
+    copy.mode = x;
+    copy.frameNumber = 77;
+    std::memcpy(camera->fieldCopy, &copy, sizeof copy);
+
+    FIELDINFO info{};
+    info.wVersion = 2;
+    info.wSize = 16;
+    info.wWidth = 0xBEEF;
+    EXPECT_EQ(kb_GetFieldInfo(h, camera, &info), 0);
+    EXPECT_EQ(info.dwField, 77u);
+    EXPECT_EQ(info.dwMode, 2u);
+    EXPECT_EQ(info.wWidth, 0xBEEF) << "size 16 holds no region";
+
+    info = FIELDINFO{};
+    info.wVersion = 4;
+    info.wSize = sizeof info;
+    EXPECT_EQ(kb_GetFieldInfo(h, camera, &info), 0);
+    EXPECT_EQ(info.wOffsetX, 8);
+    EXPECT_EQ(info.wOffsetY, 4);
+    EXPECT_EQ(info.wWidth, 16);
+    EXPECT_EQ(info.wHeight, 6);
+    EXPECT_EQ(info.dwExposure, 2500u);
+    EXPECT_FLOAT_EQ(info.fGain, 3.5f);
+    EXPECT_EQ(info.dwDirectUpdate, 1u);
+
+    camera->ModeCnt = 2;
+    camera->modes[2].dwRDO = 0x10; // an alternate mode: its base is reported
+    EXPECT_EQ(kb_GetFieldInfo(h, camera, &info), 0);
+    EXPECT_EQ(info.dwMode, 0u);
+}
+
+TEST_F(KbFrames, TimestampOfTheCurrentField) {
+    uint32_t s = 1, us = 1;
+    EXPECT_EQ(kb_GetTimestamp(h, camera, &s, &us), 36) << "no frame";
+    tXMODE x = plain_mode(32, 12);
+    TestField f(x);
+    f->timestamp = 12.5;
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(kb_GetTimestamp(h, camera, &s, &us), 0);
+    EXPECT_EQ(s, 12u);
+    EXPECT_EQ(us, 500000u);
+}
+
+TEST_F(KbFrames, RawPixelsInsideTheReadoutOnly) {
+    uint16_t v = 0;
+    EXPECT_EQ(kb_GetRawPixel(h, camera, 0, 0, &v), 11) << "no frame";
+    EXPECT_EQ(kb_GetRawPixelEx(h, camera, 0, 0, &v), 11);
+    tXMODE x = plain_mode(40, 12);
+    x.mode.Horigin = 4;
+    x.mode.Vorigin = 2;
+    x.dwRoiX = 6;
+    x.dwRoiY = 100; // the readout already starts at the region's line
+    x.dwOutWidth = 32;
+    x.dwOutLines = 8;
+    TestField f(x);
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(kb_GetRawPixel(h, camera, 3, 5, &v), 0);
+    EXPECT_EQ(v, source_value(5 + 2, 3 + 4 + 6));
+    EXPECT_EQ(kb_GetRawPixelEx(h, camera, 3, 5, &v), 0);
+    EXPECT_EQ(v, source_value(5, 3));
+    struct Case {
+        bool ex;
+        uint32_t x, y;
+    } refused[] = {
+        {false, 32, 0}, {false, 0, 8}, {false, 31, 0}, // 31 + 10 is beyond Htotal 40
+        {true, 40, 0},  {true, 0, 12},
+    };
+    for (const auto& c : refused) {
+        v = 0xABCD;
+        EXPECT_EQ(c.ex ? kb_GetRawPixelEx(h, camera, c.x, c.y, &v) : kb_GetRawPixel(h, camera, c.x, c.y, &v), 11)
+            << c.ex << " " << c.x << "," << c.y;
+        EXPECT_EQ(v, 0xABCD);
+    }
+    EXPECT_EQ(kb_GetRawPixel(h, camera, 0, 0, nullptr), 11);
+}
+
+TEST_F(KbFrames, MeansOfTheFourSubChannels) {
+    float out[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(kb_GetMeans(camera, 0, 0, 16, 2, out), 36);
+    tXMODE x = plain_mode(32, 4);
+    TestField f(x);
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(kb_GetMeans(camera, 0, 0, 16, 2, out), 0);
+    // Line 0: even columns 0..14 hold 1..15 odd, odd columns 2..16; line 1 adds 100.
+    EXPECT_FLOAT_EQ(out[0], 8.0f);
+    EXPECT_FLOAT_EQ(out[1], 9.0f);
+    EXPECT_FLOAT_EQ(out[2], 108.0f);
+    EXPECT_FLOAT_EQ(out[3], 109.0f);
+    EXPECT_EQ(kb_GetMeans(camera, 0, 3, 16, 2, out), 11) << "past the last line";
+}
+
+TEST_F(KbFrames, TheCurrentModeDescriptorIsTheFramesMode) {
+    camera->dwModeIndex = 0;
+    camera->modes[0].dwCx = 111;
+    KVMODEX d{};
+    EXPECT_EQ(kb_GetCurrentModeDescriptorEx(h, camera, &d), 0);
+    EXPECT_EQ(d.dwCx, 111u) << "no frame yet: the selected mode";
+    tXMODE x = plain_mode(32, 12);
+    x.mode.dwCx = 30;
+    TestField f(x);
+    ASSERT_EQ(merge(f.field), 0);
+    EXPECT_EQ(kb_GetCurrentModeDescriptorEx(h, camera, &d), 0);
+    EXPECT_EQ(d.dwCx, 30u);
+    EXPECT_EQ(d.Htotal, 32);
+}
+
+} // namespace
