@@ -19,3 +19,4 @@ using FuzzTarget = int (*)(const uint8_t* data, size_t size);
 int fuzz_timing_text(const uint8_t* data, size_t size);
 int fuzz_bad_pixel_list(const uint8_t* data, size_t size);
 int fuzz_flash_mount(const uint8_t* data, size_t size);
+int fuzz_raw_snapshot(const uint8_t* data, size_t size);

@@ -21,6 +21,7 @@ const Target kTargets[] = {
     {"timing_text", fuzz_timing_text},
     {"bad_pixel_list", fuzz_bad_pixel_list},
     {"flash_mount", fuzz_flash_mount},
+    {"raw_snapshot", fuzz_raw_snapshot},
 };
 
 std::vector<std::filesystem::path> inputs_of(const std::string& target) {
