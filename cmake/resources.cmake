@@ -39,7 +39,45 @@ set(TQ_RESOURCES
     135 _binary____bin_KD_EV76C570_TM0                  KD_EV76C570.TM
 )
 
+# Timing texts of the USB 2.0 cameras: the build appends a stand-in controller program and FPGA
+# bitstream to each (tools/tm_images, fixed seeds) and embeds the result from the build tree.
+# File, the bcdDevice its program reports after reset, seed.
+set(TQ_GENERATED_RESOURCES
+    KF9P.TM       3 0x4B463950
+    KF9PS.TM      5 0x4B465053
+    KF_MT9J003.TM 7 0x4B464A33
+)
+
+# Adds the rules that make the generated timing texts; answers their files in `out_files`.
+function(_tq_generated_resources out_files)
+    if(NOT TARGET tq_tm_images)
+        add_executable(tq_tm_images "${CMAKE_SOURCE_DIR}/tools/tm_images/tm_images.cpp")
+        target_compile_options(tq_tm_images PRIVATE ${TQ_WARNINGS})
+    endif()
+    set(files "")
+    list(LENGTH TQ_GENERATED_RESOURCES len)
+    math(EXPR last "${len} - 1")
+    foreach(i RANGE 0 ${last} 3)
+        math(EXPR j "${i} + 1")
+        math(EXPR k "${i} + 2")
+        list(GET TQ_GENERATED_RESOURCES ${i} file)
+        list(GET TQ_GENERATED_RESOURCES ${j} bcd)
+        list(GET TQ_GENERATED_RESOURCES ${k} seed)
+        set(out "${CMAKE_BINARY_DIR}/resources/${file}")
+        add_custom_command(OUTPUT "${out}"
+            COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/resources"
+            COMMAND tq_tm_images "${CMAKE_SOURCE_DIR}/resources/${file}" "${out}" ${bcd} ${seed}
+            DEPENDS tq_tm_images "${CMAKE_SOURCE_DIR}/resources/${file}"
+                    "${CMAKE_SOURCE_DIR}/tools/tm_images/stand_in_image.h"
+            COMMENT "Timing text ${file} with its stand-in images"
+            VERBATIM)
+        list(APPEND files "${file}")
+    endforeach()
+    set(${out_files} "${files}" PARENT_SCOPE)
+endfunction()
+
 function(tq_generate_resources out_asm out_table)
+    _tq_generated_resources(generated)
     set(asm "/* Generated from cmake/resources.cmake: the embedded resource blobs. */\n")
     string(APPEND asm "    .section .rodata.tq_resources,\"a\"\n")
     set(decls "")
@@ -53,9 +91,17 @@ function(tq_generate_resources out_asm out_table)
         list(GET TQ_RESOURCES ${i} id)
         list(GET TQ_RESOURCES ${j} base)
         list(GET TQ_RESOURCES ${k} file)
+        if(file IN_LIST generated)
+            set(path "${CMAKE_BINARY_DIR}/resources/${file}")
+        else()
+            set(path "resources/${file}")
+        endif()
         list(APPEND files "${CMAKE_SOURCE_DIR}/resources/${file}")
+        if(file IN_LIST generated)
+            list(APPEND files "${path}")
+        endif()
         string(APPEND asm "    .globl ${base}_start\n    .type ${base}_start, @object\n${base}_start:\n")
-        string(APPEND asm "    .incbin \"resources/${file}\"\n    .ascii \"-en \"\n    .byte 0, 10\n")
+        string(APPEND asm "    .incbin \"${path}\"\n    .ascii \"-en \"\n    .byte 0, 10\n")
         string(APPEND asm "    .globl ${base}_end\n    .type ${base}_end, @object\n${base}_end:\n")
         string(APPEND decls "extern \"C\" const char ${base}_start[];\nextern \"C\" const char ${base}_end[];\n")
         string(APPEND rows "    {${id}, \"${base}\", ${base}_start, ${base}_end},\n")

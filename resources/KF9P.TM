@@ -1,1 +1,3 @@
-; KF9P timing text: placeholder until the model's timing is written
+; KF9P timing text (MT9P031 sensor, hardware variant 3)
+; The build appends stand-ins for the controller program and the FPGA bitstream as escaped image
+; sections.

@@ -1,1 +1,3 @@
-; KF9PS timing text: placeholder until the model's timing is written
+; KF9PS timing text (MT9P031 sensor, hardware variant 5; also loads blank controllers)
+; The build appends stand-ins for the controller program and the FPGA bitstream as escaped image
+; sections.

@@ -544,6 +544,12 @@ TQ_API int kvGetRawMeans(uint32_t x, uint32_t y, uint32_t width, uint32_t height
 /* Non-volatile memory of a virtual camera (none: answers 0 and reads nothing). */
 TQ_API int kvReadEEPROMVIRT(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);
 
+/* The I2C EEPROM of a USB 2.0 camera (2 KiB or 16 KiB): 0, 1 when a read fails, 11 for a range
+   beyond the EEPROM or a NULL buffer. kvDetectEEPROMsizeUSB20 records its size as the camera's
+   flash size. */
+TQ_API int kvReadEEPROMUSB20(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);
+TQ_API int kvDetectEEPROMsizeUSB20(void* handle);
+
 /* ---- Layout checks. ---- */
 TQ_CHECK_SIZE(KVMODE, 28);
 TQ_CHECK_OFFSET(KVMODE, dwCx, 0);

@@ -18,8 +18,9 @@ namespace {
 constexpr off_t kMaxTimingText = 16 << 20;
 
 // 0 and the file's text, 21 when there is no such file, 22 when it cannot be read whole.
-int read_file(const std::string& path, char** text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int read_file(const std::string& path, char** text, size_t* length) {
+    // Non-blocking: a FIFO of that name must not hold the open up; regular files ignore the flag.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return KV_ERR_UNKNOWN_MODEL;
     struct stat st {};
     int rc = KV_ERR_TIMING_MEMORY;
@@ -35,6 +36,7 @@ int read_file(const std::string& path, char** text) {
         if (buffer && got == size) {
             buffer[size] = '\0';
             *text = buffer;
+            *length = size;
             rc = KV_SUCCESS;
         } else {
             free(buffer);
@@ -48,12 +50,23 @@ int read_file(const std::string& path, char** text) {
 } // namespace
 
 int load_timing_text(const char* file, int resource_id, char** text) {
+    size_t length = 0;
+    return load_timing_text_n(file, resource_id, false, text, &length);
+}
+
+int load_timing_text_n(const char* file, int resource_id, bool embedded_when_unreadable, char** text, size_t* length) {
     *text = nullptr;
+    *length = 0;
     if (file) {
         const std::string path = resources_folder() + file;
-        const int rc = read_file(path, text);
-        if (rc == KV_SUCCESS) TQ_LOG(2, "Timing text from %s\n", path.c_str());
-        if (rc != KV_ERR_UNKNOWN_MODEL) return rc;
+        const int rc = read_file(path, text, length);
+        // A file in the Resources folder takes the place of the text the library carries; the log
+        // says so, because it changes what the camera is loaded with.
+        if (rc == KV_SUCCESS) TQ_LOG(4, "Timing text from the Resources folder: %s\n", path.c_str());
+        if (rc == KV_ERR_TIMING_MEMORY && embedded_when_unreadable && resource_id != 0)
+            TQ_LOG(5, "Timing text %s not used: the embedded one is\n", path.c_str());
+        else if (rc != KV_ERR_UNKNOWN_MODEL)
+            return rc;
     }
     if (resource_id == 0) return KV_ERR_UNKNOWN_MODEL;
     HMODULE module = nullptr;
@@ -70,6 +83,7 @@ int load_timing_text(const char* file, int resource_id, char** text) {
     memcpy(buffer, blob, size);
     buffer[size] = '\0';
     *text = buffer;
+    *length = size;
     TQ_LOG(2, "Timing text from embedded resource %d\n", resource_id);
     return KV_SUCCESS;
 }

@@ -1,0 +1,62 @@
+// The streaming ring both USB transports build: transfer slots in one block, completion events,
+// a fixed number of transfers in flight on one bulk IN endpoint, and the hand-over of finished
+// buffers to the family's worker thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "transport/usb_common.h"
+
+constexpr uint32_t kMaxRingSlots = 256;
+
+// What tells one transport's ring from the other's.
+struct UsbRingShape {
+    uint32_t slots;             // ring positions (at most kMaxRingSlots)
+    uint32_t in_flight;         // transfers kept queued
+    uint8_t endpoint;           // bulk IN endpoint every slot is queued on
+    size_t reserve;             // bytes behind the last buffer that workers may write into
+    const char* submit_warning; // warning logged when a submit fails, or null
+};
+
+struct UsbRing {
+    UsbRingShape shape{};
+    HANDLE events[kMaxRingSlots]{}; // slot k's completion event (manual reset)
+    tXFERSLOT* slots = nullptr;     // the block: slot records, then the buffers, then the reserve
+    // One transfer per slot, kept for the ring's life: a cancel never meets a transfer that its
+    // completion has already freed.
+    libusb_transfer* transfers[kMaxRingSlots]{};
+    uint32_t next = 0;    // next slot to queue
+    uint32_t current = 0; // oldest slot in flight: the next one handed over
+    uint32_t transfer_size = 0;
+    size_t block_size = 0;
+    bool stranded = false; // a transfer never came back: its memory is kept rather than freed
+};
+
+// Builds the ring for transfers of `transfer_size` bytes: 0, -3 (an event could not be made; the
+// ones made are closed), 15 (no memory; the events are closed).
+int ring_build(UsbRing& ring, const UsbRingShape& shape, uint32_t transfer_size);
+// Closes the events that are set (when the first one is) and clears them.
+void ring_close_events(UsbRing& ring);
+// Cancels what is in flight and waits for it, closes the events, frees the block and the transfers.
+void ring_free(UsbRing& ring);
+bool ring_exists(const UsbRing& ring);
+// Buffer of slot k.
+uint8_t* ring_buffer(const UsbRing& ring, uint32_t k);
+
+// Queues slot k on its endpoint with its buffer and the transfer size: 1 queued, 0 not.
+int ring_begin(UsbRing& ring, libusb_device_handle* handle, uint32_t k);
+// Cancels every transfer in flight on the endpoint and returns once each callback has run.
+void ring_abort(UsbRing& ring, uint8_t endpoint);
+// Clears a halt of the endpoint; the libusb result.
+int ring_reset(libusb_device_handle* handle, uint8_t endpoint);
+
+// Cancels what is queued, then queues the first `in_flight` slots: 0, or 13 when one could not be
+// queued (then nothing is left in flight).
+int ring_start(UsbRing& ring, libusb_device_handle* handle);
+// Waits on the current slot's event: the platform wait result (WAIT_FAILED without a ring).
+uint32_t ring_wait(UsbRing& ring, uint32_t timeout_ms);
+// Hands the current slot's buffer over in *published and queues the next slot: 0, 9 (no such slot)
+// or 13 (the next slot could not be queued). A transfer that failed publishes a null buffer (after
+// clearing a stalled endpoint) so the worker waits again; a short one is handed over as it is.
+int ring_hand_over(UsbRing& ring, libusb_device_handle* handle, void** published);
