@@ -140,6 +140,9 @@ int find_image_section(const char* text, size_t length, const char* marker, Imag
         }
         uint32_t decoded = 0, stored = 0;
         if (!found || !length_row(row, &decoded, &stored)) return -1;
+        // Escapes only shorten: an image longer than its stored bytes cannot decode, and its
+        // length must not size a buffer (the text could ask for 4 GiB).
+        if (decoded > stored) return -1;
         // The stored bytes begin after the line ends of the length row.
         if (ended_by != '\r' && ended_by != '\n') return -1;
         while (pos < length && (text[pos] == '\r' || text[pos] == '\n'))

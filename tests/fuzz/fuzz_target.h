@@ -20,3 +20,4 @@ int fuzz_timing_text(const uint8_t* data, size_t size);
 int fuzz_bad_pixel_list(const uint8_t* data, size_t size);
 int fuzz_flash_mount(const uint8_t* data, size_t size);
 int fuzz_raw_snapshot(const uint8_t* data, size_t size);
+int fuzz_usb20_sections(const uint8_t* data, size_t size);

@@ -11,8 +11,9 @@
 namespace {
 
 // The loader reads as many samples as the header declares (its interface carries no length), so the
-// input is padded to that size; larger declarations than a fuzz run can afford are skipped.
-constexpr uint64_t kMaxSnapshot = 8u << 20;
+// input is padded to that size. Work grows with the frame (an 8 MiB snapshot takes a second under the
+// sanitizers), so larger declarations are skipped: they find nothing a small frame does not.
+constexpr uint64_t kMaxSnapshot = 1u << 20;
 
 void one_bitmap(const std::vector<uint8_t>& snapshot, uint32_t grey) {
     if (kvSetRawData(snapshot.data()) != KV_SUCCESS) return;

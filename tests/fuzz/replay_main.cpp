@@ -22,6 +22,7 @@ const Target kTargets[] = {
     {"bad_pixel_list", fuzz_bad_pixel_list},
     {"flash_mount", fuzz_flash_mount},
     {"raw_snapshot", fuzz_raw_snapshot},
+    {"usb20_sections", fuzz_usb20_sections},
 };
 
 std::vector<std::filesystem::path> inputs_of(const std::string& target) {

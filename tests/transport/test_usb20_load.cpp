@@ -63,6 +63,9 @@ TEST(ImageSections, ReaderTakesTextAndLength) {
     ASSERT_EQ(find_image_section(text.data(), text.size(), "//FPGA", &s), 0);
     uint8_t small[1];
     EXPECT_EQ(decode_image_section(s, small, sizeof small), -1);
+    // A decoded length that no stored bytes can give is refused before it sizes any buffer.
+    const std::string huge = "//FPGA\nFFFFFFFF 00000001\nA";
+    EXPECT_EQ(find_image_section(huge.data(), huge.size(), "//FPGA", &s), -1);
 }
 
 // A KF9P text of the Resources folder with these sections.
