@@ -90,6 +90,12 @@ uint32_t file_name_search(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH*
 uint32_t replace_file_info(MFM_CONTEXT* context, const MFM_FILE_INFO* info, DLT_ENTRY* entry);
 const char* search_character(const char* text, char c, uint32_t max_length);
 
+// The entry holds a file or directory: its first link is its information record (an id that was
+// deleted may keep only its delete fragment).
+inline bool mfm_entry_is_file(const DLT_ENTRY* entry) {
+    const DLT_LINK* first = entry ? dlt_first(entry) : nullptr;
+    return first && frag_kind(first->link_type) == FRAG_FILE_INFO;
+}
 // The directory with this id holds an entry. The caller holds "mFLT".
 bool mfm_directory_has_entries(MFM_CONTEXT* context, uint32_t id);
 // The directory `id` is `ancestor` or lies below it, following parent ids on flash (a chain too deep

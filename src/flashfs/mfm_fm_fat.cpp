@@ -24,7 +24,7 @@ struct IdFile {
 uint32_t find_by_id(MFM_CONTEXT* context, uint32_t id, IdFile* file) {
     if (id < MFM_FIRST_FILE_ID) return FFS_StatusNotFound;
     INT_DLT_FindMatchingDLTId(context, id, &file->index, &file->entry);
-    if (!file->entry || !dlt_first(file->entry)) return FFS_StatusNotFound;
+    if (!mfm_entry_is_file(file->entry)) return FFS_StatusNotFound;
     return INT_ReadInfo(context, &file->info, file->entry, 0, sizeof file->info);
 }
 

@@ -75,7 +75,7 @@ bool mfm_id_below(MFM_CONTEXT* context, uint32_t id, uint32_t ancestor) {
         DLT_ENTRY* e;
         INT_DLT_FindMatchingDLTId(context, id, &index, &e);
         MFM_FILE_INFO info;
-        if (!e || INT_ReadInfo(context, &info, e, 0, sizeof info) != 0) return false;
+        if (!mfm_entry_is_file(e) || INT_ReadInfo(context, &info, e, 0, sizeof info) != 0) return false;
         id = info.parent_id;
     }
     return true; // a chain this deep is taken as a loop: refuse
@@ -443,7 +443,7 @@ uint32_t MFM_FAT_GetPathname(MFM_CONTEXT* context, uint32_t file_id, char* buffe
         uint16_t index;
         DLT_ENTRY* e;
         INT_DLT_FindMatchingDLTId(context, id, &index, &e);
-        if (!e || !dlt_first(e)) return FFS_StatusNotFound;
+        if (!mfm_entry_is_file(e)) return FFS_StatusNotFound;
         MFM_FILE_INFO info;
         const uint32_t status = INT_ReadInfo(context, &info, e, 0, sizeof info);
         if (status != 0) return status;
