@@ -47,6 +47,8 @@ void ifm_set_errno(uint32_t error);
 // The status of this thread's last failed volume operation (for decisions the process-wide number
 // cannot be trusted with).
 uint32_t ifm_thread_status();
+// The error number of this thread's last failure.
+uint32_t ifm_thread_errno();
 
 // ---- Volume adapter (ifm_adapter) ----------------------------------------------------------------------
 

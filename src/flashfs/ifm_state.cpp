@@ -11,6 +11,7 @@ std::atomic<uint32_t> IFM_ExtendedErrno{0};
 namespace {
 
 thread_local uint32_t t_last_status = 0;
+thread_local uint32_t t_errno = 0;
 
 // Handles are plain addresses here: membership is all the registry answers.
 std::mutex g_registry_mutex;
@@ -79,12 +80,18 @@ uint32_t ifm_translate(uint32_t status) {
 
 void IFM_Do_Translation(uint32_t status) {
     t_last_status = status;
-    IFM_Errno.store(ifm_translate(status), std::memory_order_relaxed);
+    t_errno = ifm_translate(status);
+    IFM_Errno.store(t_errno, std::memory_order_relaxed);
     IFM_ExtendedErrno.store(status, std::memory_order_relaxed);
 }
 
 void ifm_set_errno(uint32_t error) {
+    t_errno = error;
     IFM_Errno.store(error, std::memory_order_relaxed);
+}
+
+uint32_t ifm_thread_errno() {
+    return t_errno;
 }
 
 uint32_t ifm_thread_status() {
