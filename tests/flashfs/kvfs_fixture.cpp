@@ -60,17 +60,23 @@ FlashCamera* FlashCamera::of(_DEVICE* h) {
 
 int FlashCamera::read(_DEVICE* h, uint32_t address, uint32_t count, uint8_t* buffer) {
     FlashCamera* c = of(h);
-    return c && c->flash_->read(address, count, buffer) ? 0 : 2;
+    if (!c) return 2;
+    std::lock_guard hold(c->io_);
+    return c->flash_->read(address, count, buffer) ? 0 : 2;
 }
 
 int FlashCamera::write(_DEVICE* h, uint32_t address, uint32_t count, uint8_t* buffer) {
     FlashCamera* c = of(h);
-    return c && c->flash_->program(address, count, buffer) ? 0 : 3;
+    if (!c) return 3;
+    std::lock_guard hold(c->io_);
+    return c->flash_->program(address, count, buffer) ? 0 : 3;
 }
 
 int FlashCamera::erase(_DEVICE* h, uint32_t address, uint32_t size) {
     FlashCamera* c = of(h);
-    return c && c->flash_->erase(address, size) ? 0 : 3;
+    if (!c) return 3;
+    std::lock_guard hold(c->io_);
+    return c->flash_->erase(address, size) ? 0 : 3;
 }
 
 int FlashCamera::detect(_DEVICE* h) {

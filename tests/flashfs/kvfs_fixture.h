@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/camera.h"
@@ -59,6 +60,7 @@ class FlashCamera {
     void* handle_ = nullptr;
     uint32_t serial_;
     std::unique_ptr<NorFlash> flash_;
+    std::mutex io_; // one flash request at a time, as the transport's resource mutex keeps it
 };
 
 // The callers' brackets. Write: bind, mount (formatting once when the mount fails), write each file
