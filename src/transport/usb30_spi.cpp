@@ -78,8 +78,9 @@ int erase(_DEVICE* h, const uint8_t* bytes, uint32_t n, uint32_t bound_ms) {
         TQ_LOG(4, "hRWMutex failed\r\n");
         return 1;
     }
+    // Without the write-enable latch the chip would refuse the erase: it is not sent.
     int r = flash_command(h, kFlashWriteEnable);
-    r |= flash_command(h, bytes, n);
+    if (r == 0) r = flash_command(h, bytes, n);
     if (r) {
         settle_after_failure(h, 0, bound_ms, kErasePollMs);
         return r;
@@ -233,10 +234,12 @@ int WriteSPI(_DEVICE* h, int address, const uint8_t* data, int n, int mode, int 
             uint8_t c[4];
             spi_flash_command(kFlashProgram, a, c);
             int r = flash_command(h, kFlashWriteEnable);
-            r |= command(h, kU3FlashSelect);
-            r |= req(h, kU3SpiOut, c, 4, true);
-            r |= req(h, kU3SpiOut, data, piece, true);
-            r |= release(h, kU3FlashRelease);
+            if (r == 0) {
+                r = command(h, kU3FlashSelect);
+                r |= req(h, kU3SpiOut, c, 4, true);
+                r |= req(h, kU3SpiOut, data, piece, true);
+                r |= release(h, kU3FlashRelease);
+            }
             if (r) {
                 settle_after_failure(h, kProgramStatusReads, 0, 0);
                 return r;
