@@ -187,6 +187,15 @@ struct tUSB30CTX {
 };
 
 tUSB30CTX* usb30_context(const _DEVICE* h); // null when the handle has no open USB 3.0 context
+
+// The device's resource mutex around a request or a whole sequence of them (nothing when `take` is
+// false); one that cannot be had is logged.
+class U3Hold : public ResourceLock {
+  public:
+    explicit U3Hold(_DEVICE* h, bool take = true) : ResourceLock(h, take) {
+        if (!*this) TQ_LOG(4, "hRWMutex failed\r\n");
+    }
+};
 uint32_t u3_max_packet(const tUSB30CTX* ctx);
 bool u3_firmware_27(const tUSB30CTX* ctx); // 2.7 or later
 

@@ -24,11 +24,8 @@ int transfer(_DEVICE* h, uint32_t address, uint8_t* data, uint32_t n, int start,
     tUSB30CTX* ctx = usb30_context(h);
     if (!ctx || (n > 0 && !data)) return 1;
     TQ_LOG(4, "TEL 5 enter\r\n");
-    ResourceLock held(h);
-    if (!held) {
-        TQ_LOG(4, "hRWMutex failed\r\n");
-        return 1;
-    }
+    U3Hold held(h);
+    if (!held) return 1;
     int r = start ? req(h, kU3C2Start, nullptr, 0, false) : 0;
     r |= address_block(h, address);
     const uint32_t limit = ctx->bulk ? kC2PieceBulk : kC2PieceControl;
@@ -52,11 +49,8 @@ int WriteC2I(_DEVICE* h, uint32_t address, const uint8_t* data, uint32_t n, int 
 
 int SectorEraseC2I(_DEVICE* h, uint32_t page) {
     if (!usb30_context(h)) return 1;
-    ResourceLock held(h);
-    if (!held) {
-        TQ_LOG(4, "hRWMutex failed\r\n");
-        return 1;
-    }
+    U3Hold held(h);
+    if (!held) return 1;
     int r = req(h, kU3C2Start, nullptr, 0, false);
     r |= address_block(h, page * kC2PageSize);
     r |= req(h, kU3C2PageErase, nullptr, 0, true);

@@ -80,11 +80,8 @@ int u3VrReqBulk(_DEVICE* h, uint8_t request, uint16_t value, uint16_t index, voi
         return 1;
     }
     if (n > u3_max_data(u3_max_packet(ctx))) return 1;
-    ResourceLock held(h, lock);
-    if (!held) {
-        TQ_LOG(4, "hRWMutex failed\r\n");
-        return 1;
-    }
+    U3Hold held(h, lock);
+    if (!held) return 1;
     uint8_t frame[kU3CommandHeader + u3_max_data(kU3PacketSuper)];
     // Every command that gets this far takes an id of its own, whatever its outcome.
     const uint16_t id = req_id.fetch_add(1, std::memory_order_relaxed);
@@ -114,11 +111,8 @@ int u3VrReqControl(_DEVICE* h, uint8_t request, uint16_t value, uint16_t index, 
         return 1;
     }
     if (n > 0xFFFF) return 1;
-    ResourceLock held(h, lock);
-    if (!held) {
-        TQ_LOG(4, "hRWMutex failed\r\n");
-        return 1;
-    }
+    U3Hold held(h, lock);
+    if (!held) return 1;
     // The firmware refuses a request without a data stage.
     uint8_t one = 0;
     if (!data && n == 0) {

@@ -73,11 +73,8 @@ void settle_after_failure(_DEVICE* h, int max_reads, uint32_t bound_ms, uint32_t
 
 // Write enable, one chip-selected command, the wait, write disable: a sector or bulk erase.
 int erase(_DEVICE* h, const uint8_t* bytes, uint32_t n, uint32_t bound_ms) {
-    ResourceLock held(h);
-    if (!held) {
-        TQ_LOG(4, "hRWMutex failed\r\n");
-        return 1;
-    }
+    U3Hold held(h);
+    if (!held) return 1;
     // Without the write-enable latch the chip would refuse the erase: it is not sent.
     int r = flash_command(h, kFlashWriteEnable);
     if (r == 0) r = flash_command(h, bytes, n);
@@ -173,6 +170,83 @@ int check_access(int address, const uint8_t* data, int n, int mode, int format) 
     }
 }
 
+// The checks and the resource mutex every SPI operation starts with, then the operation itself
+// with the mutex held for all of its requests.
+template <class Op> int spi_access(_DEVICE* h, int address, const uint8_t* data, int n, int mode, int format, Op op) {
+    tUSB30CTX* ctx = usb30_context(h);
+    if (!ctx) return 1;
+    const int checked = check_access(address, data, n, mode, format);
+    if (checked) return checked < 0 ? 0 : 1;
+    U3Hold held(h);
+    if (!held) return 1;
+    return op(ctx, static_cast<uint32_t>(address), static_cast<uint32_t>(n));
+}
+
+int read_spi(_DEVICE* h, const tUSB30CTX* ctx, uint32_t a, uint8_t* data, uint32_t n, int mode, int format) {
+    const bool v27 = u3_firmware_27(ctx);
+    const auto width = static_cast<int>(n);
+    switch (mode) {
+    case kSpiFlash:
+        return read_flash(h, ctx, a, data, n);
+    case kSpiFpga:
+        return v27 ? read_register_block(h, kU3FpgaRead, a, format, data, 2)
+                   : read_register_cs(h, kU3FpgaSelect, kU3FpgaRelease, a, data, 2);
+    case kSpiSensor:
+        if (format == 2 || v27) return read_register_block(h, kU3SensorRead, a, format, data, width);
+        return read_register_cs(h, kU3SensorSelect, kU3SensorRelease, a, data, width);
+    default:
+        return req(h, kU3RawRead, data, n, false);
+    }
+}
+
+// Flash program: write enable, the page program of one piece, the wait, write disable, per piece.
+int program_flash(_DEVICE* h, uint32_t a, const uint8_t* data, uint32_t remaining) {
+    while (remaining > 0) {
+        // A page program wraps round inside its 256-byte page: a piece never crosses one.
+        uint32_t piece = remaining < kFlashProgramPiece ? remaining : kFlashProgramPiece;
+        const uint32_t to_page_end = kFlashPage - a % kFlashPage;
+        if (piece > to_page_end) piece = to_page_end;
+        uint8_t c[4];
+        spi_flash_command(kFlashProgram, a, c);
+        // Without the write-enable latch the chip would refuse the program: it is not sent.
+        int r = flash_command(h, kFlashWriteEnable);
+        if (r == 0) {
+            r = command(h, kU3FlashSelect);
+            r |= req(h, kU3SpiOut, c, 4, true);
+            r |= req(h, kU3SpiOut, data, piece, true);
+            r |= release(h, kU3FlashRelease);
+        }
+        if (r) {
+            settle_after_failure(h, kProgramStatusReads, 0, 0);
+            return r;
+        }
+        if (wait_ready(h, kProgramStatusReads, 0, 0)) {
+            TQ_LOG(5, "Flash program: the flash stayed busy\n");
+            return 1;
+        }
+        if (int d = flash_command(h, kFlashWriteDisable)) return d;
+        a += piece;
+        data += piece;
+        remaining -= piece;
+    }
+    return 0;
+}
+
+int write_spi(_DEVICE* h, uint32_t a, const uint8_t* data, uint32_t n, int mode, int format) {
+    switch (mode) {
+    case kSpiFlash:
+        return program_flash(h, a, data, n);
+    case kSpiFpga:
+    case kSpiSensor: {
+        uint8_t payload[4];
+        const size_t size = spi_register_write(mode, format, a, data, payload);
+        return req(h, mode == kSpiFpga ? kU3FpgaWrite : kU3SensorWrite, payload, static_cast<uint32_t>(size), true);
+    }
+    default:
+        return req(h, kU3RawWrite, data, n, true);
+    }
+}
+
 } // namespace
 
 int ReadSPISR(_DEVICE* h, uint8_t* status) {
@@ -187,83 +261,15 @@ int ReadSPISR(_DEVICE* h, uint8_t* status) {
 }
 
 int ReadSPI(_DEVICE* h, int address, uint8_t* data, int n, int mode, int format) {
-    tUSB30CTX* ctx = usb30_context(h);
-    if (!ctx) return 1;
-    const int checked = check_access(address, data, n, mode, format);
-    if (checked) return checked < 0 ? 0 : 1;
-    ResourceLock held(h);
-    if (!held) {
-        TQ_LOG(4, "hRWMutex failed\r\n");
-        return 1;
-    }
-    const bool v27 = u3_firmware_27(ctx);
-    const auto a = static_cast<uint32_t>(address);
-    switch (mode) {
-    case kSpiFlash:
-        return read_flash(h, ctx, a, data, static_cast<uint32_t>(n));
-    case kSpiFpga:
-        return v27 ? read_register_block(h, kU3FpgaRead, a, format, data, 2)
-                   : read_register_cs(h, kU3FpgaSelect, kU3FpgaRelease, a, data, 2);
-    case kSpiSensor:
-        if (format == 2 || v27) return read_register_block(h, kU3SensorRead, a, format, data, n);
-        return read_register_cs(h, kU3SensorSelect, kU3SensorRelease, a, data, n);
-    default:
-        return req(h, kU3RawRead, data, static_cast<uint32_t>(n), false);
-    }
+    return spi_access(h, address, data, n, mode, format, [&](const tUSB30CTX* ctx, uint32_t a, uint32_t count) {
+        return read_spi(h, ctx, a, data, count, mode, format);
+    });
 }
 
 int WriteSPI(_DEVICE* h, int address, const uint8_t* data, int n, int mode, int format) {
-    tUSB30CTX* ctx = usb30_context(h);
-    if (!ctx) return 1;
-    const int checked = check_access(address, data, n, mode, format);
-    if (checked) return checked < 0 ? 0 : 1;
-    ResourceLock held(h);
-    if (!held) {
-        TQ_LOG(4, "hRWMutex failed\r\n");
-        return 1;
-    }
-    auto a = static_cast<uint32_t>(address);
-    switch (mode) {
-    case kSpiFlash: {
-        auto remaining = static_cast<uint32_t>(n);
-        while (remaining > 0) {
-            // A page program wraps round inside its 256-byte page: a piece never crosses one.
-            uint32_t piece = remaining < kFlashProgramPiece ? remaining : kFlashProgramPiece;
-            const uint32_t to_page_end = kFlashPage - a % kFlashPage;
-            if (piece > to_page_end) piece = to_page_end;
-            uint8_t c[4];
-            spi_flash_command(kFlashProgram, a, c);
-            int r = flash_command(h, kFlashWriteEnable);
-            if (r == 0) {
-                r = command(h, kU3FlashSelect);
-                r |= req(h, kU3SpiOut, c, 4, true);
-                r |= req(h, kU3SpiOut, data, piece, true);
-                r |= release(h, kU3FlashRelease);
-            }
-            if (r) {
-                settle_after_failure(h, kProgramStatusReads, 0, 0);
-                return r;
-            }
-            if (wait_ready(h, kProgramStatusReads, 0, 0)) {
-                TQ_LOG(5, "Flash program: the flash stayed busy\n");
-                return 1;
-            }
-            if (int d = flash_command(h, kFlashWriteDisable)) return d;
-            a += piece;
-            data += piece;
-            remaining -= piece;
-        }
-        return 0;
-    }
-    case kSpiFpga:
-    case kSpiSensor: {
-        uint8_t payload[4];
-        const size_t size = spi_register_write(mode, format, a, data, payload);
-        return req(h, mode == kSpiFpga ? kU3FpgaWrite : kU3SensorWrite, payload, static_cast<uint32_t>(size), true);
-    }
-    default:
-        return req(h, kU3RawWrite, data, static_cast<uint32_t>(n), true);
-    }
+    return spi_access(h, address, data, n, mode, format, [&](const tUSB30CTX*, uint32_t a, uint32_t count) {
+        return write_spi(h, a, data, count, mode, format);
+    });
 }
 
 int WriteSPIDevice(_DEVICE* h, int address, const uint8_t* data, int n, int mode, int format) {

@@ -33,12 +33,7 @@ int bitstream_chunks(int device) {
     return n;
 }
 
-bool usb_machinery_idle() {
-    UsbLock hold;
-    for (libusb_device_handle* d : usbDevs)
-        if (d) return false;
-    return usb_usage == 0 && usb_ctx == nullptr && usb_event_thread_running() == 0;
-}
+using usbtest::usb_machinery_idle;
 
 struct OpenCase {
     const char* what;

@@ -2,6 +2,7 @@
 // register payloads, link-board frames and the flash descriptor check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,7 +20,7 @@ Bytes frame(uint16_t id, bool out, uint8_t request, uint16_t value, uint16_t ind
 }
 
 Bytes reply(uint16_t id, const Bytes& data, uint16_t stated, uint32_t magic = kU3Magic, uint16_t type = kU3FrameType) {
-    Bytes r(kU3ReplyHeader);
+    Bytes r(kU3ReplyHeader + data.size());
     memcpy(r.data(), &magic, 4);
     r[4] = 0xAA; // not examined
     r[5] = 0x55;
@@ -29,7 +30,7 @@ Bytes reply(uint16_t id, const Bytes& data, uint16_t stated, uint32_t magic = kU
     r[9] = static_cast<uint8_t>(stated >> 8);
     r[10] = static_cast<uint8_t>(id);
     r[11] = static_cast<uint8_t>(id >> 8);
-    r.insert(r.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), r.begin() + kU3ReplyHeader);
     return r;
 }
 
@@ -53,7 +54,7 @@ TEST(Usb30Frame, CommandWithoutDataIs22Bytes) {
 }
 
 TEST(Usb30Frame, FrameThatDoesNotFitIsNotBuilt) {
-    uint8_t small[30];
+    uint8_t small[30] = {};
     EXPECT_EQ(u3_build_frame(small, sizeof small, 0, true, 0xEF, 0, 0, small, 9), 0u);
     EXPECT_EQ(u3_build_frame(small, sizeof small, 0, true, 0xEF, 0, 0, small, 8), 30u);
     EXPECT_EQ(u3_max_data(1024), 1014u);
@@ -236,7 +237,9 @@ TEST(Usb30Flash, DescriptorCheck) {
     for (const Case& c : cases) {
         FlashGeometry g{1, 2, 3, 4};
         EXPECT_EQ(flash_descriptor_check(c.d.data(), c.d.size(), &g), c.valid) << c.what;
-        if (!c.valid) EXPECT_EQ(g.flash_size, 1u) << c.what << ": geometry touched";
+        if (!c.valid) {
+            EXPECT_EQ(g.flash_size, 1u) << c.what << ": geometry touched";
+        }
     }
     FlashGeometry g{};
     const Bytes kd2c = descriptor(1, 96, 0x200000, 0x60000, 0x100000, 0x40000);

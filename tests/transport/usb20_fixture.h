@@ -30,32 +30,7 @@ using usbtest::SetupOf;
 using usbtest::vendor_requests;
 using usbtest::virtual_ms;
 
-// A transport context opened the way enumeration opens one, with a handle around it that is not
-// bound to a camera context.
-struct Opened {
-    explicit Opened(uint16_t id) {
-        void* ctx = OpenDeviceUSB20(id);
-        if (ctx == no_transport()) return;
-        h = static_cast<_DEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(_DEVICE)));
-        h->transport = ctx;
-        h->marker = kDeviceMarker;
-        h->interface_kind = kInterfaceUSB20;
-        h->resource_mutex = static_cast<tUSB20CTX*>(ctx)->lock;
-        DUSB20_InitFtbl(h);
-        device_register(h);
-    }
-    ~Opened() {
-        if (!h) return;
-        device_unregister(h);
-        h->ftbl.CloseDevice(h->transport);
-        free(h);
-    }
-    Opened(const Opened&) = delete;
-    Opened& operator=(const Opened&) = delete;
-    explicit operator bool() const { return h != nullptr; }
-    tUSB20CTX* ctx() const { return static_cast<tUSB20CTX*>(h->transport); }
-    _DEVICE* h = nullptr;
-};
+using Opened = usbtest::OpenedDevice<tUSB20CTX, OpenDeviceUSB20, DUSB20_InitFtbl, kInterfaceUSB20>;
 
 // The embedded timing text of a resource id.
 inline std::string embedded_text(int id) {

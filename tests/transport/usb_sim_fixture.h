@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/device.h"
 #include "platform/platform.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/core/sim_platform_clock.h"
@@ -50,6 +52,48 @@ inline std::vector<WireEntry> vendor_requests(int device) {
         if ((e.setup[0] & 0x60) == 0x40) out.push_back(e);
     return out;
 }
+
+// Nothing of the USB machinery is in use: no registry entry, no use, no context, no event thread.
+inline bool usb_machinery_idle() {
+    UsbLock hold;
+    for (libusb_device_handle* d : usbDevs)
+        if (d) return false;
+    return usb_usage == 0 && usb_ctx == nullptr && usb_event_thread_running() == 0;
+}
+
+// The little-endian 32-bit word at an offset of a buffer.
+inline uint32_t word_at(const void* buffer, size_t offset) {
+    uint32_t v;
+    memcpy(&v, static_cast<const uint8_t*>(buffer) + offset, 4);
+    return v;
+}
+
+// A transport context opened the way enumeration opens one, with a handle around it that is not
+// bound to a camera context.
+template <class Context, void* (*Open)(uint16_t), _DEVICE* (*Fill)(_DEVICE*), uint8_t Kind> struct OpenedDevice {
+    explicit OpenedDevice(uint16_t id) {
+        void* ctx = Open(id);
+        if (ctx == no_transport()) return;
+        h = static_cast<_DEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(_DEVICE)));
+        h->transport = ctx;
+        h->marker = kDeviceMarker;
+        h->interface_kind = Kind;
+        h->resource_mutex = static_cast<Context*>(ctx)->lock;
+        Fill(h);
+        device_register(h);
+    }
+    ~OpenedDevice() {
+        if (!h) return;
+        device_unregister(h);
+        h->ftbl.CloseDevice(h->transport);
+        free(h);
+    }
+    OpenedDevice(const OpenedDevice&) = delete;
+    OpenedDevice& operator=(const OpenedDevice&) = delete;
+    explicit operator bool() const { return h != nullptr; }
+    Context* ctx() const { return static_cast<Context*>(h->transport); }
+    _DEVICE* h = nullptr;
+};
 
 class UsbSimTest : public tqsim::SimTest {
   protected:
