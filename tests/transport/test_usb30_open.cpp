@@ -41,8 +41,8 @@ TEST_F(Usb30Test, OpenCases) {
          nullptr, true, 1, 0, 1000, 10000, 10100},
         {"a lost probe reply falls back to control requests", firmware(2, 7, true),
          [](Usb30Camera& c) { c.fail_requests(0xB6); }, true, 0, 0, 1, 1000, 1100},
-        {"a failing ready request", firmware(2, 7, true), [](Usb30Camera& c) { c.fail_requests(0xC1); }, false, 0, 0, 1,
-         0, 50},
+        {"a failing ready request (its reply never comes)", firmware(2, 7, true),
+         [](Usb30Camera& c) { c.fail_requests(0xC1); }, false, 0, 0, 0, 1000, 1100},
         {"a failing second probe", firmware(2, 6, false), [](Usb30Camera& c) { c.fail_requests(0xB6, 1); }, false, 0, 0,
          0, 0, 50},
     };
