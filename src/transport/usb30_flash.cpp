@@ -9,7 +9,9 @@ namespace {
 
 // A range the flash's 24-bit addresses can reach.
 bool in_flash(uint32_t address, uint32_t length) {
-    return uint64_t{address} + length <= kFlashAddressLimit;
+    if (uint64_t{address} + length <= kFlashAddressLimit && address < kFlashAddressLimit) return true;
+    TQ_LOG(4, "Flash range %08X + %u is beyond 24-bit addresses\n", address, length);
+    return false;
 }
 
 } // namespace
@@ -33,7 +35,7 @@ int WriteEEPROMUSB30(_DEVICE* h, uint32_t address, uint32_t length, uint8_t* buf
 
 int EraseEEPROMUSB30(_DEVICE* h, uint32_t address, uint32_t length) {
     if (!usb30_context(h)) return KV_ERR_INVALID_HANDLE;
-    if (!in_flash(address, length) || address >= kFlashAddressLimit) return KV_ERR_INVALID_ARG;
+    if (!in_flash(address, length)) return KV_ERR_INVALID_ARG;
     // Every sector the range touches; an empty range still means the sector holding the address.
     const uint32_t first = address / kFlashSector;
     const uint32_t last = length == 0 ? first : (address + length - 1) / kFlashSector;

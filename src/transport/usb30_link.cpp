@@ -24,7 +24,10 @@ int kvWriteBlockRawUSB30(_DEVICE* h, uint16_t, uint32_t address, uint32_t length
     const LinkClass c = link_class(address);
     if (c == LinkClass::None || length == 0) return KV_SUCCESS;
     // An 18-bit word takes four bytes of the caller's data: a partial one would be read past the end.
-    if (c == LinkClass::Ram18 && length % 4 != 0) return KV_ERR_INVALID_ARG;
+    if (c == LinkClass::Ram18 && length % 4 != 0) {
+        TQ_LOG(4, "kvWriteBlockRawUSB30: %u bytes are no whole number of 18-bit words\n", length);
+        return KV_ERR_INVALID_ARG;
+    }
     const size_t size = link_frames_size(c, length);
     auto* frames = static_cast<uint8_t*>(malloc(size));
     if (!frames) return KV_ERR_NO_MEMORY;

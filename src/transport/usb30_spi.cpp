@@ -176,6 +176,8 @@ template <class Op> int spi_access(_DEVICE* h, int address, const uint8_t* data,
     tUSB30CTX* ctx = usb30_context(h);
     if (!ctx) return 1;
     const int checked = check_access(address, data, n, mode, format);
+    if (checked > 0)
+        TQ_LOG(4, "SPI access refused: mode %d format %d address %d length %d\n", mode, format, address, n);
     if (checked) return checked < 0 ? 0 : 1;
     U3Hold held(h);
     if (!held) return 1;
