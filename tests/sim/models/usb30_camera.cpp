@@ -2,7 +2,9 @@
 // board, C2 interface and stream.
 #include "sim/models/usb30_camera.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace tqsim {
 
@@ -248,6 +250,7 @@ bool Usb30Camera::command(const Command& c, std::vector<uint8_t>& reply) {
     if (!shape.addressed && (c.value != 0 || c.index != 0))
         return refuse(name + " with value " + hex(c.value, 4) + " index " + hex(c.index, 4));
     if (take_failure(c.request)) return false;
+    if (latency_us_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(latency_us_));
 
     std::string error;
     const uint8_t* data = c.data.data();
@@ -541,6 +544,11 @@ void Usb30Camera::set_ready_after(int polls) {
     std::lock_guard lock(m_);
     config_.ready_after = polls;
     polls_ = 0;
+}
+
+void Usb30Camera::set_request_latency_us(uint32_t us) {
+    std::lock_guard lock(m_);
+    latency_us_ = us;
 }
 
 int Usb30Camera::ready_polls() {

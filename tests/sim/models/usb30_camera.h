@@ -114,7 +114,9 @@ class Usb30Camera : public Model {
     // `edit` changes the next framed reply before it is sent (magic, type, length, id, data...).
     void tamper_next_reply(std::function<void(std::vector<uint8_t>&)> edit);
     void set_ready_after(int polls); // kNeverReady: never
-    int ready_polls();               // 0xC1 requests seen
+    // Every command takes this long in real time before it is answered (for benchmarks; default 0).
+    void set_request_latency_us(uint32_t us);
+    int ready_polls(); // 0xC1 requests seen
 
     // Streaming: 0xD0/0xD1 start and stop the image source, 0xD2/0xD3 the test source.
     enum class Stream { Off, Images, Test };
@@ -159,6 +161,7 @@ class Usb30Camera : public Model {
     std::deque<std::vector<uint8_t>> replies_;
     std::vector<std::function<void(std::vector<uint8_t>&)>> tamper_;
     int polls_ = 0;
+    uint32_t latency_us_ = 0;
     Stream stream_ = Stream::Off;
     std::shared_ptr<PacketSource> image_source_;
     std::shared_ptr<PacketSource> test_source_;
