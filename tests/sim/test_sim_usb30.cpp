@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb30_camera.h"
@@ -528,6 +529,40 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cWithIdentityAndFlashLayout) {
     EXPECT_EQ(u32(page, 12), 0x13380082u);
     EXPECT_EQ(cam->flash_bytes(0x100000, 0x40000), std::vector<uint8_t>(0x40000, 0xFF)) << "room for kvf1";
     EXPECT_EQ(cam->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{"KD2C sim"}.bytes());
+}
+
+// Two cameras, each driven from its own thread while the test reads their state.
+TEST_F(Usb30Sim, CamerasDrivenFromTwoThreads) {
+    std::shared_ptr<Usb30Camera> cams[2];
+    libusb_device_handle* handles[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        open(Usb30Camera::add(Usb30CameraConfig::kd2c(0x13380082 + static_cast<uint32_t>(i) * 0x100), &cams[i]));
+        handles[i] = h_;
+        h_ = nullptr;
+    }
+    auto drive = [&](int i) {
+        for (uint16_t id = 0; id < 200; ++id) {
+            const std::vector<uint8_t> f = frame(id, false, 0xE3, {0x80 | 0x10, static_cast<uint8_t>(i), 0});
+            int moved = 0;
+            ASSERT_EQ(libusb_bulk_transfer(handles[i], 0x02, const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()),
+                                           &moved, 1000),
+                      0);
+            std::vector<uint8_t> reply(1024);
+            ASSERT_EQ(libusb_bulk_transfer(handles[i], 0x82, reply.data(), 1024, &moved, 1000), 0);
+            ASSERT_EQ(reply[10] | reply[11] << 8, id);
+        }
+    };
+    std::thread a(drive, 0), b(drive, 1);
+    for (int k = 0; k < 100; ++k)
+        for (auto& c : cams)
+            c->fpga_register(0x10);
+    a.join();
+    b.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(cams[i]->fpga_register(0x10), i << 8);
+        EXPECT_EQ(cams[i]->commands().size(), 200u);
+        libusb_close(handles[i]);
+    }
 }
 
 TEST_F(Usb30Sim, ListingOnlyDevicesTakeNoRequests) {
