@@ -222,7 +222,8 @@ bool Usb30Camera::take_failure(uint8_t request) {
 bool Usb30Camera::spi_read(SpiBus::Chip chip, uint8_t request, size_t n, std::vector<uint8_t>& reply) {
     if (!block_fresh_) return refuse("read " + hex(request) + " without a 0xE4 command block before it");
     block_fresh_ = false;
-    const uint32_t word = static_cast<uint32_t>(block_[0] << 24 | block_[1] << 16 | block_[2] << 8 | block_[3]);
+    const uint32_t word = static_cast<uint32_t>(block_[0]) << 24 | static_cast<uint32_t>(block_[1]) << 16 |
+                          static_cast<uint32_t>(block_[2]) << 8 | block_[3];
     const uint32_t bits = get32(block_.data() + 4);
     if (bits < 1 || bits > 32) return refuse("0xE4 command block with " + std::to_string(bits) + " bits");
     reply.resize(n);
