@@ -33,7 +33,7 @@ struct Usb30CameraConfig {
     bool framed = true;          // false: "old firmware", control requests only
     int ready_after = 0;         // ready polls (0xC1) that answer 0 first; kNeverReady: all do
     size_t flash_size = 2 << 20; // bytes of NOR flash
-    FlashDescriptor descriptor;  // at 0x40000
+    FlashDescriptor descriptor;  // at 0x40000; its fields stand as set (not tied to flash_size)
     InfoPage info;               // at 0x50000 (serial, model code, hardware number)
     bool user_id_record = true;  // write `user_id` as a valid record at EEPROM 0x200 (else it stays 0xFF)
     std::string user_id;
