@@ -166,6 +166,27 @@ TEST_F(Usb30Test, EnumerationListsCamerasWithTheirUserIds) {
     EXPECT_EQ(kvInitialize(nullptr, 0x13380091, &h), 56) << "not listed, not opened";
 }
 
+TEST_F(Usb30Test, DefaultSetUpHoldsAKD2C) {
+    ASSERT_TRUE(tqsim::install_setup("default"));
+    uint32_t count = 0;
+    ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
+    ASSERT_EQ(count, 2u);
+    uint32_t serial = 0, kind = 0;
+    EXPECT_EQ(kvGetDevice(1, &serial), 0);
+    EXPECT_EQ(serial, 0x13380082u);
+    EXPECT_EQ(kvGetModelFamilyById(1, &kind), 0);
+    EXPECT_EQ(kind, 5u);
+    char user_id[64] = {};
+    EXPECT_EQ(kvGetDeviceUserIDById(1, user_id, sizeof user_id), 0);
+    EXPECT_STREQ(user_id, "KD2C sim");
+    void* h = nullptr;
+    ASSERT_EQ(kvInitialize(nullptr, serial, &h), 0);
+    uint32_t code = 0;
+    EXPECT_EQ(kvGetModelName(h, &code), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&code), 4), "KD2C");
+    EXPECT_EQ(kvUninitialize(h), 0);
+}
+
 TEST_F(Usb30Test, TableHoldsEverySlotButTheBlockPairAndTheCleanupHook) {
     open();
     const DeviceFtbl& t = h_->ftbl;
