@@ -122,6 +122,27 @@ TEST_F(Usb30Test, ProgramWaitsUpTo301StatusReads) {
     camera_->with([](Usb30Camera& c) { c.flash().set_busy_now(0); });
 }
 
+TEST_F(Usb30Test, LostStatusReadsAreToleratedUpToThreeInARow) {
+    open();
+    const Bytes data = pattern(8, 2);
+    camera_->with([](Usb30Camera& c) { c.flash().set_busy_reads(3, 2); });
+    camera_->fail_requests(0xB1, 2);
+    EXPECT_EQ(kvWriteEEPROMUSB30(h_, 0x130000, 8, const_cast<uint8_t*>(data.data())), 0);
+    EXPECT_EQ(camera_->flash_bytes(0x130000, 8), data);
+    camera_->fail_requests(0xB1, 3);
+    EXPECT_EQ(kvWriteEEPROMUSB30(h_, 0x130100, 8, const_cast<uint8_t*>(data.data())), 3);
+    camera_->with([](Usb30Camera& c) { c.flash().set_busy_now(0); });
+}
+
+TEST_F(Usb30Test, BulkEraseClearsTheWholeFlash) {
+    open();
+    EXPECT_EQ(BulkEraseSPI(h_), 0);
+    const std::vector<NorFlash::Op> log = flash_log(*camera_);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, NorFlash::Op::BulkErase);
+    EXPECT_EQ(camera_->flash_bytes(0x40000, 4), Bytes(4, 0xFF));
+}
+
 TEST_F(Usb30Test, EraseGivesUpAfterTenSecondsBusy) {
     open();
     camera_->with([](Usb30Camera& c) { c.flash().set_busy_reads(1, 50); });
