@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bare_libusb_loop.h"
 #include "core/camera.h"
 #include "sim/models/usb30_camera.h"
 #include "transport/usb30.h"
@@ -75,19 +76,7 @@ void handovers_ours(benchmark::State& state) {
     t.FreeResources(&c.h, c.camera);
 }
 
-// The same camera read by the plainest libusb loop: one transfer, resubmitted from its callback,
-// completions taken on the calling thread.
-struct Loop {
-    long completed = 0;
-    bool stopping = false;
-};
-
-void LIBUSB_CALL resubmit(libusb_transfer* t) {
-    auto* loop = static_cast<Loop*>(t->user_data);
-    ++loop->completed;
-    if (t->status == LIBUSB_TRANSFER_COMPLETED && !loop->stopping) libusb_submit_transfer(t);
-}
-
+// The same camera read by the plainest libusb loop with one transfer of the same size.
 void handovers_baseline(benchmark::State& state) {
     tqsim::reset();
     tqsim::set_wire_log_enabled(false);
@@ -95,43 +84,27 @@ void handovers_baseline(benchmark::State& state) {
     config.framed = false; // started with one control request
     const int dev = Usb30Camera::add(config);
     libusb_context* ctx = nullptr;
-    libusb_device_handle* h = nullptr;
-    libusb_device** list = nullptr;
-    libusb_init(&ctx);
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < n && !h; ++i)
-        if (libusb_get_bus_number(list[i]) << 8 == (tqsim::usb_id(dev) & 0xFF00) &&
-            libusb_get_device_address(list[i]) == (tqsim::usb_id(dev) & 0xFF))
-            libusb_open(list[i], &h);
-    libusb_free_device_list(list, 1);
+    libusb_device_handle* h = benchusb::open_simulated(dev, &ctx);
     uint8_t one = 0;
-    if (!h || libusb_claim_interface(h, 0) != 0 || libusb_control_transfer(h, 0x40, 0xD0, 0, 0, &one, 1, 1000) < 0) {
+    if (!h || libusb_control_transfer(h, 0x40, kU3ImageStart, 0, 0, &one, 1, 1000) < 0) {
         state.SkipWithError("the simulated camera cannot be opened");
-        if (h) libusb_close(h);
-        libusb_exit(ctx);
+        if (h) {
+            libusb_close(h);
+            libusb_exit(ctx);
+        }
         return;
     }
-    Loop loop;
+    benchusb::Loop loop;
     std::vector<uint8_t> buffer(kTransfer);
     libusb_transfer* t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(t, h, 0x81, buffer.data(), kTransfer, resubmit, &loop, 0);
+    libusb_fill_bulk_transfer(t, h, kU3StreamIn, buffer.data(), kTransfer, benchusb::resubmit, &loop, 0);
     libusb_submit_transfer(t);
-    for (auto _ : state) {
-        const long target = loop.completed + 1;
-        while (loop.completed < target)
-            libusb_handle_events(ctx);
-    }
+    for (auto _ : state)
+        benchusb::complete(ctx, loop, 1);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t{kTransfer});
-    loop.stopping = true;
-    libusb_control_transfer(h, 0x40, 0xD1, 0, 0, &one, 1, 1000);
-    libusb_cancel_transfer(t);
-    while (tqsim::transfers_in_flight() > 0)
-        libusb_handle_events(ctx);
-    libusb_free_transfer(t);
-    libusb_release_interface(h, 0);
-    libusb_close(h);
-    libusb_exit(ctx);
+    libusb_control_transfer(h, 0x40, kU3ImageStop, 0, 0, &one, 1, 1000);
+    benchusb::finish(ctx, h, loop, &t, 1);
     tqsim::reset();
 }
 
