@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bare_libusb_loop.h"
 #include "core/camera.h"
+#include "stream_bench.h"
 #include "sim/models/usb20_camera.h"
 #include "transport/usb20.h"
 
@@ -52,22 +52,11 @@ struct OpenCamera {
 
 void handovers_ours(benchmark::State& state) {
     OpenCamera c;
-    DeviceFtbl& t = c.h.ftbl;
-    if (!c.ok() || t.CalculateResources(&c.h, c.camera, 0) || t.InitResources(&c.h, c.camera, 0, 0, 0) ||
-        t.StartImageAcquisition(&c.h, c.camera, kInFlight) || t.StartVideoStream(&c.h, 0, c.camera)) {
-        state.SkipWithError("the simulated camera does not stream");
+    if (!c.ok()) {
+        state.SkipWithError("the simulated camera cannot be opened");
         return;
     }
-    for (auto _ : state) {
-        t.WaitForImage(&c.h, c.camera, 5000);
-        t.AcquireFirstImage(&c.h, c.camera);
-        benchmark::DoNotOptimize(c.camera->pTransferBuffer);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t{kTransfer});
-    t.StopVideoStream(&c.h);
-    t.StopImageAcquisition(&c.h, c.camera);
-    t.FreeResources(&c.h, c.camera);
+    benchusb::time_handovers(state, &c.h, c.camera, kInFlight, kTransfer);
 }
 
 // The same camera read by the plainest libusb loop: eight transfers, each resubmitted from its own

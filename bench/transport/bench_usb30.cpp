@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "bare_libusb_loop.h"
 #include "core/camera.h"
+#include "stream_bench.h"
 #include "sim/models/usb30_camera.h"
 #include "transport/usb30.h"
 
@@ -55,25 +55,20 @@ int start_images(_DEVICE* h, int, _CAMERA*) {
     return u3VrReq(h, kU3ImageStart, 0, 0, nullptr, 0, true, true);
 }
 
+int stop_images(_DEVICE* h) {
+    return u3VrReq(h, kU3ImageStop, 0, 0, nullptr, 0, true, true);
+}
+
 void handovers_ours(benchmark::State& state) {
     OpenCamera c;
-    DeviceFtbl& t = c.h.ftbl;
-    if (c.ok()) static_cast<tUSB30CTX*>(c.ctx)->sensors.StartVideoStream = start_images;
-    if (!c.ok() || t.CalculateResources(&c.h, c.camera, 0) || t.InitResources(&c.h, c.camera, 0, 0, 0) ||
-        t.StartImageAcquisition(&c.h, c.camera, 1) || t.StartVideoStream(&c.h, 0, c.camera)) {
-        state.SkipWithError("the simulated camera does not stream");
+    if (!c.ok()) {
+        state.SkipWithError("the simulated camera cannot be opened");
         return;
     }
-    for (auto _ : state) {
-        t.WaitForImage(&c.h, c.camera, 5000);
-        t.AcquireFirstImage(&c.h, c.camera);
-        benchmark::DoNotOptimize(c.camera->pTransferBuffer);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t{kTransfer});
-    u3VrReq(&c.h, kU3ImageStop, 0, 0, nullptr, 0, true, true);
-    t.StopImageAcquisition(&c.h, c.camera);
-    t.FreeResources(&c.h, c.camera);
+    // The sensor layer's entries, as the kd family fills them.
+    static_cast<tUSB30CTX*>(c.ctx)->sensors.StartVideoStream = start_images;
+    static_cast<tUSB30CTX*>(c.ctx)->sensors.StopVideoStream = stop_images;
+    benchusb::time_handovers(state, &c.h, c.camera, 1, kTransfer);
 }
 
 // The same camera read by the plainest libusb loop with one transfer of the same size.

@@ -1,13 +1,39 @@
-// The plainest libusb reader of a simulated camera, the baseline of the streaming benchmarks: the
+// What the streaming benchmarks of both USB transports share: a transport's streaming started and
+// its hand-overs timed, and the plainest libusb reader of a simulated camera as the baseline (the
 // device opened by its simulator id, transfers resubmitted from their own callbacks, completions
-// taken on the calling thread.
+// taken on the calling thread).
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <libusb.h>
 
+#include "core/camera.h"
+#include "core/device.h"
 #include "sim/core/tqsim.h"
 
 namespace benchusb {
+
+// Starts streaming through the transport table, times one hand-over per iteration as the worker
+// takes it, then stops.
+inline void time_handovers(benchmark::State& state, _DEVICE* h, _CAMERA* camera, uint32_t in_flight,
+                           int64_t transfer_bytes) {
+    DeviceFtbl& t = h->ftbl;
+    if (t.CalculateResources(h, camera, 0) || t.InitResources(h, camera, 0, 0, 0) ||
+        t.StartImageAcquisition(h, camera, in_flight) || t.StartVideoStream(h, 0, camera)) {
+        state.SkipWithError("the simulated camera does not stream");
+        return;
+    }
+    for (auto _ : state) {
+        t.WaitForImage(h, camera, 5000);
+        t.AcquireFirstImage(h, camera);
+        benchmark::DoNotOptimize(camera->pTransferBuffer);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * transfer_bytes);
+    t.StopVideoStream(h);
+    t.StopImageAcquisition(h, camera);
+    t.FreeResources(h, camera);
+}
 
 struct Loop {
     long completed = 0;
