@@ -50,12 +50,12 @@ TQ_EXTERN_C_BEGIN
 
 /* ---- Extension codes of kvSetExtention / kvGetExtention (and the Double variants). Each family
    answers the codes it knows and 11 to the others. ---- */
-#define KV_EXT_SUBSTRATE_VOLTAGE 1000 /* 16.16 volts */
-#define KV_EXT_GAIN_DB 1001           /* 16.16 dB (kb, kl); AFE gain code (kv) */
-#define KV_EXT_GAIN_OFFSET 1002       /* whole dB added to every gain */
-#define KV_EXT_RAW_WRITE 1003         /* kv: raw 4-byte camera access */
+#define KV_EXT_SUBSTRATE_VOLTAGE 1000   /* 16.16 volts */
+#define KV_EXT_GAIN_DB 1001             /* 16.16 dB (kb, kl); AFE gain code (kv) */
+#define KV_EXT_GAIN_OFFSET 1002         /* whole dB added to every gain */
+#define KV_EXT_RAW_WRITE 1003           /* kv: raw 4-byte camera access */
 #define KV_EXT_RAW_READ 1004
-#define KV_EXT_OUTPUT_BIT_DEPTH 1005 /* 0 (family default), 8, 10, 12, 14 */
+#define KV_EXT_OUTPUT_BIT_DEPTH 1005    /* 0 (family default), 8, 10, 12, 14 */
 #define KV_EXT_GAIN_RANGE 1006
 #define KV_EXT_HARDWARE_VERSION 1007
 #define KV_EXT_LUT_8BIT_RAW 1009
@@ -149,32 +149,32 @@ typedef struct KVMODEX {
 
 /* ---- Extended mode request (versioned: filled and read as far as wVersion and wSize allow). ---- */
 typedef struct SETMODE {
-    uint16_t wVersion;   /* 0 to 3 */
-    uint16_t wSize;      /* bytes of the record as the caller declares it */
-    uint32_t dwExposure; /* microseconds */
-    uint32_t dwMode;     /* mode index */
+    uint16_t wVersion;    /* 0 to 3 */
+    uint16_t wSize;       /* bytes of the record as the caller declares it */
+    uint32_t dwExposure;  /* microseconds */
+    uint32_t dwMode;      /* mode index */
     uint32_t dwOffsetX;
     uint32_t dwOffsetY;
     uint32_t dwWidth;
     uint32_t dwHeight;
-    uint32_t dwTrigger0; /* first trigger word of the request */
-    uint32_t dwRequest;  /* request kind */
-    uint32_t dwTrigger1; /* second trigger word of the request */
-    uint32_t dwFlush;    /* non-zero discards every queued request before this one */
-    uint32_t dwPPTB;     /* packets per transfer buffer */
-    uint16_t wChunkSel;  /* version >= 1, size >= 52 */
-    uint16_t wBranch0;   /* version >= 2, size >= 56 */
-    uint16_t wBranch1;   /* version >= 2, size >= 56 */
-    uint16_t wSequence;  /* version >= 3, size >= 56 */
+    uint32_t dwTrigger0;  /* first trigger word of the request */
+    uint32_t dwRequest;   /* request kind */
+    uint32_t dwTrigger1;  /* second trigger word of the request */
+    uint32_t dwFlush;     /* non-zero discards every queued request before this one */
+    uint32_t dwPPTB;      /* packets per transfer buffer */
+    uint16_t wChunkSel;   /* version >= 1, size >= 52 */
+    uint16_t wBranch0;    /* version >= 2, size >= 56 */
+    uint16_t wBranch1;    /* version >= 2, size >= 56 */
+    uint16_t wSequence;   /* version >= 3, size >= 56 */
 } SETMODE;
 
 /* ---- Field record (versioned 1 to 4). ---- */
 typedef struct FIELDINFO {
     uint16_t wVersion;
     uint16_t wSize;
-    uint32_t dwField;  /* field number */
-    uint32_t dwMode;   /* version >= 1, size >= 12 */
-    uint16_t wOffsetX; /* version >= 2, size >= 20 */
+    uint32_t dwField;        /* field number */
+    uint32_t dwMode;         /* version >= 1, size >= 12 */
+    uint16_t wOffsetX;       /* version >= 2, size >= 20 */
     uint16_t wOffsetY;
     uint16_t wWidth;
     uint16_t wHeight;
@@ -234,10 +234,10 @@ typedef struct KVGETFRAMEEX {
 
 /* ---- Device controls. ---- */
 typedef struct KVTRIGGER {
-    uint32_t dwReserved;    /* not read */
-    uint32_t dwTriggerMode; /* as kvSetTrigger's mode word */
-    uint16_t wNegativeEdge; /* stored as 0 or 1 */
-    uint16_t wApply;        /* non-zero: re-apply the stored mode at once */
+    uint32_t dwReserved;     /* not read */
+    uint32_t dwTriggerMode;  /* as kvSetTrigger's mode word */
+    uint16_t wNegativeEdge;  /* stored as 0 or 1 */
+    uint16_t wApply;         /* non-zero: re-apply the stored mode at once */
 } KVTRIGGER;
 
 typedef struct LUT {
@@ -259,9 +259,9 @@ typedef struct KVAVERAGE {
 
 /* ---- Processing and bitmaps. ---- */
 typedef struct KVFILTER {
-    uint32_t format; /* 0 grey->BGRA64, 1 colour->BGRA64, 2 colour with detail transfer, 3 grey->grey16 */
+    uint32_t format;     /* 0 grey->BGRA64, 1 colour->BGRA64, 2 colour with detail transfer, 3 grey->grey16 */
     uint32_t reserved0;
-    double red_gain; /* white-balance gains */
+    double red_gain;     /* white-balance gains */
     double green_gain;
     double blue_gain;
     double matrix[4][4]; /* row-major user colour matrix; column 3 is an offset in full-scale units */
@@ -273,20 +273,20 @@ typedef struct KVFILTER {
 } KVFILTER;
 
 typedef struct KVGETBITMAP {
-    void* pData;        /* pixel buffer; released with free() */
-    uint32_t dwScale;   /* window scale; 0 is taken as 1 */
-    uint32_t dwStride;  /* pixels per bitmap line: width rounded up to a multiple of 4 */
-    uint32_t dwLines;   /* allocated lines */
-    uint32_t dwWidth;   /* pixels written per line */
-    uint32_t dwHeight;  /* lines written */
-    uint32_t dwOffsetX; /* window origin in the processed frame */
+    void* pData;          /* pixel buffer; released with free() */
+    uint32_t dwScale;     /* window scale; 0 is taken as 1 */
+    uint32_t dwStride;    /* pixels per bitmap line: width rounded up to a multiple of 4 */
+    uint32_t dwLines;     /* allocated lines */
+    uint32_t dwWidth;     /* pixels written per line */
+    uint32_t dwHeight;    /* lines written */
+    uint32_t dwOffsetX;   /* window origin in the processed frame */
     uint32_t dwOffsetY;
-    uint32_t dwFrame;   /* frame number */
-    uint32_t dwMode;    /* mode value */
-    uint32_t dwFactorX; /* horizontal factor */
-    uint32_t dwFactorY; /* vertical factor */
+    uint32_t dwFrame;     /* frame number */
+    uint32_t dwMode;      /* mode value */
+    uint32_t dwFactorX;   /* horizontal factor */
+    uint32_t dwFactorY;   /* vertical factor */
     uint32_t dwBytesPerPixel;
-    double info[20]; /* frame information / dark statistics */
+    double info[20];      /* frame information / dark statistics */
 } KVGETBITMAP;
 
 typedef struct KVGETBITMAPOPT {
@@ -298,7 +298,7 @@ typedef struct KVGETBITMAPOPT {
 
 /* ---- Shading correction planes (split layout of the frame). ---- */
 typedef struct KVSHADING {
-    uint32_t width; /* pixels per plane line (the frame's line pitch in pixels) */
+    uint32_t width;   /* pixels per plane line (the frame's line pitch in pixels) */
     uint32_t lines;
     int16_t* offsets; /* per-pixel offsets */
     int16_t* gains;   /* per-pixel gains */
@@ -335,8 +335,8 @@ typedef struct BADPIXELSTATISTICS {
     char sensor[256];
     char serial[256];
     float VAB;
-    int32_t colour;    /* 1 for a colour camera's list */
-    BADPIXEL* records; /* heap array of the parsing process; NULL when empty */
+    int32_t colour;        /* 1 for a colour camera's list */
+    BADPIXEL* records;     /* heap array of the parsing process; NULL when empty */
 } BADPIXELSTATISTICS;
 
 /* ---- Entry points. ----
