@@ -196,6 +196,7 @@ class U3Hold : public ResourceLock {
         if (!*this) TQ_LOG(4, "hRWMutex failed\r\n");
     }
 };
+
 uint32_t u3_max_packet(const tUSB30CTX* ctx);
 bool u3_firmware_27(const tUSB30CTX* ctx); // 2.7 or later
 
@@ -226,10 +227,10 @@ int WriteSPIDevice(_DEVICE* h, int address, const uint8_t* data, int n, int mode
 int ReadSPISR(_DEVICE* h, uint8_t* status); // caller holds the resource mutex
 int SectorEraseSPI(_DEVICE* h, int sector);
 int BulkEraseSPI(_DEVICE* h);
-constexpr int kProgramStatusReads = 301; // status reads a page program may take
-constexpr uint32_t kSectorEraseBoundMs = 10000;
-constexpr uint32_t kBulkEraseBoundMs = 256000;
-constexpr uint32_t kErasePollMs = 10;
+constexpr int kProgramStatusReads = 301;        // status reads a page program may take
+constexpr uint32_t kSectorEraseBoundMs = 10000; // a 64 KiB sector takes about a second
+constexpr uint32_t kBulkEraseBoundMs = 256000;  // a whole chip of 16 MiB may take minutes
+constexpr uint32_t kErasePollMs = 10;           // between status reads while an erase runs
 // 0, or 21 for a missing or damaged information page (2 when it cannot be read, 11 past its end).
 int Read_KD_EEINFOPAGE_Value(_DEVICE* h, uint32_t offset, void* out, int n);
 
