@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for FUZZ_SECONDS (default 60),
 # starting from its seeds and regressions; prints executions per second, edges and corpus size.
-# FUZZ_TARGETS="a b" runs only those targets.
+# FUZZ_TARGETS="a b" runs only those targets; FUZZ_TIMEOUT (default 1) is the seconds one input may take
+# before it counts as a hang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
+timeout_s=${FUZZ_TIMEOUT:-1}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_FUZZ=ON -DTQCAM_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
@@ -21,7 +23,7 @@ for t in $targets; do
     log=build-fuzz/$t.log
     echo "== fuzz $t for ${seconds}s"
     set +e
-    "build-fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=4096 \
+    "build-fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb=4096 \
         -artifact_prefix="build-fuzz/artifacts/$t/" "$corpus" "${seeds[@]}" >"$log" 2>&1
     rc=$?
     set -e

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/camera.h"
+#include "stream_bench.h"
 #include "sim/models/usb20_camera.h"
 #include "transport/usb20.h"
 
@@ -51,90 +52,49 @@ struct OpenCamera {
 
 void handovers_ours(benchmark::State& state) {
     OpenCamera c;
-    DeviceFtbl& t = c.h.ftbl;
-    if (!c.ok() || t.CalculateResources(&c.h, c.camera, 0) || t.InitResources(&c.h, c.camera, 0, 0, 0) ||
-        t.StartImageAcquisition(&c.h, c.camera, kInFlight) || t.StartVideoStream(&c.h, 0, c.camera)) {
-        state.SkipWithError("the simulated camera does not stream");
+    if (!c.ok()) {
+        state.SkipWithError("the simulated camera cannot be opened");
         return;
     }
-    for (auto _ : state) {
-        t.WaitForImage(&c.h, c.camera, 5000);
-        t.AcquireFirstImage(&c.h, c.camera);
-        benchmark::DoNotOptimize(c.camera->pTransferBuffer);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t{kTransfer});
-    t.StopVideoStream(&c.h);
-    t.StopImageAcquisition(&c.h, c.camera);
-    t.FreeResources(&c.h, c.camera);
+    benchusb::time_handovers(state, &c.h, c.camera, kInFlight, kTransfer);
 }
 
 // The same camera read by the plainest libusb loop: eight transfers, each resubmitted from its own
 // callback, completions taken on the calling thread.
-struct Loop {
-    libusb_transfer* transfers[kInFlight]{};
-    uint8_t* buffers = nullptr;
-    long completed = 0;
-    bool stopping = false;
-};
-
-void LIBUSB_CALL resubmit(libusb_transfer* t) {
-    auto* loop = static_cast<Loop*>(t->user_data);
-    ++loop->completed;
-    if (t->status == LIBUSB_TRANSFER_COMPLETED && !loop->stopping) libusb_submit_transfer(t);
-}
-
 void handovers_baseline(benchmark::State& state) {
     tqsim::reset();
     tqsim::set_wire_log_enabled(false);
     const int dev = Usb20Camera::add(Usb20CameraConfig::ready(3));
     libusb_context* ctx = nullptr;
-    libusb_device_handle* h = nullptr;
-    libusb_device** list = nullptr;
-    libusb_init(&ctx);
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < n && !h; ++i)
-        if (libusb_get_bus_number(list[i]) << 8 == (tqsim::usb_id(dev) & 0xFF00) &&
-            libusb_get_device_address(list[i]) == (tqsim::usb_id(dev) & 0xFF))
-            libusb_open(list[i], &h);
-    libusb_free_device_list(list, 1);
-    if (!h || libusb_claim_interface(h, 0) != 0 || libusb_set_interface_alt_setting(h, 0, 4) != 0) {
+    libusb_device_handle* h = benchusb::open_simulated(dev, &ctx);
+    if (!h || libusb_set_interface_alt_setting(h, 0, 4) != 0) {
         state.SkipWithError("the simulated camera cannot be opened");
-        if (h) libusb_close(h);
-        libusb_exit(ctx);
+        if (h) {
+            libusb_close(h);
+            libusb_exit(ctx);
+        }
         return;
     }
     for (auto [reg, value] : {std::pair{12, 512}, std::pair{3, 0}, std::pair{14, 0}})
         libusb_control_transfer(h, 0x40, 0xB3, static_cast<uint16_t>(reg), static_cast<uint16_t>(value), nullptr, 0,
                                 1000);
-    Loop loop;
-    loop.buffers = static_cast<uint8_t*>(malloc(size_t{kTransfer} * kInFlight));
+    benchusb::Loop loop;
+    libusb_transfer* transfers[kInFlight]{};
+    auto* buffers = static_cast<uint8_t*>(malloc(size_t{kTransfer} * kInFlight));
     for (int i = 0; i < kInFlight; ++i) {
-        loop.transfers[i] = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(loop.transfers[i], h, 0x82, loop.buffers + size_t{kTransfer} * i, kTransfer, resubmit,
+        transfers[i] = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(transfers[i], h, 0x82, buffers + size_t{kTransfer} * i, kTransfer, benchusb::resubmit,
                                   &loop, 0);
-        libusb_submit_transfer(loop.transfers[i]);
+        libusb_submit_transfer(transfers[i]);
     }
-    for (auto _ : state) {
-        const long target = loop.completed + 1;
-        while (loop.completed < target)
-            libusb_handle_events(ctx);
-    }
+    for (auto _ : state)
+        benchusb::complete(ctx, loop, 1);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t{kTransfer});
     // Stop the stream, then collect every transfer's last callback.
-    loop.stopping = true;
     libusb_control_transfer(h, 0x40, 0xB3, 3, 1, nullptr, 0, 1000);
-    for (libusb_transfer* t : loop.transfers)
-        libusb_cancel_transfer(t);
-    while (tqsim::transfers_in_flight() > 0)
-        libusb_handle_events(ctx);
-    for (libusb_transfer* t : loop.transfers)
-        libusb_free_transfer(t);
-    free(loop.buffers);
-    libusb_release_interface(h, 0);
-    libusb_close(h);
-    libusb_exit(ctx);
+    benchusb::finish(ctx, h, loop, transfers, kInFlight);
+    free(buffers);
     tqsim::reset();
 }
 

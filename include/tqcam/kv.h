@@ -13,6 +13,7 @@ TQ_EXTERN_C_BEGIN
 #define KV_SUCCESS 0
 #define KV_ERR_INVALID_HANDLE 1    /* no-device handle, or the camera has gone */
 #define KV_ERR_READ 2              /* register, flash or EEPROM read over the link failed */
+#define KV_ERR_WRITE 3             /* flash write or erase, or a raw block write, failed */
 #define KV_ERR_NO_DATA 9           /* field ring empty, or a wait ended without data */
 #define KV_ERR_TIMEOUT 10          /* event wait, mode poll, mutex or thread join timed out */
 #define KV_ERR_INVALID_ARG 11      /* null pointer, value out of range, unknown code */
@@ -549,6 +550,16 @@ TQ_API int kvReadEEPROMVIRT(void* handle, uint32_t address, uint32_t length, uin
    flash size. */
 TQ_API int kvReadEEPROMUSB20(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);
 TQ_API int kvDetectEEPROMsizeUSB20(void* handle);
+
+/* The SPI flash of a USB 3.0 camera (24-bit addresses, 64 KiB erase sectors): 0; 2 when a read fails,
+   3 when a program or erase fails; 11 for a range beyond 16 MiB or a NULL buffer. An erase clears every
+   sector the range touches (an empty range: the sector holding the address). kvDetectEEPROMsizeUSB30
+   records the flash geometry from the camera's flash descriptor, or answers 2 and records nothing when
+   the descriptor is missing or inconsistent. */
+TQ_API int kvReadEEPROMUSB30(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);
+TQ_API int kvWriteEEPROMUSB30(void* handle, uint32_t address, uint32_t length, uint8_t* buffer);
+TQ_API int kvEraseEEPROMUSB30(void* handle, uint32_t address, uint32_t length);
+TQ_API int kvDetectEEPROMsizeUSB30(void* handle);
 
 /* ---- Layout checks. ---- */
 TQ_CHECK_SIZE(KVMODE, 28);

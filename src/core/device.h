@@ -66,3 +66,21 @@ void device_unregister(_DEVICE* h);
 // LockResourceAccess / unLockResourceAccess: the device's resource mutex, 5000 ms.
 int LockResourceAccess(_DEVICE* h);
 int unLockResourceAccess(_DEVICE* h);
+
+// Holds the device's resource mutex for a scope (nothing when `take` is false); false when it could
+// not be had.
+class ResourceLock {
+  public:
+    explicit ResourceLock(_DEVICE* h, bool take = true)
+        : h_(take && LockResourceAccess(h) ? h : nullptr), ok_(!take || h_) {}
+    ~ResourceLock() {
+        if (h_) unLockResourceAccess(h_);
+    }
+    ResourceLock(const ResourceLock&) = delete;
+    ResourceLock& operator=(const ResourceLock&) = delete;
+    explicit operator bool() const { return ok_; }
+
+  private:
+    _DEVICE* h_;
+    bool ok_;
+};

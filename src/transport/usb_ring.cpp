@@ -183,7 +183,16 @@ int ring_hand_over(UsbRing& ring, libusb_device_handle* handle, void** published
     const int status = s.ov.status.load(std::memory_order_relaxed);
     const bool failed = status != LIBUSB_TRANSFER_COMPLETED;
     // A halted endpoint fails every transfer until its halt is cleared.
-    if (status == LIBUSB_TRANSFER_STALL) ring_reset(handle, ring.shape.endpoint);
+    if (status == LIBUSB_TRANSFER_STALL) {
+        if (!ring.shape.clear_stall) {
+            ResetEvent(ring.events[c]);
+            TQ_LOG(5, "Streaming endpoint %02X halted; its halt cannot be cleared on this firmware\n",
+                   ring.shape.endpoint);
+            *published = nullptr;
+            return KV_ERR_SUBMIT;
+        }
+        ring_reset(handle, ring.shape.endpoint);
+    }
 
     const int queued = ring_begin(ring, handle, ring.next);
     TQ_LOG(2, "next %d\n", static_cast<int>(ring.next));

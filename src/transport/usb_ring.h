@@ -17,6 +17,9 @@ struct UsbRingShape {
     uint8_t endpoint;           // bulk IN endpoint every slot is queued on
     size_t reserve;             // bytes behind the last buffer that workers may write into
     const char* submit_warning; // warning logged when a submit fails, or null
+    // A stalled transfer's endpoint halt is cleared at its hand-over; firmware that must not be sent
+    // a halt clear ends the stream there instead (the hand-over answers 13).
+    bool clear_stall = true;
 };
 
 struct UsbRing {
@@ -57,6 +60,7 @@ int ring_start(UsbRing& ring, libusb_device_handle* handle);
 // Waits on the current slot's event: the platform wait result (WAIT_FAILED without a ring).
 uint32_t ring_wait(UsbRing& ring, uint32_t timeout_ms);
 // Hands the current slot's buffer over in *published and queues the next slot: 0, 9 (no such slot)
-// or 13 (the next slot could not be queued). A transfer that failed publishes a null buffer (after
-// clearing a stalled endpoint) so the worker waits again; a short one is handed over as it is.
+// or 13 (the next slot could not be queued, or a stall that may not be cleared). A transfer that failed
+// publishes a null buffer (after clearing a stalled endpoint) so the worker waits again; a short one
+// is handed over as it is.
 int ring_hand_over(UsbRing& ring, libusb_device_handle* handle, void** published);

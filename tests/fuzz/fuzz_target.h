@@ -21,3 +21,4 @@ int fuzz_bad_pixel_list(const uint8_t* data, size_t size);
 int fuzz_flash_mount(const uint8_t* data, size_t size);
 int fuzz_raw_snapshot(const uint8_t* data, size_t size);
 int fuzz_usb20_sections(const uint8_t* data, size_t size);
+int fuzz_usb30_reply(const uint8_t* data, size_t size);

@@ -23,6 +23,7 @@ const Target kTargets[] = {
     {"flash_mount", fuzz_flash_mount},
     {"raw_snapshot", fuzz_raw_snapshot},
     {"usb20_sections", fuzz_usb20_sections},
+    {"usb30_reply", fuzz_usb30_reply},
 };
 
 std::vector<std::filesystem::path> inputs_of(const std::string& target) {

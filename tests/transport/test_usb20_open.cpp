@@ -33,12 +33,7 @@ int bitstream_chunks(int device) {
     return n;
 }
 
-bool usb_machinery_idle() {
-    UsbLock hold;
-    for (libusb_device_handle* d : usbDevs)
-        if (d) return false;
-    return usb_usage == 0 && usb_ctx == nullptr && usb_event_thread_running() == 0;
-}
+using usbtest::usb_machinery_idle;
 
 struct OpenCase {
     const char* what;
@@ -266,9 +261,11 @@ TEST_F(Usb20Test, DefaultSetUpHoldsAReadyKF9P) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     uint32_t count = 0;
     ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
-    ASSERT_EQ(count, 1u);
-    uint32_t serial = 0;
+    ASSERT_EQ(count, 2u) << "the KF9P, then the USB 3.0 KD2C";
+    uint32_t serial = 0, kind = 0;
     EXPECT_EQ(kvGetDevice(0, &serial), 0);
+    EXPECT_EQ(kvGetModelFamilyById(0, &kind), 0);
+    EXPECT_EQ(kind, 2u);
     void* h = nullptr;
     ASSERT_EQ(kvInitialize(nullptr, serial, &h), 0);
     uint32_t code = 0;

@@ -38,11 +38,7 @@ extern "C" int __wrap__Z11CloseHandleP12HandleRecord(HANDLE h) {
 namespace usb20test {
 namespace {
 
-uint32_t word(const void* buffer, size_t offset) {
-    uint32_t v;
-    memcpy(&v, static_cast<const uint8_t*>(buffer) + offset, 4);
-    return v;
-}
+using usbtest::word_at;
 
 class Usb20Stream : public Usb20Test {
   protected:
@@ -76,8 +72,8 @@ class Usb20Stream : public Usb20Test {
     void expect_packets(const void* buffer) {
         for (int p = 0; p < cam_->iPPTB; ++p) {
             const size_t at = static_cast<size_t>(p) * packet_;
-            ASSERT_EQ(word(buffer, at), next_packet_) << "packet " << p;
-            ASSERT_EQ(word(buffer, at + packet_ - 4), next_packet_);
+            ASSERT_EQ(word_at(buffer, at), next_packet_) << "packet " << p;
+            ASSERT_EQ(word_at(buffer, at + packet_ - 4), next_packet_);
             ++next_packet_;
         }
     }
@@ -300,7 +296,7 @@ TEST_F(Usb20Stream, ShortTransferIsHandedOverAsItIs) {
         ASSERT_NE(b, nullptr);
         if (ring().slots[c].ov.actual_length == 100) {
             ++shorts;
-            EXPECT_EQ(word(b, 0), next_packet_) << "its bytes as they came";
+            EXPECT_EQ(word_at(b, 0), next_packet_) << "its bytes as they came";
             next_packet_ += 2; // the camera sent the rest of the transfer into the void
         } else {
             expect_packets(b);

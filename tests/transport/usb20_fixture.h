@@ -1,27 +1,21 @@
-// Fixture for tests of the USB 2.0 transport against the simulated camera: a virtual clock for the
-// long waits, a Resources folder of its own, and a check that nothing of the USB machinery is left.
+// Fixture for tests of the USB 2.0 transport against the simulated camera (on the shared USB
+// simulator fixture), a transport context opened the way enumeration opens one, and timing texts.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/device.h"
-#include "sim/core/sim_fixture.h"
-#include "sim/core/sim_platform_clock.h"
 #include "sim/models/usb20_camera.h"
 #include "tm_images/stand_in_image.h"
 #include "tqcam/kv.h"
 #include "transport/usb20.h"
+#include "usb_sim_fixture.h"
 
 namespace usb20test {
 
@@ -30,59 +24,13 @@ using tqsim::Usb20CameraConfig;
 using tqsim::Wire;
 using tqsim::WireEntry;
 
-// Sleeps advance time at once; the simulator's delays run on the same clock.
-inline std::atomic<uint64_t> g_virtual_us{1'000'000'000};
-inline const PlatformClock kVirtualClock{[] { return g_virtual_us.load(); },
-                                         [](uint32_t ms) { g_virtual_us += uint64_t{ms} * 1000; }};
+using usbtest::g_virtual_us;
+using usbtest::kVirtualClock;
+using usbtest::SetupOf;
+using usbtest::vendor_requests;
+using usbtest::virtual_ms;
 
-inline uint64_t virtual_ms() {
-    return g_virtual_us.load() / 1000;
-}
-
-// A transport context opened the way enumeration opens one, with a handle around it that is not
-// bound to a camera context.
-struct Opened {
-    explicit Opened(uint16_t id) {
-        void* ctx = OpenDeviceUSB20(id);
-        if (ctx == no_transport()) return;
-        h = static_cast<_DEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(_DEVICE)));
-        h->transport = ctx;
-        h->marker = kDeviceMarker;
-        h->interface_kind = kInterfaceUSB20;
-        h->resource_mutex = static_cast<tUSB20CTX*>(ctx)->lock;
-        DUSB20_InitFtbl(h);
-        device_register(h);
-    }
-    ~Opened() {
-        if (!h) return;
-        device_unregister(h);
-        h->ftbl.CloseDevice(h->transport);
-        free(h);
-    }
-    Opened(const Opened&) = delete;
-    Opened& operator=(const Opened&) = delete;
-    explicit operator bool() const { return h != nullptr; }
-    tUSB20CTX* ctx() const { return static_cast<tUSB20CTX*>(h->transport); }
-    _DEVICE* h = nullptr;
-};
-
-// The setup packet of a control wire entry.
-struct SetupOf {
-    explicit SetupOf(const WireEntry& e)
-        : type(e.setup[0]), request(e.setup[1]), value(static_cast<uint16_t>(e.setup[2] | e.setup[3] << 8)),
-          index(static_cast<uint16_t>(e.setup[4] | e.setup[5] << 8)),
-          length(static_cast<uint16_t>(e.setup[6] | e.setup[7] << 8)) {}
-    uint8_t type, request;
-    uint16_t value, index, length;
-};
-
-// Vendor control requests of a device in the wire log, in order.
-inline std::vector<WireEntry> vendor_requests(int device) {
-    std::vector<WireEntry> out;
-    for (const WireEntry& e : tqsim::wire_log(Wire::Control, device))
-        if ((e.setup[0] & 0x60) == 0x40) out.push_back(e);
-    return out;
-}
+using Opened = usbtest::OpenedDevice<tUSB20CTX, OpenDeviceUSB20, DUSB20_InitFtbl, kInterfaceUSB20>;
 
 // The embedded timing text of a resource id.
 inline std::string embedded_text(int id) {
@@ -101,38 +49,6 @@ inline std::vector<uint8_t> section_image(const std::string& text, const char* m
     return image;
 }
 
-class Usb20Test : public tqsim::SimTest {
-  protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        char tmpl[] = "/tmp/tqcam_usb20_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("TQCAM_RESOURCES", (dir_ + "/").c_str(), 1);
-        platform_set_clock(&kVirtualClock);
-        tqsim::bind_clock_to_platform();
-    }
-    void TearDown() override {
-        {
-            UsbLock hold;
-            EXPECT_EQ(usb_usage, 0) << "a USB use is left";
-            EXPECT_EQ(usb_ctx, nullptr) << "the USB context is left";
-            EXPECT_EQ(usb_event_thread_running(), 0);
-            for (libusb_device_handle* d : usbDevs)
-                EXPECT_EQ(d, nullptr) << "a registry entry is left";
-        }
-        platform_set_clock(nullptr);
-        for (const std::string& f : written_)
-            unlink((dir_ + "/" + f).c_str());
-        rmdir(dir_.c_str());
-        SimTest::TearDown();
-    }
-    void write_resource(const std::string& file, const std::string& text) {
-        std::ofstream(dir_ + "/" + file, std::ios::binary) << text;
-        written_.push_back(file);
-    }
-    std::string dir_;
-    std::vector<std::string> written_;
-};
+class Usb20Test : public usbtest::UsbSimTest {};
 
 } // namespace usb20test

@@ -26,17 +26,27 @@ I2cDevice* I2cBus::at(uint8_t device) const {
 
 bool I2cBus::write(uint8_t device, const uint8_t* stage, size_t n, std::string* error) {
     I2cDevice* d = at(device);
+    const size_t width = d ? static_cast<size_t>(d->address_width()) : 0;
+    if (d && n < width) {
+        *error = "I2C write to " + hex(device) + " without its " + std::to_string(width) + "-byte register address";
+        return false;
+    }
+    const uint16_t address = !d ? 0 : width == 2 ? static_cast<uint16_t>(stage[0] << 8 | stage[1]) : stage[0];
+    return write_at(device, static_cast<int>(width), address, stage + width, n - width, error);
+}
+
+bool I2cBus::write_at(uint8_t device, int width, uint16_t address, const uint8_t* data, size_t n, std::string* error) {
+    I2cDevice* d = at(device);
     if (!d) {
         *error = "I2C write to " + hex(device) + ": no device answers there";
         return false;
     }
-    const size_t width = static_cast<size_t>(d->address_width());
-    if (n < width) {
-        *error = "I2C write to " + hex(device) + " without its " + std::to_string(width) + "-byte register address";
+    if (d->address_width() != width) {
+        *error = "I2C write to " + hex(device) + " with a " + std::to_string(width) +
+                 "-byte register address; it takes " + std::to_string(d->address_width());
         return false;
     }
-    const uint16_t address = width == 2 ? static_cast<uint16_t>(stage[0] << 8 | stage[1]) : stage[0];
-    return d->write(device, address, stage + width, n - width, error);
+    return d->write(device, address, data, n, error);
 }
 
 bool I2cBus::read(uint8_t device, int width, uint16_t address, uint8_t* out, size_t n, std::string* error) {
@@ -53,14 +63,29 @@ bool I2cBus::read(uint8_t device, int width, uint16_t address, uint8_t* out, siz
     return d->read(device, address, out, n, error);
 }
 
-I2cEeprom::I2cEeprom(Kind kind) : kind_(kind), memory_(kind == Kind::Small ? 2048 : 16384, 0xFF) {}
+namespace {
+
+size_t eeprom_size(I2cEeprom::Kind kind) {
+    switch (kind) {
+    case I2cEeprom::Kind::Small:
+        return 2048;
+    case I2cEeprom::Kind::Large:
+        return 16384;
+    default:
+        return 65536;
+    }
+}
+
+} // namespace
+
+I2cEeprom::I2cEeprom(Kind kind) : kind_(kind), memory_(eeprom_size(kind), 0xFF) {}
 
 void I2cEeprom::attach_to(I2cBus& bus) {
     if (kind_ == Kind::Small) {
         for (uint8_t d = 0x50; d <= 0x57; ++d)
             bus.attach(d, shared_from_this());
     } else {
-        bus.attach(0x51, shared_from_this());
+        bus.attach(kind_ == Kind::Large ? 0x51 : 0xA0, shared_from_this());
     }
 }
 
@@ -85,7 +110,7 @@ bool I2cEeprom::offset_of(uint8_t device, uint16_t address, size_t* offset, std:
 bool I2cEeprom::write(uint8_t device, uint16_t address, const uint8_t* data, size_t n, std::string* error) {
     size_t offset = 0;
     if (!offset_of(device, address, &offset, error)) return false;
-    const size_t page = kind_ == Kind::Small ? 16 : 64;
+    const size_t page = kind_ == Kind::Small ? 16 : kind_ == Kind::Large ? 64 : 128;
     const size_t base = offset - offset % page;
     for (size_t i = 0; i < n; ++i)
         memory_[base + (offset - base + i) % page] = data[i];

@@ -27,6 +27,8 @@ class I2cBus {
     I2cDevice* at(uint8_t device) const; // null when nothing answers there
     // A write as it comes over the bus: the device's register address (high byte first), then data.
     bool write(uint8_t device, const uint8_t* stage, size_t n, std::string* error);
+    // A write whose register address came apart from the data (sent with `width` bytes).
+    bool write_at(uint8_t device, int width, uint16_t address, const uint8_t* data, size_t n, std::string* error);
     // A read at a register address sent with `width` bytes; the device must take that width.
     bool read(uint8_t device, int width, uint16_t address, uint8_t* out, size_t n, std::string* error);
 
@@ -35,11 +37,12 @@ class I2cBus {
 };
 
 // The cameras' EEPROMs: 2 KiB answering at 0x50-0x57 (256 bytes each, 8-bit word addresses, 16-byte
-// pages) or 16 KiB at 0x51 (16-bit word addresses, 64-byte pages). A write wraps within its page;
-// a read runs on through the whole memory.
+// pages), 16 KiB at 0x51 (16-bit word addresses, 64-byte pages), or, on the USB 3.0 cameras, 64 KiB
+// at 0xA0 as their requests address it (16-bit word addresses, 128-byte pages). A write wraps within
+// its page; a read runs on through the whole memory.
 class I2cEeprom : public I2cDevice, public std::enable_shared_from_this<I2cEeprom> {
   public:
-    enum class Kind { Small, Large };
+    enum class Kind { Small, Large, Wide };
     explicit I2cEeprom(Kind kind);
     void attach_to(I2cBus& bus);
     Kind kind() const { return kind_; }

@@ -1,0 +1,172 @@
+// The simulated USB 3.0 camera (kd family): a USB controller that takes vendor commands as framed
+// messages on bulk endpoints 0x02/0x82 and as control requests, an SPI bus with the NOR flash, the
+// FPGA and the sensor, an I2C bus with the EEPROM, the link board of the raw serial port, the C2
+// interface, and the streaming endpoint 0x81.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/core/tqsim.h"
+#include "sim/parts/i2c_bus.h"
+#include "sim/parts/identity_records.h"
+#include "sim/parts/link_board.h"
+#include "sim/parts/nor_flash.h"
+#include "sim/parts/packet_source.h"
+#include "sim/parts/spi_bus.h"
+
+namespace tqsim {
+
+struct Usb30CameraConfig {
+    static constexpr int kNeverReady = -1;
+    uint16_t vendor = 0x6C3A;
+    uint16_t product = 0x3001;
+    uint16_t bcd_device = 0x0100;
+    bool super_speed = true;     // false: a high-speed link (512-byte packets)
+    uint8_t firmware_major = 2;  // the controller firmware version 0xC0 answers
+    uint8_t firmware_minor = 7;  // below 2.7 the firmware has no 0xE6 and 0xE7
+    bool framed = true;          // false: "old firmware", control requests only
+    int ready_after = 0;         // ready polls (0xC1) that answer 0 first; kNeverReady: all do
+    size_t flash_size = 2 << 20; // bytes of NOR flash
+    FlashDescriptor descriptor;  // at 0x40000; its fields stand as set (not tied to flash_size)
+    InfoPage info;               // at 0x50000 (serial, model code, hardware number)
+    bool user_id_record = true;  // write `user_id` as a valid record at EEPROM 0x200 (else it stays 0xFF)
+    std::string user_id;
+    int sensor_format = 1;          // 0-3, the sensor's SPI register format
+    uint16_t fpga_version = 0x0105; // FPGA register 1
+
+    // A KD2C (CMV2000 sensor, format 1) with this serial and user id, on SuperSpeed with framed
+    // firmware 2.7, ready at once.
+    static Usb30CameraConfig kd2c(uint32_t serial = 0x13380082, std::string user_id = "KD2C sim");
+};
+
+class Usb30Camera : public Model {
+  public:
+    static constexpr uint8_t kCommandOut = 0x02, kCommandIn = 0x82, kStreamEndpoint = 0x81;
+    static constexpr uint32_t kMagic = 0x55335670;
+    static constexpr uint16_t kFrameType = 0x003F;
+    static constexpr size_t kFrameHeader = 22, kReplyHeader = 12;
+
+    explicit Usb30Camera(const Usb30CameraConfig& config);
+    // Plugs one in; answers its simulator id.
+    static int add(const Usb30CameraConfig& config, std::shared_ptr<Usb30Camera>* out = nullptr);
+    // A device that is listed as a USB 3.0 camera but is none (0x6C3A:0x3000, the controller's boot
+    // loader 0x04B4:0x00F0-0x00F3): every request to it is a violation.
+    static int add_listing_only(uint16_t vendor, uint16_t product, bool super_speed = true);
+    static DeviceDesc describe(const Usb30CameraConfig& config);
+    // The camera model of a simulator device (null when it is none), and the ids of the USB 3.0
+    // cameras plugged in so far that the simulator still holds (those of a set-up among them).
+    static std::shared_ptr<Usb30Camera> of(int device);
+    static std::vector<int> devices();
+
+    // One command as the camera received it, on either path.
+    struct Command {
+        bool framed;
+        uint16_t id; // the frame's request id (0 on the control path)
+        uint8_t request;
+        bool in; // device to host
+        uint16_t value;
+        uint16_t index;
+        uint16_t length;           // data length (frame length field, or wLength)
+        std::vector<uint8_t> data; // OUT data (the frame's data bytes for IN frames: filler)
+        std::vector<uint8_t> raw;  // the whole frame as received (empty for control requests)
+    };
+    std::vector<Command> commands();
+    std::vector<Command> commands(uint8_t request);
+    void clear_commands();
+
+    // C2 interface requests (0xEA, 0xEB, 0xEC, 0xEE) with the last 0xE4 block before them.
+    struct C2Request {
+        uint8_t request;
+        std::vector<uint8_t> block; // 8 bytes as sent, empty when none came
+        std::vector<uint8_t> data;  // written, or answered
+    };
+    std::vector<C2Request> c2_log();
+    void set_c2_read_value(uint8_t value); // what 0xEC answers in every byte (default 0xFF)
+
+    // The parts, for set-up and checks. Use them while no request is in flight, or through with().
+    NorFlash& flash() { return *flash_; }
+    SpiRegisters& fpga() { return *fpga_; }     // registers 0-127
+    SpiRegisters& sensor() { return *sensor_; } // registers 0-127, or 0-511 in format 2
+    I2cEeprom& eeprom() { return *eeprom_; }
+    LinkBoard& link_board() { return link_; }
+    // Runs `fn` under the camera's lock (safe while other threads drive it).
+    void with(const std::function<void(Usb30Camera&)>& fn);
+
+    // Locked shortcuts.
+    uint16_t fpga_register(uint16_t reg);
+    void set_fpga_register(uint16_t reg, uint16_t value);
+    uint16_t sensor_register(uint16_t reg);
+    void set_sensor_register(uint16_t reg, uint16_t value);
+    std::vector<uint8_t> flash_bytes(uint32_t address, size_t n);
+    std::vector<uint8_t> eeprom_bytes(size_t offset, size_t n);
+    void write_eeprom(size_t offset, const std::vector<uint8_t>& bytes);
+
+    // Faults.
+    // The next `count` commands with this request code (after `skip` of them pass) fail: a control
+    // request stalls, a frame gets no reply. No violation is recorded.
+    void fail_requests(uint8_t request, int count = 1, int skip = 0);
+    // `edit` changes the next framed reply before it is sent (magic, type, length, id, data...).
+    void tamper_next_reply(std::function<void(std::vector<uint8_t>&)> edit);
+    void set_ready_after(int polls); // kNeverReady: never
+    // Every command takes this long in real time before it is answered (for benchmarks; default 0).
+    void set_request_latency_us(uint32_t us);
+    int ready_polls(); // 0xC1 requests seen
+
+    // Streaming: 0xD0/0xD1 start and stop the image source, 0xD2/0xD3 the test source.
+    enum class Stream { Off, Images, Test };
+    Stream stream();
+    void set_image_source(std::shared_ptr<PacketSource> source); // default: a CounterSource
+    void set_test_source(std::shared_ptr<PacketSource> source);  // default: another CounterSource
+    uint64_t transfers_sent();                                   // IN transfers answered on 0x81
+    int resets();                                                // 0xFF requests seen (nothing else happens)
+
+    Answer control(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) override;
+    Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length) override;
+    Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) override;
+
+  private:
+    struct Failure {
+        uint8_t request;
+        int skip;
+        int count;
+    };
+    bool refuse(const std::string& what); // a violation; the command fails
+    bool take_failure(uint8_t request);
+    // The command handler behind both paths: false when the command fails.
+    bool command(const Command& c, std::vector<uint8_t>& reply);
+    bool spi_read(SpiBus::Chip chip, uint8_t request, size_t n, std::vector<uint8_t>& reply);
+    size_t packet_size() const { return config_.super_speed ? 1024 : 512; }
+
+    std::recursive_mutex m_;
+    Usb30CameraConfig config_;
+    std::shared_ptr<NorFlash> flash_;
+    std::shared_ptr<SpiRegisters> fpga_;
+    std::shared_ptr<SpiRegisters> sensor_;
+    SpiBus spi_;
+    I2cBus i2c_;
+    std::shared_ptr<I2cEeprom> eeprom_;
+    LinkBoard link_;
+    std::vector<uint8_t> block_; // the last 0xE4 command block
+    bool block_fresh_ = false;   // not yet used by an SPI read
+    std::vector<C2Request> c2_;
+    uint8_t c2_value_ = 0xFF;
+    std::vector<Command> commands_;
+    std::vector<Failure> failures_;
+    std::deque<std::vector<uint8_t>> replies_;
+    std::vector<std::function<void(std::vector<uint8_t>&)>> tamper_;
+    int polls_ = 0;
+    uint32_t latency_us_ = 0;
+    Stream stream_ = Stream::Off;
+    std::shared_ptr<PacketSource> image_source_;
+    std::shared_ptr<PacketSource> test_source_;
+    uint64_t transfers_ = 0;
+    int resets_ = 0;
+};
+
+} // namespace tqsim
