@@ -11,6 +11,7 @@
 #include "flashfs/kvfs_config.h"
 #include "flashfs/mfm_low_kv77.h"
 #include "tqcam/kvfs.h"
+#include "transport/usb30.h"
 
 namespace {
 
@@ -24,18 +25,15 @@ constexpr int kStatusRestricted = 52;
 constexpr uint16_t kOpenStreams = 3;
 constexpr uint32_t kReservedSize = 0x40000;
 
-// Flash areas a volume must never cover: a format would erase the camera's identity. Addresses are those
-// of the USB 3.0 cameras' SPI flash layout.
+// Flash areas a volume must never cover: a format would erase the camera's identity.
 struct Protected {
     uint32_t address;
     uint32_t bytes;
 };
 constexpr Protected kProtectedAreas[] = {
-    {0x40000, 96},  // flash descriptor
-    {0x50000, 304}, // device information page
+    {kFlashDescriptorAddress, kFlashDescriptorSize},
+    {kInfoPageAddress, kInfoPageSize},
 };
-// SPI flash addresses have 24 bits.
-constexpr uint64_t kFlashAddressLimit = 1ull << 24;
 
 struct Volume {
     uint64_t base;
@@ -63,7 +61,8 @@ const char* geometry_problem(const _CAMERA* camera) {
     for (const Volume& v : volumes) {
         if (v.size == 0) continue; // an absent volume
         if (v.base % block != 0 || v.size % block != 0) return "volume not aligned to erase blocks";
-        if (v.base + v.size > static_cast<uint64_t>(flash_size) || v.base + v.size > kFlashAddressLimit)
+        if (v.base + v.size > static_cast<uint64_t>(flash_size) ||
+            v.base + v.size > static_cast<uint64_t>(kFlashAddressLimit))
             return "volume beyond the flash";
         const uint64_t blocks = v.size / block;
         if (blocks < FLASH_MIN_BLOCKS || blocks > FLASH_MAX_BLOCKS) return "volume of too few or too many blocks";
