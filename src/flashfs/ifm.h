@@ -47,8 +47,9 @@ void ifm_set_errno(uint32_t error);
 // The status of this thread's last failed volume operation (for decisions the process-wide number
 // cannot be trusted with).
 uint32_t ifm_thread_status();
-// The error number of this thread's last failure.
+// The error number of this thread's last failure (0 after ifm_clear_thread_errno and none since).
 uint32_t ifm_thread_errno();
+void ifm_clear_thread_errno();
 
 // ---- Volume adapter (ifm_adapter) ----------------------------------------------------------------------
 

@@ -94,6 +94,10 @@ uint32_t ifm_thread_errno() {
     return t_errno;
 }
 
+void ifm_clear_thread_errno() {
+    t_errno = 0;
+}
+
 uint32_t ifm_thread_status() {
     return t_last_status;
 }
