@@ -9,6 +9,7 @@
 #include "flashfs/kvfs_config.h"
 #include "kvfs_fixture.h"
 #include "support/capture_stderr.h"
+#include "tqcam/kv.h"
 #include "tqcam/kvfs.h"
 
 namespace {
@@ -135,6 +136,10 @@ TEST_F(Kvfs, ARefusedCameraChangesNothingAndKeepsItsUseCount) {
     }
     EXPECT_EQ(kvfsInit(nullptr), 20);
     EXPECT_EQ(kvfsInit(KV_NO_DEVICE), 20);
+    void* virtual_camera = nullptr; // no flash of its own: no detection, no size
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &virtual_camera), 0);
+    EXPECT_EQ(kvfsInit(virtual_camera), 1);
+    EXPECT_EQ(kvUninitialize(virtual_camera), 0);
 }
 
 TEST_F(Kvfs, GeometriesThatCannotCarryTheVolumesAreRefused) {
