@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "tqcam/kvfs.h"
+
 // The device handle is only passed through to the callbacks; its layout does not matter here.
 struct _DEVICE;
 
@@ -40,18 +42,10 @@ struct IM_OS_INIT_OPTS {
     uint32_t sub_array_count;
 };
 
-// Mount options and mount request (the record of the mount and format commands, 16 bytes).
-struct IM_OPTS {
-    uint16_t max_open_streams;
-    uint8_t option_byte;
-    uint32_t reserved_size; // 0x40000; not read by the mount
-};
-
-struct IM_INIT_OPTS {
-    const char* volume_name;
-    IM_OPTS* options;
-};
-static_assert(sizeof(IM_INIT_OPTS) == 16);
+// Mount options and mount request (the record of the mount and format commands, 16 bytes): the public
+// records.
+using IM_OPTS = IM_opts;
+using IM_INIT_OPTS = IM_init_opts;
 
 // Shuts flash device 0 down, then stores the device handle and the reserved word, base and size of
 // rows 0, 1 and 2.

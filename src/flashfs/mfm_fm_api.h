@@ -40,6 +40,25 @@ int32_t MFM_Tell(MFM_CONTEXT* context, uint32_t stream);
 uint32_t MFM_Truncate(MFM_CONTEXT* context, uint32_t stream, uint32_t new_size);
 uint32_t MFM_FileStat(MFM_CONTEXT* context, uint32_t stream, MFM_STAT* status);
 
+// What an open mode asks for; false for a mode that is not accepted.
+struct MfmOpenKind {
+    bool read = false;
+    bool write = false;
+    bool create = false;
+    bool exclusive = false;
+    bool truncate = false;
+    bool append = false;
+    bool directory = false;
+};
+bool mfm_decode_open_mode(int mode, MfmOpenKind* kind);
+// Takes the first free stream row (marked reserved), or none.
+MFM_OST_ENTRY* mfm_reserve_row(MFM_CONTEXT* context);
+void mfm_free_row(MFM_CONTEXT* context, MFM_OST_ENTRY* row);
+// Opens the existing file at a DLT index into a reserved row: position, cursor, mode and the truncation
+// of the truncating kinds. On failure the row stays reserved for the caller to free. The caller holds
+// "mFLT".
+uint32_t mfm_open_existing(MFM_CONTEXT* context, MFM_OST_ENTRY* row, uint16_t dlt_index, const MfmOpenKind& kind);
+
 // ---- Names, paths, directories, information (mfm_fm_names, mfm_fm_match) --------------------------------
 
 uint32_t MFM_Stat(MFM_CONTEXT* context, const char* path, MFM_STAT* status);
@@ -49,7 +68,16 @@ uint32_t MFM_UpdateInfo(MFM_CONTEXT* context, const char* path, const MFM_FILE_I
 uint32_t MFM_FindFirst(MFM_CONTEXT* context, const char* path, MFM_FILE_INFO* info, MFM_SEARCH* search,
                        uint32_t* file_size);
 uint32_t MFM_FindNext(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH* search, uint32_t* file_size);
+
+// ---- Access by file id (mfm_fm_fat; the path of an id in mfm_fm_names) -----------------------------------
+
+uint32_t MFM_FAT_GetFileId(MFM_CONTEXT* context, const char* path, uint32_t* file_id);
 uint32_t MFM_FAT_GetPathname(MFM_CONTEXT* context, uint32_t file_id, char* buffer, uint32_t buffer_size);
+uint32_t MFM_FAT_Open(MFM_CONTEXT* context, uint32_t file_id, int mode);
+uint32_t MFM_FAT_Delete(MFM_CONTEXT* context, uint32_t file_id);
+uint32_t MFM_FAT_Move(MFM_CONTEXT* context, uint32_t source_id, uint32_t target_id);
+uint32_t MFM_FAT_UpdateInfo(MFM_CONTEXT* context, uint32_t file_id, const MFM_FILE_INFO* info);
+uint32_t MFM_FAT_Stat(MFM_CONTEXT* context, uint32_t file_id, MFM_STAT* status);
 
 uint32_t filename_valid(const char* name);
 const char* get_name_from_path(const char* path);
@@ -61,6 +89,20 @@ int file_name_match(const char* name, const char* pattern);
 uint32_t file_name_search(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH* search, uint32_t* file_size);
 uint32_t replace_file_info(MFM_CONTEXT* context, const MFM_FILE_INFO* info, DLT_ENTRY* entry);
 const char* search_character(const char* text, char c, uint32_t max_length);
+
+// The entry holds a file or directory: its first link is its information record (an id that was
+// deleted may keep only its delete fragment).
+inline bool mfm_entry_is_file(const DLT_ENTRY* entry) {
+    const DLT_LINK* first = entry ? dlt_first(entry) : nullptr;
+    return first && frag_kind(first->link_type) == FRAG_FILE_INFO;
+}
+// The directory with this id holds an entry. The caller holds "mFLT".
+bool mfm_directory_has_entries(MFM_CONTEXT* context, uint32_t id);
+// The directory `id` is `ancestor` or lies below it, following parent ids on flash (a chain too deep
+// to be real counts as below).
+bool mfm_id_below(MFM_CONTEXT* context, uint32_t id, uint32_t ancestor);
+// Puts a name (cut at 32 characters) and its NUL into an information record.
+void mfm_set_info_name(MFM_FILE_INFO* info, const char* name);
 
 // Commit bookkeeping of a link whose FRAG_COMMIT header is on flash. The caller holds "mDLT".
 void mfm_commit_bookkeeping(MFM_CONTEXT* context, uint32_t id, DLT_LINK* link);

@@ -29,34 +29,6 @@ uint32_t read_info(MFM_CONTEXT* context, uint16_t dlt_index, MFM_FILE_INFO* info
     return INT_ReadInfo(context, info, e, 0, sizeof *info);
 }
 
-// True when the directory with this id holds an entry. The caller holds "mFLT".
-bool directory_has_entries(MFM_CONTEXT* context, uint32_t id) {
-    FLT_ITERATION it{id, 0, 1};
-    return INT_FLT_GetFirstEntryID(context, nullptr, &it) == 0;
-}
-
-// True when the directory `id` is `ancestor` or lies below it, following parent ids on flash.
-bool below(MFM_CONTEXT* context, uint32_t id, uint32_t ancestor) {
-    FfsLock dlt(&context->dlt_mutex);
-    for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-        if (id == ancestor) return true;
-        if (id == MFM_ROOT_ID) return false;
-        uint16_t index;
-        DLT_ENTRY* e;
-        INT_DLT_FindMatchingDLTId(context, id, &index, &e);
-        MFM_FILE_INFO info;
-        if (!e || INT_ReadInfo(context, &info, e, 0, sizeof info) != 0) return false;
-        id = info.parent_id;
-    }
-    return true; // a chain this deep is taken as a loop: refuse
-}
-
-void name_into(MFM_FILE_INFO* info, const char* name) {
-    const size_t length = strnlen(name, MFM_NAME_BYTES - 1);
-    memcpy(info->name, name, length);
-    info->name[length] = '\0';
-}
-
 uint32_t search_loop(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH* search, uint32_t* file_size, bool first) {
     FLT_ITERATION it{search->parent_id, search->current_index, search->next_index};
     for (;;) {
@@ -88,6 +60,32 @@ uint32_t search_loop(MFM_CONTEXT* context, MFM_FILE_INFO* info, MFM_SEARCH* sear
 }
 
 } // namespace
+
+bool mfm_directory_has_entries(MFM_CONTEXT* context, uint32_t id) {
+    FLT_ITERATION it{id, 0, 1};
+    return INT_FLT_GetFirstEntryID(context, nullptr, &it) == 0;
+}
+
+bool mfm_id_below(MFM_CONTEXT* context, uint32_t id, uint32_t ancestor) {
+    FfsLock dlt(&context->dlt_mutex);
+    for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+        if (id == ancestor) return true;
+        if (id == MFM_ROOT_ID) return false;
+        uint16_t index;
+        DLT_ENTRY* e;
+        INT_DLT_FindMatchingDLTId(context, id, &index, &e);
+        MFM_FILE_INFO info;
+        if (!mfm_entry_is_file(e) || INT_ReadInfo(context, &info, e, 0, sizeof info) != 0) return false;
+        id = info.parent_id;
+    }
+    return true; // a chain this deep is taken as a loop: refuse
+}
+
+void mfm_set_info_name(MFM_FILE_INFO* info, const char* name) {
+    const size_t length = strnlen(name, MFM_NAME_BYTES - 1);
+    memcpy(info->name, name, length);
+    info->name[length] = '\0';
+}
 
 uint32_t filename_valid(const char* name) {
     if (!name) return FFS_StatusBadArgument;
@@ -245,7 +243,7 @@ uint32_t MFM_Delete(MFM_CONTEXT* context, const char* path, uint8_t directory) {
         if (!e) return FFS_StatusNotFound;
         id = e->id;
     }
-    if (is_directory && directory_has_entries(context, id)) return FFS_StatusNotEmpty;
+    if (is_directory && mfm_directory_has_entries(context, id)) return FFS_StatusNotEmpty;
     {
         FfsLock ost(&context->ost_mutex);
         if (mfm_stream_has_file(context, index, false, 0)) return FFS_StatusFileOpen;
@@ -289,7 +287,7 @@ uint32_t MFM_Move(MFM_CONTEXT* context, const char* old_path, const char* new_pa
         if (mfm_stream_has_file(context, index, false, 0)) return FFS_StatusFileOpen;
     }
     // Into its own subtree, however the path is spelled: decided by ids, not by text.
-    if (below(context, new_parent, id)) return FFS_StatusBadArgument;
+    if (mfm_id_below(context, new_parent, id)) return FFS_StatusBadArgument;
 
     uint16_t target_index, target_is_directory;
     status = INT_FLT_GetEntryID(context, &target_index, &target_is_directory, new_name, new_parent);
@@ -304,7 +302,7 @@ uint32_t MFM_Move(MFM_CONTEXT* context, const char* old_path, const char* new_pa
             if (!target) return FFS_StatusNotFound;
             target_id = target->id;
         }
-        if (directory_has_entries(context, target_id)) return FFS_StatusExists;
+        if (mfm_directory_has_entries(context, target_id)) return FFS_StatusExists;
         INT_FLT_DeleteEntryByID(context, target_index);
         status = INT_DeAllocateFlash(context, target, 0);
         if (status != 0) {
@@ -320,7 +318,7 @@ uint32_t MFM_Move(MFM_CONTEXT* context, const char* old_path, const char* new_pa
     if (status != 0) return status;
     MFM_FILE_INFO info;
     memset(&info, 0xFF, sizeof info);
-    name_into(&info, new_name);
+    mfm_set_info_name(&info, new_name);
     uint32_t now = 0;
     if (OS_GetSystemTime(&now) != 1) return FFS_StatusClockFailed;
     info.time = now;
@@ -375,7 +373,7 @@ uint32_t MFM_UpdateInfo(MFM_CONTEXT* context, const char* path, const MFM_FILE_I
         if (mfm_stream_has_file(context, index, false, 0)) return FFS_StatusFileOpen;
     }
     MFM_FILE_INFO record = *info;
-    name_into(&record, new_name);
+    mfm_set_info_name(&record, new_name);
     record.parent_id = parent;
     record.mode = static_cast<uint16_t>((record.mode & ~MFM_MODE_DIRECTORY) | (is_directory ? MFM_MODE_DIRECTORY : 0));
     if (renaming) {
@@ -445,7 +443,7 @@ uint32_t MFM_FAT_GetPathname(MFM_CONTEXT* context, uint32_t file_id, char* buffe
         uint16_t index;
         DLT_ENTRY* e;
         INT_DLT_FindMatchingDLTId(context, id, &index, &e);
-        if (!e || !dlt_first(e)) return FFS_StatusNotFound;
+        if (!mfm_entry_is_file(e)) return FFS_StatusNotFound;
         MFM_FILE_INFO info;
         const uint32_t status = INT_ReadInfo(context, &info, e, 0, sizeof info);
         if (status != 0) return status;

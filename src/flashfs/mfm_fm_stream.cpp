@@ -8,19 +8,7 @@
 #include "flashfs/mfm_int_dlt_link.h"
 #include "flashfs/os_api.h"
 
-namespace {
-
-struct OpenKind {
-    bool read = false;
-    bool write = false;
-    bool create = false;
-    bool exclusive = false;
-    bool truncate = false;
-    bool append = false;
-    bool directory = false;
-};
-
-bool decode_mode(int mode, OpenKind* k) {
+bool mfm_decode_open_mode(int mode, MfmOpenKind* k) {
     if (mode == MFM_OPEN_DIRECTORY) {
         k->directory = true;
         return true;
@@ -80,6 +68,8 @@ bool decode_mode(int mode, OpenKind* k) {
     return true;
 }
 
+namespace {
+
 // The stream row of a stream number, or none.
 MFM_OST_ENTRY* row_of(MFM_CONTEXT* context, uint32_t stream) {
     if (stream == 0 || stream > context->max_open_streams || !context->MFM_OpenStreamTable) return nullptr;
@@ -127,7 +117,9 @@ void drop_new_file(MFM_CONTEXT* context, uint16_t dlt_index, uint32_t closing_st
     }
 }
 
-void free_row(MFM_CONTEXT* context, MFM_OST_ENTRY* s) {
+} // namespace
+
+void mfm_free_row(MFM_CONTEXT* context, MFM_OST_ENTRY* s) {
     FfsLock ost(&context->ost_mutex);
     FfsLock dlt(&context->dlt_mutex);
     s->mode = 0;
@@ -135,7 +127,66 @@ void free_row(MFM_CONTEXT* context, MFM_OST_ENTRY* s) {
     s->failed_status = 0;
 }
 
-} // namespace
+MFM_OST_ENTRY* mfm_reserve_row(MFM_CONTEXT* context) {
+    FfsLock ost(&context->ost_mutex);
+    FfsLock dlt(&context->dlt_mutex);
+    for (uint32_t i = 0; i < context->max_open_streams; ++i) {
+        MFM_OST_ENTRY* row = &context->MFM_OpenStreamTable[i];
+        if (row->mode == 0) {
+            row->mode = OST_RESERVED;
+            row->failed_status = 0;
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t mfm_open_existing(MFM_CONTEXT* context, MFM_OST_ENTRY* row, uint16_t dlt_index, const MfmOpenKind& kind) {
+    const uint32_t stream = static_cast<uint32_t>(row - context->MFM_OpenStreamTable) + 1;
+    if (kind.write) {
+        FfsLock ost(&context->ost_mutex);
+        if (mfm_stream_has_file(context, dlt_index, true, stream)) return FFS_StatusFileOpen;
+    }
+    DLT_ENTRY* entry;
+    MFM_FILE_INFO info;
+    uint32_t total;
+    {
+        FfsLock dlt(&context->dlt_mutex);
+        entry = entry_at(context, dlt_index);
+        if (!entry) return FFS_StatusNotFound;
+        const uint32_t status = INT_ReadInfo(context, &info, entry, 0, sizeof info);
+        if (status != 0) return status;
+        total = entry->total_size;
+    }
+    {
+        FfsLock ost(&context->ost_mutex);
+        FfsLock dlt(&context->dlt_mutex);
+        row->file_info = info;
+        row->dlt_index = dlt_index;
+        if (kind.append) {
+            row->position = row->link_offset = entry->total_size;
+            row->current_link = nullptr;
+        } else {
+            row->position = MFM_FILE_INFO_BYTES;
+            row->link_offset = 0;
+            row->current_link = dlt_first(entry);
+        }
+        row->mode = !kind.write ? OST_READ
+                    : kind.read ? (OST_READ | OST_WRITE | OST_COMMIT_WRITES)
+                                : (OST_WRITE | OST_COMMIT_WRITES);
+    }
+    if (kind.truncate && total != MFM_FILE_INFO_BYTES) {
+        FfsLock fra(&context->frag_write_mutex);
+        uint32_t status = INT_Truncate(context, entry, MFM_FILE_INFO_BYTES, FRAG_TRUNCATE);
+        if (status != 0) return status;
+        FfsLock dlt(&context->dlt_mutex);
+        status = INT_DLT_Truncate(context, entry, 0);
+        if (status != 0) mfm_mark_damaged(context, "links left behind a written truncation");
+        INT_OST_UpdateEntries(context, dlt_index, entry);
+        if (status != 0) return status;
+    }
+    return 0;
+}
 
 void mfm_commit_bookkeeping(MFM_CONTEXT* context, uint32_t id, DLT_LINK* link) {
     link->link_type |= FRAG_NEEDS_COMMIT | FRAG_NO_COMMIT;
@@ -157,7 +208,7 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
     assert(context != nullptr);
     MFM_OST_ENTRY* row = nullptr;
     auto fail = [&](uint32_t status) -> uint32_t {
-        if (row) free_row(context, row);
+        if (row) mfm_free_row(context, row);
         mfm_set_last_error(context, status);
         return 0;
     };
@@ -166,22 +217,14 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
     const char* name = get_name_from_path(path);
     uint32_t status = filename_valid(name);
     if (status != 0) return fail(status);
-    OpenKind kind;
-    if (!decode_mode(mode, &kind)) return fail(FFS_StatusBadArgument);
+    MfmOpenKind kind;
+    if (!mfm_decode_open_mode(mode, &kind)) return fail(FFS_StatusBadArgument);
 
     // "mFLT" is held for the whole open: an unmount, which takes it first, waits for it.
     FfsLock flt(&context->flt_mutex);
     if (!flt.held() || !mfm_mounted(context)) return fail(FFS_StatusNotMounted);
     if (!kind.directory) {
-        FfsLock ost(&context->ost_mutex);
-        FfsLock dlt(&context->dlt_mutex);
-        for (uint32_t i = 0; i < context->max_open_streams && !row; ++i) {
-            if (context->MFM_OpenStreamTable[i].mode == 0) {
-                row = &context->MFM_OpenStreamTable[i];
-                row->mode = OST_RESERVED;
-                row->failed_status = 0;
-            }
-        }
+        row = mfm_reserve_row(context);
         if (!row) return fail(FFS_StatusNoStream);
     }
     const uint32_t stream = row ? static_cast<uint32_t>(row - context->MFM_OpenStreamTable) + 1 : 0;
@@ -193,49 +236,8 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
 
     if (status == 0) {
         if (is_directory || (kind.create && kind.exclusive) || kind.directory) return fail(FFS_StatusExists);
-        if (kind.write) {
-            FfsLock ost(&context->ost_mutex);
-            if (mfm_stream_has_file(context, dlt_index, true, stream)) return fail(FFS_StatusFileOpen);
-        }
-        DLT_ENTRY* entry;
-        MFM_FILE_INFO info;
-        uint32_t total;
-        {
-            FfsLock dlt(&context->dlt_mutex);
-            entry = entry_at(context, dlt_index);
-            if (!entry) return fail(FFS_StatusNotFound);
-            status = INT_ReadInfo(context, &info, entry, 0, sizeof info);
-            if (status != 0) return fail(status);
-            total = entry->total_size;
-        }
-        {
-            FfsLock ost(&context->ost_mutex);
-            FfsLock dlt(&context->dlt_mutex);
-            row->file_info = info;
-            row->dlt_index = dlt_index;
-            if (kind.append) {
-                row->position = row->link_offset = entry->total_size;
-                row->current_link = nullptr;
-            } else {
-                row->position = MFM_FILE_INFO_BYTES;
-                row->link_offset = 0;
-                row->current_link = dlt_first(entry);
-            }
-            row->mode = !kind.write ? OST_READ
-                        : kind.read ? (OST_READ | OST_WRITE | OST_COMMIT_WRITES)
-                                    : (OST_WRITE | OST_COMMIT_WRITES);
-        }
-        if (kind.truncate && total != MFM_FILE_INFO_BYTES) {
-            FfsLock fra(&context->frag_write_mutex);
-            status = INT_Truncate(context, entry, MFM_FILE_INFO_BYTES, FRAG_TRUNCATE);
-            if (status != 0) return fail(status);
-            FfsLock dlt(&context->dlt_mutex);
-            status = INT_DLT_Truncate(context, entry, 0);
-            if (status != 0) mfm_mark_damaged(context, "links left behind a written truncation");
-            INT_OST_UpdateEntries(context, dlt_index, entry);
-            if (status != 0) return fail(status);
-        }
-        return stream;
+        status = mfm_open_existing(context, row, dlt_index, kind);
+        return status != 0 ? fail(status) : stream;
     }
     if (status != FFS_StatusNotFound) return fail(status);
     if (!kind.create && !kind.directory) return fail(FFS_StatusNotFound);
@@ -358,7 +360,7 @@ uint32_t MFM_Close(MFM_CONTEXT* context, uint32_t stream) {
         // A file that a remount would not show is not shown now either.
         if (status != 0) drop_new_file(context, dlt_index, stream);
     }
-    free_row(context, s);
+    mfm_free_row(context, s);
     return status;
 }
 

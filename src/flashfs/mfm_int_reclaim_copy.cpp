@@ -37,6 +37,15 @@ bool merged(const MFM_CONTEXT* context, const DLT_LINK* l) {
 bool is_delete(const DLT_LINK* l) {
     return frag_kind(l->link_type) == FRAG_DELETE;
 }
+// Every live piece of the link's fragment lies inside [from, to). A newer write into the middle of a
+// fragment leaves it two pieces; a merged copy that takes one of them must not count the fragment as
+// copied, or the other piece is lost with the reclaim block.
+bool fragment_inside(const DLT_ENTRY* entry, const DLT_LINK* l, uint32_t from, uint32_t to) {
+    for (const DLT_LINK* x = entry ? dlt_first(entry) : nullptr; x; x = x->next_link_ptr) {
+        if (same_fragment(x, l) && x->size != 0 && (link_start(x) < from || link_end(x) > to)) return false;
+    }
+    return true;
+}
 
 // The first link from the head that a piece starting at `current` copies from: links that end at
 // or before it are passed over, and a passed-over link of size 0 is taken itself.
@@ -113,7 +122,8 @@ uint32_t merge_write_align_fill(MFM_CONTEXT* context, uint32_t id, const MFM_FRA
         if (n > mv->next_frag_offset - mv->current_offset) n = mv->next_frag_offset - mv->current_offset;
         status = FLASH_Read(context->flash_device_index, buf + mv->size_overflow, l->data_address_ptr + d, n);
         if (status != 0) return status;
-        if (mfm_block_of(context, l->data_address_ptr + d) == context->Reclaim_Block && l->edit_num <= h->edit_num)
+        if (mfm_block_of(context, l->data_address_ptr + d) == context->Reclaim_Block && l->edit_num <= h->edit_num &&
+            fragment_inside(entry, l, h->file_offset, mv->next_frag_offset))
             set_bit(context, l->hdr_number);
         mv->size_overflow += n;
         mv->current_offset += n;
@@ -378,7 +388,9 @@ uint32_t data_frag_attempt(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, Attempt* at
                 dlt.release();
                 break;
             }
-            if (in_reclaim_block(context, l) && l->edit_num <= h->edit_num) set_bit(context, l->hdr_number);
+            if (in_reclaim_block(context, l) && l->edit_num <= h->edit_num &&
+                fragment_inside(entry, l, h->file_offset, mv.next_frag_offset))
+                set_bit(context, l->hdr_number);
             if (l->size == 0) {
                 l = l->next_link_ptr;
                 continue;

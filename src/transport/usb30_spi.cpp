@@ -37,7 +37,7 @@ int release(_DEVICE* h, uint8_t request) {
 // Chip-selected flash command without data in: select, shift the bytes out, release.
 int flash_command(_DEVICE* h, const uint8_t* bytes, uint32_t n) {
     int r = command(h, kU3FlashSelect);
-    r |= req(h, kU3SpiOut, bytes, n, true);
+    if (r == 0) r = req(h, kU3SpiOut, bytes, n, true);
     r |= release(h, kU3FlashRelease);
     return r;
 }
@@ -101,13 +101,13 @@ int read_flash(_DEVICE* h, const tUSB30CTX* ctx, uint32_t address, uint8_t* data
         if (command_word) {
             const SpiCommandBlock block = spi_flash_block(kFlashRead, address);
             r = req(h, kU3SpiCommand, block.bytes, sizeof block.bytes, true);
-            r |= req(h, kU3FlashRead, data, piece, false);
+            if (r == 0) r = req(h, kU3FlashRead, data, piece, false);
         } else {
             uint8_t c[4];
             spi_flash_command(kFlashRead, address, c);
             r = command(h, kU3FlashSelect);
-            r |= req(h, kU3SpiOut, c, 4, true);
-            r |= req(h, kU3SpiIn, data, piece, false);
+            if (r == 0) r = req(h, kU3SpiOut, c, 4, true);
+            if (r == 0) r = req(h, kU3SpiIn, data, piece, false);
             r |= release(h, kU3FlashRelease);
         }
         if (r) return r;
@@ -213,9 +213,11 @@ int program_flash(_DEVICE* h, uint32_t a, const uint8_t* data, uint32_t remainin
         // Without the write-enable latch the chip would refuse the program: it is not sent.
         int r = flash_command(h, kFlashWriteEnable);
         if (r == 0) {
+            // Each part goes out only behind the one before it: data shifted behind a command that was
+            // lost would reach the chip, its write latch set, as a command of its own (0xC7 erases it all).
             r = command(h, kU3FlashSelect);
-            r |= req(h, kU3SpiOut, c, 4, true);
-            r |= req(h, kU3SpiOut, data, piece, true);
+            if (r == 0) r = req(h, kU3SpiOut, c, 4, true);
+            if (r == 0) r = req(h, kU3SpiOut, data, piece, true);
             r |= release(h, kU3FlashRelease);
         }
         if (r) {
@@ -255,8 +257,8 @@ int ReadSPISR(_DEVICE* h, uint8_t* status) {
     const uint8_t c = kFlashReadStatus;
     uint8_t in = 0;
     int r = command(h, kU3FlashSelect);
-    r |= req(h, kU3SpiOut, &c, 1, true);
-    r |= req(h, kU3SpiIn, &in, 1, false);
+    if (r == 0) r = req(h, kU3SpiOut, &c, 1, true);
+    if (r == 0) r = req(h, kU3SpiIn, &in, 1, false);
     r |= release(h, kU3FlashRelease);
     if (r == 0 && status) *status = in;
     return r;

@@ -39,6 +39,7 @@ int VolumeFlash::volume_of(uint32_t address, uint32_t* offset) const {
 
 int VolumeFlash::read(struct _DEVICE* device, uint32_t address, uint32_t count, uint8_t* buffer) {
     auto* self = reinterpret_cast<VolumeFlash*>(device);
+    std::lock_guard hold(self->io_);
     uint32_t offset;
     const int v = self->volume_of(address, &offset);
     if (!v) return 2;
@@ -47,6 +48,7 @@ int VolumeFlash::read(struct _DEVICE* device, uint32_t address, uint32_t count, 
 
 int VolumeFlash::write(struct _DEVICE* device, uint32_t address, uint32_t count, uint8_t* buffer) {
     auto* self = reinterpret_cast<VolumeFlash*>(device);
+    std::lock_guard hold(self->io_);
     uint32_t offset;
     const int v = self->volume_of(address, &offset);
     if (!v) return 3;
@@ -56,6 +58,7 @@ int VolumeFlash::write(struct _DEVICE* device, uint32_t address, uint32_t count,
 
 int VolumeFlash::erase(struct _DEVICE* device, uint32_t address, uint32_t size) {
     auto* self = reinterpret_cast<VolumeFlash*>(device);
+    std::lock_guard hold(self->io_);
     uint32_t offset;
     const int v = self->volume_of(address, &offset);
     if (!v) return 3;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class VolumeFlash {
     uint32_t base_[2];
     std::unique_ptr<NorFlash> models_[2];
     Observer* observer_ = nullptr;
+    // One call at a time reaches the models, as a camera's transport serialises its flash requests (the
+    // flash port lets an erase run beside a read).
+    std::mutex io_;
 };
 
 // A volume context on the heap; its mutex handles are closed when it goes (the file manager itself

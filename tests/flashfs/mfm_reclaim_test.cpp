@@ -1,6 +1,7 @@
 // Reclaim: block selection, single and merged copies into the spare, the relink, saved links cut by a
 // truncation while the copy runs, and a spare that a stopped reclaim left dirty.
 #include <cstring>
+#include <random>
 
 #include "flashfs/mfm_int_dlt_link.h"
 #include "flashfs/mfm_low_kv77.h"
@@ -214,6 +215,94 @@ TEST_F(Reclaim, APartlyOverwrittenFragmentIsCopiedWithTheNewerBytesAndEdit) {
     EXPECT_EQ(contents("/f"), expected);
     remount();
     EXPECT_EQ(contents("/f"), expected);
+}
+
+// Overlapping writes to one file, steered into one block (and now and then another), then that block
+// reclaimed; each write is (in the other block, file offset, length).
+struct SteeredWrite {
+    bool elsewhere;
+    uint32_t offset, length;
+};
+// Reclaims `target`; false (with a failure) when the reclaim, the contents or a remount went wrong.
+bool reclaim_keeps_contents(Reclaim* t, uint16_t target, const std::vector<SteeredWrite>& writes, uint32_t seed,
+                            std::string* model) {
+    const uint16_t spare = t->c()->MFM_SpareBlock;
+    uint16_t other = 0;
+    while (other == target || other == spare)
+        ++other;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        SteeredWrite w = writes[i];
+        if (w.offset > model->size()) w.offset = static_cast<uint32_t>(model->size()); // no holes
+        t->steer(w.elsewhere ? other : target);
+        const std::string d = pattern_bytes(w.length, seed * 100 + static_cast<uint32_t>(i));
+        const uint32_t s = MFM_Open(t->c(), "/f", 0x02, 0);
+        uint32_t n = 0;
+        if (s == 0 || MFM_Seek(t->c(), s, static_cast<int32_t>(w.offset), 0) < 0) return false;
+        const uint32_t status = MFM_Write(t->c(), d.data(), &n, w.length, s);
+        MFM_Close(t->c(), s);
+        if (status == FFS_StatusMediaFull) break; // the steered block is full: reclaim what is there
+        if (status != 0) {
+            ADD_FAILURE() << "write " << i << " status " << status;
+            return false;
+        }
+        if (model->size() < w.offset + w.length) model->resize(w.offset + w.length);
+        model->replace(w.offset, w.length, d);
+    }
+    t->steer_none();
+    uint32_t status;
+    do {
+        status = t->reclaim(target);
+    } while (status == FFS_StatusReclaimAgain);
+    EXPECT_EQ(status, 0u);
+    EXPECT_FALSE(mfm_is_damaged(t->c()));
+    const bool same = t->contents("/f") == *model;
+    EXPECT_TRUE(same) << "seed " << seed << ": contents differ after the reclaim of block " << target;
+    return status == 0 && same && !mfm_is_damaged(t->c());
+}
+
+// A newer write into the middle of a fragment splits it in two live pieces. A merged copy that takes
+// one piece must leave the fragment to be copied in its own turn, or the other piece is lost.
+TEST_F(Reclaim, AFragmentSplitByANewerWriteKeepsBothPieces) {
+    make_volume(B, 6);
+    steer(0);
+    ASSERT_EQ(put_file(c(), "/f", ""), 0u);
+    std::string model;
+    const std::vector<SteeredWrite> writes = {{true, 0, 178},    {false, 144, 87}, {false, 64, 123}, {false, 3, 131},
+                                              {false, 155, 184}, {false, 230, 22}, {true, 21, 32},   {false, 38, 37}};
+    ASSERT_TRUE(reclaim_keeps_contents(this, 0, writes, 15042, &model));
+    remount();
+    EXPECT_EQ(contents("/f"), model);
+}
+
+// The same over seeded random writes, through three reclaims in a row (each of the previous spare).
+TEST_F(Reclaim, ReclaimsOfOverlappingWritesKeepEveryByte) {
+    for (uint32_t seed = 1; seed <= 1500; ++seed) {
+        make_volume(B, 6);
+        steer(0);
+        ASSERT_EQ(put_file(c(), "/f", ""), 0u);
+        std::mt19937 rng(seed);
+        std::string model;
+        uint16_t target = 0;
+        bool ok = true;
+        for (int round = 0; round < 3 && ok; ++round) {
+            std::vector<SteeredWrite> writes(2 + rng() % 10);
+            for (SteeredWrite& w : writes) {
+                w.elsewhere = rng() % 4 == 0;
+                w.offset = static_cast<uint32_t>(rng() % 700);
+                w.length = 1 + static_cast<uint32_t>(rng() % 200);
+            }
+            const uint16_t spare = c()->MFM_SpareBlock;
+            ok = reclaim_keeps_contents(this, target, writes, seed, &model);
+            target = spare;
+        }
+        if (ok) {
+            remount();
+            ok = contents("/f") == model;
+            EXPECT_TRUE(ok) << "seed " << seed << " after a remount";
+        }
+        TearDown();
+        if (!ok) break;
+    }
 }
 
 // A write spanning blocks 0 and 1 whose commit failed: its first fragment stays under a work-in-

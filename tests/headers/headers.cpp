@@ -2,6 +2,7 @@
 #include <tqcam/kernels.h>
 #include <tqcam/kv.h>
 #include <tqcam/kv77.h>
+#include <tqcam/kvfs.h>
 #include <tqcam/tq_export.h>
 
 #include <type_traits>

@@ -176,6 +176,28 @@ TEST_F(Usb30Test, InjectedFailuresAnswerReadAndWriteCodes) {
     EXPECT_EQ(camera_->flash_bytes(0x100000, 16), data);
 }
 
+// A chip-select sequence goes on only while its requests go through: program data shifted behind lost
+// command bytes would reach the chip, its write latch set, as a command (here 0xC7: erase everything).
+TEST_F(Usb30Test, ALostProgramCommandKeepsItsDataOffTheBus) {
+    open();
+    const Bytes before = camera_->flash_bytes(0, 0x200000);
+    Bytes data = pattern(64, 1);
+    data[0] = 0xC7;
+    camera_->fail_requests(0xB0, 1, 1); // the page program's command bytes, after the write enable
+    EXPECT_EQ(kvWriteEEPROMUSB30(h_, 0x100000, 64, data.data()), 3);
+    for (const Command& c : camera_->commands(0xB0))
+        EXPECT_NE(c.data.size(), 64u) << "the data went out";
+    EXPECT_TRUE(camera_->flash_bytes(0, 0x200000) == before);
+    for (const NorFlash::Op& op : flash_log(*camera_))
+        EXPECT_NE(op.kind, NorFlash::Op::BulkErase);
+    camera_->clear_commands();
+    camera_->fail_requests(0xB0); // a status read's command: no read follows it
+    uint8_t status = 0xAA;
+    EXPECT_NE(ReadSPISR(h_, &status), 0);
+    EXPECT_EQ(status, 0xAA);
+    EXPECT_TRUE(camera_->commands(0xB1).empty());
+}
+
 TEST_F(Usb30Test, FailedProgramWaitsForTheFlashBeforeReturning) {
     open();
     camera_->with([](Usb30Camera& c) { c.flash().set_busy_reads(5, 2); });
