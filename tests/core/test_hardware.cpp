@@ -17,6 +17,7 @@
 #include "core/recording_family.h"
 #include "support/capture_stderr.h"
 #include "support/spawn.h"
+#include "support/status_thread_wait.h"
 #include "tqcam/kv.h"
 
 namespace {
@@ -68,19 +69,8 @@ bool object_exists(uint32_t serial) {
     return stat(("/dev/shm" + shm_object_path(name)).c_str(), &st) == 0;
 }
 
-// A word of the shared context that the status thread changes.
-int32_t shared(int32_t& word) {
-    return std::atomic_ref<int32_t>(word).load();
-}
-
-// Waits (up to 5 s) until `done` holds.
-template <typename F> bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using tqtest::eventually;
+using tqtest::shared;
 
 class Hardware : public ::testing::Test {
   protected:

@@ -75,14 +75,7 @@ void IfmTest::TearDown() {
     EXPECT_EQ(ifm_unmount("kvf1"), 1);
     EXPECT_EQ(ifm_unmount("kvf2"), 1);
     EXPECT_EQ(ifm_live_handles(), 0u) << "handles left open";
-    if (vf) {
-        for (int v = 1; v <= 2; ++v) {
-            std::string list;
-            for (const auto& text : vf->flash(v).violations())
-                list += "\n  " + text;
-            EXPECT_TRUE(vf->flash(v).violations().empty()) << "flash model violations:" << list;
-        }
-    }
+    if (vf) vf->expect_no_violations();
     vf.reset();
 }
 

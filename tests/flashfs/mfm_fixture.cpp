@@ -22,6 +22,15 @@ VolumeFlash::VolumeFlash(uint32_t block_size, uint32_t blocks1, uint32_t blocks2
                   base_[1], blocks2 * block_size);
 }
 
+void VolumeFlash::expect_no_violations() {
+    for (int v = 1; v <= 2; ++v) {
+        std::string list;
+        for (const auto& text : flash(v).violations())
+            list += "\n  " + text;
+        EXPECT_TRUE(flash(v).violations().empty()) << "flash model violations:" << list;
+    }
+}
+
 VolumeFlash::~VolumeFlash() {
     FLASH_DriverShutdown();
     kvfsNULLFunctions();
@@ -202,14 +211,7 @@ std::string pattern_bytes(size_t n, uint32_t seed) {
 
 void MfmTest::TearDown() {
     ctx.reset();
-    if (vf) {
-        for (int v = 1; v <= 2; ++v) {
-            std::string list;
-            for (const auto& text : vf->flash(v).violations())
-                list += "\n  " + text;
-            EXPECT_TRUE(vf->flash(v).violations().empty()) << "flash model violations:" << list;
-        }
-    }
+    if (vf) vf->expect_no_violations();
     vf.reset();
 }
 

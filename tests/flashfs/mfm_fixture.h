@@ -43,6 +43,9 @@ class VolumeFlash {
     static int write(struct _DEVICE* device, uint32_t address, uint32_t count, uint8_t* buffer);
     static int erase(struct _DEVICE* device, uint32_t address, uint32_t size);
 
+    // Fails the running test when either model saw a misuse (a program without erase, ...).
+    void expect_no_violations();
+
   private:
     int volume_of(uint32_t address, uint32_t* offset) const;
 

@@ -1,13 +1,11 @@
 // Hardware initialisation of simulated USB 2.0 cameras: the timing text follows the hardware variant
 // the camera reports, and an unplugged camera ends its status thread while the application's handle
 // still answers.
-#include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/context.h"
 #include "core/family_fillers.h"
+#include "support/status_thread_wait.h"
 #include "usb20_fixture.h"
 
 namespace usb20test {
@@ -34,18 +32,8 @@ int kf_stand_in(_DEVICE* h, _CAMERA*) {
     return 0;
 }
 
-int32_t shared(int32_t& word) {
-    return std::atomic_ref<int32_t>(word).load();
-}
-
-// The status thread runs in real time; waits up to 5 s for `done`.
-template <typename F> bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using tqtest::eventually;
+using tqtest::shared;
 
 class Usb20Hardware : public Usb20Test {
   protected:
