@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "ccd/kb_frame_fixture.h"
+#include "support/virtual_clock.h"
 
 namespace {
+
+using tqtest::kVirtualClock;
 
 using kbframes::KbFrames;
 using kbframes::plain_mode;
@@ -149,15 +152,6 @@ TEST_F(KbFrames, LostPacketsMoveIntoTheFrame) {
     ASSERT_EQ(merge(next.field), 0);
     EXPECT_EQ(frame()->lostPackets, 0u) << "the next frame's first field starts again";
 }
-
-std::atomic<uint64_t> g_now_us{1000000};
-uint64_t virtual_now() {
-    return g_now_us.load();
-}
-void virtual_sleep(uint32_t ms) {
-    g_now_us += uint64_t{ms} * 1000;
-}
-const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
 
 TEST_F(KbFrames, AFrameLockHeldElsewhereAnswers10AndLeavesTheRecord) {
     tXMODE x = plain_mode(32, 12);

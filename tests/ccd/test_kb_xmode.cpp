@@ -6,25 +6,15 @@
 #include <thread>
 
 #include "ccd/kb_mode_fixture.h"
+#include "support/virtual_clock.h"
 
 namespace {
 
+using tqtest::virtual_now;
+using tqtest::VirtualTime;
+
 using kbfake::device;
 using kbmodes::KbModes;
-
-std::atomic<uint64_t> g_now_us{1'000'000};
-uint64_t virtual_now() {
-    return g_now_us.load();
-}
-void virtual_sleep(uint32_t ms) {
-    g_now_us += ms * 1000ull;
-    std::this_thread::yield();
-}
-const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
-struct VirtualTime {
-    VirtualTime() { platform_set_clock(&kVirtualClock); }
-    ~VirtualTime() { platform_set_clock(nullptr); }
-};
 
 void* failing_allocator(size_t, size_t) {
     return nullptr;

@@ -11,19 +11,13 @@
 #include "core/acquisition.h"
 #include "core/context.h"
 #include "core/recording_family.h"
+#include "support/virtual_clock.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-std::atomic<uint64_t> g_virtual_us{1};
-uint64_t virtual_now() {
-    return g_virtual_us.load();
-}
-void virtual_sleep(uint32_t ms) {
-    g_virtual_us += uint64_t{ms} * 1000;
-    std::this_thread::yield();
-}
-const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
+using tqtest::kVirtualClock;
+using tqtest::virtual_now;
 
 _CAMERA* camera_of(void* h) {
     return static_cast<_DEVICE*>(h)->camera;
@@ -120,7 +114,8 @@ TEST_F(Acquisition, AWorkerThatNeverEndsIsLetGoAfter31Waits) {
     EXPECT_EQ(camera_of(h_)->iWorkerResult, 10);
     const int ended = g_workers_ended;
     g_release_stuck = true; // the detached thread ends by itself
-    while (g_workers_ended == ended) std::this_thread::yield();
+    while (g_workers_ended == ended)
+        std::this_thread::yield();
 }
 
 TEST_F(Acquisition, BusSpeedByFamily) {

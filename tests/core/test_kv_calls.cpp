@@ -10,18 +10,13 @@
 #include "core/dispatch.h"
 #include "core/kv_call_table.h"
 #include "core/recording_family.h"
+#include "support/virtual_clock.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-std::atomic<uint64_t> g_virtual_us{1};
-uint64_t virtual_now() {
-    return g_virtual_us.load();
-}
-void virtual_sleep(uint32_t ms) {
-    g_virtual_us += uint64_t{ms} * 1000;
-}
-const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
+using tqtest::kVirtualClock;
+using tqtest::virtual_now;
 
 int g_correction_calls;
 int g_correction_result;

@@ -9,21 +9,13 @@
 #include "flashfs/kvfs_config.h"
 #include "kvfs_fixture.h"
 #include "support/capture_stderr.h"
+#include "support/virtual_clock.h"
 #include "tqcam/kv.h"
 #include "tqcam/kvfs.h"
 
 namespace {
 
 using namespace tqtest;
-
-std::atomic<uint64_t> g_virtual_us{1};
-uint64_t virtual_now() {
-    return g_virtual_us.load();
-}
-void virtual_sleep(uint32_t ms) {
-    g_virtual_us += uint64_t{ms} * 1000;
-}
-const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
 
 std::string hex_name(uint32_t serial, const char* ending) {
     char name[32];

@@ -8,6 +8,7 @@
 #include "core/fake_usb.h"
 #include "ifm_fixture.h"
 #include "kvfs_fixture.h"
+#include "support/virtual_clock.h"
 #include "tqcam/kvfs.h"
 
 namespace {
@@ -15,10 +16,6 @@ namespace {
 using namespace tqtest;
 
 constexpr uint32_t kSerialA = 0x0C0FFEE1, kSerialB = 0x0C0FFEE2;
-
-std::atomic<uint64_t> g_virtual_us{1};
-const PlatformClock kVirtualClock{[] { return g_virtual_us.load(); },
-                                  [](uint32_t ms) { g_virtual_us += uint64_t{ms} * 1000; }};
 
 std::string hex_name(uint32_t serial) {
     char name[32];

@@ -69,7 +69,9 @@ class KvfsUsb30 : public usbtest::UsbSimTest {
     }
     void open() { ASSERT_EQ(kvInitialize(nullptr, kSerial, &h_), 0); }
     void close() {
-        if (h_) EXPECT_EQ(kvUninitialize(h_), 0);
+        if (h_) {
+            EXPECT_EQ(kvUninitialize(h_), 0);
+        }
         h_ = nullptr;
     }
     std::vector<NorFlash::Op> flash_log() {

@@ -16,8 +16,12 @@
 #include "platform/platform.h"
 #include "platform/resources.h"
 #include "support/capture_stderr.h"
+#include "support/virtual_clock.h"
 
 namespace {
+
+using tqtest::virtual_now;
+using tqtest::VirtualTime;
 
 TEST(Memory, GlobalAllocIsAlignedAndZeroed) {
     for (size_t n : {1u, 15u, 16u, 1000u, 4096u}) {
@@ -173,22 +177,6 @@ TEST(Resources, BlobIsTheFileFollowedByTheTrailer) {
     EXPECT_EQ(std::string(blob + file.size(), 6), std::string("-en \0\n", 6));
     EXPECT_EQ(strlen(blob), file.size() + 4) << "the NUL ends the text for the parsers";
 }
-
-// A virtual clock: sleeps advance time at once.
-std::atomic<uint64_t> g_virtual_us{1000000};
-uint64_t virtual_now() {
-    return g_virtual_us.load();
-}
-void virtual_sleep(uint32_t ms) {
-    g_virtual_us += uint64_t{ms} * 1000;
-    std::this_thread::yield();
-}
-const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
-
-struct VirtualTime {
-    VirtualTime() { platform_set_clock(&kVirtualClock); }
-    ~VirtualTime() { platform_set_clock(nullptr); }
-};
 
 TEST(BitLock, TimesOutAfterAtLeastOneSleep) {
     VirtualTime vt;

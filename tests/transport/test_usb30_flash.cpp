@@ -283,7 +283,9 @@ TEST_F(Usb30Test, HighSpeedChunkSizeIs512) {
 class Usb30Detect : public Usb30Test {
   protected:
     void TearDown() override {
-        if (handle_) EXPECT_EQ(kvUninitialize(handle_), 0);
+        if (handle_) {
+            EXPECT_EQ(kvUninitialize(handle_), 0);
+        }
         Usb30Test::TearDown();
     }
     void open_bound(const Usb30CameraConfig& config) {

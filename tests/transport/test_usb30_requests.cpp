@@ -95,7 +95,9 @@ TEST_F(Usb30Test, RepliesOfWrongShapesFailTheRequest) {
         EXPECT_EQ(req_id.load(), static_cast<uint16_t>(id + 1)) << "one id per command, whatever the outcome";
         EXPECT_GE(virtual_ms() - before, c.min_ms);
         EXPECT_LE(virtual_ms() - before, c.min_ms + 50);
-        if (c.expected == 0) EXPECT_EQ(Bytes(data, data + 4), (Bytes{1, 2, 3, 4}));
+        if (c.expected == 0) {
+            EXPECT_EQ(Bytes(data, data + 4), (Bytes{1, 2, 3, 4}));
+        }
         EXPECT_EQ(Bytes(data + 4, data + 8), Bytes(4, 0xEE)) << "nothing past the asked length";
     }
 }

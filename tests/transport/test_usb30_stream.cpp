@@ -21,7 +21,9 @@ int stop_images(_DEVICE* h) {
 class Usb30Stream : public Usb30Test {
   protected:
     void TearDown() override {
-        if (handle_) EXPECT_EQ(kvUninitialize(handle_), 0);
+        if (handle_) {
+            EXPECT_EQ(kvUninitialize(handle_), 0);
+        }
         Usb30Test::TearDown();
     }
     void open_bound(int pptb, Usb30CameraConfig config = Usb30CameraConfig::kd2c(), bool sensor_entries = true) {

@@ -14,10 +14,13 @@
 #include "sim/core/sim_fixture.h"
 #include "sim/core/sim_platform_clock.h"
 #include "support/capture_stderr.h"
+#include "support/virtual_clock.h"
 #include "transport/transport.h"
 #include "transport/usb_common.h"
 
 namespace {
+
+using tqtest::kVirtualClock;
 
 using tqsim::ScriptDevice;
 using tqsim::Wire;
@@ -168,11 +171,6 @@ TEST_F(Usb, ListingFindsCamerasPerTransportInPlugOrder) {
     EXPECT_EQ(GetDeviceListUSB20(ids, 16), 0u);
     EXPECT_EQ(tqsim::live_contexts(), 0);
 }
-
-// A virtual clock: sleeps advance time at once.
-std::atomic<uint64_t> g_virtual_us{1000000};
-const PlatformClock kVirtualClock{[] { return g_virtual_us.load(); },
-                                  [](uint32_t ms) { g_virtual_us += uint64_t{ms} * 1000; }};
 
 struct VirtualTime {
     VirtualTime() {

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/core/sim_platform_clock.h"
+#include "support/virtual_clock.h"
 #include "transport/usb_common.h"
 
 namespace usbtest {
@@ -27,9 +28,8 @@ using tqsim::Wire;
 using tqsim::WireEntry;
 
 // Sleeps advance time at once; the simulator's delays run on the same clock.
-inline std::atomic<uint64_t> g_virtual_us{1'000'000'000};
-inline const PlatformClock kVirtualClock{[] { return g_virtual_us.load(); },
-                                         [](uint32_t ms) { g_virtual_us += uint64_t{ms} * 1000; }};
+using tqtest::g_virtual_us;
+using tqtest::kVirtualClock;
 
 inline uint64_t virtual_ms() {
     return g_virtual_us.load() / 1000;
