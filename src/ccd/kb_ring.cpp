@@ -12,6 +12,7 @@ constexpr uint32_t kRingMutexWaitMs = 1000;
 constexpr uint64_t kFieldSlack = 128; // room after the largest field for the unpack kernels' last group
 constexpr uint64_t kKernelReach = 32; // the unpack kernels may write this far past their end
 constexpr uint64_t kPixelAlign = 64;
+constexpr uint32_t kEndPauseMs = 50; // the last transfers of a stopped source come in
 
 } // namespace
 
@@ -105,4 +106,32 @@ void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     release_frame_buffers(local);
     if (local.field_ready) SetEvent(local.field_ready);
     if (local.new_mode) SetEvent(local.new_mode);
+}
+
+WorkerHold attach_worker(_DEVICE* h) {
+    _CAMERA* camera = kvAcquireCameraContext(h, 0);
+    if (!camera) return {nullptr, nullptr};
+    CameraLocal* local = camera_local(h);
+    if (!local) {
+        kvReleaseCameraContext(h, camera, 0);
+        return {nullptr, nullptr};
+    }
+    return {camera, local};
+}
+
+void report_worker_failure(_DEVICE* h, _CAMERA* camera, int saved_priority, int result) {
+    SetThreadPriority(GetCurrentThread(), saved_priority);
+    camera->iWorkerResult = result;
+    std::atomic_ref<int32_t> status(camera->iWorkerStartStatus);
+    kvReleaseCameraContext(h, camera, 0);
+    status = result;
+}
+
+void finish_worker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
+    Sleep(kEndPauseMs);
+    std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 0;
+    close_frame_path(h, camera, local);
+    camera->iWorkerResult = std::atomic_ref<int32_t>(camera->iWorkerStartStatus).load();
+    std::atomic_ref<int32_t>(h->worker_running) = 0;
+    kvReleaseCameraContext(h, camera, 0);
 }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kImageWaitMs = 200;
 constexpr uint32_t kStreamingTransfers = 10;
-constexpr uint32_t kEndPauseMs = 50;
 constexpr int32_t kNoFrameYet = 0xFFFFF;
 constexpr int kMaxCarried = 32; // an incomplete group is at most 29 bytes (15 bits per pixel)
 constexpr uint32_t kMinRing = 3, kMaxRing = 128, kDefaultRing = 4;
@@ -180,14 +179,8 @@ int kb_U12_16(_CAMERA* camera, FLD*& field, IH* packet) {
 
 uint32_t kb_WorkerThread(void* device) {
     auto* h = static_cast<_DEVICE*>(device);
-    _CAMERA* camera = kvAcquireCameraContext(h, 0);
+    const auto [camera, local] = attach_worker(h);
     if (!camera) return KV_ERR_NO_CONTEXT;
-    CameraLocal* local = camera_local(h);
-    if (!local) {
-        kvReleaseCameraContext(h, camera, 0);
-        return KV_ERR_NO_CONTEXT;
-    }
-    std::atomic_ref<int32_t> running(camera->bAcquisitionRunning), status(camera->iWorkerStartStatus);
     const int saved_priority = GetThreadPriority(GetCurrentThread());
     camera->iPPTBInUse = camera->iPPTB;
     int result = check_stream_layout(camera);
@@ -203,31 +196,22 @@ uint32_t kb_WorkerThread(void* device) {
         result = open_field_ring(camera, *local, slots);
     }
     if (result != KV_SUCCESS) {
-        // The starter returns as soon as it sees the status and may close the handle: everything is
-        // undone first, and the status is the last thing this thread writes.
-        SetThreadPriority(GetCurrentThread(), saved_priority);
+        // Everything is undone before the status is reported.
         if (streaming) kvStopImageStreaming(h, camera);
-        camera->iWorkerResult = result;
-        kvReleaseCameraContext(h, camera, 0);
-        status = result;
+        report_worker_failure(h, camera, saved_priority, result);
         return 0;
     }
     camera->iLastPacket = kNoPacketYet;
     camera->iCarried = 0;
     std::atomic_ref<int32_t>(h->worker_running) = 1;
-    running = 1;
+    std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 1;
     TQ_LOG(2, "WorkerThread is up\n");
     run_stream(h, camera, *local);
 
     TQ_LOG(2, "WorkerThread is down\n");
     SetThreadPriority(GetCurrentThread(), saved_priority);
     kvStopImageStreaming(h, camera);
-    Sleep(kEndPauseMs);
-    running = 0;
-    close_frame_path(h, camera, *local);
-    camera->iWorkerResult = status.load();
-    std::atomic_ref<int32_t>(h->worker_running) = 0;
-    kvReleaseCameraContext(h, camera, 0);
+    finish_worker(h, camera, *local);
     return 0;
 }
 

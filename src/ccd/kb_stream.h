@@ -75,3 +75,19 @@ bool hand_over_field(_CAMERA* camera, CameraLocal& local);
 // released, the consumer's field copy stops naming them, and the frame record, processed frame and plane
 // buffer are released; the events are set so that waiting consumers wake.
 void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local);
+
+// ---- Start and end of a worker thread (kb_ring.cpp) -------------------------------------------------------
+
+// The camera context (without its lock) and this process's side record that a worker runs on; a null
+// camera when either is missing (the context is then released again).
+struct WorkerHold {
+    _CAMERA* camera;
+    CameraLocal* local;
+};
+WorkerHold attach_worker(_DEVICE* h);
+// A worker that could not start: its priority back, `result` kept as the worker's result, the context
+// released, and the start status written last (the starter may close the handle as soon as it sees it).
+void report_worker_failure(_DEVICE* h, _CAMERA* camera, int saved_priority, int result);
+// The end of a worker that ran, once its source is stopped: a pause for the last transfers, the running flag
+// cleared, the frame path closed, the start status kept as the worker's result and the context released.
+void finish_worker(_DEVICE* h, _CAMERA* camera, CameraLocal& local);

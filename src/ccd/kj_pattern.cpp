@@ -15,7 +15,6 @@ constexpr uint32_t kMinPeriodMs = 10;
 constexpr uint32_t kRingSlots = 4;
 constexpr uint32_t kRdo8Bit = 0x08;
 constexpr uint32_t kModeWaitMs = 100;
-constexpr uint32_t kEndPauseMs = 50;
 constexpr uint32_t kMinDepth = 8, kMaxDepth = 16;
 
 // The request a field is taken with: the oldest pending one, else the one applied last. False when there
@@ -125,38 +124,23 @@ int kj_CheckFieldBuffer(_CAMERA* camera, FLD*& field, const IH* header) {
 
 uint32_t kj_WorkerThread(void* device) {
     auto* h = static_cast<_DEVICE*>(device);
-    _CAMERA* camera = kvAcquireCameraContext(h, 0);
+    const auto [camera, local] = attach_worker(h);
     if (!camera) return KV_ERR_NO_CONTEXT;
-    CameraLocal* local = camera_local(h);
-    if (!local) {
-        kvReleaseCameraContext(h, camera, 0);
-        return KV_ERR_NO_CONTEXT;
-    }
-    std::atomic_ref<int32_t> running(camera->bAcquisitionRunning), status(camera->iWorkerStartStatus);
     const int saved_priority = GetThreadPriority(GetCurrentThread());
     camera->iPPTBInUse = camera->iPPTB;
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     if (int rc = open_field_ring(camera, *local, kRingSlots)) {
-        // The starter may close the handle once it sees the status: it is the last thing written.
-        SetThreadPriority(GetCurrentThread(), saved_priority);
-        camera->iWorkerResult = rc;
-        kvReleaseCameraContext(h, camera, 0);
-        status = rc;
+        report_worker_failure(h, camera, saved_priority, rc);
         return 0;
     }
     camera->iLastPacket = kNoPacketYet;
     std::atomic_ref<int32_t>(h->worker_running) = 1;
-    running = 1;
+    std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 1;
     TQ_LOG(2, "WorkerThread is up\n");
     run_pattern(camera, *local);
 
     TQ_LOG(5, "WorkerThread is down\n");
     SetThreadPriority(GetCurrentThread(), saved_priority);
-    Sleep(kEndPauseMs);
-    running = 0;
-    close_frame_path(h, camera, *local);
-    camera->iWorkerResult = status.load();
-    std::atomic_ref<int32_t>(h->worker_running) = 0;
-    kvReleaseCameraContext(h, camera, 0);
+    finish_worker(h, camera, *local);
     return 0;
 }
