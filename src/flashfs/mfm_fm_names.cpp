@@ -191,6 +191,19 @@ uint32_t replace_file_info(MFM_CONTEXT* context, const MFM_FILE_INFO* info, DLT_
     return status;
 }
 
+namespace {
+
+// The lookup-table entry that a path names (its last component `name`) and the id of its directory; the
+// caller holds the table's lock.
+uint32_t entry_of_path(MFM_CONTEXT* context, const char* path, const char* name, uint16_t* index,
+                       uint16_t* is_directory, uint32_t* parent) {
+    const uint32_t status = get_parent_id_from_path(context, path, parent);
+    if (status != 0) return status;
+    return INT_FLT_GetEntryID(context, index, is_directory, name, *parent);
+}
+
+} // namespace
+
 uint32_t MFM_Stat(MFM_CONTEXT* context, const char* path, MFM_STAT* status_out) {
     assert(context != nullptr);
     if (!mfm_mounted(context)) return FFS_StatusNotMounted;
@@ -201,10 +214,8 @@ uint32_t MFM_Stat(MFM_CONTEXT* context, const char* path, MFM_STAT* status_out) 
     FfsLock flt(&context->flt_mutex);
     if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
     uint32_t parent;
-    status = get_parent_id_from_path(context, path, &parent);
-    if (status != 0) return status;
     uint16_t index, is_directory;
-    status = INT_FLT_GetEntryID(context, &index, &is_directory, name, parent);
+    status = entry_of_path(context, path, name, &index, &is_directory, &parent);
     if (status != 0) return status;
     MFM_FILE_INFO info;
     DLT_ENTRY* e;
@@ -229,10 +240,8 @@ uint32_t MFM_Delete(MFM_CONTEXT* context, const char* path, uint8_t directory) {
     FfsLock flt(&context->flt_mutex);
     if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
     uint32_t parent;
-    status = get_parent_id_from_path(context, path, &parent);
-    if (status != 0) return status;
     uint16_t index, is_directory;
-    status = INT_FLT_GetEntryID(context, &index, &is_directory, name, parent);
+    status = entry_of_path(context, path, name, &index, &is_directory, &parent);
     if (status != 0) return status;
     if ((is_directory != 0) != (directory != 0)) return FFS_StatusNotFound;
     DLT_ENTRY* e;

@@ -35,32 +35,28 @@ bool I2cBus::write(uint8_t device, const uint8_t* stage, size_t n, std::string* 
     return write_at(device, static_cast<int>(width), address, stage + width, n - width, error);
 }
 
-bool I2cBus::write_at(uint8_t device, int width, uint16_t address, const uint8_t* data, size_t n, std::string* error) {
+I2cDevice* I2cBus::reach(uint8_t device, int width, const char* what, std::string* error) const {
     I2cDevice* d = at(device);
     if (!d) {
-        *error = "I2C write to " + hex(device) + ": no device answers there";
-        return false;
+        *error = what + hex(device) + ": no device answers there";
+        return nullptr;
     }
     if (d->address_width() != width) {
-        *error = "I2C write to " + hex(device) + " with a " + std::to_string(width) +
-                 "-byte register address; it takes " + std::to_string(d->address_width());
-        return false;
+        *error = what + hex(device) + " with a " + std::to_string(width) + "-byte register address; it takes " +
+                 std::to_string(d->address_width());
+        return nullptr;
     }
-    return d->write(device, address, data, n, error);
+    return d;
+}
+
+bool I2cBus::write_at(uint8_t device, int width, uint16_t address, const uint8_t* data, size_t n, std::string* error) {
+    I2cDevice* d = reach(device, width, "I2C write to ", error);
+    return d && d->write(device, address, data, n, error);
 }
 
 bool I2cBus::read(uint8_t device, int width, uint16_t address, uint8_t* out, size_t n, std::string* error) {
-    I2cDevice* d = at(device);
-    if (!d) {
-        *error = "I2C read of " + hex(device) + ": no device answers there";
-        return false;
-    }
-    if (d->address_width() != width) {
-        *error = "I2C read of " + hex(device) + " with a " + std::to_string(width) +
-                 "-byte register address; it takes " + std::to_string(d->address_width());
-        return false;
-    }
-    return d->read(device, address, out, n, error);
+    I2cDevice* d = reach(device, width, "I2C read of ", error);
+    return d && d->read(device, address, out, n, error);
 }
 
 namespace {

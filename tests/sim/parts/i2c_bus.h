@@ -25,6 +25,9 @@ class I2cBus {
   public:
     void attach(uint8_t device, std::shared_ptr<I2cDevice> d);
     I2cDevice* at(uint8_t device) const; // null when nothing answers there
+    // The device a request reaches with a `width`-byte register address; null with the reason in
+    // `error` (starting with `what`) when nothing answers there or the device takes another width.
+    I2cDevice* reach(uint8_t device, int width, const char* what, std::string* error) const;
     // A write as it comes over the bus: the device's register address (high byte first), then data.
     bool write(uint8_t device, const uint8_t* stage, size_t n, std::string* error);
     // A write whose register address came apart from the data (sent with `width` bytes).
