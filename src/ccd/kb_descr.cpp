@@ -2,12 +2,14 @@
 #include <cstring>
 
 #include "ccd/kb.h"
+#include "ccd/kb_mode.h"
 #include "core/camera.h"
 #include "core/context.h"
 
 namespace {
 
 constexpr uint32_t kRdoCompanion = 0x20;
+constexpr uint32_t kModeWaitMs = 5000;
 
 // The record that answers for a listed mode: its alternate while the alternate-mode switch is on.
 // Null when the mode is not listed or its alternate lies beyond the table.
@@ -53,7 +55,12 @@ int kb_GetCurrentModeDescriptorEx(_DEVICE* h, _CAMERA* camera, KVMODEX* descript
             return KV_SUCCESS;
         }
     }
-    const uint32_t index = camera->dwModeIndex;
+    uint32_t index;
+    {
+        ModeLock lock(h, camera, kModeWaitMs, "GetCurrentModeDescriptorEx dwLoadTGTimeout\r\n", 5);
+        if (lock.status() == KV_ERR_TIMEOUT) return KV_ERR_TIMEOUT;
+        index = camera->dwModeIndex;
+    }
     memcpy(descriptor, &camera->modes[index < static_cast<uint32_t>(kModeRecords) ? index : 0], sizeof(KVMODEX));
     return KV_SUCCESS;
 }

@@ -405,9 +405,13 @@ int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {
     return kb::SetMode(h, camera, exposure, r->dwMode, r->dwOffsetX, r->dwOffsetY, r->dwWidth, r->dwHeight);
 }
 
-int kb_GetModeEx(_DEVICE*, _CAMERA* camera, SETMODE* r) {
+int kb_GetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!r) return KV_ERR_INVALID_ARG;
+    // The request is read under the lock its writers hold; a process that queues nothing has no mode
+    // mutex and reads it as it stands.
+    ModeLock lock(h, camera, kModeWaitMs, "GetModeEx dwLoadTGTimeout\r\n", 5);
+    if (lock.status() == KV_ERR_TIMEOUT) return KV_ERR_TIMEOUT;
     uint32_t mode = camera->dwModeIndex;
     const uint32_t listed = static_cast<uint32_t>(std::clamp(camera->ModeCnt, 0, kModeRecords));
     if (mode < static_cast<uint32_t>(kModeRecords) && mode >= listed && (camera->modes[mode].dwRDO & kRdoAlternate))

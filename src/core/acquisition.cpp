@@ -27,19 +27,29 @@ ThreadItems bus_items(KvAttach& a) {
     return {a.local().bus_speed_thread, a.cam()->bBusSpeedRunning, a.cam()->iBusSpeedStartStatus};
 }
 
-// Joins a recorded thread that has ended by itself.
-void reap_ended(HANDLE& record) {
-    if (record && WaitForSingleObject(record, 0) == WAIT_OBJECT_0) {
+// Joins a recorded thread: at most 31 waits of 10 s. Answers false when it did not end; it is then let
+// go rather than waited for without end.
+bool join_recorded(HANDLE& record) {
+    if (!record) return true;
+    bool ended = false;
+    for (int i = 0; i < kJoinWaits && !ended; ++i)
+        ended = WaitPolled(record, kJoinWaitMs, kJoinStepMs) != WAIT_TIMEOUT;
+    if (ended)
         CloseHandle(record);
-        record = nullptr;
-    }
+    else
+        DetachThread(record);
+    record = nullptr;
+    return ended;
 }
 
 // Starts the thread and waits until it reports running or a start status.
 int start_thread(KvAttach& a, ThreadItems items, LPTHREAD_START_ROUTINE entry) {
     if (a.local().status_wake) SetEvent(a.local().status_wake); // apply pending mode requests at once
-    reap_ended(items.record);
     std::atomic_ref<int32_t> running(items.running), status(items.start_status);
+    if (running.load()) return KV_ERR_BUSY;
+    // A thread that ended by itself may still be releasing the field ring: a new one must not start
+    // beside it.
+    if (!join_recorded(items.record)) return KV_ERR_TIMEOUT;
     status = 0;
     HANDLE t = CreateThread(nullptr, 0, entry, a.dev(), 0, nullptr);
     if (!t) return KV_ERR_NO_MEMORY;
@@ -60,25 +70,11 @@ int start_thread(KvAttach& a, ThreadItems items, LPTHREAD_START_ROUTINE entry) {
     return status.load();
 }
 
-// Clears the running flag and joins the thread: at most 31 waits of 10 s. Answers false when it
-// did not end; it is then let go rather than waited for without end.
+// Clears the running flag and joins the thread, also one that is ending by itself. Answers false when
+// it did not end within the bound.
 bool stop_thread(ThreadItems items) {
-    std::atomic_ref<int32_t> running(items.running);
-    if (!running.load()) {
-        reap_ended(items.record);
-        return true;
-    }
-    running = 0;
-    if (!items.record) return true;
-    bool ended = false;
-    for (int i = 0; i < kJoinWaits && !ended; ++i)
-        ended = WaitPolled(items.record, kJoinWaitMs, kJoinStepMs) != WAIT_TIMEOUT;
-    if (ended)
-        CloseHandle(items.record);
-    else
-        DetachThread(items.record);
-    items.record = nullptr;
-    return ended;
+    std::atomic_ref<int32_t>(items.running) = 0;
+    return join_recorded(items.record);
 }
 
 bool measures_bus(int32_t family) {
@@ -114,6 +110,8 @@ TQ_API int kvStartAcquisition(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    MutexGuard serial(a.local().acquisition_mutex, INFINITE);
+    if (!serial.held()) return KV_ERR_TIMEOUT;
     if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
     if (!a.table().WorkerThread) return KV_ERR_NOT_SUPPORTED;
     return start_thread(a, worker_items(a), a.table().WorkerThread);
@@ -123,6 +121,8 @@ TQ_API int kvStopAcquisition(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    MutexGuard serial(a.local().acquisition_mutex, INFINITE);
+    if (!serial.held()) return KV_ERR_TIMEOUT;
     if (!stop_thread(worker_items(a))) a.cam()->iWorkerResult = KV_ERR_TIMEOUT;
     return a.cam()->iWorkerResult;
 }
@@ -137,6 +137,8 @@ TQ_API int kvStartBusSpeed(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    MutexGuard serial(a.local().acquisition_mutex, INFINITE);
+    if (!serial.held()) return KV_ERR_TIMEOUT;
     if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
     if (!a.table().BusSpeedThread) return KV_ERR_NOT_SUPPORTED;
     return start_thread(a, bus_items(a), a.table().BusSpeedThread);
@@ -146,6 +148,8 @@ TQ_API int kvStopBusSpeed(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    MutexGuard serial(a.local().acquisition_mutex, INFINITE);
+    if (!serial.held()) return KV_ERR_TIMEOUT;
     stop_thread(bus_items(a));
     return KV_SUCCESS;
 }

@@ -60,6 +60,7 @@ void release_local(CameraLocal& local) {
     close_handle(local.field_ring_mutex);
     close_handle(local.mode_mutex);
     close_handle(local.set_mode_complete);
+    close_handle(local.acquisition_mutex);
     close_handle(local.field_ready);
     close_handle(local.new_mode);
     close_handle(local.snapshot[0]);
@@ -80,7 +81,9 @@ bool make_local_objects(CameraLocal& local, int32_t access) {
     local.field_ring_mutex = CreateMutex(nullptr, 0, nullptr);
     local.mode_mutex = CreateMutex(nullptr, 0, nullptr);
     local.set_mode_complete = CreateEvent(nullptr, 1, 0, nullptr);
-    return local.context_mutex && local.field_ring_mutex && local.mode_mutex && local.set_mode_complete;
+    local.acquisition_mutex = CreateMutex(nullptr, 0, nullptr);
+    return local.context_mutex && local.field_ring_mutex && local.mode_mutex && local.set_mode_complete &&
+           local.acquisition_mutex;
 }
 
 void clear_binding(_DEVICE* h) {

@@ -18,6 +18,7 @@ struct CameraLocal {
     HANDLE field_ring_mutex;
     HANDLE mode_mutex;
     HANDLE set_mode_complete; // manual reset
+    HANDLE acquisition_mutex; // serialises starting and stopping the worker and bus-speed threads
     HANDLE worker_thread;
     HANDLE bus_speed_thread;
     HANDLE status_thread;
@@ -30,7 +31,7 @@ struct CameraLocal {
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
     // The averaging accumulator of the current frame.
     AveragingState averaging;
-    tFLW* plane_buffer;    // one Bayer plane of the current frame (header of a frame record, then pixels)
+    tFLW* plane_buffer; // one Bayer plane of the current frame (header of a frame record, then pixels)
     // Field ring of a running acquisition: made by the worker thread of this (owner) process, under
     // the field-ring mutex; ring_slots entries, each a field record of the worker or null.
     FLD** ring;

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kModeWaitPauses = 1000; // 1 ms each
+constexpr uint32_t kRequestLockMs = 5000;
 
 // Which stored SetMode value a single-value setter replaces.
 enum class Field { None, Exposure, OffsetX, OffsetY, Width, Height };
@@ -25,6 +26,10 @@ int reapply_mode(KvAttach& a, Field field, uint32_t value) {
     if (kvGetCurrentModeDescriptorEx(a.dev(), &current) != KV_SUCCESS) return KV_ERR_INVALID_ARG;
     KVMODE mode{};
     memcpy(&mode, &current, sizeof mode);
+    // The stored request is read and replaced as one step: another thread's mode request in between
+    // would otherwise be undone with half of its values.
+    MutexGuard request(a.local().mode_mutex, kRequestLockMs);
+    if (!request.held()) return a.local().mode_mutex ? KV_ERR_TIMEOUT : KV_ERR_ACCESS;
     _CAMERA* c = a.cam();
     uint32_t exposure = c->dwExposure;
     uint32_t region[4] = {c->dwRegion[0], c->dwRegion[1], c->dwRegion[2], c->dwRegion[3]};
