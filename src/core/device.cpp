@@ -1,8 +1,11 @@
 // The set of live device handles of this process, and the per-device resource lock.
 #include "core/device.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -16,7 +19,41 @@ std::vector<const _DEVICE*>& live_handles() {
     return *handles;
 }
 
+// Each handle takes the next page of a reserved address range; a closed handle's page goes back to the
+// system while its addresses stay reserved, so they are never handed out again and a stale pointer
+// cannot pass the live-set check as a newer handle. A used-up range is left reserved and a new one taken.
+constexpr size_t kHandlePage = 4096;
+constexpr size_t kHandleRange = size_t{1} << 30; // 262144 handles
+static_assert(sizeof(_DEVICE) <= kHandlePage);
+
+std::mutex g_alloc_lock;
+uint8_t* g_range;
+size_t g_range_used;
+
+void* reserve(void* at, size_t bytes) {
+    const int fixed = at ? MAP_FIXED : 0;
+    return mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | fixed, -1, 0);
+}
+
 } // namespace
+
+_DEVICE* device_alloc() {
+    std::lock_guard hold(g_alloc_lock);
+    if (!g_range || g_range_used == kHandleRange) {
+        void* range = reserve(nullptr, kHandleRange);
+        if (range == MAP_FAILED) return nullptr;
+        g_range = static_cast<uint8_t*>(range);
+        g_range_used = 0;
+    }
+    uint8_t* page = g_range + g_range_used;
+    if (mprotect(page, kHandlePage, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    g_range_used += kHandlePage;
+    return new (page) _DEVICE{};
+}
+
+void device_free(_DEVICE* h) {
+    if (h) reserve(h, kHandlePage); // drops the page's memory; the address stays taken
+}
 
 bool device_is_valid(const void* handle) {
     if (!handle || handle == no_device()) return false;

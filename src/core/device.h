@@ -59,6 +59,10 @@ inline _DEVICE* no_device() {
 // The handle check of every kv and kv77 entry point: the pointer must be a live handle of this
 // process (nothing is read through any other pointer) with the marker set.
 bool device_is_valid(const void* handle);
+// Memory of a new handle, zeroed (null when none is left), and its release. No two handles of a process
+// ever share an address, so a handle kept after its close never names a camera opened later.
+_DEVICE* device_alloc();
+void device_free(_DEVICE* h);
 // Registers a new handle (after it is fully built) or removes one (before it is freed).
 void device_register(_DEVICE* h);
 void device_unregister(_DEVICE* h);

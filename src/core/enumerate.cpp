@@ -66,7 +66,7 @@ void fill_transport_table(_DEVICE* h) {
 
 // A new handle for an opened transport context; null (transport closed) when out of memory.
 _DEVICE* build_handle(uint8_t kind, void* transport, bool with_usb_resources) {
-    auto* h = static_cast<_DEVICE*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(_DEVICE)));
+    _DEVICE* h = device_alloc();
     if (!h) {
         _DEVICE closer{};
         closer.interface_kind = kind;
@@ -97,7 +97,7 @@ void close_transport(_DEVICE* h) {
 
 void free_handle(_DEVICE* h) {
     device_unregister(h);
-    free(h);
+    device_free(h);
 }
 
 void destroy_handle(_DEVICE* h) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/enumerate.h"
@@ -135,6 +136,32 @@ TEST(Opening, SameCameraTwiceSharesOneContext) {
     EXPECT_EQ(kvUninitialize(KV_NO_DEVICE), 1);
     uint32_t v;
     EXPECT_EQ(kvGetSerialNumber(b, &v), 1);
+}
+
+// A closed handle kept by the caller must not pass for the next camera opened in its place.
+TEST(Opening, ClosedHandleNeverNamesACameraOpenedAfterIt) {
+    struct Camera {
+        const char* name;
+        uint32_t serial;
+    };
+    const Camera cameras[] = {{"KH04", 0x570057}, {"KH13", 0x540054}, {"B274", 0x800080}};
+    std::vector<void*> closed;
+    for (int round = 0; round < 30; ++round) {
+        const Camera& c = cameras[round % 3];
+        void* h = nullptr;
+        ASSERT_EQ(kvInitialize(c.name, c.serial, &h), 0) << c.name;
+        for (void* stale : closed) {
+            ASSERT_NE(stale, h) << "round " << round;
+            uint32_t model = 0;
+            EXPECT_EQ(kvGetModelName(stale, &model), 1);
+            EXPECT_EQ(kvUninitialize(stale), 1);
+        }
+        uint32_t serial = 0;
+        EXPECT_EQ(kvGetSerialNumber(h, &serial), 0);
+        EXPECT_EQ(serial, c.serial);
+        ASSERT_EQ(kvUninitialize(h), 0);
+        closed.push_back(h);
+    }
 }
 
 TEST(Opening, DefaultsOfANewContext) {
