@@ -91,6 +91,39 @@ void clear_binding(_DEVICE* h) {
     h->camera = nullptr;
 }
 
+ContextUser* users_of(_CAMERA* camera) {
+    return reinterpret_cast<ContextUser*>(reinterpret_cast<uint8_t*>(camera) + sizeof(_CAMERA));
+}
+
+ContextUser* user_entry(_CAMERA* camera, pid_t pid, bool add) {
+    ContextUser* users = users_of(camera);
+    ContextUser* free_entry = nullptr;
+    for (int i = 0; i < kContextUsers; ++i) {
+        if (users[i].pid == pid) return &users[i];
+        if (!free_entry && users[i].pid == 0) free_entry = &users[i];
+    }
+    if (!add || !free_entry) return nullptr;
+    *free_entry = ContextUser{static_cast<int32_t>(pid), 0};
+    return free_entry;
+}
+
+// Another live process has the context mapped.
+bool others_attached(_CAMERA* camera, pid_t self) {
+    const ContextUser* users = users_of(camera);
+    for (int i = 0; i < kContextUsers; ++i)
+        if (users[i].pid != 0 && users[i].pid != self && users[i].handles > 0) return true;
+    return false;
+}
+
+// The owner died while other processes use the context: this process takes over the owner's role
+// and keeps what they rely on. The dead owner's threads and locks are gone with it.
+void take_over_owner_role(_CAMERA* camera) {
+    std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 0;
+    std::atomic_ref<int32_t>(camera->bBusSpeedRunning) = 0;
+    std::atomic_ref<int32_t>(camera->bStatusRunning) = 0;
+    std::atomic_ref<uint32_t>(camera->dwFrameLock) = 0;
+}
+
 } // namespace
 
 void release_frame_buffers(CameraLocal& local) {
@@ -157,7 +190,8 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
 
     char name[32];
     context_object_name(serial, name, sizeof name);
-    HANDLE mapping = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(_CAMERA), name);
+    HANDLE mapping = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       static_cast<uint32_t>(kContextObjectSize), name);
     auto* camera = mapping ? static_cast<_CAMERA*>(MapViewOfFile(mapping, 0, 0, 0, 0)) : nullptr;
     if (!camera) {
         if (mapping) CloseHandle(mapping);
@@ -167,10 +201,19 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
     h->camera = camera;
     h->serial = serial;
 
+    discount_dead_users(camera);
+    bool kept = false; // the settings of a context others use stay as they are
     const pid_t owner = camera->ownerPID;
     if (owner != 0 && owner != self && process_gone(owner)) camera->ownerPID = 0;
     if (camera->ownerPID == 0) {
-        memset(static_cast<void*>(camera), 0, sizeof(_CAMERA));
+        // Cleared only when no other live process uses it: they keep their view and their counts.
+        if (others_attached(camera, self)) {
+            TQ_LOG(4, "taking over camera context: dwID=%08x processID=%08X\n", serial, static_cast<unsigned>(self));
+            take_over_owner_role(camera);
+            kept = true;
+        } else {
+            memset(static_cast<void*>(camera), 0, kContextObjectSize);
+        }
         h->access = kAccessOwner;
     } else {
         h->access = camera->ownerPID == self ? kAccessOwner : kAccessRestricted;
@@ -188,8 +231,8 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
         std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_sub(1);
         // An object nobody owns or uses would otherwise stay behind in /dev/shm.
         const bool unused = camera->ownerPID == 0 && camera->iOpenHandles == 0;
+        if (unused && !others_attached(camera, self)) shm_unlink_name(name);
         CloseHandle(mapping);
-        if (unused) shm_unlink_name(name);
         clear_binding(h);
         return KV_ERR_TOO_MANY_CAMERAS;
     }
@@ -205,6 +248,7 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
         TQ_LOG(4, "Couldn't create semaphore/mutex\r\n");
         return KV_ERR_NO_MEMORY;
     }
+    local.table_from_model = kept;
     entry->serial = serial;
     entry->in_use = 1;
     entry->mapping = mapping;
@@ -215,7 +259,7 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
         camera->dwSerial = serial;
         camera->iWorkerResult = 0;
         camera->ownerPID = self;
-        SetPCAMERAdefaults(camera);
+        if (!kept) SetPCAMERAdefaults(camera);
     }
     return KV_SUCCESS;
 }
@@ -270,6 +314,10 @@ void unbind_camera_context(_DEVICE* h, bool last_user) {
         return;
     }
     release_local(entry->local);
+    // This process leaves the context; its owner role goes with it, so that the next process to open
+    // the camera takes the role over instead of being restricted by a process that no longer uses it.
+    if (camera->ownerPID == getpid()) camera->ownerPID = 0;
+    if (ContextUser* me = user_entry(camera, getpid(), false)) *me = ContextUser{};
     if (last_user) {
         // No handle of any process is left: the object goes, whoever recorded ownership, so that
         // the next open of the camera starts fresh instead of meeting a stale owner.
@@ -305,6 +353,30 @@ CameraLocal* camera_local_of(const _CAMERA* camera) {
 CameraFtbl* family_table(const _DEVICE* h) {
     CameraLocal* local = camera_local(h);
     return local ? &local->table : nullptr;
+}
+
+void discount_dead_users(_CAMERA* camera) {
+    if (!camera) return;
+    ContextUser* users = users_of(camera);
+    for (int i = 0; i < kContextUsers; ++i) {
+        if (users[i].pid == 0 || !process_gone(users[i].pid)) continue;
+        TQ_LOG(4, "process %08X ended with %d handles of camera %08x open\n", static_cast<unsigned>(users[i].pid),
+               static_cast<int>(users[i].handles), camera->dwSerial);
+        std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_sub(users[i].handles);
+        users[i] = ContextUser{};
+    }
+}
+
+int32_t count_context_handle(_DEVICE* h, int delta) {
+    _CAMERA* camera = h->camera;
+    if (!camera) return 0;
+    discount_dead_users(camera);
+    if (CameraLocal* local = camera_local(h)) local->handles += delta;
+    if (ContextUser* me = user_entry(camera, getpid(), delta > 0)) {
+        me->handles += delta;
+        if (me->handles <= 0) *me = ContextUser{};
+    }
+    return std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_add(delta) + delta;
 }
 
 int devlink_entries_in_use() {

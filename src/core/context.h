@@ -43,6 +43,9 @@ struct CameraLocal {
     HANDLE snapshot[2]; // positive and negative snapshot marks (kf family)
     int handles;        // this process's device handles bound to the context
     bool table_filled;  // a restricted process's table has been filled from the model
+    // This process took the owner's role over a context other processes kept using: the camera was
+    // brought up before, so its table is filled from the model like a restricted process's.
+    bool table_from_model;
     // Head of the circular list of pending mode requests (heap nodes of this owner process),
     // changed under the mode mutex; null when empty.
     tXMODE* mode_list;
@@ -57,6 +60,17 @@ struct DevLinkEntry {
     _CAMERA* camera;
     CameraLocal local;
 };
+
+// The processes that map a camera context, kept after it in the same shared object so that a process
+// that died without closing is discounted: its handles stop counting and its mapping stops keeping
+// the object. Changed under the enumeration lock.
+struct ContextUser {
+    int32_t pid;     // 0: free
+    int32_t handles; // this process's open handles of the camera
+};
+constexpr int kContextUsers = 64;
+// Bytes of the shared object: the context, then the table of its users.
+constexpr size_t kContextObjectSize = sizeof(_CAMERA) + kContextUsers * sizeof(ContextUser);
 
 int kvCreateCameraContext(void* handle, uint32_t serial);
 _CAMERA* kvAcquireCameraContext(void* handle, int lock);
@@ -79,6 +93,13 @@ CameraFtbl* family_table(const _DEVICE* h);
 // Unbinds the handle from its context after a failed open or on close. `last_user`: no handle of
 // any process is left, so the shared object goes too.
 void unbind_camera_context(_DEVICE* h, bool last_user);
+// One more (delta 1) or one fewer (-1) open handle of this process on the handle's camera, in this
+// process's count and in the context's; answers the handles left in all live processes. Called
+// under the enumeration lock.
+int32_t count_context_handle(_DEVICE* h, int delta);
+// Drops the handles of processes that ended without closing them from the context's count. Called
+// under the enumeration lock.
+void discount_dead_users(_CAMERA* camera);
 // Test helper: number of DevLink entries in use.
 int devlink_entries_in_use();
 

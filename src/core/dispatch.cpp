@@ -18,8 +18,9 @@ KvAttach::KvAttach(void* handle, int lock) : handle_(handle), guard_(handle, loc
     if (!guard_) return;
     local_ = camera_local(dev());
     if (!local_) return;
-    // A process that does not own the camera has its own table, filled from the model on first use.
-    if (dev()->access != kAccessOwner && !local_->table_filled) {
+    // A process that does not own the camera has its own table, filled from the model on first use; so
+    // has one that took over the owner's role of a camera brought up by another process.
+    if ((dev()->access != kAccessOwner || local_->table_from_model) && !local_->table_filled) {
         if (TableFiller fill = g_restricted_filler.load()) {
             fill(dev(), guard_.get());
             local_->table_filled = true;

@@ -165,8 +165,7 @@ int open_matching(_DEVICE* h, uint32_t serial) {
         undo_binding(h);
         return KV_ERR_NO_CONTEXT;
     }
-    std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_add(1);
-    ++local->handles;
+    count_context_handle(h, 1);
     if (h->interface_kind == kInterfaceVirtual) camera->bSimulation = 1;
     return KV_SUCCESS;
 }
@@ -292,6 +291,11 @@ TQ_API int kvUninitialize(void* handle) {
     if (!camera) return KV_ERR_NO_CONTEXT;
 
     if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() && h->worker_running) kvStopAcquisition(h);
+    // Handles of processes that were killed do not keep the camera open.
+    {
+        EnumLock lock;
+        discount_dead_users(camera);
+    }
     // The status thread's own close takes the enumeration lock, so it is stopped first: when only
     // its handle would be left, or when it has ended already (then it is only joined). Only the
     // process that started it stops it.
@@ -300,8 +304,7 @@ TQ_API int kvUninitialize(void* handle) {
 
     {
         EnumLock lock;
-        const int32_t left = std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_sub(1) - 1;
-        if (CameraLocal* local = camera_local(h)) --local->handles;
+        const int32_t left = count_context_handle(h, -1);
         if (left == 0) {
             if (h->interface_kind == kInterfaceUSB20 || h->interface_kind == kInterfaceUSB30) {
                 const UsbTransport& t = usb_transport(h->interface_kind);

@@ -1,5 +1,6 @@
 // The legacy kv77 entry points: forwarders, transport register and block access, and stubs.
 #include "core/device.h"
+#include "core/dispatch.h"
 #include "tqcam/kv.h"
 #include "tqcam/kv77.h"
 
@@ -7,6 +8,11 @@ namespace {
 
 _DEVICE* checked(void* handle) {
     return device_is_valid(handle) ? static_cast<_DEVICE*>(handle) : nullptr;
+}
+
+// Writes change the camera: a process that does not own it may only read.
+int write_refusal(void* handle) {
+    return kv_check_handle(handle);
 }
 
 } // namespace
@@ -57,8 +63,8 @@ TQ_API int kv77ReadQlet(void* handle, uint32_t address, uint32_t* value) {
 }
 
 TQ_API int kv77WriteQlet(void* handle, uint32_t address, uint32_t value) {
-    _DEVICE* h = checked(handle);
-    if (!h) return KV_ERR_INVALID_HANDLE;
+    if (int rc = write_refusal(handle)) return rc;
+    _DEVICE* h = static_cast<_DEVICE*>(handle);
     return h->ftbl.WriteQlet ? h->ftbl.WriteQlet(h, address, value) : KV_ERR_NOT_SUPPORTED;
 }
 
@@ -69,8 +75,8 @@ TQ_API int kv77ReadBlockRaw(void* handle, uint16_t space, uint32_t address, uint
 }
 
 TQ_API int kv77WriteBlockRaw(void* handle, uint16_t space, uint32_t address, uint32_t length, void* buffer) {
-    _DEVICE* h = checked(handle);
-    if (!h) return KV_ERR_INVALID_HANDLE;
+    if (int rc = write_refusal(handle)) return rc;
+    _DEVICE* h = static_cast<_DEVICE*>(handle);
     return h->ftbl.WriteBlockRaw ? h->ftbl.WriteBlockRaw(h, space, address, length, buffer) : KV_ERR_NOT_SUPPORTED;
 }
 
@@ -81,8 +87,8 @@ TQ_API int kv77ReadBlock(void* handle, uint32_t address, uint32_t length, void* 
 }
 
 TQ_API int kv77WriteBlock(void* handle, uint32_t address, uint32_t length, void* buffer) {
-    _DEVICE* h = checked(handle);
-    if (!h) return KV_ERR_INVALID_HANDLE;
+    if (int rc = write_refusal(handle)) return rc;
+    _DEVICE* h = static_cast<_DEVICE*>(handle);
     return h->ftbl.WriteBlock ? h->ftbl.WriteBlock(h, address, length, buffer) : KV_ERR_NOT_SUPPORTED;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,11 +24,15 @@ constexpr rlim_t kMaxOpenFiles = 10240;
 constexpr uint32_t kEnumLockWaitMs = 1000;
 constexpr uint32_t kResourceLockWaitMs = 5000;
 
-// The 16-byte map every process with the library loaded shares.
+constexpr int kAttachedSlots = 256;
+
+// The map every process with the library loaded shares: the 16-byte record, then the ids of the
+// processes counted, so that a process killed without detaching stops counting.
 struct SharedDataMap {
     uint64_t marker;   // 0x400000, written by the creator; nothing reads it
-    uint32_t attached; // processes that have the library loaded
+    uint32_t attached; // live processes that have the library loaded
     uint32_t zero;
+    int32_t pids[kAttachedSlots]; // 0: free
 };
 
 InterProcessDataRecord InterProcessData;
@@ -75,6 +80,44 @@ bool take_enum_file_lock(uint32_t start_ms) {
     }
 }
 
+// Takes the file lock for a change of the shared map, unless this process holds it already (the same
+// open file: locking again would not exclude, and unlocking would drop the holder's lock).
+bool lock_shared_map() {
+    return g_enum_depth == 0 && g_enum_lock_fd >= 0 && take_enum_file_lock(timeGetTime());
+}
+
+// Drops processes that have ended, adds (or removes) this one and recounts; answers the count.
+uint32_t recount_attached(bool attach) {
+    const int32_t self = static_cast<int32_t>(getpid());
+    int32_t* free_slot = nullptr;
+    bool listed = false;
+    uint32_t live = 0;
+    for (int32_t& slot : SharedData->pids) {
+        std::atomic_ref<int32_t> pid(slot);
+        const int32_t p = pid.load();
+        if (p != 0 && p != self && kill(p, 0) != 0 && errno == ESRCH) pid.store(0);
+        if (p == self) {
+            if (attach && !listed) {
+                listed = true;
+            } else {
+                pid.store(0);
+                continue;
+            }
+        }
+        if (pid.load() == 0) {
+            if (!free_slot) free_slot = &slot;
+            continue;
+        }
+        ++live;
+    }
+    if (attach && !listed && free_slot) {
+        std::atomic_ref<int32_t>(*free_slot).store(self);
+        ++live;
+    }
+    std::atomic_ref<uint32_t>(SharedData->attached).store(live);
+    return live;
+}
+
 void process_attach() {
     TQ_LOG(2, "DLLMain: DLL_PROCESS_ATTACH\r\n");
     raise_open_file_limit();
@@ -102,14 +145,18 @@ void process_attach() {
         TQ_LOG(2, "Creating process...\r\n");
         std::atomic_ref<uint64_t>(SharedData->marker).store(0x400000, std::memory_order_relaxed);
     }
-    std::atomic_ref<uint32_t>(SharedData->attached).fetch_add(1);
+    const bool locked = lock_shared_map();
+    recount_attached(true);
+    if (locked) flock(g_enum_lock_fd, LOCK_UN);
 }
 
 void process_detach() {
     TQ_LOG(2, "DLLMain: DLL_PROCESS_DETACH\r\n");
     if (SharedData) {
         TQ_LOG(2, "nAttachedProcess = 0x%x\n", std::atomic_ref<uint32_t>(SharedData->attached).load());
-        if (std::atomic_ref<uint32_t>(SharedData->attached).fetch_sub(1) == 1) shm_unlink_name("tqcam_SharedDataMap");
+        const bool locked = lock_shared_map();
+        if (recount_attached(false) == 0) shm_unlink_name("tqcam_SharedDataMap");
+        if (locked) flock(g_enum_lock_fd, LOCK_UN);
     }
     if (hData) CloseHandle(hData);
     hData = nullptr;

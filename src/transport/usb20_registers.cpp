@@ -3,6 +3,7 @@
 
 #include "core/camera.h"
 #include "core/context.h"
+#include "core/dispatch.h"
 #include "transport/usb20.h"
 #include "tqcam/kv.h"
 
@@ -186,6 +187,7 @@ TQ_API int kvReadEEPROMUSB20(void* handle, uint32_t address, uint32_t length, ui
 
 TQ_API int kvDetectEEPROMsizeUSB20(void* handle) {
     if (!device_is_valid(handle) || !usb20_context(static_cast<_DEVICE*>(handle))) return KV_ERR_INVALID_HANDLE;
+    if (int rc = kv_check_handle(handle)) return rc; // it records the size in the shared context
     return DetectEEPROMsizeUSB20(static_cast<_DEVICE*>(handle));
 }
 

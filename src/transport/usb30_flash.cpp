@@ -2,6 +2,7 @@
 // the flash geometry from the flash descriptor; the exported kv*EEPROMUSB30 entry points.
 #include "core/camera.h"
 #include "core/context.h"
+#include "core/dispatch.h"
 #include "transport/usb30.h"
 #include "tqcam/kv.h"
 
@@ -74,17 +75,20 @@ TQ_API int kvReadEEPROMUSB30(void* handle, uint32_t address, uint32_t length, ui
 }
 
 TQ_API int kvWriteEEPROMUSB30(void* handle, uint32_t address, uint32_t length, uint8_t* buffer) {
-    if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
+    // Another live process owns the camera: two processes must never change one flash.
+    if (int rc = kv_check_handle(handle)) return rc;
     return WriteEEPROMUSB30(static_cast<_DEVICE*>(handle), address, length, buffer);
 }
 
 TQ_API int kvEraseEEPROMUSB30(void* handle, uint32_t address, uint32_t length) {
-    if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
+    // Another live process owns the camera: two processes must never change one flash.
+    if (int rc = kv_check_handle(handle)) return rc;
     return EraseEEPROMUSB30(static_cast<_DEVICE*>(handle), address, length);
 }
 
 TQ_API int kvDetectEEPROMsizeUSB30(void* handle) {
-    if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
+    // The geometry is recorded in the shared context, which only its owner changes.
+    if (int rc = kv_check_handle(handle)) return rc;
     return DetectEEPROMsizeUSB30(static_cast<_DEVICE*>(handle));
 }
 

@@ -48,6 +48,26 @@ TEST(Lifecycle, SharedMapCountsProcessesAndGoesWithTheLast) {
     EXPECT_NE(stat(("/dev/shm/" + prefix + "tqcam_SharedDataMap").c_str(), &st), 0) << "unlinked by the last";
 }
 
+TEST(Lifecycle, KilledProcessStopsCountingAndTheMapStillGoesWithTheLast) {
+    const std::string prefix = fresh_prefix("lk");
+    const std::string env = "TQCAM_SHM_PREFIX=" + prefix;
+    {
+        tqtest::Child first(TQ_PROBE, {"report"}, {env});
+        ASSERT_EQ(first.read_line(), "count=1 marker=400000 read=16");
+        {
+            tqtest::Child killed(TQ_PROBE, {"report"}, {env});
+            ASSERT_EQ(killed.read_line(), "count=2 marker=400000 read=16");
+            killed.kill_now();
+        }
+        tqtest::Child third(TQ_PROBE, {"report"}, {env});
+        EXPECT_EQ(third.read_line(), "count=2 marker=400000 read=16") << "the killed process is not counted";
+        EXPECT_EQ(third.wait(), 0);
+        EXPECT_EQ(first.wait(), 0);
+    }
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm/" + prefix + "tqcam_SharedDataMap").c_str(), &st), 0) << "unlinked by the last";
+}
+
 TEST(Lifecycle, OpenFileSoftLimitRisesToTheHardLimitAtMost10240) {
     rlimit ours{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);

@@ -1,10 +1,14 @@
 // Child process for multi-process camera tests: opens, holds and closes cameras on command.
 // One command per stdin line, one answer per stdout line:
-//   open <name> <serial hex>   -> "rc=<n> slot=<i> access=<a>"
+//   open <name> <serial hex>   -> "rc=<n> slot=<i> access=<a>" (name "-": a USB camera)
 //   close <slot>               -> "rc=<n>"
 //   family <slot>              -> "rc=<n> family=<f>"
 //   init <slot>                -> "rc=<n>" (kvInitializeHardware)
 //   scribble <slot>            -> "ok" (writes nonsense into the shared filter block)
+//   mode <slot>                -> "rc=<n>" (kvGetModeDescriptor of mode 0)
+//   handles <slot>             -> "handles=<n>": the open handles of the camera in all processes
+//   writes <slot>              -> the answers of the calls that write the camera's flash, registers
+//                                 or recorded flash geometry: "erase=<n> write=<n> detect=<n> qlet=<n> raw=<n>"
 //   preset-owner <serial hex> <pid> -> "ok": creates the context object with that owner, as an
 //                                 earlier process would have left it
 //   crash                      -> ends at once, without closing anything or unloading
@@ -23,8 +27,10 @@
 #include <vector>
 
 #include "core/camera.h"
+#include "core/context.h"
 #include "core/device.h"
 #include "tqcam/kv.h"
+#include "tqcam/kv77.h"
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--as-nobody") {
@@ -45,7 +51,8 @@ int main(int argc, char** argv) {
             std::string serial_hex;
             in >> name >> serial_hex;
             void* h = nullptr;
-            int rc = kvInitialize(name.c_str(), static_cast<uint32_t>(strtoul(serial_hex.c_str(), nullptr, 16)), &h);
+            int rc = kvInitialize(name == "-" ? nullptr : name.c_str(),
+                                  static_cast<uint32_t>(strtoul(serial_hex.c_str(), nullptr, 16)), &h);
             int access = rc == 0 ? static_cast<_DEVICE*>(h)->access : -1;
             handles.push_back(rc == 0 ? h : nullptr);
             printf("rc=%d slot=%zu access=%d\n", rc, handles.size() - 1, access);
@@ -72,6 +79,27 @@ int main(int argc, char** argv) {
             memset(&h->camera->filter, 0x5A, sizeof h->camera->filter);
             h->camera->defaultWB[0] = 7.0;
             printf("ok\n");
+        } else if (cmd == "mode") {
+            size_t slot = 0;
+            in >> slot;
+            KVMODE mode{};
+            printf("rc=%d\n", slot < handles.size() ? kvGetModeDescriptor(handles[slot], 0, &mode) : -1);
+        } else if (cmd == "handles") {
+            size_t slot = 0;
+            in >> slot;
+            auto* h = static_cast<_DEVICE*>(handles.at(slot));
+            printf("handles=%d\n", h->camera->iOpenHandles);
+        } else if (cmd == "writes") {
+            size_t slot = 0;
+            in >> slot;
+            void* h = handles.at(slot);
+            uint8_t bytes[4] = {1, 2, 3, 4};
+            const int erase = kvEraseEEPROMUSB30(h, 0x100000, 0);
+            const int write = kvWriteEEPROMUSB30(h, 0x100000, sizeof bytes, bytes);
+            const int detect = kvDetectEEPROMsizeUSB30(h);
+            const int qlet = kv77WriteQlet(h, 0x4800, 1);
+            const int raw = kv77WriteBlockRaw(h, 0, 0x4800, sizeof bytes, bytes);
+            printf("erase=%d write=%d detect=%d qlet=%d raw=%d\n", erase, write, detect, qlet, raw);
         } else if (cmd == "preset-owner") {
             std::string serial_hex;
             long pid = 0;
@@ -79,7 +107,7 @@ int main(int argc, char** argv) {
             char name[32];
             snprintf(name, sizeof name, "tqcam_%08lX", strtoul(serial_hex.c_str(), nullptr, 16));
             int fd = shm_open(shm_object_path(name).c_str(), O_RDWR | O_CREAT, 0600);
-            bool ok = fd >= 0 && ftruncate(fd, sizeof(_CAMERA)) == 0;
+            bool ok = fd >= 0 && ftruncate(fd, kContextObjectSize) == 0;
             int32_t owner = static_cast<int32_t>(pid);
             ok = ok && pwrite(fd, &owner, sizeof owner, offsetof(_CAMERA, ownerPID)) == sizeof owner;
             if (fd >= 0) close(fd);

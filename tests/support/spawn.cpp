@@ -3,6 +3,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,11 @@ int Child::wait() {
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Child::kill_now() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    wait();
 }
 
 } // namespace tqtest

@@ -23,6 +23,8 @@ class Child {
     void write_line(const std::string& line);
     // Closes stdin and waits; the exit status, or -1 when it did not exit normally.
     int wait();
+    // Ends the child with SIGKILL (nothing of it runs any more) and reaps it.
+    void kill_now();
 
   private:
     pid_t pid_ = -1;
