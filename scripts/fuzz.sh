@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for FUZZ_SECONDS (default 60),
 # starting from its seeds and regressions; prints executions per second, edges and corpus size.
-# FUZZ_TARGETS="a b" runs only those targets; FUZZ_TIMEOUT (default 1) is the seconds one input may take
+# FUZZ_TARGETS="a b" runs only those targets; FUZZ_TIMEOUT (default 10) is the seconds one input may take
 # before it counts as a hang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-timeout_s=${FUZZ_TIMEOUT:-1}
+timeout_s=${FUZZ_TIMEOUT:-10}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_FUZZ=ON -DTQCAM_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \

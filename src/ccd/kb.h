@@ -65,6 +65,8 @@ int kb_IsReady(_DEVICE* h, _CAMERA* camera);
 int kb_SetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, GPIO mode);
 int kb_GetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, uint32_t* mode, uint32_t* level);
 int kb_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value);
+// The output bit depth that depth 0 ("the family's default") stands for.
+uint32_t kb_default_out_bits(const _CAMERA* camera);
 int kb_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value);
 int kb_afeGainInfo(_DEVICE* h, _CAMERA* camera, float* min_gain, float* max_gain, uint32_t* steps, uint32_t* current);
 int kb_GetFactoryInfo(_DEVICE* h, char* text1, char* text2, char* text3, char* text4, uint32_t* value);
@@ -97,6 +99,8 @@ int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
 int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request);
 int kb_GetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request);
 int kb_IsSetModeComplete(_DEVICE* h, _CAMERA* camera);
+// The AFE the timing text names is one the bring-up can program.
+bool kb_afe_supported(const _CAMERA* camera);
 int kb_afeInit(_DEVICE* h, _CAMERA* camera);
 
 // Cooling (kb_cooler.cpp) and the kl cooler tuning (kl_tuning.cpp).

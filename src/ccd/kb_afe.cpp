@@ -126,8 +126,12 @@ int kb_AFE_Write(_DEVICE* h, _CAMERA*, uint64_t value) {
     return kb_write_block(h, kKbAfeSerial, sizeof bytes, bytes);
 }
 
+bool kb_afe_supported(const _CAMERA* camera) {
+    return camera->AFE == kAfe9970 || camera->AFE == kAfe29970;
+}
+
 int kb_afeInit(_DEVICE* h, _CAMERA* camera) {
-    if (camera->AFE != kAfe9970 && camera->AFE != kAfe29970) {
+    if (!kb_afe_supported(camera)) {
         TQ_LOG(4, "AFE type %d not supported\r\n", camera->AFE);
         return KV_ERR_INVALID_ARG;
     }

@@ -142,7 +142,8 @@ int kb_SetExtention(_DEVICE*, _CAMERA* camera, uint32_t code, uint32_t value) {
         camera->iGainOffsetB = static_cast<int32_t>(value);
         return KV_SUCCESS;
     case 1005:
-        if (is_bit_depth(value)) camera->dwOutBits = value;
+        // 0 asks for the family's default; frames must never be taken with a depth of 0.
+        if (is_bit_depth(value)) camera->dwOutBits = value ? value : kb_default_out_bits(camera);
         return KV_SUCCESS;
     case 1006: {
         // Only columns that both the text and the four per-column values have.

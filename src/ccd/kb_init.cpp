@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ccd/kb.h"
+#include "ccd/kb_mode.h"
 #include "core/context.h"
 
 namespace {
@@ -40,7 +41,26 @@ int read_settings_and_text(_DEVICE* h, _CAMERA* camera, CameraFtbl* table, char*
     return result;
 }
 
+// A text that parsed may still lack what bring-up needs: refused here, the camera would take no mode
+// or deliver no field afterwards.
+int check_bringup_sections(const _CAMERA* camera) {
+    const char* missing = nullptr;
+    if (camera->ModeCnt <= 0)
+        missing = "a mode";
+    else if (!kb_afe_supported(camera))
+        missing = "a supported AFE type";
+    else if (kb::check_request(camera, 0, 0) != KV_SUCCESS)
+        missing = "the sequences of mode 0";
+    if (!missing) return KV_SUCCESS;
+    TQ_LOG(5, "Timing text refused: it has no %s\r\n", missing);
+    return KV_ERR_TIMING_KEY;
+}
+
 } // namespace
+
+uint32_t kb_default_out_bits(const _CAMERA* camera) {
+    return camera->dwModelCode == kModelB655 ? 10 : 12;
+}
 
 int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
     CameraFtbl* table = family_table(h);
@@ -51,6 +71,7 @@ int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
             slot.iSeq = -1;
         camera->XModeCurrent.iSeq = camera->XModePrevious.iSeq = -1;
         if (text) result = read_settings_and_text(h, camera, table, text);
+        if (text && result == KV_SUCCESS) result = check_bringup_sections(camera);
         if (result == KV_SUCCESS) kb_afeInit(h, camera);
     }
     kb_control(h, kLineTGRestart | kLineHigh);
@@ -66,7 +87,7 @@ int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
     camera->dTimestampOffset = host - CYCLE_TIMES(word);
 
     camera->bModeChanged = 1;
-    if (camera->dwOutBits == 0) camera->dwOutBits = camera->dwModelCode == kModelB655 ? 10 : 12;
+    if (camera->dwOutBits == 0) camera->dwOutBits = kb_default_out_bits(camera);
     camera->bEdgeRepair = 1;
     camera->bAfeTrack = 1;
     if (!camera->bHardwareInitialised && table && table->SetMode) table->SetMode(h, camera, 0, 0, nullptr, 0, 0, 0, 0);

@@ -217,9 +217,19 @@ int check_request(const _CAMERA* camera, uint32_t mode, uint32_t height) {
     return KV_SUCCESS;
 }
 
+int check_region(const _CAMERA* camera, uint32_t mode, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return KV_SUCCESS;
+    if (mode >= static_cast<uint32_t>(kModeRecords)) return refuse(mode, "not a listed mode");
+    const KBMODE& r = camera->modes[mode];
+    if (x >= r.dwCx || y >= r.dwCy) return refuse(mode, "region offset beyond the mode");
+    if (width > UINT16_MAX || height > UINT16_MAX) return refuse(mode, "region size");
+    return KV_SUCCESS;
+}
+
 int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y, uint32_t width,
             uint32_t height) {
     if (int rc = check_request(camera, mode, height)) return rc;
+    if (int rc = check_region(camera, mode, x, y, width, height)) return rc;
     CameraLocal* local = camera_local(h);
     if (!local) return KV_ERR_NO_CONTEXT;
     tXMODE** head = &local->mode_list;
@@ -319,6 +329,7 @@ int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
                uint32_t width, uint32_t height) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (int rc = kb::check_request(camera, mode, height)) return rc;
+    if (int rc = kb::check_region(camera, mode, x, y, width, height)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
     if (!lock.held()) return lock.status();
     const StepFlags flags = step_flags(camera->GPIOMode[0]);
@@ -359,6 +370,7 @@ int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!r) return KV_ERR_INVALID_ARG;
     if (int rc = kb::check_request(camera, r->dwMode, r->dwHeight)) return rc;
+    if (int rc = kb::check_region(camera, r->dwMode, r->dwOffsetX, r->dwOffsetY, r->dwWidth, r->dwHeight)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
     if (!lock.held()) return lock.status();
     const bool has_branch = r->wVersion >= 2 && r->wSize >= 56;

@@ -107,7 +107,8 @@ TQ_API int kvAcquireField(void* handle, FLD** field) {
 
 TQ_API int kvGetFieldInfo(void* handle, FIELDINFO* info) {
     if (int rc = kv_check_handle(handle)) return rc;
-    if (!info) return KV_ERR_INVALID_ARG;
+    // The version and size words are the least a record has; the field number always follows them.
+    if (!info || info->wSize < 8) return KV_ERR_INVALID_ARG;
     TQ_LOG(2, "kvGetFieldInfo\n");
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;

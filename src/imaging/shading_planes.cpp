@@ -226,9 +226,11 @@ TQ_API int kvSetShadingRaw(KVSHADING* shading) {
 }
 
 TQ_API int kvReleaseShadingRaw(KVSHADING* shading) {
-    if (!raw_loaded() || !shading) return KV_ERR_NO_SNAPSHOT;
+    if (!shading) return KV_ERR_NO_SNAPSHOT;
+    // The live path's planes have no other release: they go whether a snapshot is loaded or not.
+    const bool held = shading->offsets || shading->gains;
     free_shading_planes(*shading);
-    return KV_SUCCESS;
+    return raw_loaded() || held ? KV_SUCCESS : KV_ERR_NO_SNAPSHOT;
 }
 
 } // extern "C"

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tqcam/kv.h"
 
@@ -87,6 +92,97 @@ TEST(B274EndToEnd, TenFramesAreDescribedProcessedAndTurnedIntoBitmaps) {
     EXPECT_EQ(kvStopAcquisition(camera), 0);
     EXPECT_EQ(kvUninitialize(camera), 0);
     EXPECT_NE(access(context_object().c_str(), F_OK), 0) << "the shared-memory object is gone";
+}
+
+// A record's size word below its header and field number (8 bytes) is refused before anything is written.
+TEST(B274EndToEnd, FieldInfoRefusesARecordTooSmallForTheFieldNumber) {
+    void* camera = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("B274", kSerial, &camera), 0);
+    ASSERT_EQ(kvInitializeHardware(camera), 0);
+    ASSERT_EQ(kvStartAcquisition(camera), 0);
+    for (uint16_t size : {0, 4, 7}) {
+        uint8_t block[8];
+        memset(block, 0xEE, sizeof block);
+        const uint16_t header[2] = {1, size};
+        memcpy(block, header, sizeof header);
+        EXPECT_EQ(kvGetFieldInfo(camera, reinterpret_cast<FIELDINFO*>(block)), KV_ERR_INVALID_ARG) << size;
+        for (int i = 4; i < 8; ++i)
+            EXPECT_EQ(block[i], 0xEE) << "size " << size << ", byte " << i;
+    }
+    FIELDINFO info{};
+    info.wSize = 8;
+    EXPECT_EQ(kvGetFieldInfo(camera, &info), 0);
+    EXPECT_EQ(kvStopAcquisition(camera), 0);
+    EXPECT_EQ(kvUninitialize(camera), 0);
+}
+
+// Output depth 0 asks for the family's default (12 bits on B274): frames taken after it process as usual.
+TEST(B274EndToEnd, OutputDepthZeroMeansTheFamilyDefault) {
+    void* camera = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("B274", kSerial, &camera), 0);
+    ASSERT_EQ(kvInitializeHardware(camera), 0);
+    ASSERT_EQ(kvSetExtention(camera, 1005, 8), 0);
+    ASSERT_EQ(kvSetExtention(camera, 1005, 0), 0);
+    uint32_t depth = 0;
+    ASSERT_EQ(kvGetExtention(camera, 1005, &depth), 0);
+    EXPECT_EQ(depth, 12u);
+    ASSERT_EQ(kvSetMode(camera, 2000, 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvStartAcquisition(camera), 0);
+    for (int complete = 0; complete < 1;) {
+        ASSERT_EQ(kvWaitForField(camera, kFieldWaitMs), 0);
+        FLD* field = nullptr;
+        if (kvAcquireField(camera, &field) != 0) continue;
+        ASSERT_EQ(kvUpdateFrame(camera, field), 0);
+        complete = kvIsFrameComplete(camera) == 1;
+    }
+    EXPECT_EQ(kvProcessFrame(camera), 0);
+    EXPECT_EQ(kvStopAcquisition(camera), 0);
+    EXPECT_EQ(kvUninitialize(camera), 0);
+}
+
+// A timing text in the Resources folder replaces the built-in one. One that lacks what bring-up needs is
+// refused at initialisation; one that is accepted gives a camera that takes mode 0 and delivers fields.
+TEST(B274EndToEnd, TimingTextsThatLeaveTheCameraUnusableAreRefused) {
+    std::ifstream shipped(TQ_B274_TEXT, std::ios::binary);
+    ASSERT_TRUE(shipped.good());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(shipped, line);)
+        lines.push_back(line + "\n");
+    ASSERT_GT(lines.size(), 170u);
+    struct Case {
+        std::string what, text;
+    };
+    std::vector<Case> cases{{"empty", ""}, {"one comment", "; nothing but a comment\n"}};
+    std::string noise(4096, '\0');
+    uint32_t seed = 12345;
+    for (char& c : noise)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    cases.push_back({"random bytes", noise});
+    for (size_t n = 10; n < lines.size(); n += n < 150 ? 20 : 3) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i)
+            text += lines[i];
+        cases.push_back({"first " + std::to_string(n) + " lines", text});
+    }
+    const char* resources = getenv("TQCAM_RESOURCES");
+    ASSERT_NE(resources, nullptr);
+    mkdir(resources, 0700);
+    const std::string path = std::string(resources) + "B274.TM";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        void* camera = KV_NO_DEVICE;
+        ASSERT_EQ(kvInitialize("B274", kSerial, &camera), 0);
+        const int init = kvInitializeHardware(camera);
+        if (init == 0) {
+            EXPECT_EQ(kvSetMode(camera, 1000, 0, 0, 0, 0, 0), 0);
+            ASSERT_EQ(kvStartAcquisition(camera), 0);
+            EXPECT_EQ(kvWaitForField(camera, kFieldWaitMs), 0);
+            EXPECT_EQ(kvStopAcquisition(camera), 0);
+        }
+        EXPECT_EQ(kvUninitialize(camera), 0);
+    }
+    unlink(path.c_str());
 }
 
 } // namespace

@@ -17,9 +17,13 @@ namespace {
 using kbfake::device;
 using kbfake::KbCamera;
 
-const char* const kText = "-Hactive = 1640\n-MinGap = 2\n-WBR = 1.5\n-WBG = 1.25\n-WBB = 2\n"
-                          ":ModeCnt = 0\n:dwCx = 1628\n:dwCy = 1236\n:dwFields = 1\n:HW_BinX = 1\n:TG_Freq = 12288000\n"
-                          ":ModeCnt = 1\n/H1US 4 12\n.01000 0000B FFFFF FFFFF\n";
+// The least a text needs for bring-up: an AFE type and one mode with its readout sequences.
+const char* const kText = "-Hactive = 1640\n-MinGap = 2\n-WBR = 1.5\n-WBG = 1.25\n-WBB = 2\n-AFE = 9970\n"
+                          ":ModeCnt = 0\n:dwCx = 1628\n:dwCy = 1236\n:dwFields = 1\n:HW_BinX = 1\n:HW_BinY = 1\n"
+                          ":TG_Freq = 12288000\n:RD = RD1\n:RP0 = RP0\n:ModeCnt = 1\n"
+                          "/H1US 4 12\n.01000 0000B FFFFF FFFFF\n/H10US 4 12\n.01000 0000B FFFFF FFFFF\n"
+                          "/SWP1 4 12\n.01000 0000B FFFFF FFFFF\n/RD1 4 12\n.01000 0000B FFFFF FFFFF\n"
+                          "/RP0 4 12\n.01000 0000B FFFFF FFFFF\n";
 
 int g_set_mode_calls;
 int count_set_mode(_DEVICE*, _CAMERA*, uint32_t, uint32_t, KVMODE*, uint32_t, uint32_t, uint32_t, uint32_t) {

@@ -300,6 +300,35 @@ TEST_F(KbSetMode, InvalidRequestsAnswer11AndChangeNothing) {
     EXPECT_EQ(kb::SetMode(h, camera, 70, 0, 0, 0, 0, 0), 0) << "everything restored";
 }
 
+TEST_F(KbSetMode, RegionBeyondTheModeOrThe16BitWordsIsRefusedAndChangesNothing) {
+    ASSERT_EQ(kb::SetMode(h, camera, 50, 1, 0, 0, 0, 0), 0);
+    SetEvent(local->set_mode_complete);
+    camera->iTriggerMode = 1;
+    const uint32_t cx = camera->modes[0].dwCx, cy = camera->modes[0].dwCy;
+    struct Case {
+        const char* what;
+        uint32_t x, y, width, height;
+    } cases[] = {
+        {"all ones", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+        {"x at the mode's width", cx, 0, 16, 40},
+        {"y at the mode's height", 0, cy, 16, 40},
+        {"width above 16 bits", 0, 0, 0x10000, 40},
+        {"height above 16 bits", 0, 0, 16, 0x10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snapshot before(camera, local);
+        tqtest::CaptureStderr quiet;
+        EXPECT_EQ(kb::SetMode(h, camera, 70, 0, c.x, c.y, c.width, c.height), 11);
+        EXPECT_EQ(kb_SetMode(h, camera, 70, 0, nullptr, c.x, c.y, c.width, c.height), 11);
+        SETMODE ex{3, 56, 70, 0, c.x, c.y, c.width, c.height, 1, 1, 1, 0, 50, 4, 0, 0, 1};
+        EXPECT_EQ(kb_SetModeEx(h, camera, &ex), 11);
+        EXPECT_TRUE(Snapshot(camera, local) == before);
+        EXPECT_TRUE(device().writes.empty());
+    }
+    EXPECT_EQ(kb::SetMode(h, camera, 70, 0, cx - 1, cy - 1, 0xFFFF, 0xFFFF), 0) << "the largest region accepted";
+}
+
 TEST_F(KbSetMode, AllocationFailureAnswers15AndChangesNothing) {
     const Snapshot before(camera, local);
     xm_set_allocator(failing_allocator);

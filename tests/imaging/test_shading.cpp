@@ -65,6 +65,21 @@ TEST_F(LiveShading, UniformFlatGivesOneGainEverywhere) {
     EXPECT_EQ(p.offset(5, 7), 100);
 }
 
+// The planes of the live path have no snapshot behind them; they are released all the same.
+TEST_F(LiveShading, PlanesAreReleasedWithoutALoadedSnapshot) {
+    Unloaded guard;
+    Frames f(64, 32, 100, 3000);
+    for (bool initialise : {true, false}) {
+        Planes p;
+        ASSERT_EQ(initialise ? kvInitializeShading(h_, &p.r, 64, 32, 0, 1 << 14) : calculate(p, f), 0);
+        ASSERT_NE(p.r.gains, nullptr);
+        EXPECT_EQ(kvReleaseShadingRaw(&p.r), 0);
+        EXPECT_EQ(p.r.gains, nullptr);
+        EXPECT_EQ(p.r.offsets, nullptr);
+        EXPECT_EQ(kvReleaseShadingRaw(&p.r), 38) << "nothing left to release";
+    }
+}
+
 TEST_F(LiveShading, FlatEqualToDarkGivesTheCap) {
     Frames f(64, 32, 100, 3000);
     f.flat_at(3, 4) = 100;  // difference 0
