@@ -3,8 +3,11 @@
 // have a ".../reference" (the pixel kernels' scalar references) get a three-way table: throughput of the
 // kernel, its reference and the comparator, and the two ratios beside their goals (reported, not asserted).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,10 +100,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The cameras the benchmarks open live in shared memory under names of their own for this run, so
+    // that two runs (or a run beside an application) never share a camera context. The library reads
+    // the prefix when it is loaded: the program starts again with it set (the process id stays).
+    char own[32];
+    snprintf(own, sizeof own, "bench%d_", static_cast<int>(getpid()));
+    if (!getenv("TQCAM_SHM_PREFIX")) {
+        setenv("TQCAM_SHM_PREFIX", own, 1);
+        execv("/proc/self/exe", argv);
+        perror("tq_bench: running with the shared names of applications");
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // The run's enumeration lock file has a name no later run uses.
+    const char* prefix = getenv("TQCAM_SHM_PREFIX");
+    if (prefix && strcmp(prefix, own) == 0) {
+        char lock[96];
+        snprintf(lock, sizeof lock, "/dev/shm/%stqcam_InterEnumMutex.%u", own, static_cast<unsigned>(geteuid()));
+        unlink(lock);
+    }
     return 0;
 }

@@ -86,33 +86,24 @@ bool lock_shared_map() {
     return g_enum_depth == 0 && g_enum_lock_fd >= 0 && take_enum_file_lock(timeGetTime());
 }
 
-// Drops processes that have ended, adds (or removes) this one and recounts; answers the count.
+// Drops the attachments of processes that have ended, adds (or removes) one of this process (each
+// library loaded in it attaches once) and recounts; answers the count.
 uint32_t recount_attached(bool attach) {
     const int32_t self = static_cast<int32_t>(getpid());
-    int32_t* free_slot = nullptr;
-    bool listed = false;
+    bool done = false;
     uint32_t live = 0;
     for (int32_t& slot : SharedData->pids) {
         std::atomic_ref<int32_t> pid(slot);
         const int32_t p = pid.load();
         if (p != 0 && p != self && kill(p, 0) != 0 && errno == ESRCH) pid.store(0);
-        if (p == self) {
-            if (attach && !listed) {
-                listed = true;
-            } else {
-                pid.store(0);
-                continue;
-            }
+        if (!done && !attach && p == self) {
+            pid.store(0);
+            done = true;
+        } else if (!done && attach && pid.load() == 0) {
+            pid.store(self);
+            done = true;
         }
-        if (pid.load() == 0) {
-            if (!free_slot) free_slot = &slot;
-            continue;
-        }
-        ++live;
-    }
-    if (attach && !listed && free_slot) {
-        std::atomic_ref<int32_t>(*free_slot).store(self);
-        ++live;
+        if (pid.load() != 0) ++live;
     }
     std::atomic_ref<uint32_t>(SharedData->attached).store(live);
     return live;
