@@ -8,6 +8,17 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TQ_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TQ_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef TQ_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Handles are looked up here before anything is read through them, so a stale or foreign pointer
@@ -30,6 +41,20 @@ std::mutex g_alloc_lock;
 uint8_t* g_range;
 size_t g_range_used;
 
+// The leak checker does not look into mappings: a live handle's page is one of its roots, so what
+// only a handle points to (its transport context) is not taken for a leak.
+void track_page(void* page, bool live) {
+#ifdef TQ_LEAK_CHECKER
+    if (live)
+        __lsan_register_root_region(page, kHandlePage);
+    else
+        __lsan_unregister_root_region(page, kHandlePage);
+#else
+    (void)page;
+    (void)live;
+#endif
+}
+
 void* reserve(void* at, size_t bytes) {
     const int fixed = at ? MAP_FIXED : 0;
     return mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | fixed, -1, 0);
@@ -48,11 +73,14 @@ _DEVICE* device_alloc() {
     uint8_t* page = g_range + g_range_used;
     if (mprotect(page, kHandlePage, PROT_READ | PROT_WRITE) != 0) return nullptr;
     g_range_used += kHandlePage;
+    track_page(page, true);
     return new (page) _DEVICE{};
 }
 
 void device_free(_DEVICE* h) {
-    if (h) reserve(h, kHandlePage); // drops the page's memory; the address stays taken
+    if (!h) return;
+    track_page(h, false);
+    reserve(h, kHandlePage); // drops the page's memory; the address stays taken
 }
 
 bool device_is_valid(const void* handle) {

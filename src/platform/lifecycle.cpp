@@ -80,12 +80,6 @@ bool take_enum_file_lock(uint32_t start_ms) {
     }
 }
 
-// Takes the file lock for a change of the shared map, unless this process holds it already (the same
-// open file: locking again would not exclude, and unlocking would drop the holder's lock).
-bool lock_shared_map() {
-    return g_enum_depth == 0 && g_enum_lock_fd >= 0 && take_enum_file_lock(timeGetTime());
-}
-
 // Drops the attachments of processes that have ended, adds (or removes) one of this process (each
 // library loaded in it attaches once) and recounts; answers the count.
 uint32_t recount_attached(bool attach) {
@@ -136,18 +130,19 @@ void process_attach() {
         TQ_LOG(2, "Creating process...\r\n");
         std::atomic_ref<uint64_t>(SharedData->marker).store(0x400000, std::memory_order_relaxed);
     }
-    const bool locked = lock_shared_map();
+    // The enumeration lock spans processes: attachments change one at a time.
+    const bool locked = LockMultipleProcessAccess(1) == 1;
     recount_attached(true);
-    if (locked) flock(g_enum_lock_fd, LOCK_UN);
+    if (locked) unLockMultipleProcessAccess(1);
 }
 
 void process_detach() {
     TQ_LOG(2, "DLLMain: DLL_PROCESS_DETACH\r\n");
     if (SharedData) {
         TQ_LOG(2, "nAttachedProcess = 0x%x\n", std::atomic_ref<uint32_t>(SharedData->attached).load());
-        const bool locked = lock_shared_map();
+        const bool locked = LockMultipleProcessAccess(1) == 1;
         if (recount_attached(false) == 0) shm_unlink_name("tqcam_SharedDataMap");
-        if (locked) flock(g_enum_lock_fd, LOCK_UN);
+        if (locked) unLockMultipleProcessAccess(1);
     }
     if (hData) CloseHandle(hData);
     hData = nullptr;
