@@ -363,6 +363,7 @@ struct MFM_CONTEXT {
     DLT_ID_ARRAY_ENTRY* dlt_id_array;
     uint16_t dlt_id_array_count;
     uint8_t spare_needs_prepare;              // RECL_PREPARE_* bits: what the next reclaim must bring in order first
+    uint8_t spare_unusable;                   // the spare kept 0 bits through an erase: no reclaim until a remount
     struct RECL_DEFERRED* recl_deferred;      // bookkeeping of the running copy pass, applied at copy done
     struct RECL_DEFERRED** recl_deferred_end; // where the next deferred record is appended
 

@@ -28,6 +28,41 @@ DLT_ENTRY* entry_of(MFM_CONTEXT* context, uint32_t id) {
     return entry;
 }
 
+// 0 when the spare reads as freshly prepared (its signature, then nothing but 0xFF); FFS_StatusDamaged
+// when any bit is clear; a read failure as it came.
+uint32_t recl_check_spare_erased(MFM_CONTEXT* context) {
+    const uint32_t b = context->MFM_BlockSize;
+    const uint32_t a = context->MFM_Alignment;
+    const uint32_t start = context->MFM_SpareBlock * b;
+    uint8_t* buffer = context->Recl_Copy_Buf; // free: the caller holds "mRclPrg" and no copy runs
+    for (uint32_t offset = 0; offset < b; offset += a) {
+        const uint32_t n = b - offset < a ? b - offset : a;
+        const uint32_t status = FLASH_Read(context->flash_device_index, buffer, start + offset, n);
+        if (status != 0) return status;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t expected = offset + i < 2 ? 0xB4 : 0xFF;
+            if (buffer[i] != expected) return FFS_StatusDamaged;
+        }
+    }
+    return 0;
+}
+
+// Verifies that the spare reads erased, preparing it once more if it does not. A spare that keeps
+// its 0 bits makes the volume full for this mount rather than let a copy into it damage the volume.
+uint32_t recl_ensure_spare_erased(MFM_CONTEXT* context) {
+    if (context->spare_unusable) return FFS_StatusMediaFull;
+    uint32_t status = recl_check_spare_erased(context);
+    if (status != FFS_StatusDamaged) return status;
+    context->spare_needs_prepare |= RECL_PREPARE_SPARE;
+    if (recl_prepare(context) != 0) return FFS_StatusMediaFull;
+    status = recl_check_spare_erased(context);
+    if (status != FFS_StatusDamaged) return status;
+    context->spare_unusable = 1;
+    TQ_LOG(5, "flash volume: spare block %u keeps 0 bits after an erase; no reclaim until the next mount\n",
+           static_cast<unsigned>(context->MFM_SpareBlock));
+    return FFS_StatusMediaFull;
+}
+
 // Outcome of one attempt at reclaiming a block.
 enum class Attempt { Done, Failed, CutShort };
 
@@ -114,6 +149,13 @@ uint32_t reclaim_once(MFM_CONTEXT* context, uint16_t block, Attempt* outcome) {
         FfsLock pbt(&context->pbt_mutex);
         context->MFM_PhysBlkTbl[block].shrunk |= old_shrunk;
     };
+
+    // A spare that reads clean at mount may still hold 0 bits (retention, disturb, an erase that
+    // reported success): programmed over, they would corrupt the copied headers.
+    if (const uint32_t status = recl_ensure_spare_erased(context); status != 0) {
+        restore_shrunk();
+        return status;
+    }
 
     // Copy begun, then the source block's number.
     uint8_t image[MFM_HEADER_BYTES];
@@ -228,6 +270,7 @@ uint32_t INT_RECL_Init(MFM_CONTEXT* context) {
     context->dlt_id_array = static_cast<DLT_ID_ARRAY_ENTRY*>(ffs_alloc_zeroed(b / a * sizeof(DLT_ID_ARRAY_ENTRY)));
     context->dlt_id_array_count = 0;
     context->spare_needs_prepare = 0;
+    context->spare_unusable = 0;
     if (!context->Recl_Hdr_Bitmap || !context->Recl_Copy_Buf || !context->dlt_id_array) {
         INT_RECL_Clear(context);
         return FFS_StatusNoMemory;
