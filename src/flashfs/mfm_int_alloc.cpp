@@ -272,6 +272,22 @@ bool add_floating_commit(MFM_CONTEXT* context, uint32_t id, uint32_t edit, const
     return true;
 }
 
+// The write of one fragment at its place: its type carries the commit marks its mode asks for, and
+// its first `blank` bytes (a gap before the write) are left erased.
+MFM_WRITE_REQUEST fragment_request(MFM_FRAG_HEADER header, const FragmentPlace& place, const uint8_t* source,
+                                   uint32_t blank) {
+    if (place.mode != PBT_MODE_NO_COMMIT)
+        header.type |= FRAG_NEEDS_COMMIT | (place.data_block != place.commit_block ? FRAG_FLOATING : 0);
+    else
+        header.type |= FRAG_NO_COMMIT;
+    MFM_WRITE_REQUEST request{};
+    request.frag_header = header;
+    request.data = source;
+    request.blk_num = place.data_block;
+    request.blank_size = blank < header.size ? blank : header.size;
+    return request;
+}
+
 } // namespace
 
 uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t* bytes_written, const uint8_t* data,
@@ -345,17 +361,10 @@ uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t
             const uint16_t data_block = place.data_block;
             const uint16_t commit_slot = mode != PBT_MODE_NO_COMMIT ? place.commit_block : MFM_NO_BLOCK;
 
-            MFM_WRITE_REQUEST request{};
             const uint32_t size = place.free_bytes < max ? place.free_bytes : max;
-            uint8_t type = kind;
-            if (mode != PBT_MODE_NO_COMMIT)
-                type |= FRAG_NEEDS_COMMIT | (data_block != place.commit_block ? FRAG_FLOATING : 0);
-            else
-                type |= FRAG_NO_COMMIT;
-            request.frag_header = MFM_FRAG_HEADER{id, edit, type, size, offset};
-            request.data = source;
-            request.blk_num = data_block;
-            request.blank_size = blank < size ? blank : size;
+            MFM_WRITE_REQUEST request =
+                fragment_request(MFM_FRAG_HEADER{id, edit, kind, size, offset}, place, source, blank);
+            const uint8_t type = request.frag_header.type;
             const uint16_t header_number = context->MFM_PhysBlkTbl[data_block].header_count;
             status = allocate_nor_flash_data(context, &request, &pbt);
             if (status != 0) {
@@ -399,6 +408,7 @@ uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t
             unwritten -= size;
             max -= size;
             if (unwritten > 0) {
+                // The next fragment follows; the gap's bytes come first and take no source bytes.
                 offset += size;
                 if (blank < size) {
                     if (source) source += size - blank;
