@@ -562,8 +562,27 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
     EXPECT_EQ(bm.dwWidth, 30u) << "the mode width";
     EXPECT_EQ(bm.dwHeight, 12u);
     EXPECT_FALSE(raw_loaded());
-    kvFreeBitmapRaw(&bm.pData);
     EXPECT_EQ(kvRetrieveBitmapDnRaw(&bm, &opt, nullptr), 38);
+
+    // A scale of 2 divides the window's size, but the kb writers write at scale 1: the top-left part of the
+    // window, not a scaled image.
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    KVGETBITMAP half{};
+    opt.dwScale = 2;
+    ASSERT_EQ(kvRetrieveBitmapDnRaw(&half, &opt, nullptr), 0);
+    EXPECT_EQ(half.dwWidth, 15u);
+    EXPECT_EQ(half.dwHeight, 6u);
+    ASSERT_EQ(half.dwBytesPerPixel, bm.dwBytesPerPixel);
+    const size_t bpp = bm.dwBytesPerPixel;
+    for (uint32_t y = 0; y < half.dwHeight; ++y)
+        EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(half.pData) + y * size_t{half.dwStride} * bpp,
+                              static_cast<const uint8_t*>(bm.pData) + y * size_t{bm.dwStride} * bpp,
+                              half.dwWidth * bpp),
+                  0)
+            << "line " << y;
+    kvFreeBitmapRaw(&half.pData);
+    kvFreeBitmapRaw(&bm.pData);
 }
 
 TEST(Offline, FailuresAnswerTheirCodesAndStillUnload) {
