@@ -33,6 +33,7 @@ int write_eeprom(_DEVICE* h, uint32_t size, uint32_t address, const uint8_t* dat
 
 int write_count(_DEVICE* h, uint32_t size, uint32_t count) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    Sleep(kWriteCycleMs); // also after a write just before this call (a save right after another)
     return write_eeprom(h, size, kKfListAddress, bytes, 2);
 }
 
@@ -85,9 +86,7 @@ int kf_SaveBadPixelsList(_DEVICE* h, _CAMERA* camera) {
         if (write_eeprom(h, size, kKfListAddress + 2 + static_cast<uint32_t>(i), &entries[i], 1) != 0)
             return KV_ERR_WRITE;
     }
-    Sleep(kWriteCycleMs);
     if (write_count(h, size, count) != 0) {
-        Sleep(kWriteCycleMs);
         write_count(h, size, 0);
         return KV_ERR_WRITE;
     }
