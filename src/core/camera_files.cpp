@@ -60,11 +60,16 @@ CameraFiles::Read CameraFiles::read(const std::string& path, size_t spare, TextB
                                     std::string* opened) {
     std::string name = path;
     IFM_FILE* f = IFM_Open(name.c_str(), IFM_O_RDONLY, 0);
-    if (!f) {
+    if (!f && ifm_thread_errno() == IFM_ERR_NOT_FOUND) {
         name = path + kNewSuffix;
         f = IFM_Open(name.c_str(), IFM_O_RDONLY, 0);
     }
-    if (!f) return Read::NotFound;
+    if (!f) {
+        // Only an absent file is no error; one the volume cannot open is not read.
+        if (ifm_thread_errno() == IFM_ERR_NOT_FOUND) return Read::NotFound;
+        TQ_LOG(5, "Cannot open '%s' (%u)\n", name.c_str(), ifm_thread_errno());
+        return Read::Failed;
+    }
     if (opened) *opened = name;
     Read result = Read::Failed;
     IFM_STAT stat{};

@@ -1,6 +1,7 @@
 // Power cuts while profiles and bad-pixel lists are saved to a file-backed simulated camera: a saver process
 // is killed at a seeded byte of its flash writes, and the flash it leaves must hold each file whole, as the
 // last completed save or the one in flight left it.
+// The same for the kf cameras' EEPROM list: the list found is the previous one, none, or the new one.
 //   TQ_POWERCUT_SEED=<n>    replays a run (its seed is printed)    TQ_POWERCUT_ROUNDS=<n>  kills (default 4)
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -20,10 +23,12 @@
 #include <vector>
 
 #include "ccd/kb.h"
+#include "cmos/families.h"
 #include "core/camera.h"
 #include "core/context.h"
 #include "imaging/bad_pixels.h"
 #include "imaging/bpl_save.h"
+#include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
 #include "support/spawn.h"
 #include "tqcam/kv.h"
@@ -32,12 +37,16 @@
 
 namespace {
 
+using tqsim::Usb20Camera;
+using tqsim::Usb20CameraConfig;
 using tqsim::Usb30Camera;
 using tqsim::Usb30CameraConfig;
 
 constexpr uint32_t kSerial = 0x13380082;
 constexpr int kGenerations = 5; // saves of each file per saver run
 constexpr const char* kSaverVariable = "TQ_POWERCUT_SAVER";
+constexpr const char* kEepromSaverVariable = "TQ_POWERCUT_EEPROM_SAVER";
+constexpr uint32_t kKf9pSerial = 0x13370058;
 const std::map<std::string, std::string> kFiles = {{"list", "bad_pixel_list.txt"}, {"profile", "13380082.txt"}};
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -249,6 +258,162 @@ TEST_F(PowerCut, FilesAreWholeAfterEveryCut) {
         if (HasFailure()) break;
     }
     RecordProperty("cuts", cuts);
+    std::cout << "saves completed " << marks << ", saver runs cut " << cuts << " of " << rounds << std::endl;
+    EXPECT_GT(marks, 0) << "no save completed: nothing was tested";
+}
+
+using Points = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The EEPROM list of generation g: 4 to 40 points.
+Points eeprom_points(uint64_t seed, uint64_t g) {
+    std::mt19937_64 rng(seed * 7919 + g);
+    Points points(4 + rng() % 37);
+    for (auto& [x, y] : points) {
+        x = static_cast<uint32_t>(rng() % 4096);
+        y = static_cast<uint32_t>(rng() % 2048);
+    }
+    return points;
+}
+
+std::string encode(const Points& points) {
+    std::string s;
+    for (const auto& [x, y] : points)
+        s += std::to_string(x) + "," + std::to_string(y) + ";";
+    return s;
+}
+
+Points decode(const std::string& s) {
+    Points points;
+    std::istringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ';'))
+        if (!item.empty()) points.emplace_back(std::stoul(item), std::stoul(item.substr(item.find(',') + 1)));
+    return points;
+}
+
+// The list as the EEPROM file holds it: the count at 256, then 23-bit entries.
+Points eeprom_list(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Points points;
+    if (image.size() < 258) return points;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(image[256 + i]); };
+    const uint32_t count = byte(0) << 8 | byte(1);
+    auto bits = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++at)
+            v = v << 1 | (byte(2 + at / 8) >> (7 - at % 8) & 1);
+        return v;
+    };
+    for (uint32_t i = 0; i < count && 2 + (i + 1) * 23 / 8 < image.size() - 256; ++i)
+        points.emplace_back(bits(i * 23, 12), bits(i * 23 + 12, 11));
+    return points;
+}
+
+class EepromPowerCut : public usbtest::UsbSimTest {
+  protected:
+    void TearDown() override {
+        close();
+        UsbSimTest::TearDown();
+    }
+    void open(const std::string& path) {
+        Usb20CameraConfig config = Usb20CameraConfig::ready(3);
+        config.store_file = path;
+        std::string error;
+        dev_ = Usb20Camera::add(config, &usb20_, &error);
+        ASSERT_GE(dev_, 0) << error;
+        ASSERT_EQ(kvInitialize(nullptr, kKf9pSerial, &h_), 0);
+        _DEVICE* d = static_cast<_DEVICE*>(h_);
+        kb_InitFtbl(d, d->camera);
+        family_table(d)->SaveBadPixelsList = kf_SaveBadPixelsList;
+        d->camera->iModelFamily = kFamilyKF;
+    }
+    void close() {
+        if (h_) {
+            EXPECT_EQ(kvUninitialize(h_), 0);
+        }
+        h_ = nullptr;
+        if (dev_ >= 0) tqsim::remove(dev_);
+        dev_ = -1;
+        usb20_.reset();
+    }
+    int dev_ = -1;
+    std::shared_ptr<Usb20Camera> usb20_;
+    void* h_ = nullptr;
+};
+
+TEST_F(EepromPowerCut, Saver) {
+    const char* path = getenv(kEepromSaverVariable);
+    if (!path) GTEST_SKIP() << "runs as the child of ListIsThePreviousNoneOrTheNew";
+    const uint64_t seed = env_number("TQ_POWERCUT_SEED", 1), start = env_number("TQ_POWERCUT_START", 0);
+    open(path);
+    for (uint64_t g = start; g < start + kGenerations; ++g) {
+        const Points points = eeprom_points(seed, g);
+        std::vector<BADPIXEL> records;
+        for (const auto& [x, y] : points)
+            records.push_back(BADPIXEL{BP_DARK | BP_CORRECT, x, y, 0, {}, {}});
+        BADPIXELSTATISTICS list{};
+        list.points_total = list.record_count = static_cast<uint32_t>(records.size());
+        list.records = records.data();
+        ASSERT_EQ(kvSetBadPixelsList(h_, &list), 0);
+        std::cout << "text " << g << " eeprom " << encode(points) << std::endl;
+        if (kvSaveBadPixelsList(h_) == 0) std::cout << "mark " << g << " eeprom" << std::endl;
+    }
+}
+
+TEST_F(EepromPowerCut, ListIsThePreviousNoneOrTheNew) {
+    if (getenv(kEepromSaverVariable)) GTEST_SKIP();
+    const uint64_t seed = env_number("TQ_POWERCUT_SEED", static_cast<uint64_t>(time(nullptr)) % 1000000);
+    const uint64_t rounds = env_number("TQ_POWERCUT_ROUNDS", 4) * 2;
+    std::cout << "power-cut seed " << seed << " (TQ_POWERCUT_SEED=" << seed << " replays)" << std::endl;
+    const std::string path = dir_ + "/kf9p.eeprom";
+    written_.push_back("kf9p.eeprom");
+    std::mt19937_64 rng(seed);
+    // The camera's EEPROM starts without a list.
+    open(path);
+    const uint8_t none[2] = {0, 0};
+    std::string error;
+    ASSERT_TRUE(usb20_->eeprom_part().write(0x51, 0, none, 2, &error)) << error;
+    close();
+    Points stored = eeprom_list(path);
+    ASSERT_TRUE(stored.empty());
+    uint64_t generation = 0;
+    int cuts = 0, marks = 0;
+    for (uint64_t round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        // Each save stores 4 count bytes and up to 115 entry bytes.
+        const uint64_t kill_after = rng() % (kGenerations * 70ull);
+        tqtest::Child saver("/proc/self/exe", {"--gtest_filter=EepromPowerCut.Saver"},
+                            {std::string(kEepromSaverVariable) + "=" + path, "TQ_POWERCUT_SEED=" + std::to_string(seed),
+                             "TQ_POWERCUT_START=" + std::to_string(generation),
+                             "TQSIM_KILL_AFTER_BYTES=" + std::to_string(kill_after)});
+        ASSERT_TRUE(saver.started());
+        std::optional<Points> in_flight;
+        std::string line;
+        while (!(line = saver.read_line()).empty()) {
+            std::istringstream in(line);
+            std::string word, kind, data;
+            uint64_t g = 0;
+            in >> word >> g >> kind >> data;
+            if (word == "text") {
+                in_flight = decode(data);
+                generation = g + 1;
+            } else if (word == "mark") {
+                stored = *in_flight;
+                in_flight.reset();
+                ++marks;
+            }
+        }
+        cuts += saver.wait() != 0;
+        const Points found = eeprom_list(path);
+        // A cut between the two bytes of a count of 256 or more could shorten a list; these lists never
+        // reach it, so the list is one of the three whole.
+        const bool ok = found == stored || found.empty() || (in_flight && found == *in_flight);
+        EXPECT_TRUE(ok) << found.size() << " points found; before " << stored.size() << ", in flight "
+                        << (in_flight ? std::to_string(in_flight->size()) : "none");
+        stored = found;
+        if (HasFailure()) break;
+    }
     std::cout << "saves completed " << marks << ", saver runs cut " << cuts << " of " << rounds << std::endl;
     EXPECT_GT(marks, 0) << "no save completed: nothing was tested";
 }
