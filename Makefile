@@ -28,12 +28,14 @@ fuzz: deps
 	@scripts/deps.sh clang libclang-rt-14-dev
 	@scripts/fuzz.sh
 
-# The flash file system's power-cut test with many seeds and long workloads (not part of make test).
+# The power-cut tests with many seeds and long workloads (not part of make test): the flash file system's,
+# and killed saves of profiles and bad-pixel lists on a file-backed simulated camera.
 crash-long: deps
 	@$(CONFIGURE) >/dev/null
-	@cmake --build build -j$(JOBS) --target test_flashfs_crash
+	@cmake --build build -j$(JOBS) --target test_flashfs_crash test_core_power_cut
 	@TQ_CRASH_SEEDS=$${TQ_CRASH_SEEDS:-12} TQ_CRASH_OPS=$${TQ_CRASH_OPS:-4000} TQ_CRASH_SWEEP_RUNS=100000 \
 		TQ_CRASH_SWEEP_OPS=$${TQ_CRASH_SWEEP_OPS:-150} build/tests/flashfs/test_flashfs_crash
+	@TQ_POWERCUT_ROUNDS=$${TQ_POWERCUT_ROUNDS:-200} build/tests/core/test_core_power_cut
 
 clean: deps
 	rm -rf build build-san build-tsan build-fuzz

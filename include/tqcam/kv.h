@@ -36,6 +36,7 @@ TQ_EXTERN_C_BEGIN
 #define KV_ERR_NO_FRAME 36         /* no frame has been merged yet */
 #define KV_ERR_NO_SNAPSHOT 38      /* no raw-data snapshot is loaded */
 #define KV_ERR_STATUS_THREAD 39    /* the camera status thread is not running */
+#define KV_ERR_BPL_WRITE 40        /* bad-pixel list not written (host copy or flash file) */
 #define KV_ERR_BUSY 41             /* acquisition or a bus-speed measurement is running */
 #define KV_ERR_WAIT_FAILED 43      /* waiting on an event failed */
 #define KV_ERR_RAW_FRAME 44        /* the frame holds raw Bayer data */
@@ -512,6 +513,17 @@ TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kv_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
+/* Writes the camera's own list back to the camera: a text file on the flash volume "kvf1", or the kf and kh
+   cameras' EEPROM. 40 when the host copy or the flash file could not be written, 3 for a failed EEPROM write. */
+TQ_API int kvSaveBadPixelsList(void* handle);
+
+/* Camera profiles. kvApplyCameraProfile reads the camera-kept bad-pixel list and profile once per camera
+   (30: not parsable, 33: the flash could not be read); kvSaveCameraProfile writes the profile to the
+   camera's flash (33: no flash or no profile writer, 34: not written); kvParseProfile reads a kv-family
+   profile text. */
+TQ_API int kvApplyCameraProfile(void* handle);
+TQ_API int kvSaveCameraProfile(void* handle);
+TQ_API int kvParseProfile(void* handle, char* text);
 /* Shading correction planes (split layout of the frame). The calculate functions take dark and flat frames of
    width x lines samples (width even). Live gains have unity 16384, raw gains 4096. */
 TQ_API int kvInitializeShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, int32_t offset,

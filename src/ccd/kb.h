@@ -146,7 +146,9 @@ int kb_chkBM(KVGETBITMAP& bitmap, const CW* processed, uint32_t width, uint32_t 
 
 // Dark border (kb_darkside.cpp) and bad pixels (kb_badpixels.cpp).
 int kb_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);
-int kv_SaveBadPixelsList(_DEVICE* h, _CAMERA* camera);
+// Saves the camera's own list as the text file "kvf1/bad_pixel_list.txt" (exported; the caller holds the
+// camera context).
+extern "C" TQ_API int kv_SaveBadPixelsList(_DEVICE* h, _CAMERA* camera);
 
 // Block access to the kb device address space. A read zeroes the buffer first, so a transport
 // that moves no data leaves zeros; a missing transport entry answers 12.

@@ -224,7 +224,12 @@ struct _CAMERA {
     uint8_t tqSetup[32768]; // TQ_DEVICE_SETUP
     void* kdCalibration_slot[2];
     int32_t bTimingText;
-    uint8_t familyD[9596];
+    // Values of a kv-family camera profile (kvParseProfile).
+    int32_t iGainOffset;
+    int32_t iDefGain;
+    float TCa, TCb, THa, THb; // temperature-conversion coefficients
+    float VSUB;               // substrate voltage
+    uint8_t familyD[9568];
 
     SAL_HandlersBlock sal;
 };

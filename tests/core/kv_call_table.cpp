@@ -119,6 +119,7 @@ const std::vector<KvCall>& kv_calls() {
         {"kvCalibrateTemperature2P", C::Full, 0, 44, 0, [](void* h) { return kvCalibrateTemperature2P(h, 1, 2); }},
         {"kvCorrectBadPixels", C::Full, 0, 57, 0, [](void* h) { return kvCorrectBadPixels(h, &g_stats); }},
         {"kvGetMaxBPLSize", C::None, 0, 67, 0, [](void* h) { return kvGetMaxBPLSize(h, &g_i32a); }},
+        {"kvSaveBadPixelsList", C::Full, 1, 66, 0, [](void* h) { return kvSaveBadPixelsList(h); }},
         {"kvCheckPrivileges", C::NoAttach, 0, -1, 0, [](void* h) { return kvCheckPrivileges(h); }},
         {"kvIsCooledCamera", C::None, 0, -1, 0, [](void* h) { return kvIsCooledCamera(h); }},
         {"kvIsColorCamera", C::None, 0, -1, 1, [](void* h) { return kvIsColorCamera(h); }},

@@ -108,6 +108,8 @@ TEST_F(Dispatch, SecondProcessIsRefusedOrServedFromItsOwnTable) {
             break;
         }
     }
+    EXPECT_EQ(answers["kvApplyCameraProfile"].first, 52);
+    EXPECT_EQ(answers["kvSaveCameraProfile"].first, 52);
     EXPECT_TRUE(recording::calls().empty()) << "the owner's table was not used";
 }
 
@@ -124,6 +126,9 @@ int restricted_child() {
         int rc = call.invoke(h);
         std::cout << call.name << ' ' << rc << ' ' << (call.slot >= 0 && called(call.slot) ? 1 : 0) << '\n';
     }
+    // The profile entry points never touch a camera another process owns.
+    std::cout << "kvApplyCameraProfile " << kvApplyCameraProfile(h) << " 0\n";
+    std::cout << "kvSaveCameraProfile " << kvSaveCameraProfile(h) << " 0\n";
     std::cout.flush();
     return kvUninitialize(h);
 }

@@ -2,6 +2,7 @@
 #include "sim/models/usb20_camera.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tm_images/stand_in_image.h"
 
@@ -21,6 +22,7 @@ constexpr uint8_t kRegStream = 3, kRegTestData = 9, kRegVersionHigh = 10, kRegVe
                   kRegOutput = 14;
 
 constexpr uint16_t kI2CS = 0xE678, kEP2FIFOCFG = 0xE618, kIFCONFIG = 0xE601;
+constexpr uint64_t kEepromWriteCycleUs = 5000;
 constexpr uint8_t kIOA = 0x80, kOED = 0xB5, kIOD = 0xB0;
 
 std::string hex(unsigned v, int digits = 2) {
@@ -120,6 +122,7 @@ Usb20Camera::Usb20Camera(const Usb20CameraConfig& config)
         mem[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     standin::put32(mem.data() + 8, config.serial);
     eeprom_->attach_to(bus_);
+    eeprom_->set_write_cycle_us(kEepromWriteCycleUs);
     stand_ins_[0x48] = std::make_shared<I2cRegisters>(1, 2); // MT9P031
     stand_ins_[0x10] = std::make_shared<I2cRegisters>(2, 2); // MT9J003
     stand_ins_[0x70] = std::make_shared<I2cRegisters>(1, 1);
@@ -146,8 +149,14 @@ void Usb20Camera::define_registers() {
         sfrs_.define(a, 0, [this, a](uint8_t v) { fpga_.pin_write({'S', a, v}); });
 }
 
-int Usb20Camera::add(const Usb20CameraConfig& config, std::shared_ptr<Usb20Camera>* out) {
+int Usb20Camera::add(const Usb20CameraConfig& config, std::shared_ptr<Usb20Camera>* out, std::string* error) {
     auto camera = std::make_shared<Usb20Camera>(config);
+    std::string why;
+    if (!config.store_file.empty() && !camera->eeprom_->keep_in_file(config.store_file, &why)) {
+        if (error) *error = why;
+        if (out) out->reset();
+        return -1;
+    }
     if (out) *out = camera;
     const int id =
         add_device(describe(config.vendor, config.product, config.bcd_device, config.stream_endpoints), camera);
@@ -418,9 +427,12 @@ void Usb20Camera::set_reenumerate_delay(uint32_t ms) {
     reenumerate_delay_ms_ = ms;
 }
 
-// `make run` lists a ready KF9P.
+// `make run` lists a ready KF9P; with TQSIM_STORE naming a folder its EEPROM lives in a file there.
 static void default_setup() {
-    Usb20Camera::add(Usb20CameraConfig::ready(3));
+    Usb20CameraConfig config = Usb20CameraConfig::ready(3);
+    if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KF9P-13370058.eeprom";
+    std::string error;
+    if (Usb20Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
 }
 static SetupRegistration g_default_usb20("default", default_setup);
 

@@ -29,6 +29,9 @@ struct Usb20CameraConfig {
     uint32_t reenumerate_delay_ms = 1500;        // from the program's start to the new device
     bool stream_endpoints = true;                // false: alternate setting 3 carries no bulk IN endpoint
     bool refuse_bitstream = false;               // the FPGA never configures (a board fault)
+    // The EEPROM lives in this file when set (see FileStore::open: created with the built image, or used
+    // as it is); the EEPROM takes 5 ms (simulator time) to store each write either way.
+    std::string store_file;
 
     static Usb20CameraConfig ready(uint16_t bcd = 3);     // programmed, FPGA configured
     static Usb20CameraConfig cold(uint16_t bcd);          // programmed, FPGA cold
@@ -43,7 +46,9 @@ class Usb20Camera : public Model {
 
     explicit Usb20Camera(const Usb20CameraConfig& config);
     // Plugs one in; answers its simulator id.
-    static int add(const Usb20CameraConfig& config, std::shared_ptr<Usb20Camera>* out = nullptr);
+    // -1 (nothing plugged in, the reason in `error`) when the store file is refused.
+    static int add(const Usb20CameraConfig& config, std::shared_ptr<Usb20Camera>* out = nullptr,
+                   std::string* error = nullptr);
     static DeviceDesc describe(uint16_t vendor, uint16_t product, uint16_t bcd_device, bool stream_endpoints = true);
 
     // State, for tests (safe from any thread).
@@ -54,6 +59,7 @@ class Usb20Camera : public Model {
     uint8_t sfr(uint8_t address);
     uint8_t control_register(uint16_t address);
     std::vector<uint8_t> eeprom();
+    I2cEeprom& eeprom_part() { return *eeprom_; } // while no request is in flight
     void write_eeprom(size_t offset, const std::vector<uint8_t>& bytes);
     uint16_t i2c_register(uint8_t device, uint16_t reg);
     void set_i2c_register(uint8_t device, uint16_t reg, uint16_t value);

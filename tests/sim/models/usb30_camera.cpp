@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace tqsim {
@@ -166,8 +167,15 @@ std::vector<int> g_added;
 
 } // namespace
 
-int Usb30Camera::add(const Usb30CameraConfig& config, std::shared_ptr<Usb30Camera>* out) {
+int Usb30Camera::add(const Usb30CameraConfig& config, std::shared_ptr<Usb30Camera>* out, std::string* error) {
     auto camera = std::make_shared<Usb30Camera>(config);
+    std::string why;
+    if (!config.store_file.empty() && (!camera->flash_->keep_in_file(config.store_file, &why) ||
+                                       !camera->eeprom_->keep_in_file(config.store_file + ".eeprom", &why))) {
+        if (error) *error = why;
+        if (out) out->reset();
+        return -1;
+    }
     if (out) *out = camera;
     const int id = add_device(describe(config), camera);
     std::lock_guard lock(g_added_m);
@@ -588,9 +596,13 @@ int Usb30Camera::resets() {
     return resets_;
 }
 
-// `make run` also lists a KD2C (2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000).
+// `make run` also lists a KD2C (2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000); with TQSIM_STORE
+// naming a folder its flash and EEPROM live in files there.
 static void default_setup() {
-    Usb30Camera::add(Usb30CameraConfig::kd2c());
+    Usb30CameraConfig config = Usb30CameraConfig::kd2c();
+    if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KD2C-13380082.flash";
+    std::string error;
+    if (Usb30Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
 }
 static SetupRegistration g_default_usb30("default", default_setup);
 

@@ -39,6 +39,9 @@ struct Usb30CameraConfig {
     std::string user_id;
     int sensor_format = 1;          // 0-3, the sensor's SPI register format
     uint16_t fpga_version = 0x0105; // FPGA register 1
+    // The flash lives in this file when set, the EEPROM in "<file>.eeprom" (see FileStore::open: created with
+    // the built image, or used as it is).
+    std::string store_file;
 
     // A KD2C (CMV2000 sensor, format 1) with this serial and user id, on SuperSpeed with framed
     // firmware 2.7, ready at once.
@@ -54,7 +57,9 @@ class Usb30Camera : public Model {
 
     explicit Usb30Camera(const Usb30CameraConfig& config);
     // Plugs one in; answers its simulator id.
-    static int add(const Usb30CameraConfig& config, std::shared_ptr<Usb30Camera>* out = nullptr);
+    // -1 (nothing plugged in, the reason in `error`) when a store file is refused.
+    static int add(const Usb30CameraConfig& config, std::shared_ptr<Usb30Camera>* out = nullptr,
+                   std::string* error = nullptr);
     // A device that is listed as a USB 3.0 camera but is none (0x6C3A:0x3000, the controller's boot
     // loader 0x04B4:0x00F0-0x00F3): every request to it is a violation.
     static int add_listing_only(uint16_t vendor, uint16_t product, bool super_speed = true);

@@ -1,6 +1,8 @@
 // The simulated I2C bus, EEPROMs and register stand-ins.
 #include "sim/parts/i2c_bus.h"
 
+#include "sim/core/tqsim.h"
+
 #include <cstdio>
 
 namespace tqsim {
@@ -103,13 +105,27 @@ bool I2cEeprom::offset_of(uint8_t device, uint16_t address, size_t* offset, std:
     return true;
 }
 
+bool I2cEeprom::keep_in_file(const std::string& path, std::string* error) {
+    file_ = FileStore::open(path, memory_, error);
+    return file_ != nullptr;
+}
+
 bool I2cEeprom::write(uint8_t device, uint16_t address, const uint8_t* data, size_t n, std::string* error) {
     size_t offset = 0;
     if (!offset_of(device, address, &offset, error)) return false;
+    const uint64_t now = now_us();
+    if (now < busy_until_us_) {
+        *error = "EEPROM written " + std::to_string(busy_until_us_ - now) + " us before its write cycle ends";
+        return false;
+    }
     const size_t page = kind_ == Kind::Small ? 16 : kind_ == Kind::Large ? 64 : 128;
     const size_t base = offset - offset % page;
-    for (size_t i = 0; i < n; ++i)
-        memory_[base + (offset - base + i) % page] = data[i];
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = base + (offset - base + i) % page;
+        memory_[at] = data[i];
+        if (file_) file_->store(at, &memory_[at], 1);
+    }
+    if (write_cycle_us_ > 0) busy_until_us_ = now_us() + write_cycle_us_;
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/parts/file_store.h"
+
 namespace tqsim {
 
 class I2cDevice {
@@ -49,7 +51,13 @@ class I2cEeprom : public I2cDevice, public std::enable_shared_from_this<I2cEepro
     explicit I2cEeprom(Kind kind);
     void attach_to(I2cBus& bus);
     Kind kind() const { return kind_; }
+    // The cells, for set-up and checks. A file-backed EEPROM stores only what writes change.
     std::vector<uint8_t>& memory() { return memory_; }
+    // The cells from now on live in this file (see FileStore::open); false, with the reason, when refused.
+    bool keep_in_file(const std::string& path, std::string* error);
+    // After each write the EEPROM takes no write for this long (simulator time); one that comes then is
+    // refused. 0: no write cycle.
+    void set_write_cycle_us(uint64_t us) { write_cycle_us_ = us; }
 
     int address_width() const override { return kind_ == Kind::Small ? 1 : 2; }
     bool write(uint8_t device, uint16_t address, const uint8_t* data, size_t n, std::string* error) override;
@@ -59,6 +67,9 @@ class I2cEeprom : public I2cDevice, public std::enable_shared_from_this<I2cEepro
     bool offset_of(uint8_t device, uint16_t address, size_t* offset, std::string* error) const;
     Kind kind_;
     std::vector<uint8_t> memory_;
+    std::unique_ptr<FileStore> file_;
+    uint64_t write_cycle_us_ = 0;
+    uint64_t busy_until_us_ = 0;
 };
 
 // A chip of numbered registers of 1 or 2 bytes each, sent high byte first; a transfer of several

@@ -18,13 +18,30 @@ std::string hex(unsigned v, int digits = 6) {
 
 } // namespace
 
-NorFlash::NorFlash(size_t size) : memory_(size, 0xFF) {
+NorFlash::NorFlash(size_t size) : model_(static_cast<uint32_t>(size), kSector) {
+    model_.set_logging(false); // this part keeps its own log
     violation_ = [](const std::string& what) { report_violation("NOR flash: " + what); };
 }
 
 void NorFlash::load(size_t address, const std::vector<uint8_t>& bytes) {
-    for (size_t i = 0; i < bytes.size() && address + i < memory_.size(); ++i)
-        memory_[address + i] = bytes[i];
+    for (size_t i = 0; i < bytes.size() && address + i < memory().size(); ++i)
+        memory()[address + i] = bytes[i];
+}
+
+bool NorFlash::keep_in_file(const std::string& path, std::string* error) {
+    file_ = FileStore::open(path, memory(), error);
+    return file_ != nullptr;
+}
+
+void NorFlash::stored(uint32_t address, size_t n) {
+    if (file_) file_->store(address, memory().data() + address, n);
+}
+
+void NorFlash::program_cells(uint32_t address, const uint8_t* data, size_t n) {
+    // Programming over cleared bits is what the chip does (they stay 0), not a misuse here.
+    model_.program(address, static_cast<uint32_t>(n), data);
+    model_.clear_violations();
+    stored(address, n);
 }
 
 void NorFlash::set_violation_handler(std::function<void(const std::string&)> handler) {
@@ -68,30 +85,35 @@ bool NorFlash::report(bool ok, const std::string& error) {
 
 bool NorFlash::do_read(uint32_t address, uint8_t* out, size_t n, std::string* error) {
     if (busy()) return refuse(error, "read at " + hex(address) + " while busy");
-    if (address >= memory_.size() || n > memory_.size() - address)
+    if (address >= size() || n > size() - address)
         return refuse(error, "read of " + std::to_string(n) + " bytes at " + hex(address) + " runs past the " +
-                                 std::to_string(memory_.size()) + "-byte chip");
-    std::copy_n(memory_.begin() + address, n, out);
+                                 std::to_string(size()) + "-byte chip");
+    std::copy_n(memory().begin() + address, n, out);
     return true;
 }
 
 bool NorFlash::do_program(uint32_t address, const uint8_t* data, size_t n, std::string* error) {
     if (busy()) return refuse(error, "page program at " + hex(address) + " while busy");
     if (!wel_) return refuse(error, "page program at " + hex(address) + " without write enable");
-    if (address >= memory_.size()) return refuse(error, "page program at " + hex(address) + " beyond the chip");
+    if (address >= size()) return refuse(error, "page program at " + hex(address) + " beyond the chip");
     if (n == 0) return refuse(error, "page program at " + hex(address) + " without data");
     ++programs_;
     size_t keep = n;
     const bool failed = take_failure(true, &keep);
     // The chip latches the data into its page buffer, wrapping at the page end (later bytes win),
-    // then can only clear bits of the cells.
+    // then can only clear bits of the cells: from the start column to the page end, then (wrapped) from the
+    // page start. A failed program latches only its first `keep` bytes.
     const size_t base = address - address % kPage;
+    const size_t column = address - base;
     uint8_t latch[kPage];
     std::fill_n(latch, kPage, 0xFF);
-    for (size_t i = 0; i < std::min(n, keep); ++i)
-        latch[(address - base + i) % kPage] = data[i];
-    for (size_t i = 0; i < kPage; ++i)
-        memory_[base + i] &= latch[i];
+    const size_t landed = std::min(n, keep);
+    for (size_t i = 0; i < landed; ++i)
+        latch[(column + i) % kPage] = data[i];
+    const size_t span = std::min(landed, kPage);
+    const size_t first = std::min(span, kPage - column);
+    if (first > 0) program_cells(static_cast<uint32_t>(address), latch + column, first);
+    if (span > first) program_cells(static_cast<uint32_t>(base), latch, span - first);
     log_.push_back({Op::Program, address, static_cast<uint32_t>(n), failed});
     wel_ = false;
     busy_left_ = busy_after_program_;
@@ -102,11 +124,19 @@ bool NorFlash::do_erase(uint32_t start, size_t length, bool bulk, std::string* e
     const std::string what = bulk ? "bulk erase" : "sector erase at " + hex(start);
     if (busy()) return refuse(error, what + " while busy");
     if (!wel_) return refuse(error, what + " without write enable");
-    if (start >= memory_.size()) return refuse(error, what + " beyond the chip");
+    if (start >= size()) return refuse(error, what + " beyond the chip");
     ++erases_;
     size_t keep = length;
     const bool failed = take_failure(false, &keep);
-    std::fill_n(memory_.begin() + start, std::min(length, keep), uint8_t{0xFF});
+    // Sector by sector through the model; a failed erase stops after its first `keep` bytes.
+    for (size_t at = 0; at < length && at < keep; at += kSector) {
+        const size_t part = std::min(kSector, keep - at);
+        if (part < kSector)
+            model_.fail_at(tqtest::NorFlash::Op::Erase, model_.calls(tqtest::NorFlash::Op::Erase) + 1,
+                           tqtest::NorFlash::Effect::Prefix, static_cast<uint32_t>(part));
+        model_.erase(static_cast<uint32_t>(start + at), static_cast<uint32_t>(kSector));
+        stored(static_cast<uint32_t>(start + at), part);
+    }
     log_.push_back({bulk ? Op::BulkErase : Op::SectorErase, start, static_cast<uint32_t>(length), failed});
     wel_ = false;
     busy_left_ = busy_after_erase_;
@@ -145,7 +175,7 @@ bool NorFlash::sector_erase(uint32_t address) {
 
 bool NorFlash::bulk_erase() {
     std::string error;
-    return report(do_erase(0, memory_.size(), true, &error), error);
+    return report(do_erase(0, size(), true, &error), error);
 }
 
 void NorFlash::select() {
@@ -213,7 +243,7 @@ bool NorFlash::deselect(std::string* error) {
         const uint32_t a = command_address();
         ok = do_erase(static_cast<uint32_t>(a - a % kSector), kSector, false, &what);
     } else if (op == kBulkErase && n == 1) {
-        ok = do_erase(0, memory_.size(), true, &what);
+        ok = do_erase(0, size(), true, &what);
     } else {
         ok = false;
         what = "command " + hex(op, 2) + " with " + std::to_string(n) + " bytes";

@@ -1,14 +1,18 @@
 // An SPI NOR flash with the standard command set: reads, page programs that wrap inside their
 // 256-byte page and can only clear bits, a write-enable latch, busy status by count of status reads,
-// sector and bulk erase, a log of programs and erases, and failures injected by count.
+// sector and bulk erase, a log of programs and erases, and failures injected by count. The cells are the
+// flash file system's test NOR model, so both share one fault scheme; they may live in a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "flashfs/support/nor_flash.h"
+#include "sim/parts/file_store.h"
 #include "sim/parts/spi_bus.h"
 
 namespace tqsim {
@@ -23,10 +27,16 @@ class NorFlash : public SpiDevice {
     static constexpr uint8_t kBusy = 0x01, kWriteEnabled = 0x02; // status register bits
 
     explicit NorFlash(size_t size = 2 << 20); // erased: all 0xFF
-    size_t size() const { return memory_.size(); }
-    // The cells themselves, for set-up and checks (no log entry, no busy time).
-    std::vector<uint8_t>& memory() { return memory_; }
+    size_t size() const { return model_.size(); }
+    // The cells themselves, for set-up and checks (no log entry, no busy time). A file-backed flash
+    // stores only what commands change.
+    std::vector<uint8_t>& memory() { return model_.image(); }
     void load(size_t address, const std::vector<uint8_t>& bytes);
+    // The cells from now on live in this file (see FileStore::open): a new file takes the memory as it
+    // is, an existing one replaces it. False, with the reason, when the file is refused.
+    bool keep_in_file(const std::string& path, std::string* error);
+    // The model under the cells, for its fault scheme (cuts and partial programs by count).
+    tqtest::NorFlash& model() { return model_; }
 
     // Commands as one selection of the chip would carry them. A command the chip cannot take (a
     // program or erase without the write-enable latch, anything but status and latch commands while
@@ -85,7 +95,11 @@ class NorFlash : public SpiDevice {
     bool take_failure(bool program, size_t* keep);
     uint32_t command_address() const;
 
-    std::vector<uint8_t> memory_;
+    void program_cells(uint32_t address, const uint8_t* data, size_t n);
+    void stored(uint32_t address, size_t n);
+
+    tqtest::NorFlash model_;
+    std::unique_ptr<FileStore> file_;
     bool wel_ = false;
     int busy_left_ = 0;
     int busy_after_program_ = 1;
