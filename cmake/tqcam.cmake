@@ -6,6 +6,38 @@ set(TQ_TEST_COUNTER 0 CACHE INTERNAL "")
 string(MD5 _tq_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_tq_build_hash}" 0 6 TQ_BUILD_TAG)
 
+# The linker: mold (listed in .ci/debian-packages) when it is there. Every white-box test links all
+# module objects; mold does it in half the CPU time of ld.bfd and a quarter of its wall time.
+# TQCAM_LINKER=default keeps the compiler's own choice.
+set(TQCAM_LINKER "auto" CACHE STRING "Linker: auto (mold when found), mold, lld, gold, bfd or default")
+if(TQCAM_LINKER STREQUAL "auto")
+    find_program(TQ_MOLD mold)
+    if(TQ_MOLD)
+        set(_tq_linker mold)
+    else()
+        set(_tq_linker default)
+    endif()
+else()
+    set(_tq_linker "${TQCAM_LINKER}")
+endif()
+if(NOT _tq_linker STREQUAL "default")
+    add_link_options("-fuse-ld=${_tq_linker}")
+    if(_tq_linker STREQUAL "mold")
+        # mold forks by default and leaves its parent before the work is done; without the fork its
+        # time is counted in the build's CPU time (scripts/test.sh prints it).
+        add_link_options("LINKER:--no-fork")
+    endif()
+endif()
+
+# Debug information of the test executables' own sources (see tq_add_test); empty keeps the
+# build type's (-g), for stepping through a test's own code in a debugger.
+set(TQCAM_TEST_DEBUG_FLAGS "-g1" CACHE STRING "Compile options for the debug information of the tests' own sources")
+
+# The aggregate target tq_tests: every test executable (tq_add_test), the programs and libraries
+# the other ctest entries run, and what they depend on; nothing else (no benchmarks, no seed
+# writers). The sanitizer passes of `make test` build only it.
+add_custom_target(tq_tests)
+
 # tq_add_module(<name> SOURCES ... [GENTL_ONLY])
 # Adds the OBJECT library tq_<name>; its objects go into libtqcam.so and libTelqa_GenTL.so
 # (GENTL_ONLY: the GenTL producer only) and into every white-box test.
@@ -62,8 +94,13 @@ function(tq_add_test name)
         return()
     endif()
     add_executable(${name} ${T_SOURCES})
+    add_dependencies(tq_tests ${name})
     target_compile_options(${name} PRIVATE ${TQ_WARNINGS})
     target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+    # The tests' own sources carry line tables only (-g1: file, line and function in a failure's
+    # or a sanitizer's stack trace, no variables); full debug information in them cost a third of
+    # their compile time. The module objects they link keep the build's own -g.
+    target_compile_options(${name} PRIVATE ${TQCAM_TEST_DEBUG_FLAGS})
     if(T_WHITEBOX)
         get_property(modules GLOBAL PROPERTY TQ_MODULES)
         if(T_GENTL)
@@ -100,6 +137,38 @@ function(tq_add_test name)
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "TQCAM_SHM_PREFIX=t${TQ_BUILD_TAG}_${n}_;TQCAM_RESOURCES=${CMAKE_CURRENT_BINARY_DIR}/${name}.resources/;${T_ENV}"
         LABELS "${labels}")
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt: besides the test executables (added by
+# tq_add_test), tq_tests builds every other executable and library of the tree, since ctest entries
+# run some of them (the example, the export checks), except those no test runs: the benchmarks, the
+# fuzzing seed writers (tq_*_seed) and the libFuzzer targets (fuzz_*). The TSan pass builds only
+# its labelled tests and what they link.
+function(_tq_targets_below dir out)
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    foreach(sub IN LISTS subdirs)
+        _tq_targets_below("${sub}" more)
+        list(APPEND targets ${more})
+    endforeach()
+    set(${out} "${targets}" PARENT_SCOPE)
+endfunction()
+
+function(tq_finish_tests)
+    if(TQCAM_TSAN_ONLY)
+        return()
+    endif()
+    _tq_targets_below("${CMAKE_SOURCE_DIR}" targets)
+    foreach(t IN LISTS targets)
+        get_target_property(type ${t} TYPE)
+        if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY)$")
+            continue()
+        endif()
+        if(t MATCHES "^(tq_bench|tq_.*_seed|fuzz_.*)$")
+            continue()
+        endif()
+        add_dependencies(tq_tests ${t})
+    endforeach()
 endfunction()
 
 # Shared-memory prefix for ctest entries that are not gtest executables (scripts, examples).
