@@ -6,10 +6,12 @@ set(TQ_TEST_COUNTER 0 CACHE INTERNAL "")
 string(MD5 _tq_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_tq_build_hash}" 0 6 TQ_BUILD_TAG)
 
-# The linker: mold (listed in .ci/debian-packages) when it is there. Every white-box test links all
-# module objects; mold does it in half the CPU time of ld.bfd and a quarter of its wall time.
-# TQCAM_LINKER=default keeps the compiler's own choice.
-set(TQCAM_LINKER "auto" CACHE STRING "Linker: auto (mold when found), mold, lld, gold, bfd or default")
+# The linker of executables (the tests, the example, the tools): mold (listed in
+# .ci/debian-packages) when it is there. Every white-box test links all module objects; mold does it
+# in half the CPU time of ld.bfd and a quarter of its wall time. The shared libraries keep the
+# compiler's linker (mold does not record -Bsymbolic in their dynamic section, which
+# tests/exports checks). TQCAM_LINKER=default keeps the compiler's linker for executables too.
+set(TQCAM_LINKER "auto" CACHE STRING "Linker of executables: auto (mold when found), mold, lld, gold, bfd or default")
 if(TQCAM_LINKER STREQUAL "auto")
     find_program(TQ_MOLD mold)
     if(TQ_MOLD)
@@ -21,11 +23,12 @@ else()
     set(_tq_linker "${TQCAM_LINKER}")
 endif()
 if(NOT _tq_linker STREQUAL "default")
-    add_link_options("-fuse-ld=${_tq_linker}")
+    set(_tq_exe "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+    add_link_options("$<${_tq_exe}:-fuse-ld=${_tq_linker}>")
     if(_tq_linker STREQUAL "mold")
         # mold forks by default and leaves its parent before the work is done; without the fork its
         # time is counted in the build's CPU time (scripts/test.sh prints it).
-        add_link_options("LINKER:--no-fork")
+        add_link_options("$<${_tq_exe}:LINKER:--no-fork>")
     endif()
 endif()
 
