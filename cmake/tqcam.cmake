@@ -91,6 +91,10 @@ endfunction()
 # (it loads them itself); otherwise the test uses libtqcam.so (or libTelqa_GenTL.so with GENTL)
 # through the public headers only.
 # Each executable is one ctest entry with its own shared-memory name prefix.
+# A new test needs nothing else: tq_add_test puts it in tq_tests (built by the sanitizer passes) and
+# gives its sources the tests' debug flags. A new executable that only a ctest entry runs (not
+# through tq_add_test) is in tq_tests too; a new tool that no test runs is kept out of the sanitizer
+# passes by a name of the pattern in tq_finish_tests.
 function(tq_add_test name)
     cmake_parse_arguments(T "WHITEBOX;GENTL;TSAN;STANDALONE;NO_GTEST_MAIN" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(TQCAM_TSAN_ONLY AND NOT T_TSAN)
