@@ -12,7 +12,12 @@ build: deps
 	@$(CONFIGURE) >/dev/null
 	@cmake --build build -j$(JOBS)
 
-run: deps build
+# Only what the example needs: the two libraries, the simulator that stands in for libusb, the example.
+RUN_TARGETS := tqcam tqcam_gentl tqsim tq_example
+
+run: deps
+	@$(CONFIGURE) >/dev/null
+	@cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
 	@TQSIM_SETUP=default build/examples/tq_example build/b274.ppm
 
 test: deps

@@ -6,6 +6,41 @@ set(TQ_TEST_COUNTER 0 CACHE INTERNAL "")
 string(MD5 _tq_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_tq_build_hash}" 0 6 TQ_BUILD_TAG)
 
+# The linker of executables (the tests, the example, the tools): mold (listed in
+# .ci/debian-packages) when it is there. Every white-box test links all module objects; mold does it
+# in half the CPU time of ld.bfd and a quarter of its wall time. The shared libraries keep the
+# compiler's linker (mold does not record -Bsymbolic in their dynamic section, which
+# tests/exports checks). TQCAM_LINKER=default keeps the compiler's linker for executables too.
+set(TQCAM_LINKER "auto" CACHE STRING "Linker of executables: auto (mold when found), mold, lld, gold, bfd or default")
+if(TQCAM_LINKER STREQUAL "auto")
+    find_program(TQ_MOLD mold)
+    if(TQ_MOLD)
+        set(_tq_linker mold)
+    else()
+        set(_tq_linker default)
+    endif()
+else()
+    set(_tq_linker "${TQCAM_LINKER}")
+endif()
+if(NOT _tq_linker STREQUAL "default")
+    set(_tq_exe "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+    add_link_options("$<${_tq_exe}:-fuse-ld=${_tq_linker}>")
+    if(_tq_linker STREQUAL "mold")
+        # mold forks by default and leaves its parent before the work is done; without the fork its
+        # time is counted in the build's CPU time (scripts/test.sh prints it).
+        add_link_options("$<${_tq_exe}:LINKER:--no-fork>")
+    endif()
+endif()
+
+# Debug information of the test executables' own sources (see tq_add_test); empty keeps the
+# build type's (-g), for stepping through a test's own code in a debugger.
+set(TQCAM_TEST_DEBUG_FLAGS "-g1" CACHE STRING "Compile options for the debug information of the tests' own sources")
+
+# The aggregate target tq_tests: every test executable (tq_add_test), the programs and libraries
+# the other ctest entries run, and what they depend on; nothing else (no benchmarks, no seed
+# writers). The sanitizer passes of `make test` build only it.
+add_custom_target(tq_tests)
+
 # tq_add_module(<name> SOURCES ... [GENTL_ONLY])
 # Adds the OBJECT library tq_<name>; its objects go into libtqcam.so and libTelqa_GenTL.so
 # (GENTL_ONLY: the GenTL producer only) and into every white-box test.
@@ -56,14 +91,23 @@ endfunction()
 # (it loads them itself); otherwise the test uses libtqcam.so (or libTelqa_GenTL.so with GENTL)
 # through the public headers only.
 # Each executable is one ctest entry with its own shared-memory name prefix.
+# A new test needs nothing else: tq_add_test puts it in tq_tests (built by the sanitizer passes) and
+# gives its sources the tests' debug flags. A new executable that only a ctest entry runs (not
+# through tq_add_test) is in tq_tests too; a new tool that no test runs is kept out of the sanitizer
+# passes by a name of the pattern in tq_finish_tests.
 function(tq_add_test name)
     cmake_parse_arguments(T "WHITEBOX;GENTL;TSAN;STANDALONE;NO_GTEST_MAIN" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(TQCAM_TSAN_ONLY AND NOT T_TSAN)
         return()
     endif()
     add_executable(${name} ${T_SOURCES})
+    add_dependencies(tq_tests ${name})
     target_compile_options(${name} PRIVATE ${TQ_WARNINGS})
     target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+    # The tests' own sources carry line tables only (-g1: file, line and function in a failure's
+    # or a sanitizer's stack trace, no variables); full debug information in them cost a third of
+    # their compile time. The module objects they link keep the build's own -g.
+    target_compile_options(${name} PRIVATE ${TQCAM_TEST_DEBUG_FLAGS})
     if(T_WHITEBOX)
         get_property(modules GLOBAL PROPERTY TQ_MODULES)
         if(T_GENTL)
@@ -100,6 +144,38 @@ function(tq_add_test name)
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "TQCAM_SHM_PREFIX=t${TQ_BUILD_TAG}_${n}_;TQCAM_RESOURCES=${CMAKE_CURRENT_BINARY_DIR}/${name}.resources/;${T_ENV}"
         LABELS "${labels}")
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt: besides the test executables (added by
+# tq_add_test), tq_tests builds every other executable and library of the tree, since ctest entries
+# run some of them (the example, the export checks), except those no test runs: the benchmarks, the
+# fuzzing seed writers (tq_*_seed) and the libFuzzer targets (fuzz_*). The TSan pass builds only
+# its labelled tests and what they link.
+function(_tq_targets_below dir out)
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    foreach(sub IN LISTS subdirs)
+        _tq_targets_below("${sub}" more)
+        list(APPEND targets ${more})
+    endforeach()
+    set(${out} "${targets}" PARENT_SCOPE)
+endfunction()
+
+function(tq_finish_tests)
+    if(TQCAM_TSAN_ONLY)
+        return()
+    endif()
+    _tq_targets_below("${CMAKE_SOURCE_DIR}" targets)
+    foreach(t IN LISTS targets)
+        get_target_property(type ${t} TYPE)
+        if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY)$")
+            continue()
+        endif()
+        if(t MATCHES "^(tq_bench|tq_.*_seed|fuzz_.*)$")
+            continue()
+        endif()
+        add_dependencies(tq_tests ${t})
+    endforeach()
 endfunction()
 
 # Shared-memory prefix for ctest entries that are not gtest executables (scripts, examples).

@@ -1,15 +1,52 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite three ways: plain, AddressSanitizer+UBSan, and ThreadSanitizer
-# for the tests labelled tsan. Prints how long each phase took.
+# for the tests labelled tsan. Prints the wall time and the CPU time (user+sys of every process the
+# phase ran) of each phase, and the totals.
+# The plain pass builds everything (benchmarks and tools too, so that they keep compiling); the
+# sanitizer passes build only the target tq_tests (the tests and what they run; in the TSan pass
+# the labelled tests and what they link).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-phase_start=$(date +%s)
+
+# CPU time of the finished children of this shell, in milliseconds (bash's `times`, second line).
+# `times` must run in this shell, not in a $(...) subshell, which starts at zero.
+cpu_file=$(mktemp)
+children_cpu_ms() {
+    times >"$cpu_file"
+    local line total=0 part m s
+    line=$(sed -n 2p "$cpu_file")
+    for part in $line; do
+        [[ $part =~ ^([0-9]+)m([0-9]+)[.,]([0-9]{3})s$ ]] || continue
+        m=${BASH_REMATCH[1]}; s=${BASH_REMATCH[2]}
+        total=$((total + (10#$m * 60 + 10#$s) * 1000 + 10#${BASH_REMATCH[3]}))
+    done
+    cpu_now=$total
+}
+children_cpu_ms
+run_start=$(date +%s); run_cpu=$cpu_now
+phase_start=$run_start; phase_cpu=$cpu_now
+summary=""
 phase() {
     local now; now=$(date +%s)
-    echo "== phase '$1' took $((now - phase_start)) s"
-    phase_start=$now
+    children_cpu_ms
+    local line
+    line=$(printf "== phase '%s' took %d s wall, %d s CPU (user+sys)" "$1" $((now - phase_start)) \
+        $(((cpu_now - phase_cpu + 500) / 1000)))
+    echo "$line"
+    summary+="$line"$'\n'
+    phase_start=$now; phase_cpu=$cpu_now
 }
+finish() {
+    local rc=$?
+    children_cpu_ms
+    printf '%s' "$summary"
+    printf "== make test: %d s wall, %d s CPU (user+sys) on %d cores%s\n" $(($(date +%s) - run_start)) \
+        $(((cpu_now - run_cpu + 500) / 1000)) "$jobs" "$([[ $rc -eq 0 ]] || echo ", FAILED ($rc)")"
+    rm -f "$cpu_file"
+    [[ -z ${probe_dir:-} ]] || rm -rf "$probe_dir"
+}
+trap finish EXIT
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
@@ -22,12 +59,11 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF \
     -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build-san -j"$jobs"
+cmake --build build-san -j"$jobs" --target tq_tests
 phase "build-san"
 
 # LeakSanitizer needs ptrace-like access that some sandboxes deny; find out before trusting it.
 probe_dir=$(mktemp -d)
-trap 'rm -rf "$probe_dir"' EXIT
 printf '#include <stdlib.h>\nvoid* volatile p;\nint main(void){p=malloc(7);p=0;return 0;}\n' >"$probe_dir/leak.c"
 cc -fsanitize=address -g "$probe_dir/leak.c" -o "$probe_dir/leak"
 leaks=1
@@ -46,7 +82,8 @@ tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF -DTQCAM_TSAN_ONLY=ON \
     -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build build-tsan -j"$jobs"
+cmake --build build-tsan -j"$jobs" --target tq_tests
+phase "build-tsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 600 -L tsan)
 phase "test-tsan"
