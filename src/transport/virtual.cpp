@@ -163,7 +163,7 @@ void* OpenDeviceVIRT(const char* name) {
         ctx->model = dwvDevicePTR->model;
         ctx->camera = dwvDevicePTR->camera;
     }
-    TQ_LOG(2, "Exit OpenDevice Windows --> %d\r\n", 0);
+    TQ_LOG(2, "Exit OpenDevice --> %d\r\n", 0);
     return ctx;
 }
 
