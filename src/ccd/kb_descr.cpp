@@ -4,6 +4,7 @@
 #include "ccd/kb.h"
 #include "core/camera.h"
 #include "core/context.h"
+#include "core/field_ring.h"
 
 namespace {
 

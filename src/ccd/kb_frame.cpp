@@ -7,6 +7,7 @@
 #include "ccd/kb.h"
 #include "ccd/kb_stream.h"
 #include "core/context.h"
+#include "platform/bit_lock.h"
 #include "imaging/means.h"
 #include "imaging/line_copy.h"
 #include "tqcam/kernels.h"

@@ -292,11 +292,6 @@ CameraLocal* camera_local(const _DEVICE* h) {
     return e ? &e->local : nullptr;
 }
 
-tFLW* frame_of(const _DEVICE* h) {
-    CameraLocal* local = camera_local(h);
-    return local ? local->current_frame : nullptr;
-}
-
 CameraLocal* camera_local_of(const _CAMERA* camera) {
     if (!camera) return nullptr;
     std::lock_guard hold(g_devlink_lock);

@@ -30,7 +30,7 @@ struct CameraLocal {
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
     // The averaging accumulator of the current frame.
     AveragingState averaging;
-    tFLW* plane_buffer; // one Bayer plane of the current frame (header of a frame record, then pixels)
+    tFLW* plane_buffer;    // one Bayer plane of the current frame (header of a frame record, then pixels)
     // Field ring of a running acquisition: made by the worker thread of this (owner) process, under
     // the field-ring mutex; ring_slots entries, each a field record of the worker or null.
     FLD** ring;
@@ -71,8 +71,6 @@ void release_field_ring(CameraLocal& local);
 
 // This process's record of the context bound to a handle; null when none.
 CameraLocal* camera_local(const _DEVICE* h);
-// The frame record the handle's context holds in this process; null when none. Callers hold the context lock.
-tFLW* frame_of(const _DEVICE* h);
 // This process's record of a mapped camera context, for operations that get only the context.
 CameraLocal* camera_local_of(const _CAMERA* camera);
 // The family table this process uses for the handle's camera (never null for a bound handle).

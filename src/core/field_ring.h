@@ -48,6 +48,10 @@ int ensure_field_buffer(FLD*& slot, uint64_t bytes, bool* created);
 // the field may be a buffer or a copy of its header (the pixels then lie in the buffer the copy names).
 uint64_t field_pixel_room(const FLD& field);
 
+// The frame record the fields of the handle's camera are merged into in this process; null when none.
+// Callers hold the context lock.
+tFLW* frame_of(const _DEVICE* h);
+
 // ---- The ring -----------------------------------------------------------------------------------------------
 
 // Creates the ring of `slots` empty entries and the two events when this process has none yet, with both

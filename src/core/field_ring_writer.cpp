@@ -31,6 +31,11 @@ int ensure_field_buffer(FLD*& slot, uint64_t bytes, bool* created) {
     return KV_ERR_NO_MEMORY;
 }
 
+tFLW* frame_of(const _DEVICE* h) {
+    CameraLocal* local = camera_local(h);
+    return local ? local->current_frame : nullptr;
+}
+
 uint64_t field_pixel_room(const FLD& field) {
     // The pixels start at most one alignment step after the header of the buffer they lie in.
     const uint64_t skip = sizeof(FLD) + kPixelAlign;
