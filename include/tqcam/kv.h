@@ -538,6 +538,9 @@ TQ_API int kvSetupCERaw(uint32_t black, uint32_t white);
 TQ_API int kvRetrieveRawFrameEx(KVGETFRAMEEX* frame);
 TQ_API int kvProcessRawFrame(void);
 TQ_API int kvRetrieveBitmapAdvRaw(KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options);
+/* kvRetrieveBitmapDnRaw (kb-family snapshots; kv-family ones answer 12): the options' scale divides the size of the
+   window, but the kb bitmap writers write at scale 1, so a scale of 2 or more gives the window's top-left part (a
+   crop), not a scaled image. The noise parameters are not read. */
 TQ_API int kvRetrieveBitmapDnRaw(KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS* noise);
 TQ_API int kvFreeBitmapRaw(void** buffer);
 TQ_API int kvGetRawMeans(uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means);

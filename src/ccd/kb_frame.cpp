@@ -10,6 +10,7 @@
 #include "platform/bit_lock.h"
 #include "imaging/means.h"
 #include "imaging/line_copy.h"
+#include "imaging/shading_fit.h"
 #include "tqcam/kernels.h"
 
 namespace {
@@ -28,10 +29,6 @@ enum class Layout { Split, Linear, SplitShaded };
 // Fields per frame; a mode of 0 fields is taken as one.
 uint32_t fields_of(const KBMODE& m) {
     return m.dwFields ? m.dwFields : 1;
-}
-
-uint64_t line_pitch(int64_t htotal) {
-    return (static_cast<uint64_t>(htotal) * 2 + kLineAlign - 1) / kLineAlign * kLineAlign;
 }
 
 // Lines of the frame buffer: the mode's line total or its readout's line count, whichever is larger.
@@ -137,7 +134,7 @@ int merge(_CAMERA* camera, tFLW*& frame, FLD* field, Layout layout, const int16_
         TQ_LOG(3, "UpdateFrameBuffer: field with a line of %d pixels refused\n", static_cast<int>(m.Htotal));
         return KV_ERR_INVALID_ARG;
     }
-    const uint64_t pitch = line_pitch(m.Htotal);
+    const uint64_t pitch = frame_line_pitch(m.Htotal);
     const uint64_t need = sizeof(tFLW) + kFrameSlack + pitch * (held_lines(x) + 2);
 
     uint32_t index;

@@ -3,6 +3,7 @@
 
 #include "core/acquisition.h"
 #include "core/dispatch.h"
+#include "imaging/shading_fit.h"
 
 namespace {
 
@@ -230,6 +231,10 @@ TQ_API int kvUpdateBayerFrame(void* handle, FLD* field) {
 
 TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
     return merge(handle, field && shading, false, [field, shading](KvAttach& a) {
+        // The merge indexes the planes by the frame's own pitch and lines: a record made for a smaller mode
+        // would be read past its end. (The kv family's fields carry its own geometry block, not a mode copy.)
+        if (a.cam()->iModelFamily != kFamilyKV && !shading_covers_field(*shading, *field, "kvUpdateFrameShading"))
+            return KV_ERR_INVALID_ARG;
         return call_entry(a.table().UpdateFrameBufferShading, a.cam(), a.local().current_frame, field, shading->offsets,
                           shading->gains);
     });

@@ -336,9 +336,12 @@ uint32_t data_frag_attempt(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, Attempt* at
                 DLT_LINK* l = prev_orig ? prev_orig : head;
                 for (; l; l = l->next_link_ptr) {
                     if (same_fragment(l, target)) break;
-                    const bool in_r = in_reclaim_block(context, l);
-                    if (!in_r && link_end(l) > frag_start(target) && link_end(l) <= target->file_offset) break;
-                    if (in_r && l->edit_num > target->edit_num && frag_end(l) > frag_start(target) &&
+                    // Only a fragment still waiting for its copy is taken whole. One copied already
+                    // (alone or merged) has its bytes in the spare, as a fragment of another block
+                    // has them elsewhere: reaching back over it would copy it a second time.
+                    const bool takes = pending(context, l) && !merged(context, l);
+                    if (!takes && link_end(l) > frag_start(target) && link_end(l) <= target->file_offset) break;
+                    if (takes && l->edit_num > target->edit_num && frag_end(l) > frag_start(target) &&
                         frag_end(l) <= target->file_offset) {
                         cur_off = frag_start(l);
                         target = l;

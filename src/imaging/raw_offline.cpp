@@ -119,10 +119,10 @@ void set_raw_dark_side(RawDarkSide dark_side) {
 }
 
 void raw_dark_side(tFLW* frame) {
-    // A snapshot carries the frame's dark statistics but not the mode's dark-border layout; recomputing
-    // without the layout would read the statistics from nowhere, so the stored ones stand. A frame whose
-    // mode copy does describe its dark border is measured again by the kb operation, which reads only the
-    // frame record (offline there is no device and no camera context).
+    // The loaded frame is measured again, as the live path measures before every pass, with the mode's
+    // dark-border layout that the snapshot keeps; the kb operation reads only the frame record (offline there is
+    // no device and no camera context). A snapshot without a layout (from a writer that does not keep it) gives
+    // nothing to measure with: its stored statistics stand.
     const int field = frame->currentField >= 0 && frame->currentField < 3 ? frame->currentField : 0;
     const KBMODE_DSP& dsp = frame->fields[field].mode.mode.dsp;
     const bool has_layout = dsp.LDN > 0 || dsp.LBN > 0 || dsp.RBN > 0 || dsp.RDN > 0 || dsp.BL1 > dsp.BL0;

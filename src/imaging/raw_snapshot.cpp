@@ -3,6 +3,8 @@
 #include "imaging/raw_snapshot.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/dispatch.h"
@@ -105,11 +107,14 @@ void store_field_words(const tFLW& frame, const FLD& field, uint8_t* header) {
     FLD& f = const_cast<FLD&>(field);
     for (const FieldWord& w : kFieldWords)
         std::memcpy(header + w.offset, w.where(fr, f), 4);
+    // Offline processing measures the dark border again, as the live path does before every pass.
+    std::memcpy(header + kDarkLayout, &field.mode.mode.dsp, sizeof(KBMODE_DSP));
 }
 
 void restore_field_words(const uint8_t* header, tFLW& frame) {
     for (const FieldWord& w : kFieldWords)
         std::memcpy(w.where(frame, frame.fields[0]), header + w.offset, 4);
+    std::memcpy(&frame.fields[0].mode.mode.dsp, header + kDarkLayout, sizeof(KBMODE_DSP));
 }
 
 uint64_t fill_header(uint8_t* header, const _CAMERA& camera, const void* frame) {
@@ -183,6 +188,10 @@ int check_header(const uint8_t* h, uint64_t& pixels) {
         if (bits < 8 || bits > 14) return refuse("bits per sample", bits);
         if (!colour_bin(get32(h, kSwBinX))) return refuse("horizontal binning", get32(h, kSwBinX));
         if (get32(h, kSwBinY) == 0) return refuse("vertical binning", 0);
+        KBMODE_DSP dsp;
+        std::memcpy(&dsp, h + kDarkLayout, sizeof dsp);
+        for (const double v : {dsp.QTH, dsp.black_src, dsp.black_mux})
+            if (!(std::fabs(v) <= FLT_MAX)) return refuse("dark-border layout", 0);
         pixels = uint64_t{total} * pitch / 2;
     } else {
         const uint32_t width = get32(h, kKvLineLength), lines = get32(h, kKvLines);

@@ -28,7 +28,11 @@ constexpr size_t kHdummy = 944; // kv only
 constexpr size_t kHblackRight = 948;
 constexpr size_t kFields = 952;
 constexpr size_t kGeometry = 960; // kv: the frame's 128-byte geometry block
-constexpr size_t kInfo = 1088;    // kv: the frame's 160-byte information block
+// kb: the mode's dark-border layout (KBMODE_DSP), where the kv layout keeps its geometry block. Zero in snapshots
+// of writers that do not keep it: their stored dark statistics then stand.
+constexpr size_t kDarkLayout = 960;
+constexpr size_t kInfo = 1088; // kv: the frame's 160-byte information block
+static_assert(sizeof(KBMODE_DSP) == 72 && kDarkLayout + sizeof(KBMODE_DSP) <= kInfo);
 constexpr size_t kPixelSlot = 1248;
 constexpr size_t kFrameCounter = 1256;
 constexpr size_t kFrameFlags = 1260; // the frame record's word after its frame counter
@@ -86,8 +90,8 @@ inline bool kb_layout(const uint8_t* header) {
     return get32(header, kFamily) != 0;
 }
 
-// The 31 field-record words of a kb-layout frame (its current field record and its pitch) into the header, and
-// back into field record 0 and the pitch of a frame image.
+// The 31 field-record words of a kb-layout frame (its current field record and its pitch) and the mode's
+// dark-border layout into the header, and back into field record 0 and the pitch of a frame image.
 void store_field_words(const tFLW& frame, const FLD& field, uint8_t* header);
 void restore_field_words(const uint8_t* header, tFLW& frame);
 
@@ -102,8 +106,9 @@ int take_snapshot(const _CAMERA& camera, const void* frame, void** snapshot, uin
 // 0 when a loader may size its buffers and loops by the header, else 38 (with a log line): the version rule,
 // then for the kb layout a pitch that is a multiple of 32 bytes and at least twice the mode line length, 1 to
 // (mode line count) lines, 8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1
-// down; for the kv layout a line length that is a multiple of 16 and at least 16, at least one line and a bin
-// ratio of at least 1; and at most 2^28 samples. `pixels` receives the sample count.
+// down, and a dark-border layout whose threshold and weights are finite single-precision numbers; for the kv layout a
+// line length that is a multiple of 16 and at least 16, at least one line and a bin ratio of at least 1; and at most
+// 2^28 samples. `pixels` receives the sample count.
 int check_header(const uint8_t* header, uint64_t& pixels);
 
 } // namespace raw

@@ -2,8 +2,12 @@
 // lost packets, shading, and the readers of the frame and of the consumed field.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "ccd/kb_frame_fixture.h"
@@ -217,6 +221,82 @@ TEST_F(KbFrames, TheShadingMergeCorrectsEveryLineWithItsPlaneRows) {
     EXPECT_EQ(sample(frame(), 0, 2), source_value(2, 0) - 1 + 16);
     EXPECT_EQ(sample(frame(), 1, 2), source_value(2, 1) + 16);
     EXPECT_EQ(kb_UpdateFrameBufferShading(camera, local->current_frame, f.field, nullptr, gains.data()), 11);
+}
+
+// A shading plane of `entries` values that ends where an inaccessible page begins: a read past its end faults.
+class GuardedPlane {
+  public:
+    GuardedPlane(size_t entries, int16_t value) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = entries * sizeof(int16_t);
+        size_ = (bytes + page - 1) / page * page + page;
+        void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(map, MAP_FAILED);
+        base_ = static_cast<uint8_t*>(map);
+        EXPECT_EQ(mprotect(base_ + size_ - page, page, PROT_NONE), 0);
+        values = reinterpret_cast<int16_t*>(base_ + size_ - page - bytes);
+        std::fill(values, values + entries, value);
+    }
+    ~GuardedPlane() { munmap(base_, size_); }
+    GuardedPlane(const GuardedPlane&) = delete;
+    GuardedPlane& operator=(const GuardedPlane&) = delete;
+    int16_t* values = nullptr;
+
+  private:
+    uint8_t* base_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Planes allocated as the shading calls allocate them: width x (lines + 16) entries, here without spare room.
+struct GuardedRecord {
+    GuardedRecord(uint32_t width, uint32_t lines)
+        : offsets(size_t{width} * (lines + 16), 0), gains(size_t{width} * (lines + 16), 16384) {
+        record.width = width;
+        record.lines = lines;
+        record.offsets = offsets.values;
+        record.gains = gains.values;
+    }
+    GuardedPlane offsets, gains;
+    KVSHADING record{};
+};
+
+TEST_F(KbFrames, AShadingRecordThatDoesNotCoverTheFrameIsRefusedAndTheFrameKept) {
+    camera->iModelFamily = kFamilyKB;
+    const tXMODE x = plain_mode(64, 64); // 64 pixels: a 128-byte pitch, 64 plane entries a line
+    TestField first(x, 0);
+    TestField second(x, 1);
+    for (uint64_t i = 0; i < 64 * 64; ++i)
+        second->data[i] = static_cast<uint16_t>(second->data[i] + 7);
+    const size_t frame_bytes = 64 * 128;
+    struct Case {
+        uint32_t width, lines;
+        int answer;
+    } cases[] = {
+        {64, 64, 0}, {64, 80, 0},  {96, 64, 0}, // the frame's pitch and lines, or more
+        {64, 2, 11}, {64, 63, 11}, {63, 64, 11}, {32, 64, 11}, {0, 0, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.lines);
+        GuardedRecord planes(c.width, c.lines);
+        GuardedRecord covering(64, 64);
+        ASSERT_EQ(kvUpdateFrameShading(handle, first.field, &covering.record), 0);
+        const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(frame()->data),
+                                          reinterpret_cast<uint8_t*>(frame()->data) + frame_bytes);
+        const int32_t frame_word = frame()->frameWord;
+        EXPECT_EQ(kvUpdateFrameShading(handle, second.field, &planes.record), c.answer);
+        if (c.answer != 0) {
+            EXPECT_EQ(std::memcmp(before.data(), frame()->data, frame_bytes), 0) << "the frame is left as it was";
+            EXPECT_EQ(frame()->frameWord, frame_word);
+            continue;
+        }
+        // A covering record merges as the family's merge does with the same planes.
+        tFLW* direct = nullptr;
+        ASSERT_EQ(kb_UpdateFrameBufferShading(camera, direct, second.field, planes.record.offsets, planes.record.gains),
+                  0);
+        EXPECT_EQ(std::memcmp(direct->data, frame()->data, frame_bytes), 0);
+        EXPECT_EQ(sample(frame(), 3, 5), source_value(5, 3) + 7 + 16);
+        free(direct);
+    }
 }
 
 TEST_F(KbFrames, FieldInformationByVersionAndSize) {

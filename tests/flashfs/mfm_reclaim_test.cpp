@@ -1,6 +1,7 @@
 // Reclaim: block selection, single and merged copies into the spare, the relink, saved links cut by a
 // truncation while the copy runs, and a spare that a stopped reclaim left dirty.
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "flashfs/mfm_int_dlt_link.h"
@@ -272,6 +273,43 @@ TEST_F(Reclaim, AFragmentSplitByANewerWriteKeepsBothPieces) {
     ASSERT_TRUE(reclaim_keeps_contents(this, 0, writes, 15042, &model));
     remount();
     EXPECT_EQ(contents("/f"), model);
+}
+
+// Three callers taking turns at random, each writing 100 bytes on every fourth turn at an offset that
+// slides along the files, on a small volume so that reclaims come often. Among them is a reclaim whose
+// block holds a merged copy in front of an older fragment it partly hides: the older fragment's own
+// merged copy must not take the one in front of it a second time.
+TEST_F(Reclaim, SlidingOverwritesOfThreeFilesKeepEveryByteThroughTheirReclaims) {
+    make_volume(B, 6);
+    const char* paths[] = {"/a", "/b", "/c"};
+    std::map<std::string, std::string> model;
+    for (const char* path : paths) {
+        model[path] = pattern_bytes(600, path[1]);
+        ASSERT_EQ(put_file(c(), path, model[path]), 0u);
+    }
+    std::mt19937 rng(25);
+    uint32_t next[3] = {0, 0, 0};
+    for (uint32_t writes = 0; writes < 600;) {
+        const uint32_t k = rng() % 3;
+        const uint32_t i = next[k]++;
+        if ((i + k) % 4 != 1) continue;
+        ++writes;
+        const char* path = paths[(i + k) % 3];
+        const uint32_t offset = i % 500;
+        const std::string d = pattern_bytes(100, i);
+        const uint32_t s = MFM_Open(c(), path, 0x02, 0);
+        ASSERT_NE(s, 0u);
+        ASSERT_EQ(MFM_Seek(c(), s, static_cast<int32_t>(offset), 0), static_cast<int32_t>(offset));
+        uint32_t n;
+        ASSERT_EQ(MFM_Write(c(), d.data(), &n, 100, s), 0u) << "write " << writes;
+        ASSERT_EQ(MFM_Close(c(), s), 0u);
+        model[path].replace(offset, 100, d);
+    }
+    for (const char* path : paths)
+        EXPECT_EQ(contents(path), model[path]) << path;
+    remount();
+    for (const char* path : paths)
+        EXPECT_EQ(contents(path), model[path]) << path << " after a remount";
 }
 
 // The same over seeded random writes, through three reclaims in a row (each of the previous spare).

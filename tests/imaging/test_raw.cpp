@@ -88,6 +88,7 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     m.mode.dwCx = 101, m.mode.dwCy = 111, m.mode.dwFields = 1, m.mode.dwBinX = 2, m.mode.dwBinY = 3;
     m.mode.dwRDO = 0x21, m.mode.minCy = 121, m.mode.swBinX = 1, m.mode.swBinY = 1;
     m.mode.Vskip = 131, m.mode.VblackT = 141, m.mode.VgapT = 151, m.mode.Horigin = 161, m.mode.Vorigin = 171;
+    m.mode.dsp = KBMODE_DSP{-1, 0, 2, 4, 60, 2, 0, 0, 3, 9, 20, 40, 500.0, 0.75, 0.25};
 
     Snapshot snap(*cam, f.get());
     ASSERT_NE(snap.block, nullptr);
@@ -105,6 +106,7 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     for (const auto& [at, v] : words)
         put(want, at, v);
     std::memcpy(want.data() + 136, r.darkStats, 800);
+    std::memcpy(want.data() + 960, &m.mode.dsp, 72); // the mode's dark-border layout, for offline passes
     std::memcpy(want.data() + 1264, &cam->filter, 192);
     for (size_t at = 0; at < 1472; at += 4)
         EXPECT_EQ(snap.word(at), raw::get32(want.data(), at)) << "offset " << at;
@@ -139,6 +141,7 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     const int32_t original_signed[] = {m.mode.Htotal, m.mode.Vtotal,  m.mode.Vskip,  m.mode.VblackT,
                                        m.mode.VgapT,  m.mode.Horigin, m.mode.Vorigin};
     EXPECT_EQ(std::memcmp(restored_signed, original_signed, sizeof restored_signed), 0);
+    EXPECT_EQ(std::memcmp(&b.mode.dsp, &m.mode.dsp, sizeof m.mode.dsp), 0);
 }
 
 TEST(SnapshotFormat, KvLayoutHeaderHoldsGeometryInformationAndTiming) {
@@ -371,6 +374,10 @@ const Malformed kMalformed[] = {
     {"kv: sample count past 32 bits", true, {{raw::kKvLineLength, 0x10000}, {raw::kKvLines, 0x10000}}},
     {"kv: sample count above the cap", true, {{raw::kKvLineLength, 1u << 14}, {raw::kKvLines, (1u << 14) + 1}}},
     {"version 3", false, {{raw::kVersionWord, 3}}},
+    // High words of the layout's doubles: not a number, infinite, 2^128 (beyond single precision).
+    {"dark-border threshold not a number", false, {{raw::kDarkLayout + offsetof(KBMODE_DSP, QTH) + 4, 0x7FF80000}}},
+    {"dark-border weight infinite", false, {{raw::kDarkLayout + offsetof(KBMODE_DSP, black_src) + 4, 0xFFF00000}}},
+    {"dark-border weight too large", false, {{raw::kDarkLayout + offsetof(KBMODE_DSP, black_mux) + 4, 0x47F00000}}},
 };
 
 TEST(Loading, MalformedHeadersAnswer38AndLoadNothing) {
@@ -555,8 +562,27 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
     EXPECT_EQ(bm.dwWidth, 30u) << "the mode width";
     EXPECT_EQ(bm.dwHeight, 12u);
     EXPECT_FALSE(raw_loaded());
-    kvFreeBitmapRaw(&bm.pData);
     EXPECT_EQ(kvRetrieveBitmapDnRaw(&bm, &opt, nullptr), 38);
+
+    // A scale of 2 divides the window's size, but the kb writers write at scale 1: the top-left part of the
+    // window, not a scaled image.
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    ASSERT_EQ(kvProcessRawFrame(), 0);
+    KVGETBITMAP half{};
+    opt.dwScale = 2;
+    ASSERT_EQ(kvRetrieveBitmapDnRaw(&half, &opt, nullptr), 0);
+    EXPECT_EQ(half.dwWidth, 15u);
+    EXPECT_EQ(half.dwHeight, 6u);
+    ASSERT_EQ(half.dwBytesPerPixel, bm.dwBytesPerPixel);
+    const size_t bpp = bm.dwBytesPerPixel;
+    for (uint32_t y = 0; y < half.dwHeight; ++y)
+        EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(half.pData) + y * size_t{half.dwStride} * bpp,
+                              static_cast<const uint8_t*>(bm.pData) + y * size_t{bm.dwStride} * bpp,
+                              half.dwWidth * bpp),
+                  0)
+            << "line " << y;
+    kvFreeBitmapRaw(&half.pData);
+    kvFreeBitmapRaw(&bm.pData);
 }
 
 TEST(Offline, FailuresAnswerTheirCodesAndStillUnload) {
@@ -650,7 +676,7 @@ TEST(Offline, ShadingCorrectionMakesTheNextPassUseBlackZero) {
     ASSERT_EQ(kvReleaseShadingRaw(&planes), 0);
     set_raw_dark_side(nullptr);
 
-    // The kb family's own operation keeps the stored statistics until it measures them itself.
+    // Without a dark-border layout in the snapshot there is nothing to measure with: the stored statistics stand.
     ASSERT_EQ(kvSetRawData(s.snap.block), 0);
     ASSERT_EQ(kvProcessRawFrame(), 0);
     EXPECT_EQ(static_cast<CW*>(raw_processed())->darkStats[0], 64.0);

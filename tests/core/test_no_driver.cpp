@@ -1,0 +1,90 @@
+// A camera whose family driver is not in this build (the virtual KH04): which kv calls need the driver and
+// answer 12, and which answer without it, through the shared library's kv interface.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tqcam/kv.h"
+
+namespace {
+
+TEST(NoFamilyDriver, OnlyTheCallsThatNeedTheDriverAnswer12) {
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("KH04", 0x570057, &h), 0);
+    EXPECT_EQ(kvInitializeHardware(h), 12);
+    int32_t family = -1;
+    ASSERT_EQ(kvGetModelFamily(h, &family), 0);
+    ASSERT_EQ(family, 3) << "the kh family";
+
+    KVMODE mode{};
+    SETMODE request{};
+    request.wVersion = 1;
+    request.wSize = sizeof request;
+    request.dwExposure = 1000;
+    KVFILTER filter{};
+    KVGETBITMAP bitmap{};
+    const KVGETBITMAPOPT options{1, 0, 0, 1};
+    KVTRIGGER trigger{0, 3, 0, 0};
+    LUT lut{};
+    lut.wVersion = 1;
+    lut.wSize = sizeof lut;
+    BADPIXELSTATISTICS stats{};
+    int16_t code = 0;
+    float f1 = 0, f2 = 0, f3 = 0, f4 = 0;
+    uint32_t u1 = 0, u2 = 0;
+    int32_t i1 = 0, i2 = 0;
+    double d = 0;
+    char text[4][64] = {};
+    struct Case {
+        const char* call;
+        int answer;
+        std::function<int()> invoke;
+    } cases[] = {
+        // The driver's operations.
+        {"kvGetModeDescriptor", 12, [&] { return kvGetModeDescriptor(h, 0, &mode); }},
+        {"kvGetModeEx", 12, [&] { return kvGetModeEx(h, &request); }},
+        {"kvSetExposure", 12, [&] { return kvSetExposure(h, 1000); }},
+        {"kvSetOffsetX", 12, [&] { return kvSetOffsetX(h, 0); }},
+        {"kvSetHeight", 12, [&] { return kvSetHeight(h, 64); }},
+        {"kvSetGainAsync", 12, [&] { return kvSetGainAsync(h, 3.0f); }},
+        {"kvGetGainInfo", 12, [&] { return kvGetGainInfo(h, &f1, &f2, &u1, &u2); }},
+        {"kvProcessFrame", 12, [&] { return kvProcessFrame(h); }},
+        {"kvRetrieveBitmapAdv", 12, [&] { return kvRetrieveBitmapAdv(h, &bitmap, &options); }},
+        {"kvSetLED", 12, [&] { return kvSetLED(h, 0, static_cast<LED>(0)); }},
+        {"kvPingTrigger", 12, [&] { return kvPingTrigger(h); }},
+        {"kvSetGPIO", 12, [&] { return kvSetGPIO(h, 1, static_cast<GPIO>(0)); }},
+        {"kvSetExtention", 12, [&] { return kvSetExtention(h, 1005, 12); }},
+        {"kvGetExtentionDouble", 12, [&] { return kvGetExtentionDouble(h, 1000, &d); }},
+        {"kvGetFactoryInfo", 12, [&] { return kvGetFactoryInfo(h, text[0], text[1], text[2], text[3], &u1); }},
+        {"kvSetLUT", 12, [&] { return kvSetLUT(h, &lut); }},
+        {"kvSetCooling", 12, [&] { return kvSetCooling(h, 1, -10.0f); }},
+        {"kvGetTemperatureEx", 12, [&] { return kvGetTemperatureEx(h, &f1, &f2); }},
+        {"kvCorrectBadPixels", 12, [&] { return kvCorrectBadPixels(h, &stats); }},
+        {"kvGetMaxBPLSize", 12, [&] { return kvGetMaxBPLSize(h, &i1); }},
+        {"kvResetCamera", 12, [&] { return kvResetCamera(h); }},
+        // Calls that answer without the driver.
+        {"kvSetMode: the camera lists no mode", 11, [&] { return kvSetMode(h, 1000, 0, 0, 0, 0, 0); }},
+        {"kvSetModeEx: the camera lists no mode", 11, [&] { return kvSetModeEx(h, &request); }},
+        {"kvSetFPS: no mode applied, no frame period", 11, [&] { return kvSetFPS(h, 10.0f); }},
+        {"kvSetGain: stored", 0, [&] { return kvSetGain(h, 12); }},
+        {"kvSetGainVal: stored", 0, [&] { return kvSetGainVal(h, 3.0f); }},
+        {"kvGetGain", 0, [&] { return kvGetGain(h, &code); }},
+        {"kvGetFilter", 0, [&] { return kvGetFilter(h, &filter); }},
+        {"kvSetupFilter", 0, [&] { return kvSetupFilter(h, &filter); }},
+        {"kvApplyDefaultWhiteBalance", 0, [&] { return kvApplyDefaultWhiteBalance(h); }},
+        {"kvSetBitmapFormat", 0, [&] { return kvSetBitmapFormat(h, 0); }},
+        {"kvSetTriggerEx", 0, [&] { return kvSetTriggerEx(h, &trigger); }},
+        {"kvGetTrigger", 0, [&] { return kvGetTrigger(h, &i1, &i2); }},
+        {"kvSetFlashMode", 0, [&] { return kvSetFlashMode(h, 0); }},
+        {"kvGetModeTiming", 0, [&] { return kvGetModeTiming(h, &f1, &f2, &f3, &f4); }},
+        {"kvGetFPS", 0, [&] { return kvGetFPS(h, &f1); }},
+        {"kvIsSetModeComplete", 1, [&] { return kvIsSetModeComplete(h); }},
+        {"kvIsReady", 1, [&] { return kvIsReady(h); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.invoke(), c.answer) << c.call;
+    EXPECT_EQ(f1, 0.0f) << "no frame rate without a mode";
+    EXPECT_EQ(kvUninitialize(h), 0);
+}
+
+} // namespace
