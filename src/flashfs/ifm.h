@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "flashfs/kvfs_config.h"
-#include "flashfs/mfm_int.h"
+#include "flashfs/mfm_context.h"
 #include "tqcam/kvfs.h"
 
 // ---- Error numbers (ifm_state) -------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "flashfs/kvfs_config.h"
 #include "flashfs/mfm_int.h"
@@ -109,6 +110,41 @@ void mfm_commit_bookkeeping(MFM_CONTEXT* context, uint32_t id, DLT_LINK* link);
 // A stream other than `except` (0: none) has the DLT index open; with `writers_only`, open for writing.
 // The caller holds "mOST".
 bool mfm_stream_has_file(MFM_CONTEXT* context, uint16_t dlt_index, bool writers_only, uint32_t except);
+
+// The start that the operations on a path share: the volume is mounted, the path is there and its last
+// component is a valid name; then "mFLT" is taken and held for the whole operation (an unmount takes it
+// first) and the mount is checked again. The steps after it find the path's directory, its lookup-table
+// entry, its link-table entry, and whether a stream has it open.
+class MfmPathOp {
+  public:
+    // `arguments_ok` false answers FFS_StatusBadArgument as a missing path does.
+    MfmPathOp(MFM_CONTEXT* context, const char* path, bool arguments_ok = true);
+    // 0, or the first check that failed; "mFLT" is held only when it is 0.
+    uint32_t status() const { return status_; }
+    // The id of the directory that holds the path's last component (into `parent`).
+    uint32_t resolve_parent();
+    // The lookup-table entry of `name` in `parent` (into `index` and `is_directory`).
+    uint32_t lookup(const char* name, uint32_t parent);
+    // The link-table entry at `index` (into `entry` and `id`), under "mDLT".
+    uint32_t load_entry();
+    // lookup, then load_entry.
+    uint32_t find(const char* name, uint32_t parent);
+    // FFS_StatusFileOpen while any stream has the entry at `index` open.
+    uint32_t check_not_open() const;
+
+    const char* name = nullptr; // the path's last component
+    uint32_t parent = 0;
+    uint16_t index = 0;
+    uint16_t is_directory = 0;
+    DLT_ENTRY* entry = nullptr;
+    uint32_t id = 0;
+
+  private:
+    MFM_CONTEXT* context_;
+    const char* path_;
+    uint32_t status_ = 0;
+    std::optional<FfsLock> flt_;
+};
 
 // Holds the context's six mutexes in their order for a scope (mount and unmount).
 class MfmAllLocks {

@@ -191,35 +191,61 @@ uint32_t replace_file_info(MFM_CONTEXT* context, const MFM_FILE_INFO* info, DLT_
     return status;
 }
 
-namespace {
-
-// The lookup-table entry that a path names (its last component `name`) and the id of its directory; the
-// caller holds the table's lock.
-uint32_t entry_of_path(MFM_CONTEXT* context, const char* path, const char* name, uint16_t* index,
-                       uint16_t* is_directory, uint32_t* parent) {
-    const uint32_t status = get_parent_id_from_path(context, path, parent);
-    if (status != 0) return status;
-    return INT_FLT_GetEntryID(context, index, is_directory, name, *parent);
+MfmPathOp::MfmPathOp(MFM_CONTEXT* context, const char* path, bool arguments_ok) : context_(context), path_(path) {
+    assert(context != nullptr);
+    if (!mfm_mounted(context)) {
+        status_ = FFS_StatusNotMounted;
+        return;
+    }
+    if (!path || !arguments_ok) {
+        status_ = FFS_StatusBadArgument;
+        return;
+    }
+    name = get_name_from_path(path);
+    status_ = filename_valid(name);
+    if (status_ != 0) return;
+    flt_.emplace(&context->flt_mutex);
+    if (!flt_->held() || !mfm_mounted(context)) {
+        flt_.reset();
+        status_ = FFS_StatusNotMounted;
+    }
 }
 
-} // namespace
+uint32_t MfmPathOp::resolve_parent() {
+    return get_parent_id_from_path(context_, path_, &parent);
+}
+
+uint32_t MfmPathOp::lookup(const char* looked_up, uint32_t in) {
+    return INT_FLT_GetEntryID(context_, &index, &is_directory, looked_up, in);
+}
+
+uint32_t MfmPathOp::find(const char* looked_up, uint32_t in) {
+    const uint32_t status = lookup(looked_up, in);
+    return status != 0 ? status : load_entry();
+}
+
+uint32_t MfmPathOp::load_entry() {
+    FfsLock dlt(&context_->dlt_mutex);
+    entry = entry_at(context_, index);
+    if (!entry) return FFS_StatusNotFound;
+    id = entry->id;
+    return 0;
+}
+
+uint32_t MfmPathOp::check_not_open() const {
+    FfsLock ost(&context_->ost_mutex);
+    return mfm_stream_has_file(context_, index, false, 0) ? FFS_StatusFileOpen : 0;
+}
 
 uint32_t MFM_Stat(MFM_CONTEXT* context, const char* path, MFM_STAT* status_out) {
-    assert(context != nullptr);
-    if (!mfm_mounted(context)) return FFS_StatusNotMounted;
-    if (!status_out || !path) return FFS_StatusBadArgument;
-    const char* name = get_name_from_path(path);
-    uint32_t status = filename_valid(name);
-    if (status != 0) return status;
-    FfsLock flt(&context->flt_mutex);
-    if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
-    uint32_t parent;
-    uint16_t index, is_directory;
-    status = entry_of_path(context, path, name, &index, &is_directory, &parent);
+    MfmPathOp op(context, path, status_out != nullptr);
+    uint32_t status = op.status();
+    if (status == 0) status = op.resolve_parent();
+    if (status == 0) status = op.lookup(op.name, op.parent);
     if (status != 0) return status;
     MFM_FILE_INFO info;
     DLT_ENTRY* e;
-    status = read_info(context, index, &info, &e);
+    status = read_info(context, op.index, &info, &e);
     if (status != 0) return status;
     FfsLock dlt(&context->dlt_mutex);
     status_out->size = e->total_size - MFM_FILE_INFO_BYTES;
@@ -231,91 +257,56 @@ uint32_t MFM_Stat(MFM_CONTEXT* context, const char* path, MFM_STAT* status_out) 
 }
 
 uint32_t MFM_Delete(MFM_CONTEXT* context, const char* path, uint8_t directory) {
-    assert(context != nullptr);
-    if (!mfm_mounted(context)) return FFS_StatusNotMounted;
-    if (!path) return FFS_StatusBadArgument;
-    const char* name = get_name_from_path(path);
-    uint32_t status = filename_valid(name);
+    MfmPathOp op(context, path);
+    uint32_t status = op.status();
+    if (status == 0) status = op.resolve_parent();
+    if (status == 0) status = op.find(op.name, op.parent);
     if (status != 0) return status;
-    FfsLock flt(&context->flt_mutex);
-    if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
-    uint32_t parent;
-    uint16_t index, is_directory;
-    status = entry_of_path(context, path, name, &index, &is_directory, &parent);
+    if ((op.is_directory != 0) != (directory != 0)) return FFS_StatusNotFound;
+    if (op.is_directory && mfm_directory_has_entries(context, op.id)) return FFS_StatusNotEmpty;
+    status = op.check_not_open();
     if (status != 0) return status;
-    if ((is_directory != 0) != (directory != 0)) return FFS_StatusNotFound;
-    DLT_ENTRY* e;
-    uint32_t id;
-    {
-        FfsLock dlt(&context->dlt_mutex);
-        e = entry_at(context, index);
-        if (!e) return FFS_StatusNotFound;
-        id = e->id;
-    }
-    if (is_directory && mfm_directory_has_entries(context, id)) return FFS_StatusNotEmpty;
-    {
-        FfsLock ost(&context->ost_mutex);
-        if (mfm_stream_has_file(context, index, false, 0)) return FFS_StatusFileOpen;
-    }
-    INT_FLT_DeleteEntryByID(context, index);
-    status = INT_DeAllocateFlash(context, e, 0);
+    INT_FLT_DeleteEntryByID(context, op.index);
+    status = INT_DeAllocateFlash(context, op.entry, 0);
     // The name stays while the file does: a delete that did not reach the flash changed nothing.
-    if (status != 0) INT_FLT_InsertEntry(context, name, index, parent);
+    if (status != 0) INT_FLT_InsertEntry(context, op.name, op.index, op.parent);
     return status;
 }
 
 uint32_t MFM_Move(MFM_CONTEXT* context, const char* old_path, const char* new_path) {
-    assert(context != nullptr);
-    if (!mfm_mounted(context)) return FFS_StatusNotMounted;
-    if (!old_path || !new_path) return FFS_StatusBadArgument;
-    const char* new_name = get_name_from_path(new_path);
-    uint32_t status = filename_valid(new_name);
+    // The operation's path is the new one: its name must be valid; the old one is only looked up.
+    MfmPathOp op(context, new_path, old_path != nullptr);
+    uint32_t status = op.status();
     if (status != 0) return status;
+    const char* new_name = op.name;
     const char* old_name = get_name_from_path(old_path);
-    FfsLock flt(&context->flt_mutex);
-    if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
     uint32_t old_parent, new_parent;
     status = get_parent_id_from_path(context, old_path, &old_parent);
     if (status != 0) return status;
-    status = get_parent_id_from_path(context, new_path, &new_parent);
+    status = op.resolve_parent();
     if (status != 0) return status;
+    new_parent = op.parent;
     if (old_parent == new_parent && strcmp(old_name, new_name) == 0) return 0;
-    uint16_t index, is_directory;
-    status = INT_FLT_GetEntryID(context, &index, &is_directory, old_name, old_parent);
+    status = op.find(old_name, old_parent);
+    if (status == 0) status = op.check_not_open();
     if (status != 0) return status;
-    DLT_ENTRY* e;
-    uint32_t id;
-    {
-        FfsLock dlt(&context->dlt_mutex);
-        e = entry_at(context, index);
-        if (!e) return FFS_StatusNotFound;
-        id = e->id;
-    }
-    {
-        FfsLock ost(&context->ost_mutex);
-        if (mfm_stream_has_file(context, index, false, 0)) return FFS_StatusFileOpen;
-    }
+    const uint16_t index = op.index;
+    const uint16_t is_directory = op.is_directory;
+    DLT_ENTRY* e = op.entry;
     // Into its own subtree, however the path is spelled: decided by ids, not by text.
-    if (mfm_id_below(context, new_parent, id)) return FFS_StatusBadArgument;
+    if (mfm_id_below(context, new_parent, op.id)) return FFS_StatusBadArgument;
 
-    uint16_t target_index, target_is_directory;
-    status = INT_FLT_GetEntryID(context, &target_index, &target_is_directory, new_name, new_parent);
+    status = op.lookup(new_name, new_parent);
     if (status == 0) {
-        if ((target_is_directory != 0) != (is_directory != 0)) return FFS_StatusFileDirMismatch;
-        if (!target_is_directory) return FFS_StatusExists;
-        DLT_ENTRY* target;
-        uint32_t target_id;
-        {
-            FfsLock dlt(&context->dlt_mutex);
-            target = entry_at(context, target_index);
-            if (!target) return FFS_StatusNotFound;
-            target_id = target->id;
-        }
-        if (mfm_directory_has_entries(context, target_id)) return FFS_StatusExists;
-        INT_FLT_DeleteEntryByID(context, target_index);
-        status = INT_DeAllocateFlash(context, target, 0);
+        if ((op.is_directory != 0) != (is_directory != 0)) return FFS_StatusFileDirMismatch;
+        if (!op.is_directory) return FFS_StatusExists;
+        status = op.load_entry();
+        if (status != 0) return status;
+        if (mfm_directory_has_entries(context, op.id)) return FFS_StatusExists;
+        INT_FLT_DeleteEntryByID(context, op.index);
+        status = INT_DeAllocateFlash(context, op.entry, 0);
         if (status != 0) {
-            INT_FLT_InsertEntry(context, new_name, target_index, new_parent);
+            INT_FLT_InsertEntry(context, new_name, op.index, new_parent);
             return status;
         }
     } else if (status != FFS_StatusNotFound) {
@@ -347,16 +338,12 @@ uint32_t MFM_Move(MFM_CONTEXT* context, const char* old_path, const char* new_pa
 }
 
 uint32_t MFM_UpdateInfo(MFM_CONTEXT* context, const char* path, const MFM_FILE_INFO* info) {
-    assert(context != nullptr);
-    if (!mfm_mounted(context)) return FFS_StatusNotMounted;
-    if (!path || !info) return FFS_StatusBadArgument;
-    const char* name = get_name_from_path(path);
-    uint32_t status = filename_valid(name);
+    MfmPathOp op(context, path, info != nullptr);
+    uint32_t status = op.status();
     if (status != 0) return status;
-    FfsLock flt(&context->flt_mutex);
-    if (!flt.held() || !mfm_mounted(context)) return FFS_StatusNotMounted;
-    uint32_t parent;
-    if (get_parent_id_from_path(context, path, &parent) != 0) return FFS_StatusParentNotFound;
+    const char* name = op.name;
+    if (op.resolve_parent() != 0) return FFS_StatusParentNotFound;
+    const uint32_t parent = op.parent;
     char new_name[MFM_NAME_BYTES + 1];
     memcpy(new_name, info->name, MFM_NAME_BYTES);
     new_name[MFM_NAME_BYTES] = '\0';
@@ -364,27 +351,17 @@ uint32_t MFM_UpdateInfo(MFM_CONTEXT* context, const char* path, const MFM_FILE_I
     if (renaming) {
         status = filename_valid(new_name);
         if (status != 0) return status;
-        uint16_t other, other_dir;
-        if (INT_FLT_GetEntryID(context, &other, &other_dir, new_name, parent) != FFS_StatusNotFound)
-            return FFS_StatusExists;
+        if (op.lookup(new_name, parent) != FFS_StatusNotFound) return FFS_StatusExists;
     }
-    uint16_t index, is_directory;
-    status = INT_FLT_GetEntryID(context, &index, &is_directory, name, parent);
+    status = op.find(name, parent);
+    if (status == 0) status = op.check_not_open();
     if (status != 0) return status;
-    DLT_ENTRY* e;
-    {
-        FfsLock dlt(&context->dlt_mutex);
-        e = entry_at(context, index);
-        if (!e) return FFS_StatusNotFound;
-    }
-    {
-        FfsLock ost(&context->ost_mutex);
-        if (mfm_stream_has_file(context, index, false, 0)) return FFS_StatusFileOpen;
-    }
+    const uint16_t index = op.index;
     MFM_FILE_INFO record = *info;
     mfm_set_info_name(&record, new_name);
     record.parent_id = parent;
-    record.mode = static_cast<uint16_t>((record.mode & ~MFM_MODE_DIRECTORY) | (is_directory ? MFM_MODE_DIRECTORY : 0));
+    record.mode =
+        static_cast<uint16_t>((record.mode & ~MFM_MODE_DIRECTORY) | (op.is_directory ? MFM_MODE_DIRECTORY : 0));
     if (renaming) {
         INT_FLT_DeleteEntryByID(context, index);
         status = INT_FLT_InsertEntry(context, new_name, index, parent);
@@ -393,7 +370,7 @@ uint32_t MFM_UpdateInfo(MFM_CONTEXT* context, const char* path, const MFM_FILE_I
             return status;
         }
     }
-    status = replace_file_info(context, &record, e);
+    status = replace_file_info(context, &record, op.entry);
     if (status != 0 && renaming) {
         // The old name comes back: the table must say what the flash says.
         INT_FLT_DeleteEntryByID(context, index);

@@ -212,31 +212,24 @@ uint32_t MFM_Open(MFM_CONTEXT* context, const char* path, int mode, uint16_t att
         mfm_set_last_error(context, status);
         return 0;
     };
-    if (!mfm_mounted(context)) return fail(FFS_StatusNotMounted);
-    if (!path) return fail(FFS_StatusBadArgument);
-    const char* name = get_name_from_path(path);
-    uint32_t status = filename_valid(name);
+    MfmPathOp op(context, path);
+    uint32_t status = op.status();
     if (status != 0) return fail(status);
+    const char* name = op.name;
     MfmOpenKind kind;
     if (!mfm_decode_open_mode(mode, &kind)) return fail(FFS_StatusBadArgument);
-
-    // "mFLT" is held for the whole open: an unmount, which takes it first, waits for it.
-    FfsLock flt(&context->flt_mutex);
-    if (!flt.held() || !mfm_mounted(context)) return fail(FFS_StatusNotMounted);
     if (!kind.directory) {
         row = mfm_reserve_row(context);
         if (!row) return fail(FFS_StatusNoStream);
     }
     const uint32_t stream = row ? static_cast<uint32_t>(row - context->MFM_OpenStreamTable) + 1 : 0;
 
-    uint32_t parent;
-    if (get_parent_id_from_path(context, path, &parent) != 0) return fail(FFS_StatusNotFound);
-    uint16_t dlt_index = 0, is_directory = 0;
-    status = INT_FLT_GetEntryID(context, &dlt_index, &is_directory, name, parent);
-
+    if (op.resolve_parent() != 0) return fail(FFS_StatusNotFound);
+    const uint32_t parent = op.parent;
+    status = op.lookup(name, parent);
     if (status == 0) {
-        if (is_directory || (kind.create && kind.exclusive) || kind.directory) return fail(FFS_StatusExists);
-        status = mfm_open_existing(context, row, dlt_index, kind);
+        if (op.is_directory || (kind.create && kind.exclusive) || kind.directory) return fail(FFS_StatusExists);
+        status = mfm_open_existing(context, row, op.index, kind);
         return status != 0 ? fail(status) : stream;
     }
     if (status != FFS_StatusNotFound) return fail(status);

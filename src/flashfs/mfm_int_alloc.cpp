@@ -188,6 +188,108 @@ uint32_t get_reclaim_space(MFM_CONTEXT* context, uint8_t header_only) {
     return status;
 }
 
+namespace {
+
+// Where the next fragment of an edit goes.
+struct FragmentPlace {
+    uint8_t mode;
+    uint32_t free_bytes = 0;
+    uint16_t data_block = MFM_NO_BLOCK;
+    uint16_t commit_block = MFM_NO_BLOCK;
+};
+
+// The block-search mode of the next fragment: an information record, the first fragment of an edit
+// that needs a commit, or a fragment that needs none.
+uint8_t fragment_mode(uint8_t kind, bool first, uint8_t stream_mode, uint32_t offset) {
+    if (kind == FRAG_FILE_INFO) return PBT_MODE_FILE_INFO;
+    if (first && ((stream_mode & OST_COMMIT_WRITES) || offset == 0)) return PBT_MODE_DATA;
+    return PBT_MODE_NO_COMMIT;
+}
+
+// Finds a block with room for the fragment (and its commit slot), reclaiming blocks while none has
+// any. The caller holds "mPBT" and "mFraWrt"; a reclaim lets both go for its run.
+uint32_t find_space(MFM_CONTEXT* context, uint8_t kind, uint8_t stream_mode, FragmentPlace* place) {
+    uint32_t reclaims = 0;
+    for (;;) {
+        INT_PBT_GetFreeDataSpace(context, &place->free_bytes, &place->data_block, &place->commit_block, place->mode,
+                                 kind);
+        if (place->data_block != MFM_NO_BLOCK && place->free_bytes != 0 &&
+            (place->mode == PBT_MODE_NO_COMMIT || place->commit_block != MFM_NO_BLOCK))
+            return 0;
+        uint32_t status = INT_DataInit(context, 0);
+        if (status != 0) return status;
+        if (kind == FRAG_FILE_INFO && (stream_mode & OST_COMMIT_WRITES) &&
+            context->MFM_ResrvdFileInfoBlock != MFM_NO_BLOCK && context->MFM_ResrvdCommitBlock != MFM_NO_BLOCK) {
+            // Replacing an information record may use the standing reservations.
+            place->data_block = INT_PBT_GetReservedFileInfo(context);
+            place->commit_block = INT_PBT_GetReservedCommit(context);
+            place->free_bytes = mfm_align(context, MFM_FILE_INFO_BYTES);
+            return 0;
+        }
+        if (place->data_block != MFM_NO_BLOCK && place->free_bytes != 0 && (place->mode & PBT_MODE_SPLIT) &&
+            context->MFM_ResrvdCommitBlock != MFM_NO_BLOCK) {
+            place->commit_block = INT_PBT_GetReservedCommit(context);
+            return 0;
+        }
+        if (++reclaims > reclaim_budget(context)) return FFS_StatusMediaFull;
+        status = get_reclaim_space(context, 0);
+        if (mfm_alloc_reclaim_hook) mfm_alloc_reclaim_hook(context);
+        if (status != 0) {
+            if (place->mode == PBT_MODE_NO_COMMIT || (place->mode & PBT_MODE_SPLIT)) return status;
+            place->mode |= PBT_MODE_SPLIT;
+        }
+    }
+}
+
+// A fragment that took its place but will get no link: its slot and payload stay dirty, and its commit
+// slot (`commit_block`, none for a fragment without one) is given back.
+void leave_fragment_dirty(MFM_CONTEXT* context, uint32_t size, uint16_t data_block, uint16_t commit_block) {
+    FfsLock pbt(&context->pbt_mutex);
+    INT_PBT_UpdateDirtySpace(context, size, data_block);
+    if (commit_block != MFM_NO_BLOCK) unreserve_slot(context, commit_block);
+}
+
+// A complete header on flash without a link: its bytes belong to the id and hold nothing live, and an
+// information record is counted, until a reclaim drops them.
+void count_unlinked_fragment(MFM_CONTEXT* context, DLT_ENTRY* entry, uint8_t kind, uint32_t size) {
+    FfsLock dlt(&context->dlt_mutex);
+    if (kind == FRAG_FILE_INFO)
+        entry->file_info_cnt++;
+    else
+        entry->invalid_byte_count += size;
+}
+
+// The commit of an edit whose first fragment lies in another block than its commit slot.
+bool add_floating_commit(MFM_CONTEXT* context, uint32_t id, uint32_t edit, const FragmentPlace& place) {
+    auto* floating = ffs_new<COMMIT_LINK>();
+    if (!floating) return false;
+    floating->id = id;
+    floating->edit_num = edit;
+    floating->hdr_blk_num = place.commit_block;
+    floating->data_blk_num = place.data_block;
+    floating->valid = 0;
+    INT_DLT_InsertCommitLink(context, floating);
+    return true;
+}
+
+// The write of one fragment at its place: its type carries the commit marks its mode asks for, and
+// its first `blank` bytes (a gap before the write) are left erased.
+MFM_WRITE_REQUEST fragment_request(MFM_FRAG_HEADER header, const FragmentPlace& place, const uint8_t* source,
+                                   uint32_t blank) {
+    if (place.mode != PBT_MODE_NO_COMMIT)
+        header.type |= FRAG_NEEDS_COMMIT | (place.data_block != place.commit_block ? FRAG_FLOATING : 0);
+    else
+        header.type |= FRAG_NO_COMMIT;
+    MFM_WRITE_REQUEST request{};
+    request.frag_header = header;
+    request.data = source;
+    request.blk_num = place.data_block;
+    request.blank_size = blank < header.size ? blank : header.size;
+    return request;
+}
+
+} // namespace
+
 uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t* bytes_written, const uint8_t* data,
                            uint32_t file_offset, uint32_t count, DLT_ENTRY* entry, uint8_t stream_mode, uint8_t kind) {
     assert(context && first_link && bytes_written);
@@ -239,51 +341,9 @@ uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t
 
             FfsLock fra(&context->frag_write_mutex);
             FfsLock pbt(&context->pbt_mutex);
-            uint8_t mode;
-            if (kind == FRAG_FILE_INFO)
-                mode = PBT_MODE_FILE_INFO;
-            else if (first && ((stream_mode & OST_COMMIT_WRITES) || offset == 0))
-                mode = PBT_MODE_DATA;
-            else
-                mode = PBT_MODE_NO_COMMIT;
-
-            uint32_t free_bytes = 0;
-            uint16_t data_block = MFM_NO_BLOCK, commit_blk = MFM_NO_BLOCK;
-            uint32_t reclaims = 0;
-            uint32_t status = 0;
-            for (;;) {
-                INT_PBT_GetFreeDataSpace(context, &free_bytes, &data_block, &commit_blk, mode, kind);
-                if (data_block != MFM_NO_BLOCK && free_bytes != 0 &&
-                    (mode == PBT_MODE_NO_COMMIT || commit_blk != MFM_NO_BLOCK))
-                    break;
-                status = INT_DataInit(context, 0);
-                if (status != 0) break;
-                if (kind == FRAG_FILE_INFO && (stream_mode & OST_COMMIT_WRITES) &&
-                    context->MFM_ResrvdFileInfoBlock != MFM_NO_BLOCK &&
-                    context->MFM_ResrvdCommitBlock != MFM_NO_BLOCK) {
-                    // Replacing an information record may use the standing reservations.
-                    data_block = INT_PBT_GetReservedFileInfo(context);
-                    commit_blk = INT_PBT_GetReservedCommit(context);
-                    free_bytes = mfm_align(context, MFM_FILE_INFO_BYTES);
-                    break;
-                }
-                if (data_block != MFM_NO_BLOCK && free_bytes != 0 && (mode & PBT_MODE_SPLIT) &&
-                    context->MFM_ResrvdCommitBlock != MFM_NO_BLOCK) {
-                    commit_blk = INT_PBT_GetReservedCommit(context);
-                    break;
-                }
-                if (++reclaims > reclaim_budget(context)) {
-                    status = FFS_StatusMediaFull;
-                    break;
-                }
-                status = get_reclaim_space(context, 0);
-                if (mfm_alloc_reclaim_hook) mfm_alloc_reclaim_hook(context);
-                if (status != 0) {
-                    if (mode == PBT_MODE_NO_COMMIT || (mode & PBT_MODE_SPLIT)) break;
-                    mode |= PBT_MODE_SPLIT;
-                    status = 0;
-                }
-            }
+            FragmentPlace place;
+            place.mode = fragment_mode(kind, first, stream_mode, offset);
+            uint32_t status = find_space(context, kind, stream_mode, &place);
             if (status != 0) {
                 ffs_free(link);
                 pbt.release();
@@ -297,69 +357,36 @@ uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t
                 }
                 return status;
             }
+            const uint8_t mode = place.mode;
+            const uint16_t data_block = place.data_block;
+            const uint16_t commit_slot = mode != PBT_MODE_NO_COMMIT ? place.commit_block : MFM_NO_BLOCK;
 
-            MFM_WRITE_REQUEST request{};
-            const uint32_t size = free_bytes < max ? free_bytes : max;
-            uint8_t type = kind;
-            if (mode != PBT_MODE_NO_COMMIT)
-                type |= FRAG_NEEDS_COMMIT | (data_block != commit_blk ? FRAG_FLOATING : 0);
-            else
-                type |= FRAG_NO_COMMIT;
-            request.frag_header = MFM_FRAG_HEADER{id, edit, type, size, offset};
-            request.data = source;
-            request.blk_num = data_block;
-            request.blank_size = blank < size ? blank : size;
+            const uint32_t size = place.free_bytes < max ? place.free_bytes : max;
+            MFM_WRITE_REQUEST request =
+                fragment_request(MFM_FRAG_HEADER{id, edit, kind, size, offset}, place, source, blank);
+            const uint8_t type = request.frag_header.type;
             const uint16_t header_number = context->MFM_PhysBlkTbl[data_block].header_count;
             status = allocate_nor_flash_data(context, &request, &pbt);
             if (status != 0) {
-                // The slot and payload stay dirty and the block takes nothing more until it is
-                // reclaimed: the next scan may end its headers at the failed slot.
-                {
-                    FfsLock pbt_again(&context->pbt_mutex);
-                    INT_PBT_UpdateDirtySpace(context, size, data_block);
-                    if (mode != PBT_MODE_NO_COMMIT) unreserve_slot(context, commit_blk);
-                }
+                // The block takes nothing more until it is reclaimed: the next scan may end its
+                // headers at the failed slot.
+                leave_fragment_dirty(context, size, data_block, commit_slot);
                 if (request.header_written) {
-                    // A complete header without a link: its bytes belong to the id and hold nothing
-                    // live, and an information record is counted, until a reclaim drops them.
                     failed_block = data_block;
-                    FfsLock dlt(&context->dlt_mutex);
-                    if (kind == FRAG_FILE_INFO)
-                        entry->file_info_cnt++;
-                    else
-                        entry->invalid_byte_count += size;
+                    count_unlinked_fragment(context, entry, kind, size);
                 }
                 pbt_seal_block(context, data_block);
                 ffs_free(link);
                 fra.release();
                 return fail(status);
             }
-            if (type & FRAG_FLOATING) {
-                auto* floating = ffs_new<COMMIT_LINK>();
-                if (!floating) {
-                    {
-                        FfsLock pbt_again(&context->pbt_mutex);
-                        INT_PBT_UpdateDirtySpace(context, size, data_block);
-                        unreserve_slot(context, commit_blk);
-                    }
-                    failed_block = data_block;
-                    {
-                        FfsLock dlt(&context->dlt_mutex);
-                        if (kind == FRAG_FILE_INFO)
-                            entry->file_info_cnt++;
-                        else
-                            entry->invalid_byte_count += size;
-                    }
-                    ffs_free(link);
-                    fra.release();
-                    return fail(FFS_StatusNoMemory);
-                }
-                floating->id = id;
-                floating->edit_num = edit;
-                floating->hdr_blk_num = commit_blk;
-                floating->data_blk_num = data_block;
-                floating->valid = 0;
-                INT_DLT_InsertCommitLink(context, floating);
+            if ((type & FRAG_FLOATING) && !add_floating_commit(context, id, edit, place)) {
+                leave_fragment_dirty(context, size, data_block, commit_slot);
+                failed_block = data_block;
+                count_unlinked_fragment(context, entry, kind, size);
+                ffs_free(link);
+                fra.release();
+                return fail(FFS_StatusNoMemory);
             }
             status = INT_DLT_AppendLink(context, link, &request.frag_header, request.data_address, header_number);
             if (status != 0) {
@@ -381,6 +408,7 @@ uint32_t INT_AllocateFlash(MFM_CONTEXT* context, DLT_LINK** first_link, uint32_t
             unwritten -= size;
             max -= size;
             if (unwritten > 0) {
+                // The next fragment follows; the gap's bytes come first and take no source bytes.
                 offset += size;
                 if (blank < size) {
                     if (source) source += size - blank;

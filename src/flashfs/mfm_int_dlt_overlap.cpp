@@ -224,31 +224,60 @@ uint8_t INT_DLT_RealignLink(MFM_CONTEXT* context, DLT_ENTRY* entry, DLT_LINK* o)
     return cut_any;
 }
 
-uint32_t dlt_resolve_overlaps(MFM_CONTEXT* context, DLT_ENTRY* entry, uint16_t reclaim_block,
-                              uint8_t power_loss_check) {
-    const bool outside_reclaim = reclaim_block == DLT_NO_RECLAIM;
-    uint32_t region_end = 0;
-    DLT_LINK* prev = nullptr;
-    DLT_LINK* c = dlt_first(entry);
-    uint32_t o_addr = 0;
-    uint16_t o_block = MFM_NO_BLOCK;
-    uint32_t o_size = 0;
+namespace {
 
-    while (c && link_visible(c)) {
-        uint32_t off = c->file_offset;
-        bool c_original = false;
+// The resolution pass over one entry sorted by file offset. A region is the span of one original
+// fragment (its address, block and size in o_addr, o_block, o_size); c is the link being resolved,
+// off its file offset, prev the link before it (none at the head).
+class OverlapWalk {
+  public:
+    OverlapWalk(MFM_CONTEXT* context, DLT_ENTRY* entry, uint16_t reclaim_block, uint8_t power_loss_check)
+        : context(context), entry(entry), reclaim_block(reclaim_block), power_loss_check(power_loss_check),
+          outside_reclaim(reclaim_block == DLT_NO_RECLAIM), c(dlt_first(entry)) {}
 
-        // Region step.
+    uint32_t run() {
+        while (c && link_visible(c)) {
+            off = c->file_offset;
+            bool c_original = false;
+            uint32_t status = region_step(&c_original);
+            if (status != 0) return status;
+            uint32_t replaced = 0;
+            status = same_offset_step(c_original, &replaced);
+            if (status != 0) return status;
+            cover_step(&replaced);
+            bool from_prev = false;
+            status = follower_step(c_original, &replaced, &from_prev);
+            if (status != 0) return status;
+            if (replaced != 0) charge_replaced(context, o_block, replaced);
+
+            if (from_prev) {
+                c = link_after(entry, prev);
+                continue;
+            }
+            prev = c;
+            c = c->next_link_ptr;
+        }
+        entry->end_link = list_tail(prev ? prev : dlt_first(entry));
+        return 0;
+    }
+
+  private:
+    void take_region_of(DLT_LINK* original) {
+        o_addr = original->orig_data_addr_ptr;
+        o_block = link_block(context, original);
+        o_size = original->orig_size;
+    }
+
+    // A link that starts where the region ends opens the next region; one beyond it is a hole.
+    uint32_t region_step(bool* c_original) {
         if (off == region_end) {
             if (power_loss_check && c->next_link_ptr) {
                 INT_DLT_RealignLink(context, entry, c);
                 off = c->file_offset;
             }
-            o_addr = c->orig_data_addr_ptr;
-            o_block = link_block(context, c);
-            o_size = c->orig_size;
+            take_region_of(c);
             region_end += o_size;
-            c_original = true;
+            *c_original = true;
         } else if (off > region_end) {
             if (power_loss_check) {
                 // A hole in the byte stream: the id cannot be trusted.
@@ -257,16 +286,19 @@ uint32_t dlt_resolve_overlaps(MFM_CONTEXT* context, DLT_ENTRY* entry, uint16_t r
             }
             return damaged(context, "a hole in an id's byte stream");
         }
+        return 0;
+    }
 
-        // Same-offset step.
-        uint32_t replaced = 0;
+    // Links at c's offset: shorter originals empty c, a longer original takes c's place, and newer
+    // links that cover c delete it.
+    uint32_t same_offset_step(bool c_original, uint32_t* replaced) {
         DLT_LINK* p = c;
         DLT_LINK* n = c->next_link_ptr;
         while (n && link_visible(n) && n->file_offset == off) {
             if (c_original) {
                 if (n->orig_size < o_size) {
                     if (n->size >= c->size && c->size != 0) {
-                        replaced += c->size;
+                        *replaced += c->size;
                         if (outside_reclaim) entry->invalid_byte_count += c->size;
                         c->size = 0;
                     }
@@ -289,9 +321,7 @@ uint32_t dlt_resolve_overlaps(MFM_CONTEXT* context, DLT_ENTRY* entry, uint16_t r
                         INT_DLT_RealignLink(context, entry, n);
                         off = n->file_offset;
                     }
-                    o_addr = n->orig_data_addr_ptr;
-                    o_block = link_block(context, n);
-                    o_size = n->orig_size;
+                    take_region_of(n);
                     region_end = n->file_offset + n->orig_size;
                     c = n;
                     p = n;
@@ -316,91 +346,104 @@ uint32_t dlt_resolve_overlaps(MFM_CONTEXT* context, DLT_ENTRY* entry, uint16_t r
                 }
             }
         }
-
-        // Cover step: older links that start inside C are cut behind it or deleted.
-        if (c->size != 0) {
-            const uint32_t e = off + c->size;
-            p = c;
-            n = c->next_link_ptr;
-            while (n && n->file_offset < e) {
-                if (n->edit_num > c->edit_num) {
-                    p = n;
-                    n = n->next_link_ptr;
-                } else if (link_end(n) > e) {
-                    const uint32_t cut = e - n->file_offset;
-                    replaced += cut;
-                    n->data_address_ptr += cut;
-                    n->size -= cut;
-                    n->file_offset = e;
-                    if (outside_reclaim) entry->invalid_byte_count += cut;
-                    p->next_link_ptr = n->next_link_ptr;
-                    insert_new_link(n, p);
-                    n = p->next_link_ptr;
-                } else {
-                    charge_replaced(context, o_block, n->size);
-                    INT_DLT_DeleteLink(context, n, &p->next_link_ptr, entry, o_block, n->orig_data_addr_ptr != o_addr,
-                                       reclaim_block);
-                    n = p->next_link_ptr;
-                }
-            }
-        }
-
-        // Follower step: a newer link right behind C takes its part of C.
-        bool from_prev = false;
-        if (c->size != 0) {
-            const uint32_t size = c->size;
-            const uint32_t e = off + size;
-            DLT_LINK* f = c->next_link_ptr;
-            uint32_t t = 0;
-            if (f && link_visible(f)) {
-                if (f->file_offset == off) {
-                    t = f->size;
-                    if (c_original) {
-                        if (t >= size) return damaged(context, "a follower as long as its original link");
-                        DLT_LINK* piece = create_new_link(c, off + t, size - t);
-                        if (!piece) return FFS_StatusNoMemory;
-                        if (outside_reclaim) entry->invalid_byte_count += t;
-                        c->size = 0;
-                        insert_new_link(piece, f);
-                    } else {
-                        if (e <= link_end(f)) return damaged(context, "a follower covering its link");
-                        if (outside_reclaim) entry->invalid_byte_count += t;
-                        *slot_after(entry, prev) = f;
-                        c->file_offset = link_end(f);
-                        c->size = e - link_end(f);
-                        c->data_address_ptr += t;
-                        insert_new_link(c, f);
-                        from_prev = true;
-                    }
-                } else if (link_end(f) < e) {
-                    const uint32_t tail = e - link_end(f);
-                    t = f->size;
-                    if (t + tail > c->size) return damaged(context, "a link inside a shorter link");
-                    DLT_LINK* piece = create_new_link(c, link_end(f), tail);
-                    if (!piece) return FFS_StatusNoMemory;
-                    insert_new_link(piece, f);
-                    c->size -= t + tail;
-                    if (outside_reclaim) entry->invalid_byte_count += t;
-                } else if (f->file_offset < e) {
-                    t = e - f->file_offset;
-                    if (t >= c->size) return damaged(context, "a link overlapping all of its predecessor");
-                    c->size -= t;
-                    if (outside_reclaim) entry->invalid_byte_count += t;
-                }
-            }
-            replaced += t;
-        }
-        if (replaced != 0) charge_replaced(context, o_block, replaced);
-
-        if (from_prev) {
-            c = link_after(entry, prev);
-            continue;
-        }
-        prev = c;
-        c = c->next_link_ptr;
+        return 0;
     }
-    entry->end_link = list_tail(prev ? prev : dlt_first(entry));
-    return 0;
+
+    // Older links that start inside c are cut behind it or deleted.
+    void cover_step(uint32_t* replaced) {
+        if (c->size == 0) return;
+        const uint32_t e = off + c->size;
+        DLT_LINK* p = c;
+        DLT_LINK* n = c->next_link_ptr;
+        while (n && n->file_offset < e) {
+            if (n->edit_num > c->edit_num) {
+                p = n;
+                n = n->next_link_ptr;
+            } else if (link_end(n) > e) {
+                const uint32_t cut = e - n->file_offset;
+                *replaced += cut;
+                n->data_address_ptr += cut;
+                n->size -= cut;
+                n->file_offset = e;
+                if (outside_reclaim) entry->invalid_byte_count += cut;
+                p->next_link_ptr = n->next_link_ptr;
+                insert_new_link(n, p);
+                n = p->next_link_ptr;
+            } else {
+                charge_replaced(context, o_block, n->size);
+                INT_DLT_DeleteLink(context, n, &p->next_link_ptr, entry, o_block, n->orig_data_addr_ptr != o_addr,
+                                   reclaim_block);
+                n = p->next_link_ptr;
+            }
+        }
+    }
+
+    // A newer link right behind c takes its part of c. `from_prev` is set when c moved behind it.
+    uint32_t follower_step(bool c_original, uint32_t* replaced, bool* from_prev) {
+        if (c->size == 0) return 0;
+        const uint32_t size = c->size;
+        const uint32_t e = off + size;
+        DLT_LINK* f = c->next_link_ptr;
+        uint32_t t = 0;
+        if (f && link_visible(f)) {
+            if (f->file_offset == off) {
+                t = f->size;
+                if (c_original) {
+                    if (t >= size) return damaged(context, "a follower as long as its original link");
+                    DLT_LINK* piece = create_new_link(c, off + t, size - t);
+                    if (!piece) return FFS_StatusNoMemory;
+                    if (outside_reclaim) entry->invalid_byte_count += t;
+                    c->size = 0;
+                    insert_new_link(piece, f);
+                } else {
+                    if (e <= link_end(f)) return damaged(context, "a follower covering its link");
+                    if (outside_reclaim) entry->invalid_byte_count += t;
+                    *slot_after(entry, prev) = f;
+                    c->file_offset = link_end(f);
+                    c->size = e - link_end(f);
+                    c->data_address_ptr += t;
+                    insert_new_link(c, f);
+                    *from_prev = true;
+                }
+            } else if (link_end(f) < e) {
+                const uint32_t tail = e - link_end(f);
+                t = f->size;
+                if (t + tail > c->size) return damaged(context, "a link inside a shorter link");
+                DLT_LINK* piece = create_new_link(c, link_end(f), tail);
+                if (!piece) return FFS_StatusNoMemory;
+                insert_new_link(piece, f);
+                c->size -= t + tail;
+                if (outside_reclaim) entry->invalid_byte_count += t;
+            } else if (f->file_offset < e) {
+                t = e - f->file_offset;
+                if (t >= c->size) return damaged(context, "a link overlapping all of its predecessor");
+                c->size -= t;
+                if (outside_reclaim) entry->invalid_byte_count += t;
+            }
+        }
+        *replaced += t;
+        return 0;
+    }
+
+    MFM_CONTEXT* context;
+    DLT_ENTRY* entry;
+    const uint16_t reclaim_block;
+    const uint8_t power_loss_check;
+    const bool outside_reclaim;
+    uint32_t region_end = 0;
+    DLT_LINK* prev = nullptr;
+    DLT_LINK* c;
+    uint32_t off = 0;
+    uint32_t o_addr = 0;
+    uint16_t o_block = MFM_NO_BLOCK;
+    uint32_t o_size = 0;
+};
+
+} // namespace
+
+uint32_t dlt_resolve_overlaps(MFM_CONTEXT* context, DLT_ENTRY* entry, uint16_t reclaim_block,
+                              uint8_t power_loss_check) {
+    return OverlapWalk(context, entry, reclaim_block, power_loss_check).run();
 }
 
 uint32_t INT_DLT_CalcMaxWriteSize(MFM_CONTEXT* context, uint32_t size, uint32_t file_offset, DLT_ENTRY* entry) {

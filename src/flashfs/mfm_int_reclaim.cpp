@@ -28,6 +28,41 @@ DLT_ENTRY* entry_of(MFM_CONTEXT* context, uint32_t id) {
     return entry;
 }
 
+// 0 when the spare reads as freshly prepared (its signature, then nothing but 0xFF); FFS_StatusDamaged
+// when any bit is clear; a read failure as it came.
+uint32_t recl_check_spare_erased(MFM_CONTEXT* context) {
+    const uint32_t b = context->MFM_BlockSize;
+    const uint32_t a = context->MFM_Alignment;
+    const uint32_t start = context->MFM_SpareBlock * b;
+    uint8_t* buffer = context->Recl_Copy_Buf; // free: the caller holds "mRclPrg" and no copy runs
+    for (uint32_t offset = 0; offset < b; offset += a) {
+        const uint32_t n = b - offset < a ? b - offset : a;
+        const uint32_t status = FLASH_Read(context->flash_device_index, buffer, start + offset, n);
+        if (status != 0) return status;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t expected = offset + i < 2 ? 0xB4 : 0xFF;
+            if (buffer[i] != expected) return FFS_StatusDamaged;
+        }
+    }
+    return 0;
+}
+
+// Verifies that the spare reads erased, preparing it once more if it does not. A spare that keeps
+// its 0 bits makes the volume full for this mount rather than let a copy into it damage the volume.
+uint32_t recl_ensure_spare_erased(MFM_CONTEXT* context) {
+    if (context->spare_unusable) return FFS_StatusMediaFull;
+    uint32_t status = recl_check_spare_erased(context);
+    if (status != FFS_StatusDamaged) return status;
+    context->spare_needs_prepare |= RECL_PREPARE_SPARE;
+    if (recl_prepare(context) != 0) return FFS_StatusMediaFull;
+    status = recl_check_spare_erased(context);
+    if (status != FFS_StatusDamaged) return status;
+    context->spare_unusable = 1;
+    TQ_LOG(5, "flash volume: spare block %u keeps 0 bits after an erase; no reclaim until the next mount\n",
+           static_cast<unsigned>(context->MFM_SpareBlock));
+    return FFS_StatusMediaFull;
+}
+
 // Outcome of one attempt at reclaiming a block.
 enum class Attempt { Done, Failed, CutShort };
 
@@ -80,44 +115,28 @@ uint32_t copy_pass(MFM_CONTEXT* context, FfsLock& fra, Attempt* outcome) {
     return 0;
 }
 
-uint32_t reclaim_once(MFM_CONTEXT* context, uint16_t block, Attempt* outcome) {
-    *outcome = Attempt::Failed;
-    FfsLock rcl(&context->reclaim_mutex);
-    if (mfm_is_damaged(context)) return FFS_StatusDamaged;
-    if (context->spare_needs_prepare) {
-        // Never program into a spare that is not freshly prepared.
-        if (recl_prepare(context) != 0) return FFS_StatusMediaFull;
-    }
-    const uint32_t b = context->MFM_BlockSize;
-    uint8_t old_shrunk;
-    {
-        FfsLock pbt(&context->pbt_mutex);
-        context->Reclaim_Block = block;
-        context->Spare_Block = context->MFM_SpareBlock;
-        if (block == context->MFM_SpareBlock || block > context->MFM_LastValidBlock ||
-            !pbt_block_valid(context, block) || context->MFM_PhysBlkTbl[block].bad_block) {
-            *outcome = Attempt::Done;
-            return 0;
-        }
-        MFM_PHYS_BLK& e = context->MFM_PhysBlkTbl[block];
-        if (static_cast<uint64_t>(e.dirty_space) + e.replaced_data_space + e.shrunk +
-                context->MFM_NOR_PhysBlkTbl[block].dirty_hdr_count ==
-            0) {
-            *outcome = Attempt::Done;
-            return 0;
-        }
-        old_shrunk = e.shrunk;
-        e.shrunk = 0;
-    }
-    const uint16_t spare = context->Spare_Block;
-    auto restore_shrunk = [&]() {
-        FfsLock pbt(&context->pbt_mutex);
-        context->MFM_PhysBlkTbl[block].shrunk |= old_shrunk;
-    };
+// Whether the block has anything to give back; if so its shrunk flag is taken into `old_shrunk` and
+// cleared, and the reclaim state names the block and the spare.
+bool worth_reclaiming(MFM_CONTEXT* context, uint16_t block, uint8_t* old_shrunk) {
+    FfsLock pbt(&context->pbt_mutex);
+    context->Reclaim_Block = block;
+    context->Spare_Block = context->MFM_SpareBlock;
+    if (block == context->MFM_SpareBlock || block > context->MFM_LastValidBlock || !pbt_block_valid(context, block) ||
+        context->MFM_PhysBlkTbl[block].bad_block)
+        return false;
+    MFM_PHYS_BLK& e = context->MFM_PhysBlkTbl[block];
+    if (static_cast<uint64_t>(e.dirty_space) + e.replaced_data_space + e.shrunk +
+            context->MFM_NOR_PhysBlkTbl[block].dirty_hdr_count ==
+        0)
+        return false;
+    *old_shrunk = e.shrunk;
+    e.shrunk = 0;
+    return true;
+}
 
-    // Copy begun, then the source block's number.
-    uint8_t image[MFM_HEADER_BYTES];
-    memset(image, 0xFF, sizeof image);
+// Copy begun, then the source block's number, into the spare's header image.
+uint32_t mark_copy_begun(MFM_CONTEXT* context, uint8_t image[MFM_HEADER_BYTES], uint16_t block, uint16_t spare) {
+    memset(image, 0xFF, MFM_HEADER_BYTES);
     image[0] = image[1] = 0xB4;
     image[5] = 0x00;
     context->spare_needs_prepare |= RECL_PREPARE_SPARE;
@@ -127,11 +146,87 @@ uint32_t reclaim_once(MFM_CONTEXT* context, uint16_t block, Attempt* outcome) {
         image[3] = static_cast<uint8_t>(block >> 8);
         status = write_image(context, image, spare);
     }
+    return status;
+}
+
+// The spare's table entry takes over the block's reservations and counts what the copy wrote. The
+// caller holds "mDLT".
+void account_copy(MFM_CONTEXT* context, uint16_t block, uint16_t spare) {
+    const uint32_t b = context->MFM_BlockSize;
+    FfsLock pbt(&context->pbt_mutex);
+    MFM_PHYS_BLK& s = context->MFM_PhysBlkTbl[spare];
+    MFM_NOR_PHYS_BLK& sn = context->MFM_NOR_PhysBlkTbl[spare];
+    memset(&s, 0, sizeof s);
+    memset(&sn, 0, sizeof sn);
+    s.reserved_space = context->MFM_PhysBlkTbl[block].reserved_space;
+    s.header_count = context->Spare_Blk_Hdr_Num;
+    sn.reserved_hdr_count = context->MFM_NOR_PhysBlkTbl[block].reserved_hdr_count;
+    const uint32_t rest = context->Spare_Blk_Data_Addr % b;
+    s.used_space = b - (rest == 0 ? b : rest);
+    recompute(context, spare);
+}
+
+// The tables stop naming the old block: it becomes the spare and the copy takes its reservations.
+// The caller holds "mDLT".
+void switch_over(MFM_CONTEXT* context, uint16_t block, uint16_t spare) {
+    FfsLock pbt(&context->pbt_mutex);
+    memset(&context->MFM_PhysBlkTbl[block], 0, sizeof(MFM_PHYS_BLK));
+    memset(&context->MFM_NOR_PhysBlkTbl[block], 0, sizeof(MFM_NOR_PHYS_BLK));
+    context->MFM_SpareBlock = block;
+    if (context->MFM_ResrvdFileInfoBlock == block) context->MFM_ResrvdFileInfoBlock = spare;
+    if (context->MFM_ResrvdCommitBlock == block) context->MFM_ResrvdCommitBlock = spare;
+    if (context->MFM_ResrvdFileInfoBlock == MFM_NO_BLOCK || context->MFM_ResrvdCommitBlock == MFM_NO_BLOCK)
+        INT_PBT_SetResrvdFileInfoCommitBlock(context);
+}
+
+// Brings the flash in line with tables that already treat the old block as the spare and the copy as
+// in service: the old block is zeroed, erased and signed, then the copy's in-service byte is cleared.
+uint32_t retire_old_block(MFM_CONTEXT* context, uint8_t image[MFM_HEADER_BYTES], uint16_t block, uint16_t spare) {
+    const uint32_t b = context->MFM_BlockSize;
+    context->spare_needs_prepare = RECL_PREPARE_SPARE | RECL_PREPARE_IN_SERVICE;
+    static const uint8_t zeros[MFM_HEADER_BYTES] = {};
+    static const uint8_t signature[2] = {0xB4, 0xB4};
+    uint32_t status = FLASH_Write(context->flash_device_index, zeros, block * b, sizeof zeros);
+    if (status == 0) status = FLASH_Erase(context->flash_device_index, block * b);
+    if (status == 0) status = FLASH_Write(context->flash_device_index, signature, block * b, sizeof signature);
+    if (status != 0) return status;
+    context->spare_needs_prepare = RECL_PREPARE_IN_SERVICE;
+    image[4] = 0x00;
+    status = write_image(context, image, spare);
+    if (status != 0) return status;
+    context->spare_needs_prepare = 0;
+    return 0;
+}
+
+uint32_t reclaim_once(MFM_CONTEXT* context, uint16_t block, Attempt* outcome) {
+    *outcome = Attempt::Failed;
+    FfsLock rcl(&context->reclaim_mutex);
+    if (mfm_is_damaged(context)) return FFS_StatusDamaged;
+    if (context->spare_needs_prepare) {
+        // Never program into a spare that is not freshly prepared.
+        if (recl_prepare(context) != 0) return FFS_StatusMediaFull;
+    }
+    uint8_t old_shrunk = 0;
+    if (!worth_reclaiming(context, block, &old_shrunk)) {
+        *outcome = Attempt::Done;
+        return 0;
+    }
+    const uint16_t spare = context->Spare_Block;
+    auto restore_shrunk = [&]() {
+        FfsLock pbt(&context->pbt_mutex);
+        context->MFM_PhysBlkTbl[block].shrunk |= old_shrunk;
+    };
+
+    // A spare that reads clean at mount may still hold 0 bits (retention, disturb, an erase that
+    // reported success): programmed over, they would corrupt the copied headers.
+    uint32_t status = recl_ensure_spare_erased(context);
+    uint8_t image[MFM_HEADER_BYTES];
+    if (status == 0) status = mark_copy_begun(context, image, block, spare);
     if (status != 0) {
         restore_shrunk();
         return status;
     }
-    context->Spare_Blk_Data_Addr = (spare + 1) * b;
+    context->Spare_Blk_Data_Addr = (spare + 1) * context->MFM_BlockSize;
     context->Spare_Blk_Hdr_Num = 0;
     context->dlt_id_array_count = 0;
     recl_discard_deferred(context);
@@ -161,19 +256,7 @@ uint32_t reclaim_once(MFM_CONTEXT* context, uint16_t block, Attempt* outcome) {
 
     FfsLock dlt(&context->dlt_mutex);
     recl_apply_deferred(context);
-    {
-        FfsLock pbt(&context->pbt_mutex);
-        MFM_PHYS_BLK& s = context->MFM_PhysBlkTbl[spare];
-        MFM_NOR_PHYS_BLK& sn = context->MFM_NOR_PhysBlkTbl[spare];
-        memset(&s, 0, sizeof s);
-        memset(&sn, 0, sizeof sn);
-        s.reserved_space = context->MFM_PhysBlkTbl[block].reserved_space;
-        s.header_count = context->Spare_Blk_Hdr_Num;
-        sn.reserved_hdr_count = context->MFM_NOR_PhysBlkTbl[block].reserved_hdr_count;
-        const uint32_t rest = context->Spare_Blk_Data_Addr % b;
-        s.used_space = b - (rest == 0 ? b : rest);
-        recompute(context, spare);
-    }
+    account_copy(context, block, spare);
     INT_DLT_UpdateCommitList(context, block);
     INT_DLT_PlrWipList_UpdateBlk(context, block, spare);
     status = recl_relink_pass(context);
@@ -185,34 +268,11 @@ uint32_t reclaim_once(MFM_CONTEXT* context, uint16_t block, Attempt* outcome) {
         return status;
     }
     dlt_id_array_reset(context);
-    {
-        FfsLock pbt(&context->pbt_mutex);
-        memset(&context->MFM_PhysBlkTbl[block], 0, sizeof(MFM_PHYS_BLK));
-        memset(&context->MFM_NOR_PhysBlkTbl[block], 0, sizeof(MFM_NOR_PHYS_BLK));
-        context->MFM_SpareBlock = block;
-        if (context->MFM_ResrvdFileInfoBlock == block) context->MFM_ResrvdFileInfoBlock = spare;
-        if (context->MFM_ResrvdCommitBlock == block) context->MFM_ResrvdCommitBlock = spare;
-        if (context->MFM_ResrvdFileInfoBlock == MFM_NO_BLOCK || context->MFM_ResrvdCommitBlock == MFM_NO_BLOCK)
-            INT_PBT_SetResrvdFileInfoCommitBlock(context);
-    }
+    switch_over(context, block, spare);
     dlt.release();
     fra.release();
     *outcome = Attempt::Done;
-
-    // Retire the old block; the tables already treat it as the spare and the copy as in service.
-    context->spare_needs_prepare = RECL_PREPARE_SPARE | RECL_PREPARE_IN_SERVICE;
-    static const uint8_t zeros[MFM_HEADER_BYTES] = {};
-    static const uint8_t signature[2] = {0xB4, 0xB4};
-    status = FLASH_Write(context->flash_device_index, zeros, block * b, sizeof zeros);
-    if (status == 0) status = FLASH_Erase(context->flash_device_index, block * b);
-    if (status == 0) status = FLASH_Write(context->flash_device_index, signature, block * b, sizeof signature);
-    if (status != 0) return status;
-    context->spare_needs_prepare = RECL_PREPARE_IN_SERVICE;
-    image[4] = 0x00;
-    status = write_image(context, image, spare);
-    if (status != 0) return status;
-    context->spare_needs_prepare = 0;
-    return 0;
+    return retire_old_block(context, image, block, spare);
 }
 
 } // namespace
@@ -228,6 +288,7 @@ uint32_t INT_RECL_Init(MFM_CONTEXT* context) {
     context->dlt_id_array = static_cast<DLT_ID_ARRAY_ENTRY*>(ffs_alloc_zeroed(b / a * sizeof(DLT_ID_ARRAY_ENTRY)));
     context->dlt_id_array_count = 0;
     context->spare_needs_prepare = 0;
+    context->spare_unusable = 0;
     if (!context->Recl_Hdr_Bitmap || !context->Recl_Copy_Buf || !context->dlt_id_array) {
         INT_RECL_Clear(context);
         return FFS_StatusNoMemory;

@@ -157,10 +157,289 @@ struct Attempt {
     DLT_LINK* saved = nullptr; // the link recorded in the id array
 };
 
+// The link lies in the payload of the fragment being copied (size bytes at `payload`).
+bool in_payload(const DLT_LINK* l, uint32_t payload, uint32_t size) {
+    return l->orig_data_addr_ptr >= payload && l->orig_data_addr_ptr < payload + size;
+}
+
+// No link reaches the fragment's payload: the first fragment of a dead edit keeps its header alone,
+// and the fragment's bytes leave the id's counts once the copy is done. The caller holds "mDLT".
+uint32_t drop_obsolete(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, const DLT_ENTRY* entry, bool head_deleted, bool dead,
+                       uint32_t old_size) {
+    if (!entry) return 0;
+    if (!head_deleted) {
+        const uint32_t status = recl_defer(context, RECL_DEFER_WIP, h->id, h->edit_num, 0, 0, h->type);
+        if (status != 0) return status;
+        if (wip_answer(context, h->id, h->edit_num, h->type) == 0) {
+            h->size = 0;
+            old_size = 0;
+            const uint32_t written = recl_write_spare_header(context, h);
+            if (written != 0) return written;
+        }
+    }
+    if (frag_kind(h->type) == FRAG_FILE_INFO) return recl_defer(context, RECL_DEFER_INFO_GONE, h->id, 0, 0, 0, 0);
+    if (!dead) return recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, -static_cast<int64_t>(old_size), 0);
+    return 0;
+}
+
+// What the group walk found: the links that form one merged fragment with the one being copied.
+struct Group {
+    DLT_LINK* start = nullptr; // first link of the merged fragment; none for a single copy
+    DLT_LINK* last = nullptr;
+    DLT_LINK* live = nullptr;      // the fragment's live link as the walk met it
+    DLT_LINK* prev_orig = nullptr; // the original link of the region before the live link's
+    uint32_t next_frag_offset = 0; // where the merged fragment ends
+};
+
+// Walks the file's links (data fragments only) and decides which neighbours of the live link go into
+// one merged fragment with it. The caller holds "mDLT".
+Group group_walk(MFM_CONTEXT* context, const MFM_FRAG_HEADER* h, const DLT_ENTRY* entry, DLT_LINK* head,
+                 uint32_t payload) {
+    Group g;
+    bool fnd_is_orig = false;
+    uint32_t reach = 0, orig_off = 0, orig_len = 0;
+    DLT_LINK* first_any = nullptr;
+    DLT_LINK* first_orig = nullptr;
+    DLT_LINK* cur_orig = nullptr;
+    const DLT_ID_ARRAY_ENTRY* ida = dlt_id_array_find(context, h->id);
+    uint64_t sum = 0;
+    for (DLT_LINK* l = head; l && sum != entry->total_size; l = l->next_link_ptr) {
+        if (g.last && pending(context, g.last) && frag_end(g.last) > reach) reach = frag_end(g.last);
+        bool starts = l->file_offset == orig_off + orig_len;
+        if (starts) {
+            orig_off = l->file_offset;
+            orig_len = l->orig_size;
+            g.prev_orig = cur_orig;
+            cur_orig = l;
+            if (ida) {
+                for (const DLT_LINK* s = ida->head; s && s->file_offset <= orig_off; s = s->next_link_ptr) {
+                    if (s->file_offset == orig_off && s->orig_size > orig_len) {
+                        orig_len = s->orig_size;
+                        if (!g.live) {
+                            first_orig = first_any = nullptr;
+                            g.next_frag_offset = 0;
+                            starts = false;
+                        }
+                    }
+                }
+            }
+        }
+        const uint32_t l_end = (starts && ida) ? orig_off + orig_len : link_end(l);
+        const bool in_r = in_reclaim_block(context, l);
+        // Taken as written: any link with a lower header number ends a group that starts inside
+        // a region, which only makes single copies more frequent.
+        const bool before_current = l->hdr_number < context->Recl_Blk_Hdr_Num;
+        if (!g.live) {
+            if (!first_any) {
+                if (!starts && pending(context, l) && !merged(context, l)) first_any = l;
+            } else if (starts || (l_end > reach && !in_r) || before_current || merged(context, l)) {
+                first_any = nullptr;
+                g.next_frag_offset = 0;
+            }
+            if (first_any) {
+                g.last = l;
+                if (in_r && frag_end(l) > g.next_frag_offset) g.next_frag_offset = frag_end(l);
+            }
+            if (starts) {
+                if (!first_orig) {
+                    if (frag_kind(l->link_type) != FRAG_FILE_INFO && pending(context, l) && !merged(context, l))
+                        first_orig = l;
+                } else if (!in_r || l->hdr_number < context->Recl_Blk_Hdr_Num || merged(context, l)) {
+                    first_orig = nullptr;
+                    g.next_frag_offset = 0;
+                }
+            }
+            if (in_payload(l, payload, h->size)) {
+                g.live = l;
+                g.last = l;
+                if (in_r && frag_end(l) > g.next_frag_offset) g.next_frag_offset = frag_end(l);
+                fnd_is_orig = starts;
+            }
+        } else if (fnd_is_orig) {
+            if (starts) {
+                if (!in_r || l->hdr_number < context->Recl_Blk_Hdr_Num) break;
+                if (orig_off + orig_len == l->file_offset + l->orig_size) {
+                    g.last = l;
+                    if (frag_end(l) > g.next_frag_offset) g.next_frag_offset = frag_end(l);
+                }
+            }
+        } else {
+            if (starts || merged(context, l) || (l_end > reach && (!in_r || l->hdr_number < context->Recl_Blk_Hdr_Num)))
+                break;
+            g.last = l;
+            if (in_r && frag_end(l) > g.next_frag_offset) g.next_frag_offset = frag_end(l);
+        }
+        sum += l->size;
+    }
+    g.start = fnd_is_orig ? first_orig : first_any;
+    return g;
+}
+
+// Copies the fragment (or, when a truncation cut it, its live prefix) as it is. Lets go of "mDLT"
+// for the flash copy.
+uint32_t single_copy(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, const Group& g, uint32_t old_size, bool* needs_commit,
+                     FfsLock& dlt) {
+    const uint32_t payload = context->Recl_Blk_Data_Addr;
+    uint32_t status;
+    if (g.live && g.start) {
+        status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, g.start->size, 0);
+        if (status == 0) status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, -static_cast<int64_t>(old_size), 0);
+        if (status != 0) return status;
+        if (g.start->size != h->size) {
+            // Only the live prefix is copied (a truncation cut the fragment).
+            h->size = g.start->size;
+            *needs_commit = true;
+        }
+    }
+    if (h->size == 0) return 0; // nothing of it is live
+    status = place_payload(context, h->size);
+    if (status == 0) status = dlt_id_array_insert(context, h);
+    if (status != 0) return status;
+    dlt.release();
+    return FLASH_Copy(context->flash_device_index, context->Spare_Blk_Data_Addr, payload, h->size,
+                      context->Recl_Copy_Buf, static_cast<uint16_t>(context->MFM_Alignment));
+}
+
+// The first link a merged copy copies from: the start, or, when the start does not begin at its
+// fragment's start, the link where that fragment's bytes begin. `cur_off` takes the merged fragment's
+// file offset.
+DLT_LINK* first_link_to_copy(MFM_CONTEXT* context, DLT_LINK* start, DLT_LINK* prev_orig, DLT_LINK* head,
+                             uint32_t* cur_off) {
+    *cur_off = frag_start(start);
+    DLT_LINK* first = start;
+    if (start->data_address_ptr == start->orig_data_addr_ptr) return first;
+    DLT_LINK* target = start;
+    for (uint32_t round = 0; round < 1024; ++round) {
+        bool again = false;
+        DLT_LINK* l = prev_orig ? prev_orig : head;
+        for (; l; l = l->next_link_ptr) {
+            if (same_fragment(l, target)) break;
+            // Only a fragment still waiting for its copy is taken whole. One copied already
+            // (alone or merged) has its bytes in the spare, as a fragment of another block
+            // has them elsewhere: reaching back over it would copy it a second time.
+            const bool takes = pending(context, l) && !merged(context, l);
+            if (!takes && link_end(l) > frag_start(target) && link_end(l) <= target->file_offset) break;
+            if (takes && l->edit_num > target->edit_num && frag_end(l) > frag_start(target) &&
+                frag_end(l) <= target->file_offset) {
+                *cur_off = frag_start(l);
+                target = l;
+                again = true;
+                break;
+            }
+        }
+        first = l ? l : start;
+        if (!again) break;
+    }
+    return first;
+}
+
+// Copies the merged fragment's bytes piece by piece from the file's current links into the spare.
+// Links may change whenever "mDLT" is let go, so the next link is always found again by offset; the
+// copy stops early at a link that is deleted or still being written. Returns with "mDLT" let go.
+uint32_t copy_merged_pieces(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, MergeVals* mv, FfsLock& dlt) {
+    const uint32_t a = context->MFM_Alignment;
+    uint16_t index;
+    DLT_ENTRY* entry;
+    bool stop = false;
+    uint32_t piece = 0;
+    dlt.release();
+    if (mfm_reclaim_piece_hook) mfm_reclaim_piece_hook(context, piece);
+    ++piece;
+    dlt.acquire();
+    INT_DLT_FindMatchingDLTId(context, h->id, &index, &entry);
+    DLT_LINK* l = entry ? link_at(entry, mv->current_offset, nullptr) : nullptr;
+    while (mv->current_offset != mv->next_frag_offset) {
+        if (!l || is_delete(l) || !(l->link_type & FRAG_NO_COMMIT) || stop || l->file_offset > mv->current_offset)
+            break;
+        if (in_reclaim_block(context, l) && l->edit_num <= h->edit_num &&
+            fragment_inside(entry, l, h->file_offset, mv->next_frag_offset))
+            set_bit(context, l->hdr_number);
+        if (l->size == 0) {
+            l = l->next_link_ptr;
+            continue;
+        }
+        uint32_t inside = mv->current_offset - l->file_offset;
+        if (inside > l->size) return damaged(context, "a link smaller than the offset into it");
+        const uint32_t source = l->data_address_ptr + inside;
+        mv->size_copy = l->size - inside;
+        if (link_end(l) < mv->next_frag_offset) {
+            mv->size_overflow = mv->size_copy % a;
+            mv->size_copy -= mv->size_overflow;
+        } else {
+            if (mv->size_copy > mv->next_frag_offset - mv->current_offset)
+                mv->size_copy = mv->next_frag_offset - mv->current_offset;
+            mv->size_overflow = 0;
+        }
+        dlt.release();
+        if (mfm_reclaim_piece_hook) mfm_reclaim_piece_hook(context, piece);
+        ++piece;
+        uint32_t status;
+        if (mv->size_copy > 0) {
+            status = merge_copy(context, mv, source);
+            if (status != 0) return status;
+        }
+        if (mv->current_offset != mv->next_frag_offset && mv->size_overflow > 0) {
+            status = merge_write_align_fill(context, h->id, h, mv, &stop, source);
+            if (status == 0) status = merge_write_align(context, mv);
+            if (status != 0) return status;
+        }
+        if (mv->current_offset != mv->next_frag_offset) {
+            dlt.acquire();
+            INT_DLT_FindMatchingDLTId(context, h->id, &index, &entry);
+            l = entry ? link_at(entry, mv->current_offset, nullptr) : nullptr;
+        }
+    }
+    dlt.release();
+    return 0;
+}
+
+// Plans one merged fragment from the group (its offset, size and newest edit), records it, and copies
+// its bytes. The caller holds "mDLT"; it is let go on return.
+uint32_t merged_copy(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, const Group& g, DLT_LINK* head, uint32_t old_size,
+                     Attempt* attempt, FfsLock& dlt) {
+    const uint8_t kind = frag_kind(h->type);
+    uint32_t cur_off;
+    DLT_LINK* first = first_link_to_copy(context, g.start, g.prev_orig, head, &cur_off);
+    const uint32_t next_frag_offset = g.next_frag_offset;
+    if (next_frag_offset <= cur_off) return damaged(context, "a merged fragment that ends before it starts");
+    // The merged fragment carries the newest edit it holds bytes of. A write that is still open
+    // (this reclaim may run in the middle of it) has its links behind its first one, which has no
+    // FRAG_NO_COMMIT yet: the walk stops there, as every walk for contents does.
+    uint32_t edit = 0;
+    for (const DLT_LINK* l = first; l && link_visible(l); l = l->next_link_ptr) {
+        if (l->file_offset < next_frag_offset && l->edit_num > edit) edit = l->edit_num;
+    }
+    h->edit_num = edit;
+    h->file_offset = cur_off;
+    h->size = next_frag_offset - cur_off;
+    h->type = static_cast<uint8_t>(kind | FRAG_NO_COMMIT);
+    uint32_t status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, h->size, 0);
+    if (status == 0) status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, -static_cast<int64_t>(old_size), 0);
+    if (status == 0) status = place_payload(context, h->size);
+    if (status == 0) status = dlt_id_array_insert(context, h);
+    if (status != 0) return status;
+    DLT_ID_ARRAY_ENTRY* saved_entry = dlt_id_array_find(context, h->id);
+    for (DLT_LINK* s = saved_entry ? saved_entry->head : nullptr; s; s = s->next_link_ptr) {
+        if (s->edit_num == h->edit_num && s->file_offset == h->file_offset && s->size == h->size) attempt->saved = s;
+    }
+
+    MergeVals mv{cur_off, next_frag_offset, context->Spare_Blk_Data_Addr, 0, 0};
+    status = copy_merged_pieces(context, h, &mv, dlt);
+    if (status != 0) return status;
+    if (mv.current_offset != mv.next_frag_offset) {
+        if (mv.current_offset == cur_off) {
+            // Nothing was written: the fragment is tried again on the links as they are now.
+            attempt->empty = true;
+            return 0;
+        }
+        return FFS_StatusReclaimAgain;
+    }
+    return 0;
+}
+
 uint32_t data_frag_attempt(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, Attempt* attempt) {
     const uint8_t kind = frag_kind(h->type);
-    const uint32_t a = context->MFM_Alignment;
-    uint32_t old_size = h->size;
+    const uint32_t old_size = h->size;
     FfsLock dlt(&context->dlt_mutex);
     uint16_t index;
     DLT_ENTRY* entry;
@@ -170,274 +449,36 @@ uint32_t data_frag_attempt(MFM_CONTEXT* context, MFM_FRAG_HEADER* h, Attempt* at
     const bool dead = !entry || h->size == 0 || !dlt_in_use(entry) || head_deleted;
 
     if (bit_set(context, context->Recl_Blk_Hdr_Num)) {
+        // Its live bytes already went into a merged fragment.
         if (!dead) return recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, -static_cast<int64_t>(old_size), 0);
         return 0;
     }
 
     // The live link: the first link whose fragment is this one.
     const uint32_t payload = context->Recl_Blk_Data_Addr;
-    auto in_payload = [&](const DLT_LINK* l) {
-        return l->orig_data_addr_ptr >= payload && l->orig_data_addr_ptr < payload + h->size;
-    };
     DLT_LINK* live = nullptr;
     for (DLT_LINK* l = head; l && !live; l = l->next_link_ptr)
-        if (in_payload(l)) live = l;
+        if (in_payload(l, payload, h->size)) live = l;
+    if (!live) return drop_obsolete(context, h, entry, head_deleted, dead, old_size);
     bool needs_commit = false;
-    uint32_t status;
-    if (live) {
-        constexpr uint8_t committed = FRAG_NEEDS_COMMIT | FRAG_NO_COMMIT;
-        if ((live->link_type & committed) == committed) {
-            // The copy carries no commit marks, so a floating commit of the edit is no longer needed.
-            needs_commit = true;
-            if (live->link_type & FRAG_FLOATING) {
-                status =
-                    recl_defer(context, RECL_DEFER_DROP_FLOATING, h->id, h->edit_num, live->orig_data_addr_ptr, 0, 0);
-                if (status != 0) return status;
-            }
-        }
-    } else {
-        // The payload is obsolete.
-        if (!entry) return 0;
-        if (!head_deleted) {
-            status = recl_defer(context, RECL_DEFER_WIP, h->id, h->edit_num, 0, 0, h->type);
+    constexpr uint8_t committed = FRAG_NEEDS_COMMIT | FRAG_NO_COMMIT;
+    if ((live->link_type & committed) == committed) {
+        // The copy carries no commit marks, so a floating commit of the edit is no longer needed.
+        needs_commit = true;
+        if (live->link_type & FRAG_FLOATING) {
+            const uint32_t status =
+                recl_defer(context, RECL_DEFER_DROP_FLOATING, h->id, h->edit_num, live->orig_data_addr_ptr, 0, 0);
             if (status != 0) return status;
-            if (wip_answer(context, h->id, h->edit_num, h->type) == 0) {
-                // The first fragment of a dead edit: its header alone stays on flash.
-                h->size = 0;
-                old_size = 0;
-                status = recl_write_spare_header(context, h);
-                if (status != 0) return status;
-            }
         }
-        if (kind == FRAG_FILE_INFO) return recl_defer(context, RECL_DEFER_INFO_GONE, h->id, 0, 0, 0, 0);
-        if (!dead) return recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, -static_cast<int64_t>(old_size), 0);
-        return 0;
     }
 
-    // Group walk: which neighbouring links form one merged fragment with this one.
-    DLT_LINK* start = nullptr;
-    DLT_LINK* last = nullptr;
-    DLT_LINK* live_met = nullptr;
-    DLT_LINK* prev_orig = nullptr;
-    uint32_t next_frag_offset = 0;
-    bool fnd_is_orig = false;
-    if (kind == FRAG_DATA) {
-        uint32_t reach = 0, orig_off = 0, orig_len = 0;
-        DLT_LINK* first_any = nullptr;
-        DLT_LINK* first_orig = nullptr;
-        DLT_LINK* cur_orig = nullptr;
-        const DLT_ID_ARRAY_ENTRY* ida = dlt_id_array_find(context, h->id);
-        uint64_t sum = 0;
-        for (DLT_LINK* l = head; l && sum != entry->total_size; l = l->next_link_ptr) {
-            if (last && pending(context, last) && frag_end(last) > reach) reach = frag_end(last);
-            bool starts = l->file_offset == orig_off + orig_len;
-            if (starts) {
-                orig_off = l->file_offset;
-                orig_len = l->orig_size;
-                prev_orig = cur_orig;
-                cur_orig = l;
-                if (ida) {
-                    for (const DLT_LINK* s = ida->head; s && s->file_offset <= orig_off; s = s->next_link_ptr) {
-                        if (s->file_offset == orig_off && s->orig_size > orig_len) {
-                            orig_len = s->orig_size;
-                            if (!live_met) {
-                                first_orig = first_any = nullptr;
-                                next_frag_offset = 0;
-                                starts = false;
-                            }
-                        }
-                    }
-                }
-            }
-            const uint32_t l_end = (starts && ida) ? orig_off + orig_len : link_end(l);
-            const bool in_r = in_reclaim_block(context, l);
-            // Taken as written: any link with a lower header number ends a group that starts inside
-            // a region, which only makes single copies more frequent.
-            const bool before_current = l->hdr_number < context->Recl_Blk_Hdr_Num;
-            if (!live_met) {
-                if (!first_any) {
-                    if (!starts && pending(context, l) && !merged(context, l)) first_any = l;
-                } else if (starts || (l_end > reach && !in_r) || before_current || merged(context, l)) {
-                    first_any = nullptr;
-                    next_frag_offset = 0;
-                }
-                if (first_any) {
-                    last = l;
-                    if (in_r && frag_end(l) > next_frag_offset) next_frag_offset = frag_end(l);
-                }
-                if (starts) {
-                    if (!first_orig) {
-                        if (frag_kind(l->link_type) != FRAG_FILE_INFO && pending(context, l) && !merged(context, l))
-                            first_orig = l;
-                    } else if (!in_r || l->hdr_number < context->Recl_Blk_Hdr_Num || merged(context, l)) {
-                        first_orig = nullptr;
-                        next_frag_offset = 0;
-                    }
-                }
-                if (in_payload(l)) {
-                    live_met = l;
-                    last = l;
-                    if (in_r && frag_end(l) > next_frag_offset) next_frag_offset = frag_end(l);
-                    fnd_is_orig = starts;
-                }
-            } else if (fnd_is_orig) {
-                if (starts) {
-                    if (!in_r || l->hdr_number < context->Recl_Blk_Hdr_Num) break;
-                    if (orig_off + orig_len == l->file_offset + l->orig_size) {
-                        last = l;
-                        if (frag_end(l) > next_frag_offset) next_frag_offset = frag_end(l);
-                    }
-                }
-            } else {
-                if (starts || merged(context, l) ||
-                    (l_end > reach && (!in_r || l->hdr_number < context->Recl_Blk_Hdr_Num)))
-                    break;
-                last = l;
-                if (in_r && frag_end(l) > next_frag_offset) next_frag_offset = frag_end(l);
-            }
-            sum += l->size;
-        }
-        start = fnd_is_orig ? first_orig : first_any;
-    }
-
+    const Group g = kind == FRAG_DATA ? group_walk(context, h, entry, head, payload) : Group{};
     const bool single =
-        !live_met ||
-        (last == live_met && (!start || (start->orig_data_addr_ptr == payload && start->size == start->orig_size)));
-    if (single) {
-        if (live_met && start) {
-            status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, start->size, 0);
-            if (status == 0)
-                status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, -static_cast<int64_t>(old_size), 0);
-            if (status != 0) return status;
-            if (start->size != h->size) {
-                // Only the live prefix is copied (a truncation cut the fragment).
-                h->size = start->size;
-                needs_commit = true;
-            }
-        }
-        if (h->size == 0) return 0; // nothing of it is live
-        status = place_payload(context, h->size);
-        if (status == 0) status = dlt_id_array_insert(context, h);
-        if (status != 0) return status;
-        dlt.release();
-        {
-            status = FLASH_Copy(context->flash_device_index, context->Spare_Blk_Data_Addr, payload, h->size,
-                                context->Recl_Copy_Buf, static_cast<uint16_t>(a));
-            if (status != 0) return status;
-        }
-    } else {
-        // Merged copy. Its first link: the start, or the link where its fragment begins.
-        uint32_t cur_off = frag_start(start);
-        DLT_LINK* first = start;
-        if (start->data_address_ptr != start->orig_data_addr_ptr) {
-            DLT_LINK* target = start;
-            for (uint32_t round = 0; round < 1024; ++round) {
-                bool again = false;
-                DLT_LINK* l = prev_orig ? prev_orig : head;
-                for (; l; l = l->next_link_ptr) {
-                    if (same_fragment(l, target)) break;
-                    // Only a fragment still waiting for its copy is taken whole. One copied already
-                    // (alone or merged) has its bytes in the spare, as a fragment of another block
-                    // has them elsewhere: reaching back over it would copy it a second time.
-                    const bool takes = pending(context, l) && !merged(context, l);
-                    if (!takes && link_end(l) > frag_start(target) && link_end(l) <= target->file_offset) break;
-                    if (takes && l->edit_num > target->edit_num && frag_end(l) > frag_start(target) &&
-                        frag_end(l) <= target->file_offset) {
-                        cur_off = frag_start(l);
-                        target = l;
-                        again = true;
-                        break;
-                    }
-                }
-                first = l ? l : start;
-                if (!again) break;
-            }
-        }
-        if (next_frag_offset <= cur_off) return damaged(context, "a merged fragment that ends before it starts");
-        // The merged fragment carries the newest edit it holds bytes of. A write that is still open
-        // (this reclaim may run in the middle of it) has its links behind its first one, which has no
-        // FRAG_NO_COMMIT yet: the walk stops there, as every walk for contents does.
-        uint32_t edit = 0;
-        for (const DLT_LINK* l = first; l && link_visible(l); l = l->next_link_ptr) {
-            if (l->file_offset < next_frag_offset && l->edit_num > edit) edit = l->edit_num;
-        }
-        h->edit_num = edit;
-        h->file_offset = cur_off;
-        h->size = next_frag_offset - cur_off;
-        h->type = static_cast<uint8_t>(kind | FRAG_NO_COMMIT);
-        status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, h->size, 0);
-        if (status == 0) status = recl_defer(context, RECL_DEFER_IBC, h->id, 0, 0, -static_cast<int64_t>(old_size), 0);
-        if (status == 0) status = place_payload(context, h->size);
-        if (status == 0) status = dlt_id_array_insert(context, h);
-        if (status != 0) return status;
-        DLT_ID_ARRAY_ENTRY* saved_entry = dlt_id_array_find(context, h->id);
-        for (DLT_LINK* s = saved_entry ? saved_entry->head : nullptr; s; s = s->next_link_ptr) {
-            if (s->edit_num == h->edit_num && s->file_offset == h->file_offset && s->size == h->size)
-                attempt->saved = s;
-        }
-
-        MergeVals mv{cur_off, next_frag_offset, context->Spare_Blk_Data_Addr, 0, 0};
-        bool stop = false;
-        uint32_t piece = 0;
-        // Links may change whenever "mDLT" is let go; the next link is always found again by offset.
-        dlt.release();
-        if (mfm_reclaim_piece_hook) mfm_reclaim_piece_hook(context, piece);
-        ++piece;
-        dlt.acquire();
-        INT_DLT_FindMatchingDLTId(context, h->id, &index, &entry);
-        DLT_LINK* l = entry ? link_at(entry, mv.current_offset, nullptr) : nullptr;
-        while (mv.current_offset != mv.next_frag_offset) {
-            if (!l || is_delete(l) || !(l->link_type & FRAG_NO_COMMIT) || stop || l->file_offset > mv.current_offset) {
-                dlt.release();
-                break;
-            }
-            if (in_reclaim_block(context, l) && l->edit_num <= h->edit_num &&
-                fragment_inside(entry, l, h->file_offset, mv.next_frag_offset))
-                set_bit(context, l->hdr_number);
-            if (l->size == 0) {
-                l = l->next_link_ptr;
-                continue;
-            }
-            uint32_t inside = mv.current_offset - l->file_offset;
-            if (inside > l->size) return damaged(context, "a link smaller than the offset into it");
-            const uint32_t source = l->data_address_ptr + inside;
-            mv.size_copy = l->size - inside;
-            if (link_end(l) < mv.next_frag_offset) {
-                mv.size_overflow = mv.size_copy % a;
-                mv.size_copy -= mv.size_overflow;
-            } else {
-                if (mv.size_copy > mv.next_frag_offset - mv.current_offset)
-                    mv.size_copy = mv.next_frag_offset - mv.current_offset;
-                mv.size_overflow = 0;
-            }
-            dlt.release();
-            if (mfm_reclaim_piece_hook) mfm_reclaim_piece_hook(context, piece);
-            ++piece;
-            if (mv.size_copy > 0) {
-                status = merge_copy(context, &mv, source);
-                if (status != 0) return status;
-            }
-            if (mv.current_offset != mv.next_frag_offset && mv.size_overflow > 0) {
-                status = merge_write_align_fill(context, h->id, h, &mv, &stop, source);
-                if (status == 0) status = merge_write_align(context, &mv);
-                if (status != 0) return status;
-            }
-            if (mv.current_offset != mv.next_frag_offset) {
-                dlt.acquire();
-                INT_DLT_FindMatchingDLTId(context, h->id, &index, &entry);
-                l = entry ? link_at(entry, mv.current_offset, nullptr) : nullptr;
-            }
-        }
-        dlt.release();
-        if (mv.current_offset != mv.next_frag_offset) {
-            if (mv.current_offset == cur_off) {
-                // Nothing was written: the fragment is tried again on the links as they are now.
-                attempt->empty = true;
-                return 0;
-            }
-            return FFS_StatusReclaimAgain;
-        }
-    }
+        !g.live || (g.last == g.live &&
+                    (!g.start || (g.start->orig_data_addr_ptr == payload && g.start->size == g.start->orig_size)));
+    const uint32_t status = single ? single_copy(context, h, g, old_size, &needs_commit, dlt)
+                                   : merged_copy(context, h, g, head, old_size, attempt, dlt);
+    if (status != 0 || attempt->empty) return status;
 
     if (h->size == 0) return 0;
     if (needs_commit) h->type = static_cast<uint8_t>(kind | FRAG_NO_COMMIT);

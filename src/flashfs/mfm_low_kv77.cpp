@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flashfs/mfm_int.h"
+#include "flashfs/mfm_context.h"
 #include "flashfs/os_api.h"
 
 FLASH_DEVICE FlashDevices[FLASH_DEVICE_COUNT];

@@ -247,6 +247,8 @@ bool NorFlash::erase(uint32_t address, uint32_t size) {
             std::mt19937_64 unused;
             apply_erase(image_, start, Effect::Full, 0, unused);
         }
+        for (auto it = worn_.lower_bound(start); it != worn_.end() && it->first < start + sector_size_; ++it)
+            image_[it->first] &= static_cast<uint8_t>(~it->second);
     }
     record(Op::Erase, address, size, ok);
     return ok;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +60,9 @@ class NorFlash {
     // "seed=S op=program index=K effect=prefix(n)" of the last injected fault, for failure messages.
     const std::string& fault_description() const { return fault_text_; }
     static constexpr uint32_t kRandomPrefix = 0xFFFFFFFFu; // n drawn from the seed
+    // The bits of `mask` at `address` are worn: they stay 0 through every later erase, which still
+    // reports success.
+    void wear_bits(uint32_t address, uint8_t mask) { worn_[address] |= mask; }
 
     // ---- Counters, log, violations ------------------------------------------------------------------
     uint64_t calls(Op op) const { return calls_[static_cast<int>(op)]; }
@@ -106,6 +110,7 @@ class NorFlash {
     bool logging_ = true;
     std::vector<std::string> violations_;
     std::string fault_text_;
+    std::map<uint32_t, uint8_t> worn_; // address -> bits that no erase sets
 };
 
 const char* op_name(NorFlash::Op op);

@@ -1,6 +1,8 @@
 // Reclaim: block selection, single and merged copies into the spare, the relink, saved links cut by a
 // truncation while the copy runs, and a spare that a stopped reclaim left dirty.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -490,6 +492,99 @@ TEST_F(Reclaim, AReclaimStoppedByAFailedProgramLeavesASpareTheNextOnePrepares) {
     EXPECT_EQ(difference(expected, tree()), "");
     remount();
     EXPECT_EQ(difference(expected, tree()), "");
+}
+
+// One bit already cleared in the spare (retention, disturb, an erase that left it) must not reach a
+// copied header: the reclaim brings the spare back to erased before it programs into it.
+TEST_F(Reclaim, AClearedBitInTheSpareIsErasedBeforeTheCopy) {
+    make_volume(B, 4);
+    ASSERT_EQ(put_file(c(), "/a", pattern_bytes(1500, 1)), 0u);
+    ASSERT_EQ(put_file(c(), "/b", pattern_bytes(1500, 2)), 0u);
+    const uint16_t spare = c()->MFM_SpareBlock;
+    ctx.reset();
+    vf->flash(1).image()[spare * B + 16 + 11] &= 0xFE;
+    remount();
+    const uint64_t erased = erases();
+    for (uint32_t i = 0; i < 12; ++i)
+        ASSERT_EQ(put_file(c(), "/a", pattern_bytes(1500, 10 + i)), 0u) << "rewrite " << i;
+    EXPECT_GT(erases(), erased) << "reclaims ran";
+    EXPECT_TRUE(vf->flash(1).violations().empty());
+    remount();
+    EXPECT_EQ(contents("/a"), pattern_bytes(1500, 21));
+    EXPECT_EQ(contents("/b"), pattern_bytes(1500, 2));
+}
+
+// A spare whose bit survives its erase cannot take a copy: the volume answers full for this mount
+// and nothing on it is lost.
+TEST_F(Reclaim, ASpareThatDoesNotEraseMakesTheVolumeFullNotDamaged) {
+    make_volume(B, 4);
+    ASSERT_EQ(put_file(c(), "/a", pattern_bytes(1500, 1)), 0u);
+    ASSERT_EQ(put_file(c(), "/b", pattern_bytes(1500, 2)), 0u);
+    const uint32_t worn = c()->MFM_SpareBlock * B + 16 + 11;
+    vf->flash(1).image()[worn] &= 0xFE;
+    vf->flash(1).wear_bits(worn, 0x01);
+    uint32_t status = 0;
+    for (uint32_t i = 0; i < 12 && status == 0; ++i)
+        status = put_file(c(), "/a", pattern_bytes(1500, 10 + i));
+    EXPECT_EQ(status, FFS_StatusMediaFull);
+    EXPECT_FALSE(mfm_is_damaged(c()));
+    EXPECT_EQ(c()->spare_unusable, 1u);
+    const Tree before = tree();
+    EXPECT_EQ(before.at("/b").data, pattern_bytes(1500, 2));
+    EXPECT_TRUE(vf->flash(1).violations().empty());
+    remount();
+    EXPECT_EQ(difference(before, tree()), "");
+}
+
+// The fuzz seeds' volumes with garbage in their spare only (bits cleared beyond its signature and
+// state bytes): every one mounts, takes rewrites that force reclaims, and mounts again with its files.
+TEST_F(Reclaim, GarbageInTheSpareOfSeedVolumesNeverMakesThemUnmountable) {
+    for (const char* seed : {"empty.img", "files.img", "rewritten.img"}) {
+        std::ifstream in(std::string(TQ_FLASH_SEEDS) + "/" + seed, std::ios::binary);
+        ASSERT_TRUE(in) << seed;
+        std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        image.resize(4 * B, 0xFF);
+        ctx.reset();
+        vf.reset();
+        vf = std::make_unique<VolumeFlash>(B, 4, 4);
+        vf->flash(1).image() = image;
+        ctx = new_context();
+        ASSERT_EQ(mount(c(), "kvf1"), 0u) << seed;
+        const uint16_t spare = c()->MFM_SpareBlock;
+        const Tree files = tree();
+        std::mt19937 rng(0x5EED);
+        for (uint32_t variant = 0; variant < 24; ++variant) {
+            SCOPED_TRACE(std::string(seed) + " variant " + std::to_string(variant));
+            ctx.reset();
+            vf.reset(); // its callbacks are unbound when it goes
+            vf = std::make_unique<VolumeFlash>(B, 4, 4);
+            vf->flash(1).image() = image;
+            // Bytes 4 to 6 are the block's state: clearing them changes what the block is.
+            const uint32_t bytes = 1 + rng() % (variant < 12 ? 1 : 64);
+            for (uint32_t i = 0; i < bytes; ++i) {
+                uint32_t offset;
+                do {
+                    offset = 2 + rng() % (B - 2);
+                } while (offset >= 4 && offset <= 6);
+                vf->flash(1).image()[spare * B + offset] &=
+                    static_cast<uint8_t>(variant < 12 ? ~(1u << rng() % 8) : rng());
+            }
+            ctx = new_context();
+            ASSERT_EQ(mount(c(), "kvf1"), 0u);
+            const uint64_t erased = erases();
+            for (uint32_t i = 0; i < 10; ++i) {
+                const uint32_t status = put_file(c(), "/sweep", pattern_bytes(1500, variant * 10 + i));
+                ASSERT_TRUE(status == 0 || status == FFS_StatusMediaFull) << "status " << status;
+            }
+            ASSERT_FALSE(mfm_is_damaged(c()));
+            EXPECT_GT(erases(), erased) << "reclaims ran";
+            Tree expected = files;
+            expected["/sweep"] = tree().at("/sweep");
+            remount();
+            EXPECT_EQ(difference(expected, tree()), "");
+            EXPECT_TRUE(vf->flash(1).violations().empty());
+        }
+    }
 }
 
 class CutShort : public Reclaim {
