@@ -5,6 +5,7 @@
 #include "ccd/kb_mode.h"
 #include "core/camera.h"
 #include "core/context.h"
+#include "core/field_ring.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ int kb_GetCurrentModeDescriptorEx(_DEVICE* h, _CAMERA* camera, KVMODEX* descript
     {
         // The worker releases the frame record under the context lock when it ends.
         ContextGuard context(h, 1);
-        CameraLocal* local = context ? camera_local(h) : nullptr;
-        const tFLW* frame = local ? local->current_frame : nullptr;
+        const tFLW* frame = context ? frame_of(h) : nullptr;
         if (const FLD* f = frame ? current_field(*frame) : nullptr) {
             memcpy(descriptor, &f->mode.mode, sizeof(KVMODEX));
             return KV_SUCCESS;

@@ -7,6 +7,7 @@
 #include "ccd/kb.h"
 #include "ccd/kb_stream.h"
 #include "core/context.h"
+#include "platform/bit_lock.h"
 #include "imaging/means.h"
 #include "imaging/line_copy.h"
 #include "imaging/shading_fit.h"
@@ -136,50 +137,37 @@ int merge(_CAMERA* camera, tFLW*& frame, FLD* field, Layout layout, const int16_
     const uint64_t pitch = frame_line_pitch(m.Htotal);
     const uint64_t need = sizeof(tFLW) + kFrameSlack + pitch * (held_lines(x) + 2);
 
-    if (!Lock(camera->dwFrameLock, kFrameLockBit, kFrameLockMs)) {
-        TQ_LOG(5, "UpdateFrameBuffer: frame lock not had\n");
-        return KV_ERR_TIMEOUT;
-    }
-    if (!frame || frame->capacity < 0 || static_cast<uint64_t>(frame->capacity) < need) {
-        free(frame);
-        frame = nullptr;
-        void* block = need <= kMaxBufferBytes ? GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(need)) : nullptr;
-        if (!block) {
-            unLock(camera->dwFrameLock, kFrameLockBit);
+    uint32_t index;
+    {
+        BitLockGuard lock(camera->dwFrameLock, kFrameLockBit, kFrameLockMs);
+        if (!lock.held()) {
+            TQ_LOG(5, "UpdateFrameBuffer: frame lock not had\n");
+            return KV_ERR_TIMEOUT;
+        }
+        if (!grow_aligned_record(frame, need, kLineAlign, nullptr)) {
             TQ_LOG(5, "UpdateFrameBuffer: no memory for a frame of %llu bytes\n",
                    static_cast<unsigned long long>(need));
             return KV_ERR_NO_MEMORY;
         }
-        frame = static_cast<tFLW*>(block);
-        const uintptr_t after = reinterpret_cast<uintptr_t>(block) + sizeof(tFLW);
-        frame->data = reinterpret_cast<uint16_t*>((after + kLineAlign - 1) & ~(kLineAlign - 1));
-        frame->capacity = static_cast<int32_t>(need);
+        const uint32_t number = static_cast<uint32_t>(field->frameNumber) % fields_of(m);
+        if (number == 0)
+            frame->lostPackets = static_cast<uint32_t>(field->lostPackets);
+        else
+            frame->lostPackets += static_cast<uint32_t>(field->lostPackets);
+        field->lostPackets = 0;
+        index = std::min<uint32_t>(number, 2);
+        frame->currentField = static_cast<int32_t>(index);
+        frame->pitch = static_cast<uint32_t>(pitch);
+        frame->frameWord = field->frameNumber;
+        frame->flags = field->flags;
+        frame->packets = field->packets;
+        frame->fields[index] = *field;
     }
-    const uint32_t number = static_cast<uint32_t>(field->frameNumber) % fields_of(m);
-    if (number == 0)
-        frame->lostPackets = static_cast<uint32_t>(field->lostPackets);
-    else
-        frame->lostPackets += static_cast<uint32_t>(field->lostPackets);
-    field->lostPackets = 0;
-    const uint32_t index = std::min<uint32_t>(number, 2);
-    frame->currentField = static_cast<int32_t>(index);
-    frame->pitch = static_cast<uint32_t>(pitch);
-    frame->frameWord = field->frameNumber;
-    frame->flags = field->flags;
-    frame->packets = field->packets;
-    frame->fields[index] = *field;
-    unLock(camera->dwFrameLock, kFrameLockBit);
 
     const Placement p{camera, frame, &frame->fields[index], layout, offsets, gains, m.Htotal, pitch, x.dwTotalLines};
     place_lines(p, index);
     camera->bLinearLayout = layout == Layout::Linear ? 1 : 0;
     return KV_SUCCESS;
-}
-
-// The context's frame record; the callers hold the context lock.
-tFLW* frame_of(const _DEVICE* h) {
-    CameraLocal* local = camera_local(h);
-    return local ? local->current_frame : nullptr;
 }
 
 uint16_t sample_at(const tFLW& frame, bool linear, uint64_t column, uint64_t line) {

@@ -5,10 +5,11 @@
 #include "ccd/kb.h"
 #include "ccd/kb_mode.h"
 #include "core/context.h"
+#include "platform/model_code.h"
 
 namespace {
 
-constexpr uint32_t kModelB655 = 'B' | '6' << 8 | '5' << 16 | '5' << 24;
+constexpr uint32_t kModelB655 = model_code("B655");
 constexpr uint32_t kBusSpeedMbit = 400;
 constexpr uint32_t kFieldBuffers = 4;
 constexpr uint32_t kGpioDefault = 3;

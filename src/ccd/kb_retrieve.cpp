@@ -5,6 +5,7 @@
 
 #include "ccd/kb.h"
 #include "core/context.h"
+#include "core/field_ring.h"
 #include "imaging/bitmap_output.h"
 #include "imaging/imaging_alloc.h"
 #include "imaging/process_frame.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr uint32_t kRdo8Bit = 0x08;
 constexpr uint64_t kPlaneSlack = 256; // alignment of the plane's first line and room after its last
 constexpr uint64_t kLineAlign = 128;
-constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
-
-tFLW* frame_of(const _DEVICE* h) {
-    CameraLocal* local = camera_local(h);
-    return local ? local->current_frame : nullptr;
-}
 
 void describe(const tFLW& frame, const FLD& f, KVGETFRAME& out) {
     const tXMODE& x = f.mode;
@@ -159,18 +154,9 @@ int kb_RetrieveFramePlaneEx(_DEVICE* h, _CAMERA*, KVGETFRAMEEX* out, uint32_t pl
     const uint64_t held = std::max<uint64_t>(f->mode.mode.Vtotal > 0 ? f->mode.mode.Vtotal : 0, lines);
     const uint64_t need = sizeof(tFLW) + kPlaneSlack + pitch * (held + 2) / 4;
     tFLW*& buffer = local->plane_buffer;
-    if (!buffer || buffer->capacity < 0 || static_cast<uint64_t>(buffer->capacity) < need) {
-        free(buffer);
-        buffer = need <= kMaxBlockBytes ? static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(need)))
-                                        : nullptr;
-        if (!buffer) {
-            TQ_LOG(5, "RetrieveFramePlaneEx: no memory for a plane of %llu bytes\n",
-                   static_cast<unsigned long long>(need));
-            return KV_ERR_NO_MEMORY;
-        }
-        const uintptr_t after = reinterpret_cast<uintptr_t>(buffer) + sizeof(tFLW);
-        buffer->data = reinterpret_cast<uint16_t*>((after + kLineAlign - 1) & ~(kLineAlign - 1));
-        buffer->capacity = static_cast<int32_t>(need);
+    if (!grow_aligned_record(buffer, need, kLineAlign, nullptr)) {
+        TQ_LOG(5, "RetrieveFramePlaneEx: no memory for a plane of %llu bytes\n", static_cast<unsigned long long>(need));
+        return KV_ERR_NO_MEMORY;
     }
     KVGETFRAME plain;
     describe(*frame, *f, plain);
@@ -226,7 +212,7 @@ int kb_chkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uin
     bm.dwBytesPerPixel = bytes_per_pixel;
     TQ_LOG(2, "GlobalAlloc in chkBM\n");
     const uint64_t bytes = uint64_t{stride} * static_cast<uint64_t>(hgt + 2) * bytes_per_pixel;
-    bm.pData = bytes <= kMaxBlockBytes ? bitmap_buffer_alloc(static_cast<size_t>(bytes)) : nullptr;
+    bm.pData = bytes <= kMaxBufferBytes ? bitmap_buffer_alloc(static_cast<size_t>(bytes)) : nullptr;
     if (!bm.pData) {
         TQ_LOG(5, "chkBM: no memory for a bitmap of %llu bytes\n", static_cast<unsigned long long>(bytes));
         return KV_ERR_NO_MEMORY;

@@ -17,7 +17,6 @@ constexpr uint32_t kImageWaitMs = 200;
 constexpr uint32_t kStreamingTransfers = 10;
 constexpr int32_t kNoFrameYet = 0xFFFFF;
 constexpr int kMaxCarried = 32; // an incomplete group is at most 29 bytes (15 bits per pixel)
-constexpr uint32_t kMinRing = 3, kMaxRing = 128, kDefaultRing = 4;
 constexpr int kMinPPTB = 1, kMaxPPTB = 4096;
 
 using UnpackKernel = void (*)(const void*, void*, void*);
@@ -51,6 +50,16 @@ int check_stream_layout(const _CAMERA* camera) {
         return KV_ERR_INVALID_ARG;
     }
     return KV_SUCCESS;
+}
+
+// The camera's packet stream, once its layout is checked: 0, or the failure code.
+int start_stream(_DEVICE* h, _CAMERA* camera) {
+    if (int rc = check_stream_layout(camera)) return rc;
+    return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+}
+
+void stop_stream(_DEVICE* h, _CAMERA* camera) {
+    kvStopImageStreaming(h, camera);
 }
 
 // Steps through transfers until the acquisition stops, the device goes or a buffer cannot be had.
@@ -178,48 +187,13 @@ int kb_U12_16(_CAMERA* camera, FLD*& field, IH* packet) {
 }
 
 uint32_t kb_WorkerThread(void* device) {
-    auto* h = static_cast<_DEVICE*>(device);
-    const auto [camera, local] = attach_worker(h);
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    const int saved_priority = GetThreadPriority(GetCurrentThread());
-    camera->iPPTBInUse = camera->iPPTB;
-    int result = check_stream_layout(camera);
-    bool streaming = false;
-    if (result == KV_SUCCESS) {
-        result = kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
-        streaming = result == KV_SUCCESS;
-    }
-    if (result == KV_SUCCESS) {
-        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-        uint32_t slots = camera->dwRingSize;
-        if (slots < kMinRing || slots > kMaxRing) slots = kDefaultRing;
-        result = open_field_ring(camera, *local, slots);
-    }
-    if (result != KV_SUCCESS) {
-        // Everything is undone before the status is reported.
-        if (streaming) kvStopImageStreaming(h, camera);
-        report_worker_failure(h, camera, saved_priority, result);
-        return 0;
-    }
-    camera->iLastPacket = kNoPacketYet;
-    camera->iCarried = 0;
-    std::atomic_ref<int32_t>(h->worker_running) = 1;
-    std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 1;
-    TQ_LOG(2, "WorkerThread is up\n");
-    run_stream(h, camera, *local);
-
-    TQ_LOG(2, "WorkerThread is down\n");
-    SetThreadPriority(GetCurrentThread(), saved_priority);
-    kvStopImageStreaming(h, camera);
-    finish_worker(h, camera, *local);
-    return 0;
+    return run_field_worker(static_cast<_DEVICE*>(device), {start_stream, stop_stream, run_stream, 0});
 }
 
 int kb_GetTimestamp(_DEVICE* h, _CAMERA*, uint32_t* seconds, uint32_t* microseconds) {
     if (!seconds || !microseconds) return KV_ERR_INVALID_ARG;
     ContextGuard context(h, 1);
-    CameraLocal* local = context ? camera_local(h) : nullptr;
-    const tFLW* frame = local ? local->current_frame : nullptr;
+    const tFLW* frame = context ? frame_of(h) : nullptr;
     const FLD* f = frame ? current_field(*frame) : nullptr;
     if (!f) return KV_ERR_NO_FRAME;
     double t = f->timestamp;

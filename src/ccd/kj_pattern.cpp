@@ -50,7 +50,7 @@ void pace(std::atomic_ref<int32_t>& running, uint32_t period_ms) {
         Sleep(1);
 }
 
-void run_pattern(_CAMERA* camera, CameraLocal& local) {
+void run_pattern(_DEVICE*, _CAMERA* camera, CameraLocal& local) {
     std::atomic_ref<int32_t> running(camera->bAcquisitionRunning);
     const auto fill = local.table.U12_16 ? local.table.U12_16 : kj_U12_16;
     IH header{};
@@ -123,24 +123,5 @@ int kj_CheckFieldBuffer(_CAMERA* camera, FLD*& field, const IH* header) {
 }
 
 uint32_t kj_WorkerThread(void* device) {
-    auto* h = static_cast<_DEVICE*>(device);
-    const auto [camera, local] = attach_worker(h);
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    const int saved_priority = GetThreadPriority(GetCurrentThread());
-    camera->iPPTBInUse = camera->iPPTB;
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    if (int rc = open_field_ring(camera, *local, kRingSlots)) {
-        report_worker_failure(h, camera, saved_priority, rc);
-        return 0;
-    }
-    camera->iLastPacket = kNoPacketYet;
-    std::atomic_ref<int32_t>(h->worker_running) = 1;
-    std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 1;
-    TQ_LOG(2, "WorkerThread is up\n");
-    run_pattern(camera, *local);
-
-    TQ_LOG(5, "WorkerThread is down\n");
-    SetThreadPriority(GetCurrentThread(), saved_priority);
-    finish_worker(h, camera, *local);
-    return 0;
+    return run_field_worker(static_cast<_DEVICE*>(device), {nullptr, nullptr, run_pattern, kRingSlots});
 }

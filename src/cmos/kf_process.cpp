@@ -2,24 +2,19 @@
 #include "cmos/kf_process.h"
 
 #include "core/context.h"
+#include "platform/model_code.h"
 #include "imaging/process_frame.h"
 
 namespace {
 
-constexpr uint32_t model(const char (&c)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(c[0])) | static_cast<uint32_t>(static_cast<uint8_t>(c[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 24;
-}
-
-constexpr uint32_t kLateFirstLine[] = {model("KH9V"), model("KH9P"), model("TLU3"), model("KD42"),
-                                       model("KD26"), model("KD46"), model("KD2C"), model("KD4C")};
+constexpr uint32_t kLateFirstLine[] = {model_code("KH9V"), model_code("KH9P"), model_code("TLU3"), model_code("KD42"),
+                                       model_code("KD26"), model_code("KD46"), model_code("KD2C"), model_code("KD4C")};
 
 } // namespace
 
-bool kf_starts_one_line_later(uint32_t model_code) {
+bool kf_starts_one_line_later(uint32_t model) {
     for (uint32_t m : kLateFirstLine)
-        if (m == model_code) return true;
+        if (m == model) return true;
     return false;
 }
 

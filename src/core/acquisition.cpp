@@ -1,6 +1,7 @@
 // Acquisition control (the family worker thread) and the bus-speed measurement thread.
 #include "core/acquisition.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "core/dispatch.h"
@@ -83,10 +84,6 @@ bool measures_bus(int32_t family) {
 
 } // namespace
 
-int averaging_placeholder(_CAMERA*) {
-    return KV_SUCCESS;
-}
-
 namespace {
 
 int averaging_frame_step(_CAMERA* camera) {
@@ -94,9 +91,17 @@ int averaging_frame_step(_CAMERA* camera) {
     return KV_SUCCESS;
 }
 
+std::atomic<AveragingStep> g_averaging_step{averaging_frame_step};
+
 } // namespace
 
-AveragingStep g_averaging_frame = averaging_frame_step;
+int run_averaging_step(_CAMERA* camera) {
+    return g_averaging_step.load()(camera);
+}
+
+void set_averaging_step(AveragingStep step) {
+    g_averaging_step = step ? step : averaging_frame_step;
+}
 
 uint32_t black_level_word(double level) {
     if (!(level > 0.0)) return 0;

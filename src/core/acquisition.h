@@ -6,10 +6,10 @@
 struct _DEVICE;
 struct _CAMERA;
 
-// The merged frame's averaging step; replaceable (the image-processing code provides it).
+// The merged frame's averaging step (the image-processing code's), run after every merge.
 using AveragingStep = int (*)(_CAMERA* camera);
-extern AveragingStep g_averaging_frame;
-int averaging_placeholder(_CAMERA* camera);
+int run_averaging_step(_CAMERA* camera);
+void set_averaging_step(AveragingStep step); // nullptr restores the image-processing step
 
 // A frame's black level as the u32 the kv interface reports: truncated, NaN and negatives 0.
 uint32_t black_level_word(double level);

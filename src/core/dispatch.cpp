@@ -33,9 +33,16 @@ void set_restricted_table_filler(TableFiller filler) {
     g_restricted_filler = filler;
 }
 
-// A mode change without bad-pixel evaluation (tests that keep the list out of their way).
-int evaluate_correction_placeholder(void*, BADPIXELSTATISTICS*, int) {
-    return KV_SUCCESS;
+namespace {
+
+std::atomic<CorrectionEvaluator> g_correction_evaluator{kvEvaluateCorrectionPixels};
+
+} // namespace
+
+int evaluate_correction(void* handle, BADPIXELSTATISTICS* statistics, int colour) {
+    return g_correction_evaluator.load()(handle, statistics, colour);
 }
 
-CorrectionEvaluator g_evaluate_correction = kvEvaluateCorrectionPixels;
+void set_correction_evaluator(CorrectionEvaluator evaluator) {
+    g_correction_evaluator = evaluator ? evaluator : kvEvaluateCorrectionPixels;
+}

@@ -43,7 +43,7 @@ using TableFiller = void (*)(_DEVICE* h, _CAMERA* camera);
 void set_restricted_table_filler(TableFiller filler); // nullptr restores the model table's filler
 void fill_restricted_table(_DEVICE* h, _CAMERA* camera);
 
-// Re-derivation of the bad-pixel correction after a mode change; replaceable for tests.
+// Re-derivation of the bad-pixel correction after a mode change (kvEvaluateCorrectionPixels).
 using CorrectionEvaluator = int (*)(void* handle, BADPIXELSTATISTICS* statistics, int colour);
-extern CorrectionEvaluator g_evaluate_correction;
-int evaluate_correction_placeholder(void* handle, BADPIXELSTATISTICS* statistics, int colour);
+int evaluate_correction(void* handle, BADPIXELSTATISTICS* statistics, int colour);
+void set_correction_evaluator(CorrectionEvaluator evaluator); // nullptr restores kvEvaluateCorrectionPixels

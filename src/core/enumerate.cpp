@@ -9,21 +9,19 @@
 #include "core/context.h"
 #include "core/enum_lock.h"
 #include "core/enumerate.h"
+#include "platform/model_code.h"
 #include "sal/sal.h"
-#include "transport/device_ftbl.h"
+#include "transport/qlets.h"
 #include "transport/transport.h"
 #include "transport/virtual.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-constexpr uint32_t kQletSerial = 0x4858;
 constexpr int kMaxListed = 16;
 
-// List kinds of dev_info entries.
-constexpr uint32_t kListUSB20 = 2;
-constexpr uint32_t kListVirtual = 4;
-constexpr uint32_t kListUSB30 = 5;
+// The USB transports in the order enumeration searches them.
+constexpr uint8_t kUsbKinds[] = {kInterfaceUSB20, kInterfaceUSB30};
 
 struct DevInfo {
     uint32_t serial;
@@ -36,36 +34,56 @@ struct DevInfo {
 DevInfo dev_info[kMaxListed];
 uint32_t iDevices;
 
-constexpr uint32_t model_code(const char (&code)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(code[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(code[3])) << 24;
-}
-
+// The sensor driver of each model a USB transport opens.
 struct SensorBinding {
+    uint8_t interface_kind;
     uint32_t model;
+    void (*bind)(_DEVICE* h, uint32_t sensor_type);
     uint32_t sensor_type;
 };
 
-constexpr SensorBinding kUsb30Sensors[] = {
-    {model_code("KDNO"), kSensorVITA1300}, {model_code("KDEV"), kSensorEV76C560}, {model_code("KDER"), kSensorEV76C560},
-    {model_code("KDE2"), kSensorEV76C570}, {model_code("KD2C"), kSensorCMV2000},  {model_code("KD26"), kSensorCMV2000},
-    {model_code("KD4C"), kSensorCMV2000},  {model_code("KD46"), kSensorCMV2000},  {model_code("KD42"), kSensorCMV2000},
-    {model_code("KD3C"), kSensorCMV300},
+void bind_mt9j(_DEVICE* h, uint32_t) {
+    KF_MT9J_InitFtbl(h);
+}
+void bind_mt9p(_DEVICE* h, uint32_t) {
+    KF_MT9P_InitFtbl(h);
+}
+void bind_sal(_DEVICE* h, uint32_t sensor_type) {
+    SAL_tqCAM_InitFtbl(h, sensor_type);
+}
+
+constexpr SensorBinding kSensorBindings[] = {
+    {kInterfaceUSB20, model_code("KF9J"), bind_mt9j, 0},
+    {kInterfaceUSB20, model_code("KF9P"), bind_mt9p, 0},
+    {kInterfaceUSB30, model_code("KDNO"), bind_sal, kSensorVITA1300},
+    {kInterfaceUSB30, model_code("KDEV"), bind_sal, kSensorEV76C560},
+    {kInterfaceUSB30, model_code("KDER"), bind_sal, kSensorEV76C560},
+    {kInterfaceUSB30, model_code("KDE2"), bind_sal, kSensorEV76C570},
+    {kInterfaceUSB30, model_code("KD2C"), bind_sal, kSensorCMV2000},
+    {kInterfaceUSB30, model_code("KD26"), bind_sal, kSensorCMV2000},
+    {kInterfaceUSB30, model_code("KD4C"), bind_sal, kSensorCMV2000},
+    {kInterfaceUSB30, model_code("KD46"), bind_sal, kSensorCMV2000},
+    {kInterfaceUSB30, model_code("KD42"), bind_sal, kSensorCMV2000},
+    {kInterfaceUSB30, model_code("KD3C"), bind_sal, kSensorCMV300},
 };
 
+// Binds the sensor driver of the handle's model: false for a model its transport does not know.
+bool bind_sensor(_DEVICE* h, uint32_t model) {
+    for (const auto& b : kSensorBindings)
+        if (b.interface_kind == h->interface_kind && b.model == model) {
+            b.bind(h, b.sensor_type);
+            return true;
+        }
+    return false;
+}
+
 void fill_transport_table(_DEVICE* h) {
-    if (h->interface_kind == kInterfaceVirtual) {
-        DVIRT_InitFtbl(h);
-        return;
-    }
-    const UsbTransport& t = usb_transport(h->interface_kind);
+    const Transport& t = transport_for(h->interface_kind);
     if (t.fill_table) t.fill_table(h);
 }
 
 // A new handle for an opened transport context; null (transport closed) when out of memory.
-_DEVICE* build_handle(uint8_t kind, void* transport, bool with_usb_resources) {
+_DEVICE* build_handle(uint8_t kind, void* transport, bool with_resources) {
     _DEVICE* h = device_alloc();
     if (!h) {
         _DEVICE closer{};
@@ -77,12 +95,11 @@ _DEVICE* build_handle(uint8_t kind, void* transport, bool with_usb_resources) {
     h->transport = transport;
     h->marker = kDeviceMarker;
     h->interface_kind = kind;
-    if (kind == kInterfaceVirtual) {
-        strcpy(h->instance_path, "Virtual");
-    } else if (with_usb_resources) {
-        const UsbTransport& t = usb_transport(kind);
+    if (with_resources) {
+        const Transport& t = transport_for(kind);
         if (t.resource_mutex) h->resource_mutex = t.resource_mutex(transport);
-        if (t.instance_path) memcpy(h->instance_path, t.instance_path(transport), sizeof h->instance_path);
+        // The handle is zeroed: the path stays terminated.
+        if (t.instance_path) strncpy(h->instance_path, t.instance_path(transport), sizeof h->instance_path - 1);
     }
     fill_transport_table(h);
     device_register(h);
@@ -133,27 +150,11 @@ int open_matching(_DEVICE* h, uint32_t serial) {
         TQ_LOG(4, "Could not create or open Camera Context\r\n");
         return rc == KV_ERR_TOO_MANY_CAMERAS ? rc : KV_ERR_CONTEXT_CREATE;
     }
-    if (h->interface_kind != kInterfaceVirtual) {
+    const bool simulated = transport_for(h->interface_kind).simulated;
+    if (!simulated) {
         uint32_t model = 0;
         kvGetModelName(h, &model);
-        bool bound = false;
-        if (h->interface_kind == kInterfaceUSB20) {
-            if (model == model_code("KF9J")) {
-                KF_MT9J_InitFtbl(h);
-                bound = true;
-            } else if (model == model_code("KF9P")) {
-                KF_MT9P_InitFtbl(h);
-                bound = true;
-            }
-        } else {
-            for (const auto& b : kUsb30Sensors)
-                if (b.model == model) {
-                    SAL_tqCAM_InitFtbl(h, b.sensor_type);
-                    bound = true;
-                    break;
-                }
-        }
-        if (!bound) {
+        if (!bind_sensor(h, model)) {
             TQ_LOG(4, "Unknown device\r\n");
             undo_binding(h);
             return KV_ERR_UNKNOWN_MODEL;
@@ -166,7 +167,7 @@ int open_matching(_DEVICE* h, uint32_t serial) {
         return KV_ERR_NO_CONTEXT;
     }
     count_context_handle(h, 1);
-    if (h->interface_kind == kInterfaceVirtual) camera->bSimulation = 1;
+    if (simulated) camera->bSimulation = 1;
     return KV_SUCCESS;
 }
 
@@ -184,24 +185,18 @@ bool visit(Search& s, uint8_t kind, void* transport) {
     _DEVICE* h = build_handle(kind, transport, true);
     if (!h) return false;
     uint32_t serial = 0;
+    const Transport& t = transport_for(kind);
     if (!read_serial(h, &serial)) {
-        if (kind != kInterfaceVirtual) TQ_LOG(4, "Could not read camera serial number\r\n");
+        if (!t.simulated) TQ_LOG(4, "Could not read camera serial number\r\n");
         destroy_handle(h);
         return false;
     }
     if (!s.open_mode) {
-        if (kind == kInterfaceUSB20) {
-            TQ_LOG(2, "List #%d ID %08X\r\n", static_cast<int>(iDevices), serial);
-            append(serial, h->instance_path, nullptr, kListUSB20);
-        } else if (kind == kInterfaceUSB30) {
-            char user_id[1024] = {};
-            const UsbTransport& t = usb_transport(kind);
-            if (t.user_id) t.user_id(h, user_id, sizeof user_id);
-            user_id[sizeof user_id - 1] = '\0';
-            append(serial, h->instance_path, user_id, kListUSB30);
-        } else {
-            append(serial, h->instance_path, nullptr, kListVirtual);
-        }
+        TQ_LOG(2, "List #%d ID %08X\r\n", static_cast<int>(iDevices), serial);
+        char user_id[1024] = {};
+        if (t.user_id) t.user_id(h, user_id, sizeof user_id);
+        user_id[sizeof user_id - 1] = '\0';
+        append(serial, h->instance_path, user_id, t.list_kind);
         destroy_handle(h);
         return false;
     }
@@ -219,12 +214,12 @@ bool visit(Search& s, uint8_t kind, void* transport) {
 }
 
 bool search_usb(Search& s, uint8_t kind, uint32_t max) {
-    const UsbTransport& t = usb_transport(kind);
+    const Transport& t = transport_for(kind);
     uint16_t ids[kMaxListed];
     if (max > kMaxListed) max = kMaxListed;
     const uint32_t n = t.list ? t.list(ids, max) : 0;
     for (uint32_t i = 0; i < n && i < max; ++i) {
-        void* ctx = t.open(ids[i]);
+        void* ctx = t.open ? t.open(ids[i]) : nullptr;
         if (ctx == no_transport() || !ctx) continue;
         if (visit(s, kind, ctx)) return true;
     }
@@ -233,14 +228,14 @@ bool search_usb(Search& s, uint8_t kind, uint32_t max) {
 
 // A USB 2.0 camera without its controller program takes it on a first open and then
 // re-enumerates; the first pass lets every such camera do that before the real listing.
-void usb20_first_pass() {
-    const UsbTransport& t = usb_transport(kInterfaceUSB20);
+void first_open_pass(uint8_t kind) {
+    const Transport& t = transport_for(kind);
     uint16_t ids[kMaxListed];
     const uint32_t n = t.list ? t.list(ids, kMaxListed) : 0;
     for (uint32_t i = 0; i < n && i < kMaxListed; ++i) {
-        void* ctx = t.open(ids[i]);
+        void* ctx = t.open ? t.open(ids[i]) : nullptr;
         if (ctx == no_transport() || !ctx) continue;
-        _DEVICE* h = build_handle(kInterfaceUSB20, ctx, false);
+        _DEVICE* h = build_handle(kind, ctx, false);
         if (h) destroy_handle(h);
     }
 }
@@ -256,18 +251,17 @@ int kvEnumerateDevices(const char* name, uint32_t* count, int open, uint32_t ser
     }
     Search s{open != 0, serial, handle};
     if (is_virtual_camera_name(name)) {
-        if (mask & kInterfaceVirtual) {
-            void* ctx = OpenDeviceVIRT(name);
-            if (ctx != no_transport()) visit(s, kInterfaceVirtual, ctx);
+        const Transport& t = transport_for(kInterfaceVirtual);
+        if ((mask & kInterfaceVirtual) && t.open_named) {
+            void* ctx = t.open_named(name);
+            if (ctx && ctx != no_transport()) visit(s, kInterfaceVirtual, ctx);
         }
     } else {
-        bool done = false;
-        if (mask & kInterfaceUSB20) {
-            usb20_first_pass();
-            done = search_usb(s, kInterfaceUSB20, kMaxListed);
+        for (const uint8_t kind : kUsbKinds) {
+            if (!(mask & kind)) continue;
+            if (transport_for(kind).first_open_pass) first_open_pass(kind);
+            if (search_usb(s, kind, s.open_mode ? kMaxListed : kMaxListed - iDevices)) break;
         }
-        if (!done && (mask & kInterfaceUSB30))
-            search_usb(s, kInterfaceUSB30, s.open_mode ? kMaxListed : kMaxListed - iDevices);
     }
     if (!open && count) *count = iDevices;
     TQ_LOG(2, "kvEnumerateDevices exit PID %08X\r\n", static_cast<unsigned>(getpid()));
@@ -306,18 +300,8 @@ TQ_API int kvUninitialize(void* handle) {
         EnumLock lock;
         const int32_t left = count_context_handle(h, -1);
         if (left == 0) {
-            if (h->interface_kind == kInterfaceUSB20 || h->interface_kind == kInterfaceUSB30) {
-                const UsbTransport& t = usb_transport(h->interface_kind);
-                void* sensors = t.sensor_table ? t.sensor_table(h->transport) : nullptr;
-                if (sensors && h->interface_kind == kInterfaceUSB20) {
-                    auto* s = static_cast<SensorFtbl20*>(sensors);
-                    if (s->DisableSensor) s->DisableSensor(h);
-                } else if (sensors) {
-                    auto* s = static_cast<SensorFtbl30*>(sensors);
-                    if (s->DisableSensor) s->DisableSensor(h);
-                    if (s->DisableDevice) s->DisableDevice(h);
-                }
-            }
+            const Transport& t = transport_for(h->interface_kind);
+            if (t.last_close) t.last_close(h);
             kvReleaseCameraContext(h, camera, 0);
             kvCleanupCameraContext(h);
         } else {

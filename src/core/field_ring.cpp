@@ -54,7 +54,7 @@ template <typename Merge> int merge(void* handle, bool arguments_ok, bool correc
     if (a.table().DarkSideInfo && frame) a.table().DarkSideInfo(a.dev(), a.cam(), frame);
     if (frame) a.cam()->dwBlackLevel = black_level_word(frame->blackLevel);
     if (correct && a.cam()->bDoBPC) result = call_entry(a.table().CorrectBadPixels, a.dev(), nullptr);
-    if (result == KV_SUCCESS) g_averaging_frame(a.cam());
+    if (result == KV_SUCCESS) run_averaging_step(a.cam());
     return result;
 }
 

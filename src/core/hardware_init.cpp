@@ -82,8 +82,7 @@ bool is_kf(const char* code) {
 }
 
 uint32_t usb20_variant(_DEVICE* h) {
-    if (h->interface_kind != kInterfaceUSB20) return 0;
-    const UsbTransport& t = usb_transport(kInterfaceUSB20);
+    const Transport& t = transport_for(h->interface_kind);
     return t.hardware_variant ? t.hardware_variant(h->transport) : 0;
 }
 

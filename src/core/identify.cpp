@@ -4,15 +4,12 @@
 #include "core/context.h"
 #include "core/dispatch.h"
 #include "core/identify.h"
+#include "transport/qlets.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-constexpr uint32_t kQletModelCode = 0x4830;
 constexpr uint32_t kQletFirmware = 0x4834;
-constexpr uint32_t kQletSerial = 0x4858;
-constexpr uint32_t kQletHardwareNumber = 0x485A;
-constexpr uint32_t kQletVersion10 = 10;
 constexpr uint32_t kQletVersion12 = 12;
 constexpr uint32_t kQletVersion13 = 13;
 constexpr uint32_t kExtensionHardwareVersion = 1007;
@@ -38,13 +35,13 @@ int qlet_getter(void* handle, uint32_t address, uint32_t* out) {
 extern "C" {
 
 TQ_API int kvGetModelName(void* handle, uint32_t* model) {
-    return qlet_getter(handle, kQletModelCode, model);
+    return qlet_getter(handle, kQletModel, model);
 }
 TQ_API int kvGetSerialNumber(void* handle, uint32_t* serial) {
     return qlet_getter(handle, kQletSerial, serial);
 }
 TQ_API int kvGetHWN2(void* handle, uint32_t* value) {
-    return qlet_getter(handle, kQletHardwareNumber, value);
+    return qlet_getter(handle, kQletHardware, value);
 }
 TQ_API int kvGetFWVersion(void* handle, uint32_t* version) {
     return qlet_getter(handle, kQletFirmware, version);
@@ -78,7 +75,7 @@ TQ_API int kvGetVersion(void* handle, uint32_t kind, uint32_t* version) {
     case 4:
         if (family == kFamilyKV || family == kFamilyKB)
             return kvGetExtention(handle, kExtensionHardwareVersion, version);
-        return read_qlet(h, kQletVersion10, version);
+        return read_qlet(h, kQletFpgaVersion, version);
     default:
         return KV_SUCCESS;
     }

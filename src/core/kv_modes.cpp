@@ -173,7 +173,7 @@ TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t
         }
         colour = IsColor(a.cam());
     }
-    if (result == KV_SUCCESS) result = g_evaluate_correction(handle, nullptr, colour);
+    if (result == KV_SUCCESS) result = evaluate_correction(handle, nullptr, colour);
     return result;
 }
 
@@ -200,7 +200,7 @@ TQ_API int kvSetModeEx(void* handle, SETMODE* request) {
         }
         colour = IsColor(a.cam());
     }
-    if (result == KV_SUCCESS) result = g_evaluate_correction(handle, nullptr, colour);
+    if (result == KV_SUCCESS) result = evaluate_correction(handle, nullptr, colour);
     return result;
 }
 

@@ -2,10 +2,10 @@
 // transport's streaming operations.
 #include "core/acquisition.h"
 #include "core/dispatch.h"
+#include "transport/qlets.h"
 
 namespace {
 
-constexpr uint32_t kQletChunkSize = 0x48BC;
 constexpr uint32_t kDefaultChunkSize = 2048;
 constexpr uint32_t kMinTransfers = 3;
 constexpr uint32_t kMaxTransfers = 32;

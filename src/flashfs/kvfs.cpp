@@ -11,7 +11,7 @@
 #include "flashfs/kvfs_config.h"
 #include "flashfs/mfm_low_kv77.h"
 #include "tqcam/kvfs.h"
-#include "transport/usb30.h"
+#include "transport/flash_layout.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/context.h"
+#include "platform/model_code.h"
 #include "imaging/bad_pixels.h"
 #include "imaging/frame_record.h"
 #include "platform/platform.h"
@@ -13,14 +14,8 @@ constexpr uint32_t kMaxCorrectionPixels = 8; // the dx and dy arrays of a record
 constexpr uint32_t kRdoEightBit = 0x08;
 constexpr uint32_t kRdoSecondBank = 0x10;
 
-constexpr uint32_t model(const char (&c)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(c[0])) | static_cast<uint32_t>(static_cast<uint8_t>(c[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 24;
-}
-
 // kb models whose list positions refer to mode record 0; all others refer to mode record 1.
-constexpr uint32_t kBankZeroModels[] = {model("B160"), model("B112"), model("B421")};
+constexpr uint32_t kBankZeroModels[] = {model_code("B160"), model_code("B112"), model_code("B421")};
 
 size_t element_index(int64_t column, int64_t width, int64_t row, bool linear) {
     const int64_t in_line = linear ? column : column / 2 + (column & 1 ? width / 2 : 0);

@@ -36,10 +36,10 @@ void raw_mark_shaded();
 constexpr double kShadedBlackMark = 65535.0;
 
 // The dark-border statistics of the loaded kb-layout frame, recomputed before each offline pass (no device, no
-// camera context). Replaceable for tests.
+// camera context).
 using RawDarkSide = void (*)(tFLW* frame);
-extern RawDarkSide g_raw_dark_side;
-void raw_dark_side(tFLW* frame); // the kb family's operation
+void raw_dark_side(tFLW* frame);               // the kb family's operation
+void set_raw_dark_side(RawDarkSide dark_side); // nullptr restores raw_dark_side
 
 // ---- kb-layout branches ----------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Offline processing of the loaded raw-data snapshot: its description, the processing pass, the bitmap (which
 // ends the loaded state) and the sub-channel means, for the kb and the kv layout.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,7 +108,15 @@ template <typename Work> int then_unload(Work work) {
 
 } // namespace
 
-RawDarkSide g_raw_dark_side = raw_dark_side;
+namespace {
+
+std::atomic<RawDarkSide> g_raw_dark_side{raw_dark_side};
+
+} // namespace
+
+void set_raw_dark_side(RawDarkSide dark_side) {
+    g_raw_dark_side = dark_side ? dark_side : raw_dark_side;
+}
 
 void raw_dark_side(tFLW* frame) {
     // The loaded frame is measured again, as the live path measures before every pass, with the mode's
@@ -154,7 +163,7 @@ int kbProcessRawFrame() {
     tFLW* frame = raw_frame();
     // A raw shading correction leaves the mark: the corrected samples carry no black level of their own.
     const bool shaded = frame->darkStats[0] == kShadedBlackMark;
-    g_raw_dark_side(frame);
+    g_raw_dark_side.load()(frame);
     if (shaded) frame->darkStats[0] = 0.0;
     return process_kb_layout(stored_filter(h), get32(h, raw::kCeBlack), get32(h, raw::kCeWhite), frame, raw_processed(),
                              0);

@@ -12,6 +12,7 @@
 #include "imaging/imaging_alloc.h"
 #include "imaging/line_copy.h"
 #include "imaging/raw_data.h"
+#include "platform/model_code.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr uint32_t kLevels = 65536;
 constexpr int kMaxGain = 0x7FFF;
 constexpr int kBrightLimit = 4000; // a white point above it: the flat frame is saturated
 constexpr int kDarkLimit = 255;    // at or below it: the flat frame is too dark
-constexpr uint32_t kKV82 = 'K' | 'V' << 8 | '8' << 16 | static_cast<uint32_t>('2') << 24;
+constexpr uint32_t kKV82 = model_code("KV82");
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }

@@ -1,4 +1,5 @@
-// The table of USB transports that enumeration uses.
+// The table of transports that the core reaches cameras through, one per
+// interface kind.
 #include "transport/transport.h"
 
 #include <atomic>
@@ -7,18 +8,28 @@
 
 namespace {
 
-std::atomic<const UsbTransport*> g_usb20{&kUsb20Transport};
-std::atomic<const UsbTransport*> g_usb30{&kUsb30Transport};
+std::atomic<const Transport*> g_usb20{&kUsb20Transport};
+std::atomic<const Transport*> g_usb30{&kUsb30Transport};
+std::atomic<const Transport*> g_virtual{&kVirtualTransport};
+
+struct Slot {
+    std::atomic<const Transport*>& current;
+    const Transport& builtin;
+};
+
+Slot slot_for(uint8_t interface_kind) {
+    if (interface_kind == kInterfaceUSB30) return {g_usb30, kUsb30Transport};
+    if (interface_kind == kInterfaceVirtual) return {g_virtual, kVirtualTransport};
+    return {g_usb20, kUsb20Transport};
+}
 
 } // namespace
 
-const UsbTransport& usb_transport(uint8_t interface_kind) {
-    return *(interface_kind == kInterfaceUSB30 ? g_usb30 : g_usb20).load();
+const Transport& transport_for(uint8_t interface_kind) {
+    return *slot_for(interface_kind).current.load();
 }
 
-void set_usb_transport(uint8_t interface_kind, const UsbTransport* transport) {
-    if (interface_kind == kInterfaceUSB30)
-        g_usb30 = transport ? transport : &kUsb30Transport;
-    else
-        g_usb20 = transport ? transport : &kUsb20Transport;
+void set_transport(uint8_t interface_kind, const Transport* transport) {
+    const Slot s = slot_for(interface_kind);
+    s.current = transport ? transport : &s.builtin;
 }

@@ -169,10 +169,10 @@ constexpr size_t kBitstreamChunk = 8192;
 int u2LoadFW_TXT(_DEVICE* h, const char* text, size_t length);
 int u2LoadBit_TXT(_DEVICE* h, const char* text, size_t length, uint8_t variant);
 
-// ---- The UsbTransport entries of this transport -------------------------------------------------------
+// ---- The Transport entries of this transport -------------------------------------------------------
 
 void usb20_fill_table(_DEVICE* h);
 HANDLE usb20_resource_mutex(void* context);
 const char* usb20_instance_path(void* context);
-void* usb20_sensor_table(void* context);
+void usb20_last_close(_DEVICE* h);              // the sensor off
 uint32_t usb20_hardware_variant(void* context); // the descriptor's bcdDevice

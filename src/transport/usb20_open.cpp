@@ -231,8 +231,9 @@ const char* usb20_instance_path(void* context) {
     return static_cast<tUSB20CTX*>(context)->instance_path;
 }
 
-void* usb20_sensor_table(void* context) {
-    return &static_cast<tUSB20CTX*>(context)->sensors;
+void usb20_last_close(_DEVICE* h) {
+    const SensorFtbl20& s = static_cast<tUSB20CTX*>(h->transport)->sensors;
+    if (s.DisableSensor) s.DisableSensor(h);
 }
 
 uint32_t usb20_hardware_variant(void* context) {

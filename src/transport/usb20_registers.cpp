@@ -4,28 +4,19 @@
 #include "core/camera.h"
 #include "core/context.h"
 #include "core/dispatch.h"
+#include "platform/model_code.h"
+#include "transport/qlets.h"
 #include "transport/usb20.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-constexpr uint32_t kQletFpgaVersion = 10;
-constexpr uint32_t kQletModel = 0x4830;
 constexpr uint32_t kQletFirmware = 0x4834;
-constexpr uint32_t kQletSerial = 0x4858;
-constexpr uint32_t kQletHardware = 0x485A;
-constexpr uint32_t kQletChunkSize = 0x48BC;
 constexpr uint32_t kQletZero = 0xA000;
 
 constexpr uint32_t kSerialOffset = 8;  // the serial word in the EEPROM
 constexpr uint32_t kEepromPiece = 16;  // bytes per I2C read
 constexpr uint32_t kEepromBlock = 256; // the small EEPROM: one I2C device per 256 bytes
-
-constexpr uint32_t code(const char (&c)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(c[0])) | static_cast<uint32_t>(static_cast<uint8_t>(c[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 24;
-}
 
 // The serial word; false when it cannot be read.
 bool read_serial_word(_DEVICE* h, uint32_t* s) {
@@ -43,12 +34,12 @@ bool read_fpga_pair(_DEVICE* h, uint16_t* high, uint16_t* low) {
 uint32_t model_of_serial(uint32_t s) {
     const uint32_t c = (s >> 16) & 0xF;
     if ((s & 0xFF) == 'Y') {
-        if (c == 1 || c == 7 || c == 9) return code("KF9P");
-        if (c == 8) return code("KF9J");
+        if (c == 1 || c == 7 || c == 9) return model_code("KF9P");
+        if (c == 8) return model_code("KF9J");
         return 0;
     }
-    if (c == 7 || c == 8) return code("KF9P");
-    if (c == 9) return code("KF9J");
+    if (c == 7 || c == 8) return model_code("KF9P");
+    if (c == 9) return model_code("KF9J");
     return 0;
 }
 
@@ -83,7 +74,7 @@ int kvReadQletUSB20(_DEVICE* h, uint32_t address, uint32_t* value) {
         TQ_LOG(2, "Unknown Serial Number %08X\n", s);
         const uint16_t bcd = ctx->descriptor.bcdDevice;
         if ((bcd >= 2 && bcd <= 7) || bcd == 0xA001) {
-            *value = code("KF9P");
+            *value = model_code("KF9P");
             return KV_SUCCESS;
         }
         return KV_ERR_UNKNOWN_MODEL;

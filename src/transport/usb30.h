@@ -8,6 +8,7 @@
 
 #include "core/device.h"
 #include "transport/device_ftbl.h"
+#include "transport/flash_layout.h"
 #include "transport/usb_common.h"
 #include "transport/usb_ring.h"
 
@@ -107,7 +108,6 @@ void spi_flash_command(uint8_t command, uint32_t address, uint8_t out[4]);
 // Register read block: one address byte (bit 7 clear) and 8 bits; the 9-bit format: 16-bit header, 10 bits.
 SpiCommandBlock spi_register_read_block(uint32_t address, int format);
 
-constexpr uint32_t kFlashAddressLimit = 1u << 24;
 constexpr int kSpiFlash = 0, kSpiFpga = 1, kSpiSensor = 2, kSpiRaw = 3; // modes of ReadSPI/WriteSPI
 constexpr int kFormatNone = 255;
 
@@ -141,18 +141,6 @@ void link_ram18_frames(uint32_t address, const uint8_t* data, uint32_t n, uint8_
 void link_afe_frame(uint32_t address, const uint8_t* data, uint32_t n, uint8_t* out);
 
 // ---- Flash areas (pure) ------------------------------------------------------------------------------------
-
-constexpr uint32_t kFlashSector = 0x10000;
-constexpr uint32_t kFlashPage = 256;        // a page program wraps inside one page
-constexpr uint32_t kFlashProgramPiece = 64; // bytes per page-program command
-constexpr uint32_t kFlashDescriptorAddress = 0x40000;
-constexpr uint32_t kFlashDescriptorSize = 96;
-constexpr uint32_t kInfoPageAddress = 0x50000;
-constexpr uint32_t kInfoPageSize = 304;
-constexpr uint32_t kInfoModelOffset = 8;
-constexpr uint32_t kInfoSerialOffset = 12;
-constexpr uint32_t kInfoHardwareOffset = 16;
-constexpr uint32_t kInfoValueOffset = 286;
 
 // The flash descriptor's words the host uses.
 struct FlashGeometry {
@@ -271,9 +259,9 @@ int Reset30(_DEVICE* h, uint8_t endpoint);
 // The ring of a context: 126 slots, one in flight on 0x81, a reserve of 22400 packets.
 UsbRingShape usb30_ring_shape(const tUSB30CTX* ctx);
 
-// ---- The UsbTransport entries of this transport -------------------------------------------------------
+// ---- The Transport entries of this transport -------------------------------------------------------
 
 void usb30_fill_table(_DEVICE* h);
 HANDLE usb30_resource_mutex(void* context);
 const char* usb30_instance_path(void* context);
-void* usb30_sensor_table(void* context);
+void usb30_last_close(_DEVICE* h); // the sensor and the device off

@@ -150,6 +150,8 @@ const char* usb30_instance_path(void* context) {
     return static_cast<tUSB30CTX*>(context)->instance_path;
 }
 
-void* usb30_sensor_table(void* context) {
-    return &static_cast<tUSB30CTX*>(context)->sensors;
+void usb30_last_close(_DEVICE* h) {
+    const SensorFtbl30& s = static_cast<tUSB30CTX*>(h->transport)->sensors;
+    if (s.DisableSensor) s.DisableSensor(h);
+    if (s.DisableDevice) s.DisableDevice(h);
 }

@@ -2,19 +2,15 @@
 // the controller firmware version.
 #include <cstring>
 
+#include "transport/qlets.h"
 #include "transport/usb30.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-constexpr uint32_t kQletFpgaVersion = 10;
 constexpr uint32_t kQletFirmware = 12;
 constexpr uint32_t kQletInfoValue = 14;
-constexpr uint32_t kQletModel = 0x4830;
 constexpr uint32_t kQletFpgaRegister = 0x4834;
-constexpr uint32_t kQletSerial = 0x4858;
-constexpr uint32_t kQletHardware = 0x485A;
-constexpr uint32_t kQletChunkSize = 0x48BC;
 constexpr int kFpgaVersionRegister = 1;
 
 // The information page's version and size words; false when they cannot be read.

@@ -38,7 +38,7 @@ int read_reply(tUSB30CTX* ctx, uint16_t id, void* data, uint32_t n, bool out) {
             return 1;
         }
         if (rc != 0) {
-            TQ_LOG(4, "u3VrReq coudn't read ack\n");
+            TQ_LOG(4, "u3VrReq couldn't read ack\n");
             return 1;
         }
         const uint8_t* payload = nullptr;

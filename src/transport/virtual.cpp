@@ -6,12 +6,12 @@
 
 #include "core/camera.h"
 #include "core/device.h"
+#include "platform/model_code.h"
+#include "transport/qlets.h"
+#include "transport/transport.h"
 
 namespace {
 
-constexpr uint32_t kQletModelCode = 0x4830;
-constexpr uint32_t kQletSerial = 0x4858;
-constexpr uint32_t kQletChunkSize = 0x48BC;
 constexpr uint32_t kVirtualChunkSize = 5200;
 
 struct tVIRTCTX {
@@ -24,13 +24,6 @@ struct tVIRTCTX {
 // The first open instance; later opens copy its identity. Opens and closes run under the
 // enumeration lock.
 tVIRTCTX* dwvDevicePTR;
-
-uint32_t model_word(const char* code) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(code[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(code[3])) << 24;
-}
 
 tVIRTCTX* context_of(_DEVICE* h) {
     void* t = h ? h->transport : nullptr;
@@ -50,7 +43,7 @@ int kvReadQletVIRT(_DEVICE* h, uint32_t address, uint32_t* value) {
     if (!value) return KV_ERR_INVALID_ARG;
     if (!ctx) return KV_ERR_INVALID_HANDLE;
     switch (address) {
-    case kQletModelCode:
+    case kQletModel:
         *value = ctx->model;
         return KV_SUCCESS;
     case kQletSerial:
@@ -163,14 +156,14 @@ void* OpenDeviceVIRT(const char* name) {
     if (!dwvDevicePTR) {
         ctx->first_instance = 1;
         ctx->serial = row->serial;
-        ctx->model = model_word(row->model);
+        ctx->model = model_code(row->model);
         dwvDevicePTR = ctx;
     } else {
         ctx->serial = dwvDevicePTR->serial;
         ctx->model = dwvDevicePTR->model;
         ctx->camera = dwvDevicePTR->camera;
     }
-    TQ_LOG(2, "Exit OpenDevice Windows --> %d\r\n", 0);
+    TQ_LOG(2, "Exit OpenDevice --> %d\r\n", 0);
     return ctx;
 }
 
@@ -199,3 +192,28 @@ _DEVICE* DVIRT_InitFtbl(_DEVICE* h) {
 extern "C" TQ_API int kvReadEEPROMVIRT(void* h, uint32_t address, uint32_t length, uint8_t* buffer) {
     return ReadEEPROMVIRT(static_cast<_DEVICE*>(h), address, length, buffer);
 }
+
+namespace {
+
+void fill_virtual_table(_DEVICE* h) {
+    DVIRT_InitFtbl(h);
+}
+
+const char* virtual_instance_path(void*) {
+    return "Virtual";
+}
+
+} // namespace
+
+const Transport kVirtualTransport{.list_kind = 4,
+                                  .simulated = true,
+                                  .first_open_pass = false,
+                                  .list = nullptr,
+                                  .open = nullptr,
+                                  .open_named = OpenDeviceVIRT,
+                                  .fill_table = fill_virtual_table,
+                                  .resource_mutex = nullptr,
+                                  .instance_path = virtual_instance_path,
+                                  .last_close = nullptr,
+                                  .user_id = nullptr,
+                                  .hardware_variant = nullptr};

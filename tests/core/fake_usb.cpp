@@ -112,9 +112,15 @@ HANDLE resource_mutex(void* context) {
 const char* instance_path(void* context) {
     return static_cast<FakeContext*>(context)->path;
 }
-void* sensor_table(void* context) {
-    auto* ctx = static_cast<FakeContext*>(context);
-    return ctx->kind == kInterfaceUSB30 ? static_cast<void*>(&ctx->sensors30) : static_cast<void*>(&ctx->sensors20);
+// The real transports turn off the sensor (USB 3.0: and the device) through their sensor tables.
+void last_close(_DEVICE* h) {
+    FakeContext* ctx = ctx_of(h);
+    if (ctx->kind == kInterfaceUSB30) {
+        if (ctx->sensors30.DisableSensor) ctx->sensors30.DisableSensor(h);
+        if (ctx->sensors30.DisableDevice) ctx->sensors30.DisableDevice(h);
+    } else if (ctx->sensors20.DisableSensor) {
+        ctx->sensors20.DisableSensor(h);
+    }
 }
 int user_id(_DEVICE* h, char* out, int len) {
     const std::string& id = ctx_of(h)->camera->user_id;
@@ -126,9 +132,30 @@ uint32_t hardware_variant(void* context) {
     return static_cast<FakeContext*>(context)->camera->variant;
 }
 
-const UsbTransport kFake20{list<0>,       open<0>,      fill_table, resource_mutex,
-                           instance_path, sensor_table, nullptr,    hardware_variant};
-const UsbTransport kFake30{list<1>, open<1>, fill_table, resource_mutex, instance_path, sensor_table, user_id, nullptr};
+const Transport kFake20{.list_kind = 2,
+                        .simulated = false,
+                        .first_open_pass = true,
+                        .list = list<0>,
+                        .open = open<0>,
+                        .open_named = nullptr,
+                        .fill_table = fill_table,
+                        .resource_mutex = resource_mutex,
+                        .instance_path = instance_path,
+                        .last_close = last_close,
+                        .user_id = nullptr,
+                        .hardware_variant = hardware_variant};
+const Transport kFake30{.list_kind = 5,
+                        .simulated = false,
+                        .first_open_pass = false,
+                        .list = list<1>,
+                        .open = open<1>,
+                        .open_named = nullptr,
+                        .fill_table = fill_table,
+                        .resource_mutex = resource_mutex,
+                        .instance_path = instance_path,
+                        .last_close = last_close,
+                        .user_id = user_id,
+                        .hardware_variant = nullptr};
 
 } // namespace
 
@@ -136,13 +163,13 @@ FakeUsb::FakeUsb(std::vector<FakeUsbCamera> usb20, std::vector<FakeUsbCamera> us
     g_cams[0] = std::move(usb20);
     g_cams[1] = std::move(usb30);
     g_calls.clear();
-    set_usb_transport(kInterfaceUSB20, &kFake20);
-    set_usb_transport(kInterfaceUSB30, &kFake30);
+    set_transport(kInterfaceUSB20, &kFake20);
+    set_transport(kInterfaceUSB30, &kFake30);
 }
 
 FakeUsb::~FakeUsb() {
-    set_usb_transport(kInterfaceUSB20, nullptr);
-    set_usb_transport(kInterfaceUSB30, nullptr);
+    set_transport(kInterfaceUSB20, nullptr);
+    set_transport(kInterfaceUSB30, nullptr);
     for (auto& [serial, m] : g_mutexes)
         CloseHandle(m);
     g_mutexes.clear();

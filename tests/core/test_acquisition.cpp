@@ -380,7 +380,7 @@ TEST_F(Acquisition, MergesAndTheirAfterSteps) {
     CameraFtbl* t = family_table(dev());
     t->UpdateFrameBuffer = merge_entry;
     t->UpdateBayerFrameBuffer = merge_entry;
-    g_averaging_frame = count_averaging;
+    set_averaging_step(count_averaging);
     FLD field{};
     struct Case {
         int merge;
@@ -417,7 +417,7 @@ TEST_F(Acquisition, MergesAndTheirAfterSteps) {
     EXPECT_EQ(kvUpdateFrameShading(h_, &field, nullptr), 11);
     EXPECT_EQ(kvUpdateFrameShading(KV_NO_DEVICE, &field, &shading), 1);
     local()->current_frame = nullptr;
-    g_averaging_frame = averaging_placeholder;
+    set_averaging_step(nullptr);
 
     EXPECT_EQ(black_level_word(NAN), 0u);
     EXPECT_EQ(black_level_word(-3.0), 0u);

@@ -41,10 +41,10 @@ class KvCalls : public ::testing::Test {
         }
         g_correction_calls = 0;
         g_correction_result = 0;
-        g_evaluate_correction = recording_correction;
+        set_correction_evaluator(recording_correction);
     }
     void TearDown() override {
-        g_evaluate_correction = evaluate_correction_placeholder;
+        set_correction_evaluator(nullptr);
         platform_set_clock(nullptr);
         EXPECT_EQ(kvUninitialize(h_), 0);
     }

@@ -658,7 +658,7 @@ void measured_dark_side(tFLW* frame) {
 TEST(Offline, ShadingCorrectionMakesTheNextPassUseBlackZero) {
     Unloaded guard;
     KbSnapshot s;
-    g_raw_dark_side = measured_dark_side;
+    set_raw_dark_side(measured_dark_side);
     g_dark_side_calls = 0;
     ASSERT_EQ(kvSetRawData(s.snap.block), 0);
     ASSERT_EQ(kvProcessRawFrame(), 0);
@@ -674,7 +674,7 @@ TEST(Offline, ShadingCorrectionMakesTheNextPassUseBlackZero) {
     EXPECT_EQ(raw_frame()->darkStats[0], 0.0);
     EXPECT_EQ(static_cast<CW*>(raw_processed())->darkStats[0], 0.0) << "black 0 after a raw shading correction";
     ASSERT_EQ(kvReleaseShadingRaw(&planes), 0);
-    g_raw_dark_side = raw_dark_side;
+    set_raw_dark_side(nullptr);
 
     // Without a dark-border layout in the snapshot there is nothing to measure with: the stored statistics stand.
     ASSERT_EQ(kvSetRawData(s.snap.block), 0);

@@ -148,8 +148,8 @@ TEST_F(Usb, ListingFindsCamerasPerTransportInPlugOrder) {
     EXPECT_EQ(GetDeviceListUSB20(one, 1), 1u);
     EXPECT_EQ(one[0], tqsim::usb_id(programmed));
     EXPECT_EQ(one[1], 0xFFFF) << "max is honoured";
-    EXPECT_EQ(usb_transport(kInterfaceUSB20).list(ids, 16), 2u) << "enumeration gets the USB 2.0 ids";
-    EXPECT_EQ(usb_transport(kInterfaceUSB30).list(ids, 16), 1u);
+    EXPECT_EQ(transport_for(kInterfaceUSB20).list(ids, 16), 2u) << "enumeration gets the USB 2.0 ids";
+    EXPECT_EQ(transport_for(kInterfaceUSB30).list(ids, 16), 1u);
 
     EXPECT_EQ(usb_ctx, nullptr);
     EXPECT_EQ(tqsim::live_contexts(), 0) << "listing ends its own context";

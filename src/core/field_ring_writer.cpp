@@ -1,10 +1,11 @@
-// Field buffers and the field ring of the kb and kj workers: sizes, hand-over to the consumer and the
-// release of the frame path when a worker ends.
+// The writer side of the field ring: field buffers, the hand-over to the consumer, and the start and end
+// of a family's worker thread around its own loop.
 #include <atomic>
-#include <cstdlib>
+#include <cstddef>
+#include <cstring>
 
-#include "ccd/kb_stream.h"
 #include "core/context.h"
+#include "core/field_ring.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ constexpr uint64_t kFieldSlack = 128; // room after the largest field for the un
 constexpr uint64_t kKernelReach = 32; // the unpack kernels may write this far past their end
 constexpr uint64_t kPixelAlign = 64;
 constexpr uint32_t kEndPauseMs = 50; // the last transfers of a stopped source come in
+constexpr uint32_t kMinRing = 3, kMaxRing = 128, kDefaultRing = 4;
 
 } // namespace
 
@@ -24,25 +26,14 @@ uint64_t field_buffer_bytes(const _CAMERA* camera) {
 }
 
 int ensure_field_buffer(FLD*& slot, uint64_t bytes, bool* created) {
-    if (created) *created = false;
-    if (bytes == 0 || bytes > kMaxBufferBytes) {
-        TQ_LOG(5, "WorkerThread: field buffer of %llu bytes refused\n", static_cast<unsigned long long>(bytes));
-        free(slot);
-        slot = nullptr;
-        return KV_ERR_NO_MEMORY;
-    }
-    if (slot && slot->capacity >= 0 && static_cast<uint64_t>(slot->capacity) >= bytes) return KV_SUCCESS;
-    free(slot);
-    slot = static_cast<FLD*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(bytes)));
-    if (!slot) {
-        TQ_LOG(5, "WorkerThread: no memory for a field buffer of %llu bytes\n", static_cast<unsigned long long>(bytes));
-        return KV_ERR_NO_MEMORY;
-    }
-    const uintptr_t after = reinterpret_cast<uintptr_t>(slot) + sizeof(FLD);
-    slot->data = reinterpret_cast<uint16_t*>((after + kPixelAlign - 1) & ~(kPixelAlign - 1));
-    slot->capacity = static_cast<int32_t>(bytes);
-    if (created) *created = true;
-    return KV_SUCCESS;
+    if (grow_aligned_record(slot, bytes, kPixelAlign, created)) return KV_SUCCESS;
+    TQ_LOG(5, "WorkerThread: no field buffer of %llu bytes\n", static_cast<unsigned long long>(bytes));
+    return KV_ERR_NO_MEMORY;
+}
+
+tFLW* frame_of(const _DEVICE* h) {
+    CameraLocal* local = camera_local(h);
+    return local ? local->current_frame : nullptr;
 }
 
 uint64_t field_pixel_room(const FLD& field) {
@@ -108,6 +99,15 @@ void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     if (local.new_mode) SetEvent(local.new_mode);
 }
 
+namespace {
+
+// The camera context (without its lock) and this process's side record that a worker runs on; a null
+// camera when either is missing (the context is then released again).
+struct WorkerHold {
+    _CAMERA* camera;
+    CameraLocal* local;
+};
+
 WorkerHold attach_worker(_DEVICE* h) {
     _CAMERA* camera = kvAcquireCameraContext(h, 0);
     if (!camera) return {nullptr, nullptr};
@@ -119,6 +119,8 @@ WorkerHold attach_worker(_DEVICE* h) {
     return {camera, local};
 }
 
+// A worker that could not start: its priority back, `result` kept as the worker's result, the context
+// released, and the start status written last (the starter may close the handle as soon as it sees it).
 void report_worker_failure(_DEVICE* h, _CAMERA* camera, int saved_priority, int result) {
     SetThreadPriority(GetCurrentThread(), saved_priority);
     camera->iWorkerResult = result;
@@ -127,6 +129,8 @@ void report_worker_failure(_DEVICE* h, _CAMERA* camera, int saved_priority, int 
     status = result;
 }
 
+// The end of a worker that ran, once its source is stopped: a pause for the last transfers, the running flag
+// cleared, the frame path closed, the start status kept as the worker's result and the context released.
 void finish_worker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     Sleep(kEndPauseMs);
     std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 0;
@@ -134,4 +138,43 @@ void finish_worker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     camera->iWorkerResult = std::atomic_ref<int32_t>(camera->iWorkerStartStatus).load();
     std::atomic_ref<int32_t>(h->worker_running) = 0;
     kvReleaseCameraContext(h, camera, 0);
+}
+
+uint32_t ring_slots_for(const _CAMERA* camera, uint32_t asked) {
+    if (asked) return asked;
+    const uint32_t slots = camera->dwRingSize;
+    return slots < kMinRing || slots > kMaxRing ? kDefaultRing : slots;
+}
+
+} // namespace
+
+uint32_t run_field_worker(_DEVICE* h, const FieldSource& source) {
+    const auto [camera, local] = attach_worker(h);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    const int saved_priority = GetThreadPriority(GetCurrentThread());
+    camera->iPPTBInUse = camera->iPPTB;
+    int result = source.start ? source.start(h, camera) : KV_SUCCESS;
+    const bool started = result == KV_SUCCESS;
+    if (started) {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        result = open_field_ring(camera, *local, ring_slots_for(camera, source.slots));
+    }
+    if (result != KV_SUCCESS) {
+        // Everything is undone before the status is reported.
+        if (started && source.stop) source.stop(h, camera);
+        report_worker_failure(h, camera, saved_priority, result);
+        return 0;
+    }
+    camera->iLastPacket = kNoPacketYet;
+    camera->iCarried = 0;
+    std::atomic_ref<int32_t>(h->worker_running) = 1;
+    std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 1;
+    TQ_LOG(2, "WorkerThread is up\n");
+    source.run(h, camera, *local);
+
+    TQ_LOG(2, "WorkerThread is down\n");
+    SetThreadPriority(GetCurrentThread(), saved_priority);
+    if (source.stop) source.stop(h, camera);
+    finish_worker(h, camera, *local);
+    return 0;
 }

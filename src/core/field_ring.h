@@ -1,0 +1,86 @@
+// The writer side of the field ring that every family worker shares: field and frame buffers, the
+// hand-over of a field to the consumer, and the start and end of a worker thread around its own loop.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/frame.h"
+#include "platform/platform.h"
+
+struct _DEVICE;
+struct _CAMERA;
+struct CameraLocal;
+
+// A field, frame or plane buffer larger than this counts as a failed allocation.
+constexpr uint64_t kMaxBufferBytes = uint64_t{256} << 20;
+
+// Packet parser state at the start of a worker: no packet seen, so no first packet counts as following.
+constexpr int32_t kNoPacketYet = -16;
+
+// Keeps `record` (a header with `data` and `capacity`, its pixels after it in the same block) a zeroed
+// block of at least `bytes` whose `data` is the first `align`-byte boundary after the header. A block that
+// is large enough is kept as it is. False when the block cannot be had (0 bytes, more than
+// kMaxBufferBytes, no memory): `record` is then released and null. *created tells whether a block was made.
+template <typename Record> bool grow_aligned_record(Record*& record, uint64_t bytes, uint64_t align, bool* created) {
+    if (created) *created = false;
+    const bool allowed = bytes != 0 && bytes <= kMaxBufferBytes;
+    if (allowed && record && record->capacity >= 0 && static_cast<uint64_t>(record->capacity) >= bytes) return true;
+    free(record);
+    record = allowed ? static_cast<Record*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(bytes))) : nullptr;
+    if (!record) return false;
+    const uintptr_t after = reinterpret_cast<uintptr_t>(record) + sizeof(Record);
+    record->data = reinterpret_cast<uint16_t*>((after + align - 1) & ~(align - 1));
+    record->capacity = static_cast<int32_t>(bytes);
+    if (created) *created = true;
+    return true;
+}
+
+// ---- Field buffers ----------------------------------------------------------------------------------------
+
+// Bytes of a field buffer that holds a field of any of the camera's modes: the header, 128 bytes and
+// Hfield x Vfield 16-bit pixels; 0 when that is above kMaxBufferBytes.
+uint64_t field_buffer_bytes(const _CAMERA* camera);
+// The slot holds a zeroed buffer of at least `bytes` afterwards (its pixels at the first 64-byte boundary
+// after the header), or is empty: 0, or 15. *created tells whether a new buffer was made.
+int ensure_field_buffer(FLD*& slot, uint64_t bytes, bool* created);
+// Bytes from a field's pixel pointer that lie inside its buffer, less the unpack kernels' 32-byte reach;
+// the field may be a buffer or a copy of its header (the pixels then lie in the buffer the copy names).
+uint64_t field_pixel_room(const FLD& field);
+
+// The frame record the fields of the handle's camera are merged into in this process; null when none.
+// Callers hold the context lock.
+tFLW* frame_of(const _DEVICE* h);
+
+// ---- The ring -----------------------------------------------------------------------------------------------
+
+// Creates the ring of `slots` empty entries and the two events when this process has none yet, with both
+// indices 0 and both events reset: 0, or 15.
+int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots);
+// Hands the field in slot w to the consumer: under the ring mutex (1000 ms), w moves on when (w + 2) mod N
+// is not r (else the field stays to be overwritten), and the field-ready event is set. The slot w moves to
+// held a field the consumer took long ago: its lost-packet count starts again at 0. False on a time-out.
+bool hand_over_field(_CAMERA* camera, CameraLocal& local);
+// The end of a worker: under the context lock and the ring mutex every ring buffer and the ring are
+// released, the consumer's field copy stops naming them, and the frame record, processed frame and plane
+// buffer are released; the events are set so that waiting consumers wake.
+void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local);
+
+// ---- A worker thread ------------------------------------------------------------------------------------------
+
+// What a family's worker adds to the ring: its field source and the loop that fills fields from it.
+struct FieldSource {
+    // Starts the source before the ring is made: 0, or the code the start reports. Null: nothing to start.
+    int (*start)(_DEVICE* h, _CAMERA* camera);
+    // Stops a started source (after a failed start of the ring, or once the loop has ended). Null: nothing.
+    void (*stop)(_DEVICE* h, _CAMERA* camera);
+    // Fills ring slots and hands them over (hand_over_field) until the acquisition stops or the source fails.
+    void (*run)(_DEVICE* h, _CAMERA* camera, CameraLocal& local);
+    // Ring slots; 0: the camera's setting (3 to 128, else 4).
+    uint32_t slots;
+};
+
+// The body of a worker thread: attaches to the camera, starts the source, opens the ring at high priority,
+// reports the start status (the starter waits for it), runs the loop, and at its end stops the source and
+// closes the frame path. Returns the thread's exit code.
+uint32_t run_field_worker(_DEVICE* h, const FieldSource& source);
