@@ -110,6 +110,7 @@ TEST_F(KfEndToEnd, CameraIsBroughtUpTakesModesAndIsSwitchedOff) {
         ASSERT_EQ(kvGetFPS(h, &half), 0);
         EXPECT_FLOAT_EQ(half, fps / 2);
 
+        EXPECT_EQ(kvStartAcquisition(h), KV_ERR_NOT_SUPPORTED) << "the kf worker is not in this build";
         EXPECT_EQ(kvUninitialize(h), 0);
         EXPECT_EQ(sim->i2c_register(m.sensor, m.enable), m.disabled) << "the last close switches the sensor off";
         tqsim::remove(dev);
@@ -138,7 +139,6 @@ TEST_F(KfEndToEnd, VirtualKhCamerasComeUpWithoutAUsbRequest) {
         EXPECT_EQ(r.dwMode, 0u);
         KVMODE d{};
         EXPECT_EQ(kvGetModeDescriptor(h, 0, &d), 0);
-        EXPECT_EQ(kvStartAcquisition(h), KV_ERR_NOT_SUPPORTED) << "the kf worker is not in this build";
         EXPECT_EQ(kvUninitialize(h), 0);
     }
     EXPECT_TRUE(tqsim::wire_log().empty());
