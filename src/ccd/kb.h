@@ -1,4 +1,4 @@
-// The kb family: its operations, the shared text-row readers and the kb device address space.
+// The kb family: its operations and the kb device address space.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +49,6 @@ constexpr int kKbErrHeader = 22;   // a sequence header row with fewer than two 
 constexpr int kKbErrTGWords = 23;  // more TG words than the camera's TG word RAM holds
 constexpr int kKbErrNotReady = 49; // the camera did not become ready
 
-// Shared text-row readers.
-const char* GetRow(const char* src, char* dst, int count);
-const char* skip_ws(const char* row);
-
 // Table.
 int kb_InitFtbl(_DEVICE* h, _CAMERA* camera);
 
@@ -84,7 +80,6 @@ int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);
 int kb_CreateProfile(_DEVICE* h, _CAMERA* camera, char* text);
 int kb_ParseProfileFFS(_DEVICE* h, char* text);
 int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t serial);
-bool str_match(const char* str, const char* pattern);
 
 // Mode descriptors.
 int kb_GetModeDescriptor(_DEVICE* h, _CAMERA* camera, uint32_t mode, KVMODE* descriptor);

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ccd/kb.h"
 #include "core/context.h"
 #include "imaging/bad_pixels.h"
 #include "platform/platform.h"
+#include "platform/text_reader.h"
 
 namespace {
 
