@@ -121,9 +121,6 @@ int kb_GetFieldInfo(_DEVICE* h, _CAMERA* camera, FIELDINFO* info);
 int kb_GetRawPixel(_DEVICE* h, _CAMERA* camera, uint32_t x, uint32_t y, uint16_t* value);
 int kb_GetRawPixelEx(_DEVICE* h, _CAMERA* camera, uint32_t x, uint32_t y, uint16_t* value);
 int kb_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means);
-// Shading of one split-layout line in place: per sample ((in - offset) << 2) x gain >> 16, plus 16, clamped to
-// 0..4095 (gain 16384 is unity); bytes a multiple of 64.
-void xmmcpyColorShading(void* line, const int16_t* offsets, const int16_t* gains, int bytes);
 
 // Frame retrieval and output (kb_retrieve.cpp).
 int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera);
