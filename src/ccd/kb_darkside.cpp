@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ccd/kb.h"
-#include "core/frame.h"
+#include "records/frame.h"
 #include "tqcam/kernels.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/context.h"
 #include "platform/model_code.h"
 #include "imaging/bad_pixels.h"
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "platform/platform.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kernels.h"
 #include "tqcam/kv.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 
 struct _CAMERA;

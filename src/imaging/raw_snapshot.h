@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 
 struct _CAMERA;
 
