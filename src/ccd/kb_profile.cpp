@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ccd/kb.h"
+#include "core/bad_pixel_list.h"
 #include "imaging/bad_pixels.h"
 #include "core/context.h"
 #include "platform/text_reader.h"
