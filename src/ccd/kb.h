@@ -134,7 +134,6 @@ int kb_RetrieveFramePlaneEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* frame, ui
 // cut at its edges: a new zeroed buffer of stride x (height + 2) x bytes when the geometry, the bytes per
 // pixel or the buffer change, the previous one left to the caller. 0, 11 for an offset at or past the
 // extent or an empty window (nothing allocated), 15 without memory, 36 without processed frame.
-int kb_chkBM(KVGETBITMAP& bitmap, const CW* processed, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
 
 // Dark border (kb_darkside.cpp) and bad pixels (kb_badpixels.cpp).
 int kb_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);
