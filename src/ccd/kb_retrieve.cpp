@@ -177,6 +177,7 @@ int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
     tFLW* frame = local->current_frame;
     if (!frame) return KV_ERR_NO_FRAME;
     if (camera->bLinearLayout) return KV_ERR_RAW_FRAME;
+    // Measured again: bad-pixel correction and averaging change the frame after the merge measured it.
     kb_DarkSideInfo(h, camera, frame);
     return process_kb_layout(camera->filter, camera->ceBlack, camera->ceWhite, frame, local->processed_frame, 0);
 }
