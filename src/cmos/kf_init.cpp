@@ -3,6 +3,7 @@
 #include "ccd/kb.h"
 #include "cmos/kf.h"
 #include "core/context.h"
+#include "platform/text_reader.h"
 #include "transport/usb20.h"
 
 namespace {

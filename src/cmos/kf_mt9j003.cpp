@@ -6,8 +6,8 @@
 
 #include "cmos/kf_sensor.h"
 #include "core/camera.h"
-#include "core/txmode.h"
-#include "imaging/frame_record.h"
+#include "records/txmode.h"
+#include "records/frame.h"
 #include "platform/platform.h"
 #include "transport/usb20.h"
 

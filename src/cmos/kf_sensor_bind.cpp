@@ -6,7 +6,7 @@
 #include "cmos/kf_context.h"
 #include "cmos/kf_sensor.h"
 #include "core/camera.h"
-#include "core/txmode.h"
+#include "records/txmode.h"
 #include "transport/usb20.h"
 
 void KF_MT9P_InitFtbl(_DEVICE* h) {

@@ -3,7 +3,7 @@
 // black level from the sensor's pedestal.
 #include <cmath>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "kf_fixture.h"
 
 namespace kftest {

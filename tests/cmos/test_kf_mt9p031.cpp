@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "kf_fixture.h"
 
 namespace kftest {

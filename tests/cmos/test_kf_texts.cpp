@@ -5,6 +5,7 @@
 
 #include "ccd/kb.h"
 #include "kf_fixture.h"
+#include "platform/text_reader.h"
 
 namespace kftest {
 namespace {
