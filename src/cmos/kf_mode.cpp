@@ -1,7 +1,6 @@
 // The kf mode path: mode requests from the caller's thread (SetMode, SetModeEx, SetExposure) into the one
 // pending request, and the status thread's LoadTG, which applies it through the sensor driver.
 #include <algorithm>
-#include <atomic>
 
 #include "ccd/kb_mode.h"
 #include "cmos/kf.h"
@@ -117,7 +116,7 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
     camera->iSetMode = static_cast<int32_t>(static_cast<uint32_t>(camera->iSetMode) + 1);
     r->bKfExposureOnly = exposure_only;
     camera->lastSetMode = 1;
-    TQ_LOG(1, "kvSetMode %d\r\n", static_cast<int>(camera->lastSetMode));
+    TQ_LOG(2, "kvSetMode %d\r\n", static_cast<int>(camera->lastSetMode));
     camera->Horigin = rec.Horigin;
     camera->Vorigin = rec.Vorigin;
     if (local->new_mode) ResetEvent(local->new_mode);
@@ -165,9 +164,10 @@ int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* request) {
 } // namespace kf
 
 int kf_LoadTG(_DEVICE* h, _CAMERA* camera) {
-    TQ_LOG(1, "kf_LoadTG\r\n");
+    TQ_LOG(2, "kf_LoadTG\r\n");
     CameraLocal* local = camera_local(h);
-    if (!local || !std::atomic_ref<tXMODE*>(local->mode_list).load(std::memory_order_acquire)) return KV_SUCCESS;
+    if (!local) return KV_SUCCESS;
+    // The pending request is looked at only under the mutex its writers hold.
     ModeLock lock(h, camera, kLoadWaitMs, "LoadTG KV77_TIMEOUT\r\n", 2);
     if (!lock.held()) return lock.status();
     tXMODE** head = &local->mode_list;
@@ -182,7 +182,7 @@ int kf_LoadTG(_DEVICE* h, _CAMERA* camera) {
         --camera->lastSetMode;
         if (camera->lastSetMode == 0 && local->set_mode_complete) SetEvent(local->set_mode_complete);
     }
-    TQ_LOG(1, "lastSetMode %d\r\n", static_cast<int>(camera->lastSetMode));
+    TQ_LOG(2, "lastSetMode %d\r\n", static_cast<int>(camera->lastSetMode));
     camera->iXModeRing = (slot + 1) & 0xFF;
     return KV_SUCCESS;
 }

@@ -152,16 +152,8 @@ KfModeProgram mt9j003_mode_program(const tXMODE& r, const KfDriverInputs& in, bo
     double t_row = ll / clock;
 
     double fps = 1.0 / (t_row * (rows + kVBmin));
-    p.timing[0] = p.timing[2] = static_cast<float>(1.0 / fps);
-    if (fps > 1.0 / r.dExposure) fps = 1.0 / r.dExposure;
-    p.timing[3] = static_cast<float>(1.0 / fps);
-    float limit = in.frame_rate_limit;
-    if (r.bKfChanged || limit == 0) {
-        limit = static_cast<float>(fps);
-        p.changed_taken = true;
-    }
-    p.frame_rate_limit = limit;
-    fps = std::min<double>(fps, limit);
+    fps = kf_frame_rate(fps, r, in.frame_rate_limit, p);
+    const float limit = p.frame_rate_limit;
 
     hb = blanking(kf_clamp((clock / fps) / (rows + kVBmin), INT32_MIN, INT32_MAX));
     ll = std::max<int64_t>(width + hb, k.ll_min);
@@ -171,11 +163,7 @@ KfModeProgram mt9j003_mode_program(const tXMODE& r, const KfDriverInputs& in, bo
         vb = kf_clamp(1.0 / (limit * t_row) - double(r.dwKfRowCount) / skip_y, kVBmin, 0xFFFF);
 
     const double t_row_max = std::max<double>(W + 0xFFFF, k.ll_min) / clock;
-    const float longest = 1.0f / static_cast<float>(1.0 / (t_row_max * (rows + 0xFFFF)));
-    p.timing_max[2] = p.timing_max[3] = longest;
-    p.timing[1] = p.timing[3];
-    p.timing_max[1] = p.timing_max[3];
-    p.timing_max[0] = p.timing_max[2];
+    kf_longest_period(1.0f / static_cast<float>(1.0 / (t_row_max * (rows + 0xFFFF))), p);
 
     sensor(kFrameLength, static_cast<int64_t>(rows) + vb);
     sensor(kLineLength, ll);
@@ -216,9 +204,9 @@ int SetMode2DeviceKF9J(_DEVICE* h, _CAMERA* camera, void* request) {
     if (triggered(r.dwTriggerMode)) in.trigger_base = ReadWordI2C(h, kI2cMT9J003, kTriggerBase);
     const KfModeProgram p = mt9j003_mode_program(r, in, saved_read, saved);
     kf_store_timing(camera, r, p);
-    TQ_LOG(1, "Vblanking %d tFr %f tVb %f\n", p.vb, r.dExposure + p.t_row * p.vb, p.t_row * p.vb);
-    TQ_LOG(1, "exp %f tRow %f tRowM %f\n", r.dExposure, p.t_row, p.t_row_max);
-    TQ_LOG(1, "exp c %d exp f %f\n", p.coarse, p.fine);
+    TQ_LOG(2, "Vblanking %d tFr %f tVb %f\n", p.vb, r.dExposure + p.t_row * p.vb, p.t_row * p.vb);
+    TQ_LOG(2, "exp %f tRow %f tRowM %f\n", r.dExposure, p.t_row, p.t_row_max);
+    TQ_LOG(2, "exp c %d exp f %f\n", p.coarse, p.fine);
     if (!saved_read) TQ_LOG(5, "MT9J003: reset register not read; it is left as it is\n");
     kf_send(h, kI2cMT9J003, p.writes);
     return KV_SUCCESS;

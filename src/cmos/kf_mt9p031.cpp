@@ -143,16 +143,8 @@ KfModeProgram mt9p031_mode_program(const tXMODE& r, const KfDriverInputs& in) {
     int64_t hb = std::min<int64_t>((c - static_cast<int64_t>(W)) / 2, kHBlankMax);
 
     double fps = 1.0 / (row_time(static_cast<double>(hb)) * (rows + 8));
-    p.timing[0] = p.timing[2] = static_cast<float>(1.0 / fps);
-    if (fps > 1.0 / r.dExposure) fps = 1.0 / r.dExposure;
-    p.timing[3] = static_cast<float>(1.0 / fps);
-    float limit = in.frame_rate_limit;
-    if (r.bKfChanged || limit == 0) {
-        limit = static_cast<float>(fps);
-        p.changed_taken = true;
-    }
-    p.frame_rate_limit = limit;
-    fps = std::min<double>(fps, limit);
+    fps = kf_frame_rate(fps, r, in.frame_rate_limit, p);
+    const float limit = p.frame_rate_limit;
 
     c = kf_clamp((clock / fps) / (rows + 8), INT32_MIN, INT32_MAX);
     hb = std::clamp<int64_t>((c - static_cast<int64_t>(W)) / 2, 0, kHBlankMax);
@@ -163,11 +155,7 @@ KfModeProgram mt9p031_mode_program(const tXMODE& r, const KfDriverInputs& in) {
 
     const double t_row_max =
         t_pix2 * std::max(static_cast<double>(half_width) + std::max(4096.0, static_cast<double>(hb_min)), row_min);
-    const float longest = 1.0f / static_cast<float>(1.0 / (t_row_max * (rows + 2047)));
-    p.timing_max[2] = p.timing_max[3] = longest;
-    p.timing[1] = p.timing[3];
-    p.timing_max[1] = p.timing_max[3];
-    p.timing_max[0] = p.timing_max[2];
+    kf_longest_period(1.0f / static_cast<float>(1.0 / (t_row_max * (rows + 2047))), p);
     p.hb = static_cast<int32_t>(hb);
     p.vb = static_cast<int32_t>(vb);
     p.t_row = t_row;
@@ -206,8 +194,8 @@ int SetMode2DeviceKF9P(_DEVICE* h, _CAMERA* camera, void* request) {
     tXMODE& r = *static_cast<tXMODE*>(request);
     const KfModeProgram p = mt9p031_mode_program(r, kf_driver_inputs(camera, h));
     kf_store_timing(camera, r, p);
-    TQ_LOG(1, "Vblanking %d tFr %f tVb %f\n", p.vb, r.dExposure + p.t_row * p.vb, p.t_row * p.vb);
-    TQ_LOG(1, "exp %f tRow %f tRowM %f\n", r.dExposure, p.t_row, p.t_row_max);
+    TQ_LOG(2, "Vblanking %d tFr %f tVb %f\n", p.vb, r.dExposure + p.t_row * p.vb, p.t_row * p.vb);
+    TQ_LOG(2, "exp %f tRow %f tRowM %f\n", r.dExposure, p.t_row, p.t_row_max);
     kf_send(h, kI2cMT9P031, p.writes);
     return KV_SUCCESS;
 }

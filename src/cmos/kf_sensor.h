@@ -88,6 +88,11 @@ KfDriverInputs kf_driver_inputs(const _CAMERA* camera, _DEVICE* h);
 void kf_send(_DEVICE* h, uint8_t sensor_address, const std::vector<KfWrite>& writes);
 // Stores a program's timing and frame-rate limit in the context and clears the request's changed flag.
 void kf_store_timing(_CAMERA* camera, tXMODE& r, const KfModeProgram& p);
+// The mode's shortest period ([0], [2]) at `fps`, the period at the request's exposure ([3]) and the frame-rate
+// limit, which a changed request (or none yet) resets to that rate. Answers the rate the frame is timed for.
+double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p);
+// The longest frame period into the maximum timing; [1] follows [3].
+void kf_longest_period(float longest, KfModeProgram& p);
 // A double to an integer within [lo, hi]; NaN gives lo.
 int64_t kf_clamp(double v, int64_t lo, int64_t hi);
 // FPGA 4 by the output bit depth; -1 for a depth it has no code for.

@@ -1,5 +1,6 @@
 // Binders of the USB 2.0 sensor drivers and what both drivers share: their inputs from the camera context,
 // sending a mode program and storing its timing.
+#include <algorithm>
 #include <cmath>
 
 #include "cmos/kf.h"
@@ -59,6 +60,25 @@ void kf_store_timing(_CAMERA* camera, tXMODE& r, const KfModeProgram& p) {
     }
     camera->fFrameRateLimit = p.frame_rate_limit;
     if (p.changed_taken) r.bKfChanged = 0;
+}
+
+double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p) {
+    p.timing[0] = p.timing[2] = static_cast<float>(1.0 / fps);
+    if (fps > 1.0 / r.dExposure) fps = 1.0 / r.dExposure;
+    p.timing[3] = static_cast<float>(1.0 / fps);
+    if (r.bKfChanged || limit == 0) {
+        limit = static_cast<float>(fps);
+        p.changed_taken = true;
+    }
+    p.frame_rate_limit = limit;
+    return std::min<double>(fps, limit);
+}
+
+void kf_longest_period(float longest, KfModeProgram& p) {
+    p.timing_max[2] = p.timing_max[3] = longest;
+    p.timing[1] = p.timing[3];
+    p.timing_max[1] = p.timing_max[3];
+    p.timing_max[0] = p.timing_max[2];
 }
 
 int64_t kf_clamp(double v, int64_t lo, int64_t hi) {
