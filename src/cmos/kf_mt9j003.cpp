@@ -146,7 +146,7 @@ KfModeProgram mt9j003_mode_program(const tXMODE& r, const KfDriverInputs& in, bo
     const int64_t width = static_cast<int64_t>(W);
     auto blanking = [&](int64_t c) { return std::clamp<int64_t>(std::max(c, width) - width, k.hb_min, kHBmax); };
     const int32_t bus = in.bus_speed > 0 ? in.bus_speed : kDefaultBusSpeed;
-    const float f_bw = static_cast<float>(bus * 1e6 / (W * (H + kVBmin) * bpp));
+    const float f_bw = static_cast<float>(kf_bus_rate(bus, W * (H + kVBmin) * bpp));
     int64_t hb = blanking(kf_clamp((clock / f_bw) / (rows + kVBmin), INT32_MIN, INT32_MAX));
     int64_t ll = std::max<int64_t>(width + hb, k.ll_min);
     double t_row = ll / clock;

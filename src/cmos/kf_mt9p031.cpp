@@ -137,7 +137,8 @@ KfModeProgram mt9p031_mode_program(const tXMODE& r, const KfDriverInputs& in) {
 
     // The line is stretched until the frame fits the bus.
     const int32_t bus = in.bus_speed > 0 ? in.bus_speed : kDefaultBusSpeed;
-    const double f_bw = bus * 1e6 / (W * (H + 8) * bpp);
+    // Frames per second the bus carries; a frame of no bits (no width or depth) is no limit.
+    const double f_bw = kf_bus_rate(bus, W * (H + 8) * bpp);
     int64_t c = kf_clamp((clock / f_bw) / (rows + 8), INT32_MIN, INT32_MAX);
     if (c < W) c = static_cast<int64_t>(W);
     int64_t hb = std::min<int64_t>((c - static_cast<int64_t>(W)) / 2, kHBlankMax);

@@ -91,6 +91,8 @@ void kf_store_timing(_CAMERA* camera, tXMODE& r, const KfModeProgram& p);
 // The mode's shortest period ([0], [2]) at `fps`, the period at the request's exposure ([3]) and the frame-rate
 // limit, which a changed request (or none yet) resets to that rate. Answers the rate the frame is timed for.
 double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p);
+// Frames per second a bus of `mbit` Mbit/s carries at `bits` a frame; infinite for a frame of no bits.
+double kf_bus_rate(int32_t mbit, double bits);
 // The longest frame period into the maximum timing; [1] follows [3].
 void kf_longest_period(float longest, KfModeProgram& p);
 // A double to an integer within [lo, hi]; NaN gives lo.

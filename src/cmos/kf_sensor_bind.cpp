@@ -64,7 +64,7 @@ void kf_store_timing(_CAMERA* camera, tXMODE& r, const KfModeProgram& p) {
 
 double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p) {
     p.timing[0] = p.timing[2] = static_cast<float>(1.0 / fps);
-    if (fps > 1.0 / r.dExposure) fps = 1.0 / r.dExposure;
+    if (r.dExposure > 0 && fps > 1.0 / r.dExposure) fps = 1.0 / r.dExposure;
     p.timing[3] = static_cast<float>(1.0 / fps);
     if (r.bKfChanged || limit == 0) {
         limit = static_cast<float>(fps);
@@ -72,6 +72,10 @@ double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p)
     }
     p.frame_rate_limit = limit;
     return std::min<double>(fps, limit);
+}
+
+double kf_bus_rate(int32_t mbit, double bits) {
+    return bits > 0 ? mbit * 1e6 / bits : HUGE_VAL;
 }
 
 void kf_longest_period(float longest, KfModeProgram& p) {

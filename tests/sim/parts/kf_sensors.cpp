@@ -87,6 +87,7 @@ Mt9p031::Mt9p031() : KfSensor("MT9P031", 1, 1) {
     for (const auto& [reg, value] : power_on)
         define(reg, value);
     take_window();
+    window_.runs = (get(kP_OutputControl) & kP_ChipEnable) != 0;
 }
 
 void Mt9p031::take_window() {
