@@ -5,6 +5,7 @@
 
 #include "kf_fixture.h"
 #include "support/capture_stderr.h"
+#include "support/status_thread_wait.h"
 
 namespace kftest {
 namespace {
@@ -194,6 +195,28 @@ TEST_F(KfMode, ApplyingStoresTheModeTiming) {
     ASSERT_EQ(kvGetFPS(handle, &fps), 0);
     EXPECT_FLOAT_EQ(fps, 1.0f / t[3]);
     EXPECT_EQ(camera->fFrameRateLimit, fps) << "a changed mode resets the limit";
+}
+
+// The whole path on the virtual clock: kvInitializeHardware starts the status thread, whose rounds apply what
+// the kv calls request.
+TEST_F(KfCamera, StatusThreadAppliesTheRequests) {
+    open(kKf9pColour);
+    ASSERT_EQ(kvInitializeHardware(handle), 0);
+    EXPECT_TRUE(tqtest::eventually([&] { return kvIsSetModeComplete(handle) == 1; })) << "mode 0";
+    ASSERT_EQ(kvSetMode(handle, 3000, 2, 0, 0, 0, 0), 0);
+    EXPECT_TRUE(tqtest::eventually([&] { return sim->sensor_window().width == 648; }));
+    EXPECT_EQ(kvIsSetModeComplete(handle), 1);
+    ASSERT_EQ(kvSetExposure(handle, 7000), 0);
+    EXPECT_TRUE(tqtest::eventually([&] { return kvIsSetModeComplete(handle) == 1; }));
+    SETMODE r{};
+    r.wVersion = 1;
+    r.wSize = sizeof r;
+    ASSERT_EQ(kvGetModeEx(handle, &r), 0);
+    EXPECT_EQ(r.dwMode, 2u);
+    EXPECT_EQ(r.dwExposure, 7000u);
+    const tXMODE& last = camera->XModeRing[(camera->iXModeRing - 1) & 0xFF];
+    EXPECT_EQ(last.dwExposure, 7000u);
+    EXPECT_EQ(last.bKfExposureOnly, 1u);
 }
 
 } // namespace
