@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ccd/kb.h"
+#include "ccd/relaxed.h"
 #include "core/camera.h"
 #include "core/context.h"
 #include "core/identify.h"
@@ -17,13 +18,6 @@ constexpr int kDefaultHousingLimit = 42; // degrees C
 constexpr double kCoolingOffDemand = -100.0;
 constexpr double kClampMargin = 0.001;
 constexpr int kTableEntries = 6;
-
-template <typename T> T get(T& v) {
-    return std::atomic_ref<T>(v).load(std::memory_order_relaxed);
-}
-template <typename T> void put(T& v, T value) {
-    std::atomic_ref<T>(v).store(value, std::memory_order_relaxed);
-}
 
 // The drive table interpolates between neighbours, so it must ascend strictly in PTBL_T, leave room for
 // the clamp margin, and hold numbers only; anything else would index past the table, divide by zero or
@@ -61,24 +55,24 @@ int housing_limit(const _CAMERA* camera) {
 int kb_Cooler(_DEVICE* h, _CAMERA* camera) {
     tCOOLING& c = camera->cooling;
     const uint32_t now = timeGetTime();
-    if (now - get(c.coolerTime) < kStepMs || !(camera->TADJ_T >= kMinTimeConstant)) return KV_SUCCESS;
-    put(c.coolerTime, now);
+    if (now - relaxed_load(c.coolerTime) < kStepMs || !(camera->TADJ_T >= kMinTimeConstant)) return KV_SUCCESS;
+    relaxed_store(c.coolerTime, now);
 
     // The status block was read by LoadTG on this thread just before.
     const uint8_t* status = camera->StatusBlock;
     const auto raw = static_cast<int16_t>(static_cast<uint16_t>(status[6] | status[7] << 8));
     const double housing = raw / 256.0 + camera->TADJ_H;
-    put(c.Thousing, housing);
+    relaxed_store(c.Thousing, housing);
 
-    const bool on = get(c.coolingOn) != 0;
-    const double set_point = get(c.setPoint);
+    const bool on = relaxed_load(c.coolingOn) != 0;
+    const double set_point = relaxed_load(c.setPoint);
     const int limit = housing_limit(camera);
     double e = kCoolingOffDemand;
     if (on && housing < limit)
         e = housing - set_point;
     else if (on)
         e = (limit - set_point) - (housing - limit); // the demand folds back as the housing overheats
-    double tdiff = get(c.Tdiff);
+    double tdiff = relaxed_load(c.Tdiff);
     e += camera->TADJ_G * (e - tdiff);
 
     const bool usable = drive_table_usable(camera);
@@ -89,25 +83,25 @@ int kb_Cooler(_DEVICE* h, _CAMERA* camera) {
         e = std::clamp(e, camera->PTBL_T[0] + kClampMargin, camera->PTBL_T[kTableEntries - 1] - kClampMargin);
     } else {
         e = 0.0; // no drive: the sensor settles at the housing temperature
-        if (!get(c.tableRefused)) {
-            put(c.tableRefused, 1);
+        if (!relaxed_load(c.tableRefused)) {
+            relaxed_store(c.tableRefused, 1);
             TQ_LOG(5, "Cooler drive table refused (PTBL_T must ascend); the cooler stays off\n");
         }
     }
 
     if (camera->PTD000 != 0.0 || camera->PTD255 != 0.0) {
         const double chip = camera->PTD000 + status[3] * (camera->PTD255 - camera->PTD000) / 255.0;
-        put(c.Tchip, chip);
-        put(c.Tdiff, housing - chip);
+        relaxed_store(c.Tchip, chip);
+        relaxed_store(c.Tdiff, housing - chip);
     } else {
         // First-order estimate with time constant TADJ_T seconds.
         tdiff = ((camera->TADJ_T - 1.0) * tdiff + e) / camera->TADJ_T;
-        put(c.Tdiff, tdiff);
-        put(c.Tchip, housing - tdiff);
+        relaxed_store(c.Tdiff, tdiff);
+        relaxed_store(c.Tchip, housing - tdiff);
     }
 
     const bool off = !on || !usable;
-    const uint32_t previous = get(c.peltierDrive);
+    const uint32_t previous = relaxed_load(c.peltierDrive);
     if (previous == 0 && drive != 0 && !off) kb_control(h, kLineCoolerOff);
     if ((previous != 0 && drive == 0) || off) kb_control(h, kLineCoolerOff | kLineHigh);
 
@@ -115,7 +109,7 @@ int kb_Cooler(_DEVICE* h, _CAMERA* camera) {
         const uint8_t byte = on ? static_cast<uint8_t>(drive) : 0;
         // The drive counts as sent only once the camera took it, so a lost write is repeated next step.
         if (kb_write_block(h, kKbPeltier, 1, &byte) == KV_SUCCESS) {
-            put(c.peltierDrive, drive);
+            relaxed_store(c.peltierDrive, drive);
             TQ_LOG(2, "Peltp=%d\n", byte);
         } else {
             TQ_LOG(5, "Peltier write failed; repeated next step\n");
@@ -130,16 +124,16 @@ int kb_SetCooling(_DEVICE* h, int on, float target_celsius) {
     if (!IsCooled(camera.get())) return KV_ERR_NOT_SUPPORTED;
     if (!std::isfinite(target_celsius)) return KV_ERR_INVALID_ARG;
     tCOOLING& c = camera->cooling;
-    put(c.coolingOn, static_cast<int32_t>(on));
+    relaxed_store(c.coolingOn, static_cast<int32_t>(on));
     int result = KV_SUCCESS;
-    const double floor = get(c.minSetPoint);
+    const double floor = relaxed_load(c.minSetPoint);
     if (floor > target_celsius) {
-        put(c.setPoint, static_cast<float>(floor));
+        relaxed_store(c.setPoint, static_cast<float>(floor));
         result = KV_ERR_INVALID_ARG;
     } else {
-        put(c.setPoint, target_celsius);
+        relaxed_store(c.setPoint, target_celsius);
     }
-    put(c.coolerTime, timeGetTime()); // the next control step comes a second later
+    relaxed_store(c.coolerTime, timeGetTime()); // the next control step comes a second later
     return result;
 }
 
@@ -148,7 +142,7 @@ int kb_GetTemperature(_DEVICE* h, uint32_t* temperature) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!temperature) return KV_ERR_INVALID_ARG;
     // Truncated through a signed value: a housing below 0 degrees reads as its two's complement.
-    const double t = get(camera->cooling.Thousing);
+    const double t = relaxed_load(camera->cooling.Thousing);
     const double bounded = std::isfinite(t) ? std::clamp(t, -2147483648.0, 2147483647.0) : 0.0;
     *temperature = static_cast<uint32_t>(static_cast<int32_t>(bounded));
     return KV_SUCCESS;
@@ -159,8 +153,8 @@ int kb_GetTemperatureEx(_DEVICE* h, float* housing, float* chip) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!housing || !chip) return KV_ERR_INVALID_ARG;
     tCOOLING& c = camera->cooling;
-    const double t_housing = get(c.Thousing);
-    const double t_chip = IsCooled(camera.get()) ? get(c.Tchip) : t_housing;
+    const double t_housing = relaxed_load(c.Thousing);
+    const double t_chip = IsCooled(camera.get()) ? relaxed_load(c.Tchip) : t_housing;
     *housing = static_cast<float>(t_housing);
     *chip = static_cast<float>(t_chip);
     TQ_LOG(2, "kv77GetTemperatureEx : Thousing=%3.1f, Tchip=%3.1f\n", t_housing, t_chip);

@@ -7,6 +7,7 @@
 
 #include "ccd/kb.h"
 #include "ccd/kl.h"
+#include "ccd/relaxed.h"
 #include "core/context.h"
 
 namespace {
@@ -17,24 +18,23 @@ constexpr uint32_t kCameraPidFirst = 1015, kPidLast = 1036;
 constexpr uint32_t kTemperatureFirst = 1037, kTemperatureLast = 1044;
 constexpr uint32_t kRawTemperatureFirst = 1042, kRawTemperatureLast = 1043; // without offset
 constexpr uint32_t kHstFirst = 1300, kHstLast = 1314;
+constexpr uint32_t kKbReadOnlyCode = 1007;         // read from the camera; not set on kl cameras
 constexpr int kStatusChip = 0, kStatusHousing = 2; // temperature indices
 
-template <typename T> T get(T& v) {
-    return std::atomic_ref<T>(v).load(std::memory_order_relaxed);
-}
-template <typename T> void put(T& v, T value) {
-    std::atomic_ref<T>(v).store(value, std::memory_order_relaxed);
+// The kb family's own codes, answered as on kb cameras.
+bool kb_code(uint32_t code) {
+    return code == 1000 || code == 1001 || code == 1002 || code == 1005 || code == 1006;
 }
 
 // Temperature k (0 to 7) of the last status block, in 0.01 degrees: words 1 to 5 and 7 to 9.
 int16_t temperature(_CAMERA* camera, int k) {
     const int word = k < 5 ? k + 1 : k + 2;
-    return static_cast<int16_t>(get(camera->tuning.status[word]));
+    return static_cast<int16_t>(relaxed_load(camera->tuning.status[word]));
 }
 
 // Offset k in 0.01 degrees, truncated and held within the 32-bit range.
 int64_t offset_hundredths(_CAMERA* camera, int k) {
-    const double v = get(camera->tuning.offsets[k]) * 100.0;
+    const double v = relaxed_load(camera->tuning.offsets[k]) * 100.0;
     return static_cast<int64_t>(std::clamp(v, double{INT32_MIN}, double{INT32_MAX}));
 }
 
@@ -46,7 +46,7 @@ uint32_t corrected(_CAMERA* camera, int k) {
 }
 
 float celsius(_CAMERA* camera, int k) {
-    const double v = (temperature(camera, k) + get(camera->tuning.offsets[k]) * 100.0) / 100.0;
+    const double v = (temperature(camera, k) + relaxed_load(camera->tuning.offsets[k]) * 100.0) / 100.0;
     return static_cast<float>(std::clamp(v, double{-FLT_MAX}, double{FLT_MAX}));
 }
 
@@ -63,7 +63,7 @@ int32_t* hst_entry(_CAMERA* camera, uint32_t i) {
 
 // An unloaded context of a model with a tuning file sends the default table, never zero words.
 void ensure_tuning(_CAMERA* camera) {
-    if (!get(camera->tuning.loaded) && kl_tuning_file(camera->dwModelCode))
+    if (!relaxed_load(camera->tuning.loaded) && kl_tuning_file(camera->dwModelCode))
         kl_store_tuning(camera, kl_default_tuning());
 }
 
@@ -81,15 +81,15 @@ int kl_Cooler(_DEVICE* h, _CAMERA* camera) {
     // Read into a block of its own: a failed read leaves the last good temperatures, marked stale.
     uint8_t block[kKlStatusBytes];
     const int rc = kb_read_block(h, kKlStatus, sizeof block, block);
-    put(t.readStatus, static_cast<int32_t>(rc));
+    relaxed_store(t.readStatus, static_cast<int32_t>(rc));
     if (rc != KV_SUCCESS) {
         TQ_LOG(2, "Cooler camera status\r\n");
         return rc;
     }
     for (int w = 0; w < kKlStatusWords; ++w)
-        put(t.status[w], static_cast<uint16_t>(block[2 * w] | block[2 * w + 1] << 8));
+        relaxed_store(t.status[w], static_cast<uint16_t>(block[2 * w] | block[2 * w + 1] << 8));
 
-    if (!get(camera->cooling.coolingOn)) {
+    if (!relaxed_load(camera->cooling.coolingOn)) {
         kb_control(h, kLineCoolerOff | kLineHigh);
         return KV_SUCCESS;
     }
@@ -111,7 +111,7 @@ int kl_GetTemperatureEx(_DEVICE* h, float* housing, float* chip) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!housing || !chip) return KV_ERR_INVALID_ARG;
     // Until a status read succeeds again the temperatures are not the camera's.
-    if (get(camera->tuning.readStatus) != KV_SUCCESS) {
+    if (relaxed_load(camera->tuning.readStatus) != KV_SUCCESS) {
         *housing = *chip = 0.0f;
         return KV_ERR_READ;
     }
@@ -122,24 +122,15 @@ int kl_GetTemperatureEx(_DEVICE* h, float* housing, float* chip) {
 }
 
 int kl_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value) {
-    switch (code) {
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1005:
-    case 1006:
-        return kb_SetExtention(h, camera, code, value);
-    default:
-        break;
-    }
+    if (kb_code(code)) return kb_SetExtention(h, camera, code, value);
     if (code >= kCameraPidFirst && code <= kPidLast) {
-        put(camera->tuning.pid[code - kCameraPidFirst], static_cast<uint16_t>(value));
+        relaxed_store(camera->tuning.pid[code - kCameraPidFirst], static_cast<uint16_t>(value));
         return KV_SUCCESS;
     }
     if (code >= kHstFirst && code <= kHstLast) {
         int32_t* entry = hst_entry(camera, code - kHstFirst);
         if (!entry) return KV_ERR_INVALID_ARG;
-        put(*entry, static_cast<int32_t>(value));
+        relaxed_store(*entry, static_cast<int32_t>(value));
         return KV_SUCCESS;
     }
     return KV_ERR_INVALID_ARG; // 1007, the temperatures and unknown codes
@@ -147,19 +138,9 @@ int kl_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value) 
 
 int kl_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value) {
     if (!value) return KV_ERR_INVALID_ARG;
-    switch (code) {
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1005:
-    case 1006:
-    case 1007:
-        return kb_GetExtention(h, camera, code, value);
-    default:
-        break;
-    }
+    if (kb_code(code) || code == kKbReadOnlyCode) return kb_GetExtention(h, camera, code, value);
     if (code >= kCameraPidFirst && code <= kPidLast) {
-        *value = get(camera->tuning.pid[code - kCameraPidFirst]);
+        *value = relaxed_load(camera->tuning.pid[code - kCameraPidFirst]);
         return KV_SUCCESS;
     }
     if (code >= kRawTemperatureFirst && code <= kRawTemperatureLast) {
@@ -173,7 +154,7 @@ int kl_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value)
     if (code >= kHstFirst && code <= kHstLast) {
         int32_t* entry = hst_entry(camera, code - kHstFirst);
         if (!entry) return KV_ERR_INVALID_ARG;
-        *value = static_cast<uint32_t>(get(*entry));
+        *value = static_cast<uint32_t>(relaxed_load(*entry));
         return KV_SUCCESS;
     }
     return KV_ERR_INVALID_ARG;

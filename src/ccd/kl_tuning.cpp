@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ccd/kl.h"
+#include "ccd/relaxed.h"
 #include "core/camera_files.h"
 #include "platform/model_code.h"
 #include "platform/platform.h"
@@ -57,13 +58,6 @@ void apply_row(const char* row, KlTuning* t) {
         t->pid[(camera_side ? 0 : kPidSideWords) + k] = static_cast<uint16_t>(static_cast<unsigned long long>(v));
         return;
     }
-}
-
-template <typename T> T get(T& v) {
-    return std::atomic_ref<T>(v).load(std::memory_order_relaxed);
-}
-template <typename T> void put(T& v, T value) {
-    std::atomic_ref<T>(v).store(value, std::memory_order_relaxed);
 }
 
 std::string copy_path(const _CAMERA* camera) {
@@ -233,19 +227,19 @@ KlTuning kl_load_tuning(_CAMERA* camera) {
     KlTuning t{};
     tTUNING& c = camera->tuning;
     for (int i = 0; i < kPidWords; ++i)
-        t.pid[i] = get(c.pid[i]);
+        t.pid[i] = relaxed_load(c.pid[i]);
     for (int i = 0; i < kKlTemperatures; ++i)
-        t.offsets[i] = get(c.offsets[i]);
+        t.offsets[i] = relaxed_load(c.offsets[i]);
     return t;
 }
 
 void kl_store_tuning(_CAMERA* camera, const KlTuning& t) {
     tTUNING& c = camera->tuning;
     for (int i = 0; i < kPidWords; ++i)
-        put(c.pid[i], t.pid[i]);
+        relaxed_store(c.pid[i], t.pid[i]);
     for (int i = 0; i < kKlTemperatures; ++i)
-        put(c.offsets[i], t.offsets[i]);
-    put(c.loaded, int32_t{1});
+        relaxed_store(c.offsets[i], t.offsets[i]);
+    relaxed_store(c.loaded, int32_t{1});
 }
 
 int kl_SetCoolingParams(_DEVICE* h, _CAMERA* camera) {
