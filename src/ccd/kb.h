@@ -1,4 +1,4 @@
-// The kb family: its operations, the shared text-row readers and the kb device address space.
+// The kb family: its operations and the kb device address space.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +49,6 @@ constexpr int kKbErrHeader = 22;   // a sequence header row with fewer than two 
 constexpr int kKbErrTGWords = 23;  // more TG words than the camera's TG word RAM holds
 constexpr int kKbErrNotReady = 49; // the camera did not become ready
 
-// Shared text-row readers.
-const char* GetRow(const char* src, char* dst, int count);
-const char* skip_ws(const char* row);
-
 // Table.
 int kb_InitFtbl(_DEVICE* h, _CAMERA* camera);
 
@@ -84,7 +80,6 @@ int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);
 int kb_CreateProfile(_DEVICE* h, _CAMERA* camera, char* text);
 int kb_ParseProfileFFS(_DEVICE* h, char* text);
 int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t serial);
-bool str_match(const char* str, const char* pattern);
 
 // Mode descriptors.
 int kb_GetModeDescriptor(_DEVICE* h, _CAMERA* camera, uint32_t mode, KVMODE* descriptor);
@@ -126,9 +121,6 @@ int kb_GetFieldInfo(_DEVICE* h, _CAMERA* camera, FIELDINFO* info);
 int kb_GetRawPixel(_DEVICE* h, _CAMERA* camera, uint32_t x, uint32_t y, uint16_t* value);
 int kb_GetRawPixelEx(_DEVICE* h, _CAMERA* camera, uint32_t x, uint32_t y, uint16_t* value);
 int kb_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means);
-// Shading of one split-layout line in place: per sample ((in - offset) << 2) x gain >> 16, plus 16, clamped to
-// 0..4095 (gain 16384 is unity); bytes a multiple of 64.
-void xmmcpyColorShading(void* line, const int16_t* offsets, const int16_t* gains, int bytes);
 
 // Frame retrieval and output (kb_retrieve.cpp).
 int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera);
@@ -142,7 +134,6 @@ int kb_RetrieveFramePlaneEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* frame, ui
 // cut at its edges: a new zeroed buffer of stride x (height + 2) x bytes when the geometry, the bytes per
 // pixel or the buffer change, the previous one left to the caller. 0, 11 for an offset at or past the
 // extent or an empty window (nothing allocated), 15 without memory, 36 without processed frame.
-int kb_chkBM(KVGETBITMAP& bitmap, const CW* processed, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
 
 // Dark border (kb_darkside.cpp) and bad pixels (kb_badpixels.cpp).
 int kb_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);

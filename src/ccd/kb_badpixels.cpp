@@ -6,6 +6,7 @@
 
 #include "ccd/kb.h"
 #include "core/camera.h"
+#include "core/bad_pixel_list.h"
 #include "core/camera_files.h"
 #include "core/context.h"
 #include "core/device.h"

@@ -193,12 +193,6 @@ int read_raw(const _DEVICE* h, _CAMERA* camera, uint64_t column, uint64_t line, 
 
 } // namespace
 
-void xmmcpyColorShading(void* line, const int16_t* offsets, const int16_t* gains, int bytes) {
-    tShadingConsts c;
-    fill_shading_consts(c);
-    xmmcpyColorShading_x64(line, reinterpret_cast<const uint16_t*>(offsets), gains, bytes, c.shaSatOff, c.shaSat);
-}
-
 int kb_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
     return merge(camera, frame, field, Layout::Split, nullptr, nullptr);
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/txmode.h"
+#include "records/txmode.h"
 #include "platform/platform.h"
 
 struct _DEVICE;

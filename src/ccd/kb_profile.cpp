@@ -7,8 +7,10 @@
 #include <string>
 
 #include "ccd/kb.h"
+#include "core/bad_pixel_list.h"
 #include "imaging/bad_pixels.h"
 #include "core/context.h"
+#include "platform/text_reader.h"
 
 namespace {
 
@@ -17,15 +19,6 @@ constexpr int kRowBuffer = 256;
 // Appends printf-style text at the end of a NUL-terminated buffer.
 template <typename... A> void append(char*& end, const char* format, A... args) {
     end += sprintf(end, format, args...);
-}
-
-bool is_separator(char c) {
-    return c == ' ' || c == '\t' || c == ':' || c == ',' || c == '(' || c == ')';
-}
-
-void lower(std::string& s) {
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 }
 
 } // namespace
@@ -69,28 +62,6 @@ int kb_ParseProfileFFS(_DEVICE* h, char* text) {
     camera->ModeCnt = static_cast<int32_t>(std::min<uint32_t>(limited, kModeRecords));
     kb_CheckCCDparams(h, camera.get(), true);
     return result;
-}
-
-bool str_match(const char* str, const char* pattern) {
-    if (!str || !pattern) return false;
-    try {
-        std::string haystack = str, tokens = pattern;
-        lower(haystack);
-        lower(tokens);
-        size_t i = 0;
-        while (i < tokens.size()) {
-            while (i < tokens.size() && is_separator(tokens[i]))
-                ++i;
-            size_t j = i;
-            while (j < tokens.size() && !is_separator(tokens[j]))
-                ++j;
-            if (j > i && haystack.find(tokens.substr(i, j - i)) == std::string::npos) return false;
-            i = j;
-        }
-        return true;
-    } catch (...) {
-        return false; // no memory for the copies
-    }
 }
 
 int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t serial) {

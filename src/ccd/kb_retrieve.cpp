@@ -7,7 +7,6 @@
 #include "core/context.h"
 #include "core/field_ring.h"
 #include "imaging/bitmap_output.h"
-#include "imaging/imaging_alloc.h"
 #include "imaging/process_frame.h"
 
 namespace {
@@ -83,18 +82,16 @@ int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGE
         width = x.dwRoiWidth;
         height = x.dwRoiHeight;
     }
-    tKbBitmapChoice choice;
-    if (int rc = kb_select_bitmap(*options, cw, camera->filter.bits, camera->filter.format,
-                                  dn ? 0 : camera->iBitmapFormat, choice))
+    // The window above is the family's own: the stage's full-frame option is not applied again.
+    KVGETBITMAPOPT stage = *options;
+    stage.dwFullFrame = 0;
+    // The stage works on a copy, so a refused request leaves the caller's bitmap (and its buffer) as it was.
+    void* replaced = nullptr;
+    if (int rc = kb_bitmap(work, stage, cw, camera->filter.bits, camera->filter.format, dn ? 0 : camera->iBitmapFormat,
+                           width, height, &replaced))
         return rc;
-    if (int rc = kb_chkBM(work, cw, width, height, choice.bytesPerPixel)) {
-        if (work.pData != bitmap->pData) free(work.pData);
-        return rc;
-    }
-    choice.writer(&work, cw);
-    if (bitmap->pData && bitmap->pData != work.pData) free(bitmap->pData);
+    free(replaced);
     *bitmap = work;
-    kb_complete_bitmap(*bitmap, cw);
     bitmap->dwMode = m.dwFields;
     return KV_SUCCESS;
 }
@@ -180,44 +177,9 @@ int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
     tFLW* frame = local->current_frame;
     if (!frame) return KV_ERR_NO_FRAME;
     if (camera->bLinearLayout) return KV_ERR_RAW_FRAME;
+    // Measured again: bad-pixel correction and averaging change the frame after the merge measured it.
     kb_DarkSideInfo(h, camera, frame);
     return process_kb_layout(camera->filter, camera->ceBlack, camera->ceWhite, frame, local->processed_frame, 0);
-}
-
-int kb_chkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
-    if (!cw) return KV_ERR_NO_FRAME;
-    const FLD* f = current_field(*cw);
-    if (!f || bytes_per_pixel == 0) return KV_ERR_INVALID_ARG;
-    if (bm.dwScale == 0) bm.dwScale = 1;
-    // The extent: the current field's line length and line count, never beyond the rows the processed
-    // frame holds.
-    const int64_t extent_w = std::min<int64_t>(f->mode.mode.Htotal, cw->width);
-    const int64_t extent_h = std::min<int64_t>(f->mode.dwTotalLines, cw->lines);
-    const int64_t left_w = extent_w - bm.dwOffsetX, left_h = extent_h - bm.dwOffsetY;
-    const int64_t want_w = width / bm.dwScale, want_h = height / bm.dwScale;
-    const int64_t w = left_w > want_w ? want_w : left_w;
-    const int64_t hgt = left_h > want_h ? want_h : left_h;
-    if (w <= 0 || hgt <= 0) {
-        TQ_LOG(3, "chkBM: empty window at %u,%u\n", bm.dwOffsetX, bm.dwOffsetY);
-        return KV_ERR_INVALID_ARG;
-    }
-    const uint32_t stride = static_cast<uint32_t>((w + 3) & ~int64_t{3});
-    if (bm.pData && bm.dwWidth == w && bm.dwHeight == hgt && bm.dwStride == stride && bm.dwLines == hgt &&
-        bm.dwBytesPerPixel == bytes_per_pixel)
-        return KV_SUCCESS;
-    bm.dwWidth = static_cast<uint32_t>(w);
-    bm.dwHeight = static_cast<uint32_t>(hgt);
-    bm.dwStride = stride;
-    bm.dwLines = static_cast<uint32_t>(hgt);
-    bm.dwBytesPerPixel = bytes_per_pixel;
-    TQ_LOG(2, "GlobalAlloc in chkBM\n");
-    const uint64_t bytes = uint64_t{stride} * static_cast<uint64_t>(hgt + 2) * bytes_per_pixel;
-    bm.pData = bytes <= kMaxBufferBytes ? bitmap_buffer_alloc(static_cast<size_t>(bytes)) : nullptr;
-    if (!bm.pData) {
-        TQ_LOG(5, "chkBM: no memory for a bitmap of %llu bytes\n", static_cast<unsigned long long>(bytes));
-        return KV_ERR_NO_MEMORY;
-    }
-    return KV_SUCCESS;
 }
 
 int kb_RetrieveBitmapAdv(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options) {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/field_ring.h"
-#include "core/frame.h"
+#include "records/frame.h"
 
 struct _CAMERA;
 

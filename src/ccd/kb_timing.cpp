@@ -9,6 +9,7 @@
 
 #include "ccd/kb.h"
 #include "core/context.h"
+#include "platform/text_reader.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "cmos/families.h"
 #include "core/camera.h"
+#include "core/bad_pixel_list.h"
 #include "core/camera_files.h"
 #include "core/context.h"
 #include "core/device.h"

@@ -3,7 +3,7 @@
 
 #include "core/camera.h"
 #include "core/device.h"
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 
 // The ProcessFrame operation: this process's current frame into its processed frame. 0, 20 (no context),
 // 36 (no frame), 44 (linear layout), 11 (format above 3, frame values refused), 15 (no memory).

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/dispatch.h"
+#include "imaging/averaging.h"
 
 namespace {
 
@@ -86,8 +87,12 @@ bool measures_bus(int32_t family) {
 
 namespace {
 
+// Averages the camera's current frame in place when averaging is on.
 int averaging_frame_step(_CAMERA* camera) {
-    AveragingFrame(camera);
+    if (!camera || !camera->averaging.dwEnable) return KV_SUCCESS;
+    CameraLocal* local = camera_local_of(camera);
+    if (!local) return KV_SUCCESS;
+    average_frame(camera->averaging, local->averaging, local->current_frame, camera->iModelFamily == kFamilyKV);
     return KV_SUCCESS;
 }
 

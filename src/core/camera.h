@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/kbmode.h"
-#include "core/txmode.h"
+#include "records/kbmode.h"
+#include "records/txmode.h"
 #include "platform/platform.h"
 #include "tqcam/kv.h"
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "imaging/averaging.h"
+
 namespace {
 
 DevLinkEntry DevLink[kDevLinkEntries];

@@ -7,8 +7,8 @@
 #include "core/camera.h"
 #include "core/camera_ftbl.h"
 #include "core/device.h"
-#include "core/frame.h"
-#include "imaging/averaging.h"
+#include "records/averaging_state.h"
+#include "records/frame.h"
 #include "sal/sal_handlers.h"
 
 // What this process keeps for one mapped camera context: its synchronisation objects, heap blocks

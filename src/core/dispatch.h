@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/context.h"
-#include "core/frame.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 
 // Steps 1 and 2: 0, KV_ERR_INVALID_HANDLE for anything but a live handle, KV_ERR_ACCESS when

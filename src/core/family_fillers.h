@@ -10,6 +10,8 @@ struct FamilyFillers {
     FamilyFiller kb, kl, nb, kv, kf, kh, kd, kj;
 };
 
-// The fillers in use: the families' own by default; tests put stand-ins in.
-FamilyFillers& family_fillers();
-void reset_family_fillers();
+// The families' own fillers.
+const FamilyFillers& own_family_fillers();
+// Test seam: the fillers hardware initialisation uses from now on (kept by the caller while in use); nullptr
+// restores the families' own.
+void set_family_fillers(const FamilyFillers* fillers);

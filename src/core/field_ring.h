@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/frame.h"
+#include "records/frame.h"
 #include "platform/platform.h"
 
 struct _DEVICE;

@@ -1,5 +1,6 @@
 // Hardware initialisation: the model table, the family table fill, the timing text, InitHardware
 // and the start of the camera status thread.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,7 +76,11 @@ constexpr ModelRow kModels[] = {
 
 constexpr FamilyFillers kOwnFillers{kb_InitFtbl, kl_InitFtbl, nb_InitFtbl, kv_InitFtbl,
                                     kf_InitFtbl, kh_InitFtbl, kd_InitFtbl, kj_InitFtbl};
-FamilyFillers g_fillers = kOwnFillers;
+std::atomic<const FamilyFillers*> g_fillers{&kOwnFillers};
+
+const FamilyFillers& family_fillers() {
+    return *g_fillers.load();
+}
 
 bool is_kf(const char* code) {
     return strcmp(code, "KF9P") == 0 || strcmp(code, "KF9J") == 0;
@@ -133,14 +138,16 @@ void fill_restricted_table(_DEVICE* h, _CAMERA* camera) {
     const ModelRow* row = find_model(h, camera->dwModelCode, &known);
     if (!row) return;
     if (FamilyFiller fill = filler_of(row->filler)) fill(h, camera);
-    if (camera->bSimulation && family_fillers().kj) family_fillers().kj(h, camera);
+    const FamilyFillers& fillers = family_fillers();
+    if (camera->bSimulation && fillers.kj) fillers.kj(h, camera);
 }
 
-FamilyFillers& family_fillers() {
-    return g_fillers;
+const FamilyFillers& own_family_fillers() {
+    return kOwnFillers;
 }
-void reset_family_fillers() {
-    g_fillers = kOwnFillers;
+
+void set_family_fillers(const FamilyFillers* fillers) {
+    g_fillers = fillers ? fillers : &kOwnFillers;
 }
 
 extern "C" TQ_API int kvInitializeHardware(void* handle) {
@@ -167,7 +174,8 @@ extern "C" TQ_API int kvInitializeHardware(void* handle) {
     char* text = nullptr;
     int result = load_timing_text(row->file, row->resource, &text);
     if (result != KV_SUCCESS) return result;
-    if (camera->bSimulation && family_fillers().kj) family_fillers().kj(h, camera);
+    const FamilyFillers& fillers = family_fillers();
+    if (camera->bSimulation && fillers.kj) fillers.kj(h, camera);
     camera->bHostCopy = GetRegInt(kConfigSection, "ife", 0, 0);
     result = call_entry(a.table().InitHardware, h, camera, text);
     free(text);

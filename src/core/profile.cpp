@@ -11,12 +11,12 @@
 #include <ctime>
 #include <string>
 
-#include "ccd/kb.h"
 #include "core/camera.h"
 #include "core/camera_files.h"
 #include "core/dispatch.h"
 #include "core/identify.h"
 #include "platform/platform.h"
+#include "platform/text_reader.h"
 #include "tqcam/kv.h"
 #include "tqcam/kvfs.h"
 

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/context.h"
-#include "imaging/frame_record.h"
 #include "imaging/imaging_alloc.h"
 #include "platform/platform.h"
 
@@ -89,18 +87,15 @@ void average_samples(KVAVERAGE& settings, AveragingState& state, void* pixels, u
         step(settings, state, static_cast<uint16_t*>(pixels), n);
 }
 
-void AveragingFrame(_CAMERA* camera) {
-    if (!camera || !camera->averaging.dwEnable) return;
-    CameraLocal* local = camera_local_of(camera);
-    if (!local || !local->current_frame || !local->current_frame->data) return;
-    if (camera->iModelFamily == kFamilyKV) {
-        tFLWKV& f = *reinterpret_cast<tFLWKV*>(local->current_frame);
-        average_samples(camera->averaging, local->averaging, f.data, f.geometry.fieldLines, f.geometry.lineLength, 2);
+void average_frame(KVAVERAGE& settings, AveragingState& state, tFLW* frame, bool kv_layout) {
+    if (!settings.dwEnable || !frame || !frame->data) return;
+    if (kv_layout) {
+        tFLWKV& f = *reinterpret_cast<tFLWKV*>(frame);
+        average_samples(settings, state, f.data, f.geometry.fieldLines, f.geometry.lineLength, 2);
         return;
     }
-    tFLW& f = *local->current_frame;
-    const FLD* field = current_field(f);
+    const FLD* field = current_field(*frame);
     if (!field) return;
     const uint32_t bytes = (field->mode.mode.dwRDO & kEightBitReadout) ? 1 : 2;
-    average_samples(camera->averaging, local->averaging, f.data, field->mode.dwTotalLines, f.pitch / bytes, bytes);
+    average_samples(settings, state, frame->data, field->mode.dwTotalLines, frame->pitch / bytes, bytes);
 }

@@ -4,18 +4,9 @@
 
 #include <cstdint>
 
+#include "records/averaging_state.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
-
-struct _CAMERA;
-
-// This process's averaging state of one camera (kept beside the frame it averages, which is process-local).
-struct AveragingState {
-    double* accumulator; // one double per sample; released with free()
-    uint32_t frames;     // k: frames taken since the last restart
-    uint32_t lines;      // geometry the accumulator was made for
-    uint32_t samples;    // per line
-    uint32_t bytes;      // per sample, 1 or 2
-};
 
 // Releases the accumulator and forgets the geometry, so that the next frame restarts.
 void release_averaging(AveragingState& state);
@@ -27,7 +18,8 @@ void release_averaging(AveragingState& state);
 void average_samples(KVAVERAGE& settings, AveragingState& state, void* pixels, uint32_t lines, uint32_t samples,
                      uint32_t bytes);
 
-// The merge calls' step: averages the camera's current frame when averaging is on. kb layout: bytes per sample 1
-// when the current field's mode reads out 8-bit samples (dwRDO bit 3), else 2; samples per line = pitch / bytes;
-// the field's line count. kv layout (family 0): the frame's line length and line count, 2 bytes per sample.
-void AveragingFrame(_CAMERA* camera);
+// The merge calls' step on a frame record when averaging is on. kb layout: bytes per sample 1 when the current
+// field's mode reads out 8-bit samples (dwRDO bit 3), else 2; samples per line = pitch / bytes; the field's line
+// count. kv layout (`kv_layout`, the record is a tFLWKV): the frame's line length and line count, 2 bytes per
+// sample. A null frame, one without pixels or without a current field record is left alone.
+void average_frame(KVAVERAGE& settings, AveragingState& state, tFLW* frame, bool kv_layout);

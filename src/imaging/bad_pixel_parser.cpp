@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ccd/kb.h"
-#include "core/context.h"
 #include "imaging/bad_pixels.h"
 #include "platform/platform.h"
+#include "platform/text_reader.h"
 
 namespace {
 
@@ -20,18 +19,11 @@ uint32_t capacity_for(uint32_t count) {
     return count <= kFirstCapacity ? kFirstCapacity : std::bit_ceil(count);
 }
 
-// Rows of a bad column: for the kv family a frame's recorded lines, for the others the tallest field.
-int64_t column_height(const _CAMERA* camera) {
-    if (camera->iModelFamily == kFamilyKV) return int64_t{camera->Vrecord} * camera->Fields;
-    return camera->Vfield;
-}
-
 enum class Section { Header, Columns, ClusterOpen, Clusters, Points };
 
 struct Parse {
-    _CAMERA* camera;
+    tBplCamera& camera;
     BADPIXELSTATISTICS* list;
-    int64_t height;
     Section section = Section::Header;
     uint32_t remaining = 0;     // rows left in the columns or points section
     uint32_t clusters_open = 0; // clusters opened so far
@@ -64,7 +56,7 @@ int header_row(Parse& p, const char* row) {
     } else if (str_match(row, "Image Sensor Solutions") || str_match(row, "Eastman Kodak Co.")) {
         // maker rows carry nothing the list needs
     } else if (str_match(row, "Active area")) {
-        p.camera->bActiveArea = 1;
+        p.camera.active_area = true;
     } else if (str_match(row, "Serial Number")) {
         if (!get_stok(row, 3, list.serial, sizeof list.serial)) rc = KV_ERR_SYNTAX;
     } else if (str_match(row, "VAB")) {
@@ -77,7 +69,10 @@ int header_row(Parse& p, const char* row) {
         rc = total_row(p, row, list.points_total, Section::Points);
     } else if (str_match(row, "DoBPCauto")) {
         int32_t flag = 0;
-        if (get_itok(row, 2, &flag)) p.camera->bDoBPC = flag;
+        if (get_itok(row, 2, &flag)) {
+            p.camera.do_bpc_read = true;
+            p.camera.do_bpc = flag;
+        }
         return KV_SUCCESS; // not a header row
     } else {
         if (p.header_rows >= kMinHeaderRows) {
@@ -93,7 +88,7 @@ int header_row(Parse& p, const char* row) {
 int column_row(Parse& p, const char* row) {
     int32_t x = 0;
     if (!str_match(row, "Column at") || !get_itok(row, 3, &x)) return KV_ERR_SYNTAX;
-    if (int rc = AddColumn(p.camera, p.list, x, p.height)) return rc;
+    if (int rc = AddColumn(p.camera, p.list, x, p.camera.column_height)) return rc;
     if (--p.remaining == 0) p.section = Section::Header;
     return KV_SUCCESS;
 }
@@ -160,7 +155,7 @@ int parse_row(Parse& p, const char* row) {
     return KV_SUCCESS;
 }
 
-int parse_text(Parse& p, const char* text) {
+int parse_rows(Parse& p, const char* text) {
     char row[kRowBuffer];
     for (const char* next = GetRow(text, row, sizeof row); next; next = GetRow(next, row, sizeof row)) {
         if (!skip_ws(row)) continue;
@@ -176,7 +171,7 @@ int parse_text(Parse& p, const char* text) {
 
 } // namespace
 
-int AddPixel(const _CAMERA* camera, BADPIXELSTATISTICS* list, int64_t x, int64_t y, uint32_t kind) {
+int AddPixel(const tBplCamera& camera, BADPIXELSTATISTICS* list, int64_t x, int64_t y, uint32_t kind) {
     const uint32_t count = list->records ? list->record_count : 0;
     if (count >= kMaxBadPixelRecords) return KV_ERR_LIST_FULL;
     if (count == 0 || count == capacity_for(count)) {
@@ -189,13 +184,13 @@ int AddPixel(const _CAMERA* camera, BADPIXELSTATISTICS* list, int64_t x, int64_t
     r = BADPIXEL{};
     r.kind = kind;
     // Kept as the u32 of the record; readers take it back as the signed value (sensor_coordinate).
-    r.x = static_cast<uint32_t>(x + camera->BPL_Xoff);
-    r.y = static_cast<uint32_t>(y + camera->BPL_Yoff);
+    r.x = static_cast<uint32_t>(x + camera.x_offset);
+    r.y = static_cast<uint32_t>(y + camera.y_offset);
     list->record_count = count + 1;
     return KV_SUCCESS;
 }
 
-int AddColumn(const _CAMERA* camera, BADPIXELSTATISTICS* list, int64_t x, int64_t height) {
+int AddColumn(const tBplCamera& camera, BADPIXELSTATISTICS* list, int64_t x, int64_t height) {
     if (height <= 0) return KV_SUCCESS;
     const int64_t count = list->records ? list->record_count : 0;
     if (count + height > kMaxBadPixelRecords) {
@@ -208,29 +203,7 @@ int AddColumn(const _CAMERA* camera, BADPIXELSTATISTICS* list, int64_t x, int64_
     return KV_SUCCESS;
 }
 
-extern "C" TQ_API int kvParseBadPixelsList(void* handle, const char* text, BADPIXELSTATISTICS* list, int colour) {
-    if (!text || !list) return KV_ERR_INVALID_ARG;
-    int rc;
-    {
-        ContextGuard camera(handle, 0);
-        if (!camera) return KV_ERR_NO_CONTEXT;
-        CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
-        if (!local) return KV_ERR_NO_CONTEXT;
-        camera->bActiveArea = 0;
-        BADPIXELSTATISTICS parsed{};
-        parsed.colour = colour ? 1 : 0;
-        Parse p{camera.get(), &parsed, column_height(camera.get())};
-        rc = parse_text(p, text);
-        if (rc != KV_SUCCESS) {
-            free(parsed.records);
-            parsed = BADPIXELSTATISTICS{};
-            parsed.colour = colour ? 1 : 0;
-        }
-        if (is_own_list(camera.get(), local, list))
-            install_own_list(camera.get(), local, &parsed);
-        else
-            *list = parsed;
-    }
-    if (rc != KV_SUCCESS) return rc;
-    return kvEvaluateCorrectionPixels(handle, list, colour);
+int parse_bad_pixel_text(const char* text, tBplCamera& camera, BADPIXELSTATISTICS* list) {
+    Parse p{camera, list};
+    return parse_rows(p, text);
 }

@@ -1,15 +1,12 @@
-// Bad-pixel lists inside the library: the list text's token readers, the record array, the camera's own list
-// as this process holds it, and the pixel accessors of the correction.
+// Bad-pixel lists inside the library: the list text's token readers and parser, the record array, the choice
+// of correction pixels and the pixel accessors and walk of the correction.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "tqcam/kv.h"
-
-struct _DEVICE;
-struct _CAMERA;
-struct CameraLocal;
 
 // At most this many records in one list (80 bytes each): a "COLUMNS total" row times the column height
 // could otherwise ask for an unbounded array.
@@ -23,25 +20,33 @@ int get_stok(const char* line, int n, char* out, size_t size);
 int get_itok(const char* line, int n, int32_t* out);
 int get_ftok(const char* line, int n, float* out);
 
-// Appends one zeroed record {kind, x + BPL_Xoff, y + BPL_Yoff}. 0, or KV_ERR_LIST_FULL when the array
+// What a list text needs from the camera, and what its header rows tell the camera.
+struct tBplCamera {
+    int64_t x_offset = 0;      // added to every listed column (the camera's list offset)
+    int64_t y_offset = 0;      // and row
+    int64_t column_height = 0; // records of a bad column
+    bool active_area = false;  // out: an "Active area" row was read
+    bool do_bpc_read = false;  // out: a "DoBPCauto" row gave
+    int32_t do_bpc = 0;        //      this flag
+};
+
+// Appends one zeroed record {kind, x + x_offset, y + y_offset}. 0, or KV_ERR_LIST_FULL when the array
 // cannot grow (the list keeps the records it had).
-int AddPixel(const _CAMERA* camera, BADPIXELSTATISTICS* list, int64_t x, int64_t y, uint32_t kind);
+int AddPixel(const tBplCamera& camera, BADPIXELSTATISTICS* list, int64_t x, int64_t y, uint32_t kind);
 // The records of column x, rows 0 to height - 1, of kind BP_COLUMN | BP_CORRECT. A column that would pass
 // the record cap answers KV_ERR_LIST_FULL before anything is added.
-int AddColumn(const _CAMERA* camera, BADPIXELSTATISTICS* list, int64_t x, int64_t height);
+int AddColumn(const tBplCamera& camera, BADPIXELSTATISTICS* list, int64_t x, int64_t height);
 
-// The records a call works on: a caller's list, or the camera's own list (NULL, the record in the camera
-// context, or this process's view of it), whose array belongs to this process alone.
-struct tBadPixelRecords {
-    BADPIXEL* records = nullptr; // null: no records
-    uint32_t count = 0;          // records, the end record included
-    bool own = false;            // the camera's own list
-};
-bool is_own_list(const _CAMERA* camera, const CameraLocal* local, const BADPIXELSTATISTICS* list);
-tBadPixelRecords bad_pixel_records(const _CAMERA* camera, const CameraLocal* local, const BADPIXELSTATISTICS* list);
-// Makes the parsed or copied list the camera's own: its totals and texts into the camera context, its
-// array into this process's side record (the old array is freed). `list` loses its array.
-void install_own_list(_CAMERA* camera, CameraLocal* local, BADPIXELSTATISTICS* list);
+// Reads a list text into `list` (which gains an array of records, the end record last). 0, or the status of
+// the first row refused (the records read so far stay in the list).
+int parse_bad_pixel_text(const char* text, tBplCamera& camera, BADPIXELSTATISTICS* list);
+
+// Chooses the correction pixels of every record: up to four neighbours (`colour`: two away, the same Bayer
+// colour) inside a width x height mask of binned sensor pixels that are not listed themselves. Positions are
+// taken less (x_origin, y_origin) and divided by step. 0, or KV_ERR_NO_MEMORY when the mask cannot be made
+// (mode: named in the log).
+int choose_correction_pixels(BADPIXEL* records, uint32_t count, int64_t width, int64_t height, int64_t x_origin,
+                             int64_t y_origin, int64_t step, bool colour, uint32_t mode);
 
 // A list value in sensor coordinates: the u32 field read as the signed value the list row gave.
 inline int64_t sensor_coordinate(uint32_t field) {
@@ -53,3 +58,35 @@ inline int64_t sensor_coordinate(uint32_t field) {
 // keeps column and row inside the frame.
 uint32_t pixPeek(int64_t column, int64_t width, int64_t row, const void* data, bool linear, bool eight_bit);
 void pixPoke(int64_t column, int64_t width, int64_t row, uint32_t value, void* data, bool linear, bool eight_bit);
+
+// A frame as the correction walk sees it: width x height elements.
+struct tBadPixelTarget {
+    void* data = nullptr;
+    int64_t width = 0, height = 0;
+    bool linear = false, eight_bit = false;
+    bool inside(int64_t c, int64_t r) const { return c >= 0 && r >= 0 && c < width && r < height; }
+};
+
+// Every listed pixel to correct that `map` (sensor x, y to frame column, row) puts inside the frame becomes the
+// mean of its correction pixels inside it.
+template <typename Map>
+void correct_listed_pixels(const BADPIXEL* records, uint32_t count, const tBadPixelTarget& t, Map map) {
+    constexpr uint32_t kMaxCorrectionPixels = 8; // the dx and dy arrays of a record
+    for (uint32_t i = 0; i < count; ++i) {
+        const BADPIXEL& p = records[i];
+        if (p.kind & BP_END) break;
+        if (!(p.kind & BP_CORRECT)) continue;
+        int64_t c = 0, r = 0;
+        map(sensor_coordinate(p.x), sensor_coordinate(p.y), c, r);
+        if (!t.inside(c, r)) continue;
+        int64_t sum = 0, taken = 0;
+        const uint32_t n = std::min(p.n, kMaxCorrectionPixels);
+        for (uint32_t j = 0; j < n; ++j) {
+            const int64_t cc = c + p.dx[j], rr = r + p.dy[j];
+            if (!t.inside(cc, rr)) continue;
+            sum += pixPeek(cc, t.width, rr, t.data, t.linear, t.eight_bit);
+            ++taken;
+        }
+        if (taken) pixPoke(c, t.width, r, static_cast<uint32_t>(sum / taken), t.data, t.linear, t.eight_bit);
+    }
+}

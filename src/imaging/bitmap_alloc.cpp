@@ -26,13 +26,21 @@ int window_of(const KVGETBITMAP& bm, uint32_t W, uint32_t H, uint32_t width, uin
     return 0;
 }
 
-// Stores the geometry and replaces the buffer unless it already fits it.
-int size_bitmap(KVGETBITMAP& bm, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
+// A bitmap buffer above this is refused (15) rather than asked of the allocator: window geometry comes from
+// timing texts and snapshot headers.
+constexpr uint64_t kMaxBitmapBytes = uint64_t{256} << 20;
+
+// Stores the geometry and replaces the buffer unless it already fits it. The buffer replaced is freed, or handed
+// back through `replaced` when the caller still owns it.
+int size_bitmap(KVGETBITMAP& bm, uint32_t width, uint32_t height, uint32_t bytes_per_pixel, void** replaced) {
     const uint32_t stride = (width + 3) & ~3u;
     if (bm.pData && bm.dwWidth == width && bm.dwHeight == height && bm.dwStride == stride && bm.dwLines == height &&
         bm.dwBytesPerPixel == bytes_per_pixel)
         return 0;
-    free(bm.pData);
+    if (replaced)
+        *replaced = bm.pData;
+    else
+        free(bm.pData);
     bm.pData = nullptr;
     bm.dwWidth = width;
     bm.dwHeight = height;
@@ -41,7 +49,7 @@ int size_bitmap(KVGETBITMAP& bm, uint32_t width, uint32_t height, uint32_t bytes
     bm.dwBytesPerPixel = bytes_per_pixel;
     TQ_LOG(2, "GlobalAlloc in chkBM\n");
     const uint64_t bytes = uint64_t{stride} * (uint64_t{height} + 2) * bytes_per_pixel;
-    bm.pData = bitmap_buffer_alloc(static_cast<size_t>(bytes));
+    bm.pData = bytes <= kMaxBitmapBytes ? bitmap_buffer_alloc(static_cast<size_t>(bytes)) : nullptr;
     if (!bm.pData) {
         TQ_LOG(5, "chkBM: no memory for a bitmap of %llu bytes\n", static_cast<unsigned long long>(bytes));
         return KV_ERR_NO_MEMORY;
@@ -60,7 +68,8 @@ int raw_window(const KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t h
 
 } // namespace
 
-int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
+int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel, void** replaced) {
+    if (replaced) *replaced = nullptr;
     if (!cw) return KV_ERR_NO_FRAME;
     if (bytes_per_pixel == 0) return KV_ERR_INVALID_ARG;
     const uint32_t scale = bm.dwScale ? bm.dwScale : 1;
@@ -70,17 +79,17 @@ int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint
     Window w;
     if (int rc = window_of(bm, W, H, width, height, scale, w)) return rc;
     bm.dwScale = scale;
-    return size_bitmap(bm, w.width, w.height, bytes_per_pixel);
+    return size_bitmap(bm, w.width, w.height, bytes_per_pixel, replaced);
 }
 
 int chkBMRaw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
     Window w;
     if (int rc = raw_window(bm, cw, width, height, bytes_per_pixel, w)) return rc;
-    return size_bitmap(bm, w.width, w.height, bytes_per_pixel);
+    return size_bitmap(bm, w.width, w.height, bytes_per_pixel, nullptr);
 }
 
 int chkBM_90Raw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
     Window w;
     if (int rc = raw_window(bm, cw, width, height, bytes_per_pixel, w)) return rc;
-    return size_bitmap(bm, w.height, w.width, bytes_per_pixel);
+    return size_bitmap(bm, w.height, w.width, bytes_per_pixel, nullptr);
 }

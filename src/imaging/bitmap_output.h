@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kernels.h"
 #include "tqcam/kv.h"
 
@@ -15,9 +15,11 @@
 // cut at the processed frame's own width and line count. The buffer is replaced (zeroed, stride x (lines + 2)
 // x bytes per pixel) when the geometry or the bytes per pixel change or there is none. Answers 0 (the bitmap
 // has a buffer), 11 (an empty window: an offset at or past the edge, a zero size, or 0 bytes per pixel;
-// nothing changed), 15 (no memory: the old buffer is released, the new geometry stored, no buffer), 36 (no
-// processed frame).
-int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
+// nothing changed), 15 (no memory, or a buffer above 256 MiB: the old buffer is released, the new geometry
+// stored, no buffer), 36 (no processed frame). With `replaced`, the old buffer is not released but handed back
+// through it (null when none was), for a caller that works on a copy of its bitmap.
+int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel,
+            void** replaced = nullptr);
 int chkBMRaw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
 // The transposed form: the bitmap is the window's line count wide and its column count high.
 int chkBM_90Raw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
@@ -90,6 +92,7 @@ int kb_complete_bitmap(KVGETBITMAP& bm, const CW* cw);
 
 // The whole stage for a window at the bitmap's offsets (the full-frame option: offsets 0, 0 and the whole
 // processed frame): selection, sizing, writer and (kb) completion. 0, 11, 15 or 36 as above.
+// `replaced` as for kbchkBM.
 int kb_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CW* cw, int bits, uint32_t format,
-              int32_t bitmap_format, uint32_t width, uint32_t height);
+              int32_t bitmap_format, uint32_t width, uint32_t height, void** replaced = nullptr);
 int kv_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CWKV* cw, int bits, uint32_t width, uint32_t height);

@@ -3,23 +3,8 @@
 
 #include <cstdint>
 
+#include "records/frame.h"
 #include "tqcam/kernels.h"
-
-// What one processing pass hands to the colour conversion (built on the caller's stack).
-struct tCCT {
-    double gain_r; // white-balance gains
-    double gain_g;
-    double gain_b;
-    double sharpness;    // demosaic sharpening (-4 to 4 through the public interface)
-    double matrix[4][4]; // user colour matrix, row-major; column 3 is an offset in full-scale units
-    double gamma_y;      // luminance gamma exponent; 1.0 and above means no gamma
-    double gamma_c;      // how far the chroma follows the luminance gamma gain, 0 to 1
-    int32_t bin_ratio;   // horizontal software binning of the frame
-    int32_t cw_bytes_per_pixel;
-    int32_t ce_black; // CE pair of the grey conversions
-    int32_t ce_white;
-    int32_t demosaic_flag; // 0 bilinear, 4 detail transfer
-};
 
 enum class MxVariant {
     kb, // kb, kf, kh and kd frames: depth from the frame, grey start for mosaic 0
@@ -41,6 +26,12 @@ constexpr int kMxBadDepth = 11;
 // and uses 12); mosaic: the frame's mosaic code; black: black level in data units. Answers 0, or 11 (and
 // leaves `out` alone) for a depth outside 8 to 14. Every input, however bad, gives finite tables.
 int InitMX(tColourTables& out, int bits, int mosaic, double black, const tCCT& cct, MxVariant variant);
+
+// The coefficient tables of a colour pass from a frame record: depth from the first field record, mosaic
+// from the current one, black level in data units. 0, or 11 when the frame cannot give them.
+int InitMX(tColourTables& out, const tFLW* frame, const tCCT& cct, double black);
+// The kv form: black level and mosaic from the kv frame record.
+int InitMX(tColourTables& out, const tFLWKV* frame, const tCCT& cct);
 
 void MxMOV(double (&dst)[4][4], const double (&src)[4][4]);
 // a = b x a (b on the left), accumulated in k order from zero.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "imaging/colour_matrix.h"
 #include "imaging/processed_frame.h"
 #include "platform/platform.h"
 

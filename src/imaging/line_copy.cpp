@@ -102,6 +102,12 @@ void xmmcpyshading(void* destination, const void* source, const uint16_t* offset
     xmmcpyshading_x64(destination, source, offsets, gains, bytes, c.shaSatOff, c.shaSat);
 }
 
+void xmmcpyColorShading(void* line, const int16_t* offsets, const int16_t* gains, int bytes) {
+    tShadingConsts c;
+    fill_shading_consts(c);
+    xmmcpyColorShading_x64(line, reinterpret_cast<const uint16_t*>(offsets), gains, bytes, c.shaSatOff, c.shaSat);
+}
+
 void xmmcpyColorShadingRaw(void* line, const uint16_t* offsets, const int16_t* gains, int bytes) {
     tShadingConsts c;
     fill_shading_consts(c);

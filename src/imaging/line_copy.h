@@ -32,6 +32,9 @@ int xmmcpyColor4CHFI(void* scratch, void* frame, int width, int height);
 
 // Shading correction into a separate destination (unity gain 16384), and in place (raw form, unity 4096).
 void xmmcpyshading(void* destination, const void* source, const uint16_t* offsets, const int16_t* gains, int bytes);
+// Shading of one split-layout line in place: per sample ((in - offset) << 2) x gain >> 16, plus 16, clamped to
+// 0..4095 (gain 16384 is unity); bytes a multiple of 64.
+void xmmcpyColorShading(void* line, const int16_t* offsets, const int16_t* gains, int bytes);
 void xmmcpyColorShadingRaw(void* line, const uint16_t* offsets, const int16_t* gains, int bytes);
 
 void xmmcpy(void* destination, const void* source, size_t bytes);

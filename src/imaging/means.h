@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 
 // The four sub-channel means (even line even column, even line odd column, odd line even column, odd line
 // odd column; parities from the frame's line 0 and column 0) over lines y to y + height - 1 and the columns

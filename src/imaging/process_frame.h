@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 
 // The pass's colour state: gains, sharpness, matrix and gammas of the filter, the CE pair, the bin ratio;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imaging/colour_matrix.h"
 #include "imaging/imaging_alloc.h"
 #include "platform/platform.h"
 

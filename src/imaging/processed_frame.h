@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kernels.h"
 
 // ---- Frame values ----------------------------------------------------------------------------------------

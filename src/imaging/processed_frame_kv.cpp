@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imaging/colour_matrix.h"
 #include "imaging/imaging_alloc.h"
 #include "imaging/processed_frame.h"
 #include "platform/platform.h"

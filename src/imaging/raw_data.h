@@ -5,10 +5,8 @@
 
 #include <cstdint>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
-
-struct _CAMERA;
 
 // ---- Loaded state ----------------------------------------------------------------------------------------
 
@@ -38,13 +36,11 @@ constexpr double kShadedBlackMark = 65535.0;
 // The dark-border statistics of the loaded kb-layout frame, recomputed before each offline pass (no device, no
 // camera context).
 using RawDarkSide = void (*)(tFLW* frame);
-void raw_dark_side(tFLW* frame);               // the kb family's operation
+void raw_dark_side(tFLW* frame);               // measure_dark_side when the snapshot keeps a layout
 void set_raw_dark_side(RawDarkSide dark_side); // nullptr restores raw_dark_side
 
 // ---- kb-layout branches ----------------------------------------------------------------------------------
 
-int kbRetrieveRaw(void* handle, _CAMERA* camera, void** snapshot, uint32_t* size);
-int kbReleaseRaw(void* snapshot);
 int kbSetRawData(const void* snapshot); // no effect: 0
 int kbSetupFilterRaw(const KVFILTER* filter);
 int kbGetFilterRaw(KVFILTER* filter);

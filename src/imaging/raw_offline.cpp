@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ccd/kb.h"
 #include "imaging/bitmap_output.h"
+#include "imaging/dark_side.h"
 #include "imaging/means.h"
 #include "imaging/process_frame.h"
 #include "imaging/processed_frame.h"
@@ -120,13 +120,13 @@ void set_raw_dark_side(RawDarkSide dark_side) {
 
 void raw_dark_side(tFLW* frame) {
     // The loaded frame is measured again, as the live path measures before every pass, with the mode's
-    // dark-border layout that the snapshot keeps; the kb operation reads only the frame record (offline there is
+    // dark-border layout that the snapshot keeps; the measurement reads only the frame record (offline there is
     // no device and no camera context). A snapshot without a layout (from a writer that does not keep it) gives
     // nothing to measure with: its stored statistics stand.
     const int field = frame->currentField >= 0 && frame->currentField < 3 ? frame->currentField : 0;
     const KBMODE_DSP& dsp = frame->fields[field].mode.mode.dsp;
     const bool has_layout = dsp.LDN > 0 || dsp.LBN > 0 || dsp.RBN > 0 || dsp.RDN > 0 || dsp.BL1 > dsp.BL0;
-    if (has_layout) kb_DarkSideInfo(nullptr, nullptr, frame);
+    if (has_layout) measure_dark_side(frame);
 }
 
 int kbRetrieveRawFrameEx(KVGETFRAMEEX* out) {

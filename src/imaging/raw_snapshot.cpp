@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/dispatch.h"
 #include "imaging/imaging_alloc.h"
 #include "imaging/raw_data.h"
 #include "platform/platform.h"
@@ -79,22 +78,6 @@ bool colour_bin(uint32_t bin) {
     return bin == 1 || bin == 2 || bin == 3 || bin == 4 || bin == 6;
 }
 
-// The largest snapshot a camera's frames can give, in samples.
-uint64_t bound_samples(const _CAMERA& c) {
-    if (c.iModelFamily == kFamilyKV)
-        return uint64_t{non_negative(c.Htotal)} * non_negative(c.Fields) * non_negative(c.Vtotal);
-    const KBMODE* tallest = nullptr;
-    for (int i = 0; i < std::clamp(c.ModeCnt, 0, kModeRecords); ++i)
-        if (!tallest || c.modes[i].Vtotal > tallest->Vtotal) tallest = &c.modes[i];
-    uint64_t samples = 0;
-    if (tallest) {
-        const uint64_t line_bytes = (uint64_t{non_negative(tallest->Htotal)} * 2 + 127) & ~uint64_t{127};
-        samples = uint64_t{non_negative(tallest->Vtotal)} * line_bytes / 2;
-    }
-    const uint64_t buffers = uint64_t{non_negative(c.Htotal)} * non_negative(c.Fields) * non_negative(c.Vfield);
-    return std::max(samples, buffers);
-}
-
 uint32_t snapshot_bytes(uint64_t samples) {
     const uint64_t bytes = samples * 2 + kHeaderBytes + kSpareBytes;
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
@@ -117,16 +100,16 @@ void restore_field_words(const uint8_t* header, tFLW& frame) {
     std::memcpy(&frame.fields[0].mode.mode.dsp, header + kDarkLayout, sizeof(KBMODE_DSP));
 }
 
-uint64_t fill_header(uint8_t* header, const _CAMERA& camera, const void* frame) {
+uint64_t fill_header(uint8_t* header, const tCameraValues& camera, const void* frame) {
     put32(header, kSize, kHeaderBytes);
     put32(header, kVersionWord, kVersion);
-    put32(header, kFamily, static_cast<uint32_t>(camera.iModelFamily));
+    put32(header, kFamily, static_cast<uint32_t>(camera.family));
     put32(header, kHorigin, static_cast<uint32_t>(camera.Horigin));
     put32(header, kVorigin, static_cast<uint32_t>(camera.Vorigin));
     std::memcpy(header + kFilter, &camera.filter, sizeof(KVFILTER));
     put32(header, kCeBlack, camera.ceBlack);
     put32(header, kCeWhite, camera.ceWhite);
-    if (camera.iModelFamily == kFamilyKV) {
+    if (camera.family == 0) {
         put32(header, kHdummy, static_cast<uint32_t>(camera.Hdummy));
         put32(header, kHblackRight, static_cast<uint32_t>(camera.HblackRight));
         put32(header, kFields, static_cast<uint32_t>(camera.Fields));
@@ -149,9 +132,9 @@ uint64_t fill_header(uint8_t* header, const _CAMERA& camera, const void* frame) 
     return uint64_t{non_negative(field->mode.mode.Vtotal)} * f->pitch / 2;
 }
 
-int take_snapshot(const _CAMERA& camera, const void* frame, void** snapshot, uint32_t* size) {
+int take_snapshot(const tCameraValues& camera, const void* frame, void** snapshot, uint32_t* size) {
     if (!snapshot) {
-        *size = snapshot_bytes(bound_samples(camera));
+        *size = snapshot_bytes(camera.maxSamples);
         return KV_SUCCESS;
     }
     uint8_t header[kHeaderBytes] = {};
@@ -164,9 +147,8 @@ int take_snapshot(const _CAMERA& camera, const void* frame, void** snapshot, uin
     }
     std::memcpy(block, header, kHeaderBytes);
     if (samples) {
-        const void* pixels = camera.iModelFamily == kFamilyKV
-                                 ? static_cast<const void*>(static_cast<const tFLWKV*>(frame)->data)
-                                 : static_cast<const void*>(static_cast<const tFLW*>(frame)->data);
+        const void* pixels = camera.family == 0 ? static_cast<const void*>(static_cast<const tFLWKV*>(frame)->data)
+                                                : static_cast<const void*>(static_cast<const tFLW*>(frame)->data);
         std::memcpy(block + kHeaderBytes, pixels, samples * 2);
     }
     *snapshot = block;
@@ -206,31 +188,3 @@ int check_header(const uint8_t* h, uint64_t& pixels) {
 }
 
 } // namespace raw
-
-int kbRetrieveRaw(void* handle, _CAMERA* camera, void** snapshot, uint32_t* size) {
-    if (!camera || !size) return KV_ERR_INVALID_ARG;
-    const CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
-    return raw::take_snapshot(*camera, local ? local->current_frame : nullptr, snapshot, size);
-}
-
-int kbReleaseRaw(void* snapshot) {
-    if (!snapshot) return KV_ERR_NO_FRAME;
-    free(snapshot);
-    return KV_SUCCESS;
-}
-
-extern "C" {
-
-TQ_API int kvRetrieveRaw(void* handle, void** snapshot, uint32_t* size) {
-    if (!size) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 1);
-    if (!a) return KV_ERR_NO_CONTEXT;
-    if (a.cam()->iModelFamily != kFamilyKV) return kbRetrieveRaw(handle, a.cam(), snapshot, size);
-    return raw::take_snapshot(*a.cam(), a.local().current_frame, snapshot, size);
-}
-
-TQ_API int kvReleaseRaw(void* snapshot) {
-    return kbReleaseRaw(snapshot);
-}
-
-} // extern "C"

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "imaging/frame_record.h"
-
-struct _CAMERA;
+#include "records/frame.h"
+#include "tqcam/kv.h"
 
 namespace raw {
 
@@ -95,13 +94,23 @@ inline bool kb_layout(const uint8_t* header) {
 void store_field_words(const tFLW& frame, const FLD& field, uint8_t* header);
 void restore_field_words(const uint8_t* header, tFLW& frame);
 
-// Fills a zeroed header from the camera and its current frame (null: none; a tFLWKV for family 0) and answers
-// the number of 16-bit samples the snapshot carries.
-uint64_t fill_header(uint8_t* header, const _CAMERA& camera, const void* frame);
+// What a snapshot keeps of the camera it was taken from.
+struct tCameraValues {
+    int32_t family; // 0: the kv layout
+    int32_t Horigin, Vorigin;
+    int32_t Hdummy, HblackRight, Fields; // kv layout only
+    KVFILTER filter;
+    uint32_t ceBlack, ceWhite;
+    uint64_t maxSamples; // the most samples a frame of the camera can hold
+};
+
+// Fills a zeroed header from the camera's values and its current frame (null: none; a tFLWKV for family 0) and
+// answers the number of 16-bit samples the snapshot carries.
+uint64_t fill_header(uint8_t* header, const tCameraValues& camera, const void* frame);
 
 // With a snapshot pointer: a new snapshot of the frame (zeroed, 16-byte aligned, released with free) and its
 // size in bytes. Without one: the upper bound of a snapshot's size for the camera. 0, or 15 with no memory.
-int take_snapshot(const _CAMERA& camera, const void* frame, void** snapshot, uint32_t* size);
+int take_snapshot(const tCameraValues& camera, const void* frame, void** snapshot, uint32_t* size);
 
 // 0 when a loader may size its buffers and loops by the header, else 38 (with a log line): the version rule,
 // then for the kb layout a pitch that is a multiple of 32 bytes and at least twice the mode line length, 1 to

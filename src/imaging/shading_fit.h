@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 
 // Bytes per line of a kb-layout frame record: a line of `htotal` 16-bit samples rounded up to 128 bytes.

@@ -1,5 +1,5 @@
-// Shading correction planes: constants, or computed from a dark and a flat frame; the live kv calls and the raw
-// calls that correct a loaded snapshot in place.
+// Shading correction planes: constants, or computed from a dark and a flat frame; the raw calls that correct a
+// loaded snapshot in place.
 #include "imaging/shading_planes.h"
 
 #include <algorithm>
@@ -8,11 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "core/dispatch.h"
 #include "imaging/imaging_alloc.h"
 #include "imaging/line_copy.h"
 #include "imaging/raw_data.h"
-#include "platform/model_code.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,7 +20,6 @@ constexpr uint32_t kLevels = 65536;
 constexpr int kMaxGain = 0x7FFF;
 constexpr int kBrightLimit = 4000; // a white point above it: the flat frame is saturated
 constexpr int kDarkLimit = 255;    // at or below it: the flat frame is too dark
-constexpr uint32_t kKV82 = model_code("KV82");
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -30,11 +27,6 @@ struct FreeDeleter {
 
 int16_t* plane_line(int16_t* plane, uint32_t width, uint64_t line) {
     return plane + line * width;
-}
-
-void fill_planes(KVSHADING& r, uint64_t entries, int16_t offset, int16_t gain) {
-    std::fill(r.offsets, r.offsets + entries, offset);
-    std::fill(r.gains, r.gains + entries, gain);
 }
 
 // The channel's white point: the level just below the brightest `f` samples (65535 when f is 0).
@@ -48,17 +40,14 @@ int white_point(const uint32_t* histogram, uint64_t f) {
     return -1;
 }
 
-// A live kv call's steps before its work: handle and access checks, argument checks, then the context without its
-// lock.
-template <typename Check, typename Work> int with_camera(void* handle, Check arguments_ok, Work work) {
-    if (int rc = kv_check_handle(handle)) return rc;
-    if (!arguments_ok()) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
-    if (!a) return KV_ERR_NO_CONTEXT;
-    return work(*a.cam());
+} // namespace
+
+void fill_shading_planes(KVSHADING& r, uint64_t entries, int16_t offset, int16_t gain) {
+    std::fill(r.offsets, r.offsets + entries, offset);
+    std::fill(r.gains, r.gains + entries, gain);
 }
 
-bool frames_ok(uint32_t width, uint32_t lines, const uint16_t* dark, const uint16_t* flat) {
+bool shading_frames_ok(uint32_t width, uint32_t lines, const uint16_t* dark, const uint16_t* flat) {
     if (!dark || !flat) {
         TQ_LOG(3, "CalculateShading: no dark or flat frame\n");
         return false;
@@ -69,8 +58,6 @@ bool frames_ok(uint32_t width, uint32_t lines, const uint16_t* dark, const uint1
     }
     return true;
 }
-
-} // namespace
 
 void free_shading_planes(KVSHADING& record) {
     free(record.offsets);
@@ -140,7 +127,7 @@ int calculate_shading(KVSHADING& record, uint32_t width, uint32_t lines, const u
         TQ_LOG(3, "CalculateShading: flat frame too %s (white points %d %d %d %d)\n", bright ? "bright" : "dark",
                white[0], white[1], white[2], white[3]);
         // Harmless if applied by mistake: offset 0 and unity gain.
-        fill_planes(record, uint64_t{width} * lines, 0, static_cast<int16_t>(1 << pass.gainBits));
+        fill_shading_planes(record, uint64_t{width} * lines, 0, static_cast<int16_t>(1 << pass.gainBits));
         return bright ? KV_ERR_SHADING_BRIGHT : KV_ERR_SHADING_DARK;
     }
 
@@ -176,34 +163,10 @@ int calculate_shading(KVSHADING& record, uint32_t width, uint32_t lines, const u
 
 extern "C" {
 
-TQ_API int kvInitializeShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, int32_t offset,
-                               int32_t gain) {
-    const auto arguments_ok = [&] { return shading != nullptr; };
-    return with_camera(handle, arguments_ok, [&](_CAMERA&) {
-        if (int rc = allocate_shading_planes(*shading, width, lines)) return rc;
-        fill_planes(*shading, uint64_t{width} * lines, static_cast<int16_t>(offset), static_cast<int16_t>(gain));
-        return KV_SUCCESS;
-    });
-}
-
-TQ_API int kvCalculateShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, const uint16_t* dark,
-                              const uint16_t* flat) {
-    const auto arguments_ok = [&] { return shading && frames_ok(width, lines, dark, flat); };
-    return with_camera(handle, arguments_ok, [&](_CAMERA& camera) {
-        tShadingPass pass{kLiveGainBits, true, 0};
-        // The KV82's dark and black columns at the start of each half line are left uncorrected.
-        if (camera.dwModelCode == kKV82) {
-            const int64_t border = (static_cast<int64_t>(camera.Hdummy) + camera.HblackRight) / 2;
-            pass.unityBorder = static_cast<uint32_t>(std::clamp<int64_t>(border, 0, UINT32_MAX));
-        }
-        return calculate_shading(*shading, width, lines, dark, flat, pass);
-    });
-}
-
 TQ_API int kvCalculateShadingRaw(KVSHADING* shading, uint32_t width, uint32_t lines, const uint16_t* dark,
                                  const uint16_t* flat) {
     if (!raw_loaded() || !shading) return KV_ERR_NO_SNAPSHOT;
-    if (!frames_ok(width, lines, dark, flat)) return KV_ERR_INVALID_ARG;
+    if (!shading_frames_ok(width, lines, dark, flat)) return KV_ERR_INVALID_ARG;
     return calculate_shading(*shading, width, lines, dark, flat, {kRawGainBits, false, 0});
 }
 

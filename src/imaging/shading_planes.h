@@ -12,6 +12,11 @@ constexpr int kRawGainBits = 12;  // unity 4096, applied to a loaded raw-data sn
 // the line kernels read past the last line), storing width and lines. 0, or 15 with both planes null.
 int allocate_shading_planes(KVSHADING& record, uint32_t width, uint32_t lines);
 void free_shading_planes(KVSHADING& record);
+// Sets the first `entries` of the planes to one offset and one gain.
+void fill_shading_planes(KVSHADING& record, uint64_t entries, int16_t offset, int16_t gain);
+// Dark and flat frames a calculation can read: both given, an even width that is not 0, at least one line (a
+// log line says what is refused).
+bool shading_frames_ok(uint32_t width, uint32_t lines, const uint16_t* dark, const uint16_t* flat);
 
 struct tShadingPass {
     int gainBits;         // kLiveGainBits or kRawGainBits

@@ -6,7 +6,7 @@
 
 #include "core/context.h"
 #include "core/device.h"
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "sal/sal_dio.h"
 #include "tqcam/kv.h"
 #include "transport/transport.h"

@@ -2,7 +2,7 @@
 // application of a line's stored output function.
 #include "core/context.h"
 #include "core/device.h"
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "platform/platform.h"
 #include "sal/kd_sal_context.h"
 #include "sal/sal.h"

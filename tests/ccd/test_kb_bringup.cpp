@@ -245,27 +245,6 @@ TEST_F(KbProfile, ReadingLimitsModesAndKeepsOnlyTunedGains) {
     EXPECT_EQ(camera->ModeCnt, 0) << "limited by the column the profile had reached";
 }
 
-TEST(KbStrMatch, TokensAnywhereIgnoringCase) {
-    struct Case {
-        const char* str;
-        const char* pattern;
-        bool match;
-    } cases[] = {
-        {"ICX274AL", "icx-", false},
-        {"Sony ICX-274", "ICX-", true},
-        {"abc", " ,", true},
-        {"Kodak KAI-2020", "kai- (2020)", true},
-        {"KAI-2020", "KAI-, 4022", false},
-        {"", "", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.str << " / " << c.pattern);
-        std::string s = c.str, p = c.pattern;
-        EXPECT_EQ(str_match(s.c_str(), p.c_str()), c.match);
-        EXPECT_EQ(s, c.str) << "the originals stay";
-    }
-}
-
 using KbBadPixelText = KbCamera;
 
 TEST_F(KbBadPixelText, WritesMakerSerialAndPoints) {

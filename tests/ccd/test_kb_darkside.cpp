@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ccd/kb.h"
-#include "core/frame.h"
+#include "records/frame.h"
 
 namespace {
 

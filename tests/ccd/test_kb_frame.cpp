@@ -187,29 +187,6 @@ TEST_F(KbFrames, AFrameTooLargeIsAFailedAllocation) {
     EXPECT_EQ(merge(f.field), 36) << "a field without pixels";
 }
 
-TEST_F(KbFrames, ShadingLine) {
-    struct Case {
-        uint16_t in, offset;
-        int16_t gain;
-        uint16_t out;
-    } cases[] = {
-        {500, 500, 16384, 16},    {500, 500, 32767, 16},    {1500, 500, 16384, 1016},
-        {1500, 500, 32767, 2015}, {4500, 500, 32767, 4095},
-    };
-    for (const auto& c : cases) {
-        alignas(16) uint16_t line[32];
-        alignas(16) int16_t offsets[32], gains[32];
-        for (int i = 0; i < 32; ++i) {
-            line[i] = c.in;
-            offsets[i] = static_cast<int16_t>(c.offset);
-            gains[i] = c.gain;
-        }
-        xmmcpyColorShading(line, offsets, gains, sizeof line);
-        for (uint16_t v : line)
-            EXPECT_EQ(v, c.out) << c.in << " " << c.offset << " " << c.gain;
-    }
-}
-
 TEST_F(KbFrames, TheShadingMergeCorrectsEveryLineWithItsPlaneRows) {
     tXMODE x = plain_mode(64, 4);
     TestField f(x);

@@ -13,6 +13,7 @@
 #include "ccd/kb.h"
 #include "ccd/kb_fake_device.h"
 #include "core/context.h"
+#include "platform/text_reader.h"
 #include "support/capture_stderr.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "ccd/kb.h"
 #include "ccd/kb_fake_device.h"
 #include "core/identify.h"
+#include "platform/text_reader.h"
 #include "support/capture_stderr.h"
 
 namespace {
@@ -28,24 +29,6 @@ void parse_text(_CAMERA* c, const std::string& text) {
 
 int parse_row(_CAMERA* c, std::string row) {
     return kb_ParseLine(c, row.data());
-}
-
-TEST(KbRows, GetRowAndSkipWs) {
-    char dst[8] = "keep";
-    EXPECT_EQ(GetRow("\r\n\n", dst, sizeof dst), nullptr);
-    EXPECT_STREQ(dst, "keep") << "untouched at the end";
-    const char* text = "ab\r\n\r\ncdefghijklm\nx";
-    const char* p = GetRow(text, dst, sizeof dst);
-    EXPECT_STREQ(dst, "ab");
-    p = GetRow(p, dst, sizeof dst);
-    EXPECT_STREQ(dst, "cdefghi") << "cut at count - 1";
-    p = GetRow(p, dst, sizeof dst);
-    EXPECT_STREQ(dst, "x");
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(*p, '\0');
-    EXPECT_EQ(GetRow(p, dst, sizeof dst), nullptr);
-    EXPECT_EQ(skip_ws(" \t "), nullptr);
-    EXPECT_STREQ(skip_ws(" \tab"), "ab");
 }
 
 using KbParse = KbCamera;

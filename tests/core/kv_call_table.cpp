@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/frame.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 
 namespace {

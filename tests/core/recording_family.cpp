@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/context.h"
-#include "core/frame.h"
+#include "records/frame.h"
 
 namespace recording {
 namespace {

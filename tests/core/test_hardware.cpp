@@ -79,14 +79,15 @@ class Hardware : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         setenv("TQCAM_RESOURCES", (dir_ + "/").c_str(), 1);
-        FamilyFillers& f = family_fillers();
-        f = {stand_in<0>, stand_in<1>, stand_in<2>, stand_in<3>, stand_in<4>, stand_in<5>, stand_in<6>, kj_stand_in};
+        static const FamilyFillers stand_ins{stand_in<0>, stand_in<1>, stand_in<2>, stand_in<3>,
+                                             stand_in<4>, stand_in<5>, stand_in<6>, kj_stand_in};
+        set_family_fillers(&stand_ins);
         g_fillers_called.clear();
         g_init_text.clear();
         recording::reset();
     }
     void TearDown() override {
-        reset_family_fillers();
+        set_family_fillers(nullptr);
         for (const char* f : {"B274.TM", "config.ini"})
             unlink((dir_ + "/" + f).c_str());
         rmdir(dir_.c_str());

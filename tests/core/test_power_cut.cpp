@@ -25,6 +25,7 @@
 #include "ccd/kb.h"
 #include "cmos/families.h"
 #include "core/camera.h"
+#include "core/bad_pixel_list.h"
 #include "core/context.h"
 #include "imaging/bad_pixels.h"
 #include "imaging/bpl_save.h"

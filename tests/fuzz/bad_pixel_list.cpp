@@ -6,7 +6,7 @@
 
 #include "core/context.h"
 #include "fuzz/fuzz_target.h"
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 
 namespace {

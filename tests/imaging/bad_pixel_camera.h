@@ -12,7 +12,7 @@
 #include "core/context.h"
 #include "core/dispatch.h"
 #include "imaging/bad_pixels.h"
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 
 namespace bptest {

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "imaging/processed_frame.h"
 
 namespace tq::test {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 
 namespace tq::test {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/raw_values.h"
 #include "imaging/raw_data.h"
 #include "imaging/raw_snapshot.h"
 
@@ -34,7 +35,7 @@ struct Snapshot {
     uint32_t size = 0;
     Snapshot() = default;
     Snapshot(const _CAMERA& camera, const void* frame) {
-        if (raw::take_snapshot(camera, frame, &block, &size) != 0) block = nullptr;
+        if (raw::take_snapshot(snapshot_values(camera), frame, &block, &size) != 0) block = nullptr;
     }
     Snapshot(Snapshot&& o) noexcept : block(o.block), size(o.size) { o.block = nullptr; }
     Snapshot& operator=(Snapshot&& o) noexcept {

@@ -559,6 +559,27 @@ TEST(BitmapAllocation, FailureLeavesTheNewGeometryWithoutABuffer) {
     EXPECT_NE(b.bm.pData, nullptr);
 }
 
+TEST(BitmapAllocation, AReplacedBufferIsHandedBackToACallerThatStillOwnsIt) {
+    KbCw cw(100, 50, true);
+    Bitmap b;
+    ASSERT_EQ(kbchkBM(b.bm, cw.get(), 10, 10, 4), 0);
+    void* const first = b.bm.pData;
+    void* replaced = &replaced;
+    ASSERT_EQ(kbchkBM(b.bm, cw.get(), 10, 10, 4, &replaced), 0);
+    EXPECT_EQ(replaced, nullptr) << "a buffer that fits is kept";
+    ASSERT_EQ(kbchkBM(b.bm, cw.get(), 20, 10, 4, &replaced), 0);
+    EXPECT_EQ(replaced, first);
+    EXPECT_NE(b.bm.pData, nullptr);
+    free(replaced);
+
+    void* const second = b.bm.pData;
+    imaging_fail_next_allocations(1);
+    EXPECT_EQ(kbchkBM(b.bm, cw.get(), 30, 10, 4, &replaced), 15);
+    EXPECT_EQ(replaced, second) << "not released: the caller's copy still points at it";
+    EXPECT_EQ(b.bm.pData, nullptr);
+    free(replaced);
+}
+
 TEST(BitmapAllocation, FullFrameOfAProcessedFrameBinnedByTwoStaysInsideIt) {
     tq::test::FrameShape s;
     s.lineLength = 200;

@@ -10,6 +10,7 @@
 #include "cmos/kf_process.h"
 #include "core/context.h"
 #include "frame_fixture.h"
+#include "imaging/colour_matrix.h"
 #include "imaging/imaging_alloc.h"
 #include "imaging/process_frame.h"
 #include "imaging/processed_frame.h"

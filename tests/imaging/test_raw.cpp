@@ -192,15 +192,15 @@ TEST(SnapshotFormat, SizeBoundWithoutASnapshotPointer) {
     c.modes[1].Htotal = 700, c.modes[1].Vtotal = 800; // the tallest mode: lines of 1408 bytes
     c.modes[2].Htotal = 2000, c.modes[2].Vtotal = 10;
     uint32_t size = 0;
-    ASSERT_EQ(raw::take_snapshot(c, nullptr, nullptr, &size), 0);
+    ASSERT_EQ(raw::take_snapshot(snapshot_values(c), nullptr, nullptr, &size), 0);
     EXPECT_EQ(size, 800u * 1408 + 1476);
     c.Htotal = 1000, c.Fields = 2, c.Vfield = 600; // the field buffers hold more
-    ASSERT_EQ(raw::take_snapshot(c, nullptr, nullptr, &size), 0);
+    ASSERT_EQ(raw::take_snapshot(snapshot_values(c), nullptr, nullptr, &size), 0);
     EXPECT_EQ(size, 1000u * 2 * 600 * 2 + 1476);
 
     HeapCamera kv(kFamilyKV);
     kv->Htotal = 800, kv->Fields = 2, kv->Vtotal = 300;
-    ASSERT_EQ(raw::take_snapshot(*kv, nullptr, nullptr, &size), 0);
+    ASSERT_EQ(raw::take_snapshot(snapshot_values(*kv), nullptr, nullptr, &size), 0);
     EXPECT_EQ(size, 800u * 2 * 300 * 2 + 1476);
 }
 

@@ -1,4 +1,4 @@
-// Platform services: memory, clock and sleep, INI and config.ini, embedded resources, bit lock, logging.
+// Platform services: memory, clock and sleep, INI and config.ini, embedded resources, text rows, bit lock, logging.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/resources.h"
+#include "platform/text_reader.h"
 #include "support/capture_stderr.h"
 #include "support/virtual_clock.h"
 
@@ -176,6 +177,45 @@ TEST(Resources, BlobIsTheFileFollowedByTheTrailer) {
     EXPECT_EQ(std::string(blob, file.size()), file);
     EXPECT_EQ(std::string(blob + file.size(), 6), std::string("-en \0\n", 6));
     EXPECT_EQ(strlen(blob), file.size() + 4) << "the NUL ends the text for the parsers";
+}
+
+TEST(TextReader, RowsSkipEmptyLinesAndAreCutToTheBuffer) {
+    char dst[8] = "keep";
+    EXPECT_EQ(GetRow("\r\n\n", dst, sizeof dst), nullptr);
+    EXPECT_STREQ(dst, "keep") << "untouched at the end";
+    const char* text = "ab\r\n\r\ncdefghijklm\nx";
+    const char* p = GetRow(text, dst, sizeof dst);
+    EXPECT_STREQ(dst, "ab");
+    p = GetRow(p, dst, sizeof dst);
+    EXPECT_STREQ(dst, "cdefghi") << "cut at count - 1";
+    p = GetRow(p, dst, sizeof dst);
+    EXPECT_STREQ(dst, "x");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, '\0');
+    EXPECT_EQ(GetRow(p, dst, sizeof dst), nullptr);
+    EXPECT_EQ(skip_ws(" \t "), nullptr);
+    EXPECT_STREQ(skip_ws(" \tab"), "ab");
+}
+
+TEST(TextReader, StrMatchFindsEveryTokenAnywhereIgnoringCase) {
+    struct Case {
+        const char* str;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"ICX274AL", "icx-", false},
+        {"Sony ICX-274", "ICX-", true},
+        {"abc", " ,", true},
+        {"Kodak KAI-2020", "kai- (2020)", true},
+        {"KAI-2020", "KAI-, 4022", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.str << " / " << c.pattern);
+        std::string s = c.str, p = c.pattern;
+        EXPECT_EQ(str_match(s.c_str(), p.c_str()), c.match);
+        EXPECT_EQ(s, c.str) << "the originals stay";
+    }
 }
 
 TEST(BitLock, TimesOutAfterAtLeastOneSleep) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "sal/recording_sal.h"
 #include "sal/sal_dio.h"
 #include "sal/sal_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "imaging/frame_record.h"
+#include "records/frame.h"
 #include "sal/recording_sal.h"
 #include "sal/sal_dio.h"
 #include "sal/sal_fixture.h"

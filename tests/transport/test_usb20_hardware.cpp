@@ -39,12 +39,17 @@ class Usb20Hardware : public Usb20Test {
   protected:
     void SetUp() override {
         Usb20Test::SetUp();
-        family_fillers().kf = kf_stand_in;
+        static const FamilyFillers fillers = [] {
+            FamilyFillers f = own_family_fillers();
+            f.kf = kf_stand_in;
+            return f;
+        }();
+        set_family_fillers(&fillers);
         std::lock_guard<std::mutex> hold(g_text_mutex);
         g_init_text.clear();
     }
     void TearDown() override {
-        reset_family_fillers();
+        set_family_fillers(nullptr);
         Usb20Test::TearDown();
     }
     static std::string init_text() {

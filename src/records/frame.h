@@ -1,12 +1,11 @@
-// The frame, field and processed-frame records shared by the family drivers, the core and the converters.
+// The field, frame and processed-frame records shared by the family drivers, the core and the converters.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/kbmode.h"
-#include "core/txmode.h"
-#include "imaging/colour_matrix.h"
+#include "records/kbmode.h"
+#include "records/txmode.h"
 
 // ---- Mode request ---------------------------------------------------------------------------------------
 
@@ -160,6 +159,24 @@ static_assert(offsetof(tFLWKV, fields) == 320);
 // Position 6 of the kv border statistics, the R level: the black level of the kv colour conversion.
 constexpr int kKvBlackLevelInfo = 5;
 
+// ---- Colour state of a pass -----------------------------------------------------------------------------
+
+// What one processing pass hands to the colour conversion (built on the caller's stack).
+struct tCCT {
+    double gain_r; // white-balance gains
+    double gain_g;
+    double gain_b;
+    double sharpness;    // demosaic sharpening (-4 to 4 through the public interface)
+    double matrix[4][4]; // user colour matrix, row-major; column 3 is an offset in full-scale units
+    double gamma_y;      // luminance gamma exponent; 1.0 and above means no gamma
+    double gamma_c;      // how far the chroma follows the luminance gamma gain, 0 to 1
+    int32_t bin_ratio;   // horizontal software binning of the frame
+    int32_t cw_bytes_per_pixel;
+    int32_t ce_black; // CE pair of the grey conversions
+    int32_t ce_white;
+    int32_t demosaic_flag; // 0 bilinear, 4 detail transfer
+};
+
 // ---- Processed frames ------------------------------------------------------------------------------------
 
 // Both layouts: a header, then rows from the first 128-byte boundary at least kCwDataOffset bytes into the
@@ -223,9 +240,3 @@ inline int frame_depth(const tFLW& f) {
 inline int frame_depth(const CW& cw) {
     return static_cast<int>(cw.fields[0].dwPixelFormat & 15);
 }
-
-// The coefficient tables of a colour pass from a frame record: depth from the first field record, mosaic
-// from the current one, black level in data units. 0, or 11 when the frame cannot give them.
-int InitMX(tColourTables& out, const tFLW* frame, const tCCT& cct, double black);
-// The kv form: black level and mosaic from the kv frame record.
-int InitMX(tColourTables& out, const tFLWKV* frame, const tCCT& cct);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bad_pixel_list.h"
 #include "core/context.h"
 #include "imaging/bad_pixels.h"
 #include "platform/platform.h"

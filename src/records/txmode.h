@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/kbmode.h"
+#include "records/kbmode.h"
 
 struct KBSEQ;
 
