@@ -98,18 +98,32 @@ RecordingSal::RecordingSal() {
 }
 
 RecordingSal::~RecordingSal() {
+    // Slots of a handle still open must not outlive their recorder: a later close calls them.
+    if (installed_ && device_is_valid(installed_))
+        if (SAL_Handlers* s = SAL_GetHandlers(installed_)) {
+            void** slot = reinterpret_cast<void**>(s);
+            const void* const* mine = reinterpret_cast<const void* const*>(&filled_);
+            for (int i = 0; i < kSlots; ++i)
+                if (mine[i] && slot[i] == mine[i]) slot[i] = nullptr;
+        }
     g_current = nullptr;
 }
 
 void RecordingSal::install(_DEVICE* h, Fill fill, bool real) {
+    installed_ = h;
     {
         std::lock_guard hold(m_);
         real_streaming_ = real;
     }
     SAL_Handlers* s = SAL_GetHandlers(h);
     if (!s) return;
-    if (fill != Fill::DigitalIo) fill_sensor(*s, real);
-    if (fill != Fill::Sensor) fill_digital_io(*s);
+    filled_ = SAL_Handlers{};
+    if (fill != Fill::DigitalIo) fill_sensor(filled_, real);
+    if (fill != Fill::Sensor) fill_digital_io(filled_);
+    const void* const* mine = reinterpret_cast<const void* const*>(&filled_);
+    void** slot = reinterpret_cast<void**>(s);
+    for (int i = 0; i < kSlots; ++i)
+        if (mine[i]) slot[i] = const_cast<void*>(mine[i]);
 }
 
 void RecordingSal::answer(int slot, int status) {

@@ -54,7 +54,8 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 
-// One recorder is installed at a time (the handlers are plain functions).
+// One recorder is installed at a time (the handlers are plain functions). Its destruction empties the
+// slots it filled on a handle that is still open.
 class RecordingSal {
   public:
     enum class Fill {
@@ -87,6 +88,8 @@ class RecordingSal {
     int answers_[kSlots] = {};
     float fps_now_ = 0, fps_max_ = 0;
     bool real_streaming_ = false;
+    _DEVICE* installed_ = nullptr;
+    SAL_Handlers filled_{}; // what install() wrote
 };
 
 } // namespace saltest

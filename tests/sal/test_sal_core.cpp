@@ -173,6 +173,32 @@ TEST_F(SalOperations, EnableDisableAndTheSimpleEntries) {
     h_->sal.sensor_type = kSensorCMV2000;
 }
 
+TEST_F(SalBinding, RecordingSensorSetStaysThroughARebindingAndCanDriveTheStream) {
+    open();
+    RecordingSal rec;
+    rec.install(h_, RecordingSal::Fill::Sensor, true);
+    SAL_tqCAM_InitFtbl(h_, kSensorCMV2000); // as a later open of the camera does
+    EXPECT_EQ(slots().SetTriggerMode, KD_SetTriggerMode) << "the digital-I/O slots keep the real handlers";
+
+    // The real trigger-mode handler programs register 3, the recorder's streaming slot starts the stream.
+    EXPECT_EQ(SAL_KD_TQCAM_StartVideoStream(h_, 0, camera()), 0);
+    EXPECT_EQ(rec.slots(), (std::vector<int>{kStartStreaming, kStartAcquisition}));
+    EXPECT_EQ(sim_->stream(), Usb30Camera::Stream::Images);
+    EXPECT_FALSE(sent(kU3FpgaWrite).empty());
+    EXPECT_EQ(SAL_KD_TQCAM_StopVideoStream(h_), 0);
+    EXPECT_EQ(sim_->stream(), Usb30Camera::Stream::Off);
+
+    // A failed request is the handler's failure.
+    sim_->fail_requests(0xD0);
+    EXPECT_EQ(SAL_KD_TQCAM_StartVideoStream(h_, 0, camera()), 3);
+    // GetFPS writes the programmed rates.
+    rec.fps(30.0f, 60.0f);
+    float now = 0, max = 0;
+    EXPECT_EQ(slots().GetFPS(ctx(), &now, &max), 0);
+    EXPECT_EQ(now, 30.0f);
+    EXPECT_EQ(max, 60.0f);
+}
+
 // ---- Register access ------------------------------------------------------------------------------------
 
 using SalRegisters = SalTest;
