@@ -79,8 +79,10 @@ int KGIO_SetTriggerMode(SAL_ctx_t* ctx);
 
 // ---- Trigger and GPIO operations of the family tables (kv statuses) --------------------------------------
 
-int SAL_TQCAM_SetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, int function);
-int SAL_TQCAM_GetGPIO(_DEVICE* h, _CAMERA* camera, int line, uint32_t* mode, uint32_t* level);
+// The table's types: a function and a line are taken as signed (a function below 0 is refused; line -1, as
+// 0xFFFFFFFF, asks for the input levels the current frame was taken with).
+int SAL_TQCAM_SetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, uint32_t function);
+int SAL_TQCAM_GetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, uint32_t* mode, uint32_t* level);
 int SAL_TQCAM_PingTrigger(_DEVICE* h, _CAMERA* camera);
 int SAL_TQCAM_SetSWTriggerValue(_DEVICE* h, _CAMERA* camera, int value);
 // Applies the stored output function of line index + 1 (10 ms after the call).

@@ -61,7 +61,8 @@ OutputSource output_source(uint32_t function) {
 
 } // namespace
 
-int SAL_TQCAM_SetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, int function) {
+int SAL_TQCAM_SetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, uint32_t function_code) {
+    const auto function = static_cast<int32_t>(function_code);
     camera = camera_of(h, camera);
     if (!h || !camera) return KV_ERR_INVALID_HANDLE;
     if (!valid_line(h, line)) return KV_ERR_INVALID_ARG;
@@ -111,7 +112,8 @@ int SetGPIO_SAL(_DEVICE* h, _CAMERA* camera, uint32_t index) {
     return KV_SUCCESS;
 }
 
-int SAL_TQCAM_GetGPIO(_DEVICE* h, _CAMERA* camera, int line, uint32_t* mode, uint32_t* level) {
+int SAL_TQCAM_GetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line_code, uint32_t* mode, uint32_t* level) {
+    const auto line = static_cast<int32_t>(line_code);
     camera = camera_of(h, camera);
     if (!h || !camera) return KV_ERR_INVALID_HANDLE;
     if (line == kLineFrameLevels) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/camera_ftbl.h"
 #include "records/frame.h"
 #include "sal/recording_sal.h"
 #include "sal/sal_dio.h"
@@ -38,6 +39,23 @@ TEST_F(SalGpio, RefusedArgumentsStoreNothing) {
         EXPECT_EQ(io().dwGpiMode[0], 8u);
     }
     EXPECT_TRUE(rec_.calls().empty());
+}
+
+TEST_F(SalGpio, TheFamilyTableReachesTheGlueThroughTheCoreCalls) {
+    CameraFtbl& t = *family_table(h_);
+    t.SetGPIO = SAL_TQCAM_SetGPIO;
+    t.GetGPIO = SAL_TQCAM_GetGPIO;
+    t.PingTrigger = SAL_TQCAM_PingTrigger;
+    t.SetSWTriggerValue = SAL_TQCAM_SetSWTriggerValue;
+    EXPECT_EQ(kvSetGPIO(h_, 1, 0xFFFFFFFF), 11) << "function -1";
+    EXPECT_EQ(kvSetGPIO(h_, 1, 1), 0);
+    uint32_t mode = 0, level = 9;
+    EXPECT_EQ(kvGetGPIO(h_, 0xFFFFFFFF, &mode, &level), 0) << "line -1";
+    EXPECT_EQ(level, 0u);
+    EXPECT_EQ(kvPingTrigger(h_), 0);
+    EXPECT_EQ(kvSetSWTriggerValue(h_, 3), 0);
+    EXPECT_EQ(rec_.calls(),
+              (std::vector<Call>{{kSetOutputState, {0, 1}}, {kSoftwareTrigger, {1}}, {kSoftwareTrigger, {1}}}));
 }
 
 TEST_F(SalGpio, EachFunctionRunsItsHandlerSequence) {
