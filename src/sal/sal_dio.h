@@ -46,6 +46,10 @@ int dio_update(SAL_ctx_t* ctx, uint16_t reg, const std::function<bool(uint16_t&)
 // The bits of `mask` set or cleared.
 int dio_set_bits(SAL_ctx_t* ctx, uint16_t reg, uint16_t mask, bool on);
 
+// The trigger bits 13-15 that kd register 3 and kg register 3 share, set in `v` for a SAL trigger mode:
+// false (v untouched) for a mode neither supports. `frame_start` keeps bit 15 for an input trigger.
+bool trigger_bits(uint16_t& v, uint32_t mode, bool frame_start, bool inverted);
+
 // ---- Fills --------------------------------------------------------------------------------------------------
 
 // SetTriggerMode, GetInputState, SetInputInverter, SetTriggerSource, SetOutputState, SetOutputInverter,

@@ -45,6 +45,16 @@ int dio_set_bits(SAL_ctx_t* ctx, uint16_t reg, uint16_t mask, bool on) {
     });
 }
 
+bool trigger_bits(uint16_t& v, uint32_t mode, bool frame_start, bool inverted) {
+    if (mode != 0 && mode != 1 && mode != 3) return false;
+    v = static_cast<uint16_t>(v & ~(kKdIoTriggerEnable | kKdIoTriggerInverted | kKdIoTriggerFrameStart));
+    if (mode != 1) return true; // free run and software trigger: no input trigger
+    v = static_cast<uint16_t>(v | kKdIoTriggerEnable);
+    if (frame_start) v = static_cast<uint16_t>(v | kKdIoTriggerFrameStart);
+    if (inverted) v = static_cast<uint16_t>(v | kKdIoTriggerInverted);
+    return true;
+}
+
 void SAL_Fill_KD_DIO_Handlers(SAL_Handlers* handlers) {
     if (!handlers) return;
     handlers->SetTriggerMode = KD_SetTriggerMode;
@@ -108,15 +118,10 @@ int KD_SetTriggerMode(SAL_ctx_t* ctx) {
     const uint32_t mode = SAL_GetActualTriggerMode(ctx);
     const uint32_t selector = SAL_GetActualTriggerSelector(ctx);
     const bool inverted = SAL_GetActualTriggerInverted(ctx) != 0;
-    const FpgaUpdate u = SAL_UpdateFPGARegister(ctx, kKdRegIo, [&](uint16_t& v) {
-        v = static_cast<uint16_t>(v & ~(kKdIoTriggerEnable | kKdIoTriggerInverted | kKdIoTriggerFrameStart));
-        if (mode == 0 || mode == 3) return true; // free run and software trigger: no input trigger
-        if (mode != 1) return false;
-        v = static_cast<uint16_t>(v | kKdIoTriggerEnable | kKdIoTriggerFrameStart);
-        if (selector == 1 || selector == 3) v = static_cast<uint16_t>(v & ~kKdIoTriggerFrameStart);
-        if (inverted) v = static_cast<uint16_t>(v | kKdIoTriggerInverted);
-        return true;
-    });
+    // The exposure-active and frame-burst-active selectors are no frame-start triggers.
+    const bool frame_start = selector != 1 && selector != 3;
+    const FpgaUpdate u = SAL_UpdateFPGARegister(
+        ctx, kKdRegIo, [&](uint16_t& v) { return trigger_bits(v, mode, frame_start, inverted); });
     switch (u) {
     case FpgaUpdate::Written:
         SAL_SetFPSmode(ctx);

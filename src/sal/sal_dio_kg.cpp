@@ -13,9 +13,7 @@ constexpr uint16_t kKgOutputLevel1 = 0x0200;
 constexpr uint16_t kKgInputInverter0 = 0x0400;
 constexpr uint16_t kKgInputInverter1 = 0x0800;
 constexpr uint16_t kKgTriggerSource = 0x1000; // 0 input 0, 1 input 1
-constexpr uint16_t kKgTriggerEnable = 0x2000;
-constexpr uint16_t kKgTriggerInverted = 0x4000;
-constexpr uint16_t kKgTriggerFrameStart = 0x8000;
+// Bits 13-15 are the trigger bits of the kd register 3 (trigger_bits).
 constexpr uint16_t kKgInputLevel0 = 0x0100; // register 4
 constexpr uint16_t kKgInputLevel1 = 0x0200;
 constexpr int kKgOutputs = 2; // register 3 holds the source and inverter of two outputs
@@ -75,12 +73,6 @@ int KGIO_SetOutputSource(SAL_ctx_t* ctx, int output, int source) {
 int KGIO_SetTriggerMode(SAL_ctx_t* ctx) {
     const uint32_t mode = SAL_GetActualTriggerMode(ctx);
     const bool inverted = SAL_GetActualTriggerInverted(ctx) != 0;
-    return dio_update(ctx, kKgRegIo, [&](uint16_t& v) {
-        v = static_cast<uint16_t>(v & ~(kKgTriggerEnable | kKgTriggerInverted | kKgTriggerFrameStart));
-        if (mode == 0 || mode == 3) return true;
-        if (mode != 1) return false;
-        v = static_cast<uint16_t>(v | kKgTriggerEnable | kKgTriggerFrameStart);
-        if (inverted) v = static_cast<uint16_t>(v | kKgTriggerInverted);
-        return true;
-    });
+    // The board's trigger has no selector rule: an input trigger is always a frame start.
+    return dio_update(ctx, kKgRegIo, [&](uint16_t& v) { return trigger_bits(v, mode, true, inverted); });
 }

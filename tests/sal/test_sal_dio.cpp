@@ -126,7 +126,7 @@ TEST_F(SalDio, KdLinesAndOutputs) {
         int written; // -1: nothing written
     };
     const Case cases[] = {
-        {"source 5", [](SAL_ctx_t* c) { return KD_SetOutputSource(c, 0, 5); }, 0xF7FF, 0, 0xF7EF},
+        {"source 5", [](SAL_ctx_t* c) { return KD_SetOutputSource(c, 0, 5); }, 0xFFFF, 0, 0xFFEF},
         {"source 1", [](SAL_ctx_t* c) { return KD_SetOutputSource(c, 0, 1); }, 0x0031, 0, 0x0010},
         {"source 4", [](SAL_ctx_t* c) { return KD_SetOutputSource(c, 0, 4); }, 0x0000, 0, 0x0001},
         {"source 0", [](SAL_ctx_t* c) { return KD_SetOutputSource(c, 0, 0); }, 0x0000, 1, -1},
@@ -139,7 +139,7 @@ TEST_F(SalDio, KdLinesAndOutputs) {
         {"trigger source", [](SAL_ctx_t* c) { return KD_SetTriggerSource(c, 1); }, 0x0000, 0, -1},
     };
     for (const Case& c : cases) {
-        io_register(c.before, false);
+        io_register(c.before, c.before & kKdIoInputLevel);
         EXPECT_EQ(c.call(ctx()), c.status) << c.what;
         EXPECT_EQ(fpga_writes(), expected_write(3, c.written)) << c.what;
     }
