@@ -110,9 +110,106 @@ TEST_F(KfEndToEnd, CameraIsBroughtUpTakesModesAndIsSwitchedOff) {
         ASSERT_EQ(kvGetFPS(h, &half), 0);
         EXPECT_FLOAT_EQ(half, fps / 2);
 
-        EXPECT_EQ(kvStartAcquisition(h), KV_ERR_NOT_SUPPORTED) << "the kf worker is not in this build";
         EXPECT_EQ(kvUninitialize(h), 0);
         EXPECT_EQ(sim->i2c_register(m.sensor, m.enable), m.disabled) << "the last close switches the sensor off";
+        tqsim::remove(dev);
+    }
+}
+
+constexpr uint32_t kFieldWaitMs = 10000;
+
+// The next complete frame merged: 0, or the first failing step's status.
+int next_frame(void* h) {
+    for (int tries = 0; tries < 50; ++tries) {
+        if (int rc = kvWaitForField(h, kFieldWaitMs)) return rc;
+        FLD* field = nullptr;
+        const int taken = kvAcquireField(h, &field);
+        if (taken == KV_ERR_NO_DATA) continue;
+        if (taken != 0) return taken;
+        if (int rc = kvUpdateFrame(h, field)) return rc;
+        if (kvIsFrameComplete(h) == 1) return 0;
+    }
+    return KV_ERR_TIMEOUT;
+}
+
+struct Grab {
+    const char* name;
+    uint32_t serial;
+    uint16_t bcd;         // 3: 1024-byte packets, 5: 512-byte packets
+    uint32_t mode;        // a binned mode
+    uint32_t sensor_step; // its sensor rows and columns per output pixel
+};
+
+const Grab kGrabs[] = {
+    {"KF9P, 1024-byte packets", 0x13370059, 3, 1, 2},
+    {"KF9P, 512-byte packets", 0x13380058, 5, 1, 2},
+    {"KF9J, 1024-byte packets", 0x13380059, 7, 1, 2},
+};
+
+// Images of the simulated camera's pattern arrive through the kf worker and merges: their geometry is the
+// mode's, their samples the pattern's at the sensor positions they map to, and they turn into bitmaps.
+TEST_F(KfEndToEnd, SimulatedImagesArriveAsFramesOfTheMode) {
+    for (const Grab& g : kGrabs) {
+        SCOPED_TRACE(g.name);
+        std::shared_ptr<Usb20Camera> sim;
+        Usb20CameraConfig config = Usb20CameraConfig::ready(g.bcd);
+        config.serial = g.serial;
+        const int dev = Usb20Camera::add(config, &sim);
+        auto source = std::make_shared<tqsim::KfImageSource>();
+        sim->set_source(source);
+        void* h = KV_NO_DEVICE;
+        ASSERT_EQ(kvInitialize(nullptr, g.serial, &h), 0);
+        ASSERT_EQ(kvInitializeHardware(h), 0);
+        ASSERT_EQ(kvSetMode(h, 1000, g.mode, 0, 0, 0, 0), 0);
+        ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(h) == 1; }));
+        KVMODEX mode{};
+        ASSERT_EQ(kvGetModeDescriptorEx(h, g.mode, &mode), 0);
+        ASSERT_EQ(kvStartAcquisition(h), 0);
+
+        KVGETBITMAP bitmap{};
+        for (int frames = 0; frames < 2; ++frames) {
+            SCOPED_TRACE(frames);
+            ASSERT_EQ(next_frame(h), 0);
+            KVGETFRAMEEX frame{};
+            ASSERT_EQ(kvRetrieveFrameEx(h, &frame), 0);
+            EXPECT_EQ(frame.dwWidth, mode.dwCx);
+            EXPECT_EQ(frame.dwHeight, mode.dwCy);
+            EXPECT_EQ(kvIsBufferOK(h), 1);
+            // Frame line y is the window's row y + 1 (the field's first line is not part of the image).
+            const tqsim::SensorWindow w = sim->sensor_window();
+            FIELDINFO info{};
+            info.wVersion = 1;
+            info.wSize = sizeof info;
+            ASSERT_EQ(kvGetFieldInfo(h, &info), 0);
+            const uint64_t number = info.dwField - 1;
+            for (uint32_t y : {0u, 1u, 7u, mode.dwCy - 1}) {
+                for (uint32_t x : {0u, 1u, 5u, mode.dwCx - 1}) {
+                    uint16_t v = 0;
+                    ASSERT_EQ(kvGetRawPixelEx(h, x, y, &v), 0);
+                    const uint16_t want = tqsim::KfImageSource::pattern(number, w.row_start + (y + 1) * w.skip_y,
+                                                                        w.col_start + x * w.skip_x, 0, 0);
+                    ASSERT_EQ(v, want) << "x " << x << " y " << y;
+                }
+            }
+            KVFILTER filter{};
+            ASSERT_EQ(kvGetFilter(h, &filter), 0);
+            for (uint32_t format : {0u, 1u, 3u}) {
+                filter.format = format;
+                ASSERT_EQ(kvSetupFilter(h, &filter), 0);
+                EXPECT_EQ(kvProcessFrame(h), 0) << "format " << format;
+            }
+            for (int32_t bits : {8, 16}) {
+                filter.bits = bits;
+                ASSERT_EQ(kvSetupFilter(h, &filter), 0);
+                const KVGETBITMAPOPT options{0, 0, 0, 1};
+                ASSERT_EQ(kvRetrieveBitmapAdv(h, &bitmap, &options), 0) << bits;
+                EXPECT_EQ(bitmap.dwWidth, mode.dwCx);
+                EXPECT_EQ(bitmap.dwHeight, mode.dwCy);
+            }
+        }
+        EXPECT_EQ(kvFreeBitmap(h, &bitmap.pData), 0);
+        EXPECT_EQ(kvStopAcquisition(h), 0);
+        EXPECT_EQ(kvUninitialize(h), 0);
         tqsim::remove(dev);
     }
 }

@@ -18,6 +18,7 @@ constexpr uint16_t kBlankBcd = 0xA001;
 constexpr uint8_t kFpgaRegisters = 17; // 0 to 16
 constexpr uint16_t kFpgaId = 0xDEDA;   // register 0 of a configured FPGA
 constexpr uint16_t kFloatingBus = 0xFFFF;
+constexpr uint8_t kRegDepth = 4, kRegSlot = 7;
 constexpr uint8_t kRegStream = 3, kRegTestData = 9, kRegVersionHigh = 10, kRegVersionLow = 11, kRegPacket = 12,
                   kRegOutput = 14;
 
@@ -334,11 +335,25 @@ Answer Usb20Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
                          std::to_string(packet));
         return Answer::Error;
     }
+    if (auto* image = dynamic_cast<KfImageSource*>(source_.get())) {
+        // The image stream runs only while the sensor does, with the settings of its FPGA and sensor.
+        if (!sensor_->window().runs) return Answer::Pending;
+        image->set_state(stream_state());
+    }
     in.resize(max);
     for (size_t at = 0; at < max; at += packet)
         source_->fill(in.data() + at, packet);
     packets_ += max / packet;
     return Answer::Ok;
+}
+
+KfStreamState Usb20Camera::stream_state() {
+    KfStreamState s;
+    s.window = sensor_->window();
+    const uint16_t depth = fpga_regs_.peek(kRegDepth);
+    s.bits = depth == 0 ? 8 : depth == 1 ? 10 : 12;
+    s.slot = static_cast<uint8_t>(fpga_regs_.peek(kRegSlot));
+    return s;
 }
 
 void Usb20Camera::alt_setting_changed(uint8_t) {}
@@ -459,7 +474,12 @@ static void default_setup() {
     Usb20CameraConfig config = Usb20CameraConfig::ready(3);
     if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KF9P-13370059.eeprom";
     std::string error;
-    if (Usb20Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
+    std::shared_ptr<Usb20Camera> camera;
+    if (Usb20Camera::add(config, &camera, &error) < 0) {
+        fprintf(stderr, "tqsim: %s\n", error.c_str());
+        return;
+    }
+    camera->set_source(std::make_shared<KfImageSource>()); // it streams images
 }
 static SetupRegistration g_default_usb20("default", default_setup);
 

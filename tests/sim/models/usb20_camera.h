@@ -13,6 +13,7 @@
 #include "sim/parts/controller_ram.h"
 #include "sim/parts/fpga_config.h"
 #include "sim/parts/i2c_bus.h"
+#include "sim/parts/kf_image_source.h"
 #include "sim/parts/kf_sensors.h"
 #include "sim/parts/packet_source.h"
 #include "sim/parts/register_file.h"
@@ -72,7 +73,8 @@ class Usb20Camera : public Model {
     int bitstream_loads();                     // bitstreams that configured the FPGA
     std::vector<uint8_t> bitstream_received(); // the last load's bytes, bit order restored
     uint64_t packets_sent();
-    void set_source(std::shared_ptr<PacketSource> source); // the default counts packets
+    // The default counts packets; a KfImageSource streams the sensor's images (see kf_image_source.h).
+    void set_source(std::shared_ptr<PacketSource> source);
     void set_refuse_bitstream(bool on);
     void set_reenumerate_delay(uint32_t ms);
 
@@ -86,6 +88,7 @@ class Usb20Camera : public Model {
     Answer program_started();
     Answer i2c(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in);
     bool stream_open();
+    KfStreamState stream_state();
     void define_registers();
 
     std::recursive_mutex m_;

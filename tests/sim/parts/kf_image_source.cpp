@@ -1,0 +1,171 @@
+// The kf camera's image stream: packing, scrambling, packet headers and injected faults.
+#include "sim/parts/kf_image_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kf_lfsr.h"
+
+namespace tqsim {
+
+namespace {
+
+constexpr size_t kHeader = 16;
+constexpr uint16_t kMarkNormal = 0xDEDA;
+constexpr double kFramePeriod = 0.05; // camera seconds between frames, for the time stamps
+
+void put16(uint8_t* p, uint16_t v) {
+    std::memcpy(p, &v, 2);
+}
+void put32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+} // namespace
+
+bool KfStreamState::operator==(const KfStreamState& o) const {
+    const SensorWindow &a = window, &b = o.window;
+    return a.runs == b.runs && a.width == b.width && a.height == b.height && a.bin_x == b.bin_x && a.bin_y == b.bin_y &&
+           a.skip_x == b.skip_x && a.skip_y == b.skip_y && a.col_start == b.col_start && a.row_start == b.row_start &&
+           bits == o.bits && slot == o.slot && shutter == o.shutter && gain == o.gain;
+}
+
+std::vector<uint8_t> kf_pack(const std::vector<uint16_t>& samples, int bits) {
+    const size_t group_bytes = static_cast<size_t>(2 * bits);
+    const size_t groups = (samples.size() + 15) / 16;
+    std::vector<uint8_t> out(groups * group_bytes, 0);
+    const int low = bits - 8; // bits below the high byte
+    for (size_t i = 0; i < groups * 16; ++i) {
+        const unsigned v = i < samples.size() ? samples[i] & ((1u << bits) - 1) : 0;
+        uint8_t* g = out.data() + (i / 16) * group_bytes;
+        const unsigned j = i % 16;
+        g[j] = static_cast<uint8_t>(v >> low);
+        if (bits == 12 || bits == 14) {
+            const unsigned nibble = (v >> (bits == 14 ? 2 : 0)) & 0xF;
+            g[16 + j / 2] |= static_cast<uint8_t>(nibble << (4 * (j % 2)));
+        }
+        if (bits == 10 || bits == 14) {
+            const size_t pairs_at = bits == 10 ? 16 : 24;
+            g[pairs_at + j / 4] |= static_cast<uint8_t>((v & 3) << (2 * (j % 4)));
+        }
+    }
+    return out;
+}
+
+uint32_t kf_bus_stamp(double seconds) {
+    const uint64_t counts = static_cast<uint64_t>(seconds * 8000.0 + 0.5);
+    const uint32_t v = static_cast<uint32_t>(((counts / 8000) << 17) | ((counts % 8000) << 4));
+    return (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+}
+
+uint16_t KfImageSource::pattern(uint64_t frame, uint32_t row, uint32_t column, double, double) {
+    return static_cast<uint16_t>((uint64_t{row} * 64 + column + frame) & 0xFFF);
+}
+
+void KfImageSource::set_image(KfImageFunction image) {
+    std::lock_guard lock(m_);
+    image_ = std::move(image);
+}
+
+void KfImageSource::set_state(const KfStreamState& state) {
+    std::lock_guard lock(m_);
+    // A frame taken with other settings is cut off: the next packet starts a frame with the new ones.
+    if (in_frame_ && !(state == frame_state_)) in_frame_ = false;
+    state_ = state;
+    have_state_ = true;
+}
+
+void KfImageSource::start_frame() {
+    frame_state_ = state_;
+    const SensorWindow& w = frame_state_.window;
+    std::vector<uint16_t> samples(static_cast<size_t>(w.width) * w.height);
+    const KfImageFunction& f = image_ ? image_ : KfImageFunction(pattern);
+    for (uint32_t r = 0; r < w.height; ++r)
+        for (uint32_t c = 0; c < w.width; ++c)
+            samples[size_t{r} * w.width + c] = f(frame_, w.row_start + r * w.skip_y, w.col_start + c * w.skip_x,
+                                                 frame_state_.shutter, frame_state_.gain);
+    packed_ = kf_pack(samples, frame_state_.bits);
+    next_index_ = 0;
+    in_frame_ = true;
+    ++frames_started_;
+}
+
+void KfImageSource::make_packet(uint8_t* packet, size_t size) {
+    std::memset(packet, 0, size);
+    if (size <= kHeader) return;
+    const size_t payload = size - kHeader;
+    if (!in_frame_) start_frame();
+    const uint64_t number = made_++;
+    uint32_t packets = static_cast<uint32_t>((packed_.size() + payload - 1) / payload);
+    if (auto it = short_.find(frame_); it != short_.end()) packets = std::min(packets, it->second);
+    const uint32_t index = next_index_++;
+    const size_t at = size_t{index} * payload;
+    if (at < packed_.size()) std::memcpy(packet + kHeader, packed_.data() + at, std::min(payload, packed_.size() - at));
+    for (size_t i = 0; i < payload / 2 && i < LFSR.size(); ++i) {
+        uint16_t w;
+        std::memcpy(&w, packet + kHeader + 2 * i, 2);
+        put16(packet + kHeader + 2 * i, static_cast<uint16_t>(w ^ LFSR[i]));
+    }
+    uint32_t wire_index = index;
+    if (auto it = indices_.find(number); it != indices_.end()) wire_index = it->second;
+    put32(packet + 0, wire_index);
+    put32(packet + 4, kf_bus_stamp(static_cast<double>(frame_) * kFramePeriod));
+    packet[8] = zero_bits_.count(number) ? 0 : static_cast<uint8_t>(frame_state_.bits);
+    packet[9] = frame_state_.slot;
+    auto mark = marks_.find(number);
+    put16(packet + 10, mark != marks_.end() ? mark->second : kMarkNormal);
+    put32(packet + 12, negative_.count(number) ? 0xFFFFFFFFu : static_cast<uint32_t>(frame_ + 1));
+    if (next_index_ >= packets) {
+        in_frame_ = false;
+        ++frame_;
+    }
+}
+
+void KfImageSource::fill(uint8_t* packet, size_t size) {
+    std::lock_guard lock(m_);
+    make_packet(packet, size);
+    while (lost_.count(made_ - 1))
+        make_packet(packet, size);
+}
+
+size_t KfImageSource::fill_transfer(uint8_t* data, size_t max, size_t packet) {
+    size_t at = 0;
+    for (; packet > 0 && at + packet <= max; at += packet)
+        fill(data + at, packet);
+    return at;
+}
+
+void KfImageSource::lose_packet(uint64_t packet) {
+    std::lock_guard lock(m_);
+    lost_[packet] = 1;
+}
+void KfImageSource::set_mark(uint64_t packet, uint16_t mark) {
+    std::lock_guard lock(m_);
+    marks_[packet] = mark;
+}
+void KfImageSource::zero_bits(uint64_t packet) {
+    std::lock_guard lock(m_);
+    zero_bits_[packet] = 1;
+}
+void KfImageSource::negative_frame(uint64_t packet) {
+    std::lock_guard lock(m_);
+    negative_[packet] = 1;
+}
+void KfImageSource::set_index(uint64_t packet, uint32_t index) {
+    std::lock_guard lock(m_);
+    indices_[packet] = index;
+}
+void KfImageSource::short_frame(uint64_t frame, uint32_t packets) {
+    std::lock_guard lock(m_);
+    short_[frame] = packets;
+}
+uint64_t KfImageSource::frames_started() const {
+    std::lock_guard lock(m_);
+    return frames_started_;
+}
+uint64_t KfImageSource::packets_made() const {
+    std::lock_guard lock(m_);
+    return made_;
+}
+
+} // namespace tqsim

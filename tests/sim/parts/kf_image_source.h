@@ -1,0 +1,86 @@
+// The kf camera's image stream: the sensor's output window filled by an image function, packed in 16-pixel
+// groups, scrambled with the LFSR words, cut into packets that each start with a packet header (IH), and
+// faults injected by packet or frame count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sim/parts/kf_sensors.h"
+#include "sim/parts/packet_source.h"
+
+namespace tqsim {
+
+// What the camera streams with, read from its FPGA and sensor when a frame starts.
+struct KfStreamState {
+    SensorWindow window;
+    int bits = 12;      // 8, 10 or 12 (FPGA register 4: 0, 1, 2)
+    uint8_t slot = 0;   // FPGA register 7
+    double shutter = 0; // sensor shutter setting as the camera reads it (raw register value)
+    double gain = 0;    // sensor gain register
+    bool operator==(const KfStreamState& o) const;
+};
+
+// Sample value (low `bits` bits used) at a frame number (from 0), sensor row and column.
+using KfImageFunction =
+    std::function<uint16_t(uint64_t frame, uint32_t row, uint32_t column, double shutter, double gain)>;
+
+class KfImageSource : public PacketSource {
+  public:
+    // The default image: (row × 64 + column + frame) modulo 4096, so that every sample tells its place.
+    static uint16_t pattern(uint64_t frame, uint32_t row, uint32_t column, double shutter, double gain);
+
+    void set_image(KfImageFunction image);
+    // Set by the camera before each transfer; a frame in progress ends when it changes.
+    void set_state(const KfStreamState& state);
+
+    void fill(uint8_t* packet, size_t size) override;
+    size_t fill_transfer(uint8_t* data, size_t max, size_t packet) override;
+
+    // Faults, by the count of packets made (from 0 over the source's life) or by frame number (from 0).
+    void lose_packet(uint64_t packet);                  // never sent: the next packet takes its place
+    void set_mark(uint64_t packet, uint16_t mark);      // 0xBEDA, 0xBEBE, 0xBABA or any other mark
+    void zero_bits(uint64_t packet);                    // bits per pixel 0
+    void negative_frame(uint64_t packet);               // frame number -1
+    void set_index(uint64_t packet, uint32_t index);    // e.g. above 100000
+    void short_frame(uint64_t frame, uint32_t packets); // the frame ends after that many packets
+
+    uint64_t frames_started() const;
+    uint64_t packets_made() const;
+
+  private:
+    void start_frame();
+    void make_packet(uint8_t* packet, size_t size);
+
+    mutable std::mutex m_;
+    KfImageFunction image_;
+    KfStreamState state_;
+    KfStreamState frame_state_;
+    bool have_state_ = false;
+    bool in_frame_ = false;
+    uint64_t frame_ = 0; // frame being sent (from 0)
+    uint64_t frames_started_ = 0;
+    std::vector<uint8_t> packed_; // the frame's payload stream
+    uint32_t next_index_ = 0;     // next packet index of the frame
+    uint32_t frame_packets_ = 0;  // packets of the frame
+    uint64_t made_ = 0;
+    std::map<uint64_t, int> lost_;
+    std::map<uint64_t, uint16_t> marks_;
+    std::map<uint64_t, int> zero_bits_;
+    std::map<uint64_t, int> negative_;
+    std::map<uint64_t, uint32_t> indices_;
+    std::map<uint64_t, uint32_t> short_;
+};
+
+// Grouped packing of samples at 8, 10, 12 or 14 bits: per 16 pixels the 16 high bytes, then the low nibbles
+// (12, 14 bits) and the low bit pairs (10, 14 bits). Padded to whole groups.
+std::vector<uint8_t> kf_pack(const std::vector<uint16_t>& samples, int bits);
+// The bus time stamp of a camera time in seconds (byte 0 and 2 exchanged; seconds from bit 17, 1/8000 s from
+// bit 4).
+uint32_t kf_bus_stamp(double seconds);
+
+} // namespace tqsim
