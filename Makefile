@@ -18,7 +18,7 @@ RUN_TARGETS := tqcam tqcam_gentl tqsim tq_example
 run: deps
 	@$(CONFIGURE) >/dev/null
 	@cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
-	@TQSIM_SETUP=default build/examples/tq_example build/b274.ppm
+	@cd build && TQSIM_SETUP=default examples/tq_example $(CAMERA)
 
 test: deps
 	@scripts/test.sh

@@ -1,8 +1,8 @@
 # Runs the example in a fresh temporary directory and checks the image it writes there: a binary PPM of
-# mode 0 of B274 (1628 x 1236 pixels, 8 bits a channel) holding every pixel.
-# Usage: cmake -DEXAMPLE=<tq_example> -P check_image.cmake
-set(width 1628)
-set(height 1236)
+# mode 0 of the camera it grabs from (WIDTH x HEIGHT pixels, 8 bits a channel, in MODEL.ppm) holding every pixel.
+# Usage: cmake -DEXAMPLE=<tq_example> -DMODEL=<model> -DWIDTH=<dwCx> -DHEIGHT=<dwCy> -P check_image.cmake
+set(width ${WIDTH})
+set(height ${HEIGHT})
 string(RANDOM LENGTH 10 tag)
 set(tmp "$ENV{TMPDIR}")
 if(NOT tmp)
@@ -12,12 +12,12 @@ set(work "${tmp}/tq_example_${tag}")
 file(MAKE_DIRECTORY "${work}")
 execute_process(COMMAND "${EXAMPLE}" WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)
-set(image "${work}/b274.ppm")
+set(image "${work}/${MODEL}.ppm")
 set(problem "")
 if(NOT rc EQUAL 0)
     set(problem "the example exited with ${rc}:\n${out}\n${err}")
 elseif(NOT EXISTS "${image}")
-    set(problem "no b274.ppm in the working directory:\n${out}")
+    set(problem "no ${MODEL}.ppm in the working directory:\n${out}")
 else()
     file(READ "${image}" header LIMIT 20)
     set(expected "P6\n${width} ${height}\n255\n")
@@ -37,4 +37,4 @@ file(REMOVE_RECURSE "${work}")
 if(problem)
     message(FATAL_ERROR "${problem}")
 endif()
-message(STATUS "b274.ppm: ${width} x ${height}")
+message(STATUS "${MODEL}.ppm: ${width} x ${height}")

@@ -1,6 +1,7 @@
-/* Example: print the library version, list the USB cameras, then open the virtual camera B274, grab a few
-   frames from it, write the last one as a colour image (binary PPM) and close it.
-   Usage: tq_example [image path]   (default: b274.ppm in the working directory) */
+/* Example: print the library version, list the USB cameras (kind, serial, model), then open one, grab a few
+   frames from it, write the last one as a colour image (binary PPM) and close it. The camera is the one whose
+   serial (hexadecimal) is given, else the first KF9P or KF9J listed, else the virtual camera B274.
+   Usage: tq_example [serial] [image path]   (default: <model>.ppm in the working directory) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,8 +90,35 @@ static int capture(void* camera, const char* path) {
     return rc != KV_SUCCESS ? rc : stopped;
 }
 
+/* The four characters of a model code. */
+static void model_text(uint32_t model, char text[5]) {
+    for (int i = 0; i < 4; ++i)
+        text[i] = (char)((model >> (8 * i)) & 0xFF);
+    text[4] = '\0';
+}
+
+/* The model code of a listed USB camera, read by opening it; 0 when it does not open. */
+static uint32_t listed_model(uint32_t serial) {
+    void* camera = KV_NO_DEVICE;
+    uint32_t model = 0;
+    if (kvInitialize(NULL, serial, &camera) != KV_SUCCESS) return 0;
+    if (kvGetModelName(camera, &model) != KV_SUCCESS) model = 0;
+    kvUninitialize(camera);
+    return model;
+}
+
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "b274.ppm";
+    uint32_t wanted = 0;
+    int have_wanted = 0;
+    if (argc > 1 && argv[1][0] != '\0') {
+        char* end = NULL;
+        wanted = (uint32_t)strtoul(argv[1], &end, 16);
+        if (!end || *end != '\0') {
+            fprintf(stderr, "not a serial number: %s\n", argv[1]);
+            return 2;
+        }
+        have_wanted = 1;
+    }
     uint32_t version = 0;
     if (kvGetDLLVersion(&version) != KV_SUCCESS) {
         fprintf(stderr, "kvGetDLLVersion failed\n");
@@ -102,17 +130,32 @@ int main(int argc, char** argv) {
     uint32_t count = 0;
     int rc = kvGetNumberDevices(NULL, &count);
     printf("USB cameras: %u (status %d)\n", (unsigned)count, rc);
+    uint32_t chosen = 0;
+    int found = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t serial = 0, kind = 0;
         kvGetDevice(i, &serial);
         kvGetModelFamilyById(i, &kind);
-        printf("  #%u serial %08X on %s\n", (unsigned)i, (unsigned)serial, kind == 5 ? "USB 3.0" : "USB 2.0");
+        char text[5];
+        const uint32_t listed = listed_model(serial);
+        model_text(listed, text);
+        printf("  #%u serial %08X on %s, model %s\n", (unsigned)i, (unsigned)serial, kind == 5 ? "USB 3.0" : "USB 2.0",
+               listed ? text : "unknown");
+        const int kf = strcmp(text, "KF9P") == 0 || strcmp(text, "KF9J") == 0;
+        if (!found && (have_wanted ? serial == wanted : kf)) {
+            chosen = serial;
+            found = 1;
+        }
+    }
+    if (have_wanted && !found) {
+        fprintf(stderr, "no camera with serial %08X\n", (unsigned)wanted);
+        return 1;
     }
 
     void* camera = KV_NO_DEVICE;
-    rc = kvInitialize("B274", 0x800080, &camera);
+    rc = found ? kvInitialize(NULL, chosen, &camera) : kvInitialize("B274", 0x800080, &camera);
     if (rc != KV_SUCCESS) {
-        fprintf(stderr, "opening the virtual camera B274 failed: %d\n", rc);
+        fprintf(stderr, "opening the camera failed: %d\n", rc);
         return 1;
     }
     uint32_t model = 0, serial = 0;
@@ -120,9 +163,13 @@ int main(int argc, char** argv) {
     kvGetModelName(camera, &model);
     kvGetSerialNumber(camera, &serial);
     kvGetDeviceName(camera, name, sizeof name);
-    printf("virtual camera: model %c%c%c%c, serial %08X, name \"%s\", %s\n", (char)(model & 0xFF),
-           (char)((model >> 8) & 0xFF), (char)((model >> 16) & 0xFF), (char)(model >> 24), (unsigned)serial, name,
-           kvIsDeviceExist(camera) == 0 ? "present" : "gone");
+    char text[5];
+    model_text(model, text);
+    printf("%s camera: model %s, serial %08X, name \"%s\", %s\n", found ? "USB" : "virtual", text, (unsigned)serial,
+           name, kvIsDeviceExist(camera) == 0 ? "present" : "gone");
+    char default_path[16];
+    snprintf(default_path, sizeof default_path, "%s.ppm", text);
+    const char* path = argc > 2 ? argv[2] : default_path;
     int captured = capture(camera, path);
     rc = kvUninitialize(camera);
     printf("closed: %d\n", rc);
