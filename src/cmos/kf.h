@@ -35,7 +35,7 @@ namespace kf {
 int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* request);
 } // namespace kf
 
-// Device services (kf_device.cpp).
+// Device services (kf_services.cpp, kf_eeprom.cpp).
 int kf_SetLED(_DEVICE* h, _CAMERA* camera, uint32_t led, LED setting);
 int kf_PingTrigger(_DEVICE* h, _CAMERA* camera);
 int kf_ResetCamera(_DEVICE* h, _CAMERA* camera);

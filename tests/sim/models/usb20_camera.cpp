@@ -18,7 +18,8 @@ constexpr uint16_t kBlankBcd = 0xA001;
 constexpr uint8_t kFpgaRegisters = 17; // 0 to 16
 constexpr uint16_t kFpgaId = 0xDEDA;   // register 0 of a configured FPGA
 constexpr uint16_t kFloatingBus = 0xFFFF;
-constexpr uint8_t kRegDepth = 4, kRegSlot = 7;
+constexpr uint8_t kRegDepth = 4, kRegSlot = 7, kRegTrigger = 8;
+constexpr uint16_t kTriggerBusy = 0x10;
 constexpr uint8_t kRegStream = 3, kRegTestData = 9, kRegVersionHigh = 10, kRegVersionLow = 11, kRegPacket = 12,
                   kRegOutput = 14;
 
@@ -146,6 +147,12 @@ void Usb20Camera::define_registers() {
     for (uint8_t r = 0; r < kFpgaRegisters; ++r)
         fpga_regs_.define(r, 0);
     fpga_regs_.define(0, 0, {}, [this](uint16_t) { return fpga_.configured() ? kFpgaId : kFloatingBus; });
+    // Register 8 reads as written, with the busy bit while a test holds it.
+    fpga_regs_.define(kRegTrigger, 0, {}, [this](uint16_t v) {
+        if (busy_reads_ == 0) return v;
+        --busy_reads_;
+        return static_cast<uint16_t>(v | kTriggerBusy);
+    });
     fpga_regs_.define(kRegStream, 1, wake);
     fpga_regs_.define(kRegOutput, 1, wake);
     fpga_regs_.define(kRegTestData, 0, wake);
@@ -457,6 +464,11 @@ void Usb20Camera::set_source(std::shared_ptr<PacketSource> source) {
         source_ = source ? std::move(source) : std::make_shared<CounterSource>();
     }
     kick();
+}
+
+void Usb20Camera::hold_busy(int reads) {
+    std::lock_guard lock(m_);
+    busy_reads_ = reads;
 }
 
 void Usb20Camera::set_refuse_bitstream(bool on) {

@@ -75,6 +75,8 @@ class Usb20Camera : public Model {
     uint64_t packets_sent();
     // The default counts packets; a KfImageSource streams the sensor's images (see kf_image_source.h).
     void set_source(std::shared_ptr<PacketSource> source);
+    // The next `reads` reads of FPGA register 8 show the busy bit (0x10): a trigger not taken yet.
+    void hold_busy(int reads);
     void set_refuse_bitstream(bool on);
     void set_reenumerate_delay(uint32_t ms);
 
@@ -108,6 +110,7 @@ class Usb20Camera : public Model {
     std::map<uint8_t, uint32_t> master_ids_;
     std::shared_ptr<PacketSource> source_;
     uint64_t packets_ = 0;
+    int busy_reads_ = 0;
     int programs_ = 0;
 };
 
