@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
@@ -212,6 +213,57 @@ TEST_F(KfEndToEnd, SimulatedImagesArriveAsFramesOfTheMode) {
         EXPECT_EQ(kvUninitialize(h), 0);
         tqsim::remove(dev);
     }
+}
+
+// The bus-speed test on the simulated camera's counter stream.
+TEST_F(KfEndToEnd, BusSpeedMeasuresTheTestStream) {
+    std::shared_ptr<Usb20Camera> sim;
+    const int dev = Usb20Camera::add(Usb20CameraConfig::ready(3), &sim);
+    auto source = std::make_shared<tqsim::KfImageSource>();
+    sim->set_source(source);
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize(nullptr, 0x13370059, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    // A transfer holds 128 KiB of packets by default.
+    const uint32_t packets = 131072u / sim->fpga_register(12);
+    struct Case {
+        const char* what;
+        std::vector<bool> directions;
+        int drops; // packets dropped in the 11th transfer
+        bool errors;
+    } cases[] = {
+        {"clean", {}, 0, false},
+        {"switching direction", {false, true}, 0, false},
+        {"one packet dropped", {}, 1, false},
+        {"three packets dropped in one transfer", {}, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        source->set_test_directions(c.directions);
+        // The stream runs on: packets are counted from the source's start.
+        const uint64_t first = (source->test_transfers() + 10) * packets;
+        for (int i = 0; i < c.drops; ++i)
+            source->drop_test_packet(first + 7 + 20 * static_cast<uint64_t>(i));
+        uint32_t speed = 0;
+        int32_t errors = -1;
+        ASSERT_EQ(kvTuneBusSpeed(h, &speed, &errors, 300), 0);
+        EXPECT_GT(speed, 0u);
+        if (c.errors)
+            EXPECT_GT(errors, 4);
+        else
+            EXPECT_EQ(errors, 0);
+    }
+    // Acquiring: the bus is busy.
+    ASSERT_EQ(kvStartAcquisition(h), 0);
+    uint32_t speed = 0;
+    int32_t errors = 0;
+    EXPECT_EQ(kvTuneBusSpeed(h, &speed, &errors, 100), KV_ERR_BUSY);
+    EXPECT_EQ(kvStopAcquisition(h), 0);
+    // A camera that sends nothing while the stream settles.
+    tqsim::fail_transfers(dev, 0x82, LIBUSB_TRANSFER_NO_DEVICE, 1000);
+    EXPECT_EQ(kvTuneBusSpeed(h, &speed, &errors, 100), 38);
+    EXPECT_EQ(kvUninitialize(h), 0);
+    tqsim::remove(dev);
 }
 
 TEST_F(KfEndToEnd, VirtualKhCamerasComeUpWithoutAUsbRequest) {

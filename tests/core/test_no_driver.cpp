@@ -1,6 +1,7 @@
-// A camera whose family driver is only partly in this build (the virtual KH04: modes, exposure and frame
-// processing are there; the device services, worker and merges are not): which kv calls answer 12, and what
-// the others answer, through the shared library's kv interface.
+// A camera whose family driver is only partly in this build (the virtual KH04: modes, exposure, frame
+// processing and the device services are there; LUT and cooling are not): which kv calls answer 12, and what
+// the others answer, through the shared library's kv interface. The virtual transport has no registers behind
+// the device services: those that read one report the failed read.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,18 +56,19 @@ TEST(NoFamilyDriver, OnlyTheOperationsNotInThisBuildAnswer12) {
         {"kvGetMaxBPLSize", 0, [&] { return kvGetMaxBPLSize(h, &i1); }},
         {"kvSetMode", 0, [&] { return kvSetMode(h, 1000, 0, 0, 0, 0, 0); }},
         {"kvSetModeEx", 0, [&] { return kvSetModeEx(h, &request); }},
+        // Device services without registers behind them.
+        {"kvSetLED", 0, [&] { return kvSetLED(h, 0, static_cast<LED>(0)); }},
+        {"kvPingTrigger: status not read", 2, [&] { return kvPingTrigger(h); }},
+        {"kvSetGPIO: register not read", 40, [&] { return kvSetGPIO(h, 1, static_cast<GPIO>(0)); }},
+        {"kvSetExtention", 0, [&] { return kvSetExtention(h, 1005, 12); }},
+        {"kvGetExtentionDouble: not a code of the family", 11, [&] { return kvGetExtentionDouble(h, 1000, &d); }},
+        {"kvGetFactoryInfo", 0, [&] { return kvGetFactoryInfo(h, text[0], text[1], text[2], text[3], &u1); }},
+        {"kvGetTemperatureEx: not read", 2, [&] { return kvGetTemperatureEx(h, &f1, &f2); }},
+        {"kvResetCamera", 0, [&] { return kvResetCamera(h); }},
+        {"kvIsReady: status not read", 0, [&] { return kvIsReady(h); }},
         // Operations not in this build.
-        {"kvSetLED", 12, [&] { return kvSetLED(h, 0, static_cast<LED>(0)); }},
-        {"kvPingTrigger", 12, [&] { return kvPingTrigger(h); }},
-        {"kvSetGPIO", 12, [&] { return kvSetGPIO(h, 1, static_cast<GPIO>(0)); }},
-        {"kvSetExtention", 12, [&] { return kvSetExtention(h, 1005, 12); }},
-        {"kvGetExtentionDouble", 12, [&] { return kvGetExtentionDouble(h, 1000, &d); }},
-        {"kvGetFactoryInfo", 12, [&] { return kvGetFactoryInfo(h, text[0], text[1], text[2], text[3], &u1); }},
         {"kvSetLUT", 12, [&] { return kvSetLUT(h, &lut); }},
         {"kvSetCooling", 12, [&] { return kvSetCooling(h, 1, -10.0f); }},
-        {"kvGetTemperatureEx", 12, [&] { return kvGetTemperatureEx(h, &f1, &f2); }},
-        {"kvResetCamera", 12, [&] { return kvResetCamera(h); }},
-        {"kvIsReady: the stand-in's answer", 12, [&] { return kvIsReady(h); }},
         // Calls that answer without the driver.
         {"kvSetFPS: the virtual sensor gives no frame period", 11, [&] { return kvSetFPS(h, 10.0f); }},
         {"kvSetGain: stored", 0, [&] { return kvSetGain(h, 12); }},

@@ -343,9 +343,15 @@ Answer Usb20Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
         return Answer::Error;
     }
     if (auto* image = dynamic_cast<KfImageSource*>(source_.get())) {
-        // The image stream runs only while the sensor does, with the settings of its FPGA and sensor.
-        if (!sensor_->window().runs) return Answer::Pending;
-        image->set_state(stream_state());
+        // The image stream runs only while the sensor does, with the settings of its FPGA and sensor; the
+        // test stream whenever register 9 asks for it.
+        const KfStreamState state = stream_state();
+        if (!state.test && !state.window.runs) return Answer::Pending;
+        image->set_state(state);
+        in.resize(max);
+        image->fill_transfer(in.data(), max, packet);
+        packets_ += max / packet;
+        return Answer::Ok;
     }
     in.resize(max);
     for (size_t at = 0; at < max; at += packet)
@@ -360,6 +366,7 @@ KfStreamState Usb20Camera::stream_state() {
     const uint16_t depth = fpga_regs_.peek(kRegDepth);
     s.bits = depth == 0 ? 8 : depth == 1 ? 10 : 12;
     s.slot = static_cast<uint8_t>(fpga_regs_.peek(kRegSlot));
+    s.test = fpga_regs_.peek(kRegTestData) == 1;
     return s;
 }
 

@@ -128,7 +128,30 @@ void KfImageSource::fill(uint8_t* packet, size_t size) {
         make_packet(packet, size);
 }
 
+void KfImageSource::make_test_packet(uint8_t* packet, size_t size, bool down) {
+    TestCounters& c = down ? test_down_ : test_up_;
+    put16(packet, c.packet++);
+    for (size_t w = 1; w < size / 2; ++w) {
+        put16(packet + 2 * w, static_cast<uint16_t>(c.value ^ (w - 1 < LFSR.size() ? LFSR[w - 1] : 0)));
+        c.value = static_cast<uint16_t>(down ? c.value - 1 : c.value + 1);
+    }
+}
+
 size_t KfImageSource::fill_transfer(uint8_t* data, size_t max, size_t packet) {
+    {
+        std::lock_guard lock(m_);
+        if (state_.test) {
+            const bool down = !directions_.empty() && directions_[test_transfers_ % directions_.size()];
+            ++test_transfers_;
+            size_t at = 0;
+            for (; packet > 0 && at + packet <= max; at += packet) {
+                do
+                    make_test_packet(data + at, packet, down);
+                while (test_drops_.count(test_packets_++));
+            }
+            return at;
+        }
+    }
     size_t at = 0;
     for (; packet > 0 && at + packet <= max; at += packet)
         fill(data + at, packet);
@@ -158,6 +181,18 @@ void KfImageSource::set_index(uint64_t packet, uint32_t index) {
 void KfImageSource::short_frame(uint64_t frame, uint32_t packets) {
     std::lock_guard lock(m_);
     short_[frame] = packets;
+}
+void KfImageSource::set_test_directions(std::vector<bool> pattern) {
+    std::lock_guard lock(m_);
+    directions_ = std::move(pattern);
+}
+void KfImageSource::drop_test_packet(uint64_t packet) {
+    std::lock_guard lock(m_);
+    test_drops_[packet] = 1;
+}
+uint64_t KfImageSource::test_transfers() const {
+    std::lock_guard lock(m_);
+    return test_transfers_;
 }
 uint64_t KfImageSource::frames_started() const {
     std::lock_guard lock(m_);

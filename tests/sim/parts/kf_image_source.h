@@ -22,6 +22,7 @@ struct KfStreamState {
     uint8_t slot = 0;   // FPGA register 7
     double shutter = 0; // sensor shutter setting as the camera reads it (raw register value)
     double gain = 0;    // sensor gain register
+    bool test = false;  // FPGA register 9 = 1: the counter test stream instead of images
     bool operator==(const KfStreamState& o) const;
 };
 
@@ -49,12 +50,21 @@ class KfImageSource : public PacketSource {
     void set_index(uint64_t packet, uint32_t index);    // e.g. above 100000
     void short_frame(uint64_t frame, uint32_t packets); // the frame ends after that many packets
 
+    // The test stream: word 0 of each packet counts packets, words 1 on a 16-bit counter scrambled with the
+    // LFSR words; each direction keeps its own counters (up from 0, down from 0x8000). Transfer k (from 0)
+    // runs down when pattern[k mod size] is true (default: always up). A dropped test packet is made and not
+    // sent: the next takes its place.
+    void set_test_directions(std::vector<bool> pattern);
+    void drop_test_packet(uint64_t packet);
+    uint64_t test_transfers() const;
+
     uint64_t frames_started() const;
     uint64_t packets_made() const;
 
   private:
     void start_frame();
     void make_packet(uint8_t* packet, size_t size);
+    void make_test_packet(uint8_t* packet, size_t size, bool down);
 
     mutable std::mutex m_;
     KfImageFunction image_;
@@ -74,6 +84,14 @@ class KfImageSource : public PacketSource {
     std::map<uint64_t, int> negative_;
     std::map<uint64_t, uint32_t> indices_;
     std::map<uint64_t, uint32_t> short_;
+    struct TestCounters {
+        uint16_t packet;
+        uint16_t value;
+    };
+    TestCounters test_up_{0, 0}, test_down_{0, 0x8000};
+    std::vector<bool> directions_;
+    std::map<uint64_t, int> test_drops_;
+    uint64_t test_packets_ = 0, test_transfers_ = 0;
 };
 
 // Grouped packing of samples at 8, 10, 12 or 14 bits: per 16 pixels the 16 high bytes, then the low nibbles
