@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <thread>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -212,6 +214,185 @@ TEST_F(KfEndToEnd, SimulatedImagesArriveAsFramesOfTheMode) {
         EXPECT_EQ(kvStopAcquisition(h), 0);
         EXPECT_EQ(kvUninitialize(h), 0);
         tqsim::remove(dev);
+    }
+}
+
+// A simulated KF9P (or KF9J) opened, brought up and acquiring in `mode`; the test's source streams for it.
+struct Acquiring {
+    Acquiring(uint32_t serial, uint16_t bcd, uint32_t mode) {
+        Usb20CameraConfig config = Usb20CameraConfig::ready(bcd);
+        config.serial = serial;
+        dev = Usb20Camera::add(config, &sim);
+        source = std::make_shared<tqsim::KfImageSource>();
+        sim->set_source(source);
+        EXPECT_EQ(kvInitialize(nullptr, serial, &h), 0);
+        EXPECT_EQ(kvInitializeHardware(h), 0);
+        EXPECT_EQ(kvSetMode(h, 1000, mode, 0, 0, 0, 0), 0);
+        EXPECT_TRUE(eventually([&] { return kvIsSetModeComplete(h) == 1; }));
+    }
+    ~Acquiring() {
+        kvStopAcquisition(h);
+        EXPECT_EQ(kvUninitialize(h), 0);
+        tqsim::remove(dev);
+    }
+    // Marks `count` packets from the next one the camera makes on.
+    void mark_packets(uint16_t mark, uint64_t count) {
+        const uint64_t first = source->packets_made();
+        for (uint64_t i = 0; i < count; ++i)
+            source->set_mark(first + i, mark);
+    }
+    int dev = -1;
+    std::shared_ptr<Usb20Camera> sim;
+    std::shared_ptr<tqsim::KfImageSource> source;
+    void* h = KV_NO_DEVICE;
+};
+
+KVGETFRAMEEX retrieved(void* h) {
+    KVGETFRAMEEX frame{};
+    EXPECT_EQ(kvRetrieveFrameEx(h, &frame), 0);
+    return frame;
+}
+
+TEST_F(KfEndToEnd, SnapshotMarksEndAWaitingEventWait) {
+    Acquiring a(0x13370059, 3, 2);
+    ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    ASSERT_EQ(next_frame(a.h), 0);
+    for (int32_t selector : {0, 1}) {
+        SCOPED_TRACE(selector);
+        std::atomic<int> waited{-1};
+        std::thread waiter([&] { waited = kvWaitForEvent(a.h, selector, kFieldWaitMs); });
+        a.mark_packets(selector == 0 ? 0xBEBE : 0xBABA, 20000);
+        waiter.join();
+        EXPECT_EQ(waited.load(), 0);
+    }
+    // The marked packets were taken: frames still arrive whole.
+    ASSERT_EQ(next_frame(a.h), 0);
+}
+
+TEST_F(KfEndToEnd, LostPacketShowsInTheFrame) {
+    Acquiring a(0x13370059, 3, 2);
+    ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    ASSERT_EQ(next_frame(a.h), 0);
+    EXPECT_EQ(kvIsBufferOK(a.h), 1);
+    const uint64_t lost = a.source->packets_made() + 3000;
+    a.source->lose_packet(lost);
+    // Frames until the one that lost the packet has been merged.
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+        ASSERT_EQ(next_frame(a.h), 0);
+        seen = kvIsBufferOK(a.h) == 0;
+    }
+    EXPECT_TRUE(seen) << "a frame reported its lost packet";
+    ASSERT_EQ(next_frame(a.h), 0);
+    ASSERT_EQ(next_frame(a.h), 0);
+    EXPECT_EQ(kvIsBufferOK(a.h), 1) << "later frames are whole again";
+}
+
+TEST_F(KfEndToEnd, ModeChangeWhileAcquiringBringsTheNewGeometry) {
+    Acquiring a(0x13370059, 3, 2);
+    ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    ASSERT_EQ(next_frame(a.h), 0);
+    EXPECT_EQ(retrieved(a.h).dwWidth, 648u);
+    ASSERT_EQ(kvSetMode(a.h, 1000, 1, 0, 0, 0, 0), 0);
+    EXPECT_EQ(kvWaitForNewMode(a.h, kFieldWaitMs), 0);
+    // Fields taken before the change may still wait in the ring; then only the new geometry.
+    bool changed = false;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(next_frame(a.h), 0);
+        const uint32_t width = retrieved(a.h).dwWidth;
+        if (changed) EXPECT_EQ(width, 1296u) << "frame " << i;
+        changed = changed || width == 1296u;
+    }
+    EXPECT_TRUE(changed);
+    // A region of mode 1: its lines.
+    ASSERT_EQ(kvSetMode(a.h, 1000, 1, 0, 100, 1296, 200), 0);
+    ASSERT_EQ(kvWaitForNewMode(a.h, kFieldWaitMs), 0);
+    changed = false;
+    for (int i = 0; i < 8 && !changed; ++i) {
+        ASSERT_EQ(next_frame(a.h), 0);
+        changed = retrieved(a.h).dwHeight == 200u;
+    }
+    EXPECT_TRUE(changed) << "frames of the region's 200 lines";
+}
+
+TEST_F(KfEndToEnd, OutputDepthAndSoftwareTrigger) {
+    Acquiring a(0x13370059, 5, 2);
+    // 8-bit output: the samples are the pattern's low 8 bits.
+    ASSERT_EQ(kvSetExtention(a.h, 1005, 8), 0);
+    ASSERT_EQ(kvSetMode(a.h, 1000, 2, 0, 0, 0, 0), 0);
+    ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(a.h) == 1; }));
+    EXPECT_EQ(a.sim->fpga_register(4), 0);
+    ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    ASSERT_EQ(next_frame(a.h), 0);
+    FIELDINFO info{};
+    info.wVersion = 1;
+    info.wSize = sizeof info;
+    ASSERT_EQ(kvGetFieldInfo(a.h, &info), 0);
+    const tqsim::SensorWindow w = a.sim->sensor_window();
+    uint16_t v = 0;
+    ASSERT_EQ(kvGetRawPixelEx(a.h, 5, 3, &v), 0);
+    EXPECT_EQ(v, tqsim::KfImageSource::pattern(info.dwField - 1, w.row_start + 4 * w.skip_y, w.col_start + 5 * w.skip_x,
+                                               0, 0) &
+                     0xFF);
+    ASSERT_EQ(kvStopAcquisition(a.h), 0);
+
+    // Software trigger: one frame per ping.
+    ASSERT_EQ(kvSetTrigger(a.h, 4, 0), 0);
+    ASSERT_EQ(kvSetMode(a.h, 1000, 2, 0, 0, 0, 0), 0);
+    ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(a.h) == 1; }));
+    EXPECT_EQ(a.sim->fpga_register(8), 2);
+    ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    EXPECT_EQ(kvWaitForField(a.h, 300), KV_ERR_TIMEOUT) << "no frame without a trigger";
+    for (int ping = 0; ping < 2; ++ping) {
+        SCOPED_TRACE(ping);
+        ASSERT_EQ(kvPingTrigger(a.h), 0);
+        ASSERT_EQ(next_frame(a.h), 0);
+        EXPECT_EQ(kvWaitForField(a.h, 300), KV_ERR_TIMEOUT) << "one frame per ping";
+    }
+    EXPECT_EQ(a.sim->triggers(), 2);
+}
+
+// The MT9J003's black level is its pedestal register, at the frame's depth.
+TEST_F(KfEndToEnd, Kf9jBlackLevelFollowsThePedestal) {
+    Acquiring a(0x13380059, 7, 1);
+    a.sim->set_i2c_register(0x10, 0x301E, 0xA8);
+    ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    ASSERT_EQ(next_frame(a.h), 0);
+    uint32_t level = 0;
+    ASSERT_EQ(kvGetBlackLevel(a.h, &level), 0);
+    EXPECT_EQ(level, 0xA8u);
+    a.sim->set_i2c_register(0x10, 0x301E, 0x40);
+    ASSERT_EQ(next_frame(a.h), 0);
+    ASSERT_EQ(kvGetBlackLevel(a.h, &level), 0);
+    EXPECT_EQ(level, 0x40u);
+}
+
+// The virtual kh cameras' test pattern arrives through the kh merges in mode 0's geometry; the raw merge keeps
+// the pixels in the field.
+TEST_F(KfEndToEnd, VirtualKhCamerasDeliverFrames) {
+    const struct {
+        const char* name;
+        uint32_t serial;
+    } cameras[] = {{"KH04", 0x570057}, {"KH13", 0x540054}, {"KH50", 0x520052}};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.name);
+        void* h = KV_NO_DEVICE;
+        ASSERT_EQ(kvInitialize(c.name, c.serial, &h), 0);
+        ASSERT_EQ(kvInitializeHardware(h), 0);
+        ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(h) == 1; }));
+        KVMODEX mode{};
+        ASSERT_EQ(kvGetModeDescriptorEx(h, 0, &mode), 0);
+        ASSERT_EQ(kvStartAcquisition(h), 0);
+        ASSERT_EQ(next_frame(h), 0);
+        KVGETFRAMEEX frame{};
+        ASSERT_EQ(kvRetrieveFrameEx(h, &frame), 0);
+        EXPECT_EQ(frame.dwWidth, mode.dwCx);
+        EXPECT_EQ(frame.dwHeight, mode.dwCy);
+        ASSERT_EQ(kvWaitForField(h, kFieldWaitMs), 0);
+        FLD* field = nullptr;
+        if (kvAcquireField(h, &field) == 0) EXPECT_EQ(kvUpdateBayerFrame(h, field), 0);
+        EXPECT_EQ(kvStopAcquisition(h), 0);
+        EXPECT_EQ(kvUninitialize(h), 0);
     }
 }
 

@@ -20,6 +20,8 @@ constexpr uint16_t kFpgaId = 0xDEDA;   // register 0 of a configured FPGA
 constexpr uint16_t kFloatingBus = 0xFFFF;
 constexpr uint8_t kRegDepth = 4, kRegSlot = 7, kRegTrigger = 8;
 constexpr uint16_t kTriggerBusy = 0x10;
+constexpr uint8_t kRegSoftTrigger = 2, kRegInputs = 16;
+constexpr uint16_t kFreeRun = 1, kSoftwareTrigger = 2, kNegativeEdge = 8;
 constexpr uint8_t kRegStream = 3, kRegTestData = 9, kRegVersionHigh = 10, kRegVersionLow = 11, kRegPacket = 12,
                   kRegOutput = 14;
 
@@ -152,6 +154,10 @@ void Usb20Camera::define_registers() {
         if (busy_reads_ == 0) return v;
         --busy_reads_;
         return static_cast<uint16_t>(v | kTriggerBusy);
+    });
+    // A pulse on register 2 takes one frame while register 8 asks for software triggers.
+    fpga_regs_.define(kRegSoftTrigger, 0, [this](uint16_t v) {
+        if (v == 1 && fpga_regs_.peek(kRegTrigger) == kSoftwareTrigger) trigger_frame();
     });
     fpga_regs_.define(kRegStream, 1, wake);
     fpga_regs_.define(kRegOutput, 1, wake);
@@ -348,6 +354,7 @@ Answer Usb20Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
         const KfStreamState state = stream_state();
         if (!state.test && !state.window.runs) return Answer::Pending;
         image->set_state(state);
+        if (!image->ready()) return Answer::Pending;
         in.resize(max);
         image->fill_transfer(in.data(), max, packet);
         packets_ += max / packet;
@@ -367,6 +374,7 @@ KfStreamState Usb20Camera::stream_state() {
     s.bits = depth == 0 ? 8 : depth == 1 ? 10 : 12;
     s.slot = static_cast<uint8_t>(fpga_regs_.peek(kRegSlot));
     s.test = fpga_regs_.peek(kRegTestData) == 1;
+    s.triggered = fpga_regs_.peek(kRegTrigger) != kFreeRun;
     return s;
 }
 
@@ -471,6 +479,26 @@ void Usb20Camera::set_source(std::shared_ptr<PacketSource> source) {
         source_ = source ? std::move(source) : std::make_shared<CounterSource>();
     }
     kick();
+}
+
+void Usb20Camera::trigger_frame() {
+    if (auto* image = dynamic_cast<KfImageSource*>(source_.get())) image->trigger();
+    ++triggers_;
+    kick();
+}
+
+void Usb20Camera::set_input_line(bool high) {
+    std::lock_guard lock(m_);
+    const bool was = (fpga_regs_.peek(kRegInputs) & 1) != 0;
+    fpga_regs_.poke(kRegInputs, static_cast<uint16_t>((fpga_regs_.peek(kRegInputs) & ~1u) | (high ? 1u : 0u)));
+    // Register 8 = 0 takes a frame at a rising edge of input 1, 8 at a falling one.
+    const uint16_t mode = fpga_regs_.peek(kRegTrigger);
+    if ((mode == 0 && !was && high) || (mode == kNegativeEdge && was && !high)) trigger_frame();
+}
+
+int Usb20Camera::triggers() {
+    std::lock_guard lock(m_);
+    return triggers_;
 }
 
 void Usb20Camera::hold_busy(int reads) {

@@ -77,6 +77,9 @@ class Usb20Camera : public Model {
     void set_source(std::shared_ptr<PacketSource> source);
     // The next `reads` reads of FPGA register 8 show the busy bit (0x10): a trigger not taken yet.
     void hold_busy(int reads);
+    // Input line 1 (FPGA register 16 bit 0); an edge triggers a frame as register 8 asks.
+    void set_input_line(bool high);
+    int triggers(); // frames triggered so far
     void set_refuse_bitstream(bool on);
     void set_reenumerate_delay(uint32_t ms);
 
@@ -91,6 +94,7 @@ class Usb20Camera : public Model {
     Answer i2c(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in);
     bool stream_open();
     KfStreamState stream_state();
+    void trigger_frame();
     void define_registers();
 
     std::recursive_mutex m_;
@@ -111,6 +115,7 @@ class Usb20Camera : public Model {
     std::shared_ptr<PacketSource> source_;
     uint64_t packets_ = 0;
     int busy_reads_ = 0;
+    int triggers_ = 0;
     int programs_ = 0;
 };
 

@@ -90,11 +90,31 @@ void KfImageSource::start_frame() {
     ++frames_started_;
 }
 
+void KfImageSource::trigger() {
+    std::lock_guard lock(m_);
+    ++pending_triggers_;
+}
+
+bool KfImageSource::ready() const {
+    std::lock_guard lock(m_);
+    return state_.test || !state_.triggered || in_frame_ || pending_triggers_ > 0;
+}
+
 void KfImageSource::make_packet(uint8_t* packet, size_t size) {
     std::memset(packet, 0, size);
     if (size <= kHeader) return;
     const size_t payload = size - kHeader;
-    if (!in_frame_) start_frame();
+    if (!in_frame_) {
+        // A triggered camera pads the transfer after its frame with packets of bits 0.
+        if (state_.triggered) {
+            if (pending_triggers_ == 0) {
+                ++made_;
+                return;
+            }
+            --pending_triggers_;
+        }
+        start_frame();
+    }
     const uint64_t number = made_++;
     uint32_t packets = static_cast<uint32_t>((packed_.size() + payload - 1) / payload);
     if (auto it = short_.find(frame_); it != short_.end()) packets = std::min(packets, it->second);

@@ -18,11 +18,12 @@ namespace tqsim {
 // What the camera streams with, read from its FPGA and sensor when a frame starts.
 struct KfStreamState {
     SensorWindow window;
-    int bits = 12;      // 8, 10 or 12 (FPGA register 4: 0, 1, 2)
-    uint8_t slot = 0;   // FPGA register 7
-    double shutter = 0; // sensor shutter setting as the camera reads it (raw register value)
-    double gain = 0;    // sensor gain register
-    bool test = false;  // FPGA register 9 = 1: the counter test stream instead of images
+    int bits = 12;          // 8, 10 or 12 (FPGA register 4: 0, 1, 2)
+    uint8_t slot = 0;       // FPGA register 7
+    double shutter = 0;     // sensor shutter setting as the camera reads it (raw register value)
+    double gain = 0;        // sensor gain register
+    bool test = false;      // FPGA register 9 = 1: the counter test stream instead of images
+    bool triggered = false; // FPGA register 8 not 1: a frame per trigger
     bool operator==(const KfStreamState& o) const;
 };
 
@@ -38,6 +39,12 @@ class KfImageSource : public PacketSource {
     void set_image(KfImageFunction image);
     // Set by the camera before each transfer; a frame in progress ends when it changes.
     void set_state(const KfStreamState& state);
+
+    // One triggered frame more to send.
+    void trigger();
+    // There is something to send: a frame under way, a free-running camera, a pending trigger or the test
+    // stream.
+    bool ready() const;
 
     void fill(uint8_t* packet, size_t size) override;
     size_t fill_transfer(uint8_t* data, size_t max, size_t packet) override;
@@ -74,6 +81,7 @@ class KfImageSource : public PacketSource {
     bool in_frame_ = false;
     uint64_t frame_ = 0; // frame being sent (from 0)
     uint64_t frames_started_ = 0;
+    uint64_t pending_triggers_ = 0;
     std::vector<uint8_t> packed_; // the frame's payload stream
     uint32_t next_index_ = 0;     // next packet index of the frame
     uint32_t frame_packets_ = 0;  // packets of the frame
