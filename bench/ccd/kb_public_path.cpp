@@ -3,7 +3,6 @@
 // gamma table to 8-bit BGR); and the first frame after the camera is opened beside a steady-state frame.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kExposureUs = 5000;
+constexpr uint32_t kExposureUs = 50000; // a slow frame rate: the worker shares the measured core little
 constexpr uint32_t kFieldWaitMs = 2000;
 constexpr double kPathGoal = 1.0;       // at least the OpenCV pipeline
 constexpr double kFirstFrameGoal = 0.5; // a first frame at most twice a steady one
