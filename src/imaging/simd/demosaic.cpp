@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+
 #include "imaging/simd/simd_util.h"
 #include "tqcam/kernels.h"
 
@@ -365,7 +367,8 @@ void demosaic(const void* source, void* destination, int line_offset, int stride
                  static_cast<ptrdiff_t>(stride) - pad,
                  groups};
     const bool quarter = demosaic_mode == 4 || demosaic_mode == 5;
-    const bool stream = aligned16(destination) && (stride & 15) == 0 && (c.advance_by & 15) == 0;
+    const bool stream = (stride & 15) == 0 && (c.advance_by & 15) == 0 &&
+                        stream_pays(destination, 2 * static_cast<size_t>(std::max(stride, 0)));
     const Stage st = stage_of(demosaic_mode);
     auto go = [&]<Stage St>() {
         auto pick = [&]<bool Q>() {
@@ -397,7 +400,7 @@ void demosaic(const void* source, void* destination, int line_offset, int stride
     } else {
         go.template operator()<Stage::Bin>();
     }
-    _mm_sfence();
+    if (stream) streamed();
 }
 
 } // namespace
