@@ -1,5 +1,6 @@
 // kb hardware bring-up: settings, timing text, AFE, control lines, timestamp offset, defaults and
 // the first mode.
+#include <atomic>
 #include <cstring>
 
 #include "ccd/kb.h"
@@ -32,6 +33,7 @@ int read_settings_and_text(_DEVICE* h, _CAMERA* camera, CameraFtbl* table, char*
     const int result =
         table && table->ParseCCDparams ? table->ParseCCDparams(h, camera, text) : kb_ParseCCDparams(h, camera, text);
     kl_SetCoolingParams(h, camera);
+    std::atomic_ref<int32_t>(camera->cooling.tableRefused).store(0, std::memory_order_relaxed);
     camera->GPIOMode[0] = kGpioDefault;
     camera->dwRingSize = kFieldBuffers;
     camera->filter.red_gain = camera->defaultWB[0];

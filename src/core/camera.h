@@ -64,6 +64,35 @@ struct KBAFLD {
     int32_t HSyn0[2]; // sync position for Hshift 0 and binning 1
 };
 
+// kb cooling state. The status thread's Cooler step and callers' threads use it without a lock: every
+// access goes through std::atomic_ref (relaxed), each value written whole.
+struct alignas(8) tCOOLING {
+    int32_t coolingOn;
+    float setPoint;        // wanted sensor temperature, degrees C
+    double minSetPoint;    // lowest accepted set point; never written, so 0
+    double Thousing;       // degrees C
+    double Tchip;          // estimated sensor temperature, degrees C
+    double Tdiff;          // estimated Thousing - Tchip
+    uint32_t peltierDrive; // last drive value the camera took
+    uint32_t coolerTime;   // timeGetTime() of the last control step
+    int32_t tableRefused;  // the drive table was refused (logged once per bring-up)
+    int32_t reserved;
+};
+static_assert(sizeof(tCOOLING) == 56, "tCOOLING layout");
+
+// kl cooler tuning and the last kl status block, used without a lock like tCOOLING.
+constexpr int kPidWords = 22; // camera side 0 to 10, cooler side 11 to 21
+constexpr int kKlTemperatures = 8;
+constexpr int kKlStatusWords = 10;
+struct alignas(8) tTUNING {
+    uint16_t pid[kPidWords];
+    uint16_t status[kKlStatusWords]; // last kl status block read whole, 16-bit little-endian words
+    double offsets[kKlTemperatures]; // degrees C, offset k belongs to temperature k
+    int32_t loaded;                  // the PID words and offsets hold a tuning (file or defaults)
+    int32_t readStatus;              // status of the last kl status read; nonzero: no temperatures
+};
+static_assert(sizeof(tTUNING) == 136, "tTUNING layout");
+
 struct _CAMERA {
     int32_t ownerPID;     // 0: no owner
     uint32_t dwModelCode; // four ASCII characters, the first in the lowest byte
@@ -108,7 +137,9 @@ struct _CAMERA {
     int32_t APatCnt, AFldCnt;
     int32_t nSeq;     // named sequences
     int32_t nTGWords; // TG word buffer write position
-    uint8_t familyA[616];
+    tCOOLING cooling; // kb cooling control
+    tTUNING tuning;   // kl cooler tuning and temperatures
+    uint8_t familyA[616 - sizeof(tCOOLING) - sizeof(tTUNING)];
 
     void* pTransferBuffer;   // published by the transport's AcquireFirstImage / AcquireImage
     int32_t m_maxBytes;      // packet size
@@ -241,3 +272,4 @@ static_assert(offsetof(_CAMERA, pTransferBuffer) == 1040, "familyA region");
 static_assert(offsetof(_CAMERA, Htotal) == 5276, "familyB region");
 static_assert(offsetof(_CAMERA, iOpenHandles) == 365680, "familyC region");
 static_assert(offsetof(_CAMERA, XModeRing) % alignof(tXMODE) == 0, "mode ring alignment");
+static_assert(offsetof(_CAMERA, cooling) % 8 == 0 && offsetof(_CAMERA, tuning) % 8 == 0, "cooling records alignment");

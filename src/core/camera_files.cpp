@@ -42,6 +42,7 @@ CameraFiles::CameraFiles(void* handle, Release release) : release_(release) {
         TQ_LOG(5, "kvfsInit failed (%d)\n", rc);
         return;
     }
+    bound_ = true;
     rc = kvfsMount(kProfileVolume);
     if (rc != 0) {
         TQ_LOG(5, "kvfsMount failed (%d)\n", rc);
@@ -52,6 +53,7 @@ CameraFiles::CameraFiles(void* handle, Release release) : release_(release) {
 
 CameraFiles::~CameraFiles() {
     if (!mounted_ && release_ == Release::WhenMounted) return;
+    if (!bound_ && release_ == Release::WhenBound) return;
     kvfsUnmount(kProfileVolume);
     kvfsClose();
 }

@@ -21,10 +21,11 @@ using TextBuffer = std::unique_ptr<char[], FreeDeleter>;
 
 // kvfsInit and kvfsMount("kvf1") on construction, logging a failure; the release runs kvfsUnmount and
 // kvfsClose on destruction. Readers release only once both succeeded; savers release on every path
-// (with no binding held by this thread both calls change nothing).
+// (with no binding held by this thread both calls change nothing); the cooler tuning releases once
+// kvfsInit succeeded, a failed mount included.
 class CameraFiles {
   public:
-    enum class Release { WhenMounted, Always };
+    enum class Release { WhenMounted, Always, WhenBound };
     CameraFiles(void* handle, Release release);
     ~CameraFiles();
     CameraFiles(const CameraFiles&) = delete;
@@ -48,6 +49,7 @@ class CameraFiles {
 
   private:
     void settle(const std::string& path);
+    bool bound_ = false;
     bool mounted_ = false;
     Release release_;
 };

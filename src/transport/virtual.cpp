@@ -1,6 +1,7 @@
 // The virtual transport: fixed registers, every write accepted, acquisition calls that move no data.
 #include "transport/virtual.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -195,8 +196,11 @@ extern "C" TQ_API int kvReadEEPROMVIRT(void* h, uint32_t address, uint32_t lengt
 
 namespace {
 
+std::atomic<VirtualTableHook> g_table_hook{nullptr};
+
 void fill_virtual_table(_DEVICE* h) {
     DVIRT_InitFtbl(h);
+    if (VirtualTableHook hook = g_table_hook.load()) hook(h);
 }
 
 const char* virtual_instance_path(void*) {
@@ -204,6 +208,10 @@ const char* virtual_instance_path(void*) {
 }
 
 } // namespace
+
+void set_virtual_table_hook(VirtualTableHook hook) {
+    g_table_hook = hook;
+}
 
 const Transport kVirtualTransport{.list_kind = 4,
                                   .simulated = true,

@@ -22,3 +22,8 @@ const char* virtual_camera_name(uint32_t serial);
 
 void* OpenDeviceVIRT(const char* name); // transport context, or -1 as a pointer
 _DEVICE* DVIRT_InitFtbl(_DEVICE* h);
+
+// Runs after the virtual transport filled a handle's table, on every virtual open of the process (a
+// camera double takes over the operations; the close stays the transport's). nullptr: none.
+using VirtualTableHook = void (*)(_DEVICE* h);
+void set_virtual_table_hook(VirtualTableHook hook);

@@ -12,12 +12,15 @@
 #include "ccd/kb.h"
 #include "core/context.h"
 #include "tqcam/kv.h"
+#include "tqcam/kvfs.h"
+#include "transport/virtual.h"
 
 namespace kbfake {
 
 namespace {
 
 Device g_device;
+std::mutex g_lock;
 
 int failure(uint32_t address) {
     auto it = g_device.fail.find(address);
@@ -25,6 +28,7 @@ int failure(uint32_t address) {
 }
 
 int read_qlet(_DEVICE*, uint32_t address, uint32_t* value) {
+    std::lock_guard hold(g_lock);
     g_device.log.push_back({'q', address, 4});
     if (int rc = failure(address)) return rc;
     auto it = g_device.qlets.find(address);
@@ -34,6 +38,7 @@ int read_qlet(_DEVICE*, uint32_t address, uint32_t* value) {
 }
 
 int write_qlet(_DEVICE*, uint32_t address, uint32_t value) {
+    std::lock_guard hold(g_lock);
     g_device.log.push_back({'Q', address, 4});
     if (int rc = failure(address)) return rc;
     g_device.qlet_writes.push_back({address, value});
@@ -41,6 +46,7 @@ int write_qlet(_DEVICE*, uint32_t address, uint32_t value) {
 }
 
 int read_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, void* buffer) {
+    std::lock_guard hold(g_lock);
     g_device.log.push_back({'r', address, length});
     if (int rc = failure(address)) return rc;
     if (space != kKbSpace) return KV_ERR_INVALID_ARG;
@@ -55,6 +61,7 @@ int read_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, void
 }
 
 int write_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, void* buffer) {
+    std::lock_guard hold(g_lock);
     g_device.log.push_back({'w', address, length});
     const int nth = static_cast<int>(std::count_if(g_device.log.begin(), g_device.log.end(), [&](const Access& a) {
         return a.kind == 'w' && a.address == address;
@@ -70,6 +77,7 @@ int write_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, voi
 }
 
 int detect_eeprom(_DEVICE* h) {
+    std::lock_guard hold(g_lock);
     ++g_device.detect_calls;
     if (!h->camera) return KV_ERR_NO_CONTEXT;
     h->camera->flashSize = g_device.detect_size;
@@ -78,6 +86,7 @@ int detect_eeprom(_DEVICE* h) {
 }
 
 int read_eeprom(_DEVICE*, uint32_t address, uint32_t length, uint8_t* buffer) {
+    std::lock_guard hold(g_lock);
     g_device.log.push_back({'e', address, length});
     if (int rc = failure(address)) return rc;
     if (g_device.move_no_data) return KV_SUCCESS;
@@ -88,7 +97,56 @@ int read_eeprom(_DEVICE*, uint32_t address, uint32_t length, uint8_t* buffer) {
     return KV_SUCCESS;
 }
 
+int read_flash(_DEVICE*, uint32_t address, uint32_t length, uint8_t* buffer) {
+    std::lock_guard hold(g_lock);
+    return g_device.flash->read(address, length, buffer) ? KV_SUCCESS : KV_ERR_READ;
+}
+
+int write_flash(_DEVICE*, uint32_t address, uint32_t length, uint8_t* buffer) {
+    std::lock_guard hold(g_lock);
+    return g_device.flash->program(address, length, buffer) ? KV_SUCCESS : KV_ERR_WRITE;
+}
+
+int erase_flash(_DEVICE*, uint32_t address, uint32_t size) {
+    std::lock_guard hold(g_lock);
+    return g_device.flash->erase(address, size) ? KV_SUCCESS : KV_ERR_WRITE;
+}
+
+int detect_flash(_DEVICE* h) {
+    if (!h->camera) return KV_ERR_NO_CONTEXT;
+    _CAMERA* c = h->camera;
+    c->flashSize = kFlashSize;
+    c->flashEraseBlock = kFlashSector;
+    c->flashSub1Size = kKvf1Base;
+    c->flashSub2Size = kKvf1Size;
+    c->flashSub3Start = 0;
+    c->flashSub3Size = 0;
+    return KV_SUCCESS;
+}
+
 } // namespace
+
+void Device::set_kl_temperatures(const std::array<int16_t, 8>& t) {
+    std::vector<uint8_t> block(20, 0);
+    const int words[8] = {1, 2, 3, 4, 5, 7, 8, 9};
+    for (int k = 0; k < 8; ++k) {
+        block[2 * words[k]] = static_cast<uint8_t>(t[k]);
+        block[2 * words[k] + 1] = static_cast<uint8_t>(static_cast<uint16_t>(t[k]) >> 8);
+    }
+    blocks[kKbStatus] = block;
+}
+
+std::vector<std::array<uint16_t, 11>> Device::pid_writes(uint32_t address) const {
+    std::vector<std::array<uint16_t, 11>> out;
+    for (const auto& w : writes) {
+        if (w.address != address || w.data.size() != 22) continue;
+        std::array<uint16_t, 11> words{};
+        for (int k = 0; k < 11; ++k)
+            words[k] = static_cast<uint16_t>(w.data[2 * k] | w.data[2 * k + 1] << 8);
+        out.push_back(words);
+    }
+    return out;
+}
 
 std::vector<std::vector<uint8_t>> Device::writes_to(uint32_t address) const {
     std::vector<std::vector<uint8_t>> out;
@@ -187,6 +245,28 @@ void install(_DEVICE* h) {
     t.WriteBlockRaw = write_block;
     t.ReadEEPROM = read_eeprom;
     t.DetectEEPROMsize = g_device.has_detect ? detect_eeprom : nullptr;
+    if (g_device.flash) {
+        t.ReadEEPROM = read_flash;
+        t.WriteEEPROM = write_flash;
+        t.EraseEEPROM = erase_flash;
+        t.DetectEEPROMsize = detect_flash;
+    }
+}
+
+void install_everywhere(bool on) {
+    set_virtual_table_hook(on ? install : nullptr);
+}
+
+std::mutex& device_lock() {
+    return g_lock;
+}
+
+void attach_flash(_DEVICE* h) {
+    g_device.flash = std::make_shared<tqtest::NorFlash>(kFlashSize, kFlashSector);
+    install(h);
+    ASSERT_EQ(kvfsInit(h), 0);
+    ASSERT_EQ(kvfsFormat("kvf1"), 0);
+    ASSERT_EQ(kvfsClose(), 0);
 }
 
 void KbCamera::SetUp() {

@@ -2,17 +2,24 @@
 // programmable reads, word registers, an EEPROM with or without size detection, a log of every
 // write and per-address failures. The fixture opens B274 on the virtual transport (the test's own
 // shared-memory prefix), swaps this device in and points TQCAM_RESOURCES at a temporary folder.
+// Optionally the camera carries a NOR flash behind its EEPROM slots (the flash file system's volume
+// "kvf1"), and it can stand behind every virtual open of the process (the status thread's too), with
+// every operation then serialised by device_lock().
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/camera.h"
 #include "core/device.h"
+#include "support/nor_flash.h"
 
 namespace kbfake {
 
@@ -86,6 +93,8 @@ struct Device {
     std::vector<Access> log;
     int detect_calls = 0;
     bool tg_loading = false; // control line 7 raised
+    // The camera's flash behind the EEPROM slots when set (see attach_flash).
+    std::shared_ptr<tqtest::NorFlash> flash;
 
     // Decoded uploads, in order.
     std::vector<Control> controls() const;
@@ -99,12 +108,26 @@ struct Device {
     // The single bytes written to the control byte, in order.
     std::vector<uint8_t> control_bytes() const;
     int reads_of(uint32_t address) const;
+
+    // kl cameras: the 20-byte status block with temperatures T0..T7 (words 1-5 and 7-9) and the PID
+    // blocks written to one of the two PID addresses, decoded as eleven little-endian words.
+    void set_kl_temperatures(const std::array<int16_t, 8>& t);
+    std::vector<std::array<uint16_t, 11>> pid_writes(uint32_t address) const;
 };
 
 Device& device();
 void reset();
 // Swaps the fake into a handle's transport table (the transport's own close stays).
 void install(_DEVICE* h);
+// Installs the fake in every virtual handle opened from now on (false: no longer).
+void install_everywhere(bool on);
+// Held by every operation of the fake; tests hold it while they read what threads record.
+std::mutex& device_lock();
+
+// The flash geometry of attach_flash: 1 MiB in 4 KiB sectors, "kvf1" = 256 KiB at 0x60000.
+constexpr uint32_t kFlashSize = 0x100000, kFlashSector = 0x1000, kKvf1Base = 0x60000, kKvf1Size = 0x40000;
+// Gives the fake camera an erased flash (installed on the handle) and formats "kvf1" on it.
+void attach_flash(_DEVICE* h);
 
 // Test fixture: a B274 handle on the virtual transport with the fake device and a kb table.
 class KbCamera : public ::testing::Test {

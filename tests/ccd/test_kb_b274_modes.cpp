@@ -29,11 +29,12 @@ std::string embedded(int id) {
     return blob ? std::string(blob, SizeofResource(module, id)) : std::string();
 }
 
-using KbB274Modes = KbCamera;
+// B274 and the five kl models' texts.
+class ShippedModes : public KbCamera, public testing::WithParamInterface<int> {};
 
-TEST_F(KbB274Modes, EveryModeComposesWithin128StepsAtTheVirtualChunkSize) {
+TEST_P(ShippedModes, EveryModeComposesWithin128StepsAtTheVirtualChunkSize) {
     device().qlets[0x48BC] = 5200; // the virtual transport's chunk size
-    std::string text = embedded(kB274Resource);
+    std::string text = embedded(GetParam());
     {
         tqtest::CaptureStderr quiet;
         ASSERT_EQ(kb_ParseCCDparams(h, camera, text.data()), 0);
@@ -74,6 +75,8 @@ TEST_F(KbB274Modes, EveryModeComposesWithin128StepsAtTheVirtualChunkSize) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Texts, ShippedModes, testing::Values(kB274Resource, 122, 123, 124, 125, 126));
 
 // B274 on the virtual transport, initialised as an application would: the status thread applies
 // each request.

@@ -25,12 +25,19 @@ struct Shipped {
     const char* file;
     bool ccd;
     uint32_t cx, cy; // mode 0
+    bool mono = false;
 };
 const Shipped kTexts[] = {
     {109, "B274.TM", true, 1628, 1236},
     {114, "KH_MT9P031.TM", false, 2592, 1944},
     {115, "KH_EV76C560.TM", false, 1280, 1024},
     {116, "KH_MT9V034.TM", false, 752, 480},
+    // The cooled kl models (their cooler is the camera's own: no drive table).
+    {122, "L112.TM", true, 1392, 1040, true},
+    {123, "N11K.TM", true, 2000, 1336, true},
+    {124, "N16K.TM", true, 2048, 2048, true},
+    {125, "L674.TM", true, 1936, 1456, true},
+    {126, "L215.TM", true, 1628, 1236, true},
 };
 
 std::string embedded(int id) {
@@ -178,7 +185,9 @@ TEST(KbShippedTexts, Lint) {
             EXPECT_GE(c->modes[0].dsp.LBN, 1) << "black level from the left black columns";
             EXPECT_EQ(c->modes[0].dsp.black_src, 1.0);
             EXPECT_GT(c->modes[0].VblackT, 0) << "top black lines";
-            EXPECT_NE(c->modes[0].kvMosaic, 0u) << "a Bayer mosaic";
+            EXPECT_EQ(c->modes[0].kvMosaic != 0, !t.mono) << "a Bayer mosaic on colour sensors only";
+            for (double v : c->PTBL_T)
+                EXPECT_EQ(v, 0.0) << "no drive table";
         }
     }
 }
@@ -191,6 +200,7 @@ TEST_F(KbShippedParse, EachTextParses) {
         kbfake::device() = kbfake::Device{};
         camera->dwIsoChunkSel = 23;
         camera->Hfield = camera->Vfield = 0;
+        memset(static_cast<void*>(camera->modes), 0, sizeof camera->modes); // a parse keeps what it does not name
         std::string text = embedded(t.id);
         tqtest::CaptureStderr quiet;
         ASSERT_EQ(kb_ParseCCDparams(h, camera, text.data()), 0);
