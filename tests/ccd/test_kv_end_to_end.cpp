@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ccd/kb_mode.h"
 #include "ccd/kv.h"
 #include "ccd/kv_fake_tg.h"
 #include "core/context.h"
@@ -67,7 +68,13 @@ TEST_F(KV82EndToEnd, BringUpModeRequestAndTheStatusThreadsUpload) {
     ASSERT_EQ(kvSetMode(handle_, 20000, 1, 0, 0, 0, 0), 0);
     EXPECT_NE(kvIsSetModeComplete(handle_), 0);
     ASSERT_TRUE(tqtest::eventually([&] { return reloaded(); }));
-    ASSERT_TRUE(tqtest::eventually([&] { return tqtest::shared(camera->kv.bProgramReady) == 0; }));
+    {
+        // The status thread uploads under the mode mutex: once it is free again the upload is whole.
+        ModeLock lock(static_cast<_DEVICE*>(handle_), camera, 5000, "", 5);
+        ASSERT_TRUE(lock.held());
+        EXPECT_EQ(camera->kv.bProgramReady, 0);
+        EXPECT_EQ(camera->kv.bModeChanged, 0);
+    }
 
     SETMODE request{};
     request.wSize = sizeof request;

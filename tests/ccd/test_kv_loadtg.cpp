@@ -205,21 +205,38 @@ TEST_F(KvUpload, TwoUploadersAndAComposerNeverInterleave) {
     using Program = std::vector<uint32_t>;
     std::set<Program> composed;
     std::atomic<bool> done{false};
+    std::atomic<int> uploaded{0};
+    auto ready = [&] {
+        ModeLock lock(h, camera, 5000, "", 5);
+        return p().bProgramReady != 0;
+    };
     auto loader = [&] {
-        while (!done.load()) {
+        while (!done.load() || ready()) {
             if (kv_LoadTG(h, camera) == 0) {
                 ModeLock lock(h, camera, 5000, "", 5);
                 std::atomic_ref<int32_t>(p().iRunHalf).store(p().iNewHalf);
+                ++uploaded;
             }
             std::this_thread::yield();
         }
     };
     std::thread a(loader), b(loader);
     for (uint32_t k = 1; k <= 300; ++k) {
-        ASSERT_EQ(kv_SetMode(h, camera, 1000 * k, k % 2 ? 1 : 3, nullptr, 0, 0, 0, 0), 0);
-        ModeLock lock(h, camera, 5000, "", 5);
-        Program prog(&p().KvSteps[0][0], &p().KvSteps[0][0] + 4 * p().nKvSteps);
-        composed.insert(prog);
+        if (kv_SetMode(h, camera, 1000 * k, k % 2 ? 1 : 3, nullptr, 0, 0, 0, 0) != 0) {
+            ADD_FAILURE() << "composition " << k; // the threads are joined below
+            break;
+        }
+        {
+            ModeLock lock(h, camera, 5000, "", 5);
+            Program prog(&p().KvSteps[0][0], &p().KvSteps[0][0] + 4 * p().nKvSteps);
+            composed.insert(prog);
+        }
+        // Now and then the uploaders get the program before the next one replaces it.
+        if (k % 3 == 0) {
+            const int before = uploaded.load();
+            for (int spin = 0; spin < 100000 && uploaded.load() == before; ++spin)
+                std::this_thread::yield();
+        }
     }
     done = true;
     a.join();
