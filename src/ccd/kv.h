@@ -91,7 +91,8 @@ struct Work {
     const _CAMERA* camera; // the named-sequence table
     uint32_t steps[kKvStepSlots][4];
     tKVSTEPINFO info[kKvStepSlots];
-    bool refused; // a step past one half, a count past its bits or a sequence without ticks
+    bool jumps[kKvStepSlots]; // the step's successor is not the step after it
+    bool refused;             // a step past one half, a count past its bits or a sequence without ticks
 };
 // Writes one step (nothing for 0 repeats); answers the index of the step written, or the unchanged index.
 int PT(Work& w, int& index, int& count, uint32_t repeats, const char* name, uint32_t flags, int next, int loop);

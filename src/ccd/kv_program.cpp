@@ -110,7 +110,9 @@ int PT(Work& w, int& index, int& count, uint32_t repeats, const char* name, uint
     s[1] = static_cast<uint32_t>((end >> 12) & 0xFFF);
     s[2] = next >= 0 ? static_cast<uint32_t>(next) : static_cast<uint32_t>(i + 1);
     s[3] = loop >= 0 ? static_cast<uint32_t>(loop) + 0x8000 : 0;
-    if (i > 0) {
+    // The previous step carries this step's pattern address and flags, unless it jumps elsewhere: a jump
+    // keeps its target's (OR-ing this step's in as well would make an address of neither).
+    if (i > 0 && !w.jumps[i - 1]) {
         uint32_t* prev = w.steps[i - 1];
         prev[0] |= (start & 0xF) << 12;
         prev[1] |= ((start >> 4) & 0xF) << 12;
@@ -123,6 +125,7 @@ int PT(Work& w, int& index, int& count, uint32_t repeats, const char* name, uint
         s[1] |= target[1] & 0xF000;
         s[2] |= target[2] & 0xFF00;
     }
+    w.jumps[i] = next >= 0 && next != i + 1;
     index = i + 1;
     count = static_cast<int>(end);
     return i;

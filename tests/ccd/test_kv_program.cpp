@@ -183,6 +183,8 @@ TEST_F(KvModes, TriggeredModeWaitsForTheTriggerAndAsksForAReload) {
     EXPECT_EQ(p().KvStepInfo[n - 5].repeats, (100 * 3072 + 1 + 2624) / 2624);
     // Step 0 jumps to the wait; KvFirstStep is step 0 of the first pass, running on into the program.
     EXPECT_EQ(p().KvSteps[0][2] & 0xFF, tw);
+    EXPECT_EQ(next_name(0), "RP2P");                // the wait's pattern, not mixed with the next step's
+    EXPECT_EQ(p().KvSteps[0][2] & 0xFF00, 0xC000u); // and its flags (B = 0, input not inverted)
     EXPECT_EQ(p().KvFirstStep[2] & 0xFF, 1u);
     EXPECT_EQ(p().KvFirstStep[0] & 0xFFF, 1u);
     // The wait's steps carry signal B, 0 when the input is not inverted: the flags of their predecessors.
