@@ -23,6 +23,11 @@ inline __m128i bgra32_of(const uint16_t* s, __m128i cnt) {
     return _mm_packus_epi16(a, b);
 }
 
+// The high 8 bytes of v at p (one store, no shuffle first).
+inline void store_high64(void* p, __m128i v) {
+    _mm_storeh_pd(static_cast<double*>(p), _mm_castsi128_pd(v));
+}
+
 // 16 BGRA32 pixels (four vectors of four) to their B, G and R bytes: three rounds of byte interleaves
 // transpose the pixels, each round halving the distance between a channel's bytes.
 inline void planes8(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i& b, __m128i& g, __m128i& r) {
@@ -59,11 +64,12 @@ void bgr24_line(const uint16_t* s, uint8_t* d, uint32_t cols, uint32_t stride, i
     // 16 pixels a step. Each 8-byte store carries two pixels (6 bytes) and 2 bytes of the next pixel, so a
     // step runs only while a pixel follows it on the line; that pixel is written after it.
     for (; j + 16 <= cols && j + 16 < stride; j += 16, s += 64, d += 48) {
+#pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
             const __m128i v = bgra32_of(s + 16 * q, cnt);
             const __m128i pair = _mm_or_si128(_mm_and_si128(v, lo24), _mm_srli_epi64(_mm_and_si128(v, hi24), 8));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * q), pair);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * q + 6), _mm_unpackhi_epi64(pair, pair));
+            store_high64(d + 12 * q + 6, pair);
         }
     }
     for (; j < cols; ++j, s += 4, d += 3) {
@@ -76,11 +82,20 @@ void bgr24_line(const uint16_t* s, uint8_t* d, uint32_t cols, uint32_t stride, i
 
 void bgr48_line(const uint16_t* s, uint16_t* d, uint32_t cols, uint32_t stride) {
     uint32_t j = 0;
-    // Two pixels a vector; each 8-byte store carries a pixel and the next pixel's first word (written after it).
+    // Two pixels a vector, eight a step; each 8-byte store carries a pixel and the next pixel's first word
+    // (written after it), so a step runs only while a pixel follows it on the line.
+    for (; j + 8 <= cols && j + 8 < stride; j += 8, s += 32, d += 24) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = load(s + 8 * q);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 6 * q), v);
+            store_high64(d + 6 * q + 3, v);
+        }
+    }
     for (; j + 2 <= cols && j + 2 < stride; j += 2, s += 8, d += 6) {
         const __m128i v = load(s);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 3), _mm_unpackhi_epi64(v, v));
+        store_high64(d + 3, v);
     }
     for (; j < cols; ++j, s += 4, d += 3)
         std::memcpy(d, s, 6);
