@@ -1,5 +1,6 @@
 ; KH_EV76C560 timing text: EV76C560 CMOS sensor, 1280 x 1024 active pixels.
 ; A CMOS sensor times itself: the text holds its keys and modes, no timing-generator sequences.
+; Its modes have no borders: no black or gap columns and lines (MinGap 0) and Htotal = dwCx.
 -Sensor = EV76C560
 -Mosaic = NONE
 -Fields = 1
@@ -34,7 +35,17 @@
 :dwBinX = 1 2
 :dwBinY = 1 2
 :kvMosaic = 0 0
-:dwRDO = 16 16
+:dwRDO = 0 0
+:HgapR = 0 0
+:HblackL = 0 0
+:Horigin = 0 0
+:VblackT = 0 0
+:VgapT = 0 0
+:Vorigin = 0 0
+:VgapB = 0 0
+:VblackB = 0 0
+:VdummyB = 0 0
+:Htotal = 1280 640
 :HW_BinX = 1 1
 :HW_BinY = 1 1
 :Hactive = 1280 1280

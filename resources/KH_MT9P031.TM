@@ -1,5 +1,6 @@
 ; KH_MT9P031 timing text: MT9P031 CMOS sensor, 2592 x 1944 active pixels.
 ; A CMOS sensor times itself: the text holds its keys and modes, no timing-generator sequences.
+; Its modes have no borders: no black or gap columns and lines (MinGap 0) and Htotal = dwCx.
 -Sensor = MT9P031
 -Mosaic = RGGB
 -Fields = 1
@@ -36,7 +37,17 @@
 :dwBinX = 1 2 4
 :dwBinY = 1 2 4
 :kvMosaic = 1 1 1
-:dwRDO = 16 16 16
+:dwRDO = 0 0 0
+:HgapR = 0 0 0
+:HblackL = 0 0 0
+:Horigin = 0 0 0
+:VblackT = 0 0 0
+:VgapT = 0 0 0
+:Vorigin = 0 0 0
+:VgapB = 0 0 0
+:VblackB = 0 0 0
+:VdummyB = 0 0 0
+:Htotal = 2592 1296 648
 :HW_BinX = 1 1 1
 :HW_BinY = 1 1 1
 :Hactive = 2592 2592 2592

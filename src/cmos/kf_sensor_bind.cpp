@@ -1,6 +1,106 @@
-// Binders of the USB 2.0 sensor drivers. The MT9P031 and MT9J003 drivers are not in this build
-// yet, so the sensor operations stay empty and the transports skip them.
-#include "cmos/kf_sensor.h"
+// Binders of the USB 2.0 sensor drivers and what both drivers share: their inputs from the camera context,
+// sending a mode program and storing its timing.
+#include <algorithm>
+#include <cmath>
 
-void KF_MT9P_InitFtbl(_DEVICE*) {}
-void KF_MT9J_InitFtbl(_DEVICE*) {}
+#include "cmos/kf.h"
+#include "cmos/kf_context.h"
+#include "cmos/kf_sensor.h"
+#include "core/camera.h"
+#include "records/txmode.h"
+#include "transport/usb20.h"
+
+void KF_MT9P_InitFtbl(_DEVICE* h) {
+    SensorFtbl20* s = kf_sensors(h);
+    if (!s) return;
+    s->StartVideoStream = StartVideoStreamKF9P;
+    s->StopVideoStream = StopVideoStreamKF9P;
+    s->SetMode2Device = SetMode2DeviceKF9P;
+    s->EnableSensor = EnableSensorKF9P;
+    s->DisableSensor = DisableSensorKF9P;
+    s->DarkSideInfo = DarkSideInfoKF9P;
+}
+
+void KF_MT9J_InitFtbl(_DEVICE* h) {
+    SensorFtbl20* s = kf_sensors(h);
+    if (!s) return;
+    s->StartVideoStream = StartVideoStreamKF9J;
+    s->StopVideoStream = StopVideoStreamKF9J;
+    s->SetMode2Device = SetMode2DeviceKF9J;
+    s->EnableSensor = EnableSensorKF9J;
+    s->DisableSensor = DisableSensorKF9J;
+    s->DarkSideInfo = DarkSideInfoKF9J;
+}
+
+KfDriverInputs kf_driver_inputs(const _CAMERA* camera, _DEVICE* h) {
+    KfDriverInputs in;
+    in.bus_speed = camera->iBusSpeed;
+    in.out_bits = camera->dwOutBits;
+    const tUSB20CTX* ctx = usb20_context(h);
+    in.large_packets = ctx && ctx->packet_setting != 0;
+    in.frame_rate_limit = camera->fFrameRateLimit;
+    in.flip1013 = kf_context(camera).bFlip1013 != 0;
+    in.flip1014 = kf_context(camera).bFlip1014 != 0;
+    return in;
+}
+
+void kf_send(_DEVICE* h, uint8_t sensor_address, const std::vector<KfWrite>& writes) {
+    for (const KfWrite& w : writes) {
+        if (w.target == KfWrite::Fpga)
+            kf_WriteWordAx(h, static_cast<uint8_t>(w.reg), w.value);
+        else
+            WriteWordI2C(h, sensor_address, w.reg, w.value);
+    }
+}
+
+void kf_store_timing(_CAMERA* camera, tXMODE& r, const KfModeProgram& p) {
+    for (int i = 0; i < 4; ++i) {
+        camera->modeTiming[i] = p.timing[i];
+        camera->modeTimingMax[i] = p.timing_max[i];
+    }
+    camera->fFrameRateLimit = p.frame_rate_limit;
+    if (p.changed_taken) r.bKfChanged = 0;
+}
+
+double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p) {
+    p.timing[0] = p.timing[2] = static_cast<float>(1.0 / fps);
+    if (r.dExposure > 0 && fps > 1.0 / r.dExposure) fps = 1.0 / r.dExposure;
+    p.timing[3] = static_cast<float>(1.0 / fps);
+    if (r.bKfChanged || limit == 0) {
+        limit = static_cast<float>(fps);
+        p.changed_taken = true;
+    }
+    p.frame_rate_limit = limit;
+    return std::min<double>(fps, limit);
+}
+
+double kf_bus_rate(int32_t mbit, double bits) {
+    return bits > 0 ? mbit * 1e6 / bits : HUGE_VAL;
+}
+
+void kf_longest_period(float longest, KfModeProgram& p) {
+    p.timing_max[2] = p.timing_max[3] = longest;
+    p.timing[1] = p.timing[3];
+    p.timing_max[1] = p.timing_max[3];
+    p.timing_max[0] = p.timing_max[2];
+}
+
+int64_t kf_clamp(double v, int64_t lo, int64_t hi) {
+    if (std::isnan(v) || v <= static_cast<double>(lo)) return lo;
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(v);
+}
+
+int kf_pixel_format(uint32_t out_bits) {
+    switch (out_bits) {
+    case 8:
+        return 0;
+    case 10:
+        return 1;
+    case 12:
+    case 14:
+        return 2;
+    default:
+        return -1;
+    }
+}

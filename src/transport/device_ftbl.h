@@ -46,8 +46,8 @@ struct tXMODE;
 struct SensorFtbl20 {
     int (*StartVideoStream)(_DEVICE* h, int count, _CAMERA* camera);
     int (*StopVideoStream)(_DEVICE* h);
-    int (*SetMode2Device)(_DEVICE* h, _CAMERA* camera, void* request);
-    int (*EnableSensor)(_DEVICE* h);
+    int (*SetMode2Device)(_DEVICE* h, _CAMERA* camera, void* request); // request: the applied tXMODE
+    int (*EnableSensor)(_DEVICE* h, _CAMERA* camera);                  // 0: the sensor runs
     int (*DisableSensor)(_DEVICE* h);
     int (*DarkSideInfo)(_DEVICE* h, _CAMERA* camera, tFLW* frame);
 };

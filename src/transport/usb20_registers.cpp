@@ -94,7 +94,7 @@ int kvReadQletUSB20(_DEVICE* h, uint32_t address, uint32_t* value) {
     case kQletChunkSize: {
         ContextGuard camera(h, 0);
         if (!camera) return KV_ERR_NO_CONTEXT;
-        *value = camera->iChunk ? 1024 : 512;
+        *value = camera->dwIsoChunkSel ? 1024 : 512;
         return KV_SUCCESS;
     }
     case kQletZero:

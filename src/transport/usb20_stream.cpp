@@ -27,7 +27,7 @@ int record_stream_endpoints(tUSB20CTX* ctx) {
 
 int CalculateResourcesUSB20(_DEVICE* h, _CAMERA* camera, uint32_t) {
     if (!camera) return KV_ERR_INVALID_ARG;
-    const int32_t packet = camera->iChunk ? kPacketLarge : kPacketSmall;
+    const int32_t packet = camera->dwIsoChunkSel ? kPacketLarge : kPacketSmall;
     const int64_t size = int64_t{packet} * camera->iPPTB;
     if (size <= 0 || size > INT32_MAX) return KV_ERR_INVALID_ARG;
     camera->m_maxBytes = packet;

@@ -8,15 +8,18 @@
 #include "core/device.h"
 #include "transport/device_ftbl.h"
 #include "transport/transport.h"
+#include "transport/usb20.h"
 #include "tqcam/kv.h"
 
 namespace {
 
+// A USB 2.0 context begins like the real one: enumeration binds the kf sensor drivers into its sensor
+// table. Its device handle stays null, so the drivers' requests reach nothing.
 struct FakeContext {
+    tUSB20CTX usb20;
     FakeUsbCamera* camera;
     uint8_t kind;
     char path[1024];
-    SensorFtbl20 sensors20;
     SensorFtbl30 sensors30;
 };
 
@@ -57,7 +60,6 @@ template <int K> void* open(uint16_t id) {
         ctx->camera = &c;
         ctx->kind = K ? kInterfaceUSB30 : kInterfaceUSB20;
         snprintf(ctx->path, sizeof ctx->path, "fake-usb%d-%04x", K ? 3 : 2, id);
-        ctx->sensors20.DisableSensor = disable_sensor;
         ctx->sensors30.DisableSensor = disable_sensor;
         ctx->sensors30.DisableDevice = disable_device;
         std::lock_guard hold(g_lock);
@@ -118,8 +120,8 @@ void last_close(_DEVICE* h) {
     if (ctx->kind == kInterfaceUSB30) {
         if (ctx->sensors30.DisableSensor) ctx->sensors30.DisableSensor(h);
         if (ctx->sensors30.DisableDevice) ctx->sensors30.DisableDevice(h);
-    } else if (ctx->sensors20.DisableSensor) {
-        ctx->sensors20.DisableSensor(h);
+    } else if (ctx->usb20.sensors.DisableSensor) {
+        disable_sensor(h); // recorded in place of the bound driver's, which would reach no camera
     }
 }
 int user_id(_DEVICE* h, char* out, int len) {

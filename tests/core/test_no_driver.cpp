@@ -1,5 +1,6 @@
-// A camera whose family driver is not in this build (the virtual KH04): which kv calls need the driver and
-// answer 12, and which answer without it, through the shared library's kv interface.
+// A camera whose family driver is only partly in this build (the virtual KH04: modes, exposure and frame
+// processing are there; the device services, worker and merges are not): which kv calls answer 12, and what
+// the others answer, through the shared library's kv interface.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,10 +9,10 @@
 
 namespace {
 
-TEST(NoFamilyDriver, OnlyTheCallsThatNeedTheDriverAnswer12) {
+TEST(NoFamilyDriver, OnlyTheOperationsNotInThisBuildAnswer12) {
     void* h = KV_NO_DEVICE;
     ASSERT_EQ(kvInitialize("KH04", 0x570057, &h), 0);
-    EXPECT_EQ(kvInitializeHardware(h), 12);
+    EXPECT_EQ(kvInitializeHardware(h), 0);
     int32_t family = -1;
     ASSERT_EQ(kvGetModelFamily(h, &family), 0);
     ASSERT_EQ(family, 3) << "the kh family";
@@ -40,16 +41,21 @@ TEST(NoFamilyDriver, OnlyTheCallsThatNeedTheDriverAnswer12) {
         int answer;
         std::function<int()> invoke;
     } cases[] = {
-        // The driver's operations.
-        {"kvGetModeDescriptor", 12, [&] { return kvGetModeDescriptor(h, 0, &mode); }},
-        {"kvGetModeEx", 12, [&] { return kvGetModeEx(h, &request); }},
-        {"kvSetExposure", 12, [&] { return kvSetExposure(h, 1000); }},
-        {"kvSetOffsetX", 12, [&] { return kvSetOffsetX(h, 0); }},
-        {"kvSetHeight", 12, [&] { return kvSetHeight(h, 64); }},
-        {"kvSetGainAsync", 12, [&] { return kvSetGainAsync(h, 3.0f); }},
-        {"kvGetGainInfo", 12, [&] { return kvGetGainInfo(h, &f1, &f2, &u1, &u2); }},
-        {"kvProcessFrame", 12, [&] { return kvProcessFrame(h); }},
-        {"kvRetrieveBitmapAdv", 12, [&] { return kvRetrieveBitmapAdv(h, &bitmap, &options); }},
+        // The driver's operations in this build.
+        {"kvGetModeDescriptor", 0, [&] { return kvGetModeDescriptor(h, 0, &mode); }},
+        {"kvGetModeEx", 0, [&] { return kvGetModeEx(h, &request); }},
+        {"kvSetExposure", 0, [&] { return kvSetExposure(h, 1000); }},
+        {"kvSetOffsetX", 0, [&] { return kvSetOffsetX(h, 0); }},
+        {"kvSetHeight", 0, [&] { return kvSetHeight(h, 64); }},
+        {"kvSetGainAsync", 0, [&] { return kvSetGainAsync(h, 3.0f); }},
+        {"kvGetGainInfo", 0, [&] { return kvGetGainInfo(h, &f1, &f2, &u1, &u2); }},
+        {"kvProcessFrame: no frame", 36, [&] { return kvProcessFrame(h); }},
+        {"kvRetrieveBitmapAdv: no frame", 36, [&] { return kvRetrieveBitmapAdv(h, &bitmap, &options); }},
+        {"kvCorrectBadPixels: no list", 11, [&] { return kvCorrectBadPixels(h, &stats); }},
+        {"kvGetMaxBPLSize", 0, [&] { return kvGetMaxBPLSize(h, &i1); }},
+        {"kvSetMode", 0, [&] { return kvSetMode(h, 1000, 0, 0, 0, 0, 0); }},
+        {"kvSetModeEx", 0, [&] { return kvSetModeEx(h, &request); }},
+        // Operations not in this build.
         {"kvSetLED", 12, [&] { return kvSetLED(h, 0, static_cast<LED>(0)); }},
         {"kvPingTrigger", 12, [&] { return kvPingTrigger(h); }},
         {"kvSetGPIO", 12, [&] { return kvSetGPIO(h, 1, static_cast<GPIO>(0)); }},
@@ -59,13 +65,10 @@ TEST(NoFamilyDriver, OnlyTheCallsThatNeedTheDriverAnswer12) {
         {"kvSetLUT", 12, [&] { return kvSetLUT(h, &lut); }},
         {"kvSetCooling", 12, [&] { return kvSetCooling(h, 1, -10.0f); }},
         {"kvGetTemperatureEx", 12, [&] { return kvGetTemperatureEx(h, &f1, &f2); }},
-        {"kvCorrectBadPixels", 12, [&] { return kvCorrectBadPixels(h, &stats); }},
-        {"kvGetMaxBPLSize", 12, [&] { return kvGetMaxBPLSize(h, &i1); }},
         {"kvResetCamera", 12, [&] { return kvResetCamera(h); }},
+        {"kvIsReady: the stand-in's answer", 12, [&] { return kvIsReady(h); }},
         // Calls that answer without the driver.
-        {"kvSetMode: the camera lists no mode", 11, [&] { return kvSetMode(h, 1000, 0, 0, 0, 0, 0); }},
-        {"kvSetModeEx: the camera lists no mode", 11, [&] { return kvSetModeEx(h, &request); }},
-        {"kvSetFPS: no mode applied, no frame period", 11, [&] { return kvSetFPS(h, 10.0f); }},
+        {"kvSetFPS: the virtual sensor gives no frame period", 11, [&] { return kvSetFPS(h, 10.0f); }},
         {"kvSetGain: stored", 0, [&] { return kvSetGain(h, 12); }},
         {"kvSetGainVal: stored", 0, [&] { return kvSetGainVal(h, 3.0f); }},
         {"kvGetGain", 0, [&] { return kvGetGain(h, &code); }},
@@ -79,11 +82,10 @@ TEST(NoFamilyDriver, OnlyTheCallsThatNeedTheDriverAnswer12) {
         {"kvGetModeTiming", 0, [&] { return kvGetModeTiming(h, &f1, &f2, &f3, &f4); }},
         {"kvGetFPS", 0, [&] { return kvGetFPS(h, &f1); }},
         {"kvIsSetModeComplete", 1, [&] { return kvIsSetModeComplete(h); }},
-        {"kvIsReady", 1, [&] { return kvIsReady(h); }},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.invoke(), c.answer) << c.call;
-    EXPECT_EQ(f1, 0.0f) << "no frame rate without a mode";
+    EXPECT_EQ(f1, 0.0f) << "no frame rate without a sensor";
     EXPECT_EQ(kvUninitialize(h), 0);
 }
 

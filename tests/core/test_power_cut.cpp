@@ -47,7 +47,7 @@ constexpr uint32_t kSerial = 0x13380082;
 constexpr int kGenerations = 5; // saves of each file per saver run
 constexpr const char* kSaverVariable = "TQ_POWERCUT_SAVER";
 constexpr const char* kEepromSaverVariable = "TQ_POWERCUT_EEPROM_SAVER";
-constexpr uint32_t kKf9pSerial = 0x13370058;
+constexpr uint32_t kKf9pSerial = 0x13370059;
 const std::map<std::string, std::string> kFiles = {{"list", "bad_pixel_list.txt"}, {"profile", "13380082.txt"}};
 
 uint64_t env_number(const char* name, uint64_t fallback) {

@@ -89,28 +89,31 @@ TEST_F(Usb20Test, FpgaRegisterSixteenGoesOutUnswapped) {
 }
 
 TEST_F(Usb20Test, I2cHelpersSendRegistersHighByteFirst) {
-    std::shared_ptr<Usb20Camera> camera;
-    const int dev = Usb20Camera::add(Usb20CameraConfig::ready(3), &camera);
-    Opened o(tqsim::usb_id(dev));
-    ASSERT_TRUE(o);
     struct Case {
+        uint32_t serial; // the camera's model chooses its sensor
         uint8_t device;
-        uint16_t reg;
+        uint16_t reg, other; // two registers the sensor has
         uint8_t read_request;
         uint16_t index_on_wire; // the register address as the setup packet carries it
         std::vector<uint8_t> write_stage;
     };
     const Case cases[] = {
-        {0x48, 0x05, 0xB1, 0x0005, {0x05, 0x12, 0x34}},         // MT9P031: 8-bit addresses
-        {0x10, 0x301A, 0xB9, 0x1A30, {0x30, 0x1A, 0x12, 0x34}}, // MT9J003: 16-bit, high byte first
+        {0x13370059, 0x48, 0x05, 0x06, 0xB1, 0x0005, {0x05, 0x12, 0x34}},           // MT9P031: 8-bit addresses
+        {0x13380059, 0x10, 0x301A, 0x3012, 0xB9, 0x1A30, {0x30, 0x1A, 0x12, 0x34}}, // MT9J003: 16-bit, high first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.device));
+        std::shared_ptr<Usb20Camera> camera;
+        Usb20CameraConfig config = Usb20CameraConfig::ready(3);
+        config.serial = c.serial;
+        const int dev = Usb20Camera::add(config, &camera);
+        Opened o(tqsim::usb_id(dev));
+        ASSERT_TRUE(o);
         tqsim::clear_wire_log();
         EXPECT_EQ(WriteWordI2C(o.h, c.device, c.reg, 0x1234), 0);
         EXPECT_EQ(camera->i2c_register(c.device, c.reg), 0x1234);
-        camera->set_i2c_register(c.device, static_cast<uint16_t>(c.reg + 1), 0xABCD);
-        EXPECT_EQ(ReadWordI2C(o.h, c.device, static_cast<uint16_t>(c.reg + 1)), 0xABCD);
+        camera->set_i2c_register(c.device, c.other, 0xABCD);
+        EXPECT_EQ(ReadWordI2C(o.h, c.device, c.other), 0xABCD);
         const std::vector<WireEntry> wire = vendor_requests(dev);
         ASSERT_EQ(wire.size(), 2u);
         const SetupOf w(wire[0]), r(wire[1]);
@@ -121,15 +124,23 @@ TEST_F(Usb20Test, I2cHelpersSendRegistersHighByteFirst) {
         EXPECT_EQ(r.request, c.read_request);
         EXPECT_EQ(r.value, c.device);
         EXPECT_EQ(wire[1].head[0], 0xAB) << "the first byte is the high one";
+        if (c.device == 0x48) {
+            EXPECT_EQ(ReadRegisters(o.h, 0x06), 0xABCD) << "the MT9P031's registers";
+            EXPECT_EQ(WriteByteI2C(o.h, 0x70, 0x21, 0x5A), 0);
+            EXPECT_EQ(camera->i2c_register(0x70, 0x21), 0x5A);
+            EXPECT_EQ(ReadByteI2C(o.h, 0x70, 0x21), 0x5A);
+            std::vector<uint8_t> too_long(256);
+            EXPECT_EQ(u2WriteI2C(o.h, 0x48, 0, too_long.data(), 256), 1) << "255 data bytes with a one-byte address";
+        }
     }
-    EXPECT_EQ(ReadRegisters(o.h, 0x06), 0xABCD) << "the MT9P031's registers";
-    EXPECT_EQ(WriteByteI2C(o.h, 0x70, 0x21, 0x5A), 0);
-    EXPECT_EQ(camera->i2c_register(0x70, 0x21), 0x5A);
-    EXPECT_EQ(ReadByteI2C(o.h, 0x70, 0x21), 0x5A);
-    std::vector<uint8_t> too_long(256);
-    EXPECT_EQ(u2WriteI2C(o.h, 0x48, 0, too_long.data(), 256), 1) << "255 data bytes with a one-byte address";
+    // A two-byte register address takes 510 data bytes (the 16 KiB EEPROM wraps them within its page).
+    Usb20CameraConfig config = Usb20CameraConfig::ready(3);
+    config.large_eeprom = true;
+    const int dev = Usb20Camera::add(config);
+    Opened o(tqsim::usb_id(dev));
+    ASSERT_TRUE(o);
     std::vector<uint8_t> wide(510);
-    EXPECT_EQ(u2WriteI2C(o.h, 0x10, 0x3000, wide.data(), 510), 0) << "510 with a two-byte address";
+    EXPECT_EQ(u2WriteI2C(o.h, 0x50, 0x0000, wide.data(), 510), 0) << "510 with a two-byte address";
 }
 
 TEST_F(Usb20Test, ControllerAndSpecialFunctionRegisters) {
@@ -213,10 +224,10 @@ TEST_F(Usb20Test, QletRegisters) {
 
     // The chunk size comes from the camera context.
     uint32_t v = 0;
-    h->camera->iChunk = 0;
+    h->camera->dwIsoChunkSel = 0;
     EXPECT_EQ(h->ftbl.ReadQlet(h, 0x48BC, &v), 0);
     EXPECT_EQ(v, 512u);
-    h->camera->iChunk = 1;
+    h->camera->dwIsoChunkSel = 1;
     EXPECT_EQ(h->ftbl.ReadQlet(h, 0x48BC, &v), 0);
     EXPECT_EQ(v, 1024u);
 

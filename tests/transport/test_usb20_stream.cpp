@@ -55,7 +55,7 @@ class Usb20Stream : public Usb20Test {
         ASSERT_EQ(kvInitialize(nullptr, config.serial, &handle_), 0);
         h_ = static_cast<_DEVICE*>(handle_);
         cam_ = h_->camera;
-        cam_->iChunk = chunk;
+        cam_->dwIsoChunkSel = chunk;
         cam_->iPPTB = pptb;
         packet_ = chunk ? 1024 : 512;
         ASSERT_EQ(kf_WriteWordAx(h_, 12, static_cast<uint16_t>(packet_)), 0);
@@ -101,7 +101,7 @@ TEST_F(Usb20Stream, SizesAndBufferPlaces) {
     } cases[] = {{0, 4, 512, 2048}, {1, 4, 1024, 4096}, {1, 50, 1024, 51200}, {0, 1, 512, 512}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.transfer);
-        cam_->iChunk = c.chunk;
+        cam_->dwIsoChunkSel = c.chunk;
         cam_->iPPTB = c.pptb;
         tqtest::CaptureStderr err;
         ASSERT_EQ(h_->ftbl.CalculateResources(h_, cam_, 0), 0);

@@ -66,6 +66,13 @@ bool known_request(uint8_t request, bool* in) {
     }
 }
 
+// The model a serial word names (the letter 'Y' or another, and the variant digit): KF9J cameras carry an
+// MT9J003, all others an MT9P031.
+bool carries_mt9j003(uint32_t serial) {
+    const uint32_t variant = (serial >> 16) & 0xF;
+    return (serial & 0xFF) == 'Y' ? variant == 8 : variant == 9;
+}
+
 } // namespace
 
 Usb20CameraConfig Usb20CameraConfig::ready(uint16_t bcd) {
@@ -123,8 +130,11 @@ Usb20Camera::Usb20Camera(const Usb20CameraConfig& config)
     standin::put32(mem.data() + 8, config.serial);
     eeprom_->attach_to(bus_);
     eeprom_->set_write_cycle_us(kEepromWriteCycleUs);
-    stand_ins_[0x48] = std::make_shared<I2cRegisters>(1, 2); // MT9P031
-    stand_ins_[0x10] = std::make_shared<I2cRegisters>(2, 2); // MT9J003
+    if (carries_mt9j003(config.serial))
+        sensor_ = std::make_shared<Mt9j003>();
+    else
+        sensor_ = std::make_shared<Mt9p031>();
+    bus_.attach(sensor_address(), sensor_);
     stand_ins_[0x70] = std::make_shared<I2cRegisters>(1, 1);
     for (auto& [address, device] : stand_ins_)
         bus_.attach(address, device);
@@ -380,13 +390,30 @@ void Usb20Camera::write_eeprom(size_t offset, const std::vector<uint8_t>& bytes)
 
 uint16_t Usb20Camera::i2c_register(uint8_t device, uint16_t reg) {
     std::lock_guard lock(m_);
+    if (device == sensor_address()) return sensor_->get(reg);
     auto it = stand_ins_.find(device);
     return it == stand_ins_.end() ? 0 : it->second->get(reg);
 }
 
 void Usb20Camera::set_i2c_register(uint8_t device, uint16_t reg, uint16_t value) {
     std::lock_guard lock(m_);
+    if (device == sensor_address()) sensor_->set(reg, value);
     if (auto it = stand_ins_.find(device); it != stand_ins_.end()) it->second->set(reg, value);
+}
+
+uint8_t Usb20Camera::sensor_address() {
+    return dynamic_cast<Mt9j003*>(sensor_.get()) ? Mt9j003::kAddress : Mt9p031::kAddress;
+}
+
+SensorWindow Usb20Camera::sensor_window() {
+    std::lock_guard lock(m_);
+    return sensor_->window();
+}
+
+int Usb20Camera::sensor_writes(uint16_t reg) {
+    std::lock_guard lock(m_);
+    auto it = sensor_->write_counts().find(reg);
+    return it == sensor_->write_counts().end() ? 0 : it->second;
 }
 
 int Usb20Camera::program_loads() {
@@ -430,7 +457,7 @@ void Usb20Camera::set_reenumerate_delay(uint32_t ms) {
 // `make run` lists a ready KF9P; with TQSIM_STORE naming a folder its EEPROM lives in a file there.
 static void default_setup() {
     Usb20CameraConfig config = Usb20CameraConfig::ready(3);
-    if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KF9P-13370058.eeprom";
+    if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KF9P-13370059.eeprom";
     std::string error;
     if (Usb20Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
 }

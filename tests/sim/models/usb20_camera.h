@@ -1,5 +1,5 @@
 // The simulated USB 2.0 camera (kf family): a USB controller that takes its program from the host,
-// an FPGA that takes its bitstream, an I2C bus with the EEPROM and sensor stand-ins, and the
+// an FPGA that takes its bitstream, an I2C bus with the EEPROM and the image sensor, and the
 // streaming endpoint 0x82.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "sim/parts/controller_ram.h"
 #include "sim/parts/fpga_config.h"
 #include "sim/parts/i2c_bus.h"
+#include "sim/parts/kf_sensors.h"
 #include "sim/parts/packet_source.h"
 #include "sim/parts/register_file.h"
 
@@ -24,7 +25,7 @@ struct Usb20CameraConfig {
     uint16_t bcd_device = 3;                     // even or 0xA001: the controller waits for its program
     bool fpga_configured = true;                 // false: a cold FPGA that needs its bitstream
     bool large_eeprom = false;                   // 16 KiB at 0x51, else 2 KiB at 0x50-0x57
-    uint32_t serial = 0x13370058;                // the serial word at EEPROM offset 8 ('X', KF9P)
+    uint32_t serial = 0x13370059;                // the serial word at EEPROM offset 8 ('Y', variant 7: KF9P)
     uint16_t fpga_version[2] = {0x0102, 0x0304}; // FPGA registers 10 and 11
     uint32_t reenumerate_delay_ms = 1500;        // from the program's start to the new device
     bool stream_endpoints = true;                // false: alternate setting 3 carries no bulk IN endpoint
@@ -63,6 +64,10 @@ class Usb20Camera : public Model {
     void write_eeprom(size_t offset, const std::vector<uint8_t>& bytes);
     uint16_t i2c_register(uint8_t device, uint16_t reg);
     void set_i2c_register(uint8_t device, uint16_t reg, uint16_t value);
+    // The image sensor the serial's model carries: an MT9J003 at 0x10 for a KF9J, else an MT9P031 at 0x48.
+    uint8_t sensor_address();
+    SensorWindow sensor_window();
+    int sensor_writes(uint16_t reg);           // writes the sensor took at that register
     int program_loads();                       // programs started
     int bitstream_loads();                     // bitstreams that configured the FPGA
     std::vector<uint8_t> bitstream_received(); // the last load's bytes, bit order restored
@@ -95,6 +100,7 @@ class Usb20Camera : public Model {
     RegisterFile<uint8_t, uint8_t> sfrs_;
     I2cBus bus_;
     std::shared_ptr<I2cEeprom> eeprom_;
+    std::shared_ptr<KfSensor> sensor_;
     std::map<uint8_t, std::shared_ptr<I2cRegisters>> stand_ins_;
     std::map<uint8_t, uint32_t> master_ids_;
     std::shared_ptr<PacketSource> source_;
