@@ -25,7 +25,7 @@ inline __m128i bgra32_of(const uint16_t* s, __m128i cnt) {
 
 // The high 8 bytes of v at p (one store, no shuffle first).
 inline void store_high64(void* p, __m128i v) {
-    _mm_storeh_pd(static_cast<double*>(p), _mm_castsi128_pd(v));
+    _mm_storeh_pi(static_cast<__m64*>(p), _mm_castsi128_ps(v)); // a builtin store: no alignment needed
 }
 
 // 16 BGRA32 pixels (four vectors of four) to their B, G and R bytes: three rounds of byte interleaves
