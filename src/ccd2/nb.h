@@ -187,3 +187,17 @@ int nb_ParseCCDparams(_DEVICE* h, _CAMERA* camera, const char* text);
 int nb_CheckCCDparams(_DEVICE* h, _CAMERA* camera);
 // Whether mode `index` can be composed: the checks of nb_CheckCCDparams, done again.
 bool nb_ModeUsable(_CAMERA* camera, uint32_t index);
+
+// ---- Readout splice and AFE block ----
+
+// Stretches the line end of the `n` readout words at `words` for `mode`; returns the new duration in
+// ticks. `bandwidth` is the link's bytes per second (0: no link term).
+int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth);
+// Builds the spliced readout pair of `previous` and `current` into `work`'s last two records and its
+// readout cache. Returns 0, 11 when a mode names a readout the text lacks, 22 without a cache slot.
+int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTWORK* work);
+// The AFE register block of `mode` into the next slot of `work`'s ring; returns the slot, or -1 for a
+// readout layout other than 0, 1 and 2 (nothing stored).
+int nb_LoadAR(_CAMERA* camera, const tXMODE* mode, tnbTWORK* work, uint32_t tag);
+// The substrate voltage code of an AFE block: kVsub x Vsub rounded, 255 when out of range or NaN.
+uint32_t nb_VsubCode(double kvsub, double vsub);
