@@ -201,3 +201,16 @@ int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTW
 int nb_LoadAR(_CAMERA* camera, const tXMODE* mode, tnbTWORK* work, uint32_t tag);
 // The substrate voltage code of an AFE block: kVsub x Vsub rounded, 255 when out of range or NaN.
 uint32_t nb_VsubCode(double kvsub, double vsub);
+
+// ---- Composition ----
+
+// Composes the program of `current` (after `previous`) in `work`; `build` also splices into the
+// upload cache and takes an AFE block. Returns 0, or 11 when the program cannot be composed (a mode
+// the checks refused, a filler count past 24 bits, more than 128 steps).
+int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* previous, tXMODE* current, tnbTWORK* work, int build);
+int SetMode2Device_Trig(_DEVICE* h, _CAMERA* camera, tXMODE* previous, tXMODE* current, tnbTWORK* work, int build);
+int SetMode2Device_PIV(_DEVICE* h, _CAMERA* camera, tXMODE* previous, tXMODE* current, tnbTWORK* work, int build);
+
+// Request fields as the nb driver uses them.
+constexpr int kNbPiv0 = 0, kNbPiv1 = 1, kNbPiv2 = 2, kNbPiv3 = 3, kNbPiv4 = 4; // dNbTiming: P0..P4, seconds
+constexpr int kNbPivT4 = 5;                                                    // dNbTiming: end of the first exposure
