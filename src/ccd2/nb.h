@@ -161,6 +161,9 @@ struct NbState {
     int32_t dwBusSpeed;           // the timing text's "dwBusSpeed"
     int32_t validated;            // 1 once the text passed nb_CheckCCDparams
     uint8_t usable[kModeRecords]; // per mode: passes the checks composition depends on
+    double pivTimes[5];           // P0..P4, microseconds
+    int32_t pivSelector;          // phase flags of the two-request trigger modes
+    int32_t pivMode;              // 0x20: triggered requests compose the double-exposure program
 };
 static_assert(sizeof(NbState) % 8 == 0);
 
@@ -214,3 +217,16 @@ int SetMode2Device_PIV(_DEVICE* h, _CAMERA* camera, tXMODE* previous, tXMODE* cu
 // Request fields as the nb driver uses them.
 constexpr int kNbPiv0 = 0, kNbPiv1 = 1, kNbPiv2 = 2, kNbPiv3 = 3, kNbPiv4 = 4; // dNbTiming: P0..P4, seconds
 constexpr int kNbPivT4 = 5;                                                    // dNbTiming: end of the first exposure
+
+// ---- Mode requests, upload, bring-up ----
+
+// Driver settings besides the work areas (in NbState): see nb_InitHardware.
+int nb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
+               uint32_t y, uint32_t width, uint32_t height);
+int kv_SetMode1(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
+                uint32_t y, uint32_t width, uint32_t height);
+int nb_LoadTG(_DEVICE* h, _CAMERA* camera);
+int nb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);
+int nb_InitTG(_DEVICE* h, _CAMERA* camera, const char* text);
+// The streaming chunk selector from the bus information's speed code (low 6 bits).
+int32_t nb_ChunkFromBusCode(uint32_t code);
