@@ -75,9 +75,12 @@ double span(const tnbTWORK* w, int first, int last) {
     return f;
 }
 
-void store_timing(_CAMERA* c, tnbTWORK* w, float f0, float f1) {
+// The camera's frame-time table is what kvGetModeTiming reads without a lock on the caller's thread:
+// only the request's own (trial) composition writes it, never the status thread's upload.
+void store_timing(_CAMERA* c, tnbTWORK* w, float f0, float f1, int build) {
     const float t[4] = {f0, f1, f0, f1};
     memcpy(w->frameTime, t, sizeof t);
+    if (build) return;
     memcpy(c->modeTiming, t, sizeof t);
     memcpy(c->modeTimingMax, t, sizeof t);
 }
@@ -230,7 +233,7 @@ int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* P, tXMODE* C, tnbTWORK* 
             if (afe < 0) return KV_ERR_INVALID_ARG;
         }
     }
-    store_timing(camera, W, static_cast<float>(F[0]), static_cast<float>(F[1]));
+    store_timing(camera, W, static_cast<float>(F[0]), static_cast<float>(F[1]), build);
     return KV_SUCCESS;
 }
 
@@ -278,7 +281,8 @@ void idle_program(tnbTWORK* W, const NbClock& clock, const char* rd1, uint32_t A
     PT(W, clock, 1, "H10US", a, s5, 0);
 }
 
-void timing_table(_CAMERA* c, float f) {
+void timing_table(_CAMERA* c, float f, int build) {
+    if (build) return; // see store_timing
     for (int i = 0; i < 4; ++i)
         c->modeTiming[i] = c->modeTimingMax[i] = f;
 }
@@ -314,7 +318,7 @@ int SetMode2Device_Trig(_DEVICE*, _CAMERA* camera, tXMODE*, tXMODE* C, tnbTWORK*
             f = F;
     }
     if (W->refused) return KV_ERR_INVALID_ARG;
-    timing_table(camera, F);
+    timing_table(camera, F, build);
     return KV_SUCCESS;
 }
 
@@ -362,6 +366,6 @@ int SetMode2Device_PIV(_DEVICE*, _CAMERA* camera, tXMODE*, tXMODE* C, tnbTWORK* 
             f = F;
     }
     if (W->refused) return KV_ERR_INVALID_ARG;
-    timing_table(camera, F);
+    timing_table(camera, F, build);
     return KV_SUCCESS;
 }
