@@ -10,6 +10,7 @@
 #include "core/register_writers.h"
 #include "records/averaging_state.h"
 #include "records/frame.h"
+#include "sal/sal_handlers.h"
 
 // What this process keeps for one mapped camera context: its synchronisation objects, heap blocks
 // and the family table. A restricted process has its own context mutex and an empty table.
@@ -51,6 +52,8 @@ struct CameraLocal {
     // Head of the circular list of pending mode requests (heap nodes of this owner process),
     // changed under the mode mutex; null when empty.
     tXMODE* mode_list;
+    // The sensor abstraction layer's handler slots of a USB 3.0 camera, filled at every open of a handle.
+    SAL_Handlers sal_handlers;
 };
 
 constexpr int kDevLinkEntries = 16;

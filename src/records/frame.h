@@ -67,7 +67,8 @@ struct FLD {
     int32_t lostPackets;         // moved into the frame record by the merge
     uint32_t dwPixelFormat;      // low 4 bits: bits per sample (8 to 14), set when the field starts
     uint32_t dwOutBytesPerPixel; // processed-frame copies only: 8 colour, 2 grey
-    uint8_t reserved[1280 - 948];
+    uint32_t dwInputLevels;      // kd: levels of the digital inputs when the field was taken (4 bits)
+    uint8_t reserved[1280 - 952];
 };
 static_assert(sizeof(FLD) == 1280, "a field record is the core's 1280-byte field copy");
 static_assert(offsetof(FLD, frameNumber) == 16);
@@ -79,6 +80,7 @@ static_assert(offsetof(FLD, timestamp) == 928);
 static_assert(offsetof(FLD, lostPackets) == 936);
 static_assert(offsetof(FLD, dwPixelFormat) == 940);
 static_assert(offsetof(FLD, dwOutBytesPerPixel) == 944);
+static_assert(offsetof(FLD, dwInputLevels) == 948);
 
 // ---- Dark-border statistics ------------------------------------------------------------------------------
 

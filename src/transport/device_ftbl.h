@@ -40,6 +40,7 @@ struct DeviceFtbl {
 static_assert(sizeof(DeviceFtbl) == 26 * sizeof(void*), "25 operations and the cleanup hook");
 
 struct tFLW;
+struct tXMODE;
 
 // Sensor operations of a USB 2.0 camera (MT9P031 / MT9J003 drivers).
 struct SensorFtbl20 {
@@ -55,14 +56,15 @@ struct SensorFtbl20 {
 struct SensorFtbl30 {
     int (*StartVideoStream)(_DEVICE* h, int count, _CAMERA* camera);
     int (*StopVideoStream)(_DEVICE* h);
-    int (*SetMode2Device)(_DEVICE* h, _CAMERA* camera, void* request);
-    int (*EnableSensor)(_DEVICE* h);
+    int (*SetMode2Device)(_DEVICE* h, _CAMERA* camera, tXMODE* request);
+    int (*EnableSensor)(_DEVICE* h, _CAMERA* camera);
     int (*DisableSensor)(_DEVICE* h);
     int (*DisableDevice)(_DEVICE* h);
     int (*DarkSideInfo)(_DEVICE* h, _CAMERA* camera, tFLW* frame);
-    int (*PreProcess)(_DEVICE* h, _CAMERA* camera, void* frame);
+    int (*PreProcess)(_DEVICE* h, _CAMERA* camera); // once per frame
     int (*SetLUT)(_DEVICE* h, _CAMERA* camera, void* lut);
-    int (*SetMode)(_DEVICE* h, _CAMERA* camera, void* request);
+    int (*SetMode)(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x0, uint32_t y0,
+                   uint32_t width, uint32_t height, int extra);
     int (*SetExposure)(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us);
     int (*SetOffsetX)(_DEVICE* h, _CAMERA* camera, uint32_t value);
     int (*SetOffsetY)(_DEVICE* h, _CAMERA* camera, uint32_t value);

@@ -33,10 +33,9 @@ class Usb30Stream : public Usb30Test {
         cam_ = h_->camera;
         cam_->iPPTB = pptb;
         packet_ = config.super_speed ? 1024 : 512;
-        if (sensor_entries) {
-            usb30_context(h_)->sensors.StartVideoStream = start_images;
-            usb30_context(h_)->sensors.StopVideoStream = stop_images;
-        }
+        // The sensor layer bound at the open is replaced: by stand-ins, or by nothing.
+        usb30_context(h_)->sensors.StartVideoStream = sensor_entries ? start_images : nullptr;
+        usb30_context(h_)->sensors.StopVideoStream = sensor_entries ? stop_images : nullptr;
     }
     void close_bound() {
         EXPECT_EQ(kvUninitialize(handle_), 0);

@@ -149,6 +149,11 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
       test_source_(std::make_shared<CounterSource>()) {
     flash_->memory() = flash_image(config.flash_size, config.descriptor, config.info);
     fpga_->registers().poke(1, config.fpga_version);
+    // Bit 11 of register 3 is the input line's level: the host cannot write it.
+    fpga_->registers().define(kInputRegister, 0, [this](uint16_t written) {
+        fpga_->registers().poke(kInputRegister,
+                                static_cast<uint16_t>((written & ~kInputBit) | (input_line_ ? kInputBit : 0)));
+    });
     spi_.attach(SpiBus::Chip::Flash, flash_);
     spi_.attach(SpiBus::Chip::Fpga, fpga_);
     spi_.attach(SpiBus::Chip::Sensor, sensor_);
@@ -537,6 +542,13 @@ void Usb30Camera::write_eeprom(size_t offset, const std::vector<uint8_t>& bytes)
     std::vector<uint8_t>& mem = eeprom_->memory();
     for (size_t i = 0; i < bytes.size() && offset + i < mem.size(); ++i)
         mem[offset + i] = bytes[i];
+}
+
+void Usb30Camera::set_input_line(bool high) {
+    std::lock_guard lock(m_);
+    input_line_ = high;
+    const uint16_t v = fpga_->registers().peek(kInputRegister);
+    fpga_->registers().poke(kInputRegister, static_cast<uint16_t>((v & ~kInputBit) | (high ? kInputBit : 0)));
 }
 
 void Usb30Camera::fail_requests(uint8_t request, int count, int skip) {

@@ -112,6 +112,10 @@ class Usb30Camera : public Model {
     std::vector<uint8_t> eeprom_bytes(size_t offset, size_t n);
     void write_eeprom(size_t offset, const std::vector<uint8_t>& bytes);
 
+    // The digital input line, read in bit 11 of FPGA register 3 (writes to the register leave that bit alone).
+    static constexpr uint16_t kInputRegister = 3, kInputBit = 0x0800;
+    void set_input_line(bool high);
+
     // Faults.
     // The next `count` commands with this request code (after `skip` of them pass) fail: a control
     // request stalls, a frame gets no reply. No violation is recorded.
@@ -172,6 +176,7 @@ class Usb30Camera : public Model {
     std::shared_ptr<PacketSource> test_source_;
     uint64_t transfers_ = 0;
     int resets_ = 0;
+    bool input_line_ = false;
 };
 
 } // namespace tqsim

@@ -1,0 +1,41 @@
+// The kd family's and the sensor abstraction layer's fields of the camera context, laid over its
+// reserved region familyD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/camera.h"
+
+struct KdSalContext {
+    // Digital lines 1 to 4 ([0] is line 1): input function (4 trigger input, 8 not used for
+    // triggering) and output function (a kv GPIO code 0 to 12).
+    uint32_t dwGpiMode[4];
+    uint32_t dwGpoMode[4];
+    uint64_t qwCapability; // capability bits of the camera (sensor drivers and extension codes)
+    // High dynamic range: enable flag, the two knee times and the two knee points.
+    uint32_t dwHdrEnable;
+    uint8_t byHdrT1;
+    uint8_t byHdrT2;
+    uint16_t wHdrKneePoint1;
+    uint16_t wHdrKneePoint2;
+    uint16_t wLinLog; // 1 after bring-up
+    uint32_t dwVerticalFlip;
+    uint32_t dwHorizontalFlip;
+    uint32_t dwTransferBits; // bits per pixel on the link: 16, or 8 for an 8-bit readout mode
+};
+
+static_assert(sizeof(KdSalContext) <= sizeof(_CAMERA::familyD), "the kd fields fit their region");
+static_assert(offsetof(_CAMERA, familyD) % alignof(KdSalContext) == 0, "the kd region is aligned");
+static_assert(offsetof(KdSalContext, dwGpoMode) == 16);
+static_assert(offsetof(KdSalContext, qwCapability) == 32);
+static_assert(offsetof(KdSalContext, dwHdrEnable) == 40);
+static_assert(offsetof(KdSalContext, wLinLog) == 50);
+static_assert(offsetof(KdSalContext, dwTransferBits) == 60);
+
+inline KdSalContext& kd_sal(_CAMERA* camera) {
+    return *reinterpret_cast<KdSalContext*>(camera->familyD);
+}
+inline const KdSalContext& kd_sal(const _CAMERA* camera) {
+    return *reinterpret_cast<const KdSalContext*>(camera->familyD);
+}
