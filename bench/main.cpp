@@ -1,7 +1,9 @@
 // Shared benchmark main: runs every registered benchmark, then prints for each pair of runs named
 // ".../ours" and ".../baseline" how many times faster ours is (baseline time / our time). Runs that also
 // have a ".../reference" (the pixel kernels' scalar references) get a three-way table: throughput of the
-// kernel, its reference and the comparator, and the two ratios beside their goals (reported, not asserted).
+// kernel, its reference and the comparator, and the two ratios beside their goals. Runs whose ".../ours" sets a
+// goal (counter "goal_ratio": the least baseline / ours ratio; "goal_mpx": the least Mpixel/s of ours) get a
+// line in the goals table with a MEETS or SHORT word (reported, not asserted).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,7 +27,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.benchmark_name();
+            std::string name = run.benchmark_name();
+            // A fixed iteration count is not part of what the run measures: ".../ours/iterations:5" pairs with
+            // ".../baseline".
+            if (const size_t at = name.find("/iterations:"); at != std::string::npos) {
+                const size_t end = name.find('/', at + 1);
+                name.erase(at, end == std::string::npos ? std::string::npos : end - at);
+            }
             Timing t;
             t.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [key, counter] : run.counters)
@@ -48,6 +56,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             std::printf("%s: ours/baseline = %.2f\n", key.c_str(), b->second.seconds / ours.seconds);
         }
         kernel_table();
+        goal_table();
     }
 
   private:
@@ -55,6 +64,60 @@ class RatioReporter : public benchmark::ConsoleReporter {
     static double mpx(const Timing& t) {
         auto p = t.counters.find("pixels");
         return p == t.counters.end() || t.seconds <= 0 ? 0 : p->second / t.seconds / 1e6;
+    }
+    static double counter(const Timing& t, const char* name) {
+        auto c = t.counters.find(name);
+        return c == t.counters.end() ? 0 : c->second;
+    }
+    // The name without Google Benchmark's own suffixes.
+    static std::string shown(const std::string& key) {
+        std::string s = key.substr(0, key.find("/min_time"));
+        const std::string tail = "/real_time";
+        if (s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0)
+            s.resize(s.size() - tail.size());
+        return s;
+    }
+    void goal_table() const {
+        bool header = false;
+        for (const auto& [key, ours] : ours_) {
+            const double goal_ratio = counter(ours, "goal_ratio"), goal_mpx = counter(ours, "goal_mpx");
+            if (goal_ratio <= 0 && goal_mpx <= 0) continue;
+            if (!header) {
+                std::printf("\ngoals: ours and baseline in Mpixel/s (in ms where no pixel count is set); ratio = "
+                            "baseline time / our time (reported, not asserted)\n");
+                std::printf("%-52s %9s %9s %7s  %-26s %s\n", "entry", "ours", "baseline", "ratio", "goal", "verdict");
+                header = true;
+            }
+            auto b = baseline_.find(key);
+            const bool pixels = mpx(ours) > 0;
+            auto speed = [&](const Timing& t, char* out, size_t n) {
+                std::snprintf(out, n, pixels ? "%.0f" : "%.2fms", pixels ? mpx(t) : t.seconds * 1e3);
+            };
+            char o[32], base[32] = "n/a", ratio[32] = "n/a", goal[64] = "";
+            speed(ours, o, sizeof o);
+            bool meets = true;
+            if (goal_ratio > 0) {
+                if (b != baseline_.end() && ours.seconds > 0) {
+                    const double r = b->second.seconds / ours.seconds;
+                    speed(b->second, base, sizeof base);
+                    std::snprintf(ratio, sizeof ratio, "%.2f", r);
+                    meets = meets && r >= goal_ratio;
+                } else {
+                    meets = false;
+                }
+                std::snprintf(goal, sizeof goal, ">= %.2fx", goal_ratio);
+            }
+            if (goal_mpx > 0) {
+                meets = meets && mpx(ours) >= goal_mpx;
+                const size_t used = std::strlen(goal);
+                std::snprintf(goal + used, sizeof goal - used, "%s>= %.0f Mpx/s", used ? ", " : "", goal_mpx);
+            }
+            const bool known = goal_ratio <= 0 || b != baseline_.end();
+            std::printf("%-52s %9s %9s %7s  %-26s %s\n", shown(key).c_str(), o, base, ratio, goal,
+                        !known  ? "n/a (no baseline)"
+                        : meets ? "MEETS"
+                                : "SHORT");
+        }
     }
     void kernel_table() const {
         if (reference_.empty()) return;
@@ -68,7 +131,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             auto b = baseline_.find(key);
             const double bytes = ours.counters.count("bytes") ? ours.counters.at("bytes") : 0;
             const double goal_ref = ours.counters.count("goal_ref") ? ours.counters.at("goal_ref") : 0;
-            const double goal_base = ours.counters.count("goal_base") ? ours.counters.at("goal_base") : 0;
+            const double goal_base = counter(ours, "goal_ratio");
             const bool opencv = ours.counters.count("opencv") && ours.counters.at("opencv") != 0;
             char ref_ratio[64], base_ratio[64], base_speed[32];
             const double rr = ours.seconds > 0 ? r->second.seconds / ours.seconds : 0;
@@ -87,8 +150,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 std::snprintf(base_speed, sizeof base_speed, "n/a");
                 std::snprintf(base_ratio, sizeof base_ratio, "n/a (no OpenCV)");
             }
-            const std::string shown = key.substr(0, key.find("/min_time"));
-            std::printf("%-52s %9.0f %9.2f %9.0f %9s  %-22s %-26s\n", shown.c_str(), mpx(ours),
+            std::printf("%-52s %9.0f %9.2f %9.0f %9s  %-22s %-26s\n", shown(key).c_str(), mpx(ours),
                         ours.seconds > 0 ? bytes / ours.seconds / 1e9 : 0, mpx(r->second), base_speed, ref_ratio,
                         base_ratio);
         }

@@ -21,6 +21,7 @@ constexpr int kWidth = 1652;
 constexpr int kLines = 1247;
 constexpr int kPayload = 5184; // the virtual transport's chunk less the header
 constexpr uint8_t kSlot = 0;
+constexpr double kMemcpyGoal = 0.7; // of memcpy's speed on the same bytes
 
 // A field of the size on a B274 handle (its transport is never asked for anything).
 struct Bench {
@@ -100,6 +101,7 @@ void unpack(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count) * kPayload);
+    state.counters["goal_ratio"] = kMemcpyGoal;
 }
 
 void unpack_memcpy(benchmark::State& state) {
@@ -122,6 +124,7 @@ void merge(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.counters["pixels"] = double{kWidth} * kLines;
+    state.counters["goal_ratio"] = kMemcpyGoal;
 }
 
 void merge_memcpy(benchmark::State& state) {

@@ -47,9 +47,10 @@ struct Frame {
     std::map<int, Buffer> packed; // grouped packing by depth
     Buffer split;                 // split layout, 4 spare lines before and after
     Buffer cw64, cw16, out, out2;
-    CR16_DEMOSAIC_PARAMS plain{}, gamma{};
+    CR16_DEMOSAIC_PARAMS gamma{};
 #ifdef TQ_HAVE_OPENCV
     cv::Mat bayer, bgr, colour, small, eight, grey16, lut, tmp;
+    std::vector<uint16_t> gamma16; // the 12-bit gamma table a user would apply after the colour matrix
 #endif
 
     Frame(int w, int h) : W(w), H(h), pixels(static_cast<size_t>(w) * h) {
@@ -61,10 +62,7 @@ struct Frame {
         c.gain_r = 1.4, c.gain_g = 1.0, c.gain_b = 1.7;
         for (int i = 0; i < 4; ++i)
             c.matrix[i][i] = 1.0;
-        c.gamma_y = 1.0;
         tColourTables t{};
-        InitMX(t, 12, KVM_RGGB, 64.0, c, MxVariant::kb);
-        plain = t.block;
         c.gamma_y = 0.45;
         c.gamma_c = 0.5;
         InitMX(t, 12, KVM_RGGB, 64.0, c, MxVariant::kb);
@@ -161,6 +159,7 @@ struct Entry {
     double out_per_px; // bytes written per frame pixel
     Run run;
     bool reference_only = false; // no comparator: timed against the scalar reference alone
+    double goal_mpx = 0;         // least Mpixel/s of the SIMD kernel, 0 for none
 };
 
 // ---- Unpack, split, shading, copy: memcpy of the bytes written is the comparator ----------------------
@@ -278,11 +277,23 @@ void demosaic_frame(Frame& f, const Demosaic& m, bool ours, const CR16_DEMOSAIC_
 }
 
 #ifdef TQ_HAVE_OPENCV
-// What a user would do: demosaic, 3 x 4 colour matrix, and an area resize for binned outputs.
+// What a user would do: demosaic, 3 x 4 colour matrix, a 16-bit gamma table over every sample, and an area
+// resize for binned outputs.
 void opencv_colour(Frame& f, int bin) {
     cv::cvtColor(f.bayer_mat(), f.bgr, cv::COLOR_BayerRGGB2BGR);
     static const cv::Matx34f mtx(1.4f, -0.2f, -0.2f, 10.f, -0.1f, 1.2f, -0.1f, 10.f, -0.2f, -0.2f, 1.7f, 10.f);
     cv::transform(f.bgr, f.colour, mtx);
+    if (f.gamma16.empty()) {
+        f.gamma16.resize(65536);
+        for (int i = 0; i < 65536; ++i)
+            f.gamma16[i] = static_cast<uint16_t>(std::lround(4095 * std::pow(std::min(i, 4095) / 4095.0, 0.45)));
+    }
+    const uint16_t* lut = f.gamma16.data();
+    for (int y = 0; y < f.H; ++y) {
+        uint16_t* p = f.colour.ptr<uint16_t>(y);
+        for (int i = 0; i < 3 * f.W; ++i)
+            p[i] = lut[p[i]];
+    }
     if (bin > 1) cv::resize(f.colour, f.small, cv::Size(f.W / bin, f.H), 0, 0, cv::INTER_AREA);
 }
 #endif
@@ -295,7 +306,7 @@ Run demosaic(Demosaic m) {
 #endif
             return;
         }
-        demosaic_frame(f, m, s == Side::Ours, f.plain);
+        demosaic_frame(f, m, s == Side::Ours, f.gamma); // with the luminance and chroma gamma, as the comparator
     };
 }
 
@@ -546,6 +557,8 @@ Run kv_dark_side() {
 constexpr double kMemcpyGoal = 0.7; // of memcpy's speed, for kernels that mostly move bytes
 constexpr double kOpenCvGoal = 1.0; // at least as fast as OpenCV (aim 1.5)
 constexpr double kDemosaicGoal = 4.0;
+constexpr double kColourGoal = 1.3; // the colour kernel against OpenCV with a gamma table
+constexpr double kColourMpx = 400;  // and its own speed on one core
 
 const std::vector<Entry>& table() {
     static const std::vector<Entry> entries = {
@@ -563,7 +576,7 @@ const std::vector<Entry>& table() {
         {"CR64BGRA64_x64", false, 0, kMemcpyGoal, 8, bitmap(Bmp::BGRA64)},
         {"CR64BW16_x64", false, 0, kMemcpyGoal, 2, bitmap(Bmp::BW16)},
         {"KB16BWBMP16_x64", false, 0, kMemcpyGoal, 2, bitmap(Bmp::Mono16)},
-        {"CR16BGRA64_1_x64:mode0", true, kDemosaicGoal, kOpenCvGoal, 8, demosaic({0, 0, 1, false})},
+        {"CR16BGRA64_1_x64:mode0", true, kDemosaicGoal, kColourGoal, 8, demosaic({0, 0, 1, false}), false, kColourMpx},
         {"CR16BGRA64_1_x64:mode1", true, kDemosaicGoal, kOpenCvGoal, 8, demosaic({1, 0, 1, false})},
         {"CR16BGRA64_1_x64:bin2", true, kDemosaicGoal, kOpenCvGoal, 4, demosaic({2, 0, 2, false})},
         {"CR16BGRA64_1_x64:bin4", true, kDemosaicGoal, kOpenCvGoal, 2, demosaic({2, 1, 4, false})},
@@ -606,7 +619,8 @@ void run_case(benchmark::State& state, const Entry* e, int w, int h, Side side) 
     state.counters["pixels"] = static_cast<double>(f.n());
     state.counters["bytes"] = static_cast<double>(f.n()) * e->out_per_px;
     state.counters["goal_ref"] = e->goal_ref;
-    state.counters["goal_base"] = e->goal_cmp;
+    state.counters["goal_ratio"] = e->goal_cmp;
+    if (e->goal_mpx > 0) state.counters["goal_mpx"] = e->goal_mpx;
     state.counters["opencv"] = e->opencv ? 1 : 0;
 }
 

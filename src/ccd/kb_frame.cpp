@@ -8,6 +8,7 @@
 #include "ccd/kb_stream.h"
 #include "core/context.h"
 #include "platform/bit_lock.h"
+#include "imaging/frame_stores.h"
 #include "imaging/means.h"
 #include "imaging/line_copy.h"
 #include "imaging/shading_fit.h"
@@ -165,7 +166,10 @@ int merge(_CAMERA* camera, tFLW*& frame, FLD* field, Layout layout, const int16_
     }
 
     const Placement p{camera, frame, &frame->fields[index], layout, offsets, gains, m.Htotal, pitch, x.dwTotalLines};
-    place_lines(p, index);
+    {
+        FrameStores stores(pitch * x.dwTotalLines); // the line copies decide and fence as one frame
+        place_lines(p, index);
+    }
     camera->bLinearLayout = layout == Layout::Linear ? 1 : 0;
     return KV_SUCCESS;
 }

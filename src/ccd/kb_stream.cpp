@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "ccd/kb.h"
 #include "ccd/kb_stream.h"
 #include "core/context.h"
+#include "imaging/frame_stores.h"
 #include "tqcam/kernels.h"
 
 namespace {
@@ -72,6 +74,8 @@ void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     int slot = -1;
     uint32_t previous = 0;
     bool open = false;
+    // The packets of one field decide their stores as the whole field, and are fenced once, before the hand-over.
+    std::optional<FrameStores> stores;
     while (running.load()) {
         const int waited = kvWaitForImage(h, camera, kImageWaitMs);
         if (waited == KV_ERR_INVALID_HANDLE) return; // the device has gone
@@ -89,12 +93,15 @@ void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
                 if (ih.bySlot != slot && camera->XModeRing[ih.bySlot].iSeq == camera->iSetMode - 1)
                     SetEvent(local.new_mode);
                 if (kb_CheckFieldBuffer(camera, local.ring[camera->dwRingWrite], packet) != KV_SUCCESS) return;
+                stores.reset();
+                stores.emplace(field_buffer_bytes(camera));
                 open = true;
                 frame = ih.iFrame;
                 slot = ih.bySlot;
             }
             if (open && unpack(camera, local.ring[camera->dwRingWrite], packet) == 1) {
                 open = false;
+                stores.reset();
                 hand_over_field(camera, local);
             }
             previous = ih.dwIndex;

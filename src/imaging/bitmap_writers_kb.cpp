@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "imaging/bitmap_output.h"
+#include "imaging/simd/bgr_lines.h"
 #include "tqcam/kernels.h"
 
 namespace {
@@ -74,26 +75,21 @@ template <typename Sample, bool Planar> int bgr(KVGETBITMAP* bm, const CW* cw) {
     Sample* base = static_cast<Sample*>(bm->pData);
     for (uint32_t i = 0; i < v.h; ++i) {
         const uint16_t* s = reinterpret_cast<const uint16_t*>(v.src + i * v.cwStride);
-        for (uint32_t j = 0; j < stride; ++j) {
-            Sample b = 0, g = 0, r = 0;
-            if (j < cols) {
-                const uint16_t* px = s + 4 * size_t{j};
-                if constexpr (sizeof(Sample) == 1) {
-                    // 8-bit outputs keep the low byte of the shifted sample (no saturation).
-                    b = static_cast<Sample>(px[0] >> v.shift);
-                    g = static_cast<Sample>(px[1] >> v.shift);
-                    r = static_cast<Sample>(px[2] >> v.shift);
-                } else {
-                    b = px[0], g = px[1], r = px[2];
-                }
-            }
-            if constexpr (Planar) {
-                base[i * size_t{stride} + j] = r;
-                base[(i + lines) * stride + j] = g;
-                base[(i + 2 * lines) * stride + j] = b;
+        if constexpr (Planar) {
+            Sample* r = base + i * size_t{stride};
+            Sample* g = base + (i + lines) * stride;
+            Sample* b = base + (i + 2 * lines) * stride;
+            if constexpr (sizeof(Sample) == 1) {
+                tq::simd::bgr24_planar_line(s, r, g, b, cols, stride, v.shift);
             } else {
-                Sample* d = base + 3 * (size_t{i} * stride + j);
-                d[0] = b, d[1] = g, d[2] = r;
+                tq::simd::bgr48_planar_line(s, r, g, b, cols, stride);
+            }
+        } else {
+            Sample* d = base + 3 * (size_t{i} * stride);
+            if constexpr (sizeof(Sample) == 1) {
+                tq::simd::bgr24_line(s, d, cols, stride, v.shift); // low byte of the shifted sample, no saturation
+            } else {
+                tq::simd::bgr48_line(s, d, cols, stride);
             }
         }
     }

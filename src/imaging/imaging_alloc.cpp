@@ -32,8 +32,8 @@ void* bitmap_buffer_alloc(size_t bytes) {
     t_last_size = bytes;
     ++t_count;
     if (injected_failure()) return nullptr;
-    void* reserved = VirtualAlloc(nullptr, bytes, MEM_RESERVE, 4);
-    return reserved ? VirtualAlloc(reserved, bytes, MEM_COMMIT, 4) : nullptr;
+    // Reserved and committed in one call: the zeroed pages come from the kernel, not from a pass over them.
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, 4);
 }
 
 void imaging_fail_next_allocations(int count) {

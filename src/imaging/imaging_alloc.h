@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // A zeroed, 16-byte aligned block released with free(): processed frames (GlobalAlloc) and bitmap buffers
-// (VirtualAlloc reserve, then commit). Null on failure.
+// (VirtualAlloc, reserved and committed at once). Null on failure.
 void* processed_frame_alloc(size_t bytes);
 void* bitmap_buffer_alloc(size_t bytes);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "imaging/colour_matrix.h"
+#include "imaging/frame_stores.h"
 #include "imaging/imaging_alloc.h"
 #include "platform/platform.h"
 
@@ -72,6 +73,7 @@ int grey_convert(CW*& cw, const tFLW* frame, const tCCT& cct, int out_bytes) {
     const LevelKernel kernel = (out_bytes == 8 ? kBgraKernels : kGreyKernels)[p.kernel];
     const uint8_t* src = reinterpret_cast<const uint8_t*>(frame->data);
     uint8_t* dst = reinterpret_cast<uint8_t*>(cw->data);
+    FrameStores stores(static_cast<size_t>(p.stride) * p.frame.lines); // one store policy and fence a frame
     for (uint32_t r = 0; r < p.frame.lines; ++r)
         kernel(src + static_cast<size_t>(r) * frame->pitch, dst + static_cast<size_t>(r) * p.stride, p.lineOffset,
                &level);
@@ -185,6 +187,7 @@ int CR16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct, int startOneLineLate
     const int64_t lines = p.frame.lines;
     const int64_t last_held = static_cast<int64_t>(p.frame.held) + 1; // two spare lines follow the held ones
     EdgeScratch scratch;
+    FrameStores stores(static_cast<size_t>(p.stride) * static_cast<size_t>(std::max<int64_t>(lines, 0)));
     // Each call writes rows r and r + 1 from source lines r - 2 to r + 4 (shifted by one when the sensor
     // delivers its first usable line one line late).
     for (int64_t r = 2; r < lines - 2; r += 2) {

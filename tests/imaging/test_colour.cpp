@@ -9,6 +9,7 @@
 #include "guarded.h"
 #include "imaging/colour_matrix.h"
 #include "reference/reference.h"
+#include "stores_fixture.h"
 #include "tqcam/kernels.h"
 #include "tqcam/kv.h"
 
@@ -221,51 +222,53 @@ int row_bytes(bool two, int output, int groups) {
 }
 
 TEST(Demosaic, KernelsMatchReferenceOnRandomFrames) {
-    std::mt19937 rng(21);
-    std::uniform_real_distribution<double> uni(0.0, 1.0);
-    const uint16_t specials[] = {0, 4095, 16383, 65535};
-    std::vector<std::pair<bool, int>> outputs = {{false, 0}, {false, 1}, {false, 6}, {true, 2}};
-    for (int demosaic = 0; demosaic <= 5; ++demosaic)
-        for (const auto& [two, output] : outputs)
-            for (int trial = 0; trial < 10; ++trial) {
-                const int groups = 1 + trial % 5;
-                SCOPED_TRACE(testing::Message() << (two ? "CR16BGRA64_2" : "CR16BGRA64_1") << " demosaic " << demosaic
-                                                << " output " << output << " trial " << trial);
-                tCCT c = default_cct();
-                c.sharpness = -4.0 + 10.0 * uni(rng);
-                c.gain_r = 0.3 + 3.0 * uni(rng);
-                c.gain_g = 0.5 + uni(rng);
-                c.gain_b = 0.3 + 3.0 * uni(rng);
-                for (auto& row : c.matrix)
-                    for (double& v : row)
-                        v += uni(rng) - 0.5;
-                c.gamma_y = trial % 2 ? 1.0 : 0.3 + 0.7 * uni(rng);
-                c.gamma_c = uni(rng);
-                const bool fourteen = demosaic >= 4;
-                tColourTables t{};
-                ASSERT_EQ(InitMX(t, fourteen ? 12 : 8 + static_cast<int>(rng() % 7), static_cast<int>(rng() % 7),
-                                 400.0 * uni(rng), c, MxVariant::kb),
-                          0);
-                Frame f(source_columns(two, demosaic, groups), 16 * static_cast<int>(rng() % 3));
-                for (size_t i = 0; i < f.mem.size(); i += 2) {
-                    const uint32_t r = static_cast<uint32_t>(rng());
-                    const uint16_t v =
-                        r % 8 == 0 ? specials[(r >> 3) % 4] : static_cast<uint16_t>(r >> (fourteen ? 18 : 20));
-                    std::memcpy(f.mem.data() + i, &v, std::min<size_t>(2, f.mem.size() - i));
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(21);
+        std::uniform_real_distribution<double> uni(0.0, 1.0);
+        const uint16_t specials[] = {0, 4095, 16383, 65535};
+        std::vector<std::pair<bool, int>> outputs = {{false, 0}, {false, 1}, {false, 6}, {true, 2}};
+        for (int demosaic = 0; demosaic <= 5; ++demosaic)
+            for (const auto& [two, output] : outputs)
+                for (int trial = 0; trial < 10; ++trial) {
+                    const int groups = 1 + trial % 5;
+                    SCOPED_TRACE(testing::Message() << (two ? "CR16BGRA64_2" : "CR16BGRA64_1") << " demosaic "
+                                                    << demosaic << " output " << output << " trial " << trial);
+                    tCCT c = default_cct();
+                    c.sharpness = -4.0 + 10.0 * uni(rng);
+                    c.gain_r = 0.3 + 3.0 * uni(rng);
+                    c.gain_g = 0.5 + uni(rng);
+                    c.gain_b = 0.3 + 3.0 * uni(rng);
+                    for (auto& row : c.matrix)
+                        for (double& v : row)
+                            v += uni(rng) - 0.5;
+                    c.gamma_y = trial % 2 ? 1.0 : 0.3 + 0.7 * uni(rng);
+                    c.gamma_c = uni(rng);
+                    const bool fourteen = demosaic >= 4;
+                    tColourTables t{};
+                    ASSERT_EQ(InitMX(t, fourteen ? 12 : 8 + static_cast<int>(rng() % 7), static_cast<int>(rng() % 7),
+                                     400.0 * uni(rng), c, MxVariant::kb),
+                              0);
+                    Frame f(source_columns(two, demosaic, groups), 16 * static_cast<int>(rng() % 3));
+                    for (size_t i = 0; i < f.mem.size(); i += 2) {
+                        const uint32_t r = static_cast<uint32_t>(rng());
+                        const uint16_t v =
+                            r % 8 == 0 ? specials[(r >> 3) % 4] : static_cast<uint16_t>(r >> (fourteen ? 18 : 20));
+                        std::memcpy(f.mem.data() + i, &v, std::min<size_t>(2, f.mem.size() - i));
+                    }
+                    const int written = row_bytes(two, output, groups) / groups;
+                    const int stride = row_bytes(two, output, groups) + 16 * (trial / 2); // pads of 0 to 64 bytes
+                    const int pad = stride - written;
+                    const size_t dst_off = trial == 7 ? 8 : 0; // unaligned destinations take ordinary stores
+                    Guarded a(2 * static_cast<size_t>(stride), dst_off), b(2 * static_cast<size_t>(stride), dst_off);
+                    DemosaicFn simd = two ? CR16BGRA64_2_x64 : CR16BGRA64_1_x64;
+                    DemosaicFn reference = two ? ref::CR16BGRA64_2_x64 : ref::CR16BGRA64_1_x64;
+                    simd(f.r(), a.data(), f.off, stride, pad, groups, demosaic, output, &t.block);
+                    reference(f.r(), b.data(), f.off, stride, pad, groups, demosaic, output, &t.block);
+                    ASSERT_TRUE(a.guards_intact());
+                    const ptrdiff_t at = a.first_difference(b);
+                    ASSERT_EQ(at, -1) << "row " << at / stride << " byte " << at % stride;
                 }
-                const int written = row_bytes(two, output, groups) / groups;
-                const int stride = row_bytes(two, output, groups) + 16 * (trial / 2); // pads of 0 to 64 bytes
-                const int pad = stride - written;
-                const size_t dst_off = trial == 7 ? 8 : 0; // unaligned destinations take ordinary stores
-                Guarded a(2 * static_cast<size_t>(stride), dst_off), b(2 * static_cast<size_t>(stride), dst_off);
-                DemosaicFn simd = two ? CR16BGRA64_2_x64 : CR16BGRA64_1_x64;
-                DemosaicFn reference = two ? ref::CR16BGRA64_2_x64 : ref::CR16BGRA64_1_x64;
-                simd(f.r(), a.data(), f.off, stride, pad, groups, demosaic, output, &t.block);
-                reference(f.r(), b.data(), f.off, stride, pad, groups, demosaic, output, &t.block);
-                ASSERT_TRUE(a.guards_intact());
-                const ptrdiff_t at = a.first_difference(b);
-                ASSERT_EQ(at, -1) << "row " << at / stride << " byte " << at % stride;
-            }
+    });
 }
 
 // Runs one call over a frame filled by `fill(x, y)` and answers the two rows as BGRA words.

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "guarded.h"
+#include "imaging/frame_stores.h"
 #include "imaging/line_copy.h"
+#include "imaging/simd/simd_util.h"
 #include "reference/reference.h"
+#include "stores_fixture.h"
 #include "tqcam/kernels.h"
 
 namespace {
@@ -35,22 +38,24 @@ const UnpackKernel kUnpackers[] = {{8, U8_16_x64, ref::U8_16_x64},
                                    {14, U14_16_x64, ref::U14_16_x64}};
 
 TEST(Unpack, MatchesReferenceForAnyCountDestinationAndSourceOffset) {
-    std::mt19937 rng(1);
-    const size_t counts[] = {1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96, 97, 129, 1000};
-    for (const auto& k : kUnpackers)
-        for (size_t n : counts)
-            for (size_t dst_off : {0, 16, 32, 48, 2})
-                for (size_t src_off = 0; src_off < 16; src_off += (n < 100 ? 1 : 5)) {
-                    SCOPED_TRACE(testing::Message()
-                                 << "depth " << k.depth << " pixels " << n << " dst+" << dst_off << " src+" << src_off);
-                    Source src(((n + 15) / 16) * group_bytes(k.depth), src_off); // whole groups only
-                    src.randomize(rng);
-                    Guarded a(2 * n, dst_off), b(2 * n, dst_off);
-                    k.simd(src.data(), a.data(), a.data() + 2 * n);
-                    k.reference(src.data(), b.data(), b.data() + 2 * n);
-                    ASSERT_TRUE(a.guards_intact()) << "wrote outside [destination, end)";
-                    ASSERT_EQ(a.first_difference(b), -1);
-                }
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(1);
+        const size_t counts[] = {1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96, 97, 129, 1000};
+        for (const auto& k : kUnpackers)
+            for (size_t n : counts)
+                for (size_t dst_off : {0, 16, 32, 48, 2})
+                    for (size_t src_off = 0; src_off < 16; src_off += (n < 100 ? 1 : 5)) {
+                        SCOPED_TRACE(testing::Message() << "depth " << k.depth << " pixels " << n << " dst+" << dst_off
+                                                        << " src+" << src_off);
+                        Source src(((n + 15) / 16) * group_bytes(k.depth), src_off); // whole groups only
+                        src.randomize(rng);
+                        Guarded a(2 * n, dst_off), b(2 * n, dst_off);
+                        k.simd(src.data(), a.data(), a.data() + 2 * n);
+                        k.reference(src.data(), b.data(), b.data() + 2 * n);
+                        ASSERT_TRUE(a.guards_intact()) << "wrote outside [destination, end)";
+                        ASSERT_EQ(a.first_difference(b), -1);
+                    }
+    });
 }
 
 TEST(Unpack, KnownGroupsAndFullScale) {
@@ -88,75 +93,80 @@ TEST(Unpack, WritesExactlyTwoBytesPerPixel) {
 }
 
 TEST(KvUnpack, FillsTheRestOfALineThenTheNextLinesHalves) {
-    std::mt19937 rng(2);
-    struct Case {
-        uint32_t h, start, blocks;
-    } cases[] = {{128, 0, 4}, {128, 128, 3}, {192, 2 * 192 + 256, 5}, {64, 64 * 2 * 3, 1}, {256, 256, 7}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "H " << c.h << " O " << c.start << " N " << c.blocks);
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(2);
+        struct Case {
+            uint32_t h, start, blocks;
+        } cases[] = {{128, 0, 4}, {128, 128, 3}, {192, 2 * 192 + 256, 5}, {64, 64 * 2 * 3, 1}, {256, 256, 7}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "H " << c.h << " O " << c.start << " N " << c.blocks);
+            KV_U12_16_PARAMS p{};
+            for (int i = 0; i < 8; ++i)
+                p.xm[i] = 0x00FF, p.xml[i] = 0x000F, p.xmh[i] = 0x00F0;
+            p.half_line = c.h;
+            p.start = c.start;
+            p.blocks = c.blocks;
+            Source src(96 * c.blocks);
+            src.randomize(rng);
+            const size_t frame = 2 * c.h * 16;
+            Guarded a(frame), b(frame);
+            kvU12_16_x64(src.data(), a.data(), &p);
+            ref::kvU12_16_x64(src.data(), b.data(), &p);
+            EXPECT_TRUE(a.guards_intact());
+            EXPECT_EQ(a.first_difference(b), -1);
+        }
+        // O in the middle of a line: one block finishes the line's halves, the next starts the next line.
         KV_U12_16_PARAMS p{};
         for (int i = 0; i < 8; ++i)
             p.xm[i] = 0x00FF, p.xml[i] = 0x000F, p.xmh[i] = 0x00F0;
-        p.half_line = c.h;
-        p.start = c.start;
-        p.blocks = c.blocks;
-        Source src(96 * c.blocks);
-        src.randomize(rng);
-        const size_t frame = 2 * c.h * 16;
-        Guarded a(frame), b(frame);
-        kvU12_16_x64(src.data(), a.data(), &p);
-        ref::kvU12_16_x64(src.data(), b.data(), &p);
-        EXPECT_TRUE(a.guards_intact());
-        EXPECT_EQ(a.first_difference(b), -1);
-    }
-    // O in the middle of a line: one block finishes the line's halves, the next starts the next line.
-    KV_U12_16_PARAMS p{};
-    for (int i = 0; i < 8; ++i)
-        p.xm[i] = 0x00FF, p.xml[i] = 0x000F, p.xmh[i] = 0x00F0;
-    p.half_line = 128;
-    p.start = 128; // pixel 64 of line 0: even-half byte 64
-    p.blocks = 2;
-    std::vector<uint8_t> src(192, 0x11);
-    Guarded f(2 * 128 * 2, 0, 0);
-    kvU12_16_x64(src.data(), f.data(), &p);
-    EXPECT_EQ(word(f.data(), 31), 0) << "line 0 even half before O stays";
-    EXPECT_EQ(word(f.data(), 32), 0x111) << "line 0 even half from O";
-    EXPECT_EQ(word(f.data(), 64 + 63), 0x111) << "line 0 odd half end";
-    EXPECT_EQ(word(f.data(), 128), 0x111) << "line 1 even half start";
-    EXPECT_EQ(word(f.data(), 128 + 32), 0) << "line 1 even half after one block";
-    EXPECT_EQ(word(f.data(), 192), 0x111) << "line 1 odd half start";
+        p.half_line = 128;
+        p.start = 128; // pixel 64 of line 0: even-half byte 64
+        p.blocks = 2;
+        std::vector<uint8_t> src(192, 0x11);
+        Guarded f(2 * 128 * 2, 0, 0);
+        kvU12_16_x64(src.data(), f.data(), &p);
+        EXPECT_EQ(word(f.data(), 31), 0) << "line 0 even half before O stays";
+        EXPECT_EQ(word(f.data(), 32), 0x111) << "line 0 even half from O";
+        EXPECT_EQ(word(f.data(), 64 + 63), 0x111) << "line 0 odd half end";
+        EXPECT_EQ(word(f.data(), 128), 0x111) << "line 1 even half start";
+        EXPECT_EQ(word(f.data(), 128 + 32), 0) << "line 1 even half after one block";
+        EXPECT_EQ(word(f.data(), 192), 0x111) << "line 1 odd half start";
+    });
 }
 
 TEST(LineSplit, MatchesReferenceForEveryWidthAndOffset) {
-    std::mt19937 rng(3);
-    struct Kernel {
-        void (*simd)(void*, const void*, int, int);
-        void (*reference)(void*, const void*, int, int);
-        int bytes_per_pixel;
-    } kernels[] = {{xmmcpyColor_x64, ref::xmmcpyColor_x64, 2}, {xmmcpyColor8to16_x64, ref::xmmcpyColor8to16_x64, 1}};
-    for (const auto& k : kernels)
-        for (int w = 1; w <= 200; w += (w < 70 ? 1 : 37))
-            for (size_t src_off = 0; src_off < 16; ++src_off)
-                for (int extra : {0, 64}) {
-                    SCOPED_TRACE(testing::Message() << "width " << w << " src+" << src_off << " extra " << extra);
-                    const int stride = ((2 * w + 127) / 128) * 128 + extra;
-                    Source src(static_cast<size_t>(w) * k.bytes_per_pixel, src_off);
-                    src.randomize(rng);
-                    Guarded a(stride), b(stride);
-                    k.simd(a.data(), src.data(), stride, 2 * w);
-                    k.reference(b.data(), src.data(), stride, 2 * w);
-                    ASSERT_TRUE(a.guards_intact());
-                    ASSERT_EQ(a.first_difference(b), -1);
-                }
-    // Eight pixels 0..7: 0, 2, 4, 6 at the line start and 1, 3, 5, 7 at stride / 2.
-    const uint16_t line[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-    Guarded out(128, 0, 0);
-    xmmcpyColor(out.data(), line, 128, 16);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(word(out.data(), i), 2 * i);
-        EXPECT_EQ(word(out.data() + 64, i), 2 * i + 1);
-    }
-    EXPECT_EQ(word(out.data(), 4), 0) << "the half's padding is left alone";
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(3);
+        struct Kernel {
+            void (*simd)(void*, const void*, int, int);
+            void (*reference)(void*, const void*, int, int);
+            int bytes_per_pixel;
+        } kernels[] = {{xmmcpyColor_x64, ref::xmmcpyColor_x64, 2},
+                       {xmmcpyColor8to16_x64, ref::xmmcpyColor8to16_x64, 1}};
+        for (const auto& k : kernels)
+            for (int w = 1; w <= 200; w += (w < 70 ? 1 : 37))
+                for (size_t src_off = 0; src_off < 16; ++src_off)
+                    for (int extra : {0, 64}) {
+                        SCOPED_TRACE(testing::Message() << "width " << w << " src+" << src_off << " extra " << extra);
+                        const int stride = ((2 * w + 127) / 128) * 128 + extra;
+                        Source src(static_cast<size_t>(w) * k.bytes_per_pixel, src_off);
+                        src.randomize(rng);
+                        Guarded a(stride), b(stride);
+                        k.simd(a.data(), src.data(), stride, 2 * w);
+                        k.reference(b.data(), src.data(), stride, 2 * w);
+                        ASSERT_TRUE(a.guards_intact());
+                        ASSERT_EQ(a.first_difference(b), -1);
+                    }
+        // Eight pixels 0..7: 0, 2, 4, 6 at the line start and 1, 3, 5, 7 at stride / 2.
+        const uint16_t line[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        Guarded out(128, 0, 0);
+        xmmcpyColor(out.data(), line, 128, 16);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(word(out.data(), i), 2 * i);
+            EXPECT_EQ(word(out.data() + 64, i), 2 * i + 1);
+        }
+        EXPECT_EQ(word(out.data(), 4), 0) << "the half's padding is left alone";
+    });
 }
 
 TEST(ReadoutCopy, OddColumnsGoToHalfTheStride) {
@@ -269,26 +279,28 @@ const ShadingKernel kShading[] = {{"xmmcpyshading_x64", 16384, xmmcpyshading_x64
                                   {"xmmcpyColorShadingRaw_x64", 4096, raw_in_place, raw_in_place_ref}};
 
 TEST(Shading, MatchesReferenceForEveryCount) {
-    std::mt19937 rng(5);
-    tShadingConsts c;
-    fill_shading_consts(c);
-    for (const auto& k : kShading)
-        for (int words = 1; words <= 200; words += (words < 70 ? 1 : 41))
-            for (size_t dst_off : {0, 8}) {
-                SCOPED_TRACE(testing::Message() << k.name << " words " << words << " dst+" << dst_off);
-                const int bytes = 2 * words;
-                Source in(bytes, 2), off(bytes, 4), gain(bytes, 6);
-                in.randomize(rng);
-                off.randomize(rng);
-                gain.randomize(rng);
-                Guarded a(bytes, dst_off), b(bytes, dst_off);
-                k.simd(a.data(), in.data(), reinterpret_cast<uint16_t*>(off.data()),
-                       reinterpret_cast<int16_t*>(gain.data()), bytes, c.shaSatOff, c.shaSat);
-                k.reference(b.data(), in.data(), reinterpret_cast<uint16_t*>(off.data()),
-                            reinterpret_cast<int16_t*>(gain.data()), bytes, c.shaSatOff, c.shaSat);
-                ASSERT_TRUE(a.guards_intact());
-                ASSERT_EQ(a.first_difference(b), -1);
-            }
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(5);
+        tShadingConsts c;
+        fill_shading_consts(c);
+        for (const auto& k : kShading)
+            for (int words = 1; words <= 200; words += (words < 70 ? 1 : 41))
+                for (size_t dst_off : {0, 8}) {
+                    SCOPED_TRACE(testing::Message() << k.name << " words " << words << " dst+" << dst_off);
+                    const int bytes = 2 * words;
+                    Source in(bytes, 2), off(bytes, 4), gain(bytes, 6);
+                    in.randomize(rng);
+                    off.randomize(rng);
+                    gain.randomize(rng);
+                    Guarded a(bytes, dst_off), b(bytes, dst_off);
+                    k.simd(a.data(), in.data(), reinterpret_cast<uint16_t*>(off.data()),
+                           reinterpret_cast<int16_t*>(gain.data()), bytes, c.shaSatOff, c.shaSat);
+                    k.reference(b.data(), in.data(), reinterpret_cast<uint16_t*>(off.data()),
+                                reinterpret_cast<int16_t*>(gain.data()), bytes, c.shaSatOff, c.shaSat);
+                    ASSERT_TRUE(a.guards_intact());
+                    ASSERT_EQ(a.first_difference(b), -1);
+                }
+    });
 }
 
 TEST(Shading, PedestalLimitsAndUnity) {
@@ -343,17 +355,43 @@ TEST(Shading, SplitLineInPlaceKeepsThePedestalAndClamps) {
 }
 
 TEST(BulkCopy, CopiesExactlyTheByteCount) {
-    std::mt19937 rng(6);
-    for (size_t n : {1, 15, 16, 63, 64, 65, 127, 128, 192, 1000, 4096 + 17})
-        for (size_t dst_off : {0, 8})
-            for (size_t src_off : {0, 9}) {
-                Source src(n, src_off);
-                src.randomize(rng);
-                Guarded out(n, dst_off);
-                xmmcpy(out.data(), src.data(), n);
-                EXPECT_TRUE(out.guards_intact()) << n;
-                EXPECT_EQ(std::memcmp(out.data(), src.data(), n), 0) << n;
-            }
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(6);
+        for (size_t n : {1, 15, 16, 63, 64, 65, 127, 128, 192, 1000, 4096 + 17})
+            for (size_t dst_off : {0, 8})
+                for (size_t src_off : {0, 9}) {
+                    Source src(n, src_off);
+                    src.randomize(rng);
+                    Guarded out(n, dst_off);
+                    xmmcpy(out.data(), src.data(), n);
+                    EXPECT_TRUE(out.guards_intact()) << n;
+                    EXPECT_EQ(std::memcmp(out.data(), src.data(), n), 0) << n;
+                }
+    });
+}
+
+// Streaming stores only for destinations beyond the cache: by the call's own size without a frame scope, by
+// the frame's size inside one (small calls of a large frame stream, large calls of a small frame do not), never
+// to an unaligned destination; an inner scope gives the outer one back when it ends.
+TEST(StorePolicy, StreamsOnlyForFramesBeyondTheCache) {
+    const size_t big = stream_threshold(), small = 64 * 1024;
+    alignas(16) static uint8_t line[32];
+    EXPECT_GE(big, size_t{8} << 20);
+    EXPECT_LE(big, size_t{32} << 20);
+    EXPECT_FALSE(tq::simd::stream_pays(line, small));
+    EXPECT_TRUE(tq::simd::stream_pays(line, big));
+    EXPECT_FALSE(tq::simd::stream_pays(line + 2, big));
+    {
+        FrameStores frame(big);
+        EXPECT_TRUE(tq::simd::stream_pays(line, small));
+        EXPECT_FALSE(tq::simd::stream_pays(line + 8, small));
+        {
+            FrameStores inner(small);
+            EXPECT_FALSE(tq::simd::stream_pays(line, big));
+        }
+        EXPECT_TRUE(tq::simd::stream_pays(line, small));
+    }
+    EXPECT_FALSE(tq::simd::stream_pays(line, small));
 }
 
 TEST(TimeStamp, CounterAdvances) {

@@ -7,6 +7,7 @@
 
 #include "guarded.h"
 #include "reference/reference.h"
+#include "stores_fixture.h"
 #include "tqcam/kernels.h"
 
 namespace {
@@ -71,24 +72,26 @@ std::vector<uint8_t> run_level(const LevelKernel& k, LevelFn fn, const std::vect
 }
 
 TEST(Level, MatchesReferenceOnRandomLines) {
-    std::mt19937 rng(11);
-    const uint16_t mults[] = {0, 1, 256, 300, 32512};
-    for (const auto& k : kLevel)
-        for (int count = 1; count <= 9; ++count)
-            for (uint16_t mult : mults) {
-                SCOPED_TRACE(testing::Message() << k.name << " count " << count << " mult " << mult);
-                std::vector<uint16_t> even(16 * count), odd(16 * count);
-                for (auto& v : even)
-                    v = static_cast<uint16_t>(rng());
-                for (auto& v : odd)
-                    v = static_cast<uint16_t>(rng());
-                const auto p = level_params(static_cast<uint16_t>(rng() % 5000), mult, count);
-                bool guards = false;
-                const auto a = run_level(k, k.simd, even, odd, p, &guards);
-                const auto b = run_level(k, k.reference, even, odd, p);
-                ASSERT_TRUE(guards);
-                ASSERT_EQ(a, b);
-            }
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(11);
+        const uint16_t mults[] = {0, 1, 256, 300, 32512};
+        for (const auto& k : kLevel)
+            for (int count = 1; count <= 9; ++count)
+                for (uint16_t mult : mults) {
+                    SCOPED_TRACE(testing::Message() << k.name << " count " << count << " mult " << mult);
+                    std::vector<uint16_t> even(16 * count), odd(16 * count);
+                    for (auto& v : even)
+                        v = static_cast<uint16_t>(rng());
+                    for (auto& v : odd)
+                        v = static_cast<uint16_t>(rng());
+                    const auto p = level_params(static_cast<uint16_t>(rng() % 5000), mult, count);
+                    bool guards = false;
+                    const auto a = run_level(k, k.simd, even, odd, p, &guards);
+                    const auto b = run_level(k, k.reference, even, odd, p);
+                    ASSERT_TRUE(guards);
+                    ASSERT_EQ(a, b);
+                }
+    });
 }
 
 TEST(Level, BlackMultiplierAndBinningCases) {
@@ -270,23 +273,25 @@ std::vector<BitmapCase> bitmap_cases() {
 }
 
 TEST(Bitmap, EveryKernelMatchesItsReference) {
-    std::mt19937 rng(12);
-    for (const auto& c : bitmap_cases())
-        for (uint32_t width = 1; width <= 70; ++width)
-            for (uint32_t scale : {1u, 2u, 0u, 3u}) {
-                const Geometry g{width, 1 + static_cast<uint32_t>(rng() % 19), scale,
-                                 8 + static_cast<uint32_t>(rng() % 7), static_cast<uint32_t>(rng() % 5)};
-                SCOPED_TRACE(testing::Message() << c.name << " width " << g.width << " height " << g.height << " scale "
-                                                << g.scale << " depth " << g.depth);
-                const uint32_t seed = static_cast<uint32_t>(rng());
-                std::mt19937 ra(seed), rb(seed);
-                std::vector<uint8_t> a, b;
-                bool guards_a = false, guards_b = false;
-                c.run(g, ra, true, a, guards_a);
-                c.run(g, rb, false, b, guards_b);
-                ASSERT_TRUE(guards_a);
-                ASSERT_EQ(a, b);
-            }
+    tq::test::with_both_store_kinds([&] {
+        std::mt19937 rng(12);
+        for (const auto& c : bitmap_cases())
+            for (uint32_t width = 1; width <= 70; ++width)
+                for (uint32_t scale : {1u, 2u, 0u, 3u}) {
+                    const Geometry g{width, 1 + static_cast<uint32_t>(rng() % 19), scale,
+                                     8 + static_cast<uint32_t>(rng() % 7), static_cast<uint32_t>(rng() % 5)};
+                    SCOPED_TRACE(testing::Message() << c.name << " width " << g.width << " height " << g.height
+                                                    << " scale " << g.scale << " depth " << g.depth);
+                    const uint32_t seed = static_cast<uint32_t>(rng());
+                    std::mt19937 ra(seed), rb(seed);
+                    std::vector<uint8_t> a, b;
+                    bool guards_a = false, guards_b = false;
+                    c.run(g, ra, true, a, guards_a);
+                    c.run(g, rb, false, b, guards_b);
+                    ASSERT_TRUE(guards_a);
+                    ASSERT_EQ(a, b);
+                }
+    });
 }
 
 TEST(Bitmap, ShiftsSaturationTailsAndPadding) {

@@ -35,6 +35,28 @@ TEST(Memory, GlobalAllocIsAlignedAndZeroed) {
     }
 }
 
+// Frame-sized blocks (huge-page advice, fresh pages from the kernel) and blocks the heap hands out again after a
+// dirty block of the same size was freed must both come back zeroed, from either allocator.
+TEST(Memory, FrameSizedBlocksAreZeroedAlsoWhenTheHeapReusesThem) {
+    for (size_t n : {size_t{4} << 20, (size_t{16} << 20) + 13}) {
+        for (int round = 0; round < 3; ++round) {
+            auto* g = static_cast<unsigned char*>(GlobalAlloc(GMEM_ZEROINIT, n));
+            auto* v = static_cast<unsigned char*>(VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, 4));
+            ASSERT_NE(g, nullptr);
+            ASSERT_NE(v, nullptr);
+            for (auto* p : {g, v}) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+                for (size_t i = 0; i < n; i += 4093)
+                    ASSERT_EQ(p[i], 0) << n << " round " << round << " at " << i;
+                ASSERT_EQ(p[n - 1], 0);
+                memset(p, 0x5A, n); // dirty for the next round
+            }
+            free(g);
+            free(v);
+        }
+    }
+}
+
 TEST(Memory, VirtualAllocCommitWithoutAddressGivesNull) {
     EXPECT_EQ(VirtualAlloc(nullptr, 64, MEM_COMMIT, 0), nullptr);
     auto* p = static_cast<unsigned char*>(VirtualAlloc(nullptr, 64, MEM_RESERVE | MEM_COMMIT, 0));

@@ -1,6 +1,8 @@
 // Bitmap kernels: processed-frame windows to packed BGRA, 8- and 16-bit grey, and the transposed outputs.
 #include <emmintrin.h>
 
+#include <algorithm>
+
 #include "imaging/simd/simd_util.h"
 #include "tqcam/kernels.h"
 
@@ -44,15 +46,16 @@ inline __m128i even_lanes(__m128i a, __m128i b) {
     return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
 }
 
-// Per-line driver: `line(d, s)` writes the line's pixels with streaming bulk stores when the line start is
-// aligned, then the padding is zeroed and the source skip added.
+// Per-line driver: `line(d, s)` writes the line's pixels with streaming bulk stores when they pay and the line
+// start is aligned, then the padding is zeroed and the source skip added.
 template <typename F>
 inline void each_line(const void* source, void* bitmap, uint32_t height, uint32_t out_bytes, uint32_t pad,
                       ptrdiff_t line_advance, F&& line) {
     const uint8_t* s = static_cast<const uint8_t*>(source);
     uint8_t* d = static_cast<uint8_t*>(bitmap);
+    const bool stream = stream_pays(bitmap, size_t{height} * (out_bytes + size_t{pad}));
     for (uint32_t y = 0; y < height; ++y) {
-        if (aligned16(d)) {
+        if (stream && aligned16(d)) {
             line.template operator()<true>(d, s);
         } else {
             line.template operator()<false>(d, s);
@@ -61,7 +64,7 @@ inline void each_line(const void* source, void* bitmap, uint32_t height, uint32_
         d += out_bytes + static_cast<size_t>(pad);
         s = advance(s, line_advance);
     }
-    _mm_sfence();
+    if (stream) streamed();
 }
 
 inline bool scale2(uint32_t scale) {
@@ -275,7 +278,8 @@ TQ_API void C64BGRA32_90_x64(const void* source, void* bitmap, const BITMAP_TRAN
     const uint8_t* src = static_cast<const uint8_t*>(source);
     uint8_t* out = static_cast<uint8_t*>(bitmap);
     const ptrdiff_t line = p->source_line, out_line = p->output_line;
-    const bool stream = aligned16(out) && (out_line & 15) == 0;
+    const bool stream = (out_line & 15) == 0 &&
+                        stream_pays(out, size_t{p->height} * static_cast<size_t>(std::max<ptrdiff_t>(out_line, 0)));
     uint32_t l = 0;
     auto group = [&]<bool S>() {
         for (; l + 4 <= p->width; l += 4) {
@@ -290,7 +294,7 @@ TQ_API void C64BGRA32_90_x64(const void* source, void* bitmap, const BITMAP_TRAN
     };
     if (stream) {
         group.template operator()<true>();
-        _mm_sfence();
+        streamed();
     } else {
         group.template operator()<false>();
     }
@@ -312,7 +316,8 @@ TQ_API void C64BW8_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPO
     const uint8_t* src = static_cast<const uint8_t*>(source);
     uint8_t* out = static_cast<uint8_t*>(bitmap);
     const ptrdiff_t line = p->source_line, out_line = p->output_line;
-    const bool stream = aligned16(out) && (out_line & 15) == 0;
+    const bool stream = (out_line & 15) == 0 &&
+                        stream_pays(out, size_t{p->height} * static_cast<size_t>(std::max<ptrdiff_t>(out_line, 0)));
     uint32_t l = 0;
     auto group = [&]<bool S>() {
         for (; l + 16 <= p->width; l += 16) {
@@ -343,7 +348,7 @@ TQ_API void C64BW8_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPO
     };
     if (stream) {
         group.template operator()<true>();
-        _mm_sfence();
+        streamed();
     } else {
         group.template operator()<false>();
     }

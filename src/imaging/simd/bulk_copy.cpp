@@ -1,4 +1,4 @@
-// Bulk copy with streaming stores, the frame bit lock and the time-stamp counter read.
+// Bulk copy (streaming stores where they pay), the frame bit lock and the time-stamp counter read.
 #include <emmintrin.h>
 #include <x86intrin.h>
 
@@ -41,9 +41,9 @@ TQ_API void xmmcpy_x64(void* destination, const void* source, size_t bytes) {
     uint8_t* d = static_cast<uint8_t*>(destination);
     const uint8_t* s = static_cast<const uint8_t*>(source);
     size_t n = bytes;
-    if (aligned16(d)) {
+    if (stream_pays(d, bytes)) {
         copy64<true>(d, s, n);
-        _mm_sfence();
+        streamed();
     } else {
         copy64<false>(d, s, n);
     }

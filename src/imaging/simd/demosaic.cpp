@@ -4,10 +4,14 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
-#include <utility>
+#include <algorithm>
 
 #include "imaging/simd/simd_util.h"
 #include "tqcam/kernels.h"
+
+// The stages are inlined into one loop body whatever the compiler's size heuristics say: called out of line they
+// pass every pixel's colour through memory.
+#define TQ_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -31,20 +35,21 @@ struct Tables {
     }
 };
 
-// The eight samples of one half line starting at word `base + s`: lane k is column 2k (+1 in the odd half)
-// of the group. Line L (relative to r) has its even half at 2L line offsets and its odd half one more.
+// The eight samples of one half line starting `s` words after the lanes' first even word: lane k is column 2k
+// (+1 in the odd half) of the group. Line L (relative to r) has its even half at 2L half-line offsets and its
+// odd half one more. `p` points at the lanes' first even word of line 0; every address is p plus a constant
+// multiple of the half-line offset plus a constant, so the loads need no address arithmetic of their own.
 template <bool Quarter> // 14-bit samples: divided by 4 before anything else
 struct Source {
-    const uint8_t* src;
+    const uint8_t* p;
     ptrdiff_t off;
-    ptrdiff_t base; // first even word of the lanes
 
-    inline __m128i half(ptrdiff_t which, ptrdiff_t s) const {
-        const __m128i v = load(advance(src, which * off + 2 * (base + s)));
+    TQ_INLINE __m128i half(ptrdiff_t which, ptrdiff_t s) const {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + which * off + 2 * s));
         return Quarter ? _mm_srli_epi16(v, 2) : v;
     }
     // Sample at column offset C from the lane's even column, on line L.
-    template <int C, int L> inline __m128i at() const {
+    template <int C, int L> TQ_INLINE __m128i at() const {
         if constexpr ((C & 1) == 0) {
             return half(2 * L, C / 2);
         } else {
@@ -53,31 +58,65 @@ struct Source {
     }
 };
 
-inline __m128i add(__m128i a, __m128i b) {
+TQ_INLINE __m128i add(__m128i a, __m128i b) {
     return _mm_add_epi16(a, b);
 }
-inline __m128i avg(__m128i a, __m128i b) {
+TQ_INLINE __m128i avg(__m128i a, __m128i b) {
     return _mm_avg_epu16(a, b);
 }
-inline __m128i times(__m128i a, int n) {
+TQ_INLINE __m128i times(__m128i a, int n) {
     return _mm_mullo_epi16(a, _mm_set1_epi16(static_cast<int16_t>(n)));
 }
 
 // V = min(max(hi(A1 * K1) - hi(A2 * K2), 0) + 0xC000, 0xFFFF).
-inline __m128i sharpen(__m128i a1, __m128i a2, int c, const Tables& t) {
+TQ_INLINE __m128i sharpen(__m128i a1, __m128i a2, int c, const Tables& t) {
     return _mm_adds_epu16(_mm_subs_epu16(_mm_mulhi_epu16(a1, t.K1[c]), _mm_mulhi_epu16(a2, t.K2[c])), t.O1[c]);
 }
 
 // V = min(max(sat(base + hi(X * KS)), 0) + 0xC000, 0xFFFF).
-inline __m128i detail(__m128i base, __m128i x, int c, const Tables& t) {
+TQ_INLINE __m128i detail(__m128i base, __m128i x, int c, const Tables& t) {
     const __m128i s = _mm_adds_epi16(base, _mm_mulhi_epi16(x, t.KS[c]));
     return _mm_adds_epu16(_mm_max_epi16(s, _mm_setzero_si128()), t.O1[c]);
 }
 
+// Sums of 3 x 3 same-colour neighbourhoods (16-bit wrap-around, so any order of the adds gives the same bits).
+// The red neighbourhood of output pixel (PX, DY0) is centred on column 2 PX, line 2 DY0; the blue one of every
+// output pixel on column 1, line 1. Computed once per group: the red ones share their middle columns.
+struct Sums {
+    __m128i red[2][2]; // [PX][DY0]
+    __m128i blue;
+};
+
+template <class Source> TQ_INLINE Sums sums_of(const Source& S) {
+    Sums n;
+    // Column c over lines -2, 0, 2 and 0, 2, 4.
+    auto columns = [&]<int C>(__m128i & top, __m128i & bottom) __attribute__((always_inline)) {
+        const __m128i mid = add(S.template at<C, 0>(), S.template at<C, 2>());
+        top = add(S.template at<C, -2>(), mid);
+        bottom = add(mid, S.template at<C, 4>());
+    };
+    __m128i l0, l2, a0, a2, b0, b2, r0, r2;
+    columns.template operator()<-2>(l0, l2);
+    columns.template operator()<0>(a0, a2);
+    columns.template operator()<2>(b0, b2);
+    columns.template operator()<4>(r0, r2);
+    const __m128i m0 = add(a0, b0), m2 = add(a2, b2);
+    n.red[0][0] = add(l0, m0);
+    n.red[1][0] = add(m0, r0);
+    n.red[0][1] = add(l2, m2);
+    n.red[1][1] = add(m2, r2);
+    auto row = [&]<int Y>() __attribute__((always_inline)) {
+        return add(add(S.template at<-1, Y>(), S.template at<1, Y>()), S.template at<3, Y>());
+    };
+    n.blue = add(add(row.template operator()<-1>(), row.template operator()<1>()), row.template operator()<3>());
+    return n;
+}
+
 // Demosaic of the output pixels at column parity PX of line r + DY0. The quad of an output pixel holds its
-// red at (PX, DY0), its blue at (1 - PX, 1 - DY0) and its greens at the other two places.
+// red at (PX, DY0), its blue at (1 - PX, 1 - DY0) and its greens at the other two places. `n` is used by the
+// sharpened mode only.
 template <int PX, int DY0, bool Detail, class Source>
-inline void quad_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G, __m128i& B) {
+TQ_INLINE void quad_phase(const Source& S, const Tables& t, const Sums& n, __m128i& R, __m128i& G, __m128i& B) {
 #define TQ_P(dx, dy) S.template at<PX + (dx), DY0 + (dy)>()
     constexpr int rx = PX, ry = DY0, bx = 1 - PX, by = 1 - DY0;
     constexpr int rsx = rx == 0 ? 1 : -1, rsy = ry == 0 ? 1 : -1; // towards the quad centre
@@ -93,12 +132,7 @@ inline void quad_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G,
     if constexpr (!Detail) {
         // Red: 3 x 3 red neighbourhood of the quad's red without its corner farthest from the centre;
         // blue: 3 x 3 blue neighbourhood of the quad's blue without that blue itself (16-bit wrap-around).
-        __m128i r9 = _mm_setzero_si128(), b9 = _mm_setzero_si128();
-        [&]<int... I>(std::integer_sequence<int, I...>) {
-            ((r9 = add(r9, TQ_P(rx + 2 * (I % 3 - 1), ry + 2 * (I / 3 - 1)))), ...);
-            ((b9 = add(b9, TQ_P(bx + 2 * (I % 3 - 1), by + 2 * (I / 3 - 1)))), ...);
-        }
-        (std::make_integer_sequence<int, 9>{});
+        const __m128i r9 = n.red[PX][DY0], b9 = n.blue;
         const __m128i r2 = _mm_sub_epi16(r9, TQ_P(rx - 2 * rsx, ry - 2 * rsy));
         const __m128i b2 = _mm_sub_epi16(b9, ba);
         R = sharpen(add(add(times(ra, 9), times(add(rb, rc), 3)), rd), r2, 0, t);
@@ -122,7 +156,7 @@ inline void quad_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G,
 
 // Binning by two: lane k covers source columns 2k and 2k + 1 of the lanes' first even column.
 template <int DY0, class Source>
-inline void bin_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G, __m128i& B) {
+TQ_INLINE void bin_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G, __m128i& B) {
 #define TQ_P(dx, dy) S.template at<(dx), (dy)>()
     const __m128i gmid = _mm_slli_epi16(avg(TQ_P(0, 1), TQ_P(2, 1)), 3);
     const __m128i redge = avg(add(TQ_P(-2, 0), TQ_P(-2, 2)), add(TQ_P(4, 0), TQ_P(4, 2)));
@@ -155,8 +189,8 @@ inline void bin_phase(const Source& S, const Tables& t, __m128i& R, __m128i& G, 
 
 // Colour stage of 8 pixels: matrix rows by PMADDWD pairs, colour differences shifted back to data units,
 // luminance gain max(KQ / (Y0 + BQ) + SQ, KS) by the reciprocal estimate, chroma gain in Q13, limits.
-inline void colour(__m128i R, __m128i G, __m128i B, const Tables& t, bool times4, __m128i& Bo, __m128i& Go,
-                   __m128i& Ro) {
+TQ_INLINE void colour(__m128i R, __m128i G, __m128i B, const Tables& t, bool times4, __m128i& Bo, __m128i& Go,
+                      __m128i& Ro) {
     const __m128i rf_lo = _mm_unpacklo_epi16(R, t.FFF), rf_hi = _mm_unpackhi_epi16(R, t.FFF);
     const __m128i bg_lo = _mm_unpacklo_epi16(B, G), bg_hi = _mm_unpackhi_epi16(B, G);
     auto row = [&](int w, __m128i rf, __m128i bg) {
@@ -188,7 +222,7 @@ inline void colour(__m128i R, __m128i G, __m128i B, const Tables& t, bool times4
 }
 
 // 8 pixels (lanes) to 4 vectors of two BGRA64 pixels each; alpha 0.
-inline void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
+TQ_INLINE void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i bg_lo = _mm_unpacklo_epi16(B, G), bg_hi = _mm_unpackhi_epi16(B, G);
     const __m128i ra_lo = _mm_unpacklo_epi16(R, zero), ra_hi = _mm_unpackhi_epi16(R, zero);
@@ -200,15 +234,31 @@ inline void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
 
 enum class Stage { Quad, QuadDetail, Bin };
 
+// The 16 pixels of row r + DY0 of a group, both column parities interleaved (8 vectors, column order).
+template <int DY0, bool Detail, class Source>
+TQ_INLINE void quad_row(const Source& S, const Tables& t, const Sums& n, bool times4, __m128i (&out)[8]) {
+    __m128i R, G, B, Bo, Go, Ro, a[4], b[4];
+    quad_phase<0, DY0, Detail>(S, t, n, R, G, B);
+    colour(R, G, B, t, times4, Bo, Go, Ro);
+    pack_pixels(Bo, Go, Ro, a);
+    quad_phase<1, DY0, Detail>(S, t, n, R, G, B);
+    colour(R, G, B, t, times4, Bo, Go, Ro);
+    pack_pixels(Bo, Go, Ro, b);
+    for (int i = 0; i < 4; ++i) {
+        out[2 * i] = _mm_unpacklo_epi64(a[i], b[i]);
+        out[2 * i + 1] = _mm_unpackhi_epi64(a[i], b[i]);
+    }
+}
+
 // One source group into 16 pixels of row r and 16 of row r + 1 (8 vectors each, column order).
 template <Stage St, class Source>
-inline void group(const Source& S0, const Tables& t, bool times4, __m128i (&row0)[8], __m128i (&row1)[8]) {
+TQ_INLINE void group(const Source& S0, const Tables& t, bool times4, __m128i (&row0)[8], __m128i (&row1)[8]) {
     __m128i R, G, B, Bo, Go, Ro;
     __m128i a[4], b[4];
     if constexpr (St == Stage::Bin) {
         for (int h = 0; h < 2; ++h) {
             Source S = S0;
-            S.base += 8 * h;
+            S.p += 16 * h;
             bin_phase<0>(S, t, R, G, B);
             colour(R, G, B, t, times4, Bo, Go, Ro);
             pack_pixels(Bo, Go, Ro, a);
@@ -220,25 +270,15 @@ inline void group(const Source& S0, const Tables& t, bool times4, __m128i (&row0
         }
     } else {
         constexpr bool D = St == Stage::QuadDetail;
-        auto phase_pair = [&]<int DY0>(__m128i(&out)[8]) {
-            quad_phase<0, DY0, D>(S0, t, R, G, B);
-            colour(R, G, B, t, times4, Bo, Go, Ro);
-            pack_pixels(Bo, Go, Ro, a);
-            quad_phase<1, DY0, D>(S0, t, R, G, B);
-            colour(R, G, B, t, times4, Bo, Go, Ro);
-            pack_pixels(Bo, Go, Ro, b);
-            for (int i = 0; i < 4; ++i) {
-                out[2 * i] = _mm_unpacklo_epi64(a[i], b[i]);
-                out[2 * i + 1] = _mm_unpackhi_epi64(a[i], b[i]);
-            }
-        };
-        phase_pair.template operator()<0>(row0);
-        phase_pair.template operator()<1>(row1);
+        Sums n{};
+        if constexpr (!D) n = sums_of(S0);
+        quad_row<0, D>(S0, t, n, times4, row0);
+        quad_row<1, D>(S0, t, n, times4, row1);
     }
 }
 
 // Output pixel j = avg(pixel 2j, pixel 2j + 1) per channel.
-inline void halve(const __m128i (&in)[8], __m128i (&out)[4]) {
+TQ_INLINE void halve(const __m128i (&in)[8], __m128i (&out)[4]) {
     for (int i = 0; i < 4; ++i) {
         const __m128i a = _mm_avg_epu16(in[2 * i], _mm_srli_si128(in[2 * i], 8));
         const __m128i b = _mm_avg_epu16(in[2 * i + 1], _mm_srli_si128(in[2 * i + 1], 8));
@@ -270,7 +310,7 @@ template <Stage St, bool Stream, bool Quarter> void run1(const Call& c, const Ta
     constexpr ptrdiff_t words = St == Stage::Bin ? 16 : 8; // even words per group
     const bool times4 = output_mode == 6;
     for (int g = 0; g < c.groups; ++g) {
-        const Source<Quarter> S{c.src, c.off, words * g};
+        const Source<Quarter> S{c.src + 2 * words * g, c.off};
         __m128i row0[8], row1[8];
         group<St>(S, t, times4, row0, row1);
         uint8_t* d0 = advance(c.dst, c.advance_by * g);
@@ -294,7 +334,7 @@ template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Ta
     for (int g = 0; g < c.groups; ++g) {
         alignas(16) uint64_t q0[48], q1[48];
         for (int k = 0; k < 3; ++k) {
-            const Source<Quarter> S{c.src, c.off, words * (3 * g + k)};
+            const Source<Quarter> S{c.src + 2 * words * (3 * g + k), c.off};
             __m128i row0[8], row1[8];
             group<St>(S, t, Quarter, row0, row1);
             for (int i = 0; i < 8; ++i) {
@@ -327,7 +367,8 @@ void demosaic(const void* source, void* destination, int line_offset, int stride
                  static_cast<ptrdiff_t>(stride) - pad,
                  groups};
     const bool quarter = demosaic_mode == 4 || demosaic_mode == 5;
-    const bool stream = aligned16(destination) && (stride & 15) == 0 && (c.advance_by & 15) == 0;
+    const bool stream = (stride & 15) == 0 && (c.advance_by & 15) == 0 &&
+                        stream_pays(destination, 2 * static_cast<size_t>(std::max(stride, 0)));
     const Stage st = stage_of(demosaic_mode);
     auto go = [&]<Stage St>() {
         auto pick = [&]<bool Q>() {
@@ -359,7 +400,7 @@ void demosaic(const void* source, void* destination, int line_offset, int stride
     } else {
         go.template operator()<Stage::Bin>();
     }
-    _mm_sfence();
+    if (stream) streamed();
 }
 
 } // namespace

@@ -89,7 +89,7 @@ void run(const void* source, void* destination, ptrdiff_t odd_offset, const LEVE
     const uint8_t* even = static_cast<const uint8_t*>(source);
     const uint8_t* odd = advance(even, odd_offset);
     uint8_t* d = static_cast<uint8_t*>(destination);
-    const bool stream = aligned16(d);
+    const bool stream = stream_pays(d, static_cast<size_t>(params->count) * 16); // at least 16 bytes a count
     auto go = [&]<bool S>() {
         if constexpr (B == Bin::None) {
             kernel0<O, Unit, S>(even, odd, d, params->count, lv);
@@ -101,7 +101,7 @@ void run(const void* source, void* destination, ptrdiff_t odd_offset, const LEVE
     };
     if (stream) {
         go.template operator()<true>();
-        _mm_sfence();
+        streamed();
     } else {
         go.template operator()<false>();
     }

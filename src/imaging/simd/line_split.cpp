@@ -50,7 +50,7 @@ template <bool Wide, bool Stream> inline void bulk64(const uint8_t*& s, uint8_t*
     }
 }
 
-// 64-pixel steps (streaming when both halves are aligned), 16-pixel steps, 4-pixel steps, then single
+// 64-pixel steps (streaming when both halves are aligned and it pays), 16-pixel steps, 4-pixel steps, then single
 // pixels: every width works and nothing beyond the line's own words is written.
 template <bool Wide> void split_line(void* destination, const void* source, int stride, int length) {
     if (!destination || !source || length <= 0 || stride < 0) return;
@@ -59,9 +59,9 @@ template <bool Wide> void split_line(void* destination, const void* source, int 
     uint8_t* de = static_cast<uint8_t*>(destination);
     uint8_t* dodd = de + stride / 2;
     constexpr int px = Wide ? 2 : 1;
-    if (aligned16(de) && aligned16(dodd)) {
+    if (aligned16(dodd) && stream_pays(de, static_cast<size_t>(length))) {
         bulk64<Wide, true>(s, de, dodd, w);
-        _mm_sfence();
+        streamed();
     } else {
         bulk64<Wide, false>(s, de, dodd, w);
     }

@@ -46,9 +46,9 @@ void shade(void* destination, const void* source, const uint16_t* offsets, const
     const uint8_t* o = reinterpret_cast<const uint8_t*>(offsets);
     const uint8_t* g = reinterpret_cast<const uint8_t*>(gains);
     // In place the line has just been read into the cache: streaming it back out would only evict it.
-    if (aligned16(d) && d != s) {
+    if (d != s && stream_pays(d, static_cast<size_t>(bytes))) {
         bulk<Shift, true>(d, s, o, g, words, c);
-        _mm_sfence();
+        streamed();
     } else {
         bulk<Shift, false>(d, s, o, g, words, c);
     }

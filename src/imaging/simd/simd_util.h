@@ -13,6 +13,13 @@ inline bool aligned16(const void* p) {
     return (reinterpret_cast<uintptr_t>(p) & 15) == 0;
 }
 
+// Whether a kernel call writing `call_bytes` at `destination` uses streaming stores: only for a destination
+// larger than the last-level cache (the caller's whole frame when a FrameStores scope is open, else the call's
+// own bytes), and only when it is 16-byte aligned (the kernels check their other pointers themselves).
+bool stream_pays(const void* destination, size_t call_bytes);
+// After a call's streamed stores: the fence, or, inside a FrameStores scope, a note for the scope's one fence.
+void streamed();
+
 // Streaming stores bypass the caches (the destination is not read again soon) but need 16-byte alignment;
 // the kernels pick Stream = true only after checking every pointer of the loop is aligned.
 template <bool Stream> inline void store(void* p, __m128i v) {

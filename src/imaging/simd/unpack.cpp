@@ -65,8 +65,9 @@ template <int Depth, bool Stream> inline void one_group(const uint8_t*& s, uint8
     d += 32;
 }
 
-// Head group up to a 64-byte boundary with ordinary stores, the bulk two groups at a time with streaming
-// stores, then whole groups, then the last group converted in registers and stored up to the end only.
+// Head group up to a 64-byte boundary with ordinary stores, the bulk two groups at a time (with streaming
+// stores where they pay), then whole groups, then the last group converted in registers and stored up to the
+// end only.
 template <int Depth> void unpack_line(const void* source, void* destination, void* destination_end) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(destination);
     const uintptr_t end_addr = reinterpret_cast<uintptr_t>(destination_end);
@@ -78,12 +79,12 @@ template <int Depth> void unpack_line(const void* source, void* destination, voi
         one_group<Depth, false>(s, d);
         pixels -= 16;
     }
-    if (aligned16(d)) {
+    if (stream_pays(d, end_addr - begin)) {
         for (; pixels >= 32; pixels -= 32) {
             one_group<Depth, true>(s, d);
             one_group<Depth, true>(s, d);
         }
-        _mm_sfence();
+        streamed();
     }
     for (; pixels >= 16; pixels -= 16)
         one_group<Depth, false>(s, d);
@@ -133,7 +134,8 @@ TQ_API void kvU12_16_x64(const void* source, void* frame, const KV_U12_16_PARAMS
     const __m128i xm = load(params->xm), xml = load(params->xml), xmh = load(params->xmh);
     const uint8_t* s = static_cast<const uint8_t*>(source);
     uint8_t* base = static_cast<uint8_t*>(frame);
-    const bool stream = aligned16(base) && (h & 15) == 0 && (pos & 15) == 0;
+    const bool stream =
+        (h & 15) == 0 && (pos & 15) == 0 && stream_pays(base, size_t{params->blocks} * 128); // 64 even, 64 odd bytes
     for (uint32_t n = 0; n < params->blocks; ++n) {
         if (pos >= end) {
             pos += h;
@@ -157,7 +159,7 @@ TQ_API void kvU12_16_x64(const void* source, void* frame, const KV_U12_16_PARAMS
         }
         pos += 64;
     }
-    _mm_sfence();
+    if (stream) streamed();
 }
 
 } // extern "C"

@@ -1,0 +1,85 @@
+// Bitmap writers of kb-layout processed frames on a B274-sized colour frame: packed and planar BGR at 8 and 16
+// bits beside the BGRA32 writer on the same frame (the goal: at least BGRA32's pixels per second).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "imaging/bitmap_output.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 1652, kLines = 1247;
+constexpr double kWriterGoal = 1.0;
+
+// A 12-bit BGRA64 processed frame (rows at a 128-byte multiple) and a bitmap buffer large enough for any writer.
+struct Frame {
+    CW cw{};
+    std::unique_ptr<uint8_t, void (*)(void*)> rows{nullptr, std::free};
+    std::unique_ptr<uint8_t, void (*)(void*)> out{nullptr, std::free};
+    Frame() {
+        const uint32_t stride = (kWidth * 8 + 127) / 128 * 128;
+        rows.reset(static_cast<uint8_t*>(std::aligned_alloc(64, size_t{stride} * kLines)));
+        std::mt19937 rng(3);
+        auto* p = reinterpret_cast<uint16_t*>(rows.get());
+        for (size_t i = 0; i < size_t{stride} * kLines / 2; ++i)
+            p[i] = static_cast<uint16_t>(rng() & 0xFFF);
+        const size_t out_bytes = size_t{kWidth} * (kLines + 2) * 8;
+        out.reset(static_cast<uint8_t*>(std::aligned_alloc(64, out_bytes)));
+        std::memset(out.get(), 0, out_bytes);
+        cw.data = p;
+        cw.stride = static_cast<int32_t>(stride);
+        cw.width = kWidth;
+        cw.lines = kLines;
+        for (auto& f : cw.fields)
+            f.dwPixelFormat = 12;
+        cw.fields[0].dwOutBytesPerPixel = 8;
+    }
+    static Frame& get() {
+        static Frame f;
+        return f;
+    }
+};
+
+void writer(benchmark::State& state, KbBitmapWriter write, uint32_t bytes_per_pixel) {
+    Frame& f = Frame::get();
+    KVGETBITMAP bm{};
+    bm.pData = f.out.get();
+    bm.dwWidth = bm.dwStride = kWidth;
+    bm.dwHeight = bm.dwLines = kLines;
+    bm.dwBytesPerPixel = bytes_per_pixel;
+    bm.dwScale = 1;
+    if (write(&bm, &f.cw) != 1) return state.SkipWithError("the writer refused the frame");
+    for (auto _ : state) {
+        write(&bm, &f.cw);
+        benchmark::ClobberMemory();
+    }
+    state.counters["pixels"] = double{kWidth} * kLines;
+    state.counters["goal_ratio"] = kWriterGoal;
+}
+
+// Each writer's "baseline" is the BGRA32 writer on the same frame.
+const bool registered = [] {
+    const struct {
+        const char* name;
+        KbBitmapWriter write;
+        uint32_t bytes;
+    } writers[] = {{"CR64BGR24", CR64BGR24, 3},
+                   {"CR64BGR48", CR64BGR48, 6},
+                   {"CR64BGR24PL", CR64BGR24PL, 3},
+                   {"CR64BGR48PL", CR64BGR48PL, 6}};
+    for (const auto& w : writers) {
+        const std::string base = std::string("kb_writers/") + w.name + "/1652x1247/";
+        benchmark::RegisterBenchmark((base + "ours").c_str(), writer, w.write, w.bytes)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((base + "baseline").c_str(), writer, CR64BGRA32, 4u)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();
+
+} // namespace
