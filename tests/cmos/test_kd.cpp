@@ -355,3 +355,59 @@ TEST_F(Kd, TriggerResetLutAndTimestamp) {
 
 } // namespace
 } // namespace saltest
+
+namespace saltest {
+namespace {
+
+// The public path: kvInitializeHardware, kvSetMode and kvUninitialize over the kd driver and the layer.
+class KdEndToEnd : public Kd {
+  protected:
+    void open_kd2c() {
+        dev_ = Usb30Camera::add(Usb30CameraConfig::kd2c(kSerial), &sim_);
+        void* handle = nullptr;
+        ASSERT_EQ(kvInitialize(nullptr, kSerial, &handle), 0);
+        h_ = static_cast<_DEVICE*>(handle);
+    }
+};
+
+TEST_F(KdEndToEnd, WithoutASensorDriverBringUpAnswersOne) {
+    open_kd2c();
+    EXPECT_EQ(kvInitializeHardware(h_), 1);
+    EXPECT_EQ(camera()->bStatusRunning, 0);
+}
+
+TEST_F(KdEndToEnd, BringUpModeAndCloseThroughTheLayer) {
+    char* text = nullptr;
+    ASSERT_EQ(load_timing_text(nullptr, kTextKF9P, &text), 0);
+    write_resource("KD_CMV2000.TM", text);
+    std::free(text);
+    open_kd2c();
+    rec_.install(h_, RecordingSal::Fill::Sensor);
+    rec_.fps(20.0f, 40.0f);
+    ASSERT_EQ(kvInitializeHardware(h_), 0);
+    EXPECT_NE(camera()->bStatusRunning, 0);
+    camera()->dwOutBits = 10;
+    camera()->bDataPacking = 1;
+    sim_->clear_commands();
+    ASSERT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);
+    const uint32_t slot = camera()->XModeCurrent.bySlot;
+    EXPECT_EQ(sim_->fpga_register(8), (slot << 8) | 0x1A);
+    EXPECT_EQ(sim_->fpga_register(9), 34);
+    float t1 = 0, t2 = 0, t3 = 0, period = 0;
+    ASSERT_EQ(kvGetModeTiming(h_, &t1, &t2, &t3, &period), 0);
+    EXPECT_FLOAT_EQ(period, 1 / 20.0f);
+    // A new bus speed reaches the data rate at the next mode.
+    camera()->iBusSpeed = 1000;
+    rec_.clear();
+    ASSERT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);
+    bool rate = false;
+    for (const Call& c : rec_.calls())
+        if (c.slot == kSetDataRate) rate = c.args == std::vector<double>{1, 125000000.0};
+    EXPECT_TRUE(rate);
+    rec_.clear();
+    close();
+    EXPECT_EQ(rec_.slots(), (std::vector<int>{kDisableSensor, kResetSensor}));
+}
+
+} // namespace
+} // namespace saltest
