@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "records/kbmode.h"
+#include "records/kvprogram.h"
 #include "records/txmode.h"
 #include "platform/platform.h"
 #include "tqcam/kv.h"
@@ -239,7 +240,8 @@ struct _CAMERA {
     int32_t iLastPacket; // index of the packet unpacked last; -16 at the start
     int32_t iCarried;    // bytes of an incomplete group carried to the next packet, 0 to 27
     uint8_t carriedBytes[36];
-    uint8_t familyC[64192];
+    tKVPROGRAM kv; // kv family: composed program, mode blocks, step-RAM halves
+    uint8_t familyC[64192 - sizeof(tKVPROGRAM)];
 
     int32_t iOpenHandles; // open device handles of the camera in all processes
     int32_t bProfileApplied;
@@ -271,5 +273,6 @@ static_assert(offsetof(_CAMERA, sal) == kSalHandlersOffset, "SAL handlers end th
 static_assert(offsetof(_CAMERA, pTransferBuffer) == 1040, "familyA region");
 static_assert(offsetof(_CAMERA, Htotal) == 5276, "familyB region");
 static_assert(offsetof(_CAMERA, iOpenHandles) == 365680, "familyC region");
+static_assert(offsetof(_CAMERA, kv) % 8 == 0, "kv program alignment");
 static_assert(offsetof(_CAMERA, XModeRing) % alignof(tXMODE) == 0, "mode ring alignment");
 static_assert(offsetof(_CAMERA, cooling) % 8 == 0 && offsetof(_CAMERA, tuning) % 8 == 0, "cooling records alignment");

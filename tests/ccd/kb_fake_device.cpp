@@ -245,6 +245,7 @@ void install(_DEVICE* h) {
     t.WriteBlockRaw = write_block;
     t.ReadEEPROM = read_eeprom;
     t.DetectEEPROMsize = g_device.has_detect ? detect_eeprom : nullptr;
+    t.WriteBlock = g_device.tg_write;
     if (g_device.flash) {
         t.ReadEEPROM = read_flash;
         t.WriteEEPROM = write_flash;

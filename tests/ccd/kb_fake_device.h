@@ -95,6 +95,8 @@ struct Device {
     bool tg_loading = false; // control line 7 raised
     // The camera's flash behind the EEPROM slots when set (see attach_flash).
     std::shared_ptr<tqtest::NorFlash> flash;
+    // The transport's TG RAM block write when set (kv cameras, see kv_fake_tg.h); empty otherwise.
+    int (*tg_write)(_DEVICE* h, uint32_t address, uint32_t length, void* data) = nullptr;
 
     // Decoded uploads, in order.
     std::vector<Control> controls() const;

@@ -1,0 +1,420 @@
+// kv modes and the timing program: the ten mode descriptors, the mode request kv_SetMode and the
+// two-pass composer (PT, SetMode2Device) with the exposure fitted into the step counts.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "ccd/kb_mode.h"
+#include "ccd/kv.h"
+#include "core/context.h"
+
+namespace {
+
+constexpr uint32_t kModeWaitMs = 5000;
+constexpr uint32_t kEndCountLimit = 1u << 24; // end counts have 24 bits
+constexpr int kLoopLimit = 1 << 14;           // loop counts have 14 bits
+constexpr uint32_t kLineAlign = 64;           // Htotal must be a multiple of it
+constexpr uint32_t kMinFieldLines = 32;
+constexpr int kPPTBMin = 5, kPPTBMax = 100, kPPTBDefault = 100;
+constexpr double kPlacementSlack = 0.0002; // seconds
+constexpr double kFirstRepeatTime = 0.000018;
+constexpr int kTriggerWaitLoop = 333;
+
+// Step flags.
+constexpr uint32_t kCountReset = 0x8000;
+constexpr uint32_t kChargeTransfer = 0xC400;
+constexpr uint32_t kBlockEnd = 0xC000;
+constexpr uint32_t kSecondField = 0x2000;
+constexpr uint32_t kSecondReadout = 0x1000;
+constexpr uint32_t kSignal = 0x800;
+
+// Mode table: dwCx and dwCy from Hrecord, Vrecord; fields, binning, mosaic, readout scheme.
+struct ModeRow {
+    uint32_t cx_div, cx_add, cy_mul, cy_div, fields, bin, mosaic, rdo;
+};
+constexpr ModeRow kModes[kKvModes] = {
+    {2, 0, 1, 1, 1, 2, 1, 0}, {1, 0, 2, 1, 2, 1, 1, 2}, {1, 0, 2, 1, 2, 1, 1, 3}, {2, 0, 1, 1, 2, 2, 1, 2},
+    {3, 2, 2, 3, 2, 3, 1, 2}, {4, 0, 1, 2, 2, 4, 1, 2}, {2, 0, 1, 1, 1, 2, 0, 1}, {4, 0, 1, 2, 1, 4, 0, 1},
+    {6, 0, 1, 3, 1, 6, 0, 1}, {6, 0, 1, 3, 1, 6, 3, 0},
+};
+
+const char* const kFirstTransfer[4] = {"RP2P", "RP2M", "RP1F0", "RP2F1"};
+const char* const kSecondTransfer[4] = {"RP2P", "RP2M", "RP1F1", "RP2F0"};
+const char* const kReadout[4] = {"RD1", "RD2", "RD3", "RD4"};
+
+const KBSEQ* find_sequence(const _CAMERA* camera, const char* name) {
+    const int n = std::clamp(camera->nSeq, 0, kNamedSequences);
+    for (int i = 0; i < n; ++i)
+        if (strncmp(camera->Seq[i].name, name, sizeof camera->Seq[i].name) == 0) return &camera->Seq[i];
+    return nullptr;
+}
+
+bool triggered_mode(int trigger_mode) {
+    return trigger_mode == 1 || trigger_mode == 2 || trigger_mode == 4;
+}
+
+int pptb_of(const _CAMERA* camera) {
+    return camera->iPPTB < kPPTBMin || camera->iPPTB > kPPTBMax ? kPPTBDefault : camera->iPPTB;
+}
+
+uint32_t ceil_div(uint32_t a, uint32_t b) {
+    return (a + b - 1) / b;
+}
+
+} // namespace
+
+int kv_GetModeDescriptor(_DEVICE*, _CAMERA* camera, uint32_t mode, KVMODE* out) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    if (mode >= static_cast<uint32_t>(kKvModes) || !out) return KV_ERR_INVALID_ARG;
+    const ModeRow& r = kModes[mode];
+    const uint32_t h = static_cast<uint32_t>(camera->Hrecord), v = static_cast<uint32_t>(camera->Vrecord);
+    out->dwCx = (h + r.cx_add) / r.cx_div;
+    out->dwCy = r.cy_mul * v / r.cy_div;
+    out->dwFields = r.fields;
+    out->dwBinX = r.bin;
+    out->dwBinY = r.bin;
+    out->kvMosaic = r.mosaic;
+    out->dwRDO = r.rdo;
+    return KV_SUCCESS;
+}
+
+// Every kv mode bins in the sensor: the delivered frame is never a skipped one.
+int kv_GetModeSkipping(_DEVICE*, _CAMERA*, uint32_t mode, uint32_t* skip_x, uint32_t* skip_y, int* differs) {
+    if (mode >= static_cast<uint32_t>(kKvModes)) return KV_ERR_INVALID_ARG;
+    if (skip_x) *skip_x = 1;
+    if (skip_y) *skip_y = 1;
+    if (differs) *differs = 0;
+    return KV_SUCCESS;
+}
+
+namespace kv {
+
+int PT(Work& w, int& index, int& count, uint32_t repeats, const char* name, uint32_t flags, int next, int loop) {
+    if (repeats == 0) return index;
+    const int i = index;
+    if (i < 0 || i >= kKvHalfSteps) {
+        w.refused = true;
+        return i;
+    }
+    const KBSEQ* seq = find_sequence(w.camera, name);
+    const uint32_t start = seq ? static_cast<uint32_t>(seq->start) : 0;
+    const double ticks = seq ? seq->ticks : 0;
+    w.info[i] = {static_cast<int32_t>(repeats), 0, ticks / kKvTickHz};
+    if (flags & kCountReset) count = 0;
+    const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(count)) + repeats;
+    if (end >= kEndCountLimit || loop >= kLoopLimit) w.refused = true;
+    uint32_t* s = w.steps[i];
+    s[0] = static_cast<uint32_t>(end & 0xFFF);
+    s[1] = static_cast<uint32_t>((end >> 12) & 0xFFF);
+    s[2] = next >= 0 ? static_cast<uint32_t>(next) : static_cast<uint32_t>(i + 1);
+    s[3] = loop >= 0 ? static_cast<uint32_t>(loop) + 0x8000 : 0;
+    // The previous step carries this step's pattern address and flags, unless it jumps elsewhere: a jump
+    // keeps its target's (OR-ing this step's in as well would make an address of neither).
+    if (i > 0 && !w.jumps[i - 1]) {
+        uint32_t* prev = w.steps[i - 1];
+        prev[0] |= (start & 0xF) << 12;
+        prev[1] |= ((start >> 4) & 0xF) << 12;
+        prev[2] |= flags & 0xFF00;
+    }
+    // A jump carries the pattern address and flags of its target, which the target's predecessor holds.
+    if (next > 0 && next <= kKvHalfSteps) {
+        const uint32_t* target = w.steps[next - 1];
+        s[0] |= target[0] & 0xF000;
+        s[1] |= target[1] & 0xF000;
+        s[2] |= target[2] & 0xFF00;
+    }
+    w.jumps[i] = next >= 0 && next != i + 1;
+    index = i + 1;
+    count = static_cast<int>(end);
+    return i;
+}
+
+int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, Composed& out) {
+    const char* reason = nullptr;
+    const int K = Y * F / 2;
+    if (F < 1 || F > 2 || Y < 1 || K < 1 || K > 4 || D < 0 || D > 3)
+        reason = "mode geometry";
+    else if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0)
+        reason = "Fields, Vtotal or Vrecord";
+    else if (block.lineLength == 0 || block.lineLength % kLineAlign)
+        reason = "Htotal";
+    if (!reason) {
+        const char* used[] = {"H1US",
+                              "SWP1",
+                              "SWP2",
+                              "SWP4",
+                              "SWP8",
+                              "HSWP",
+                              "RD1",
+                              "H7US",
+                              "RP2P",
+                              kFirstTransfer[D],
+                              kSecondTransfer[D],
+                              kReadout[K - 1]};
+        for (const char* name : used) {
+            const KBSEQ* seq = find_sequence(camera, name);
+            if (!seq || seq->ticks <= 0) {
+                reason = "a sequence it uses";
+                break;
+            }
+        }
+    }
+    if (reason) {
+        TQ_LOG(5, "kv SetMode refused: %s\r\n", reason);
+        return KV_ERR_INVALID_ARG;
+    }
+
+    uint32_t A = 0, B = 0, C = 0;
+    const bool inverted = camera->iTriggerFlag != 0;
+    const int tm = camera->iTriggerMode;
+    const bool triggered = triggered_mode(tm);
+    if (tm == 3) {
+        A = inverted ? 0 : kSignal;
+        B = inverted ? 0 : kSignal;
+        C = inverted ? kSignal : 0;
+    } else if (triggered) {
+        A = inverted ? 0 : kSignal;
+        B = inverted ? kSignal : 0;
+        C = inverted ? 0 : kSignal;
+    }
+    const bool flash = camera->iFlashMode != 0;
+    const char* X = kFirstTransfer[D];
+    const char* Yn = kSecondTransfer[D];
+    const char* RD = kReadout[K - 1];
+    const uint32_t PPP = (kKvPacketStride - kKvPacketHeader) * 8 / block.pixelBits;
+    const uint32_t m = block.firstLine;
+    const uint32_t s8 = m / 8, s4 = (m % 8) / 4, s2 = (m % 4) / 2;
+    const uint64_t L = block.lineLength;
+    const uint64_t R0 = ((uint64_t{block.fieldLines} * L / PPP + 1) * PPP + L - 1) / L;
+    const int64_t d8 =
+        (static_cast<int64_t>(camera->Vtotal) - 4 - 2 * s2 - 4 * s4 - 8 * s8 - static_cast<int64_t>(R0) * K) / 8;
+    const uint32_t D8 = d8 < 0 ? 0 : static_cast<uint32_t>(d8);
+    const uint32_t FL = static_cast<uint32_t>((static_cast<uint64_t>(pptb_of(camera)) * PPP + 1 + L) / L);
+    if (R0 >= kEndCountLimit) {
+        TQ_LOG(5, "kv SetMode refused: field lines\r\n");
+        return KV_ERR_INVALID_ARG;
+    }
+    uint32_t R1[2] = {uint32_t(R0), uint32_t(R0)}, R2[2] = {uint32_t(R0), uint32_t(R0)};
+    uint32_t W1[2] = {1, 1}, W2[2] = {1, 1};
+    int N = 1;
+    int TW = -1;
+    double Tail[2] = {}, Cycle[2] = {};
+
+    Work& w = out.work;
+    w = Work{};
+    w.camera = camera;
+    for (int j = 0; j < 2; ++j) {
+        int i = 0, c = 0;
+        double T = block.exposure;
+        if (flash) {
+            T = 0;
+            N = 0;
+        }
+        if (triggered && j == 1) {
+            memcpy(out.firstStep, w.steps[0], sizeof out.firstStep);
+            PT(w, i, c, 1, "H1US", A, TW, -1);
+        } else {
+            PT(w, i, c, 1, "H1US", A, -1, -1);
+        }
+        PT(w, i, c, 1, "SWP1", A, -1, -1);
+        int E = 0, Ystep = 0, RO = 0, LAST = 0;
+        for (int b = 0; b < 2; ++b) {
+            const uint32_t second = b == 1 ? kSecondField : 0;
+            const uint32_t readout = b == 1 ? kSecondReadout : 0;
+            E = PT(w, i, c, 1, flash && b == 0 ? "RP2P" : X, A | kChargeTransfer | second, -1, -1);
+            Ystep = E;
+            auto readout_block = [&](uint32_t R, uint32_t W, int next) {
+                PT(w, i, c, 2, "HSWP", A | kCountReset, -1, N);
+                PT(w, i, c, 3, "RD1", A, -1, -1);
+                PT(w, i, c, s2, "SWP2", A, -1, -1);
+                PT(w, i, c, s4, "SWP4", A, -1, -1);
+                PT(w, i, c, s8, "SWP8", A, -1, -1);
+                PT(w, i, c, 2, "HSWP", A, -1, -1);
+                RO = PT(w, i, c, R, RD, C | readout, -1, -1);
+                PT(w, i, c, D8, "SWP8", A, -1, -1);
+                PT(w, i, c, 12, "SWP1", A, -1, -1);
+                PT(w, i, c, 1, "H7US", A, -1, -1);
+                LAST = PT(w, i, c, W, "H1US", A | kBlockEnd, next, -1);
+            };
+            if (F == 2 && (!flash || b == 1)) {
+                readout_block(R1[b], W1[b], -1);
+                Ystep = PT(w, i, c, 1, Yn, A | kBlockEnd | second, -1, -1);
+            }
+            readout_block(R2[b], W2[b], !triggered && b == 1 ? E : -1);
+        }
+        if (triggered) {
+            PT(w, i, c, FL, "RD1", B | kSecondReadout, -1, -1);
+            TW = PT(w, i, c, 1, "RP2P", B | kBlockEnd, -1, -1);
+            PT(w, i, c, 2, "HSWP", B | kCountReset, -1, kTriggerWaitLoop);
+            PT(w, i, c, 33, "RD1", B, -1, -1);
+            PT(w, i, c, 1, "SWP1", B, TW, -1);
+        }
+        if (w.refused) break;
+        auto sum = [&](int from, int to) {
+            double t = 0;
+            for (int k = from; k <= to; ++k)
+                t += w.info[k].repeats * w.info[k].seconds;
+            return t;
+        };
+        Tail[j] = sum(Ystep, LAST);
+        Cycle[j] = sum(E, LAST);
+        out.nSteps = static_cast<uint32_t>(i);
+        if (j == 1) break;
+
+        // Exposure fitting between the passes.
+        const double ro = w.info[RO].seconds, last = w.info[LAST].seconds;
+        double q = 0, u = 0;
+        if (T < 2 * Tail[0] + kPlacementSlack || F == 1) {
+            int64_t reps = 0;
+            for (int k = Ystep; k <= LAST; ++k)
+                reps += w.info[k].repeats;
+            double I = kFirstRepeatTime;
+            bool stop = false;
+            for (int k = LAST; k >= Ystep && !stop; --k)
+                for (int r = 0; r < w.info[k].repeats; ++r) {
+                    if (I + w.info[k].seconds > T) {
+                        stop = true;
+                        break;
+                    }
+                    --reps;
+                    I += w.info[k].seconds;
+                }
+            N = static_cast<int>(std::clamp<int64_t>(reps, 1, kLoopLimit));
+            q = std::trunc(std::max(0.0, T - I) / ro);
+            I += q * ro;
+            u = std::trunc(std::max(0.0, T - I) / last + 0.5);
+            if (q + R1[0] >= kEndCountLimit || u + W1[0] >= kEndCountLimit) {
+                w.refused = true;
+                break;
+            }
+            R1[0] += static_cast<uint32_t>(q);
+            W1[0] += static_cast<uint32_t>(u);
+            W2[0] = W1[0];
+            R2[0] = R1[0];
+        } else {
+            N = 0;
+            double I = 2 * Tail[0];
+            q = std::trunc(std::max(0.0, T - I) / ro);
+            I += q * ro;
+            u = std::trunc(std::max(0.0, T - I) / last + 0.5);
+            if (q + R2[0] >= kEndCountLimit || u + W2[0] >= kEndCountLimit) {
+                w.refused = true;
+                break;
+            }
+            R2[0] += static_cast<uint32_t>(q);
+            W2[0] += static_cast<uint32_t>(u);
+        }
+        W1[1] = W1[0];
+        R1[1] = R1[0];
+        if (!triggered) {
+            W2[1] = W2[0];
+            R2[1] = R2[0];
+        }
+    }
+    if (w.refused) {
+        TQ_LOG(5, "kv SetMode refused: the program does not fit the step RAM or its counts\r\n");
+        return KV_ERR_INVALID_ARG;
+    }
+    out.timing[0] = static_cast<float>(Tail[0]);
+    out.timing[1] = static_cast<float>(Tail[1]);
+    out.timing[2] = static_cast<float>(Cycle[0]);
+    out.timing[3] = static_cast<float>(Cycle[1]);
+    out.triggered = triggered;
+    return KV_SUCCESS;
+}
+
+namespace {
+
+// Takes a composed program into the context (the caller holds the mode mutex).
+void commit(_CAMERA* camera, const Composed& composed) {
+    tKVPROGRAM& p = camera->kv;
+    p.bProgramReady = 0;
+    memcpy(p.KvSteps, composed.work.steps, sizeof p.KvSteps);
+    memcpy(p.KvStepInfo, composed.work.info, sizeof p.KvStepInfo);
+    if (composed.triggered) memcpy(p.KvFirstStep, composed.firstStep, sizeof p.KvFirstStep);
+    p.nKvSteps = composed.nSteps;
+    for (int k = 0; k < 4; ++k)
+        camera->modeTiming[k] = camera->modeTimingMax[k] = composed.timing[k];
+    if (composed.triggered) p.bModeChanged = 1;
+    p.bProgramReady = 1;
+}
+
+} // namespace
+
+int SetMode2Device(_DEVICE*, _CAMERA* camera, int fields, int readout, int binY) {
+    const tKVBLOCK& block = camera->kv.KvBlock[1 - (camera->kv.iNewHalf & 1)];
+    auto composed = std::make_unique<Composed>();
+    if (int rc = compose(camera, block, fields, readout, binY, *composed)) return rc;
+    commit(camera, *composed);
+    return KV_SUCCESS;
+}
+
+} // namespace kv
+
+int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE*, uint32_t roiX, uint32_t roiY,
+               uint32_t roiWidth, uint32_t roiHeight) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    KVMODE d{};
+    if (kv_GetModeDescriptor(h, camera, mode, &d) != KV_SUCCESS) return KV_ERR_INVALID_ARG;
+    ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
+    if (!lock.held()) return lock.status();
+    tKVPROGRAM& p = camera->kv;
+    const int b = 1 - (p.iNewHalf & 1);
+    tKVBLOCK block = p.KvBlock[b];
+    if (roiWidth && roiHeight) {
+        block.roiX = roiX;
+        block.roiWidth = roiWidth;
+        block.roiY = roiY;
+        block.roiHeight = roiHeight;
+    } else {
+        block.roiX = block.roiY = 0;
+        block.roiWidth = d.dwCx;
+        block.roiHeight = d.dwCy;
+    }
+    const uint32_t F = d.dwFields, Y = d.dwBinY;
+    const uint32_t Vtotal = static_cast<uint32_t>(camera->Vtotal), Vorigin = static_cast<uint32_t>(camera->Vorigin);
+    const uint32_t Vrecord = static_cast<uint32_t>(camera->Vrecord), Fields = static_cast<uint32_t>(camera->Fields);
+    if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0) {
+        TQ_LOG(5, "kv SetMode refused: Fields, Vtotal or Vrecord\r\n");
+        return KV_ERR_INVALID_ARG;
+    }
+    const uint32_t L = (ceil_div(Vorigin + Vtotal - Vrecord, F) + ceil_div(block.roiHeight, F)) & ~1u;
+    block.fieldLines = std::min(Vtotal * Fields / Y / F, std::max(kMinFieldLines, L));
+    block.firstLine = std::min(((block.roiY & ~1u) + F - 1) * Y / Fields, Vtotal - block.fieldLines * Y * F / Fields);
+    block.lineLength = static_cast<uint32_t>(camera->Htotal);
+    block.word13 = 0;
+    block.hDivisor = 1;
+    block.binYOut = Y;
+    block.outBits = kKvPixelBits;
+    block.exposure = exposure_us / 1000000.0;
+    block.binX = d.dwBinX;
+    block.binY = Y;
+    block.pixelBits = kKvPixelBits;
+    block.mosaic = d.kvMosaic;
+    block.mode = mode;
+    block.fieldCount = F;
+    block.readout = d.dwRDO;
+
+    auto composed = std::make_unique<kv::Composed>();
+    if (int rc =
+            kv::compose(camera, block, static_cast<int>(F), static_cast<int>(d.dwRDO), static_cast<int>(Y), *composed))
+        return rc;
+    camera->iChunk = kKvPacketStride;
+    camera->iHeaderSize = kKvPacketHeader;
+    camera->iPayload = kKvPacketStride - kKvPacketHeader;
+    p.KvBlock[b] = block;
+    camera->dwModeIndex = mode;
+    camera->dwExposure = exposure_us;
+    camera->dwRegion[0] = roiX;
+    camera->dwRegion[1] = roiY;
+    camera->dwRegion[2] = roiWidth;
+    camera->dwRegion[3] = roiHeight;
+    camera->lastSetMode = 0;
+    kv::commit(camera, *composed);
+    // Nothing is queued: the request counts as applied at once.
+    CameraLocal* local = camera_local(h);
+    if (local && local->set_mode_complete) SetEvent(local->set_mode_complete);
+    return KV_SUCCESS;
+}
