@@ -45,6 +45,7 @@ int kd_InitFtbl(_DEVICE* h, _CAMERA* camera) {
     t.GetTimestamp = kd_GetTimestamp;
     t.U12_16 = kd_U12_16;
     t.GetFactoryInfo = kd_GetFactoryInfo;
+    t.CorrectBadPixels = [](_DEVICE* d, BADPIXELSTATISTICS* list) { return kd_CorrectBadPixels(d, list); };
     t.SaveBadPixelsList = kv_SaveBadPixelsList;
     t.GetMaxBPLSize = nullptr;
     t.SetLUT = kd_SetLUT;

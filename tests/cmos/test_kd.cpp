@@ -65,7 +65,9 @@ class Kd : public SalTest {
         rec_.fps(25.0f, 50.0f);
         sim_->clear_commands();
         rec_.clear();
-        if (!text_) ASSERT_EQ(load_timing_text(nullptr, kTextKF9P, &text_), 0);
+        if (!text_) {
+            ASSERT_EQ(load_timing_text(nullptr, kTextKF9P, &text_), 0);
+        }
     }
     int bring_up() {
         if (!text_) return -1;
@@ -111,6 +113,12 @@ TEST_F(Kd, TableOverridesAndTheSalEntriesWhenBound) {
     EXPECT_EQ(table().SetSWTriggerValue, kd_SetSWTriggerValue);
     EXPECT_NE(table().SetGPIO, SAL_TQCAM_SetGPIO);
     camera()->sal.handlers_set = 1;
+    // Bad pixels are corrected by the kd rule (8-bit frames of second-bank modes), not kh's.
+    ASSERT_EQ(kh_InitFtbl(h_, camera()), 0);
+    const auto kh_correct = table().CorrectBadPixels;
+    ASSERT_EQ(kd_InitFtbl(h_, camera()), 0);
+    EXPECT_NE(table().CorrectBadPixels, nullptr);
+    EXPECT_NE(table().CorrectBadPixels, kh_correct);
 }
 
 TEST_F(Kd, BringUpChecksTheFpgaTypeAndRecoversTheStartState) {
