@@ -1,6 +1,14 @@
-// The nb driver's table. Its operations are not in this build yet: the table stays as it is.
+// The nb driver's table: the kl table with nb's TG upload, hardware initialisation and mode requests.
+#include "ccd/families.h"
 #include "ccd2/families.h"
+#include "ccd2/nb.h"
+#include "core/context.h"
 
-int nb_InitFtbl(_DEVICE*, _CAMERA*) {
+int nb_InitFtbl(_DEVICE* h, _CAMERA* camera) {
+    if (int rc = kl_InitFtbl(h, camera)) return rc;
+    CameraFtbl& t = *family_table(h);
+    t.LoadTG = nb_LoadTG;
+    t.InitHardware = nb_InitHardware;
+    t.SetMode = nb_SetMode;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/camera.h"
 #include "core/camera_ftbl.h"
 #include "core/device.h"
+#include "core/register_writers.h"
 #include "records/averaging_state.h"
 #include "records/frame.h"
 #include "sal/sal_handlers.h"
@@ -39,11 +40,12 @@ struct CameraLocal {
     uint32_t ring_slots;
     // Manual-reset events made by the first worker and kept until the context is released, so that a
     // consumer waiting on one never meets a closed handle; the workers set and reset them.
-    HANDLE field_ready; // set while the ring holds unread fields
-    HANDLE new_mode;    // set when data of a newly requested mode arrives
-    HANDLE snapshot[2]; // positive and negative snapshot marks (kf family)
-    int handles;        // this process's device handles bound to the context
-    bool table_filled;  // a restricted process's table has been filled from the model
+    HANDLE field_ready;          // set while the ring holds unread fields
+    HANDLE new_mode;             // set when data of a newly requested mode arrives
+    HANDLE snapshot[2];          // positive and negative snapshot marks (kf family)
+    int handles;                 // this process's device handles bound to the context
+    bool table_filled;           // a restricted process's table has been filled from the model
+    RegisterWriterSlots writers; // second-generation CCD drivers: filled by their hardware initialisation
     // This process took the owner's role over a context other processes kept using: the camera was
     // brought up before, so its table is filled from the model like a restricted process's.
     bool table_from_model;

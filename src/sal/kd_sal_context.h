@@ -23,6 +23,7 @@ struct KdSalContext {
     uint32_t dwVerticalFlip;
     uint32_t dwHorizontalFlip;
     uint32_t dwTransferBits; // bits per pixel on the link: 16, or 8 for an 8-bit readout mode
+    uint32_t dwDirectUpdate; // exposure and gain changes are applied without stopping streaming
 };
 
 static_assert(sizeof(KdSalContext) <= sizeof(_CAMERA::familyD), "the kd fields fit their region");
@@ -32,6 +33,7 @@ static_assert(offsetof(KdSalContext, qwCapability) == 32);
 static_assert(offsetof(KdSalContext, dwHdrEnable) == 40);
 static_assert(offsetof(KdSalContext, wLinLog) == 50);
 static_assert(offsetof(KdSalContext, dwTransferBits) == 60);
+static_assert(offsetof(KdSalContext, dwDirectUpdate) == 64);
 
 inline KdSalContext& kd_sal(_CAMERA* camera) {
     return *reinterpret_cast<KdSalContext*>(camera->familyD);

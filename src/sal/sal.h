@@ -84,6 +84,14 @@ int SAL_KD_TQCAM_SetOffsetY(_DEVICE* h, _CAMERA* camera, uint32_t value);
 int SAL_KD_TQCAM_SetWidth(_DEVICE* h, _CAMERA* camera, uint32_t value);
 int SAL_KD_TQCAM_SetHeight(_DEVICE* h, _CAMERA* camera, uint32_t value);
 int SAL_KD_TQCAM_SetGain(_DEVICE* h, _CAMERA* camera, float gain_db);
+// The request's ring slot and pixel code to FPGA register 8, its output format to register 9; advances
+// iXModeRing. Always 0: a failed write is not reported.
+int SetModeIndex(_DEVICE* h, _CAMERA* camera, tXMODE* request);
+// Frame timing from the frame rate with the present exposure and the highest one (frames per second).
+void UpdateFpsInfo(_CAMERA* camera, float fps_now, float fps_max);
+// The requested window into the camera and the request: sensor read window, output window, line counts.
+void SAL_UpdateImageResolutionDesc(_CAMERA* camera, uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+                                   tXMODE* request);
 // 1 for the EV76C560 and EV76C570 sensors, else 0.
 int SAL_KD_isEV_Sensor(_DEVICE* h, _CAMERA* camera);
 

@@ -1,36 +1,473 @@
-// SAL mode application: new modes, exposure, gain and window pushed to the sensor. Not in this build
-// yet: every operation answers 12 (not supported) and changes nothing.
+// SAL mode application: new modes, exposure, gain and window turned into XModeRing entries and pushed to
+// the sensor handlers, the ring slot and output format to the FPGA, frame timing into the camera context.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "core/camera.h"
+#include "core/context.h"
+#include "core/device.h"
+#include "core/tq_device_setup.h"
+#include "records/txmode.h"
+#include "sal/kd_sal_context.h"
 #include "sal/sal.h"
+#include "sal/sal_access.h"
+#include "sal/sal_dio.h"
 #include "tqcam/kv.h"
+#include "transport/usb30.h"
 
-int SAL_KD_TQCAM_SetMode2Device(_DEVICE*, _CAMERA*, tXMODE*) {
-    return KV_ERR_NOT_SUPPORTED;
+namespace {
+
+constexpr int32_t kFamilyKg = 6; // the kg CCD cameras: their timing code applies a request as a whole
+constexpr uint32_t kRdoEightBitReadout = 0x08;
+constexpr uint32_t kRdoNoBorders = 0x10;
+constexpr uint32_t kRdoAltCompanion = 0x20;
+constexpr int32_t kChRevFourChannel = 0x80;
+constexpr uint16_t kFpgaRegSlotPixelCode = 8;
+constexpr uint16_t kFpgaRegOutputFormat = 9;
+// The longest frame period the FPGA's frame-period register holds: 2^27 periods of 10 ns.
+constexpr float kLongestFramePeriod = 1.3421773f;
+constexpr uint64_t kBytesPerSecondPerMbit = 125000;
+
+uint32_t prev_slot(uint32_t i) {
+    return (i + kXModeRingSlots - 1) % kXModeRingSlots;
 }
 
-int SAL_KD_TQCAM_SetMode(_DEVICE*, _CAMERA*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int) {
-    return KV_ERR_NOT_SUPPORTED;
+bool is_kg(const _CAMERA* camera) {
+    return camera->iModelFamily == kFamilyKg;
 }
 
-int SAL_KD_TQCAM_SetExposure(_DEVICE*, _CAMERA*, uint32_t) {
-    return KV_ERR_NOT_SUPPORTED;
+// A handler status ORed into a result as a kv code.
+void add(uint32_t& r, int status) {
+    if (status != kSalOk) r |= ParseSALErrorToAPIError(static_cast<uint32_t>(status));
 }
 
-int SAL_KD_TQCAM_SetOffsetX(_DEVICE*, _CAMERA*, uint32_t) {
-    return KV_ERR_NOT_SUPPORTED;
+// The record's output pixels per sensor pixel must be known: a zero step would divide by zero.
+bool record_usable(const KBMODE& m) {
+    return m.effSkpX != 0 && m.effSkpY != 0;
 }
 
-int SAL_KD_TQCAM_SetOffsetY(_DEVICE*, _CAMERA*, uint32_t) {
-    return KV_ERR_NOT_SUPPORTED;
+// A new ring entry at the next slot, a copy of the request before it.
+tXMODE& new_entry(_CAMERA* camera) {
+    const uint32_t i = camera->iXModeRing % kXModeRingSlots;
+    tXMODE& e = camera->XModeRing[i];
+    e = camera->XModeRing[prev_slot(i)];
+    return e;
 }
 
-int SAL_KD_TQCAM_SetWidth(_DEVICE*, _CAMERA*, uint32_t) {
-    return KV_ERR_NOT_SUPPORTED;
+double linear_gain(double db) {
+    return std::pow(10.0, db / 20.0);
 }
 
-int SAL_KD_TQCAM_SetHeight(_DEVICE*, _CAMERA*, uint32_t) {
-    return KV_ERR_NOT_SUPPORTED;
+void update_fps(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s) {
+    float now = 1.0f, max = 1.0f;
+    if (s->GetFPS) s->GetFPS(&h->sal, &now, &max); // a failed read leaves 1 frame per second
+    UpdateFpsInfo(camera, now, max);
 }
 
-int SAL_KD_TQCAM_SetGain(_DEVICE*, _CAMERA*, float) {
-    return KV_ERR_NOT_SUPPORTED;
+// Which window value a window setter replaces.
+enum class WindowPart { OffsetX, OffsetY, Width, Height };
+
+} // namespace
+
+int SetModeIndex(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
+    uint16_t reg8 = 0, reg9 = 0;
+    const uint16_t slot = static_cast<uint16_t>(e->bySlot) << 8;
+    if (e->mode.dwRDO & kRdoEightBitReadout) {
+        reg8 = slot | 8;
+        reg9 = 0x11;
+    } else {
+        switch (camera->dwOutBits) {
+        case 8:
+            reg8 = slot | 8;
+            reg9 = 1;
+            break;
+        case 10:
+            reg8 = slot | 10;
+            reg9 = 2;
+            if (camera->bDataPacking) {
+                reg8 |= 0x10;
+                reg9 |= 0x20;
+            }
+            break;
+        case 12:
+        case 14:
+            reg8 = slot | 12;
+            reg9 = 3;
+            break;
+        default:
+            break;
+        }
+    }
+    // A failed write shows in the next frame's header; the request itself stands.
+    SAL_SetFPGARegister(&h->sal, kFpgaRegSlotPixelCode, reg8);
+    SAL_SetFPGARegister(&h->sal, kFpgaRegOutputFormat, reg9);
+    camera->iXModeRing = (camera->iXModeRing + 1) % kXModeRingSlots;
+    return 0;
+}
+
+void UpdateFpsInfo(_CAMERA* camera, float fps_now, float fps_max) {
+    camera->modeTiming[0] = camera->modeTiming[2] = 1.0f / fps_max;
+    camera->modeTimingMax[0] = camera->modeTimingMax[2] = 1.0f / fps_max;
+    camera->modeTiming[1] = camera->modeTiming[3] = 1.0f / fps_now;
+    if (tq_device_setup(camera).dwAcqTimingMode == 1) {
+        camera->modeTimingMax[1] = camera->modeTimingMax[3] = kLongestFramePeriod;
+    } else {
+        camera->fFrameRateLimit = fps_now;
+        camera->modeTimingMax[1] = camera->modeTimingMax[3] = 1.0f / fps_now;
+    }
+}
+
+void SAL_UpdateImageResolutionDesc(_CAMERA* camera, uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+                                   tXMODE* e) {
+    camera->dwRegion[0] = x0;
+    camera->dwRegion[1] = y0;
+    camera->dwRegion[2] = width;
+    camera->dwRegion[3] = height;
+    e->dwRoiX = x0;
+    e->dwRoiY = y0;
+    e->dwRoiWidth = width;
+    e->dwRoiHeight = height;
+    KBMODE& m = e->mode;
+    const uint32_t rx = m.effSkpX, ry = m.effSkpY;
+    const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+    uint32_t* w = &e->dwKfColStart; // words 0-3: start column, width, start row, rows
+    const bool kg = is_kg(camera);
+    if (m.dwRDO & kRdoNoBorders) {
+        m.Vtotal = static_cast<int32_t>(m.dwCy);
+        e->dwTotalLines = e->dwFieldLines = height;
+        w[0] = x0 * rx;
+        w[1] = width * rx;
+        w[2] = y0 * ry;
+        w[3] = height * ry;
+    } else if (!kg) {
+        const int32_t gap = m.VgapB > camera->MinGap ? m.VgapB : camera->MinGap;
+        e->dwTotalLines = e->dwFieldLines = u(m.Vorigin) + height + u(gap) + u(m.VblackB) + u(m.VdummyB);
+        w[0] = x0 * rx;
+        w[1] = (u(m.HblackL) + u(m.HgapL) + width + u(m.HgapR) + u(m.HblackR)) * rx;
+        w[2] = y0 * ry;
+        w[3] = (u(m.VblackT) + u(m.VgapT) + height + u(m.VgapB) + u(m.VblackB)) * ry;
+    } else {
+        if ((m.CH_REV & kChRevFourChannel) && height < m.dwCy) {
+            uint32_t rows = height > m.minCy ? height : m.minCy;
+            if (rows > m.dwCy) rows = m.dwCy;
+            // The four channels read from both ends towards the middle: the window is made symmetric.
+            const int32_t other = static_cast<int32_t>(m.dwCy - rows - y0);
+            const int32_t s = static_cast<int32_t>(y0) < other ? static_cast<int32_t>(y0) : other;
+            e->dwRowShift = y0 - u(s);
+            w[2] = u(s);
+            w[3] = u(m.VblackT) + u(m.VgapT) + (m.dwCy - 2 * u(s)) + u(m.VgapB) + u(m.VblackB);
+        } else {
+            e->dwRowShift = 0;
+            w[2] = y0;
+            w[3] = u(m.VblackT) + u(m.VgapT) + height + u(m.VgapB) + u(m.VblackB);
+        }
+        w[0] = 0;
+        w[1] = u(m.HblackL) + u(m.HgapL) + m.dwCx + u(m.HgapR) + u(m.HblackR);
+        e->dwTotalLines = e->dwFieldLines = w[3];
+    }
+    if (kg) {
+        e->dwOutX = w[0];
+        e->dwOutWidth = w[1];
+        e->dwOutY = w[2];
+        e->dwOutLines = w[3];
+    } else if (rx != 0 && ry != 0) {
+        e->dwOutX = w[0] / rx;
+        e->dwOutWidth = w[1] / rx;
+        e->dwOutY = w[2] / ry;
+        e->dwOutLines = w[3] / ry;
+    }
+}
+
+int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x0, uint32_t y0,
+                         uint32_t width, uint32_t height, int extra) {
+    if (!h || !camera) return KV_ERR_INVALID_HANDLE;
+    const uint32_t count = static_cast<uint32_t>(camera->ModeCnt);
+    const bool alt = camera->bAltModeBank != 0;
+    // The mode number must name one of the context's records, also after the companion step.
+    if (mode >= (alt ? 2 * count : count) || mode >= kModeRecords) return KV_ERR_INVALID_ARG;
+    if ((x0 | y0 | width | height) & 1 || width % 4 != 0) return KV_ERR_INVALID_ARG;
+    if ((camera->modes[mode].dwRDO & kRdoAltCompanion) && alt) {
+        mode += count;
+        if (mode >= kModeRecords) return KV_ERR_INVALID_ARG;
+    }
+    const KBMODE& record = camera->modes[mode];
+    // Written as differences so that a huge offset cannot wrap the sum past the check.
+    if (width > record.dwCx || height > record.dwCy || x0 > record.dwCx - width || y0 > record.dwCy - height)
+        return KV_ERR_INVALID_ARG;
+    if (!record_usable(record)) {
+        TQ_LOG(5, "SAL SetMode: mode %u has no pixel step\n", mode);
+        return KV_ERR_INVALID_ARG;
+    }
+    camera->dwModeIndex = mode;
+    camera->dwExposure = exposure_us;
+
+    const uint32_t i = camera->iXModeRing % kXModeRingSlots;
+    tXMODE& e = new_entry(camera);
+    e.bDirectUpdate = 0;
+    e.mode = record;
+    if (width == 0) width = record.dwCx;
+    if (height == 0) height = record.dwCy;
+    const bool eight_bit = (record.dwRDO & kRdoEightBitReadout) != 0;
+    kd_sal(camera).dwTransferBits = eight_bit ? 8 : 16;
+    const uint32_t c = camera->dwGainColumn & 3;
+    e.dwModeIndex = mode;
+    e.dClamp = record.Clamp[c];
+    e.dVsub = record.Vsub[c];
+    e.dwMult = record.MULT[c];
+    e.dGain = record.Gain[c] + camera->dGainValue;
+    e.dwTriggerMode = static_cast<uint32_t>(camera->iTriggerMode);
+    e.bTriggerNeg = static_cast<uint32_t>(camera->iNegativeEdge);
+    SAL_UpdateImageResolutionDesc(camera, x0, y0, width, height, &e);
+    TQ_LOG(2, "VS %d HS %d\n", record.VactvStart, record.HactvStart);
+    e.dExposure = exposure_us / 1e6;
+    e.dwExposure = exposure_us;
+    const uint32_t bits = camera->dwOutBits;
+    const uint32_t cap = is_kg(camera) ? 14 : 12;
+    e.dwBitDepth = eight_bit ? 8 : bits;
+    e.dwEffBitDepth = eight_bit ? 8 : (bits > cap ? cap : bits);
+    e.iSeq = camera->iSetMode++;
+    e.bKfExposureOnly = static_cast<uint32_t>(extra); // window word 4
+    e.bySlot = static_cast<uint8_t>(i);
+    e.bModeChanged = static_cast<uint32_t>(camera->bModeChanged);
+    camera->bModeChanged = 0;
+    camera->lastSetMode = 1;
+    TQ_LOG(2, "SetMode modeIDLast %d\n", static_cast<int>(camera->lastSetMode));
+    camera->Horigin = e.mode.Horigin;
+    camera->Vorigin = e.mode.Vorigin;
+    if (CameraLocal* local = camera_local(h); local && local->new_mode) ResetEvent(local->new_mode);
+    camera->XModeCurrent = e;
+    camera->XModePrevious = e.bModeChanged ? e : camera->XModeRing[prev_slot(i)];
+
+    tUSB30CTX* u3 = usb30_context(h);
+    if (!u3 || !u3->sensors.SetMode2Device) return KV_ERR_NOT_SUPPORTED;
+    return u3->sensors.SetMode2Device(h, camera, &e);
+}
+
+int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
+    if (!h || !camera || !e) return KV_ERR_INVALID_HANDLE;
+    SAL_Handlers* s = SAL_GetHandlers(h);
+    if (!s) return KV_ERR_INVALID_HANDLE;
+    SAL_ctx_t* ctx = &h->sal;
+    uint32_t r = 0;
+    if (!is_kg(camera)) {
+        if (s->StopAcquisition) add(r, s->StopAcquisition(ctx));
+        if (s->StopStreaming) add(r, s->StopStreaming(ctx));
+        if (s->SetDataRate_Bps) {
+            // In 64 bits: a link of more than 34359 Mbit/s overflows 32.
+            const uint64_t mbit = static_cast<uint32_t>(camera->iBusSpeed);
+            add(r, s->SetDataRate_Bps(ctx, 1, mbit * kBytesPerSecondPerMbit));
+        }
+        if (s->SetSensorSpecificStuff) add(r, s->SetSensorSpecificStuff(ctx));
+        if (s->SetDownsampling) {
+            const uint8_t factors[4] = {static_cast<uint8_t>(e->mode.dwBinX), static_cast<uint8_t>(e->mode.dwBinY),
+                                        static_cast<uint8_t>(e->mode.dwSkpX), static_cast<uint8_t>(e->mode.dwSkpY)};
+            add(r, s->SetDownsampling(ctx, factors));
+        }
+        if (s->SetOffsetX) add(r, s->SetOffsetX(ctx, e->dwOutX));
+        if (s->SetOffsetY) add(r, s->SetOffsetY(ctx, e->dwOutY));
+        if (s->SetWidth) add(r, s->SetWidth(ctx, e->dwOutWidth));
+        if (s->SetHeight) add(r, s->SetHeight(ctx, e->dwOutLines));
+        if (s->SetExposure) add(r, s->SetExposure(ctx, e->dwExposure));
+        if (s->SetGain) add(r, s->SetGain(ctx, static_cast<float>(linear_gain(e->dGain))));
+        if (s->SetDefaultBlackShift) add(r, s->SetDefaultBlackShift(ctx));
+        r |= static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0));
+        r |= static_cast<uint32_t>(SetModeIndex(h, camera, e));
+        update_fps(h, camera, s);
+        if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0) {
+            if (s->StartStreaming) s->StartStreaming(ctx);
+            if (s->StartAcquisition) add(r, s->StartAcquisition(ctx));
+        }
+    } else if (s->UpdateCameraSettings) {
+        const int status = s->UpdateCameraSettings(ctx);
+        add(r, status);
+        if (status == kSalOk) {
+            camera->iXModeRing = (camera->iXModeRing + 1) % kXModeRingSlots;
+            r |= static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0));
+            update_fps(h, camera, s);
+        }
+    }
+    TQ_LOG(2, "SetMode2Device_end\n");
+    return static_cast<int>(r);
+}
+
+namespace {
+
+// The frame every single-value setter shares: stop what the change needs stopped, make the change, and
+// restart what was stopped, also when the stop or the change failed. `change` answers a kv code.
+template <typename Change>
+int with_sensor_stopped(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, bool direct, Change change) {
+    SAL_ctx_t* ctx = &h->sal;
+    const bool ev = SAL_KD_isEV_Sensor(h, camera) != 0;
+    const bool kg = is_kg(camera);
+    uint32_t r = 0;
+    bool stopped_ok = true;
+    if (!direct && ev && s->StopAcquisition) {
+        const int status = s->StopAcquisition(ctx);
+        if (status != kSalOk) {
+            add(r, status);
+            stopped_ok = false;
+        }
+    }
+    if (stopped_ok && !direct && !kg && s->StopStreaming) {
+        const int status = s->StopStreaming(ctx);
+        if (status != kSalOk) {
+            add(r, status);
+            stopped_ok = false;
+        }
+    }
+    if (stopped_ok) r |= change();
+    if (!direct && !kg && s->StartStreaming) add(r, s->StartStreaming(ctx));
+    if (!direct && ev && std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0 && s->StartAcquisition)
+        add(r, s->StartAcquisition(ctx));
+    return static_cast<int>(r);
+}
+
+// Stamps a setter's new entry as the applied request and advances the ring (kg: only advances it).
+uint32_t apply_entry(_DEVICE* h, _CAMERA* camera, tXMODE& e, uint32_t slot) {
+    if (is_kg(camera)) {
+        camera->iXModeRing = (camera->iXModeRing + 1) % kXModeRingSlots;
+        return 0;
+    }
+    e.bySlot = static_cast<uint8_t>(slot);
+    camera->XModeCurrent = e;
+    return static_cast<uint32_t>(SetModeIndex(h, camera, &e));
+}
+
+int window_setter(_DEVICE* h, _CAMERA* camera, WindowPart part, uint32_t value) {
+    if (!h || !camera) return KV_ERR_INVALID_HANDLE;
+    SAL_Handlers* s = SAL_GetHandlers(h);
+    if (!s) return KV_ERR_INVALID_HANDLE;
+    switch (part) {
+    case WindowPart::Width:
+        if (value == 0 || value % 4 != 0) return KV_ERR_INVALID_ARG;
+        break;
+    case WindowPart::Height:
+        if (value == 0 || value % 2 != 0) return KV_ERR_INVALID_ARG;
+        break;
+    default:
+        if (value % 2 != 0) return KV_ERR_INVALID_ARG;
+        break;
+    }
+    // The new window is derived from the request before it: without an applied one there is no geometry.
+    const uint32_t i = camera->iXModeRing % kXModeRingSlots;
+    const tXMODE& before = camera->XModeRing[prev_slot(i)];
+    if (before.iSeq < 0 || !record_usable(before.mode)) {
+        TQ_LOG(5, "SAL window setter: no mode applied yet\n");
+        return KV_ERR_INVALID_ARG;
+    }
+    return with_sensor_stopped(h, camera, s, false, [&]() -> uint32_t {
+        uint32_t window[4];
+        std::memcpy(window, camera->dwRegion, sizeof window);
+        uint32_t next[4];
+        std::memcpy(next, window, sizeof next);
+        next[static_cast<int>(part)] = value;
+        // kg applies through its own settings: only the slot number advances, so the ring entry stays.
+        tXMODE scratch;
+        tXMODE& e = is_kg(camera) ? (scratch = before, scratch) : new_entry(camera);
+        e.bDirectUpdate = 0;
+        SAL_UpdateImageResolutionDesc(camera, next[0], next[1], next[2], next[3], &e);
+        int status = kSalOk;
+        switch (part) {
+        case WindowPart::OffsetX:
+            if (s->SetOffsetX) status = s->SetOffsetX(&h->sal, e.dwOutX);
+            break;
+        case WindowPart::OffsetY:
+            if (s->SetOffsetY) status = s->SetOffsetY(&h->sal, e.dwOutY);
+            break;
+        case WindowPart::Width:
+            if (s->SetWidth) status = s->SetWidth(&h->sal, e.dwOutWidth);
+            break;
+        case WindowPart::Height:
+            if (s->SetHeight) status = s->SetHeight(&h->sal, e.dwOutLines);
+            break;
+        }
+        if (status != kSalOk) {
+            // The sensor kept its window: so does the camera's stored one.
+            std::memcpy(camera->dwRegion, window, sizeof window);
+            return ParseSALErrorToAPIError(static_cast<uint32_t>(status));
+        }
+        uint32_t r = apply_entry(h, camera, e, i);
+        if (part == WindowPart::Width || part == WindowPart::Height) update_fps(h, camera, s);
+        return r;
+    });
+}
+
+} // namespace
+
+int SAL_KD_TQCAM_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us) {
+    if (!h || !camera) return KV_ERR_INVALID_HANDLE;
+    SAL_Handlers* s = SAL_GetHandlers(h);
+    if (!s) return KV_ERR_INVALID_HANDLE;
+    const bool direct = kd_sal(camera).dwDirectUpdate != 0;
+    return with_sensor_stopped(h, camera, s, direct, [&]() -> uint32_t {
+        SAL_ctx_t* ctx = &h->sal;
+        uint32_t r = 0;
+        int status = kSalOk;
+        if (s->SetExposure) status = s->SetExposure(ctx, exposure_us);
+        // A black shift that succeeds after a refused exposure must not make the refusal a success.
+        if (s->SetDefaultBlackShift) {
+            const int shift = s->SetDefaultBlackShift(ctx);
+            if (status == kSalOk) status = shift;
+        }
+        if (status == kSalOk) {
+            camera->dwExposure = exposure_us;
+            const uint32_t i = camera->iXModeRing % kXModeRingSlots;
+            if (is_kg(camera)) {
+                camera->iXModeRing = (camera->iXModeRing + 1) % kXModeRingSlots;
+            } else {
+                tXMODE& e = new_entry(camera);
+                e.dExposure = exposure_us / 1e6;
+                e.dwExposure = exposure_us;
+                e.bDirectUpdate = direct ? 1 : 0;
+                r |= apply_entry(h, camera, e, i);
+            }
+        } else {
+            add(r, status);
+        }
+        float now = 1.0f, max = 1.0f;
+        if (s->GetFPS) s->GetFPS(ctx, &now, &max);
+        UpdateFpsInfo(camera, now, max);
+        // A new exposure may change the frame rate: the frame-rate registers follow (NaN counts as changed).
+        if (!(max == now) && s->SetTriggerMode) add(r, s->SetTriggerMode(ctx));
+        return r;
+    });
+}
+
+int SAL_KD_TQCAM_SetGain(_DEVICE* h, _CAMERA* camera, float gain_db) {
+    if (!h || !camera) return KV_ERR_INVALID_HANDLE;
+    SAL_Handlers* s = SAL_GetHandlers(h);
+    if (!s) return KV_ERR_INVALID_HANDLE;
+    const bool direct = kd_sal(camera).dwDirectUpdate != 0;
+    return with_sensor_stopped(h, camera, s, direct, [&]() -> uint32_t {
+        int status = kSalOk;
+        if (s->SetGain) status = s->SetGain(&h->sal, static_cast<float>(linear_gain(gain_db)));
+        if (status != kSalOk) return ParseSALErrorToAPIError(static_cast<uint32_t>(status));
+        const uint32_t i = camera->iXModeRing % kXModeRingSlots;
+        if (is_kg(camera)) {
+            camera->iXModeRing = (camera->iXModeRing + 1) % kXModeRingSlots;
+            return 0;
+        }
+        tXMODE& e = new_entry(camera);
+        // The request's gain is the mode's default plus the camera's gain value, as SetMode forms it.
+        e.dGain = e.mode.Gain[camera->dwGainColumn & 3] + camera->dGainValue;
+        e.bDirectUpdate = direct ? 1 : 0;
+        return apply_entry(h, camera, e, i);
+    });
+}
+
+int SAL_KD_TQCAM_SetOffsetX(_DEVICE* h, _CAMERA* camera, uint32_t value) {
+    return window_setter(h, camera, WindowPart::OffsetX, value);
+}
+
+int SAL_KD_TQCAM_SetOffsetY(_DEVICE* h, _CAMERA* camera, uint32_t value) {
+    return window_setter(h, camera, WindowPart::OffsetY, value);
+}
+
+int SAL_KD_TQCAM_SetWidth(_DEVICE* h, _CAMERA* camera, uint32_t value) {
+    return window_setter(h, camera, WindowPart::Width, value);
+}
+
+int SAL_KD_TQCAM_SetHeight(_DEVICE* h, _CAMERA* camera, uint32_t value) {
+    return window_setter(h, camera, WindowPart::Height, value);
 }

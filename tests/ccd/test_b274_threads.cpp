@@ -36,7 +36,9 @@ TEST_F(B274Threads, OneOfTwoSimultaneousStartsRunsTheWorkerTheOtherAnswers41) {
             const int rc = kvStartAcquisition(camera_);
             (rc == 0 ? started : rc == KV_ERR_BUSY ? busy : other)++;
             sync.arrive_and_wait();
-            if (rc == 0) EXPECT_EQ(kvStopAcquisition(camera_), 0);
+            if (rc == 0) {
+                EXPECT_EQ(kvStopAcquisition(camera_), 0);
+            }
         }
     };
     std::thread a(starter), b(starter);

@@ -24,3 +24,4 @@ int fuzz_usb20_sections(const uint8_t* data, size_t size);
 int fuzz_usb30_reply(const uint8_t* data, size_t size);
 int fuzz_cooler_tuning(const uint8_t* data, size_t size);
 int fuzz_kv_timing_text(const uint8_t* data, size_t size);
+int fuzz_nb_timing_text(const uint8_t* data, size_t size);

@@ -1,5 +1,6 @@
 // Packed and planar BGR lines from BGRA64 rows. Lane layout: a BGRA64 vector holds two pixels (B G R A words);
-// 8-bit paths mask each shifted word to its low byte and pack to BGRA32 bytes (four pixels a vector) first.
+// 8-bit paths mask each shifted word to its low byte and pack to BGRA32 bytes (four pixels a vector) first;
+// planar paths transpose with interleaves.
 #include "imaging/simd/bgr_lines.h"
 
 #include <emmintrin.h>
@@ -22,25 +23,35 @@ inline __m128i bgra32_of(const uint16_t* s, __m128i cnt) {
     return _mm_packus_epi16(a, b);
 }
 
-// One channel (byte k of each BGRA32 pixel) of four BGRA32 vectors: 16 bytes.
-template <int K> inline __m128i channel8(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
-    const __m128i m = _mm_set1_epi32(0xFF);
-    auto pick = [&](__m128i v) { return _mm_and_si128(_mm_srli_epi32(v, 8 * K), m); };
-    return _mm_packus_epi16(_mm_packs_epi32(pick(p0), pick(p1)), _mm_packs_epi32(pick(p2), pick(p3)));
+// The high 8 bytes of v at p (one store, no shuffle first).
+inline void store_high64(void* p, __m128i v) {
+    _mm_storeh_pi(static_cast<__m64*>(p), _mm_castsi128_ps(v)); // a builtin store: no alignment needed
 }
 
-// One channel (word k of each BGRA64 pixel) of four BGRA64 vectors: 8 words.
-template <int K> inline __m128i channel16(const uint16_t* s) {
-    // Word k of each pixel to the low word of its 64-bit lane, then to a 32-bit lane, then packed; the pack is
-    // signed, so the words are moved down by 0x8000 and back.
-    const __m128i bias32 = _mm_set1_epi32(0x8000), bias16 = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-    auto pick = [&](__m128i v) {
-        const __m128i w = _mm_and_si128(_mm_srli_epi64(v, 16 * K), _mm_set_epi32(0, 0xFFFF, 0, 0xFFFF));
-        return _mm_shuffle_epi32(w, _MM_SHUFFLE(3, 1, 2, 0)); // the two words in 32-bit lanes 0 and 1
-    };
-    const __m128i ab = _mm_unpacklo_epi64(pick(load(s)), pick(load(s + 8)));
-    const __m128i cd = _mm_unpacklo_epi64(pick(load(s + 16)), pick(load(s + 24)));
-    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(ab, bias32), _mm_sub_epi32(cd, bias32)), bias16);
+// 16 BGRA32 pixels (four vectors of four) to their B, G and R bytes: three rounds of byte interleaves
+// transpose the pixels, each round halving the distance between a channel's bytes.
+inline void planes8(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i& b, __m128i& g, __m128i& r) {
+    const __m128i t0 = _mm_unpacklo_epi8(p0, p1), t1 = _mm_unpackhi_epi8(p0, p1); // pixels 0 4 1 5, 2 6 3 7
+    const __m128i t2 = _mm_unpacklo_epi8(p2, p3), t3 = _mm_unpackhi_epi8(p2, p3);
+    const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1); // even, odd pixels 0..7
+    const __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
+    const __m128i w0 = _mm_unpacklo_epi8(u0, u1), w1 = _mm_unpackhi_epi8(u0, u1); // B G, R A of pixels 0..7
+    const __m128i w2 = _mm_unpacklo_epi8(u2, u3), w3 = _mm_unpackhi_epi8(u2, u3); // the same of pixels 8..15
+    b = _mm_unpacklo_epi64(w0, w2);
+    g = _mm_unpackhi_epi64(w0, w2);
+    r = _mm_unpacklo_epi64(w1, w3);
+}
+
+// 8 BGRA64 pixels at s to their B, G and R words: two rounds of word interleaves and one of quadwords.
+inline void planes16(const uint16_t* s, __m128i& b, __m128i& g, __m128i& r) {
+    const __m128i v0 = load(s), v1 = load(s + 8), v2 = load(s + 16), v3 = load(s + 24);
+    const __m128i t0 = _mm_unpacklo_epi16(v0, v1), t1 = _mm_unpackhi_epi16(v0, v1); // pixels 0 2, 1 3
+    const __m128i t2 = _mm_unpacklo_epi16(v2, v3), t3 = _mm_unpackhi_epi16(v2, v3); // pixels 4 6, 5 7
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1); // B G, R A of pixels 0..3
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3); // the same of pixels 4..7
+    b = _mm_unpacklo_epi64(u0, u2);
+    g = _mm_unpackhi_epi64(u0, u2);
+    r = _mm_unpacklo_epi64(u1, u3);
 }
 
 } // namespace
@@ -53,11 +64,12 @@ void bgr24_line(const uint16_t* s, uint8_t* d, uint32_t cols, uint32_t stride, i
     // 16 pixels a step. Each 8-byte store carries two pixels (6 bytes) and 2 bytes of the next pixel, so a
     // step runs only while a pixel follows it on the line; that pixel is written after it.
     for (; j + 16 <= cols && j + 16 < stride; j += 16, s += 64, d += 48) {
+#pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
             const __m128i v = bgra32_of(s + 16 * q, cnt);
             const __m128i pair = _mm_or_si128(_mm_and_si128(v, lo24), _mm_srli_epi64(_mm_and_si128(v, hi24), 8));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * q), pair);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * q + 6), _mm_unpackhi_epi64(pair, pair));
+            store_high64(d + 12 * q + 6, pair);
         }
     }
     for (; j < cols; ++j, s += 4, d += 3) {
@@ -70,11 +82,20 @@ void bgr24_line(const uint16_t* s, uint8_t* d, uint32_t cols, uint32_t stride, i
 
 void bgr48_line(const uint16_t* s, uint16_t* d, uint32_t cols, uint32_t stride) {
     uint32_t j = 0;
-    // Two pixels a vector; each 8-byte store carries a pixel and the next pixel's first word (written after it).
+    // Two pixels a vector, eight a step; each 8-byte store carries a pixel and the next pixel's first word
+    // (written after it), so a step runs only while a pixel follows it on the line.
+    for (; j + 8 <= cols && j + 8 < stride; j += 8, s += 32, d += 24) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = load(s + 8 * q);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 6 * q), v);
+            store_high64(d + 6 * q + 3, v);
+        }
+    }
     for (; j + 2 <= cols && j + 2 < stride; j += 2, s += 8, d += 6) {
         const __m128i v = load(s);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 3), _mm_unpackhi_epi64(v, v));
+        store_high64(d + 3, v);
     }
     for (; j < cols; ++j, s += 4, d += 3)
         std::memcpy(d, s, 6);
@@ -88,9 +109,11 @@ void bgr24_planar_line(const uint16_t* s, uint8_t* r, uint8_t* g, uint8_t* b, ui
     for (; j + 16 <= cols; j += 16, s += 64) {
         const __m128i p0 = bgra32_of(s, cnt), p1 = bgra32_of(s + 16, cnt);
         const __m128i p2 = bgra32_of(s + 32, cnt), p3 = bgra32_of(s + 48, cnt);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), channel8<0>(p0, p1, p2, p3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + j), channel8<1>(p0, p1, p2, p3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + j), channel8<2>(p0, p1, p2, p3));
+        __m128i vb, vg, vr;
+        planes8(p0, p1, p2, p3, vb, vg, vr);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), vb);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + j), vg);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + j), vr);
     }
     for (; j < cols; ++j, s += 4) {
         b[j] = static_cast<uint8_t>(s[0] >> shift);
@@ -104,9 +127,11 @@ void bgr24_planar_line(const uint16_t* s, uint8_t* r, uint8_t* g, uint8_t* b, ui
 void bgr48_planar_line(const uint16_t* s, uint16_t* r, uint16_t* g, uint16_t* b, uint32_t cols, uint32_t stride) {
     uint32_t j = 0;
     for (; j + 8 <= cols; j += 8, s += 32) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), channel16<0>(s));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + j), channel16<1>(s));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + j), channel16<2>(s));
+        __m128i vb, vg, vr;
+        planes16(s, vb, vg, vr);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), vb);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + j), vg);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + j), vr);
     }
     for (; j < cols; ++j, s += 4) {
         b[j] = s[0];

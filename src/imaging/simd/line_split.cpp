@@ -12,8 +12,10 @@ using namespace tq::simd;
 template <bool Wide> inline void split16(const uint8_t* s, __m128i& even, __m128i& odd) {
     if constexpr (Wide) {
         const __m128i v0 = load(s), v1 = load(s + 16);
-        // Sign-extending the low halves keeps the signed pack exact for every 16-bit value.
-        even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16), _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+        // Sign-extended halves keep the signed pack exact for every 16-bit value: the even (low) word times 1
+        // plus the odd word times 0 is the even word sign-extended in one instruction.
+        const __m128i low_word = _mm_set1_epi32(1);
+        even = _mm_packs_epi32(_mm_madd_epi16(v0, low_word), _mm_madd_epi16(v1, low_word));
         odd = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
     } else {
         const __m128i v = load(s);
@@ -38,6 +40,7 @@ template <bool Wide> inline void split4(const uint8_t* s, __m128i& even, __m128i
 template <bool Wide, bool Stream> inline void bulk64(const uint8_t*& s, uint8_t*& de, uint8_t*& dodd, int& w) {
     constexpr int in = Wide ? 32 : 16; // source bytes per 16 pixels
     for (; w >= 64; w -= 64) {
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             __m128i e, o;
             split16<Wide>(s + k * in, e, o);

@@ -8,24 +8,33 @@ namespace {
 
 using namespace tq::simd;
 
-// Low bit pair of pixel i of a group (bits 2(i%4)+1..2(i%4) of byte i/4 of `pairs`), one per 16-bit lane.
-// Each byte is repeated over four lanes, then a lane-dependent multiply lines the wanted pair up at bit 6.
-inline void pair_bits(__m128i pairs, __m128i& lo, __m128i& hi) {
-    const __m128i b = _mm_unpacklo_epi8(pairs, pairs); // b0 b0 b1 b1 b2 b2 b3 b3 ...
-    const __m128i w = _mm_unpacklo_epi8(b, b);         // each byte four times (16 bytes)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i mul = _mm_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1);
-    const __m128i three = _mm_set1_epi16(3);
-    lo = _mm_and_si128(_mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(w, zero), mul), 6), three);
-    hi = _mm_and_si128(_mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(w, zero), mul), 6), three);
+// The low bits of a group's 16 pixels sit in the low byte of each output word, the high byte beside them;
+// the word is then shifted right once, so each pixel's low bits are first lined up at the top of its low byte.
+
+// Shifts each 16-bit lane left by N (right by -N).
+template <int N> inline __m128i shift16(__m128i v) {
+    if constexpr (N > 0) {
+        return _mm_slli_epi16(v, N);
+    } else if constexpr (N < 0) {
+        return _mm_srli_epi16(v, -N);
+    } else {
+        return v;
+    }
 }
 
-// Nibble of pixel i (low nibble of byte i/2 for even i, high nibble for odd i), one per byte.
-inline __m128i nibbles(__m128i bytes8) {
-    const __m128i m = _mm_set1_epi8(0x0F);
-    const __m128i l = _mm_and_si128(bytes8, m);
-    const __m128i h = _mm_and_si128(_mm_srli_epi16(bytes8, 4), m);
-    return _mm_unpacklo_epi8(l, h);
+// Low bit pair of pixel i (bits 2(i%4)+1..2(i%4) of byte i/4 of `pairs`) at bits Top+1..Top of byte i, other
+// bits 0. Four copies of the bytes, each shifted to line up one pixel's pair (a 16-bit shift by at most 6 leaves
+// the bits it lines up within their byte), interleaved so that byte i comes from copy i%4.
+template <int Top> inline __m128i pair_bytes(__m128i pairs) {
+    const __m128i a0 = shift16<Top>(pairs), a1 = shift16<Top - 2>(pairs);
+    const __m128i a2 = shift16<Top - 4>(pairs), a3 = shift16<Top - 6>(pairs);
+    const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(a0, a1), _mm_unpacklo_epi8(a2, a3));
+    return _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(3 << Top)));
+}
+
+// Nibble of pixel i (low nibble of byte i/2 for even i, high nibble for odd i) at bits 7..4 of byte i.
+inline __m128i nibble_bytes(__m128i bytes8) {
+    return _mm_and_si128(_mm_unpacklo_epi8(_mm_slli_epi16(bytes8, 4), bytes8), _mm_set1_epi8(static_cast<char>(0xF0)));
 }
 
 template <int Depth> struct Group {
@@ -33,25 +42,23 @@ template <int Depth> struct Group {
 
     // Pixels 0..7 and 8..15 of the group at s.
     static inline void unpack(const uint8_t* s, __m128i& a, __m128i& b) {
-        const __m128i zero = _mm_setzero_si128();
         const __m128i high = load(s);
-        a = _mm_unpacklo_epi8(high, zero);
-        b = _mm_unpackhi_epi8(high, zero);
-        if constexpr (Depth == 10) {
-            __m128i pl, ph;
-            pair_bits(load32(s + 16), pl, ph);
-            a = _mm_or_si128(_mm_slli_epi16(a, 2), pl);
-            b = _mm_or_si128(_mm_slli_epi16(b, 2), ph);
-        } else if constexpr (Depth == 12) {
-            const __m128i n = nibbles(load64(s + 16));
-            a = _mm_or_si128(_mm_slli_epi16(a, 4), _mm_unpacklo_epi8(n, zero));
-            b = _mm_or_si128(_mm_slli_epi16(b, 4), _mm_unpackhi_epi8(n, zero));
-        } else if constexpr (Depth == 14) {
-            const __m128i n = nibbles(load64(s + 16));
-            __m128i pl, ph;
-            pair_bits(load32(s + 24), pl, ph);
-            a = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(a, 6), _mm_slli_epi16(_mm_unpacklo_epi8(n, zero), 2)), pl);
-            b = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b, 6), _mm_slli_epi16(_mm_unpackhi_epi8(n, zero), 2)), ph);
+        if constexpr (Depth == 8) {
+            const __m128i zero = _mm_setzero_si128();
+            a = _mm_unpacklo_epi8(high, zero);
+            b = _mm_unpackhi_epi8(high, zero);
+        } else {
+            __m128i low; // the low bits of each pixel at the top of its byte
+            if constexpr (Depth == 10) {
+                low = pair_bytes<6>(load32(s + 16));
+            } else if constexpr (Depth == 12) {
+                low = nibble_bytes(load64(s + 16));
+            } else {
+                low = _mm_or_si128(nibble_bytes(load64(s + 16)), pair_bytes<2>(load32(s + 24)));
+            }
+            constexpr int down = 16 - Depth;
+            a = _mm_srli_epi16(_mm_unpacklo_epi8(low, high), down);
+            b = _mm_srli_epi16(_mm_unpackhi_epi8(low, high), down);
         }
     }
 };

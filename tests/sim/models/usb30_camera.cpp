@@ -149,6 +149,8 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
       test_source_(std::make_shared<CounterSource>()) {
     flash_->memory() = flash_image(config.flash_size, config.descriptor, config.info);
     fpga_->registers().poke(1, config.fpga_version);
+    fpga_->registers().poke(kFpgaTypeRegister, config.fpga_type);
+    fpga_->registers().poke(kDeviceStateRegister, config.device_state);
     // Bit 11 of register 3 is the input line's level: the host cannot write it.
     fpga_->registers().define(kInputRegister, 0, [this](uint16_t written) {
         fpga_->registers().poke(kInputRegister,
@@ -158,10 +160,18 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
     spi_.attach(SpiBus::Chip::Fpga, fpga_);
     spi_.attach(SpiBus::Chip::Sensor, sensor_);
     eeprom_->attach_to(i2c_);
+    thermometer_ = std::make_shared<I2cRegisters>(1, 2);
+    thermometer_->set(0, config.temperature);
+    i2c_.attach(kThermometer, thermometer_);
     if (config.user_id_record) {
         const std::vector<uint8_t> record = UserIdRecord{config.user_id}.bytes();
         std::copy(record.begin(), record.end(), eeprom_->memory().begin() + UserIdRecord::kAddress);
     }
+}
+
+void Usb30Camera::set_temperature(uint16_t word) {
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    thermometer_->set(0, word);
 }
 
 namespace {

@@ -39,6 +39,9 @@ struct Usb30CameraConfig {
     std::string user_id;
     int sensor_format = 1;          // 0-3, the sensor's SPI register format
     uint16_t fpga_version = 0x0105; // FPGA register 1
+    uint16_t fpga_type = 0x4B44;    // FPGA register 127: the kd FPGA's type word
+    uint16_t device_state = 0;      // FPGA register 2 at power-up (nonzero: not in the start state)
+    uint16_t temperature = 0x1900;  // the temperature chip's word at I2C 0x92 (12-bit, 1/16 degree, high bits)
     // The flash lives in this file when set, the EEPROM in "<file>.eeprom" (see FileStore::open: created with
     // the built image, or used as it is).
     std::string store_file;
@@ -114,7 +117,10 @@ class Usb30Camera : public Model {
 
     // The digital input line, read in bit 11 of FPGA register 3 (writes to the register leave that bit alone).
     static constexpr uint16_t kInputRegister = 3, kInputBit = 0x0800;
+    static constexpr uint16_t kDeviceStateRegister = 2, kFpgaTypeRegister = 127;
+    static constexpr uint8_t kThermometer = 0x92; // I2C address as the requests carry it
     void set_input_line(bool high);
+    void set_temperature(uint16_t word); // the temperature chip's word (fail its reads with fail_requests(0xB5))
 
     // Faults.
     // The next `count` commands with this request code (after `skip` of them pass) fail: a control
@@ -160,6 +166,7 @@ class Usb30Camera : public Model {
     SpiBus spi_;
     I2cBus i2c_;
     std::shared_ptr<I2cEeprom> eeprom_;
+    std::shared_ptr<I2cRegisters> thermometer_;
     LinkBoard link_;
     std::vector<uint8_t> block_; // the last 0xE4 command block
     bool block_fresh_ = false;   // not yet used by an SPI read

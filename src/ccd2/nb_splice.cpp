@@ -1,0 +1,87 @@
+// Readout splicing: the previous and the current mode's readout sequences, their line ends stretched
+// for the AFE and the link, placed in a slot of the readout cache (reused when the words match).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "ccd2/nb.h"
+
+int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth) {
+    if (n < 2) return 0;
+    int e = n - 1;
+    if (words[e] == kNbEndWord) --e;
+    if (e < 1) return 0;
+    const KBMODE& m = mode->mode;
+    int64_t a = words[e - 1] & 0xFFF;
+
+    // AFE term: the pattern's last toggle must fit the line at the sync row's clock divider.
+    int64_t h = 0;
+    if (m.FSEL >= 0 && m.FSEL < kAfeRows)
+        for (int i = 0; i < 4; ++i)
+            h = std::max<int64_t>(h, camera->APAT[m.FSEL].HTO[i]);
+    const int64_t s = (m.HSSEL >= 0 && m.HSSEL < kAfeRows) ? int64_t{camera->HST[m.HSSEL].HS[0]} + 1 : 0;
+    if (s > 0) a += ((h + 12) / 2) / s;
+
+    // Link term: one line's bytes must leave over the link within the line.
+    double p = (m.CH_REV & 0x10) ? 7.0 / 8.0 : mode->dwBitDepth / 8.0;
+    if (m.CH_REV & 0xA0) p *= 2.0;
+    int64_t t = 0;
+    if (bandwidth > 0) {
+        const double ticks = m.Htotal * p * m.TG_Freq / static_cast<double>(bandwidth);
+        if (std::isfinite(ticks)) t = static_cast<int64_t>(std::clamp(ticks, 0.0, 1e9));
+    }
+    const int64_t r = std::max(a, t);
+    words[e] = (words[e] & 0xFF000) | static_cast<uint32_t>(r & 0xFFF);
+    return static_cast<int>(std::min<int64_t>(r, 0x7FFFFFFE) + 1);
+}
+
+int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTWORK* work) {
+    NbState* nb = nb_state(camera);
+    const tnbTWORK& parsed = nb->work[kNbParsed];
+    char names[2][16] = {};
+    memcpy(names[0], previous->mode.RD, sizeof names[0] - 1);
+    memcpy(names[1], current->mode.RD, sizeof names[1] - 1);
+    const int ip = parsed.getTS(names[0]), ic = parsed.getTS(names[1]);
+    if (ip < 0 || ic < 0) {
+        TQ_LOG(2, "Readout splice: %s or %s not in the timing text\n", names[0], names[1]);
+        return KV_ERR_INVALID_ARG;
+    }
+    const tnbSEQ& P = parsed.seq[ip];
+    const tnbSEQ& C = parsed.seq[ic];
+    const int cp = P.wordCount, cc = C.wordCount;
+    if (cp < 0 || cc < 0 || cp > kNbMaxRdWords || cc > kNbMaxRdWords) return KV_ERR_INVALID_ARG;
+    if (work->rdSlots < 1 || work->rdSlotWords < cp + cc || work->seqCount < 2 || work->seqCount > kNbSequences) {
+        TQ_LOG(2, "Readout splice: no readout cache in the work area\n");
+        return kNbErrText;
+    }
+    uint32_t buffer[2 * kNbMaxRdWords];
+    memcpy(buffer, &parsed.words[(P.addr - 256) * 2], sizeof(uint32_t) * cp);
+    memcpy(buffer + cp, &parsed.words[(C.addr - 256) * 2], sizeof(uint32_t) * cc);
+
+    tnbSEQ first = P, second = C;
+    snprintf(first.name, sizeof first.name, "%.14s0", P.name);
+    snprintf(second.name, sizeof second.name, "%.14s1", C.name);
+    work->rdDirty = 1;
+    const int64_t bandwidth = nb->linkBandwidth;
+    first.ticks = AdjRD(camera, buffer, cp, previous, bandwidth);
+    second.ticks = AdjRD(camera, buffer + cp, cc, current, bandwidth);
+
+    const size_t bytes = sizeof(uint32_t) * (cp + cc);
+    for (int s = 0; s < work->rdSlots; ++s) {
+        if (memcmp(&work->words[work->seqWords + s * work->rdSlotWords], buffer, bytes) == 0) {
+            work->rdSlot = s;
+            work->rdDirty = 0;
+            break;
+        }
+    }
+    if (work->rdSlot < 0 || work->rdSlot >= work->rdSlots) work->rdSlot = 0;
+    const int b = work->seqWords + work->rdSlot * work->rdSlotWords;
+    first.addr = 256 + b / 2;
+    second.addr = 256 + (b + cp) / 2;
+    work->seq[work->seqCount - 2] = first;
+    work->seq[work->seqCount - 1] = second;
+    memcpy(&work->words[b], buffer, bytes);
+    work->rdWords = cp + cc;
+    return KV_SUCCESS;
+}

@@ -1,0 +1,60 @@
+// The kd family (USB 3.0 CMOS cameras through the sensor abstraction layer): its operations and stand-ins.
+#pragma once
+
+#include <cstdint>
+
+#include "core/camera_ftbl.h"
+
+struct _DEVICE;
+struct _CAMERA;
+
+// FPGA registers of the kd cameras that the family itself touches.
+constexpr uint16_t kKdRegDeviceState = 2; // nonzero: not in the start state
+constexpr uint16_t kKdRegTrigger = 4;     // 1 software trigger pulse, 2 level high, 0 low
+constexpr uint16_t kKdRegFpgaType = 127;
+constexpr uint8_t kKdResetRequest = 0xFF; // vendor request: the camera drops off and re-enumerates
+
+// Bring-up (kd_init.cpp).
+int kd_InitHardware(_DEVICE* h, _CAMERA* camera, char* timing_text);
+
+// Mode and setter wrappers under the mode mutex (kd_mode.cpp).
+int kd_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
+               uint32_t y, uint32_t width, uint32_t height);
+int kd_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us);
+int kd_SetOffsetX(_DEVICE* h, _CAMERA* camera, uint32_t value);
+int kd_SetOffsetY(_DEVICE* h, _CAMERA* camera, uint32_t value);
+int kd_SetWidth(_DEVICE* h, _CAMERA* camera, uint32_t value);
+int kd_SetHeight(_DEVICE* h, _CAMERA* camera, uint32_t value);
+int kd_SetGain(_DEVICE* h, _CAMERA* camera, float gain_db);
+int kd_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request);
+int kd_IsSetModeComplete(_DEVICE* h, _CAMERA* camera);
+
+// Device operations (kd_device.cpp).
+int kd_SetLED(_DEVICE* h, _CAMERA* camera, uint32_t led, LED setting);
+int kd_PingTrigger(_DEVICE* h, _CAMERA* camera);
+int kd_SetSWTriggerValue(_DEVICE* h, _CAMERA* camera, int level);
+int kd_ResetCamera(_DEVICE* h, _CAMERA* camera);
+int kd_SetLUT(_DEVICE* h, _CAMERA* camera, LUT* lut);
+int kd_GetTemperatureEx(_DEVICE* h, float* housing, float* chip);
+int kd_GetTimestamp(_DEVICE* h, _CAMERA* camera, uint32_t* seconds, uint32_t* microseconds);
+
+// Streaming and frames: stand-ins answering 12 until the kd stream lands (kd_stream.cpp, kd_frame.cpp).
+uint32_t kd_WorkerThread(void* device);
+uint32_t kd_BusSpeedThread(void* device);
+int kd_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);
+int kd_U12_16(_CAMERA* camera, FLD*& field, IH* header);
+int kd_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
+int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
+int kd_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains);
+
+// Profile, factory information, user id and extension codes: stand-ins until they land (kd_profile.cpp,
+// kd_extension.cpp). The profile parse answers 0: a camera without a stored profile is brought up as is.
+int kd_CreateProfile(_DEVICE* h, _CAMERA* camera, char* text);
+int kd_ParseProfileNFFS(_DEVICE* h, char* text);
+int kd_GetFactoryInfo(_DEVICE* h, char* a, char* b, char* c, char* d, uint32_t* e);
+int kd_GetDeviceUserID(_DEVICE* h, char* text, uint32_t* length);
+int kd_SetDeviceUserID(_DEVICE* h, const char* text);
+int kd_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value);
+int kd_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value);
+int kd_SetExtentionDouble(_DEVICE* h, _CAMERA* camera, uint32_t code, double value);
+int kd_GetExtentionDouble(_DEVICE* h, _CAMERA* camera, uint32_t code, double* value);
