@@ -94,7 +94,9 @@ TEST_F(KvCamera, BringUpStopsOnABadTextOrPatternRamThatDidNotLoad) {
         EXPECT_EQ(camera->bHardwareInitialised, 0);
         const auto q = qlets();
         EXPECT_EQ(q.size() > 1, c.afe_written);
-        if (!c.afe_written) EXPECT_TRUE(kvfake::writes().empty());
+        if (!c.afe_written) {
+            EXPECT_TRUE(kvfake::writes().empty());
+        }
     }
 }
 

@@ -40,7 +40,9 @@ TEST_F(KvCamera, KeyRowsSetTheirFieldsAndUnknownKeysAnswer23) {
         camera->Htotal = camera->Hdummy = camera->Hrecord = camera->iDefGain = -1;
         std::string row = c.row;
         EXPECT_EQ(kv_ParseLine(camera, row.data()), c.result) << c.row;
-        if (c.field) EXPECT_EQ(camera->*c.field, c.value) << c.row;
+        if (c.field) {
+            EXPECT_EQ(camera->*c.field, c.value) << c.row;
+        }
     }
 }
 
@@ -196,7 +198,9 @@ TEST(KvShippedText, HoldsTheKeysAndSequencesTheFamilyNeeds) {
         EXPECT_EQ(s.pattern.back(), 0xFFFFFu) << s.name;
         for (int w = 0; w + 1 < s.words; ++w) {
             EXPECT_LT(s.pattern[w] & 0xFFF, static_cast<uint32_t>(s.ticks)) << s.name;
-            if (w) EXPECT_GT(s.pattern[w] & 0xFFF, s.pattern[w - 1] & 0xFFF) << s.name;
+            if (w) {
+                EXPECT_GT(s.pattern[w] & 0xFFF, s.pattern[w - 1] & 0xFFF) << s.name;
+            }
         }
         total += s.words;
     }

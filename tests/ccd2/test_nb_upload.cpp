@@ -262,9 +262,11 @@ TEST_F(NbCamera, StepRunIsSplitAtTheEndOfTheStepRing) {
     EXPECT_EQ(steps[0].position, 254u);
     EXPECT_EQ(steps[1].position, 255u);
     EXPECT_EQ(steps[2].position, 0u);
-    for (const auto& w : device().writes)
-        if (!w.tg_words && w.address >= 0xC80000 && w.address < 0xC80400)
+    for (const auto& w : device().writes) {
+        if (!w.tg_words && w.address >= 0xC80000 && w.address < 0xC80400) {
             EXPECT_LE(w.address - 0xC80000 + w.data.size() / 2, 0x800u) << "no step past the ring";
+        }
+    }
 }
 
 TEST_F(NbCamera, TriggerModesArmAndSetPhaseFlags) {

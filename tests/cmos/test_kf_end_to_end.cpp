@@ -300,7 +300,9 @@ TEST_F(KfEndToEnd, ModeChangeWhileAcquiringBringsTheNewGeometry) {
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(next_frame(a.h), 0);
         const uint32_t width = retrieved(a.h).dwWidth;
-        if (changed) EXPECT_EQ(width, 1296u) << "frame " << i;
+        if (changed) {
+            EXPECT_EQ(width, 1296u) << "frame " << i;
+        }
         changed = changed || width == 1296u;
     }
     EXPECT_TRUE(changed);
@@ -390,7 +392,9 @@ TEST_F(KfEndToEnd, VirtualKhCamerasDeliverFrames) {
         EXPECT_EQ(frame.dwHeight, mode.dwCy);
         ASSERT_EQ(kvWaitForField(h, kFieldWaitMs), 0);
         FLD* field = nullptr;
-        if (kvAcquireField(h, &field) == 0) EXPECT_EQ(kvUpdateBayerFrame(h, field), 0);
+        if (kvAcquireField(h, &field) == 0) {
+            EXPECT_EQ(kvUpdateBayerFrame(h, field), 0);
+        }
         EXPECT_EQ(kvStopAcquisition(h), 0);
         EXPECT_EQ(kvUninitialize(h), 0);
     }

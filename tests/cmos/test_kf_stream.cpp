@@ -86,7 +86,9 @@ TEST(KfStream, BusTimeAndFieldTimestamp) {
     FLD* field = nullptr;
     ASSERT_EQ(kf_CheckFieldBuffer(camera.camera, field, &first), 0);
     // The host clock is far ahead of a camera that counts from its power-on.
-    if (ugetSysTime() > 50000.0) EXPECT_DOUBLE_EQ(field->timestamp, 32777.104625);
+    if (ugetSysTime() > 50000.0) {
+        EXPECT_DOUBLE_EQ(field->timestamp, 32777.104625);
+    }
     free(field);
 }
 
@@ -160,7 +162,9 @@ TEST(KfStream, ScrambledPacketsUnpackToTheCameraImage) {
             PacketBuffer p = next_packet(source, static_cast<size_t>(c.chunk));
             p[8] |= 0x80; // every packet is a transfer's first
             ASSERT_TRUE(kf_IsNormalPH(nullptr, camera.camera, header_of(p)));
-            if (k == 0) ASSERT_EQ(kf_CheckFieldBuffer(camera.camera, field, header_of(p)), 0);
+            if (k == 0) {
+                ASSERT_EQ(kf_CheckFieldBuffer(camera.camera, field, header_of(p)), 0);
+            }
             done = kf_U12_16(camera.camera, field, header_of(p));
             carried.push_back(camera->iCarried);
         }
