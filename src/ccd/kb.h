@@ -51,6 +51,7 @@ constexpr int kKbErrNotReady = 49; // the camera did not become ready
 
 // Table.
 int kb_InitFtbl(_DEVICE* h, _CAMERA* camera);
+void kb_AppendBadPixelRows(char*& end, const _CAMERA* camera); // the rows of a bad-pixel list text
 
 // Device operations.
 int kb_ResetHardware(_DEVICE* h, _CAMERA* camera);

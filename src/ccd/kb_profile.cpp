@@ -64,21 +64,15 @@ int kb_ParseProfileFFS(_DEVICE* h, char* text) {
     return result;
 }
 
-int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t serial) {
-    const char* name = sensor ? sensor : "";
-    const char* maker = str_match(name, "KAI-") ? "Kodak" : (str_match(name, "ICX-") ? "SONY" : nullptr);
-    if (!maker) return KV_ERR_SYNTAX;
-    char* end = text + strlen(text);
-    append(end, "%s %s CCD Image Sensor\n", maker, name);
-    append(end, "%s %d\n", "Serial Number", static_cast<int>(serial));
-    if (camera->bActiveArea) append(end, "%s\n", "Active area");
+// The list rows of a bad-pixel list text: the total, then one row per kind of each of this process's records.
+void kb_AppendBadPixelRows(char*& end, const _CAMERA* camera) {
     const BADPIXELSTATISTICS& list = camera->badPixels;
-    if (list.points_total == 0) return KV_SUCCESS;
+    if (list.points_total == 0) return;
     append(end, "%s : %d\n", "POINTS total", static_cast<int>(list.points_total));
     // The records belong to the process that parsed the list (another process has none), and so does
     // their count: the shared count may describe another process's longer list.
     const tBadPixelRecords own = bad_pixel_records(camera, camera_local_of(camera), nullptr);
-    if (!own.records) return KV_SUCCESS;
+    if (!own.records) return;
     const struct {
         uint32_t flag;
         const char* label;
@@ -90,5 +84,16 @@ int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t s
         for (const auto& k : kinds)
             if (r.kind & k.flag) append(end, "%s %d, %d\n", k.label, static_cast<int>(r.x), static_cast<int>(r.y));
     }
+}
+
+int kb_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t serial) {
+    const char* name = sensor ? sensor : "";
+    const char* maker = str_match(name, "KAI-") ? "Kodak" : (str_match(name, "ICX-") ? "SONY" : nullptr);
+    if (!maker) return KV_ERR_SYNTAX;
+    char* end = text + strlen(text);
+    append(end, "%s %s CCD Image Sensor\n", maker, name);
+    append(end, "%s %d\n", "Serial Number", static_cast<int>(serial));
+    if (camera->bActiveArea) append(end, "%s\n", "Active area");
+    kb_AppendBadPixelRows(end, camera);
     return KV_SUCCESS;
 }

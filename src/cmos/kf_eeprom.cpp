@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ccd/kb.h"
 #include "cmos/kf.h"
 #include "core/bad_pixel_list.h"
 #include "core/context.h"
@@ -137,22 +138,6 @@ int kf_CreateBadPixelsList(_CAMERA* camera, char* text, char* sensor, uint32_t s
         append(end, "%s\n", "Active area");
     else
         append(end, "#Not Active area\n");
-    const BADPIXELSTATISTICS& list = camera->badPixels;
-    if (list.points_total == 0) return KV_SUCCESS;
-    append(end, "%s : %d\n", "POINTS total", static_cast<int>(list.points_total));
-    // The records belong to the process that parsed the list.
-    const tBadPixelRecords own = bad_pixel_records(camera, camera_local_of(camera), nullptr);
-    if (!own.records) return KV_SUCCESS;
-    const struct {
-        uint32_t flag;
-        const char* label;
-    } kinds[] = {
-        {BP_DARK, "Dark Point at"}, {BP_HIGH_DARK_CURRENT, "HighDPIX Point at"}, {BP_BRIGHT, "Bright Point at"}};
-    for (uint32_t i = 0; i < own.count; ++i) {
-        const BADPIXEL& r = own.records[i];
-        if (r.kind & BP_END) break;
-        for (const auto& k : kinds)
-            if (r.kind & k.flag) append(end, "%s %d, %d\n", k.label, static_cast<int>(r.x), static_cast<int>(r.y));
-    }
+    kb_AppendBadPixelRows(end, camera);
     return KV_SUCCESS;
 }
