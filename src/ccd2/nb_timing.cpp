@@ -265,8 +265,10 @@ const char* unusable(_CAMERA* c, const KBMODE& m) {
     const tnbSEQ& s = parsed.seq[r];
     if (s.wordCount > kNbMaxRdWords) return "readout sequence longer than 128 words";
     const int first = (s.addr - 256) * 2;
-    const bool closed = s.wordCount > 0 && parsed.words[first + s.wordCount - 1] == kNbEndWord;
-    if (s.wordCount - (closed ? 1 : 0) < 2) return "readout sequence without two words before its end";
+    int line = s.wordCount; // words before the end words
+    while (line > 0 && parsed.words[first + line - 1] == kNbEndWord)
+        --line;
+    if (line < 2) return "readout sequence without two words before its end";
     char name[16] = {};
     for (const char* seq : {"H1US", "H10US"})
         if (!timed(parsed, seq)) return "H1US or H10US missing or without ticks";

@@ -223,9 +223,13 @@ TEST(NbTimingText, ModesThatCannotBeComposedAreMarked) {
     EXPECT_FALSE(nb_ModeUsable(ok.c, 1)) << "past the mode count";
     EXPECT_FALSE(nb_ModeUsable(ok.c, 0xFFFFFFFFu));
 
-    Scratch short_rd; // a readout with one word before its end word
-    ASSERT_EQ(short_rd.read(base() + "/RD2 2 10\n.00009 FFFFF\n:ModeCnt = 0\n:RD = RD2\n:ModeCnt = 1\n"), 0);
-    EXPECT_FALSE(nb_ModeUsable(short_rd.c, 0));
+    // Readouts with one word before their end words, closed by one or padded with more.
+    for (const char* rd : {"/RD2 2 10\n.00009 FFFFF\n", "/RD2 4 10\n.00009 FFFFF FFFFF FFFFF\n"}) {
+        SCOPED_TRACE(rd);
+        Scratch short_rd;
+        ASSERT_EQ(short_rd.read(base() + rd + ":ModeCnt = 0\n:RD = RD2\n:ModeCnt = 1\n"), 0);
+        EXPECT_FALSE(nb_ModeUsable(short_rd.c, 0));
+    }
 }
 
 TEST(NbTimingText, L814ReadsWithEveryModeUsable) {
