@@ -4,12 +4,10 @@
 // about is worked out beside each table.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ccd2/nb.h"
+#include "ccd2/nb_compose_fixture.h"
 
 namespace {
 
@@ -170,43 +168,15 @@ const Step kPiv[] = {
     {0x002C1, 0x00007, 0x00016, 0x05001}, // 21 H10US x1
 };
 
-struct L814Strip {
-    _CAMERA* c = static_cast<_CAMERA*>(calloc(1, sizeof(_CAMERA)));
-    tnbTWORK* w = nullptr;
+// Mode 3 with the readout pair in cache slot 2 and the next AFE block in slot 5; phase flags A 0x800, B 0.
+struct L814Strip : nbtest::L814Compose {
     L814Strip() {
-        std::ifstream in(TQ_L814_TEXT);
-        std::stringstream text;
-        text << in.rdbuf();
-        nb_InitCCDparams(nullptr, c);
-        EXPECT_EQ(nb_ParseCCDparams(nullptr, c, text.str().c_str()), 0);
-        nb_CheckCCDparams(nullptr, c);
-        c->iPayload = 5040;
-        c->iPPTB = c->iPPTBInitial = 100;
-        nb_state(c)->linkBandwidth = 40320000;
-        w = &nb_state(c)->work[kNbScratch];
-        *w = nb_state(c)->work[kNbUpload];
         w->rdSlot = 2;
         w->afeSlot = 5;
     }
-    ~L814Strip() { free(c); }
     tXMODE request(double exposure_s, uint32_t trigger = 0, uint32_t flip = 0) const {
-        tXMODE x{};
-        x.mode = c->modes[3];
-        x.dwModeIndex = 3;
-        x.dwBitDepth = 12;
-        x.dVsub = x.mode.Vsub[0];
-        x.dExposure = exposure_s;
-        x.dwOutLines = x.mode.dwCy;
-        x.dwOutWidth = x.mode.dwCx;
-        x.dwStepFlagsNew = 0x800; // A
-        x.dwStepFlagsOld = 0;     // B
-        x.dwTriggerMode = trigger;
-        x.dwTrigTag = flip;
-        x.dNbTiming[kNbPiv0] = 18e-3;
-        x.dNbTiming[kNbPiv1] = 7e-3;
-        x.dNbTiming[kNbPiv2] = 29e-3;
-        x.dNbTiming[kNbPiv3] = 5e-3;
-        x.dNbTiming[kNbPiv4] = 21e-3;
+        tXMODE x = L814Compose::request(3, exposure_s, trigger, flip);
+        x.dwStepFlagsOld = 0;
         return x;
     }
     template <size_t N> void expect_program(const Step (&golden)[N]) const {
