@@ -24,7 +24,8 @@ using timing_rows::Value;
 
 // kb texts: any white space before '=', names cut to 15 characters, tabs read as blanks up to the first
 // byte with bit 7 set.
-constexpr timing_rows::Syntax kSyntax{false, false, false, false};
+constexpr timing_rows::Syntax kSyntax{
+    .blanks_before_equals = false, .whole_names = false, .finite_reals = false, .tabs_past_high_bit = false};
 
 // Sensor-wide keys ('-' rows) only kb reads, offsets into the camera context.
 #define CAM(key, kind, field)                                                                                          \

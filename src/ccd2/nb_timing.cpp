@@ -24,7 +24,8 @@ using timing_rows::Value;
 
 // nb texts: only blanks before '=', a name longer than 15 characters does not read, no "nan" or "inf",
 // tabs read as blanks in the whole row.
-constexpr timing_rows::Syntax kSyntax{true, true, true, true};
+constexpr timing_rows::Syntax kSyntax{
+    .blanks_before_equals = true, .whole_names = true, .finite_reals = true, .tabs_past_high_bit = true};
 
 // Per-mode keys only nb reads (its channel layout is hexadecimal), offsets into a KBMODE record.
 #define MODE(key, kind, field)                                                                                         \
