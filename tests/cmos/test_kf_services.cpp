@@ -248,4 +248,26 @@ TEST_F(KfServices, EepromListReader) {
     EXPECT_EQ(kf_ParseBadPixelsListNFFS(h, camera, nullptr), KV_ERR_NO_MEMORY);
 }
 
+// The list text: its header rows, then a row per kind of each record, so flags 0xE0 give three rows.
+TEST_F(KfServices, ListWriterWritesARowPerKind) {
+    open(kKf9pColour);
+    auto* records = static_cast<BADPIXEL*>(calloc(3, sizeof(BADPIXEL)));
+    records[0] = {BP_DARK | BP_HIGH_DARK_CURRENT | BP_BRIGHT, 7, 9, 0, {}, {}};
+    records[1] = {BP_BRIGHT, 1, 2, 0, {}, {}};
+    records[2] = {BP_END, 0, 0, 0, {}, {}};
+    camera_local(h)->bad_pixels = records; // freed with the context
+    camera_local(h)->bad_pixel_count = 3;
+    camera->badPixels.record_count = 3;
+    camera->badPixels.points_total = 2;
+    std::vector<char> text(4096, 0);
+    char sensor[] = "MT9P031";
+    ASSERT_EQ(kf_CreateBadPixelsList(camera, text.data(), sensor, kKf9pColour), 0);
+    const std::string t(text.data());
+    EXPECT_EQ(t.rfind("#Pixel correction list\n#Camera chip MT9P031\n#List created ", 0), 0u) << t;
+    const size_t serial = t.find("Serial Number 13370059\n");
+    ASSERT_NE(serial, std::string::npos) << t;
+    EXPECT_EQ(t.substr(serial), "Serial Number 13370059\n#Not Active area\nPOINTS total : 2\nDark Point at 7, 9\n"
+                                "HighDPIX Point at 7, 9\nBright Point at 7, 9\nBright Point at 1, 2\n");
+}
+
 } // namespace
