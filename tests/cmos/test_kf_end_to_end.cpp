@@ -427,15 +427,11 @@ TEST_F(KfEndToEnd, VirtualKhCamerasDeliverFrames) {
 
 // The bus-speed test on the simulated camera's counter stream.
 TEST_F(KfEndToEnd, BusSpeedMeasuresTheTestStream) {
-    std::shared_ptr<Usb20Camera> sim;
-    const int dev = Usb20Camera::add(Usb20CameraConfig::ready(3), &sim);
-    auto source = std::make_shared<tqsim::KfImageSource>();
-    sim->set_source(source);
-    void* h = KV_NO_DEVICE;
-    ASSERT_EQ(kvInitialize(nullptr, 0x13370059, &h), 0);
-    ASSERT_EQ(kvInitializeHardware(h), 0);
+    Acquiring a(0x13370059, 3, 0);
+    void* h = a.h;
+    const std::shared_ptr<tqsim::KfImageSource>& source = a.source;
     // A transfer holds 128 KiB of packets by default.
-    const uint32_t packets = 131072u / sim->fpga_register(12);
+    const uint32_t packets = 131072u / a.sim->fpga_register(12);
     struct Case {
         const char* what;
         std::vector<bool> directions;
@@ -470,36 +466,26 @@ TEST_F(KfEndToEnd, BusSpeedMeasuresTheTestStream) {
     EXPECT_EQ(kvTuneBusSpeed(h, &speed, &errors, 100), KV_ERR_BUSY);
     EXPECT_EQ(kvStopAcquisition(h), 0);
     // A camera that sends nothing while the stream settles.
-    tqsim::fail_transfers(dev, 0x82, LIBUSB_TRANSFER_NO_DEVICE, 1000);
+    tqsim::fail_transfers(a.dev, 0x82, LIBUSB_TRANSFER_NO_DEVICE, 1000);
     EXPECT_EQ(kvTuneBusSpeed(h, &speed, &errors, 100), 38);
-    EXPECT_EQ(kvUninitialize(h), 0);
-    tqsim::remove(dev);
 }
 
 // A camera unplugged while the measurement lets its first transfers pass: 38.
 TEST_F(KfEndToEnd, BusSpeedOfACameraUnpluggedWhileTheStreamSettles) {
-    std::shared_ptr<Usb20Camera> sim;
-    const int dev = Usb20Camera::add(Usb20CameraConfig::ready(3), &sim);
-    auto source = std::make_shared<tqsim::KfImageSource>();
-    sim->set_source(source);
-    void* h = KV_NO_DEVICE;
-    ASSERT_EQ(kvInitialize(nullptr, 0x13370059, &h), 0);
-    ASSERT_EQ(kvInitializeHardware(h), 0);
+    Acquiring a(0x13370059, 3, 0);
     // The test stream is paced: the third transfer leaves the camera before the host has taken eight.
     std::atomic<bool> unplugged{false};
     std::thread unplug([&] {
-        for (long i = 0; i < 100000000 && source->test_transfers() < 3; ++i)
+        for (long i = 0; i < 100000000 && a.source->test_transfers() < 3; ++i)
             std::this_thread::yield();
-        tqsim::unplug(dev);
+        tqsim::unplug(a.dev);
         unplugged = true;
     });
     uint32_t speed = 0;
     int32_t errors = 0;
-    EXPECT_EQ(kvTuneBusSpeed(h, &speed, &errors, 100), 38);
+    EXPECT_EQ(kvTuneBusSpeed(a.h, &speed, &errors, 100), 38);
     unplug.join();
     EXPECT_TRUE(unplugged.load());
-    EXPECT_EQ(kvUninitialize(h), 0);
-    tqsim::remove(dev);
 }
 
 TEST_F(KfEndToEnd, VirtualKhCamerasComeUpWithoutAUsbRequest) {
