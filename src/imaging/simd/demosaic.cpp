@@ -306,16 +306,18 @@ inline Stage stage_of(int mode) {
     }
 }
 
-template <Stage St, bool Stream, bool Quarter> void run1(const Call& c, const Tables& t, int output_mode) {
+// The tables are copied into the loop's own frame: a caller's block may alias the destination as far as the
+// compiler knows, so every store would otherwise reload (and spill again) each constant of the group.
+template <Stage St, bool Stream, bool Quarter, bool Times4, bool Halve> void run1(const Call& c, const Tables& tables) {
     constexpr ptrdiff_t words = St == Stage::Bin ? 16 : 8; // even words per group
-    const bool times4 = output_mode == 6;
+    const Tables t = tables;
     for (int g = 0; g < c.groups; ++g) {
         const Source<Quarter> S{c.src + 2 * words * g, c.off};
         __m128i row0[8], row1[8];
-        group<St>(S, t, times4, row0, row1);
+        group<St>(S, t, Times4, row0, row1);
         uint8_t* d0 = advance(c.dst, c.advance_by * g);
         uint8_t* d1 = advance(d0, c.stride);
-        if (output_mode == 1) {
+        if constexpr (Halve) {
             __m128i h0[4], h1[4];
             halve(row0, h0);
             halve(row1, h1);
@@ -329,8 +331,9 @@ template <Stage St, bool Stream, bool Quarter> void run1(const Call& c, const Ta
 }
 
 // Three source groups into a 48-pixel scratch row each, then q(3j + 1) weighted 1/2 and its neighbours 1/4.
-template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Tables& t) {
+template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Tables& tables) {
     constexpr ptrdiff_t words = St == Stage::Bin ? 16 : 8;
+    const Tables t = tables;
     for (int g = 0; g < c.groups; ++g) {
         alignas(16) uint64_t q0[48], q1[48];
         for (int k = 0; k < 3; ++k) {
@@ -379,10 +382,19 @@ void demosaic(const void* source, void* destination, int line_offset, int stride
                     run2<St, false, Q>(c, t);
                 }
             } else {
+                auto out = [&]<bool S>() {
+                    if (output_mode == 1) {
+                        run1<St, S, Q, false, true>(c, t);
+                    } else if (output_mode == 6) {
+                        run1<St, S, Q, true, false>(c, t);
+                    } else {
+                        run1<St, S, Q, false, false>(c, t);
+                    }
+                };
                 if (stream) {
-                    run1<St, true, Q>(c, t, output_mode);
+                    out.template operator()<true>();
                 } else {
-                    run1<St, false, Q>(c, t, output_mode);
+                    out.template operator()<false>();
                 }
             }
         };
