@@ -152,6 +152,36 @@ template <int Depth> void unpack_line(const void* source, void* destination, voi
     }
 }
 
+// The word masks of the kv unpack: xm the even pixels' high byte, xml and xmh their low nibbles.
+struct KvMasks {
+    __m128i xm, xml, xmh;
+};
+
+// 96-byte blocks of four groups from `pos` (the even-half offset; `end` the end of its even half).
+template <bool Stream>
+void kv_blocks(const uint8_t* s, uint8_t* base, uint64_t h, uint64_t pos, uint64_t end, uint32_t blocks,
+               const KvMasks& m) {
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t n = 0; n < blocks; ++n, pos += 64) {
+        if (pos >= end) {
+            pos += h;
+            end += 2 * h;
+        }
+        uint8_t* even = advance(base, static_cast<ptrdiff_t>(pos));
+        uint8_t* odd = advance(even, static_cast<ptrdiff_t>(h));
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g, s += 24) {
+            const __m128i high = load(s);
+            const __m128i nib = _mm_unpacklo_epi8(load64(s + 16), zero);
+            const __m128i e = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(high, m.xm), 4), _mm_and_si128(nib, m.xml));
+            const __m128i o =
+                _mm_or_si128(_mm_slli_epi16(_mm_srli_epi16(high, 8), 4), _mm_srli_epi16(_mm_and_si128(nib, m.xmh), 4));
+            store<Stream>(even + 16 * g, e);
+            store<Stream>(odd + 16 * g, o);
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -181,37 +211,16 @@ TQ_API void kvU12_16_x64(const void* source, void* frame, const KV_U12_16_PARAMS
     if (h == 0) return;
     const uint64_t line = params->start / (2 * h);
     const uint64_t within = params->start % (2 * h);
-    uint64_t pos = line * 2 * h + within / 2; // byte offset of the even-half pointer from the frame base
-    uint64_t end = line * 2 * h + h;
-    const __m128i xm = load(params->xm), xml = load(params->xml), xmh = load(params->xmh);
+    const uint64_t pos = line * 2 * h + within / 2; // byte offset of the even-half pointer from the frame base
+    const KvMasks m{load(params->xm), load(params->xml), load(params->xmh)};
     const uint8_t* s = static_cast<const uint8_t*>(source);
     uint8_t* base = static_cast<uint8_t*>(frame);
-    const bool stream =
-        (h & 15) == 0 && (pos & 15) == 0 && stream_pays(base, size_t{params->blocks} * 128); // 64 even, 64 odd bytes
-    for (uint32_t n = 0; n < params->blocks; ++n) {
-        if (pos >= end) {
-            pos += h;
-            end += 2 * h;
-        }
-        uint8_t* even = advance(base, static_cast<ptrdiff_t>(pos));
-        uint8_t* odd = advance(even, static_cast<ptrdiff_t>(h));
-        for (int g = 0; g < 4; ++g, s += 24) {
-            const __m128i high = load(s);
-            const __m128i nib = _mm_unpacklo_epi8(load64(s + 16), _mm_setzero_si128());
-            const __m128i e = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(high, xm), 4), _mm_and_si128(nib, xml));
-            const __m128i o =
-                _mm_or_si128(_mm_slli_epi16(_mm_srli_epi16(high, 8), 4), _mm_srli_epi16(_mm_and_si128(nib, xmh), 4));
-            if (stream) {
-                store<true>(even + 16 * g, e);
-                store<true>(odd + 16 * g, o);
-            } else {
-                store<false>(even + 16 * g, e);
-                store<false>(odd + 16 * g, o);
-            }
-        }
-        pos += 64;
+    if ((h & 15) == 0 && (pos & 15) == 0 && stream_pays(base, size_t{params->blocks} * 128)) { // 64 + 64 bytes
+        kv_blocks<true>(s, base, h, pos, line * 2 * h + h, params->blocks, m);
+        streamed();
+    } else {
+        kv_blocks<false>(s, base, h, pos, line * 2 * h + h, params->blocks, m);
     }
-    if (stream) streamed();
 }
 
 } // extern "C"
