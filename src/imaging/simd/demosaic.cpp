@@ -12,6 +12,9 @@
 // The stages are inlined into one loop body whatever the compiler's size heuristics say: called out of line they
 // pass every pixel's colour through memory.
 #define TQ_INLINE inline __attribute__((always_inline))
+// The short loops over a group's vectors are unrolled whole, so their arrays stay in registers rather than on the
+// stack with a loop counter.
+#define TQ_UNROLL _Pragma("GCC unroll 16")
 
 namespace {
 
@@ -244,6 +247,7 @@ TQ_INLINE void quad_row(const Source& S, const Tables& t, const Sums& n, bool ti
     quad_phase<1, DY0, Detail>(S, t, n, R, G, B);
     colour(R, G, B, t, times4, Bo, Go, Ro);
     pack_pixels(Bo, Go, Ro, b);
+    TQ_UNROLL
     for (int i = 0; i < 4; ++i) {
         out[2 * i] = _mm_unpacklo_epi64(a[i], b[i]);
         out[2 * i + 1] = _mm_unpackhi_epi64(a[i], b[i]);
@@ -256,6 +260,7 @@ TQ_INLINE void group(const Source& S0, const Tables& t, bool times4, __m128i (&r
     __m128i R, G, B, Bo, Go, Ro;
     __m128i a[4], b[4];
     if constexpr (St == Stage::Bin) {
+        TQ_UNROLL
         for (int h = 0; h < 2; ++h) {
             Source S = S0;
             S.p += 16 * h;
@@ -265,6 +270,7 @@ TQ_INLINE void group(const Source& S0, const Tables& t, bool times4, __m128i (&r
             bin_phase<1>(S, t, R, G, B);
             colour(R, G, B, t, times4, Bo, Go, Ro);
             pack_pixels(Bo, Go, Ro, b);
+            TQ_UNROLL
             for (int i = 0; i < 4; ++i)
                 row0[4 * h + i] = a[i], row1[4 * h + i] = b[i];
         }
@@ -279,6 +285,7 @@ TQ_INLINE void group(const Source& S0, const Tables& t, bool times4, __m128i (&r
 
 // Output pixel j = avg(pixel 2j, pixel 2j + 1) per channel.
 TQ_INLINE void halve(const __m128i (&in)[8], __m128i (&out)[4]) {
+    TQ_UNROLL
     for (int i = 0; i < 4; ++i) {
         const __m128i a = _mm_avg_epu16(in[2 * i], _mm_srli_si128(in[2 * i], 8));
         const __m128i b = _mm_avg_epu16(in[2 * i + 1], _mm_srli_si128(in[2 * i + 1], 8));
@@ -321,9 +328,11 @@ template <Stage St, bool Stream, bool Quarter, bool Times4, bool Halve> void run
             __m128i h0[4], h1[4];
             halve(row0, h0);
             halve(row1, h1);
+            TQ_UNROLL
             for (int i = 0; i < 4; ++i)
                 store<Stream>(d0 + 16 * i, h0[i]), store<Stream>(d1 + 16 * i, h1[i]);
         } else {
+            TQ_UNROLL
             for (int i = 0; i < 8; ++i)
                 store<Stream>(d0 + 16 * i, row0[i]), store<Stream>(d1 + 16 * i, row1[i]);
         }
@@ -340,6 +349,7 @@ template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Ta
             const Source<Quarter> S{c.src + 2 * words * (3 * g + k), c.off};
             __m128i row0[8], row1[8];
             group<St>(S, t, Quarter, row0, row1);
+            TQ_UNROLL
             for (int i = 0; i < 8; ++i) {
                 _mm_store_si128(reinterpret_cast<__m128i*>(q0 + 16 * k + 2 * i), row0[i]);
                 _mm_store_si128(reinterpret_cast<__m128i*>(q1 + 16 * k + 2 * i), row1[i]);
@@ -350,6 +360,7 @@ template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Ta
         auto out = [](const uint64_t* q, int j) {
             return _mm_avg_epu16(load64(q + 3 * j + 1), _mm_avg_epu16(load64(q + 3 * j), load64(q + 3 * j + 2)));
         };
+        TQ_UNROLL
         for (int j = 0; j < 16; j += 2) {
             store<Stream>(d0 + 8 * j, _mm_unpacklo_epi64(out(q0, j), out(q0, j + 1)));
             store<Stream>(d1 + 8 * j, _mm_unpacklo_epi64(out(q1, j), out(q1, j + 1)));
