@@ -224,8 +224,8 @@ TQ_INLINE void colour(__m128i R, __m128i G, __m128i B, const Tables& t, bool tim
     Ro = limit(_mm_subs_epi16(_mm_subs_epi16(yo, c2g), c1g));
 }
 
-// 8 pixels (lanes) to 4 vectors of two BGRA64 pixels each; alpha 0.
-TQ_INLINE void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
+// 8 pixels (lanes) to 4 vectors of two BGRA64 pixels each (at px[0..3]); alpha 0.
+TQ_INLINE void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i* px) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i bg_lo = _mm_unpacklo_epi16(B, G), bg_hi = _mm_unpackhi_epi16(B, G);
     const __m128i ra_lo = _mm_unpacklo_epi16(R, zero), ra_hi = _mm_unpackhi_epi16(R, zero);
@@ -237,21 +237,18 @@ TQ_INLINE void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
 
 enum class Stage { Quad, QuadDetail, Bin };
 
-// The 16 pixels of row r + DY0 of a group, both column parities interleaved (8 vectors, column order).
+// The 16 pixels of row r + DY0 of a group, both column parities interleaved (8 vectors, column order). The
+// parities are interleaved per channel before the pixels are packed: three vectors stay live across the second
+// parity's stages instead of four.
 template <int DY0, bool Detail, class Source>
 TQ_INLINE void quad_row(const Source& S, const Tables& t, const Sums& n, bool times4, __m128i (&out)[8]) {
-    __m128i R, G, B, Bo, Go, Ro, a[4], b[4];
+    __m128i R, G, B, B0, G0, R0, B1, G1, R1;
     quad_phase<0, DY0, Detail>(S, t, n, R, G, B);
-    colour(R, G, B, t, times4, Bo, Go, Ro);
-    pack_pixels(Bo, Go, Ro, a);
+    colour(R, G, B, t, times4, B0, G0, R0);
     quad_phase<1, DY0, Detail>(S, t, n, R, G, B);
-    colour(R, G, B, t, times4, Bo, Go, Ro);
-    pack_pixels(Bo, Go, Ro, b);
-    TQ_UNROLL
-    for (int i = 0; i < 4; ++i) {
-        out[2 * i] = _mm_unpacklo_epi64(a[i], b[i]);
-        out[2 * i + 1] = _mm_unpackhi_epi64(a[i], b[i]);
-    }
+    colour(R, G, B, t, times4, B1, G1, R1);
+    pack_pixels(_mm_unpacklo_epi16(B0, B1), _mm_unpacklo_epi16(G0, G1), _mm_unpacklo_epi16(R0, R1), out);
+    pack_pixels(_mm_unpackhi_epi16(B0, B1), _mm_unpackhi_epi16(G0, G1), _mm_unpackhi_epi16(R0, R1), out + 4);
 }
 
 // One source group into 16 pixels of row r and 16 of row r + 1 (8 vectors each, column order).
