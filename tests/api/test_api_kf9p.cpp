@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "api/tq_device.h"
@@ -365,6 +366,40 @@ TEST_F(TqKf9p, WritesGet57WhileAnotherThreadHoldsTheMutexAndReadsGoOn) {
     holder.join();
     tq_set_block_wait_ms(5000);
     EXPECT_EQ(tqSetParamInt(h, "exposure", 1000), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TqKf9p, TwoThreadsOpeningAndClosingOneCameraKeepTheCountRight) {
+    plug();
+    // A third handle keeps the camera up, so the rounds race on the count and the first open of each burst.
+    void* keeper = open();
+    ASSERT_NE(keeper, KV_NO_DEVICE);
+    const TQ_DEVICE_SETUP* s = tqGetContext(keeper);
+    std::atomic<int> failures{0};
+    const auto round_trip = [&] {
+        void* h = KV_NO_DEVICE;
+        if (tqOpenDevice(0, &h) != 0) ++failures;
+        if (tqCloseDevice(h) != 0) ++failures;
+    };
+    for (int round = 0; round < 50; ++round) {
+        std::thread a(round_trip), b(round_trip);
+        a.join();
+        b.join();
+        ASSERT_EQ(failures.load(), 0) << "round " << round;
+        ASSERT_EQ(std::atomic_ref<const uint32_t>(s->dwOpenCount).load(), 1u) << "round " << round;
+    }
+    close(keeper);
+    // Without a keeper each pair may both find the camera closed: one of them brings it up.
+    for (int round = 0; round < 3; ++round) {
+        std::thread a(round_trip), b(round_trip);
+        a.join();
+        b.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(devlink_entries_in_use(), 0);
 }
 
 } // namespace
