@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/recording_family.h"
 #include "support/capture_stderr.h"
+#include "support/spawn.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -221,6 +222,48 @@ TEST_F(SeamOpen, CloseOfAStaleHandleCountsNothingDown) {
     EXPECT_NE(tq_process_record(setup()), nullptr);
     int v = 0;
     EXPECT_EQ(tqGetParamInt(opened_, "exposure", &v), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SeamOpen, RestrictedProcessReadsTheOwnersValuesAndWritesNothing) {
+    ASSERT_EQ(open(0x00800080, 1), 0);
+    ASSERT_EQ(tqSetParamInt(opened_, "exposure", 1234), 0);
+    TQ_DEVICE_SETUP* s = setup();
+    tq_set_block_wait_ms(0);
+    ASSERT_EQ(BlockIt(1, s), 1); // this process holds its mutex throughout
+    {
+        tqtest::Child child(TQ_CAMERA_HOLDER, {});
+        child.write_line("open B274 800080");
+        ASSERT_EQ(child.read_line(), "rc=0 slot=0 access=2");
+        child.write_line("tqopen 0 800080");
+        ASSERT_EQ(child.read_line(), "rc=0 tq=0");
+        EXPECT_EQ(s->dwOpenCount, 2u);
+        child.write_line("tqget 0 exposure");
+        EXPECT_EQ(child.read_line(), "rc=0 value=1234");
+        child.write_line("tqset 0 exposure 5");
+        EXPECT_EQ(child.read_line(), "rc=52");
+        child.write_line("tqset 0 limit_bandwidth 400");
+        EXPECT_EQ(child.read_line(), "rc=52");
+        child.write_line("tqset 0 no_such_parameter 1");
+        EXPECT_EQ(child.read_line(), "rc=52");
+        EXPECT_EQ(s->dwExposure, 1234u);
+        child.write_line("tqset 0 debug_level 3");
+        EXPECT_EQ(child.read_line(), "rc=0") << "handle-less writes stay open";
+        child.write_line("tqlock 0");
+        EXPECT_EQ(child.read_line(), "rc=1") << "the child has its own mutex";
+        child.write_line("tqclose 0");
+        EXPECT_EQ(child.read_line(), "rc=0");
+        child.write_line("quit");
+        EXPECT_EQ(child.wait(), 0);
+    }
+    UnBlockIt(1, s);
+    tq_set_block_wait_ms(5000);
+    EXPECT_EQ(s->dwOpenCount, 1u);
+    EXPECT_EQ(tqSetParamInt(opened_, "exposure", 2000), 0);
+    EXPECT_EQ(s->dwExposure, 2000u);
 }
 
 } // namespace
