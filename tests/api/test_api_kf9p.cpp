@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "core/context.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
+#include "support/capture_stderr.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -223,8 +225,22 @@ TEST_F(TqKf9p, OpenByIdentifier) {
 TEST_F(TqKf9p, MeasuredOpenTakesNinetyFivePercentOfTheLink) {
     plug();
     ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1), 0);
-    void* h = open();
-    ASSERT_NE(h, KV_NO_DEVICE);
+    // The measurement runs on the host's time: a host slowed down (sanitizers, load) may measure less than the
+    // camera's 150 Mbit/s minimum, and then the open must refuse it after the log line.
+    tqtest::CaptureStderr err;
+    void* h = KV_NO_DEVICE;
+    const int rc = tqOpenDevice(0, &h);
+    const std::string log = err.text();
+    if (rc == TQ_ERR_VALUE) {
+        const size_t at = log.find("too low for this camera (measure:");
+        ASSERT_NE(at, std::string::npos) << log;
+        const uint32_t measured = static_cast<uint32_t>(atoi(log.c_str() + at + 33));
+        EXPECT_LT(measured * 95 / 100, 150u) << "refused although 95 % of it passes the minimum";
+        EXPECT_EQ(h, KV_NO_DEVICE);
+        return;
+    }
+    ASSERT_EQ(rc, 0);
+    handles_.push_back(h);
     const TQ_DEVICE_SETUP* s = tqGetContext(h);
     EXPECT_GT(s->dwMeasuredBandwidth, 150u);
     EXPECT_EQ(s->dwAvailableBandwidth, s->dwMeasuredBandwidth);

@@ -203,6 +203,8 @@ TEST(ParamFramework, HandleLessWritesNeedNoCamera) {
     EXPECT_EQ(TraceLevel.load(), 4);
     EXPECT_EQ(tqSetParamString(nullptr, "debug_level", "2", 2), 0);
     EXPECT_EQ(TraceLevel.load(), 2);
+    EXPECT_EQ(tqSetParamInt(KV_NO_DEVICE, "debug_level", 0), 0);
+    EXPECT_EQ(TraceLevel.load(), 0);
     TraceLevel.store(level);
     EXPECT_EQ(tqSetParamInt(KV_NO_DEVICE, "auto_bandwidth_calculation", 2), TQ_ERR_VALUE);
     EXPECT_EQ(tqSetParamInt(KV_NO_DEVICE, "auto_bandwidth_calculation", 0), 0);
