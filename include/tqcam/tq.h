@@ -2,6 +2,7 @@
 #ifndef TQCAM_TQ_H
 #define TQCAM_TQ_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tq_export.h"
@@ -32,6 +33,48 @@ typedef enum TQ_PRM_TYPE {
 #define TQ_OPEN_BY_SERIAL 1    /* "device_sn" */
 #define TQ_OPEN_BY_USER_ID 2   /* "device_user_id" */
 
+/* Image data formats of "imgdataformat" and of a delivered image. */
+#define TQ_IMG_MONO8 0  /* grey, 8 bits */
+#define TQ_IMG_MONO16 1 /* grey, 16 bits */
+#define TQ_IMG_BGR24 2  /* packed BGR, 8 bits per channel */
+#define TQ_IMG_BGRA32 3 /* packed BGRA, 8 bits per channel */
+#define TQ_IMG_PLANAR 4 /* three 8-bit planes */
+#define TQ_IMG_RAW8 5   /* sensor data, 8 bits */
+#define TQ_IMG_RAW16 6  /* sensor data, 16 bits */
+
+/* The caller's image record of tqGetImage. The caller sets size to the bytes of the record it provides; a
+   field is written only when the size reaches its end (at least up to the frame number; above 56 counts as
+   56). Under buffer policy 0 the interface sets bp to its own image, valid until the next tqGetImage; under
+   policy 1 the image is copied into bp (bp_size bytes), and a null bp gets a buffer of the interface that
+   lives until the last close. */
+typedef struct TQ_IMG {
+    uint32_t size;
+    void* bp;
+    uint32_t bp_size;
+    uint32_t frm;    /* image data format */
+    uint32_t width;  /* pixels per line */
+    uint32_t height; /* lines */
+    uint32_t nframe; /* frame number */
+    uint32_t tsSec;  /* timestamp */
+    uint32_t tsUSec;
+    uint32_t GPI_level; /* input line levels of the frame */
+    uint32_t black_level;
+} TQ_IMG;
+
+#ifdef __cplusplus
+static_assert(sizeof(TQ_IMG) == 56, "TQ_IMG layout");
+static_assert(offsetof(TQ_IMG, bp) == 8 && offsetof(TQ_IMG, bp_size) == 16 && offsetof(TQ_IMG, frm) == 20 &&
+                  offsetof(TQ_IMG, width) == 24 && offsetof(TQ_IMG, height) == 28 && offsetof(TQ_IMG, nframe) == 32 &&
+                  offsetof(TQ_IMG, tsSec) == 36 && offsetof(TQ_IMG, tsUSec) == 40 &&
+                  offsetof(TQ_IMG, GPI_level) == 44 && offsetof(TQ_IMG, black_level) == 48,
+              "TQ_IMG offsets");
+#else
+_Static_assert(sizeof(TQ_IMG) == 56, "TQ_IMG layout");
+_Static_assert(offsetof(TQ_IMG, nframe) == 32 && offsetof(TQ_IMG, GPI_level) == 44 &&
+                   offsetof(TQ_IMG, black_level) == 48,
+               "TQ_IMG offsets");
+#endif
+
 /* A device handle is the handle of kvInitialize; (void*)-1 is the invalid handle. */
 TQ_API int tqGetNumberDevices(uint32_t* count);
 TQ_API int tqOpenDevice(uint32_t index, void** handle);
@@ -49,6 +92,12 @@ TQ_API int tqGetParamInt(void* handle, const char* name, int* value);
 TQ_API int tqGetParamFloat(void* handle, const char* name, float* value);
 /* Strings are read with their terminating NUL; a text that does not fit with it gives 104. */
 TQ_API int tqGetParamString(void* handle, const char* name, char* buffer, uint32_t size);
+
+/* Acquisition: start (a second start answers 41), stop, and the next image within timeout_ms (10 when none
+   came in time; 0 polls once). */
+TQ_API int tqStartAcquisition(void* handle);
+TQ_API int tqStopAcquisition(void* handle);
+TQ_API int tqGetImage(void* handle, uint32_t timeout_ms, TQ_IMG* image);
 
 /* Identity of an enumerated camera without opening it: "device_sn", "device_name", "device_inst_path",
    "device_type", "device_user_id". */

@@ -1,4 +1,4 @@
-// Catalogue rows of the link, identity, version and debugging parameters.
+// Catalogue rows of the link, identity, version, debugging and buffer-policy parameters.
 #include <cstring>
 
 #include "api/tq_modes.h"
@@ -55,12 +55,25 @@ int read_api_version(TqRead& r) {
 
 // "debug_level" and "auto_bandwidth_calculation" are written without a handle; with a suffix they reach
 // the catalogue, which has no write for them.
+int read_buffer_policy(TqRead& r) {
+    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(r.setup->dwBufferPolicy), 0, 1, 1);
+}
+
+int write_buffer_policy(TqWrite& w) {
+    int v = 0;
+    if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
+    if (v < 0 || v > 1) return KV_ERR_INVALID_ARG;
+    w.setup->dwBufferPolicy = static_cast<uint32_t>(v);
+    return KV_SUCCESS;
+}
+
 constexpr TqParamRow kRows[] = {
     {"limit_bandwidth", read_limit_bandwidth, write_limit_bandwidth},
     {"device_name", read_device_name, read_only},
     {"api_version", read_api_version, read_only},
     {"debug_level", read_debug_level, nullptr},
     {"auto_bandwidth_calculation", read_auto_bandwidth, nullptr},
+    {"buffer_policy", read_buffer_policy, write_buffer_policy},
 };
 
 } // namespace

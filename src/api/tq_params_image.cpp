@@ -1,4 +1,4 @@
-// Catalogue rows of the image parameters: exposure and gain.
+// Catalogue rows of the image parameters: exposure, gain and the image data format.
 #include <cmath>
 #include <cstring>
 
@@ -61,9 +61,25 @@ int write_gain(TqWrite& w) {
     return KV_SUCCESS;
 }
 
+int read_imgdataformat(TqRead& r) {
+    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(r.setup->dwImgDataFormat), 0, 6, 1);
+}
+
+// A new format may need another camera mode (8-bit or raw readout): the mode is chosen again, unlocked.
+int write_imgdataformat(TqWrite& w) {
+    int v = 0;
+    if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
+    if (v < 0 || v > 6) return KV_ERR_INVALID_ARG;
+    if (static_cast<uint32_t>(v) != w.setup->dwImgDataFormat) w.setup->dwModeChangePending = 1;
+    w.setup->dwImgDataFormat = static_cast<uint32_t>(v);
+    w.lock->release();
+    return tqSetMode(w.handle, w.setup->dwDownsampling);
+}
+
 constexpr TqParamRow kRows[] = {
     {"exposure", read_exposure, write_exposure},
     {"gain", read_gain, write_gain},
+    {"imgdataformat", read_imgdataformat, write_imgdataformat},
 };
 
 } // namespace

@@ -2,7 +2,10 @@
 #include "api/tq_setup.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "core/context.h"
@@ -11,6 +14,9 @@
 
 namespace {
 std::atomic<uint32_t> g_block_wait_ms{5000};
+// Guards the records' running-call counts and their removal, so a close never frees under a running image call.
+std::mutex g_images_lock;
+std::condition_variable g_images_done;
 } // namespace
 
 TQ_DEVICE_SETUP* tqGetContext(void* handle) {
@@ -51,9 +57,42 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
     CameraLocal* local = camera_local_of(camera_of(setup));
     if (!local || !local->tq) return;
     if (--local->tq->opens > 0) return;
-    CloseHandle(local->tq->api_mutex);
-    delete local->tq;
-    local->tq = nullptr;
+    TqProcessRecord* record = nullptr;
+    {
+        // Running image calls end within their own time-outs.
+        std::unique_lock hold(g_images_lock);
+        g_images_done.wait(hold, [local] { return local->tq->images_running == 0; });
+        record = local->tq;
+        local->tq = nullptr;
+    }
+    free(record->bitmap_data);
+    ReleaseBuffers(record);
+    CloseHandle(record->api_mutex);
+    delete record;
+}
+
+TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup) {
+    CameraLocal* local = setup ? camera_local_of(camera_of(setup)) : nullptr;
+    if (!local) return nullptr;
+    std::lock_guard hold(g_images_lock);
+    TqProcessRecord* record = local->tq;
+    if (record) ++record->images_running;
+    return record;
+}
+
+void tq_image_leave(TqProcessRecord* record) {
+    std::lock_guard hold(g_images_lock);
+    if (--record->images_running == 0) g_images_done.notify_all();
+}
+
+void ReleaseBuffers(TqProcessRecord* record) {
+    for (TqUserBuffer* node = record->user_buffers; node;) {
+        TqUserBuffer* next = node->next;
+        free(node->buffer);
+        free(node);
+        node = next;
+    }
+    record->user_buffers = nullptr;
 }
 
 int BlockIt(int flag, TQ_DEVICE_SETUP* setup) {

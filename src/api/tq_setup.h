@@ -7,10 +7,22 @@
 #include "core/tq_device_setup.h"
 #include "platform/platform.h"
 
-// What this process keeps for the tq interface of one camera; the block's pointer slots stay zero.
+// One buffer the interface allocated for the caller under buffer policy 1.
+struct TqUserBuffer {
+    TqUserBuffer* prev;
+    void* buffer;
+    TqUserBuffer* next;
+    uint32_t size;
+};
+
+// What this process keeps for the tq interface of one camera; the block's pointer slots stay zero, so a
+// delivered image always lies in the calling process's memory.
 struct TqProcessRecord {
-    HANDLE api_mutex; // recursive; serialises this process's parameter writes and mode sets on the camera
-    uint32_t opens;   // this process's tq opens not yet closed
+    HANDLE api_mutex;            // recursive; serialises this process's parameter writes and mode sets on the camera
+    uint32_t opens;              // this process's tq opens not yet closed
+    void* bitmap_data = nullptr; // the processed image's buffer (the bitmap request's data)
+    TqUserBuffer* user_buffers = nullptr; // head of the caller's buffer list
+    uint32_t images_running = 0;          // tqGetImage calls inside the road; the last close waits for them
 };
 
 // The handle's setup block: attaches without the context lock and releases at once. Null without a context.
@@ -21,8 +33,15 @@ _CAMERA* camera_of(TQ_DEVICE_SETUP* setup);
 TqProcessRecord* tq_process_record(TQ_DEVICE_SETUP* setup);
 // Makes (or counts one more open of) this process's record; false when no mutex could be made.
 bool tq_process_record_open(TQ_DEVICE_SETUP* setup);
-// One open fewer; the record and its mutex go at the last one.
+// One open fewer; at the last one the close waits for running image calls, then the record, its mutex,
+// bitmap and user buffers go.
 void tq_process_record_close(TQ_DEVICE_SETUP* setup);
+
+// An image call enters this process's record (null when the process has none: not open) and leaves it.
+TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup);
+void tq_image_leave(TqProcessRecord* record);
+// Frees every buffer and node of the record's user-buffer list.
+void ReleaseBuffers(TqProcessRecord* record);
 
 // flag 0: 1 without taking anything. Otherwise waits for the API mutex: 1 when taken, 0 on time-out or error.
 int BlockIt(int flag, TQ_DEVICE_SETUP* setup);

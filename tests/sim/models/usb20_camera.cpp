@@ -379,6 +379,15 @@ KfStreamState Usb20Camera::stream_state() {
     s.slot = static_cast<uint8_t>(fpga_regs_.peek(kRegSlot));
     s.test = fpga_regs_.peek(kRegTestData) == 1;
     s.triggered = fpga_regs_.peek(kRegTrigger) != kFreeRun;
+    // Exposure and gain as programmed: the MT9P031's shutter width pair and global gain, the MT9J003's
+    // coarse integration time and global gain.
+    if (sensor_address() == Mt9p031::kAddress) {
+        s.shutter = (uint32_t{sensor_->get(0x08)} << 16) | sensor_->get(0x09);
+        s.gain = sensor_->get(0x35);
+    } else {
+        s.shutter = sensor_->get(0x3012);
+        s.gain = sensor_->get(0x305E);
+    }
     return s;
 }
 

@@ -1,0 +1,29 @@
+// Acquisition through the tq interface: the mode set that starts the stream, and its stop.
+#include "api/tq_modes.h"
+#include "api/tq_setup.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+extern "C" {
+
+TQ_API int tqStartAcquisition(void* handle) {
+    if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
+    TQ_DEVICE_SETUP* s = tqGetContext(handle);
+    if (!s) return KV_ERR_NO_CONTEXT;
+    SetParams(handle, s);
+    {
+        // The mode is set afresh so the stream starts with the block's settings; a second start runs the same
+        // steps and the camera then answers that it is already acquiring.
+        ApiLock lock(s);
+        if (int rc = reapply_mode(handle, s)) return rc;
+    }
+    return kvStartAcquisition(handle);
+}
+
+TQ_API int tqStopAcquisition(void* handle) {
+    if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
+    kvStopAcquisition(handle);
+    return KV_SUCCESS;
+}
+
+} // extern "C"

@@ -1,0 +1,300 @@
+// The tq image road: waiting for a frame with the current settings, merging it, choosing the raw or processed
+// path, and delivering the image by buffer policy into this process's memory.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/tq_image.h"
+#include "api/tq_setup.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+constexpr uint32_t kRdoEightBit = 0x08;
+constexpr uint32_t kRdoRawReadout = 0x10;
+constexpr uint32_t kRecordBytes = sizeof(TQ_IMG);
+constexpr uint32_t kEndOfFrameNumber = offsetof(TQ_IMG, nframe) + sizeof(uint32_t);
+constexpr uint32_t kEndOfInputLevel = offsetof(TQ_IMG, GPI_level) + sizeof(uint32_t);
+constexpr uint32_t kEndOfBlackLevel = offsetof(TQ_IMG, black_level) + sizeof(uint32_t);
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, 0 once it has passed.
+uint32_t remaining_ms(Clock::time_point end) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
+    return f.dwMode == s->dwCameraMode && f.dwExposure == s->dwExposure && f.fGain == s->fGain &&
+           f.wOffsetX == s->dwOffsetX && f.wOffsetY == s->dwOffsetY && f.wWidth == s->dwWidth &&
+           f.wHeight == s->dwHeight;
+}
+
+// What the record gets besides the image: filled on the way, written only when the image was delivered.
+struct Extras {
+    uint32_t seconds = 0, microseconds = 0, input = 0, black = 0;
+};
+
+// Waits for the next complete frame taken with the current settings (or, with automatic exposure and gain on,
+// any frame, marked). One deadline covers every pass, so frames that keep failing the filter end in 10.
+int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mode) {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (bool first = true;; first = false) {
+        if (!first && Clock::now() >= end) return KV_ERR_TIMEOUT;
+        FIELDINFO info{};
+        info.wVersion = 4;
+        info.wSize = sizeof(FIELDINFO);
+        if (int rc = kvWaitForField(handle, remaining_ms(end))) return rc;
+        FLD* field = nullptr;
+        if (kvAcquireField(handle, &field) != KV_SUCCESS || kvGetFieldInfo(handle, &info) != KV_SUCCESS) continue;
+        const uint32_t format = s->dwImgDataFormat;
+        mode = KVMODE{};
+        kvGetModeDescriptor(handle, s->dwCameraMode, &mode);
+        TQ_LOG(2, "TQA(%04x):Exp %d Gain %f mode %d\n",
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF, static_cast<int>(info.dwExposure),
+               static_cast<double>(info.fGain), static_cast<int>(info.dwMode));
+        if (info.dwDirectUpdate) {
+            s->dwSettingsChanged = 1;
+        } else if (same_settings(info, s)) {
+            s->dwSettingsChanged = 0;
+        } else if (!s->dwAEAG) {
+            continue; // taken with earlier settings: dropped before it is merged
+        } else {
+            s->dwSettingsChanged = 1;
+        }
+        if (!field) continue;
+        const bool bayer = format != 2 && format != 3 && format != 4 && (mode.dwRDO & kRdoRawReadout);
+        if (int rc = bayer ? kvUpdateBayerFrame(handle, field) : kvUpdateFrame(handle, field)) return rc;
+        if (kvIsFrameComplete(handle) == 1) return KV_SUCCESS;
+    }
+}
+
+void* AddNewBuffer(uint32_t size, TqProcessRecord* record) {
+    auto* node = static_cast<TqUserBuffer*>(GlobalAlloc(0x40, sizeof(TqUserBuffer)));
+    if (!node) return nullptr;
+    node->buffer = GlobalAlloc(0x40, size);
+    if (!node->buffer) {
+        free(node);
+        return nullptr;
+    }
+    node->size = size;
+    TqUserBuffer** tail = &record->user_buffers;
+    while (*tail) {
+        node->prev = *tail;
+        tail = &(*tail)->next;
+    }
+    *tail = node;
+    return node->buffer;
+}
+
+TqUserBuffer* find_buffer(TqProcessRecord* record, const void* buffer, uint32_t size) {
+    for (TqUserBuffer* node = record->user_buffers; node; node = node->next)
+        if (node->buffer == buffer && node->size == size) return node;
+    return nullptr;
+}
+
+void* ReallocBuffer(TqUserBuffer* node, uint32_t size) {
+    void* buffer = GlobalAlloc(0x40, size);
+    if (!buffer) return nullptr; // the old buffer stays
+    free(node->buffer);
+    node->buffer = buffer;
+    node->size = size;
+    return buffer;
+}
+
+// Hands n bytes of the interface's image to the record by buffer policy.
+int deliver(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, void* image, size_t n) {
+    if (s->dwBufferPolicy != 1) {
+        img->bp = image; // valid until the next image of this device
+        return KV_SUCCESS;
+    }
+    if (n > UINT32_MAX) return KV_ERR_NO_MEMORY;
+    const auto size = static_cast<uint32_t>(n);
+    if (!img->bp) {
+        void* buffer = AddNewBuffer(size, record);
+        if (!buffer) return KV_ERR_NO_MEMORY;
+        img->bp = buffer;
+        img->bp_size = size;
+    } else if (img->bp_size < size) {
+        if (!own) {
+            TQ_LOG(3, "tqGetImage: the buffer of %u bytes is too small for %u\n", img->bp_size, size);
+            return TQ_ERR_IMAGE_BUFFER;
+        }
+        void* buffer = ReallocBuffer(own, size);
+        if (!buffer) return KV_ERR_NO_MEMORY;
+        img->bp = buffer;
+        img->bp_size = size;
+    }
+    memcpy(img->bp, image, n);
+    return KV_SUCCESS;
+}
+
+void write_record(TQ_IMG* img, uint32_t covered, uint32_t format, uint32_t width, uint32_t height, uint32_t frame,
+                  const Extras& extras) {
+    img->frm = format;
+    img->width = width;
+    img->height = height;
+    img->nframe = frame;
+    if (covered >= kEndOfInputLevel) {
+        img->tsSec = extras.seconds;
+        img->tsUSec = extras.microseconds;
+        img->GPI_level = extras.input;
+    }
+    if (covered >= kEndOfBlackLevel) img->black_level = extras.black;
+}
+
+// The raw paths: the merged frame buffer itself. Its extent follows the mode's sample width, so an 8-bit
+// mode asked for 16-bit samples gives its 8-bit frame (reported as format 5) and nothing beyond it.
+int raw_image(void* handle, const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
+              uint32_t covered, const KVMODE& mode, const Extras& extras) {
+    KVGETFRAMEEX frame{};
+    if (int rc = kvRetrieveFrameBayerEx(handle, &frame)) return rc;
+    const bool eight = (mode.dwRDO & kRdoEightBit) != 0;
+    const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
+    if (int rc = deliver(s, record, img, own, frame.pData, n)) return rc;
+    write_record(img, covered, eight ? TQ_IMG_RAW8 : TQ_IMG_RAW16, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
+    return KV_SUCCESS;
+}
+
+// One white balance from the window of the previous bitmap. Means that cannot give gains (no earlier bitmap, a
+// failed read, a level at or below black) leave the gains as they are.
+void one_shot_white_balance(void* handle, TQ_DEVICE_SETUP* s, const TqProcessRecord* record,
+                            const KVGETFRAMEEX& frame) {
+    const uint32_t stride = s->bitmap.dwStride, height = s->bitmap.dwHeight;
+    float m[4] = {};
+    if (!record->bitmap_data || stride < 8 || height < 8 ||
+        kvGetMeans(handle, 7 * stride / 16, 7 * height / 16, stride / 8, height / 8, m) != KV_SUCCESS)
+        return;
+    const auto black = static_cast<float>(s->bitmap.info[1]);
+    for (float& v : m) {
+        v -= black;
+        if (!(v > 0)) return;
+    }
+    const float d = (m[0] + m[1] / 2 + m[2] / 2 + m[3]) / 3;
+    double r = s->filter.red_gain, g = s->filter.green_gain, b = s->filter.blue_gain;
+    switch (frame.dwMosaic) {
+    case 1:
+        r = d / m[0], g = d / ((m[1] + m[2]) / 2), b = d / m[3];
+        break;
+    case 4:
+        r = d / m[3], g = d / ((m[1] + m[2]) / 2), b = d / m[0];
+        break;
+    case 5:
+        r = d / m[1], g = d / ((m[0] + m[3]) / 2), b = d / m[2];
+        break;
+    case 6:
+        r = d / m[2], g = d / ((m[0] + m[3]) / 2), b = d / m[1];
+        break;
+    default:
+        break;
+    }
+    const double smallest = std::min({r, g, b});
+    if (!(smallest > 0) || !std::isfinite(r) || !std::isfinite(g) || !std::isfinite(b)) return;
+    s->filter.red_gain = r / smallest;
+    s->filter.green_gain = g / smallest;
+    s->filter.blue_gain = b / smallest;
+}
+
+int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
+                    uint32_t covered, uint32_t format, const Extras& extras) {
+    KVGETFRAMEEX frame{};
+    if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
+    if (format == 2 || format == 3 || format == 4) {
+        if (s->dwManualWB) one_shot_white_balance(handle, s, record, frame);
+        s->dwManualWB = 0;
+    }
+    const bool grey_filter =
+        s->dwIsColor ? (format == 5 || format == 6) : (format == 0 || format == 1 || format == 5 || format == 6);
+    KVFILTER filter = s->filter;
+    filter.format = grey_filter ? 3 : 2;
+    filter.bits = format == 1 || format == 6 ? 16 : 8;
+    s->filter.format = filter.format;
+    s->filter.bits = filter.bits;
+    kvSetupFilter(handle, &filter);
+    const uint32_t bits = std::clamp<uint32_t>(frame.dwBits, 1, 16);
+    kvSetupCE(handle, 0, (1u << bits) - 1);
+    if (int rc = kvProcessFrame(handle)) return rc;
+
+    KVGETBITMAPOPT options{0, 0, s->dwIsColor && (format == 0 || format == 1) ? 1u : 0u, 1};
+    kvSetBitmapFormat(handle, format == 2 ? 1 : format == 4 ? 2 : 0);
+    // The request's plain fields are shared; its buffer is this process's.
+    KVGETBITMAP bitmap = s->bitmap;
+    bitmap.pData = record->bitmap_data;
+    const int rc = kvRetrieveBitmapAdv(handle, &bitmap, &options);
+    record->bitmap_data = bitmap.pData;
+    bitmap.pData = nullptr;
+    s->bitmap = bitmap;
+    if (rc) return rc;
+    if (s->dwApplyCMS) kvApplyPCS(handle, record->bitmap_data);
+
+    static constexpr uint32_t kBytesPerPixel[] = {1, 2, 3, 4, 3, 1, 2};
+    if (format > 6) return TQ_ERR_IMAGE_FORMAT;
+    const size_t n = size_t{bitmap.dwStride} * bitmap.dwHeight * kBytesPerPixel[format];
+    // The family sized the buffer by its own sample width: a format that needs more is not this bitmap's.
+    if (!record->bitmap_data || n > size_t{bitmap.dwStride} * bitmap.dwLines * bitmap.dwBytesPerPixel) {
+        TQ_LOG(3, "tqGetImage: bitmap of %u bytes per pixel does not hold format %u\n", bitmap.dwBytesPerPixel, format);
+        return TQ_ERR_IMAGE_FORMAT;
+    }
+    if (int drc = deliver(s, record, img, own, record->bitmap_data, n)) return drc;
+    write_record(img, covered, format, bitmap.dwStride, bitmap.dwHeight, bitmap.dwFrame, extras);
+    return KV_SUCCESS;
+}
+
+int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_t timeout_ms, TQ_IMG* img) {
+    if (!img || img->size < kEndOfFrameNumber) return KV_ERR_INVALID_ARG;
+    const uint32_t covered = std::min(img->size, kRecordBytes);
+    TqUserBuffer* own = nullptr;
+    if (img->bp && img->bp_size && s->dwBufferPolicy == 1) own = find_buffer(record, img->bp, img->bp_size);
+    if (kvIsAcquisition(handle) != 1) return KV_ERR_NOT_ACQUIRING;
+    KVMODE mode{};
+    if (int rc = next_frame(handle, s, timeout_ms, mode)) return rc;
+    const uint32_t format = s->dwImgDataFormat;
+    if (s->dwBPC) kvCorrectBadPixels(handle, nullptr);
+    Extras extras;
+    if (covered >= kEndOfInputLevel) {
+        kvGetTimestamp(handle, &extras.seconds, &extras.microseconds);
+        kvGetGPIO(handle, UINT32_MAX, nullptr, &extras.input);
+    }
+    if (covered >= kEndOfBlackLevel) {
+        if (int rc = kvGetBlackLevel(handle, &extras.black)) return rc;
+    }
+    const bool raw_readout = (mode.dwRDO & kRdoRawReadout) != 0;
+    const bool raw8 = (format == 0 || format == 5) && raw_readout && (mode.dwRDO & kRdoEightBit);
+    const bool raw16 = (format == 1 || format == 6) && raw_readout;
+    if (raw8 || raw16) return raw_image(handle, s, record, img, own, covered, mode, extras);
+    return processed_image(handle, s, record, img, own, covered, format, extras);
+}
+
+} // namespace
+
+int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
+    if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
+    TQ_DEVICE_SETUP* s = tqGetContext(handle);
+    if (!s) return KV_ERR_INVALID_HANDLE;
+    // The record stays while the call runs: a last close waits for it.
+    TqProcessRecord* record = tq_image_enter(s);
+    if (!record) return KV_ERR_INVALID_HANDLE;
+    const int rc = get_image(handle, s, record, timeout_ms, img);
+    tq_image_leave(record);
+    return rc;
+}
+
+extern "C" {
+
+TQ_API int tqGetImage(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
+    const unsigned id = static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF;
+    TQ_LOG(2, "TQA(%04x):tqGetImage Started\n", id);
+    const int rc = tqGetImage_internal(handle, timeout_ms, img);
+    if (rc == KV_SUCCESS)
+        TQ_LOG(2, "TQA(%04x):tqGetImage Finished OK\n", id);
+    else
+        TQ_LOG(3, "TQA(%04x):tqGetImage Finished with ERROR: %d\n", id, rc);
+    return rc;
+}
+
+} // extern "C"

@@ -1,0 +1,228 @@
+// The tq image road on the simulated colour KF9P: starting and stopping, the image record's coverage, the
+// seven formats, delivery by buffer policy, the settings filter and a close racing a running image call.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "api/tq_device.h"
+#include "api/tq_setup.h"
+#include "sim/core/sim_fixture.h"
+#include "sim/models/usb20_camera.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x13370059;
+constexpr uint32_t kWaitMs = 10000;
+
+class TqImage : public tqsim::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+        tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
+        config.serial = kSerial;
+        dev_ = tqsim::Usb20Camera::add(config, &sim_);
+        ASSERT_GE(dev_, 0);
+        source_ = std::make_shared<tqsim::KfImageSource>();
+        sim_->set_source(source_);
+        ASSERT_EQ(tqOpenDevice(0, &h_), 0);
+    }
+    void TearDown() override {
+        if (h_ != KV_NO_DEVICE) {
+            tqStopAcquisition(h_);
+            tqCloseDevice(h_);
+        }
+        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
+        EXPECT_EQ(tq_live_handle_count(), 0u);
+        SimTest::TearDown();
+    }
+    static TQ_IMG record() {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        return img;
+    }
+    void* h_ = KV_NO_DEVICE;
+    int dev_ = -1;
+    std::shared_ptr<tqsim::Usb20Camera> sim_;
+    std::shared_ptr<tqsim::KfImageSource> source_;
+};
+
+TEST_F(TqImage, StartStopAndTheirRefusals) {
+    TQ_IMG img = record();
+    EXPECT_EQ(tqGetImage(h_, 0, &img), KV_ERR_NOT_ACQUIRING);
+    EXPECT_EQ(tqGetImage(KV_NO_DEVICE, 0, &img), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqStartAcquisition(KV_NO_DEVICE), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqStopAcquisition(KV_NO_DEVICE), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqGetImage(h_, 0, nullptr), KV_ERR_INVALID_ARG);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    EXPECT_EQ(tqStartAcquisition(h_), KV_ERR_BUSY) << "a second start";
+    EXPECT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    EXPECT_EQ(tqStopAcquisition(h_), 0);
+    EXPECT_EQ(tqGetImage(h_, 0, &img), KV_ERR_NOT_ACQUIRING);
+}
+
+// The record's size selects what is written: sentinels show every byte left alone.
+TEST_F(TqImage, RecordSizeSelectsTheFieldsWritten) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    struct Case {
+        uint32_t size;
+        int status;
+        size_t written_end; // bytes from the format field on that may change
+    };
+    const Case cases[] = {
+        {35, KV_ERR_INVALID_ARG, 0},      {36, 0, offsetof(TQ_IMG, tsSec)},
+        {47, 0, offsetof(TQ_IMG, tsSec)}, {48, 0, offsetof(TQ_IMG, black_level)},
+        {52, 0, sizeof(TQ_IMG) - 4},      {64, 0, sizeof(TQ_IMG) - 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        unsigned char bytes[80];
+        memset(bytes, 0xA5, sizeof bytes);
+        TQ_IMG head{};
+        head.size = c.size;
+        memcpy(bytes, &head, offsetof(TQ_IMG, frm)); // size, buffer and buffer size as a caller sets them
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, reinterpret_cast<TQ_IMG*>(bytes)), c.status);
+        const size_t from = c.status ? offsetof(TQ_IMG, frm) : c.written_end;
+        for (size_t i = from; i < sizeof bytes; ++i)
+            ASSERT_EQ(bytes[i], 0xA5) << "byte " << i;
+        if (c.status) continue;
+        TQ_IMG img;
+        memcpy(&img, bytes, sizeof img);
+        EXPECT_EQ(img.frm, 0u);
+        EXPECT_EQ(img.width, 2592u);
+        EXPECT_EQ(img.height, 1944u);
+        EXPECT_NE(img.bp, nullptr);
+        if (c.size >= 48) {
+            EXPECT_EQ(img.GPI_level & 0xFFFF0000u, 0u);
+        }
+    }
+}
+
+// Every format delivers stride x height x bytes per pixel; 5 and 6 are processed (the KF9P's modes have no
+// raw readout), 6 as 16-bit grey.
+TEST_F(TqImage, EveryFormatDeliversItsImageSize) {
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const uint32_t bytes_per_pixel[] = {1, 2, 3, 4, 3, 1, 2};
+    for (uint32_t format = 0; format <= 6; ++format) {
+        SCOPED_TRACE(format);
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", static_cast<int>(format)), 0);
+        int back = -1;
+        ASSERT_EQ(tqGetParamInt(h_, "imgdataformat", &back), 0);
+        EXPECT_EQ(back, static_cast<int>(format));
+        TQ_IMG img = record();
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(img.frm, format);
+        EXPECT_EQ(img.width % 4, 0u);
+        EXPECT_EQ(img.bp_size, img.width * img.height * bytes_per_pixel[format]);
+    }
+    TQ_DEVICE_SETUP* s = tqGetContext(h_);
+    EXPECT_EQ(s->filter.format, 3u) << "format 6 on a colour camera: grey filter";
+    EXPECT_EQ(s->filter.bits, 16);
+    EXPECT_EQ(s->bitmap.pData, nullptr) << "the shared block holds no process's buffer";
+    EXPECT_EQ(tqSetParamInt(h_, "imgdataformat", 7), KV_ERR_INVALID_ARG);
+}
+
+TEST_F(TqImage, DeliveryByBufferPolicy) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    // Policy 0: the library's own image, the size field untouched.
+    TQ_IMG img = record();
+    img.bp_size = 77;
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    EXPECT_NE(img.bp, nullptr);
+    EXPECT_EQ(img.bp_size, 77u);
+
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+    TQ_IMG mine = record();
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &mine), 0);
+    const uint32_t mono = 2592u * 1944u;
+    EXPECT_EQ(mine.bp_size, mono);
+    void* const first = mine.bp;
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &mine), 0);
+    EXPECT_EQ(mine.bp, first) << "the same record again allocates nothing";
+
+    // A format with more bytes per pixel: the list's buffer grows.
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 2), 0);
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &mine), 0);
+    EXPECT_EQ(mine.bp_size, 3 * mono);
+
+    // A list buffer passed with another size, and a caller's own small buffer, are refused.
+    TQ_IMG other = mine;
+    other.bp_size = mono;
+    EXPECT_EQ(tqGetImage(h_, kWaitMs, &other), TQ_ERR_IMAGE_BUFFER);
+    std::vector<unsigned char> small(mono);
+    TQ_IMG caller = record();
+    caller.bp = small.data();
+    caller.bp_size = mono;
+    EXPECT_EQ(tqGetImage(h_, kWaitMs, &caller), TQ_ERR_IMAGE_BUFFER);
+    EXPECT_EQ(caller.bp, small.data());
+    std::vector<unsigned char> enough(3 * mono);
+    caller.bp = enough.data();
+    caller.bp_size = 3 * mono;
+    EXPECT_EQ(tqGetImage(h_, kWaitMs, &caller), 0);
+    EXPECT_EQ(caller.bp, enough.data());
+}
+
+// With automatic exposure and gain off, no image delivered after an exposure write returns shows the old
+// exposure: the simulated level follows the programmed shutter.
+TEST_F(TqImage, FramesOfTheOldExposureAreDropped) {
+    source_->set_image([](uint64_t, uint32_t, uint32_t, double shutter, double) {
+        return static_cast<uint16_t>(std::min(4000.0, 20 * shutter)); // shutter in rows
+    });
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "exposure", 2000), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const auto level = [&] {
+        TQ_IMG img = record();
+        EXPECT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        const auto* p = static_cast<const uint16_t*>(img.bp);
+        return img.bp ? p[(img.height / 2) * img.width + img.width / 2] : 0;
+    };
+    const uint16_t before = level();
+    ASSERT_EQ(tqSetParamInt(h_, "exposure", 8000), 0);
+    const uint16_t after = level();
+    EXPECT_NE(after, before);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(level(), after);
+}
+
+// A block exposure the camera never applies: every frame fails the filter and the call ends at its time-out.
+TEST_F(TqImage, FramesThatNeverMatchEndInTimeOut) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    TQ_IMG img = record();
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    tqGetContext(h_)->dwExposure += 1;
+    EXPECT_EQ(tqGetImage(h_, 300, &img), KV_ERR_TIMEOUT);
+    EXPECT_EQ(tqGetImage(h_, 0, &img), KV_ERR_TIMEOUT) << "a time-out of 0 polls once";
+}
+
+// A last close racing image calls of other threads waits for them; the buffers go with it.
+TEST_F(TqImage, CloseWaitsForRunningImageCalls) {
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 2; ++t) {
+        takers.emplace_back([&, h = h_] {
+            for (int i = 0; i < 3; ++i) {
+                TQ_IMG img = record();
+                if (tqGetImage(h, 2000, &img) == 0) ++delivered;
+            }
+        });
+    }
+    while (delivered.load() == 0)
+        std::this_thread::yield();
+    tqStopAcquisition(h_);
+    EXPECT_EQ(tqCloseDevice(h_), 0);
+    h_ = KV_NO_DEVICE;
+    for (std::thread& t : takers)
+        t.join();
+}
+
+} // namespace
