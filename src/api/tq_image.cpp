@@ -151,13 +151,15 @@ void write_record(TQ_IMG* img, uint32_t covered, uint32_t format, uint32_t width
 // The raw paths: the merged frame buffer itself. Its extent follows the mode's sample width, so an 8-bit
 // mode asked for 16-bit samples gives its 8-bit frame (reported as format 5) and nothing beyond it.
 int raw_image(void* handle, const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
-              uint32_t covered, const KVMODE& mode, const Extras& extras) {
+              uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameBayerEx(handle, &frame)) return rc;
     const bool eight = (mode.dwRDO & kRdoEightBit) != 0;
     const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
+    if (!frame.pData && n) return KV_ERR_NO_FRAME;
     if (int rc = deliver(s, record, img, own, frame.pData, n)) return rc;
-    write_record(img, covered, eight ? TQ_IMG_RAW8 : TQ_IMG_RAW16, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
+    const uint32_t reported = eight && (format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16) ? TQ_IMG_RAW8 : format;
+    write_record(img, covered, reported, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
     return KV_SUCCESS;
 }
 
@@ -266,7 +268,7 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
     const bool raw_readout = (mode.dwRDO & kRdoRawReadout) != 0;
     const bool raw8 = (format == 0 || format == 5) && raw_readout && (mode.dwRDO & kRdoEightBit);
     const bool raw16 = (format == 1 || format == 6) && raw_readout;
-    if (raw8 || raw16) return raw_image(handle, s, record, img, own, covered, mode, extras);
+    if (raw8 || raw16) return raw_image(handle, s, record, img, own, covered, format, mode, extras);
     return processed_image(handle, s, record, img, own, covered, format, extras);
 }
 

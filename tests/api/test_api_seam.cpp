@@ -1,9 +1,14 @@
 // The first open's rules no simulated camera has, on a virtual camera with the recording family: other model
-// bytes, the USB 3.0 bandwidth rules, cameras that program their own modes, and failed first opens.
+// bytes, the USB 3.0 bandwidth rules, cameras that program their own modes, failed first opens, and the image
+// road's raw paths and path choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/tq_device.h"
 #include "api/tq_modes.h"
@@ -264,6 +269,189 @@ TEST_F(SeamOpen, RestrictedProcessReadsTheOwnersValuesAndWritesNothing) {
     EXPECT_EQ(s->dwOpenCount, 1u);
     EXPECT_EQ(tqSetParamInt(opened_, "exposure", 2000), 0);
     EXPECT_EQ(s->dwExposure, 2000u);
+}
+
+} // namespace
+
+// ---- The image road on the recording family: paths no simulated camera reaches ----
+
+namespace {
+
+uint32_t g_rdo;                    // readout word of every mode descriptor
+std::vector<unsigned char>* g_raw; // the merged frame: exactly pitch x lines x sample bytes
+uint32_t g_pitch, g_lines;         // its extent
+uint32_t g_bitmap_bpp;             // bytes per pixel the family's bitmap holds
+KVGETBITMAPOPT g_options;          // the last bitmap options
+TQ_DEVICE_SETUP* g_setup;          // fields carry these settings
+
+int road_descriptor(_DEVICE*, _CAMERA*, uint32_t, KVMODE* out) {
+    *out = KVMODE{640, 480, 1, 1, 1, 1, g_rdo};
+    return KV_SUCCESS;
+}
+
+int road_field_info(_DEVICE*, _CAMERA*, FIELDINFO* info) {
+    info->dwMode = g_setup->dwCameraMode;
+    info->dwExposure = g_setup->dwExposure;
+    info->fGain = g_setup->fGain;
+    info->wOffsetX = static_cast<uint16_t>(g_setup->dwOffsetX);
+    info->wOffsetY = static_cast<uint16_t>(g_setup->dwOffsetY);
+    info->wWidth = static_cast<uint16_t>(g_setup->dwWidth);
+    info->wHeight = static_cast<uint16_t>(g_setup->dwHeight);
+    return KV_SUCCESS;
+}
+
+int road_bayer_frame(_DEVICE*, _CAMERA*, KVGETFRAMEEX* frame) {
+    *frame = KVGETFRAMEEX{};
+    frame->pData = reinterpret_cast<uint16_t*>(g_raw->data());
+    frame->dwPitch = g_pitch;
+    frame->dwLines = g_lines;
+    frame->dwFrame = 7;
+    return KV_SUCCESS;
+}
+
+int road_frame(_DEVICE*, _CAMERA*, KVGETFRAMEEX* frame) {
+    *frame = KVGETFRAMEEX{};
+    frame->dwBits = 12;
+    frame->dwMosaic = 1;
+    frame->dwFrame = 9;
+    return KV_SUCCESS;
+}
+
+int road_bitmap(_DEVICE*, _CAMERA*, KVGETBITMAP* bm, KVGETBITMAPOPT* options) {
+    g_options = *options;
+    if (bm->pData && bm->dwBytesPerPixel != g_bitmap_bpp) {
+        free(bm->pData);
+        bm->pData = nullptr;
+    }
+    bm->dwWidth = bm->dwStride = 640;
+    bm->dwHeight = bm->dwLines = 480;
+    bm->dwBytesPerPixel = g_bitmap_bpp;
+    bm->dwFrame = 9;
+    if (!bm->pData) bm->pData = calloc(size_t{640} * 480, g_bitmap_bpp);
+    return KV_SUCCESS;
+}
+
+class SeamRoad : public SeamOpen {
+  protected:
+    void SetUp() override {
+        SeamOpen::SetUp();
+        ASSERT_EQ(open(0x00000060, 1), 0);
+        g_setup = setup();
+        CameraFtbl* t = family_table(static_cast<_DEVICE*>(opened_));
+        t->GetModeDescriptor = road_descriptor;
+        t->GetFieldInfo = road_field_info;
+        t->RetrieveFrameBayerEx = road_bayer_frame;
+        t->RetrieveFrameEx = road_frame;
+        t->RetrieveBitmapAdv = road_bitmap;
+        _CAMERA* c = camera();
+        c->dwRingSize = 4;
+        c->dwRingRead = c->dwRingWrite = 0;
+        for (int i = 0; i < 4; ++i)
+            ring_ptrs_[i] = &fields_[i];
+        local()->ring = ring_ptrs_;
+        local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr);
+        c->bAcquisitionRunning = 1; // as a running worker leaves it
+        g_raw = &raw_;
+    }
+    void TearDown() override {
+        camera()->bAcquisitionRunning = 0;
+        CloseHandle(local()->field_ready);
+        local()->field_ready = nullptr;
+        local()->ring = nullptr;
+        SeamOpen::TearDown();
+    }
+    CameraLocal* local() { return camera_local(static_cast<_DEVICE*>(keeper_)); }
+    // One field in the ring, as the worker publishes it.
+    void publish() {
+        _CAMERA* c = camera();
+        memset(&fields_[c->dwRingWrite], 0, sizeof(FLD));
+        c->dwRingWrite = (c->dwRingWrite + 1) % c->dwRingSize;
+        SetEvent(local()->field_ready);
+    }
+    void frame_of(uint32_t pitch, uint32_t lines, uint32_t sample_bytes) {
+        g_pitch = pitch;
+        g_lines = lines;
+        raw_.assign(size_t{pitch} * lines * sample_bytes, 0x5A);
+        raw_.shrink_to_fit(); // ASan sees a read past the frame's end
+    }
+    FLD fields_[4];
+    FLD* ring_ptrs_[4];
+    std::vector<unsigned char> raw_;
+};
+
+// Path, filter, bitmap format and grey flag over format x colour x readout bits; raw images never read past the
+// merged frame, the 8-bit mode asked for 16-bit samples included.
+TEST_F(SeamRoad, PathChoiceByFormatColourAndReadout) {
+    enum Path { kRaw8, kRaw16, kProcessed };
+    struct Case {
+        uint32_t format, colour, rdo;
+        Path path;
+        uint32_t filter, bits, bitmap_format, grey, reported;
+    };
+    const Case cases[] = {
+        {0, 1, 0x18, kRaw8, 0, 0, 0, 0, 0},       {5, 1, 0x18, kRaw8, 0, 0, 0, 0, 5},
+        {5, 1, 0x10, kProcessed, 3, 8, 0, 0, 5},  {1, 1, 0x10, kRaw16, 0, 0, 0, 0, 1},
+        {6, 0, 0x10, kRaw16, 0, 0, 0, 0, 6},      {6, 1, 0x18, kRaw16, 0, 0, 0, 0, 5},
+        {6, 0, 0x00, kProcessed, 3, 16, 0, 0, 6}, {0, 1, 0x00, kProcessed, 2, 8, 0, 1, 0},
+        {1, 1, 0x00, kProcessed, 2, 16, 0, 1, 1}, {0, 0, 0x00, kProcessed, 3, 8, 0, 0, 0},
+        {2, 1, 0x18, kProcessed, 2, 8, 1, 0, 2},  {4, 1, 0x00, kProcessed, 2, 8, 2, 0, 4},
+        {3, 0, 0x00, kProcessed, 2, 8, 0, 0, 3},
+    };
+    const uint32_t bytes_per_pixel[] = {1, 2, 3, 4, 3, 1, 2};
+    ASSERT_EQ(tqSetParamInt(opened_, "buffer_policy", 1), 0);
+    const int bayer = recording::slot_of("UpdateBayerFrameBuffer");
+    const int plain = recording::slot_of("UpdateFrameBuffer");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " colour " << c.colour << " rdo " << c.rdo);
+        TQ_DEVICE_SETUP* s = setup();
+        s->dwImgDataFormat = c.format;
+        s->dwIsColor = c.colour;
+        g_rdo = c.rdo;
+        g_bitmap_bpp = bytes_per_pixel[c.format];
+        frame_of(700, 50, c.rdo & 8 ? 1 : 2);
+        camera()->iBitmapFormat = -1;
+        recording::reset();
+        publish();
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(opened_, 1000, &img), 0);
+        EXPECT_EQ(img.frm, c.reported);
+        const std::vector<int> called = recording::slots_called();
+        const bool merged_bayer = std::count(called.begin(), called.end(), bayer) == 1;
+        EXPECT_EQ(merged_bayer, c.format != 2 && c.format != 3 && c.format != 4 && (c.rdo & 0x10));
+        EXPECT_EQ(std::count(called.begin(), called.end(), plain), merged_bayer ? 0 : 1);
+        if (c.path == kProcessed) {
+            EXPECT_EQ(camera()->filter.format, c.filter);
+            EXPECT_EQ(camera()->filter.bits, static_cast<int32_t>(c.bits));
+            EXPECT_EQ(camera()->iBitmapFormat, static_cast<int32_t>(c.bitmap_format));
+            EXPECT_EQ(g_options.dwGrey, c.grey);
+            EXPECT_EQ(img.width, 640u);
+            EXPECT_EQ(img.bp_size, 640u * 480u * bytes_per_pixel[c.format]);
+        } else {
+            EXPECT_EQ(camera()->iBitmapFormat, -1) << "no bitmap on a raw path";
+            EXPECT_EQ(img.width, 700u);
+            EXPECT_EQ(img.height, 50u);
+            EXPECT_EQ(img.nframe, 7u);
+            EXPECT_EQ(img.bp_size, raw_.size());
+            EXPECT_EQ(memcmp(img.bp, raw_.data(), raw_.size()), 0);
+        }
+    }
+}
+
+// A failing mode set ends the start with its status and the API mutex free for other threads.
+TEST_F(SeamRoad, FailingStartReturnsTheModeStatusWithTheMutexFree) {
+    camera()->bAcquisitionRunning = 0;
+    recording::set_result(recording::slot_of("SetMode"), 13);
+    EXPECT_EQ(tqStartAcquisition(opened_), 13);
+    tq_set_block_wait_ms(0);
+    int taken = -1;
+    std::thread other([&] {
+        taken = BlockIt(1, setup());
+        if (taken == 1) UnBlockIt(1, setup());
+    });
+    other.join();
+    tq_set_block_wait_ms(5000);
+    EXPECT_EQ(taken, 1);
 }
 
 } // namespace
