@@ -1,5 +1,5 @@
 // The tq image road: waiting for a frame with the current settings, merging it, choosing the raw or processed
-// path, and delivering the image by buffer policy into this process's memory.
+// path, the automatic controls, and delivering the image by buffer policy into this process's memory.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/tq_controls.h"
 #include "api/tq_image.h"
 #include "api/tq_setup.h"
 #include "tqcam/kv.h"
@@ -150,7 +151,7 @@ void write_record(TQ_IMG* img, uint32_t covered, uint32_t format, uint32_t width
 
 // The raw paths: the merged frame buffer itself. Its extent follows the mode's sample width, so an 8-bit
 // mode asked for 16-bit samples gives its 8-bit frame (reported as format 5) and nothing beyond it.
-int raw_image(void* handle, const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
+int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
               uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameBayerEx(handle, &frame)) return rc;
@@ -158,58 +159,31 @@ int raw_image(void* handle, const TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
     const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
     if (!frame.pData && n) return KV_ERR_NO_FRAME;
     if (int rc = deliver(s, record, img, own, frame.pData, n)) return rc;
+    if (s->dwAEAG && !s->dwSettingsChanged) {
+        KvControlCamera camera(handle);
+        AutomaticAEAG(camera, frame, s, eight ? 8 : 16);
+    }
     const uint32_t reported = eight && (format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16) ? TQ_IMG_RAW8 : format;
     write_record(img, covered, reported, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
     return KV_SUCCESS;
-}
-
-// One white balance from the window of the previous bitmap. Means that cannot give gains (no earlier bitmap, a
-// failed read, a level at or below black) leave the gains as they are.
-void one_shot_white_balance(void* handle, TQ_DEVICE_SETUP* s, const TqProcessRecord* record,
-                            const KVGETFRAMEEX& frame) {
-    const uint32_t stride = s->bitmap.dwStride, height = s->bitmap.dwHeight;
-    float m[4] = {};
-    if (!record->bitmap_data || stride < 8 || height < 8 ||
-        kvGetMeans(handle, 7 * stride / 16, 7 * height / 16, stride / 8, height / 8, m) != KV_SUCCESS)
-        return;
-    const auto black = static_cast<float>(s->bitmap.info[1]);
-    for (float& v : m) {
-        v -= black;
-        if (!(v > 0)) return;
-    }
-    const float d = (m[0] + m[1] / 2 + m[2] / 2 + m[3]) / 3;
-    double r = s->filter.red_gain, g = s->filter.green_gain, b = s->filter.blue_gain;
-    switch (frame.dwMosaic) {
-    case 1:
-        r = d / m[0], g = d / ((m[1] + m[2]) / 2), b = d / m[3];
-        break;
-    case 4:
-        r = d / m[3], g = d / ((m[1] + m[2]) / 2), b = d / m[0];
-        break;
-    case 5:
-        r = d / m[1], g = d / ((m[0] + m[3]) / 2), b = d / m[2];
-        break;
-    case 6:
-        r = d / m[2], g = d / ((m[0] + m[3]) / 2), b = d / m[1];
-        break;
-    default:
-        break;
-    }
-    const double smallest = std::min({r, g, b});
-    if (!(smallest > 0) || !std::isfinite(r) || !std::isfinite(g) || !std::isfinite(b)) return;
-    s->filter.red_gain = r / smallest;
-    s->filter.green_gain = g / smallest;
-    s->filter.blue_gain = b / smallest;
 }
 
 int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
                     uint32_t covered, uint32_t format, const Extras& extras) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
+    KvControlCamera camera(handle);
     if (format == 2 || format == 3 || format == 4) {
-        if (s->dwManualWB) one_shot_white_balance(handle, s, record, frame);
-        s->dwManualWB = 0;
+        if (record->bitmap_data && s->dwAutoWB && frame.dwFrame % 4 == 2 && frame.dwMosaic != 0) {
+            AutomaticWB(frame, s);
+            s->dwManualWB = 0;
+        }
+        if (s->dwManualWB) {
+            OneShotWB(camera, frame.dwMosaic, s, record->bitmap_data != nullptr);
+            s->dwManualWB = 0;
+        }
     }
+    if (s->dwAEAG && !s->dwSettingsChanged) AutomaticAEAG(camera, frame, s, 16);
     const bool grey_filter =
         s->dwIsColor ? (format == 5 || format == 6) : (format == 0 || format == 1 || format == 5 || format == 6);
     KVFILTER filter = s->filter;

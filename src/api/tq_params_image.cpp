@@ -1,4 +1,5 @@
-// Catalogue rows of the image parameters: exposure, gain and the image data format.
+// Catalogue rows of the image parameters: exposure, gain, the image data format and the automatic controls'
+// switches.
 #include <cmath>
 #include <cstring>
 
@@ -69,17 +70,55 @@ int read_imgdataformat(TqRead& r) {
 int write_imgdataformat(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v < 0 || v > 6) return KV_ERR_INVALID_ARG;
+    if (v < 0 || v > 6) return TQ_ERR_VALUE;
     if (static_cast<uint32_t>(v) != w.setup->dwImgDataFormat) w.setup->dwModeChangePending = 1;
     w.setup->dwImgDataFormat = static_cast<uint32_t>(v);
     w.lock->release();
     return tqSetMode(w.handle, w.setup->dwDownsampling);
 }
 
+// A switch of the image road: values from 2 up are refused; the row keeps no lower bound.
+int write_flag(TqWrite& w, uint32_t& flag) {
+    int v = 0;
+    if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
+    if (v >= 2) return TQ_ERR_VALUE;
+    flag = static_cast<uint32_t>(v);
+    return KV_SUCCESS;
+}
+
+int read_flag(TqRead& r, uint32_t flag) {
+    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(flag), 0, 1, 1);
+}
+
+int read_aeag(TqRead& r) {
+    return read_flag(r, r.setup->dwAEAG);
+}
+int write_aeag(TqWrite& w) {
+    return write_flag(w, w.setup->dwAEAG);
+}
+int read_auto_wb(TqRead& r) {
+    return read_flag(r, r.setup->dwAutoWB);
+}
+int write_auto_wb(TqWrite& w) {
+    return write_flag(w, w.setup->dwAutoWB);
+}
+
+// A command: nothing to read, and its value is not looked at.
+int read_manual_wb(TqRead&) {
+    return TQ_ERR_SUFFIX;
+}
+int write_manual_wb(TqWrite& w) {
+    w.setup->dwManualWB = 1; // the next processed colour image is balanced once
+    return KV_SUCCESS;
+}
+
 constexpr TqParamRow kRows[] = {
     {"exposure", read_exposure, write_exposure},
     {"gain", read_gain, write_gain},
     {"imgdataformat", read_imgdataformat, write_imgdataformat},
+    {"aeag", read_aeag, write_aeag},
+    {"auto_wb", read_auto_wb, write_auto_wb},
+    {"manual_wb", read_manual_wb, write_manual_wb},
 };
 
 } // namespace

@@ -126,7 +126,8 @@ TEST_F(TqImage, EveryFormatDeliversItsImageSize) {
     EXPECT_EQ(s->filter.format, 3u) << "format 6 on a colour camera: grey filter";
     EXPECT_EQ(s->filter.bits, 16);
     EXPECT_EQ(s->bitmap.pData, nullptr) << "the shared block holds no process's buffer";
-    EXPECT_EQ(tqSetParamInt(h_, "imgdataformat", 7), KV_ERR_INVALID_ARG);
+    EXPECT_EQ(tqSetParamInt(h_, "imgdataformat", 7), TQ_ERR_VALUE);
+    EXPECT_EQ(tqSetParamInt(h_, "buffer_policy", 2), TQ_ERR_VALUE);
 }
 
 TEST_F(TqImage, DeliveryByBufferPolicy) {

@@ -1,0 +1,136 @@
+// Automatic exposure and gain: the frame's mean level against the target, split between exposure and gain by
+// the exposure priority in logarithmic units, within the limits of the block and the camera.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "api/tq_controls.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr double kMinExposureUs = 10;
+
+// The frame's mean and full scale above black; false when the frame cannot be measured (no samples, a bit
+// width outside 1 to 16, black at or above full scale). Reads stay within pitch x lines.
+bool measure(const KVGETFRAMEEX& frame, uint32_t bits, uint32_t black, float& mean, float& full) {
+    const uint64_t region = uint64_t{frame.dwWidth} * frame.dwHeight;
+    const uint64_t n = std::min(region, uint64_t{frame.dwPitch} * frame.dwLines);
+    if (n == 0 || !frame.pData) return false;
+    uint64_t sum = 0; // 14-bit samples of a 5 MP frame pass 32 bits
+    double scale = 0;
+    if (bits == 16) {
+        if (frame.dwBits < 1 || frame.dwBits > 16) return false;
+        for (uint64_t i = 0; i < n; i += 16)
+            sum += frame.pData[i];
+        scale = std::ldexp(1.0, static_cast<int>(frame.dwBits)) - 1;
+    } else if (bits == 8) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(frame.pData);
+        for (uint64_t i = 0; i < n; i += 16)
+            sum += bytes[i];
+        scale = 255;
+    } else {
+        return false;
+    }
+    full = static_cast<float>(scale - black);
+    mean = static_cast<float>(static_cast<double>(sum) / (static_cast<double>(n) / 16.0) - black);
+    return full > 0;
+}
+
+} // namespace
+
+uint32_t aeag_skip_count(uint32_t serial) {
+    const uint32_t byte = serial & 0xFF;
+    const uint32_t variant = (serial >> 16) & 0xF;
+    if (byte == 0x42 && (variant == 2 || variant == 8)) return 3;
+    if (byte == 0x57) return 1;
+    if ((byte == 0x50 || byte == 0x51) &&
+        (variant == 2 || variant == 4 || variant == 6 || variant == 7 || variant == 8))
+        return 3;
+    return 0;
+}
+
+void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s, uint32_t bits) {
+    uint32_t black = 0;
+    if (camera.black_level(&black) != KV_SUCCESS) return;
+    if (frame.dwFrame < aeag_skip_count(s->dwSerial)) return;
+    const uint32_t start = timeGetTime();
+    const double x = s->dwExposure;
+    double g = s->fGain;
+    float mean = 0, full = 0;
+    if (!measure(frame, bits, black, mean, full)) {
+        TQ_LOG(2, "AutomaticAEAG: frame not measurable (bits %u, black %u)\n", bits, black);
+        return;
+    }
+    TQ_LOG(2, "0 %d\n", static_cast<int>(timeGetTime() - start));
+    if (mean < 0) mean = 1;
+    if (mean == 0) {
+        TQ_LOG(2, "AutomaticAEAG error: fMeanValue is zero\n");
+        return;
+    }
+    const double ratio = static_cast<float>(full * static_cast<float>(s->dwAEAGLevel) / (mean * 100));
+    if (ratio > 0.9 && ratio < 1.1) return;   // the dead band
+    if (mean >= 0.9f * full) g = s->fGainMin; // saturated: start again from the smallest gain
+    TQ_LOG(2, "Ratio %f mean %f\n", ratio, static_cast<double>(mean));
+
+    float gmin = 0, gmax = 0;
+    uint32_t steps = 0, offset = 0;
+    camera.gain_info(&gmin, &gmax, &steps, &offset);
+    s->fGainMax = gmax;
+    s->fGainMin = gmin > 0 ? gmin : 0;
+    const double f = steps ? offset * (static_cast<double>(gmax) - gmin) / steps : 0.0;
+    double e = x * std::pow(10.0, (g + f) / 10);
+
+    const double p = s->fExpPriority;
+    const double exposure_limit = s->dwAEMaxLimit;
+    const double gain_limit = s->fAGMaxLimit;
+    double x1 = x, g1 = g;
+    if (p == 1) {
+        x1 = std::trunc(ratio * e / std::pow(10.0, (g + f) / 10));
+    } else if (p == 0) {
+        g1 = 10 * std::log10(ratio * ratio * e / x) - f;
+    } else {
+        const double share = std::pow(std::sin(p * 1.57135), 2);
+        const double o = std::pow(10.0, share * std::log10(ratio));
+        const double t = ratio / o;
+        const double cx = std::trunc(o * x);
+        const double ca = 10 * std::log10(t * t * std::pow(10.0, (g + f) / 10)) - f;
+        if (cx > exposure_limit && ca > gain_limit) {
+            x1 = exposure_limit;
+            g1 = gain_limit;
+        } else if (cx > exposure_limit) {
+            e = exposure_limit * std::pow(10.0, (g + f) / 10);
+            x1 = exposure_limit;
+            g1 = 10 * std::log10(ratio * ratio * e / exposure_limit) - f;
+        } else if (ca > gain_limit) {
+            e = x * std::pow(10.0, (gain_limit + f) / 10);
+            g1 = gain_limit;
+            x1 = std::trunc(ratio * e / std::pow(10.0, (gain_limit + f) / 10));
+        } else {
+            x1 = cx;
+            g1 = ca;
+        }
+    }
+    // Clamped as doubles: a near-black frame asks for more than a 32-bit exposure holds.
+    if (std::isnan(x1) || std::isnan(g1)) return;
+    x1 = std::min(x1, exposure_limit);
+    x1 = std::max(x1, kMinExposureUs);
+    if (s->fAGMaxLimit > gmax) s->fAGMaxLimit = gmax;
+    g1 = std::min(g1, static_cast<double>(s->fAGMaxLimit));
+    g1 = std::max(g1, static_cast<double>(gmin));
+    const auto new_exposure = static_cast<uint32_t>(x1);
+    const auto new_gain = static_cast<float>(g1);
+    TQ_LOG(2, "EG %f Exp %d(%d) Gain %f(%f) mode %d\n", e, static_cast<int>(new_exposure),
+           static_cast<int>(s->dwExposure), static_cast<double>(new_gain), static_cast<double>(s->fGain),
+           static_cast<int>(s->dwCameraMode));
+    // The gain goes first: a failing exposure write leaves the new gain in place.
+    if (new_gain != s->fGain) {
+        if (camera.set_gain(new_gain) != KV_SUCCESS) return;
+        s->fGain = new_gain;
+    }
+    if (new_exposure != s->dwExposure) {
+        if (camera.set_exposure(new_exposure) != KV_SUCCESS) return;
+        s->dwExposure = new_exposure;
+    }
+    TQ_LOG(2, "1 %d\n", static_cast<int>(timeGetTime() - start));
+}
