@@ -22,6 +22,7 @@ struct Cell {
     int32_t dark;
     int32_t below90;
     uint32_t sum[3]; // red, green mean, blue above black
+    uint32_t quads;  // quads read into the cell
 };
 
 struct Average {
@@ -158,6 +159,7 @@ void AutomaticWB(const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s) {
         for (uint64_t x = 0; x < scan_w; x += 2) {
             Cell& cell = cells[(y / kCell) * cols + x / kCell];
             if (cell.dark) continue;
+            ++cell.quads;
             const uint16_t red = rows4[at[0]][x / 2], g1 = rows4[at[1]][x / 2], g2 = rows4[at[2]][x / 2],
                            blue = rows4[at[3]][x / 2];
             const uint16_t q[4] = {red, g1, g2, blue};
@@ -168,10 +170,12 @@ void AutomaticWB(const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s) {
             if (!cell.below90 && std::any_of(q, q + 4, [&](uint16_t v) { return v < bright_level; })) cell.below90 = 1;
         }
     }
-    for (size_t i = 0; i < size_t{rows} * cols; ++i)
+    for (size_t i = 0; i < size_t{rows} * cols; ++i) {
+        if (!cells[i].quads) cells[i].dark = 1; // outside the frame: nothing seen, nothing to judge
         if (!cells[i].dark)
             for (uint32_t& v : cells[i].sum)
                 v >>= 10;
+    }
     uint32_t avg[3];
     if (!neutral_average(cells, rows, cols, avg)) return;
     const auto r = static_cast<float>(avg[0]), g = static_cast<float>(avg[1]), b = static_cast<float>(avg[2]);
