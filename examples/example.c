@@ -1,177 +1,134 @@
-/* Example: print the library version, list the USB cameras (kind, serial, model), then open one, grab a few
-   frames from it, write the last one as a colour image (binary PPM) and close it. The camera is the one whose
-   serial (hexadecimal) is given, else the first KF9P or KF9J listed, else the virtual camera B274.
-   Usage: tq_example [serial] [image path]   (default: <model>.ppm in the working directory) */
+/* Example of the tq interface: list the cameras, open one, set exposure, gain and the image format by name and
+   read them back, take a colour (BGR) and a grey image, write them as binary PPM and PGM, and close the camera.
+   The camera is the one whose serial (hexadecimal, as "device_sn" shows it) is given, else the first KF9P
+   listed, else the first camera. Any failure ends the program with a non-zero status.
+   Usage: tq_example [serial]   (writes bgr.ppm and mono.pgm in the working directory) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <tqcam/kv.h>
+#include <tqcam/tq.h>
 
-enum { kFrames = 3, kExposureUs = 5000, kFieldWaitMs = 2000 };
+enum { kExposureUs = 5000, kImageWaitMs = 5000 };
+static const float kGainDb = 2.0f;
 
-/* Writes a BGR bitmap (3 bytes a pixel, lines of `stride` pixels) as a binary PPM: 0, or -1. */
-static int write_ppm(const char* path, const KVGETBITMAP* bitmap) {
+/* Writes an 8-bit image of `channels` (1: grey, PGM; 3: BGR turned RGB, PPM); 0, or -1. */
+static int write_pnm(const char* path, const TQ_IMG* img, int channels) {
     FILE* out = fopen(path, "wb");
     if (!out) return -1;
-    int ok = fprintf(out, "P6\n%u %u\n255\n", (unsigned)bitmap->dwWidth, (unsigned)bitmap->dwHeight) > 0;
-    unsigned char* row = malloc((size_t)bitmap->dwWidth * 3);
+    int ok = fprintf(out, "P%c\n%u %u\n255\n", channels == 3 ? '6' : '5', (unsigned)img->width,
+                     (unsigned)img->height) > 0;
+    const size_t line = (size_t)img->width * channels;
+    unsigned char* row = malloc(line);
     ok = ok && row != NULL;
-    for (uint32_t y = 0; ok && y < bitmap->dwHeight; ++y) {
-        const unsigned char* bgr = (const unsigned char*)bitmap->pData + (size_t)y * bitmap->dwStride * 3;
-        for (uint32_t x = 0; x < bitmap->dwWidth; ++x) {
-            row[3 * x] = bgr[3 * x + 2];
-            row[3 * x + 1] = bgr[3 * x + 1];
-            row[3 * x + 2] = bgr[3 * x];
+    for (uint32_t y = 0; ok && y < img->height; ++y) {
+        const unsigned char* in = (const unsigned char*)img->bp + (size_t)y * line;
+        memcpy(row, in, line);
+        for (size_t x = 0; channels == 3 && x < line; x += 3) {
+            row[x] = in[x + 2];
+            row[x + 2] = in[x];
         }
-        ok = fwrite(row, 3, bitmap->dwWidth, out) == bitmap->dwWidth;
+        ok = fwrite(row, 1, line, out) == line;
     }
     free(row);
     if (fclose(out) != 0) ok = 0;
     return ok ? 0 : -1;
 }
 
-/* Takes fields until `count` complete frames have been merged; 0 or the failing status. */
-static int grab(void* camera, int count) {
-    int frames = 0;
-    while (frames < count) {
-        FLD* field = NULL;
-        int rc = kvWaitForField(camera, kFieldWaitMs);
-        if (rc == KV_SUCCESS) rc = kvAcquireField(camera, &field);
-        if (rc == KV_ERR_NO_DATA) continue;
-        if (rc == KV_SUCCESS) rc = kvUpdateFrame(camera, field);
-        if (rc != KV_SUCCESS) return rc;
-        if (kvIsFrameComplete(camera) == 1) ++frames;
-    }
-    return KV_SUCCESS;
+/* Takes one image in `format` and writes it to `path`; 0 or the failing status. */
+static int take(void* camera, int format, const char* label, const char* path) {
+    int rc = tqSetParamInt(camera, "imgdataformat", format);
+    if (rc != 0) return fprintf(stderr, "setting imgdataformat %d failed: %d\n", format, rc), rc;
+    TQ_IMG img;
+    memset(&img, 0, sizeof img);
+    img.size = sizeof img;
+    rc = tqGetImage(camera, kImageWaitMs, &img);
+    if (rc != 0) return fprintf(stderr, "tqGetImage failed: %d\n", rc), rc;
+    const int channels = format == TQ_IMG_BGR24 ? 3 : 1;
+    printf("image %s: frame %u: %u x %u pixels, %u bytes -> %s\n", label, (unsigned)img.nframe, (unsigned)img.width,
+           (unsigned)img.height, (unsigned)(img.width * img.height * channels), path);
+    if (img.frm != (uint32_t)format) return fprintf(stderr, "image format %u, asked %d\n", img.frm, format), 1;
+    if (write_pnm(path, &img, channels) != 0) return fprintf(stderr, "writing %s failed\n", path), 1;
+    return 0;
 }
 
-/* Grabs frames from the open camera and writes the last one to `path`; 0 or the failing status. */
-static int capture(void* camera, const char* path) {
-    int rc = kvInitializeHardware(camera);
-    if (rc != KV_SUCCESS) return fprintf(stderr, "kvInitializeHardware failed: %d\n", rc), rc;
-    rc = kvSetMode(camera, kExposureUs, 0, 0, 0, 0, 0);
-    if (rc != KV_SUCCESS) return fprintf(stderr, "kvSetMode failed: %d\n", rc), rc;
-    rc = kvStartAcquisition(camera);
-    if (rc != KV_SUCCESS) return fprintf(stderr, "kvStartAcquisition failed: %d\n", rc), rc;
+/* Sets exposure, gain and the image format by name and reads them back; 0 or the failing status. */
+static int configure(void* camera) {
+    int rc = tqSetParamInt(camera, "exposure", kExposureUs);
+    if (rc == 0) rc = tqSetParamFloat(camera, "gain", kGainDb);
+    if (rc == 0) rc = tqSetParamInt(camera, "imgdataformat", TQ_IMG_BGR24);
+    if (rc != 0) return fprintf(stderr, "setting the parameters failed: %d\n", rc), rc;
+    int exposure = 0, format = -1;
+    float gain = 0;
+    rc = tqGetParamInt(camera, "exposure", &exposure);
+    if (rc == 0) rc = tqGetParamFloat(camera, "gain", &gain);
+    if (rc == 0) rc = tqGetParamInt(camera, "imgdataformat", &format);
+    if (rc != 0) return fprintf(stderr, "reading the parameters failed: %d\n", rc), rc;
+    printf("exposure %d us, gain %.1f dB, imgdataformat %d\n", exposure, (double)gain, format);
+    return exposure == kExposureUs && gain == kGainDb && format == TQ_IMG_BGR24 ? 0 : 1;
+}
 
-    KVGETBITMAP bitmap;
-    memset(&bitmap, 0, sizeof bitmap);
-    rc = grab(camera, kFrames);
-    if (rc != KV_SUCCESS) fprintf(stderr, "grabbing frames failed: %d\n", rc);
-    if (rc == KV_SUCCESS) {
-        KVFILTER filter;
-        kvGetFilter(camera, &filter);
-        filter.format = 1; /* colour */
-        filter.bits = 8;
-        rc = kvSetupFilter(camera, &filter);
-        if (rc == KV_SUCCESS) rc = kvSetBitmapFormat(camera, 1); /* BGR */
-        if (rc == KV_SUCCESS) rc = kvProcessFrame(camera);
-        if (rc != KV_SUCCESS) fprintf(stderr, "processing the frame failed: %d\n", rc);
-    }
-    if (rc == KV_SUCCESS) {
-        KVGETBITMAPOPT options = {0, 0, 0, 1};
-        rc = kvRetrieveBitmapAdv(camera, &bitmap, &options);
-        if (rc != KV_SUCCESS) fprintf(stderr, "kvRetrieveBitmapAdv failed: %d\n", rc);
-    }
-    if (rc == KV_SUCCESS) {
-        printf("frame %u: %u x %u pixels, %u bytes a pixel\n", (unsigned)bitmap.dwFrame, (unsigned)bitmap.dwWidth,
-               (unsigned)bitmap.dwHeight, (unsigned)bitmap.dwBytesPerPixel);
-        if (write_ppm(path, &bitmap) != 0) {
-            fprintf(stderr, "writing %s failed\n", path);
-            rc = KV_ERR_INVALID_ARG;
-        } else {
-            printf("image: %s\n", path);
-        }
-    }
-    kvFreeBitmap(camera, &bitmap.pData);
-    int stopped = kvStopAcquisition(camera);
+/* Acquires and takes the two images from the open camera; 0 or the failing status. */
+static int capture(void* camera) {
+    int rc = configure(camera);
+    if (rc != 0) return rc;
+    rc = tqStartAcquisition(camera);
+    if (rc != 0) return fprintf(stderr, "tqStartAcquisition failed: %d\n", rc), rc;
+    rc = take(camera, TQ_IMG_BGR24, "BGR", "bgr.ppm");
+    if (rc == 0) rc = take(camera, TQ_IMG_MONO8, "mono", "mono.pgm");
+    const int stopped = tqStopAcquisition(camera);
     printf("stopped: %d\n", stopped);
-    return rc != KV_SUCCESS ? rc : stopped;
-}
-
-/* The four characters of a model code. */
-static void model_text(uint32_t model, char text[5]) {
-    for (int i = 0; i < 4; ++i)
-        text[i] = (char)((model >> (8 * i)) & 0xFF);
-    text[4] = '\0';
-}
-
-/* The model code of a listed USB camera, read by opening it; 0 when it does not open. */
-static uint32_t listed_model(uint32_t serial) {
-    void* camera = KV_NO_DEVICE;
-    uint32_t model = 0;
-    if (kvInitialize(NULL, serial, &camera) != KV_SUCCESS) return 0;
-    if (kvGetModelName(camera, &model) != KV_SUCCESS) model = 0;
-    kvUninitialize(camera);
-    return model;
+    return rc != 0 ? rc : stopped;
 }
 
 int main(int argc, char** argv) {
-    uint32_t wanted = 0;
-    int have_wanted = 0;
-    if (argc > 1 && argv[1][0] != '\0') {
+    const char* wanted = argc > 1 && argv[1][0] != '\0' ? argv[1] : NULL;
+    uint32_t wanted_serial = 0;
+    if (wanted) {
         char* end = NULL;
-        wanted = (uint32_t)strtoul(argv[1], &end, 16);
+        wanted_serial = (uint32_t)strtoul(wanted, &end, 16);
         if (!end || *end != '\0') {
-            fprintf(stderr, "not a serial number: %s\n", argv[1]);
+            fprintf(stderr, "not a serial number: %s\n", wanted);
             return 2;
         }
-        have_wanted = 1;
     }
-    uint32_t version = 0;
-    if (kvGetDLLVersion(&version) != KV_SUCCESS) {
-        fprintf(stderr, "kvGetDLLVersion failed\n");
-        return 1;
-    }
-    printf("tqcam %u.%02u.%02u (0x%08X)\n", (unsigned)(version >> 24), (unsigned)((version >> 16) & 0xFF),
-           (unsigned)(version & 0xFF), (unsigned)version);
-
     uint32_t count = 0;
-    int rc = kvGetNumberDevices(NULL, &count);
-    printf("USB cameras: %u (status %d)\n", (unsigned)count, rc);
-    uint32_t chosen = 0;
-    int found = 0;
+    int rc = tqGetNumberDevices(&count);
+    printf("cameras: %u (status %d)\n", (unsigned)count, rc);
+    int chosen = -1, first_kf9p = -1;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t serial = 0, kind = 0;
-        kvGetDevice(i, &serial);
-        kvGetModelFamilyById(i, &kind);
-        char text[5];
-        const uint32_t listed = listed_model(serial);
-        model_text(listed, text);
-        printf("  #%u serial %08X on %s, model %s\n", (unsigned)i, (unsigned)serial, kind == 5 ? "USB 3.0" : "USB 2.0",
-               listed ? text : "unknown");
-        const int kf = strcmp(text, "KF9P") == 0 || strcmp(text, "KF9J") == 0;
-        if (!found && (have_wanted ? serial == wanted : kf)) {
-            chosen = serial;
-            found = 1;
-        }
+        char serial[64] = "", name[256] = "", type[64] = "";
+        tqGetDeviceInfoString(i, "device_sn", serial, sizeof serial);
+        tqGetDeviceInfoString(i, "device_name", name, sizeof name);
+        tqGetDeviceInfoString(i, "device_type", type, sizeof type);
+        printf("  #%u serial %s on %s, name \"%s\"\n", (unsigned)i, serial, type, name);
+        if (wanted && chosen < 0 && strtoul(serial, NULL, 16) == wanted_serial) chosen = (int)i;
+        /* The KF9P (and KF9J) carry the TQ-89 name. */
+        if (first_kf9p < 0 && strstr(name, "TQ-89")) first_kf9p = (int)i;
     }
-    if (have_wanted && !found) {
-        fprintf(stderr, "no camera with serial %08X\n", (unsigned)wanted);
+    if (wanted && chosen < 0) {
+        fprintf(stderr, "no camera with serial %s\n", wanted);
+        return 1;
+    }
+    if (!wanted) chosen = first_kf9p >= 0 ? first_kf9p : 0;
+    if (count == 0) {
+        fprintf(stderr, "no camera\n");
         return 1;
     }
 
-    void* camera = KV_NO_DEVICE;
-    rc = found ? kvInitialize(NULL, chosen, &camera) : kvInitialize("B274", 0x800080, &camera);
-    if (rc != KV_SUCCESS) {
-        fprintf(stderr, "opening the camera failed: %d\n", rc);
+    void* camera = (void*)-1;
+    rc = tqOpenDevice((uint32_t)chosen, &camera);
+    if (rc != 0) {
+        fprintf(stderr, "opening camera #%d failed: %d\n", chosen, rc);
         return 1;
     }
-    uint32_t model = 0, serial = 0;
-    char name[64] = "";
-    kvGetModelName(camera, &model);
-    kvGetSerialNumber(camera, &serial);
-    kvGetDeviceName(camera, name, sizeof name);
-    char text[5];
-    model_text(model, text);
-    printf("%s camera: model %s, serial %08X, name \"%s\", %s\n", found ? "USB" : "virtual", text, (unsigned)serial,
-           name, kvIsDeviceExist(camera) == 0 ? "present" : "gone");
-    char default_path[16];
-    snprintf(default_path, sizeof default_path, "%s.ppm", text);
-    const char* path = argc > 2 ? argv[2] : default_path;
-    int captured = capture(camera, path);
-    rc = kvUninitialize(camera);
+    char name[256] = "", serial[64] = "", version[64] = "";
+    tqGetParamString(camera, "device_name", name, sizeof name);
+    tqGetDeviceInfoString((uint32_t)chosen, "device_sn", serial, sizeof serial);
+    rc = tqGetParamString(camera, "api_version", version, sizeof version);
+    printf("opened #%d: serial %s, name \"%s\", api_version %s (status %d)\n", chosen, serial, name, version, rc);
+    const int captured = rc == 0 ? capture(camera) : rc;
+    rc = tqCloseDevice(camera);
     printf("closed: %d\n", rc);
-    return rc == KV_SUCCESS && captured == KV_SUCCESS ? 0 : 1;
+    return rc == 0 && captured == 0 ? 0 : 1;
 }
