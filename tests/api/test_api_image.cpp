@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "api/tq_setup.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
+#include "sim/parts/kf_image_source.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -201,6 +203,103 @@ TEST_F(TqImage, FramesThatNeverMatchEndInTimeOut) {
     tqGetContext(h_)->dwExposure += 1;
     EXPECT_EQ(tqGetImage(h_, 300, &img), KV_ERR_TIMEOUT);
     EXPECT_EQ(tqGetImage(h_, 0, &img), KV_ERR_TIMEOUT) << "a time-out of 0 polls once";
+}
+
+// Automatic exposure and gain from a dark start: the simulator's modelled level reaches the dead band around
+// the target, and then the control stops writing.
+TEST_F(TqImage, AutomaticExposureSettlesAtTheTarget) {
+    tqsim::KfFlatField field;
+    field.per_row = 1.5;
+    field.black = 100;
+    const tqsim::SensorWindow w = sim_->sensor_window();
+    field.dark_rows = w.row_start + 2 * w.skip_y + 1; // the frame's first lines, where the black level is read
+    field.dark_columns = w.col_start + 2 * w.skip_x;
+    source_->set_image(field);
+    const auto modelled = [&] {
+        const double shutter =
+            (static_cast<double>(sim_->i2c_register(0x48, 0x08)) * 65536) + sim_->i2c_register(0x48, 0x09);
+        return field.level(shutter, sim_->i2c_register(0x48, 0x35));
+    };
+    ASSERT_EQ(tqSetParamInt(h_, "exposure", 5000), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "aeag", 1), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const double target = 0.4 * (4095 - field.black);
+    EXPECT_LT(modelled(), target / 4) << "a dark start";
+    const auto writes = [&] { return sim_->sensor_writes(0x09) + sim_->sensor_writes(0x35); };
+    int frames = 0;
+    for (; frames < 80; ++frames) {
+        TQ_IMG img = record();
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        const int before = writes();
+        TQ_IMG next = record();
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &next), 0);
+        if (writes() == before && !tqGetContext(h_)->dwSettingsChanged) break;
+    }
+    ASSERT_LT(frames, 80) << "the control did not settle";
+    EXPECT_GT(modelled() / target, 0.85);
+    EXPECT_LT(modelled() / target, 1.15);
+    const int settled = writes();
+    for (int i = 0; i < 20; ++i) {
+        TQ_IMG img = record();
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    }
+    EXPECT_EQ(writes(), settled) << "no writes inside the dead band";
+}
+
+// The three channel means of a BGR image's centre quarter.
+std::array<double, 3> channel_means(const TQ_IMG& img) {
+    std::array<double, 3> sum{};
+    const auto* p = static_cast<const uint8_t*>(img.bp);
+    uint64_t n = 0;
+    for (uint32_t y = img.height / 4; y < img.height * 3 / 4; ++y)
+        for (uint32_t x = img.width / 4; x < img.width * 3 / 4; ++x, ++n)
+            for (int c = 0; c < 3; ++c)
+                sum[c] += p[(size_t{y} * img.width + x) * 3 + c];
+    for (double& v : sum)
+        v /= static_cast<double>(n);
+    return sum;
+}
+
+double spread(const std::array<double, 3>& m) {
+    return (*std::max_element(m.begin(), m.end()) - *std::min_element(m.begin(), m.end())) /
+           *std::max_element(m.begin(), m.end());
+}
+
+// On a colour-cast flat field the one-shot balance evens the channels of the next image, the automatic one
+// within 40 frames.
+TEST_F(TqImage, WhiteBalanceEvensAColourCast) {
+    tqsim::KfFlatField field;
+    field.per_row = 8;
+    field.black = 100;
+    field.cast[0] = 1.6, field.cast[1] = field.cast[2] = 1.0, field.cast[3] = 0.6;
+    const tqsim::SensorWindow w = sim_->sensor_window();
+    field.dark_rows = w.row_start + 2 * w.skip_y + 1;
+    field.dark_columns = w.col_start + 2 * w.skip_x;
+    source_->set_image(field);
+    ASSERT_EQ(tqSetParamInt(h_, "exposure", 5000), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 2), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    TQ_IMG img = record();
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    const std::array<double, 3> cast = channel_means(img);
+    EXPECT_GT(spread(cast), 0.2) << cast[0] << " " << cast[1] << " " << cast[2];
+
+    ASSERT_EQ(tqSetParamInt(h_, "manual_wb", 0), 0);
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    const std::array<double, 3> once = channel_means(img);
+    EXPECT_LT(spread(once), 0.02) << once[0] << " " << once[1] << " " << once[2];
+    EXPECT_EQ(tqGetContext(h_)->dwManualWB, 0u);
+
+    TQ_DEVICE_SETUP* s = tqGetContext(h_);
+    s->filter.red_gain = s->filter.green_gain = s->filter.blue_gain = 1;
+    ASSERT_EQ(tqSetParamInt(h_, "auto_wb", 1), 0);
+    std::array<double, 3> automatic{};
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        automatic = channel_means(img);
+    }
+    EXPECT_LT(spread(automatic), 0.02) << automatic[0] << " " << automatic[1] << " " << automatic[2];
 }
 
 // A last close racing image calls of other threads waits for them; the buffers go with it.

@@ -62,6 +62,18 @@ uint16_t KfImageSource::pattern(uint64_t frame, uint32_t row, uint32_t column, d
     return static_cast<uint16_t>((uint64_t{row} * 64 + column + frame) & 0xFFF);
 }
 
+double mt9p031_linear_gain(double code) {
+    const auto c = static_cast<uint32_t>(code);
+    const double analog = (c & 0x3F) / 8.0 * ((c & 0x40) ? 2 : 1);
+    return analog * (1 + ((c >> 8) & 0x7F) / 8.0);
+}
+
+uint16_t KfFlatField::operator()(uint64_t, uint32_t row, uint32_t column, double shutter, double gain) const {
+    if (row < dark_rows || column < dark_columns) return black;
+    const double v = black + level(shutter, gain) * cast[(row % 2) * 2 + column % 2];
+    return static_cast<uint16_t>(std::clamp(v, 0.0, 4095.0));
+}
+
 void KfImageSource::set_image(KfImageFunction image) {
     std::lock_guard lock(m_);
     image_ = std::move(image);

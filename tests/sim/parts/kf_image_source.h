@@ -31,6 +31,22 @@ struct KfStreamState {
 using KfImageFunction =
     std::function<uint16_t(uint64_t frame, uint32_t row, uint32_t column, double shutter, double gain)>;
 
+// The MT9P031's linear gain of a global gain code: analog (bits 0 to 5, eighths) doubled by bit 6, times the
+// digital gain (bits 8 to 14, eighths added to 1).
+double mt9p031_linear_gain(double code);
+
+// A scene for the exposure and white-balance controls: every sample at the black level plus `per_row` x shutter
+// rows x linear gain, times the cast of its Bayer position (row parity x 2 + column parity), clipped at 12-bit
+// full scale. Sensor rows below `dark_rows` and columns below `dark_columns` are the dark border, at black.
+struct KfFlatField {
+    double per_row = 1;
+    double cast[4] = {1, 1, 1, 1};
+    uint16_t black = 0;
+    uint32_t dark_rows = 0, dark_columns = 0;
+    uint16_t operator()(uint64_t frame, uint32_t row, uint32_t column, double shutter, double gain) const;
+    double level(double shutter, double gain) const { return per_row * shutter * mt9p031_linear_gain(gain); }
+};
+
 class KfImageSource : public PacketSource {
   public:
     // The default image: (row × 64 + column + frame) modulo 4096, so that every sample tells its place.
