@@ -277,12 +277,15 @@ TEST_F(SeamOpen, RestrictedProcessReadsTheOwnersValuesAndWritesNothing) {
 
 namespace {
 
-uint32_t g_rdo;                    // readout word of every mode descriptor
-std::vector<unsigned char>* g_raw; // the merged frame: exactly pitch x lines x sample bytes
-uint32_t g_pitch, g_lines;         // its extent
-uint32_t g_bitmap_bpp;             // bytes per pixel the family's bitmap holds
-KVGETBITMAPOPT g_options;          // the last bitmap options
-TQ_DEVICE_SETUP* g_setup;          // fields carry these settings
+uint32_t g_rdo;                     // readout word of every mode descriptor
+std::vector<unsigned char>* g_raw;  // the merged frame: exactly pitch x lines x sample bytes
+uint32_t g_pitch, g_lines;          // its extent
+uint32_t g_bitmap_bpp;              // bytes per pixel the family's bitmap holds
+KVGETBITMAPOPT g_options;           // the last bitmap options
+TQ_DEVICE_SETUP* g_setup;           // fields carry these settings
+uint32_t g_exposure_skew;           // added to the fields' exposure: a setting the camera never applied
+uint32_t g_frame_counter;           // of the processed path's frame
+std::vector<uint16_t>* g_processed; // its samples: 640 x 480, split Bayer lines
 
 int road_descriptor(_DEVICE*, _CAMERA*, uint32_t, KVMODE* out) {
     *out = KVMODE{640, 480, 1, 1, 1, 1, g_rdo};
@@ -291,7 +294,7 @@ int road_descriptor(_DEVICE*, _CAMERA*, uint32_t, KVMODE* out) {
 
 int road_field_info(_DEVICE*, _CAMERA*, FIELDINFO* info) {
     info->dwMode = g_setup->dwCameraMode;
-    info->dwExposure = g_setup->dwExposure;
+    info->dwExposure = g_setup->dwExposure + g_exposure_skew;
     info->fGain = g_setup->fGain;
     info->wOffsetX = static_cast<uint16_t>(g_setup->dwOffsetX);
     info->wOffsetY = static_cast<uint16_t>(g_setup->dwOffsetY);
@@ -311,9 +314,12 @@ int road_bayer_frame(_DEVICE*, _CAMERA*, KVGETFRAMEEX* frame) {
 
 int road_frame(_DEVICE*, _CAMERA*, KVGETFRAMEEX* frame) {
     *frame = KVGETFRAMEEX{};
+    frame->pData = g_processed->data();
+    frame->dwWidth = frame->dwPitch = 640;
+    frame->dwHeight = frame->dwLines = 480;
     frame->dwBits = 12;
     frame->dwMosaic = 1;
-    frame->dwFrame = 9;
+    frame->dwFrame = g_frame_counter;
     return KV_SUCCESS;
 }
 
@@ -352,6 +358,15 @@ class SeamRoad : public SeamOpen {
         local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr);
         c->bAcquisitionRunning = 1; // as a running worker leaves it
         g_raw = &raw_;
+        g_exposure_skew = 0;
+        g_frame_counter = 9;
+        // A dim red-cast field: red 400, greens 200, blue 100 (RGGB in the split layout).
+        processed_.assign(size_t{640} * 480, 0);
+        for (uint32_t y = 0; y < 480; ++y)
+            for (uint32_t x = 0; x < 640; ++x)
+                processed_[size_t{y} * 640 + (x % 2) * 320 + x / 2] =
+                    y % 2 == 0 ? (x % 2 ? 200 : 400) : (x % 2 ? 100 : 200);
+        g_processed = &processed_;
     }
     void TearDown() override {
         camera()->bAcquisitionRunning = 0;
@@ -374,9 +389,17 @@ class SeamRoad : public SeamOpen {
         raw_.assign(size_t{pitch} * lines * sample_bytes, 0x5A);
         raw_.shrink_to_fit(); // ASan sees a read past the frame's end
     }
+    // One image of the current format; its status.
+    int image(uint32_t timeout_ms = 1000) {
+        publish();
+        TQ_IMG img{};
+        img.size = sizeof img;
+        return tqGetImage(opened_, timeout_ms, &img);
+    }
     FLD fields_[4];
     FLD* ring_ptrs_[4];
     std::vector<unsigned char> raw_;
+    std::vector<uint16_t> processed_;
 };
 
 // Path, filter, bitmap format and grey flag over format x colour x readout bits; raw images never read past the
@@ -436,6 +459,51 @@ TEST_F(SeamRoad, PathChoiceByFormatColourAndReadout) {
             EXPECT_EQ(memcmp(img.bp, raw_.data(), raw_.size()), 0);
         }
     }
+}
+
+// A frame of settings the camera never applied: dropped with the automatic control off (the call ends at its
+// deadline), delivered but not measured with it on.
+TEST_F(SeamRoad, FramesOfOtherSettingsFeedNoControl) {
+    TQ_DEVICE_SETUP* s = setup();
+    const int gain_info = recording::slot_of("afeGainInfo");
+    const auto measured = [&] {
+        const std::vector<int> called = recording::slots_called();
+        return std::count(called.begin(), called.end(), gain_info) > 0;
+    };
+    g_exposure_skew = 1;
+    EXPECT_EQ(image(50), KV_ERR_TIMEOUT);
+    ASSERT_EQ(tqSetParamInt(opened_, "aeag", 1), 0);
+    recording::reset();
+    EXPECT_EQ(image(), 0);
+    EXPECT_EQ(s->dwSettingsChanged, 1u);
+    EXPECT_FALSE(measured());
+    g_exposure_skew = 0;
+    EXPECT_EQ(image(), 0);
+    EXPECT_EQ(s->dwSettingsChanged, 0u);
+    EXPECT_TRUE(measured()) << "a dim frame of the current settings is measured";
+}
+
+// The automatic balance runs on processed colour images whose counter is 2 modulo 4, never on the first.
+TEST_F(SeamRoad, AutomaticWhiteBalanceOnEveryFourthImageAfterTheFirst) {
+    TQ_DEVICE_SETUP* s = setup();
+    g_rdo = 0;
+    g_bitmap_bpp = 3;
+    s->dwIsColor = 1;
+    s->dwImgDataFormat = 2;
+    s->filter.red_gain = s->filter.green_gain = s->filter.blue_gain = 1;
+    ASSERT_EQ(tqSetParamInt(opened_, "auto_wb", 1), 0);
+    struct Step {
+        uint32_t counter;
+        bool balances;
+    };
+    for (const Step& step : {Step{2, false}, Step{3, false}, Step{4, false}, Step{5, false}, Step{6, true}}) {
+        SCOPED_TRACE(step.counter);
+        const double before = s->filter.blue_gain;
+        g_frame_counter = step.counter;
+        ASSERT_EQ(image(), 0);
+        EXPECT_EQ(s->filter.blue_gain != before, step.balances);
+    }
+    EXPECT_GT(s->filter.blue_gain, s->filter.red_gain) << "blue is the weak channel";
 }
 
 // A failing mode set ends the start with its status and the API mutex free for other threads.
