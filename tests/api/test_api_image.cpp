@@ -325,4 +325,30 @@ TEST_F(TqImage, CloseWaitsForRunningImageCalls) {
         t.join();
 }
 
+// White-box: a close that meets a running image call waits for it before the buffers go.
+TEST_F(TqImage, LastCloseWaitsForTheRunningCall) {
+    void* keeper = KV_NO_DEVICE; // keeps the context mapped after the close
+    ASSERT_EQ(kvInitialize(nullptr, kSerial, &keeper), 0);
+    TQ_DEVICE_SETUP* s = tqGetContext(h_);
+    TqProcessRecord* running = tq_image_enter(s);
+    ASSERT_NE(running, nullptr);
+    std::atomic<bool> closed{false};
+    std::thread closer([&, h = h_] {
+        tqCloseDevice(h);
+        closed = true;
+    });
+    h_ = KV_NO_DEVICE;
+    while (std::atomic_ref<uint32_t>(s->dwOpenCount).load() != 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i)
+        std::this_thread::yield();
+    EXPECT_FALSE(closed.load()) << "the close went on under a running call";
+    EXPECT_EQ(tq_process_record(s), running);
+    tq_image_leave(running);
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(tq_process_record(s), nullptr);
+    EXPECT_EQ(kvUninitialize(keeper), 0);
+}
+
 } // namespace
