@@ -118,6 +118,13 @@ int main(int argc, char** argv) {
 
     void* camera = (void*)-1;
     rc = tqOpenDevice((uint32_t)chosen, &camera);
+    if (rc == TQ_ERR_VALUE) {
+        /* The link measured at open was too slow for the camera (a loaded host can be): open at the link's
+           nominal rate instead. */
+        printf("the measured link is too slow; opening at the nominal rate\n");
+        tqSetParamInt(NULL, "auto_bandwidth_calculation", 0);
+        rc = tqOpenDevice((uint32_t)chosen, &camera);
+    }
     if (rc != 0) {
         fprintf(stderr, "opening camera #%d failed: %d\n", chosen, rc);
         return 1;
