@@ -234,8 +234,16 @@ TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
     return merge(handle, field && shading, false, [field, shading](KvAttach& a) {
         // The merge indexes the planes by the frame's own pitch and lines: a record made for a smaller mode
         // would be read past its end. (The kv family's fields carry its own geometry block, not a mode copy.)
-        if (a.cam()->iModelFamily != kFamilyKV && !shading_covers_field(*shading, *field, "kvUpdateFrameShading"))
+        const int32_t family = a.cam()->iModelFamily;
+        if (family == kFamilyKD) {
+            // kd frames are the request's image: W pixels a line at the 128-byte pitch, H + 2 lines.
+            const tXMODE& x = field->mode;
+            if (!shading_covers(*shading, frame_line_pitch(x.dwOutWidth) / 2, uint64_t{x.dwOutLines} + 2,
+                                "kvUpdateFrameShading"))
+                return KV_ERR_INVALID_ARG;
+        } else if (family != kFamilyKV && !shading_covers_field(*shading, *field, "kvUpdateFrameShading")) {
             return KV_ERR_INVALID_ARG;
+        }
         return call_entry(a.table().UpdateFrameBufferShading, a.cam(), a.local().current_frame, field, shading->offsets,
                           shading->gains);
     });

@@ -460,7 +460,7 @@ Answer Usb30Camera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t lengt
 }
 
 Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     if (endpoint == kCommandIn) {
         if (replies_.empty()) return Answer::Pending;
         in = std::move(replies_.front());
@@ -474,9 +474,27 @@ Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
     }
     in.resize(max);
     PacketSource& source = stream_ == Stream::Images ? *image_source_ : *test_source_;
+    if (auto* kd = dynamic_cast<KdFrameSource*>(&source))
+        kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0)});
     in.resize(source.fill_transfer(in.data(), max, packet_size()));
     ++transfers_;
+    if (stream_ != Stream::Test) return Answer::Ok;
+    // The test stream comes at the link's pace: whole milliseconds owed are waited out on the simulator
+    // clock, without the camera's lock.
+    const uint64_t rate =
+        config_.test_rate != 0 ? config_.test_rate : (config_.super_speed ? kSuperSpeedRate : kHighSpeedRate);
+    if (rate == Usb30CameraConfig::kInstant) return Answer::Ok;
+    test_debt_us_ += static_cast<double>(in.size()) * 1e6 / static_cast<double>(rate);
+    const auto ms = static_cast<uint32_t>(test_debt_us_ / 1000.0);
+    test_debt_us_ -= ms * 1000.0;
+    lock.unlock();
+    if (ms > 0) sleep_ms(ms);
     return Answer::Ok;
+}
+
+void Usb30Camera::set_test_rate(uint64_t bytes_per_second) {
+    std::lock_guard lock(m_);
+    config_.test_rate = bytes_per_second;
 }
 
 std::vector<Usb30Camera::Command> Usb30Camera::commands() {
