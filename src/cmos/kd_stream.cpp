@@ -135,7 +135,11 @@ class KdWorker {
             // Published before the hand-over queues the next transfer into the oldest buffer.
             store(local_.kd_taken, seq_);
             void* buffer = nullptr;
-            if (int rc = kvAcquireFirstImage(h_, camera_, &buffer)) return rc;
+            if (int rc = kvAcquireFirstImage(h_, camera_, &buffer)) {
+                // A camera that has gone ends the worker as a failed wait does.
+                const int presence = kvIsDeviceExist(h_);
+                return presence != 0 ? presence : rc;
+            }
             const int64_t seq = seq_++;
             if (!buffer) continue; // a failed transfer
             if (int rc = transfer(static_cast<uint8_t*>(buffer), seq)) return rc;

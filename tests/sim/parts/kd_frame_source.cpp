@@ -108,6 +108,16 @@ void KdFrameSource::drop_transfer(uint64_t transfer) {
     drop_.insert(transfer);
 }
 
+void KdFrameSource::limit_frames(uint64_t frames) {
+    std::lock_guard lock(m_);
+    limit_ = frames;
+}
+
+bool KdFrameSource::ready() const {
+    std::lock_guard lock(m_);
+    return at_ < frame_.size() || repeat_pending_ || frames_ < limit_;
+}
+
 uint64_t KdFrameSource::frames_started() const {
     std::lock_guard lock(m_);
     return frames_;

@@ -54,6 +54,11 @@ class KdFrameSource : public PacketSource {
     // Transfer k (from 0 over the source's life) is made and not sent: the next one takes its place.
     void drop_transfer(uint64_t transfer);
 
+    // After `frames` frames (from now on counted over the source's life) the source has nothing more to send.
+    void limit_frames(uint64_t frames);
+    // Something is left to send; the camera keeps the stream's transfers waiting otherwise.
+    bool ready() const;
+
     uint64_t frames_started() const;
     uint64_t transfers_made() const;
 
@@ -68,6 +73,7 @@ class KdFrameSource : public PacketSource {
     size_t at_ = 0;              // bytes of it sent
     bool repeat_pending_ = false;
     uint64_t frames_ = 0;
+    uint64_t limit_ = ~uint64_t{0};
     uint64_t transfers_ = 0;
     uint32_t index_ = 0; // running transfer index of the header
     std::map<uint64_t, uint8_t> flags_;
