@@ -17,13 +17,13 @@
 
 namespace saltest {
 
-// Three borderless modes (MinGap 0): 256 x 64, 1024 x 512, and an 8-bit readout of 128 x 32.
+// Four borderless modes (MinGap 0): 256 x 64, 1024 x 512, an 8-bit readout of 128 x 32, and 4096 x 1536.
 inline const char* kKdText = R"(; kd test text
 -Sensor = MT9P031
 -Mosaic = RGGB
 -Fields = 1
--Hactive = 1024
--Vactive = 512
+-Hactive = 4096
+-Vactive = 1536
 -VactvStart = 0
 -MinGap = 0
 -MinGain = 0.0
@@ -47,35 +47,37 @@ inline const char* kKdText = R"(; kd test text
 :description = Large 1024x512;
 :ModeCnt = 2
 :description = Eight-bit 128x32;
-:ModeCnt = 0
-:dwCx = 256 1024 128
-:dwCy = 64 512 32
-:minCy = 2 2 2
-:dwFields = 1 1 1
-:dwBinX = 1 1 1
-:dwBinY = 1 1 1
-:dwSkpX = 1 1 1
-:dwSkpY = 1 1 1
-:kvMosaic = 1 1 1
-:dwRDO = 0 0 8
-:HgapR = 0 0 0
-:HblackL = 0 0 0
-:Horigin = 0 0 0
-:VblackT = 0 0 0
-:VgapT = 0 0 0
-:Vorigin = 0 0 0
-:VgapB = 0 0 0
-:VblackB = 0 0 0
-:Htotal = 256 1024 128
-:VdummyB = 0 0 0
-:HW_BinX = 1 1 1
-:HW_BinY = 1 1 1
-:Hactive = 1024 1024 1024
-:Vactive = 512 512 512
-:VactvStart = 0 0 0
-:Frequency = 96 96 96
-:DefGain = 0.0 0.0 0.0
 :ModeCnt = 3
+:description = Huge 4096x1536;
+:ModeCnt = 0
+:dwCx = 256 1024 128 4096
+:dwCy = 64 512 32 1536
+:minCy = 2 2 2 2
+:dwFields = 1 1 1 1
+:dwBinX = 1 1 1 1
+:dwBinY = 1 1 1 1
+:dwSkpX = 1 1 1 1
+:dwSkpY = 1 1 1 1
+:kvMosaic = 1 1 1 1
+:dwRDO = 0 0 8 0
+:HgapR = 0 0 0 0
+:HblackL = 0 0 0 0
+:Horigin = 0 0 0 0
+:VblackT = 0 0 0 0
+:VgapT = 0 0 0 0
+:Vorigin = 0 0 0 0
+:VgapB = 0 0 0 0
+:VblackB = 0 0 0 0
+:Htotal = 256 1024 128 4096
+:VdummyB = 0 0 0 0
+:HW_BinX = 1 1 1 1
+:HW_BinY = 1 1 1 1
+:Hactive = 4096 4096 4096 4096
+:Vactive = 1536 1536 1536 1536
+:VactvStart = 0 0 0 0
+:Frequency = 96 96 96 96
+:DefGain = 0.0 0.0 0.0 0.0
+:ModeCnt = 4
 )";
 
 class KdStreamTest : public SalTest {

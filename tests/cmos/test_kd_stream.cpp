@@ -163,6 +163,37 @@ TEST_F(KdStreamTest, PayloadEndingOnATransferBoundaryTakesTheMarkerFromTheNextTr
     }
 }
 
+TEST_F(KdStreamTest, FramesWrappingTheTransferRingContinueInTheOverflowArea) {
+    open_kd2c();
+    // 1024 x 500 x 2 + 18 bytes: eight transfers of 128 KiB, so the sixteenth frame runs past slot 125.
+    mode(1, 12, false, 1024, 500);
+    source_->limit_frames(1);
+    start();
+    for (int i = 0; i < 18; ++i) {
+        FLD* f = next();
+        ASSERT_NE(f, nullptr) << i;
+        ASSERT_EQ(f->frameNumber, i);
+        // The next frame is sent once this one is merged: nothing is reused meanwhile.
+        ASSERT_EQ(kvUpdateFrame(h_, f), 0) << i;
+        EXPECT_TRUE(frame_is_pattern(12)) << i;
+        source_->limit_frames(static_cast<uint64_t>(i) + 2);
+        tqsim::kick();
+    }
+}
+
+TEST_F(KdStreamTest, FrameLargerThanTheRoomToTheOverflowEndIsSkipped) {
+    tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kd2c(kSerial);
+    config.super_speed = false; // 512-byte packets: an overflow area of 11.5 MB
+    open_kd2c(config);
+    // 4096 x 1536 x 2 bytes in 25 transfers of 512 KiB: the sixth frame's header lands in the ring's last
+    // slot, where 16 + capacity + 2 bytes reach past the overflow area.
+    mode(3, 12, false, 4096, 1536);
+    ASSERT_EQ(kvSetNumberFieldBuffers(h_, 16), 0);
+    source_->limit_frames(8);
+    start(1024);
+    EXPECT_EQ(numbers(7), (std::vector<int32_t>{0, 1, 2, 3, 4, 6, 7}));
+}
+
 TEST_F(KdStreamTest, TransferErrorIsSurvivedAndAnUnplugEndsTheWorkerWithOne) {
     open_kd2c();
     mode(0, 12, false, 256, 64);
