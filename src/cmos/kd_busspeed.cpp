@@ -30,7 +30,7 @@ uint32_t kd_BusSpeedThread(void* device) {
     }
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     running = 1;
-    TQ_LOG(1, "BusSpeedThread is up\n");
+    TQ_LOG(2, "BusSpeedThread is up\n");
     const uint64_t transfer = camera->m_maxBufferSize > 0 ? static_cast<uint64_t>(camera->m_maxBufferSize) : 0;
     const uint32_t t0 = timeGetTime();
     uint64_t count = 0;

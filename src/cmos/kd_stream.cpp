@@ -78,11 +78,11 @@ bool hand_over(_CAMERA* camera, CameraLocal& local) {
     if (!ring.held()) return false;
     const uint32_t n = local.ring_slots;
     if (n == 0) return false;
-    TQ_LOG(1, "Wi w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
+    TQ_LOG(2, "Wi w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
     const uint32_t w = (camera->dwRingWrite + 1) % n;
     camera->dwRingWrite = w;
     if (w == camera->dwRingRead) camera->dwRingRead = kd_sal(camera).dwKeepNewest ? (w + n - 1) % n : (w + 1) % n;
-    TQ_LOG(1, "Wo w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
+    TQ_LOG(2, "Wo w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
     if (local.field_ready) SetEvent(local.field_ready);
     return true;
 }
@@ -163,7 +163,7 @@ class KdWorker {
                 word = read16(b);
                 b[0] = b[1] = 0;
             }
-            TQ_LOG(1, "%04X\n", static_cast<unsigned>(word));
+            TQ_LOG(2, "%04X\n", static_cast<unsigned>(word));
             if (word == kKdEndMarker) {
                 complete();
                 return KV_SUCCESS;
@@ -173,7 +173,7 @@ class KdWorker {
         IH ih = read_header(b);
         const bool header = kd_IsNormalPH(h_, camera_, &ih) != 0;
         if (header) {
-            TQ_LOG(1, "Got pack fn=%08X ver=%08X\n", static_cast<unsigned>(ih.iFrame),
+            TQ_LOG(2, "Got pack fn=%08X ver=%08X\n", static_cast<unsigned>(ih.iFrame),
                    static_cast<unsigned>(ih.dwIndex));
             walk_.write = b + t;
             walk_.copied = 0;
@@ -205,7 +205,7 @@ class KdWorker {
         }
         uint8_t* marker = b + (t - past);
         const uint16_t word = read16(marker);
-        TQ_LOG(1, "%04X\n", static_cast<unsigned>(word));
+        TQ_LOG(2, "%04X\n", static_cast<unsigned>(word));
         marker[0] = marker[1] = 0;
         if (word == kKdEndMarker)
             complete();
@@ -266,7 +266,7 @@ class KdWorker {
 
 void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     const int status = KdWorker(h, camera, local).run();
-    TQ_LOG(2, "WorkerThread is down: ret %d\n", status);
+    TQ_LOG(3, "WorkerThread is down: ret %d\n", status);
     // The worker's last status (a time-out is none) is what kvStopAcquisition answers.
     if (status != KV_SUCCESS && status != KV_ERR_TIMEOUT)
         std::atomic_ref<int32_t>(camera->iWorkerStartStatus).store(status);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmos/kd.h"
+#include "cmos/kf_busspeed.h"
 #include "cmos/kd_stream.h"
 #include "core/context.h"
 #include "imaging/line_copy.h"
@@ -115,6 +116,19 @@ TEST_F(KdMerge, CapacityByDepthPackingAndReadout) {
         f.mode.mode.dwRDO = c.rdo;
         EXPECT_EQ(kd_capacity(f), c.capacity) << std::hex << int{c.flags};
     }
+}
+
+TEST(KdBusSpeed, ThroughputIn64BitArithmetic) {
+    struct Case {
+        uint64_t transfers, bytes;
+        uint32_t ms, mbits;
+    } cases[] = {
+        {100, 1 << 20, 250, 100u * 1048576 * 8 / 250000}, // 3355, rounded down
+        {1000, 1 << 20, 1000, 8388},                      // 1000 MiB: a 32-bit product of bytes and bits wraps
+        {5, 1 << 20, 0, 0},                               // no time yet
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kf_throughput(c.transfers, 1, c.bytes, c.ms), c.mbits) << c.transfers;
 }
 
 TEST_F(KdMerge, HeaderTestNeedsDepthFrameSlotAndMark) {

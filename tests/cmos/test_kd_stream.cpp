@@ -94,6 +94,27 @@ TEST_F(KdStreamTest, StampAndInputLinesReachTheFieldTheGpioAndTheTimestamp) {
     ASSERT_EQ(kvGetTimestamp(h_, &seconds, &microseconds), 0);
     EXPECT_EQ(seconds, stamp / 1000000);
     EXPECT_EQ(microseconds, stamp % 1000000);
+    // The black level is the sensor layer's: 0 by default.
+    uint32_t black = 7;
+    ASSERT_EQ(kvGetBlackLevel(h_, &black), 0);
+    EXPECT_EQ(black, 0u);
+}
+
+TEST_F(KdStreamTest, BlackLevelComesFromTheSensorDriver) {
+    open_kd2c();
+    mode(0, 12, false, 256, 64);
+    sensors().DarkSideInfo = [](_DEVICE*, _CAMERA*, tFLW* frame) {
+        frame->blackLevel = 42.0;
+        return 0;
+    };
+    source_->limit_frames(1);
+    start();
+    FLD* f = next();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(kvUpdateFrame(h_, f), 0);
+    uint32_t black = 0;
+    ASSERT_EQ(kvGetBlackLevel(h_, &black), 0);
+    EXPECT_EQ(black, 42u);
 }
 
 TEST_F(KdStreamTest, RingOfFourDropsTheOldestOrKeepsOnlyTheNewest) {
