@@ -44,9 +44,10 @@ uint32_t kd_BusSpeedThread(void* device) {
         ++count;
         const uint32_t t = timeGetTime();
         if (t == t0) continue;
-        // 64-bit: a 32-bit product of bytes and bits wraps after 512 MiB.
-        camera->iMeasuredBusSpeed = static_cast<int32_t>(kf_throughput(count, 1, transfer, t - t0));
-        camera->iBusErrors = 0;
+        // 64-bit: a 32-bit product of bytes and bits wraps after 512 MiB. Read while the thread runs.
+        std::atomic_ref<int32_t>(camera->iMeasuredBusSpeed)
+            .store(static_cast<int32_t>(kf_throughput(count, 1, transfer, t - t0)));
+        std::atomic_ref<int32_t>(camera->iBusErrors).store(0);
     }
     SetThreadPriority(GetCurrentThread(), saved_priority);
     kvStopDataStreaming(h, camera);

@@ -152,9 +152,9 @@ class KdStreamTest : public SalTest {
         }
         return ::testing::AssertionSuccess();
     }
-    // Yields until `done` holds or 5 s pass.
-    template <typename Done> static bool eventually(Done done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Yields until `done` holds or `seconds` pass.
+    template <typename Done> static bool eventually(Done done, int seconds = 5) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::yield();

@@ -131,7 +131,10 @@ TEST_F(KdStreamTest, RingOfFourDropsTheOldestOrKeepsOnlyTheNewest) {
         tqsim::kick();
         start();
         // The fourth frame makes w meet r.
-        ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(camera()->dwRingRead).load() != 0; }));
+        ASSERT_TRUE(eventually([&] {
+            MutexGuard ring(camera_local(h_)->field_ring_mutex, INFINITE);
+            return camera()->dwRingRead != 0;
+        }));
         std::vector<int32_t> got;
         FLD* f = nullptr;
         while (kvAcquireField(h_, &f) == 0 && f)
@@ -345,13 +348,14 @@ TEST_F(KdStreamTest, BusSpeedOverThePacedTestStream) {
         camera()->iPPTB = 128;
         const uint64_t sent = sim_->transfers_sent();
         ASSERT_EQ(kvStartBusSpeed(h_), 0);
-        ASSERT_TRUE(eventually([&] { return sim_->transfers_sent() > sent + 1000; }));
+        // Read while it runs: the stop's own waits move the virtual clock on.
+        const bool measured = eventually([&] { return sim_->transfers_sent() > sent + 300; }, 60);
+        const auto speed = static_cast<uint32_t>(std::atomic_ref<int32_t>(camera()->iMeasuredBusSpeed).load());
+        const int32_t errors = std::atomic_ref<int32_t>(camera()->iBusErrors).load();
         ASSERT_EQ(kvStopBusSpeed(h_), 0);
-        uint32_t speed = 0;
-        int32_t errors = -1;
-        ASSERT_EQ(kvGetAvailableBusSpeed(h_, reinterpret_cast<int32_t*>(&speed), &errors), 0);
+        ASSERT_TRUE(measured);
         const double want = static_cast<double>(rate) * 8 / 1e6;
-        EXPECT_NEAR(speed, want, want * 0.1) << (super ? "SuperSpeed" : "high speed");
+        EXPECT_NEAR(speed, want, want * 0.05) << (super ? "SuperSpeed" : "high speed");
         EXPECT_EQ(errors, 0);
         close();
         tqsim::remove(dev_);
