@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,8 +34,19 @@ class KfEndToEnd : public tqsim::SimTest {
         setenv("TQCAM_RESOURCES", (dir_ + "/").c_str(), 1);
     }
     void TearDown() override {
+        unlink((dir_ + "/config.ini").c_str());
         rmdir(dir_.c_str());
         SimTest::TearDown();
+    }
+    // The Resources folder's config.ini asks for 1024-byte packets, or leaves the 512-byte default.
+    void set_large_packets(bool large) {
+        const std::string path = dir_ + "/config.ini";
+        unlink(path.c_str());
+        if (!large) return;
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("[BrimCode\\kv77api]\nusb20pktsize=1\n", f);
+        fclose(f);
     }
     std::string dir_;
 };
@@ -138,15 +150,16 @@ int next_frame(void* h) {
 struct Grab {
     const char* name;
     uint32_t serial;
-    uint16_t bcd;         // 3: 1024-byte packets, 5: 512-byte packets
-    uint32_t mode;        // a binned mode
-    uint32_t sensor_step; // its sensor rows and columns per output pixel
+    uint16_t bcd;
+    uint32_t mode;   // a binned mode
+    uint16_t packet; // bytes per packet (config.ini's usb20pktsize)
 };
 
 const Grab kGrabs[] = {
-    {"KF9P, 1024-byte packets", 0x13370059, 3, 1, 2},
-    {"KF9P, 512-byte packets", 0x13380058, 5, 1, 2},
-    {"KF9J, 1024-byte packets", 0x13380059, 7, 1, 2},
+    {"KF9P, 1024-byte packets", 0x13370059, 3, 1, 1024},
+    {"KF9P, 512-byte packets", 0x13380058, 5, 1, 512},
+    {"KF9J, 1024-byte packets", 0x13380059, 7, 1, 1024},
+    {"KF9J, 512-byte packets", 0x13380059, 7, 1, 512},
 };
 
 // Images of the simulated camera's pattern arrive through the kf worker and merges: their geometry is the
@@ -154,6 +167,7 @@ const Grab kGrabs[] = {
 TEST_F(KfEndToEnd, SimulatedImagesArriveAsFramesOfTheMode) {
     for (const Grab& g : kGrabs) {
         SCOPED_TRACE(g.name);
+        set_large_packets(g.packet == 1024);
         std::shared_ptr<Usb20Camera> sim;
         Usb20CameraConfig config = Usb20CameraConfig::ready(g.bcd);
         config.serial = g.serial;
@@ -168,6 +182,7 @@ TEST_F(KfEndToEnd, SimulatedImagesArriveAsFramesOfTheMode) {
         KVMODEX mode{};
         ASSERT_EQ(kvGetModeDescriptorEx(h, g.mode, &mode), 0);
         ASSERT_EQ(kvStartAcquisition(h), 0);
+        EXPECT_EQ(sim->fpga_register(12), g.packet);
 
         KVGETBITMAP bitmap{};
         for (int frames = 0; frames < 2; ++frames) {
@@ -319,24 +334,34 @@ TEST_F(KfEndToEnd, ModeChangeWhileAcquiringBringsTheNewGeometry) {
 
 TEST_F(KfEndToEnd, OutputDepthAndSoftwareTrigger) {
     Acquiring a(0x13370059, 5, 2);
-    // 8-bit output: the samples are the pattern's low 8 bits.
-    ASSERT_EQ(kvSetExtention(a.h, 1005, 8), 0);
-    ASSERT_EQ(kvSetMode(a.h, 1000, 2, 0, 0, 0, 0), 0);
-    ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(a.h) == 1; }));
-    EXPECT_EQ(a.sim->fpga_register(4), 0);
-    ASSERT_EQ(kvStartAcquisition(a.h), 0);
-    ASSERT_EQ(next_frame(a.h), 0);
-    FIELDINFO info{};
-    info.wVersion = 1;
-    info.wSize = sizeof info;
-    ASSERT_EQ(kvGetFieldInfo(a.h, &info), 0);
-    const tqsim::SensorWindow w = a.sim->sensor_window();
-    uint16_t v = 0;
-    ASSERT_EQ(kvGetRawPixelEx(a.h, 5, 3, &v), 0);
-    EXPECT_EQ(v, tqsim::KfImageSource::pattern(info.dwField - 1, w.row_start + 4 * w.skip_y, w.col_start + 5 * w.skip_x,
-                                               0, 0) &
-                     0xFF);
-    ASSERT_EQ(kvStopAcquisition(a.h), 0);
+    // 8- and 10-bit output: the samples are the pattern's low 8 or 10 bits.
+    const struct {
+        uint32_t bits;
+        uint16_t fpga_depth;
+    } depths[] = {{8, 0}, {10, 1}};
+    for (const auto& d : depths) {
+        SCOPED_TRACE(d.bits);
+        ASSERT_EQ(kvSetExtention(a.h, 1005, d.bits), 0);
+        ASSERT_EQ(kvSetMode(a.h, 1000, 2, 0, 0, 0, 0), 0);
+        ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(a.h) == 1; }));
+        EXPECT_EQ(a.sim->fpga_register(4), d.fpga_depth);
+        ASSERT_EQ(kvStartAcquisition(a.h), 0);
+        ASSERT_EQ(next_frame(a.h), 0);
+        FIELDINFO info{};
+        info.wVersion = 1;
+        info.wSize = sizeof info;
+        ASSERT_EQ(kvGetFieldInfo(a.h, &info), 0);
+        const tqsim::SensorWindow w = a.sim->sensor_window();
+        for (uint32_t x : {0u, 5u, 17u}) {
+            uint16_t v = 0;
+            ASSERT_EQ(kvGetRawPixelEx(a.h, x, 3, &v), 0);
+            EXPECT_EQ(v, tqsim::KfImageSource::pattern(info.dwField - 1, w.row_start + 4 * w.skip_y,
+                                                       w.col_start + x * w.skip_x, 0, 0) &
+                             ((1u << d.bits) - 1))
+                << x;
+        }
+        ASSERT_EQ(kvStopAcquisition(a.h), 0);
+    }
 
     // Software trigger: one frame per ping.
     ASSERT_EQ(kvSetTrigger(a.h, 4, 0), 0);
@@ -402,15 +427,11 @@ TEST_F(KfEndToEnd, VirtualKhCamerasDeliverFrames) {
 
 // The bus-speed test on the simulated camera's counter stream.
 TEST_F(KfEndToEnd, BusSpeedMeasuresTheTestStream) {
-    std::shared_ptr<Usb20Camera> sim;
-    const int dev = Usb20Camera::add(Usb20CameraConfig::ready(3), &sim);
-    auto source = std::make_shared<tqsim::KfImageSource>();
-    sim->set_source(source);
-    void* h = KV_NO_DEVICE;
-    ASSERT_EQ(kvInitialize(nullptr, 0x13370059, &h), 0);
-    ASSERT_EQ(kvInitializeHardware(h), 0);
+    Acquiring a(0x13370059, 3, 0);
+    void* h = a.h;
+    const std::shared_ptr<tqsim::KfImageSource>& source = a.source;
     // A transfer holds 128 KiB of packets by default.
-    const uint32_t packets = 131072u / sim->fpga_register(12);
+    const uint32_t packets = 131072u / a.sim->fpga_register(12);
     struct Case {
         const char* what;
         std::vector<bool> directions;
@@ -445,10 +466,26 @@ TEST_F(KfEndToEnd, BusSpeedMeasuresTheTestStream) {
     EXPECT_EQ(kvTuneBusSpeed(h, &speed, &errors, 100), KV_ERR_BUSY);
     EXPECT_EQ(kvStopAcquisition(h), 0);
     // A camera that sends nothing while the stream settles.
-    tqsim::fail_transfers(dev, 0x82, LIBUSB_TRANSFER_NO_DEVICE, 1000);
+    tqsim::fail_transfers(a.dev, 0x82, LIBUSB_TRANSFER_NO_DEVICE, 1000);
     EXPECT_EQ(kvTuneBusSpeed(h, &speed, &errors, 100), 38);
-    EXPECT_EQ(kvUninitialize(h), 0);
-    tqsim::remove(dev);
+}
+
+// A camera unplugged while the measurement lets its first transfers pass: 38.
+TEST_F(KfEndToEnd, BusSpeedOfACameraUnpluggedWhileTheStreamSettles) {
+    Acquiring a(0x13370059, 3, 0);
+    // The test stream is paced: the third transfer leaves the camera before the host has taken eight.
+    std::atomic<bool> unplugged{false};
+    std::thread unplug([&] {
+        for (long i = 0; i < 100000000 && a.source->test_transfers() < 3; ++i)
+            std::this_thread::yield();
+        tqsim::unplug(a.dev);
+        unplugged = true;
+    });
+    uint32_t speed = 0;
+    int32_t errors = 0;
+    EXPECT_EQ(kvTuneBusSpeed(a.h, &speed, &errors, 100), 38);
+    unplug.join();
+    EXPECT_TRUE(unplugged.load());
 }
 
 TEST_F(KfEndToEnd, VirtualKhCamerasComeUpWithoutAUsbRequest) {

@@ -5,6 +5,7 @@
 #include "cmos/kf_context.h"
 #include "cmos/kf_fixture.h"
 #include "imaging/bpl_save.h"
+#include "sim/parts/kf_eeprom_image.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using kftest::kKf9pColour;
 using kftest::Usb20Camera;
 using kftest::Usb20CameraConfig;
 using kftest::Written;
+using tqsim::KfEepromImage;
 
 class KfServices : public KfCamera {
   protected:
@@ -101,8 +103,10 @@ TEST_F(KfServices, SensorRegisterReadsAndReset) {
     EXPECT_EQ(kf_ReadReg(h, camera, 0x1E, &v), KV_ERR_READ);
     EXPECT_EQ(v, 5u) << "nothing stale";
 
+    sim->set_fpga_register(6, 0x0043);
     EXPECT_EQ(kf_ResetCamera(h, camera), 0);
     EXPECT_EQ(tqsim::wire_log(tqsim::Wire::Reset, dev).size(), 1u);
+    EXPECT_EQ(sim->fpga_register(6), 0x0043) << "the FPGA keeps its registers";
     EXPECT_EQ(kf_ReadReg(h, camera, 0x1E, &v), 0) << "the camera still answers";
     EXPECT_EQ(v, 0x4006u);
 }
@@ -157,13 +161,16 @@ TEST_F(KfServices, TemperatureByte) {
     } cases[] = {{37, false, 0, 37.0f}, {0xFB, false, 0, -5.0f}, {0, false, 0, 0.0f}, {37, true, KV_ERR_READ, 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.byte));
-        sim->set_i2c_register(0x70, 0, c.byte);
-        if (c.fail) fail_next_request();
+        sim->set_i2c_register(Usb20Camera::kTemperatureChip, 0, c.byte);
+        if (c.fail) sim->fail_temperature_reads(1);
         float housing = 99, chip = 99;
         EXPECT_EQ(kf_GetTemperatureEx(h, &housing, &chip), c.result);
         EXPECT_EQ(housing, c.celsius);
         EXPECT_EQ(chip, c.celsius);
     }
+    float housing = 0, chip = 0;
+    EXPECT_EQ(kf_GetTemperatureEx(h, &housing, &chip), 0) << "the chip answers again";
+    EXPECT_EQ(housing, 37.0f);
 }
 
 // The information page at EEPROM address 0 on both EEPROM kinds; an erased page and a failed read.
@@ -174,16 +181,13 @@ TEST_F(KfServices, FactoryPage) {
             open_large(kKf9pColour);
         else
             open(kKf9pColour);
-        std::vector<uint8_t> page(256, 0);
-        page[0x0C] = 0x78;
-        page[0x0D] = 0x56;
-        page[0x0E] = 0x34;
-        page[0x0F] = 0x12;
         const char* model = "TQ-89 Color";
-        memcpy(&page[0x20], model, strlen(model));
-        memset(&page[0x40], 'B', 32); // a text that fills its field
-        memcpy(&page[0x60], "made here", 9);
-        sim->write_eeprom(0, page);
+        tqsim::KfInfoPage page;
+        page.word = 0x12345678;
+        page.model = model;
+        page.text3 = std::string(32, 'B'); // a text that fills its field
+        page.text4 = "made here";
+        sim->write_eeprom(0, KfEepromImage(large).info(page).bytes());
         char t1[256] = "Empty", t2[256] = "", t3[256] = "", t4[256] = "";
         uint32_t word = 0;
         EXPECT_EQ(kf_GetFactoryInfo(h, t1, t2, t3, t4, &word), 0);
@@ -193,7 +197,7 @@ TEST_F(KfServices, FactoryPage) {
         EXPECT_STREQ(t4, "made here");
         EXPECT_EQ(word, 0x12345678u);
 
-        sim->write_eeprom(0, std::vector<uint8_t>(256, 0xFF));
+        sim->write_eeprom(0, KfEepromImage(large).bytes());
         EXPECT_EQ(kf_GetFactoryInfo(h, t1, t2, t3, t4, &word), 0);
         EXPECT_STREQ(t1, "Empty");
         EXPECT_STREQ(t2, "Not set");
@@ -213,13 +217,14 @@ TEST_F(KfServices, FactoryPage) {
 
 TEST_F(KfServices, EepromListReader) {
     open(kKf9pColour);
-    std::vector<uint8_t> list = {0x00, 0x03, 0xA5, 0x5A, 0xF0, 0, 0, 0, 0, 0, 0};
-    sim->write_eeprom(256, list);
+    const std::vector<uint8_t> image = KfEepromImage(false).list({{2645, 1400}, {0, 0}, {4095, 2047}}).bytes();
+    sim->write_eeprom(0, image);
     std::vector<char> text(512 * 1024, 0);
     tqsim::clear_wire_log();
     ASSERT_EQ(kf_ParseBadPixelsListNFFS(h, camera, text.data()), 0);
     const std::string t(text.data());
-    EXPECT_NE(t.find("CMOS Image Sensor\nSerial Number 13370059\nPOINTS total : 3\nHighDPIX Point at 2645, 1400\n"),
+    EXPECT_NE(t.find("CMOS Image Sensor\nSerial Number 13370059\nPOINTS total : 3\nHighDPIX Point at 2645, 1400\n"
+                     "HighDPIX Point at 0, 0\nHighDPIX Point at 4095, 2047\n"),
               std::string::npos)
         << t;
     // Reads split at the small EEPROM's 256-byte pages: nothing crosses into the next device.
@@ -228,18 +233,41 @@ TEST_F(KfServices, EepromListReader) {
         if (kftest::SetupOf(e).request == kVrI2cRead && kftest::SetupOf(e).value == 0x51) bytes += e.length;
     EXPECT_EQ(bytes, 2u + 9u) << "the count, then floor(69 / 8) + 1 bytes";
 
-    const uint32_t capacity = kf_list_capacity(2048);
+    const uint32_t capacity = static_cast<uint32_t>(KfEepromImage(false).capacity());
+    EXPECT_EQ(kf_list_capacity(2048), capacity);
     for (uint32_t count : {0u, 16384u, 0xFFFFu, capacity + 1}) {
         SCOPED_TRACE(count);
-        sim->write_eeprom(256, {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+        sim->write_eeprom(0, KfEepromImage(false).list_count(static_cast<uint16_t>(count)).bytes());
         std::fill(text.begin(), text.end(), 0);
         EXPECT_EQ(kf_ParseBadPixelsListNFFS(h, camera, text.data()), KV_ERR_SYNTAX);
         EXPECT_EQ(text[0], 0);
     }
-    sim->write_eeprom(256, list);
+    sim->write_eeprom(0, image);
     fail_next_request();
     EXPECT_EQ(kf_ParseBadPixelsListNFFS(h, camera, text.data()), KV_ERR_READ);
     EXPECT_EQ(kf_ParseBadPixelsListNFFS(h, camera, nullptr), KV_ERR_NO_MEMORY);
+}
+
+// The list text: its header rows, then a row per kind of each record, so flags 0xE0 give three rows.
+TEST_F(KfServices, ListWriterWritesARowPerKind) {
+    open(kKf9pColour);
+    auto* records = static_cast<BADPIXEL*>(calloc(3, sizeof(BADPIXEL)));
+    records[0] = {BP_DARK | BP_HIGH_DARK_CURRENT | BP_BRIGHT, 7, 9, 0, {}, {}};
+    records[1] = {BP_BRIGHT, 1, 2, 0, {}, {}};
+    records[2] = {BP_END, 0, 0, 0, {}, {}};
+    camera_local(h)->bad_pixels = records; // freed with the context
+    camera_local(h)->bad_pixel_count = 3;
+    camera->badPixels.record_count = 3;
+    camera->badPixels.points_total = 2;
+    std::vector<char> text(4096, 0);
+    char sensor[] = "MT9P031";
+    ASSERT_EQ(kf_CreateBadPixelsList(camera, text.data(), sensor, kKf9pColour), 0);
+    const std::string t(text.data());
+    EXPECT_EQ(t.rfind("#Pixel correction list\n#Camera chip MT9P031\n#List created ", 0), 0u) << t;
+    const size_t serial = t.find("Serial Number 13370059\n");
+    ASSERT_NE(serial, std::string::npos) << t;
+    EXPECT_EQ(t.substr(serial), "Serial Number 13370059\n#Not Active area\nPOINTS total : 2\nDark Point at 7, 9\n"
+                                "HighDPIX Point at 7, 9\nBright Point at 7, 9\nBright Point at 1, 2\n");
 }
 
 } // namespace

@@ -254,6 +254,33 @@ TEST_F(KfWalk, StalledConsumerGetsSlotTwoRefilled) {
     EXPECT_EQ(WaitForSingleObject(local.field_ready, 0), WAIT_OBJECT_0);
 }
 
+// 14-bit packets of 496 payload bytes leave 20, 12, 4, 24, 16, 8, 0 bytes of a 28-byte group to the next
+// packet. A transfer's first packet whose header has no room for them (the 20 after packet 0) takes them in
+// front of a copy of its payload; inside a transfer they go in front of the payload, over the header and the
+// previous packet's tail. Either way the field holds the image, and nothing in front of a transfer is written
+// (each transfer is a buffer of its own size).
+TEST_F(KfWalk, FourteenBitCarriesIntoTransfersOfOneOrManyPackets) {
+    source.set_state(state_of(kWidth, kLines, 14));
+    constexpr int32_t kPackets = (kWidth * kLines * 14 / 8 + 495) / 496;
+    std::vector<int32_t> carried_at_start;
+    for (int32_t p = 0; p < kPackets; ++p) {
+        carried_at_start.push_back(camera->iCarried);
+        ASSERT_TRUE(walk_transfer(transfer(1), 1)) << p;
+    }
+    EXPECT_EQ(carried_at_start, (std::vector<int32_t>{0, 20, 12, 4, 24, 16, 8, 0}));
+    ASSERT_TRUE(walk_transfer(transfer(kPackets), kPackets));
+    ASSERT_EQ(camera->dwRingWrite, 2u) << "both frames complete";
+    for (uint32_t frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        const FLD* f = local.ring[frame];
+        EXPECT_EQ(f->lostPackets, 0);
+        for (uint32_t r = 0; r < kLines; ++r)
+            for (uint32_t col = 0; col < kWidth; ++col)
+                ASSERT_EQ(f->data[r * kWidth + col], KfImageSource::pattern(frame, r, col, 0, 0))
+                    << "row " << r << " column " << col;
+    }
+}
+
 TEST_F(KfWalk, FrameSevenDuringSixIsNeitherOpenedNorUnpacked) {
     std::vector<uint8_t> t = transfer(3);
     // The third packet claims frame 7 with an index above the second's.

@@ -9,6 +9,7 @@
 
 #include "sim/core/script_device.h"
 #include "sim/core/sim_fixture.h"
+#include "sim/models/usb20_camera.h"
 
 namespace {
 
@@ -489,6 +490,66 @@ TEST_F(Sim, DelayedCompletionWaitsOnTheClock) {
     const auto done = tqsim::wire_log(Wire::Complete, id);
     ASSERT_EQ(done.size(), 2u);
     EXPECT_GE(done[0].time_us - start, 300000u);
+}
+
+// The USB 2.0 camera's test stream leaves at its configured rate on the simulator clock; unpaced, at once.
+TEST_F(Sim, TestStreamIsPacedAtTheCamerasRate) {
+    static std::atomic<uint64_t> virtual_us{1000000};
+    static const tqsim::Clock virtual_clock{[] { return virtual_us.load(); },
+                                            [](uint32_t ms) { virtual_us += uint64_t{ms} * 1000; }};
+    tqsim::set_clock(&virtual_clock);
+    std::shared_ptr<tqsim::Usb20Camera> camera;
+    const int id = tqsim::Usb20Camera::add(tqsim::Usb20CameraConfig::ready(3), &camera);
+    libusb_device_handle* h = open(id);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_set_interface_alt_setting(h, 0, 3), 0);
+    camera->set_fpga_register(9, 1);
+    constexpr int kBytes = 128 * 512;
+    constexpr uint64_t kTransferUs = uint64_t{kBytes} * 1000000 / 40000000; // at the default 40 MB/s
+    std::vector<unsigned char> buffer(4 * kBytes);
+    for (uint64_t rate : {uint64_t{40000000}, uint64_t{0}}) {
+        SCOPED_TRACE(rate);
+        camera->set_test_stream_rate(rate);
+        tqsim::clear_wire_log();
+        Done done[4];
+        const uint64_t start = virtual_us;
+        for (int i = 0; i < 4; ++i)
+            submit(h, 0x82, buffer.data() + i * kBytes, kBytes, &done[i]);
+        pump(done[3]);
+        const auto completions = tqsim::wire_log(Wire::Complete, id);
+        ASSERT_EQ(completions.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(done[i].status, LIBUSB_TRANSFER_COMPLETED);
+            const uint64_t at = completions[static_cast<size_t>(i)].time_us - start;
+            if (rate) {
+                EXPECT_GE(at, (i + 1) * kTransferUs) << i;
+                EXPECT_LT(at, (i + 1) * (kTransferUs + 1000)) << i; // the clock hook sleeps whole milliseconds
+            } else {
+                EXPECT_EQ(at, 0u) << i;
+            }
+        }
+    }
+}
+
+// A USB reset ends the transfers in flight in error; the camera keeps its FPGA registers and answers on.
+TEST_F(Sim, ResetEndsTransfersInFlightAndTheCameraAnswersOn) {
+    std::shared_ptr<tqsim::Usb20Camera> camera;
+    const int id = tqsim::Usb20Camera::add(tqsim::Usb20CameraConfig::ready(3), &camera);
+    libusb_device_handle* h = open(id);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_set_interface_alt_setting(h, 0, 3), 0);
+    camera->set_fpga_register(12, 1024);
+    unsigned char buf[1024];
+    Done d;
+    submit(h, 0x82, buf, sizeof buf, &d); // the sensor does not run: no data comes
+    ASSERT_TRUE(wait_for_wire(Wire::Submit, 1));
+    EXPECT_EQ(libusb_reset_device(h), 0);
+    pump(d);
+    EXPECT_EQ(d.status, LIBUSB_TRANSFER_ERROR);
+    EXPECT_EQ(camera->fpga_register(12), 1024);
+    unsigned char id_word[2] = {};
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0xB4, 0, 0, id_word, 2, 1000), 2); // FPGA register 0
+    EXPECT_EQ(id_word[0] | id_word[1] << 8, 0xDEDA);
 }
 
 TEST_F(Sim, TransferWithTimeOutEndsTimedOut) {

@@ -49,6 +49,7 @@ struct EndpointState {
     std::vector<Fault> faults;
     std::deque<std::vector<uint8_t>> injected_in; // sent ahead of the model's next reply
     bool duplicate_next = false;
+    uint64_t sending_until_us = 0; // a paced endpoint sends its last answer until then
 };
 
 struct SimDevice {
@@ -79,12 +80,14 @@ struct alignas(16) XferPriv {
     enum class Stage { Idle, InFlight, Serving, Completed };
     Stage stage = Stage::Idle;
     bool cancel_requested = false;
+    int forced_status = -1; // a reset while the device served it: ends so whatever the device answers
     libusb_context* ctx = nullptr;
     std::shared_ptr<Attachment> at;
     Plan plan;
     int status = 0;
     int actual = 0;
     uint64_t due_us = 0;
+    bool answered = false;      // served; completes with status and actual at due_us (a paced endpoint)
     uint64_t timeout_at_us = 0; // 0: none
     uint64_t tried_generation = ~uint64_t{0};
 };
@@ -157,6 +160,9 @@ std::vector<uint8_t> string_descriptor_bytes(const DeviceDesc& d, uint8_t index)
 
 void stop_engine(libusb_context* ctx, std::unique_lock<std::mutex>& lock);
 void complete_locked(libusb_transfer* t, int status, int actual);
+// Ends every transfer in flight on the attachment with `status` (those the device is serving end so when
+// it answers).
+void end_transfers_locked(const Attachment* at, int status);
 
 template <class Pred> bool wait_until(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, Pred pred) {
     State& g = state();

@@ -75,7 +75,12 @@ class Model {
     virtual Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in);
     virtual void alt_setting_changed(uint8_t alt) {}
     virtual void halt_cleared(uint8_t endpoint) {}
+    // After a USB reset, which ends the transfers in flight on the device in error.
     virtual void device_reset() {}
+    // Bytes per second of simulator time at which the IN data the model has just answered with leaves the
+    // device: the transfer completes when the endpoint has sent it (0: at once). Asked after each bulk IN
+    // answer.
+    virtual uint64_t in_pace(uint8_t endpoint) { return 0; }
 };
 
 // ---- Devices ----------------------------------------------------------------------------------------------

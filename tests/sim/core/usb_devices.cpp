@@ -592,6 +592,7 @@ int libusb_reset_device(libusb_device_handle* handle) {
     }
     log_wire(e);
     const int rc = e.status;
+    if (rc == 0) end_transfers_locked(&at, LIBUSB_TRANSFER_ERROR);
     lock.unlock();
     if (rc == 0) {
         std::lock_guard model_lock(dev->model_mutex);

@@ -18,6 +18,7 @@ constexpr int kPending = -1;
 struct Result {
     int status = LIBUSB_TRANSFER_COMPLETED; // or kPending
     int actual = 0;
+    uint64_t pace = 0; // bulk IN: bytes per second at which the endpoint sends the answer (0: at once)
 };
 
 // One transfer as it goes over the wire.
@@ -168,9 +169,11 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
             }
         }
         Answer a;
+        uint64_t pace = 0;
         {
             std::lock_guard model_lock(dev.model_mutex);
             a = dev.model->bulk_in(rq.endpoint, static_cast<size_t>(rq.length), in);
+            if (a == Answer::Ok) pace = dev.model->in_pace(rq.endpoint);
         }
         if (a == Answer::Stall) {
             std::lock_guard lock(g.m);
@@ -185,7 +188,9 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
                 ep.injected_in.push_front(in);
             }
         }
-        return reply_in(in, rq);
+        Result r = reply_in(in, rq);
+        r.pace = pace;
+        return r;
     }
     const int n = rq.short_to >= 0 && rq.short_to < rq.length ? rq.short_to : rq.length;
     Answer a;
@@ -199,6 +204,16 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
     }
     if (a != Answer::Ok) return from_answer(a);
     return {LIBUSB_TRANSFER_COMPLETED, n};
+}
+
+// When a served transfer's answer has left a paced endpoint (State::m held): its bytes follow what the
+// endpoint is still sending. 0 for an endpoint that is not paced.
+uint64_t paced_due(SimDevice& dev, uint8_t endpoint, const Result& r, uint64_t now) {
+    if (r.pace == 0 || r.status != LIBUSB_TRANSFER_COMPLETED) return 0;
+    EndpointState& ep = dev.endpoints[endpoint];
+    const uint64_t start = ep.sending_until_us > now ? ep.sending_until_us : now;
+    ep.sending_until_us = start + uint64_t(r.actual) * 1000000u / r.pace;
+    return ep.sending_until_us;
 }
 
 // Checks that can fail a transfer before it reaches the device (State::m held); 0 or an error.
@@ -242,7 +257,15 @@ int run_sync(std::unique_lock<std::mutex>& lock, libusb_device_handle* h, Reques
         lock.unlock();
         r = serve(at, rq);
         lock.lock();
-        if (r.status != kPending) break;
+        if (r.status != kPending) {
+            const uint64_t due = paced_due(*dev, rq.endpoint, r, clock_now());
+            while (due > clock_now() && at->attached) {
+                lock.unlock();
+                clock_sleep(static_cast<uint32_t>((due - clock_now() + 999) / 1000));
+                lock.lock();
+            }
+            break;
+        }
         if (g.fast) {
             r = {LIBUSB_TRANSFER_TIMED_OUT, 0};
             break;
@@ -329,6 +352,11 @@ void engine(libusb_context* c) {
                 note(p->due_us);
                 continue;
             }
+            if (p->answered) {
+                complete_locked(t, p->status, p->actual);
+                worked = true;
+                continue;
+            }
             if (p->plan.fail_status >= 0) {
                 complete_locked(t, p->plan.fail_status, 0);
                 worked = true;
@@ -358,8 +386,17 @@ void engine(libusb_context* c) {
             lock.lock();
             p->stage = XferPriv::Stage::InFlight;
             worked = true;
+            const uint64_t due = paced_due(*at->device, t->endpoint, r, clock_now());
             if (!at->attached) {
                 complete_locked(t, LIBUSB_TRANSFER_NO_DEVICE, 0);
+            } else if (p->forced_status >= 0) {
+                complete_locked(t, p->forced_status, 0);
+            } else if (due > clock_now()) {
+                // Sent at the endpoint's pace: completes when its last byte has left.
+                p->answered = true;
+                p->status = r.status;
+                p->actual = r.actual;
+                p->due_us = due;
             } else if (r.status != kPending) {
                 complete_locked(t, r.status, r.actual);
             } else if (p->cancel_requested) {
@@ -379,6 +416,22 @@ void engine(libusb_context* c) {
 }
 
 } // namespace
+
+void end_transfers_locked(const Attachment* at, int status) {
+    State& g = state();
+    for (libusb_context* c : g.contexts) {
+        const std::list<libusb_transfer*> flying = c->in_flight; // completing one changes the list
+        for (libusb_transfer* t : flying) {
+            XferPriv* p = priv(t);
+            if (p->at.get() != at) continue;
+            if (p->stage == XferPriv::Stage::Serving)
+                p->forced_status = status;
+            else if (p->stage == XferPriv::Stage::InFlight)
+                complete_locked(t, status, 0);
+        }
+    }
+    bump();
+}
 
 void stop_engine(libusb_context* c, std::unique_lock<std::mutex>& lock) {
     if (!c->engine.joinable()) return;
@@ -600,6 +653,8 @@ int libusb_submit_transfer(struct libusb_transfer* t) {
     p->plan = take_plan(*at->device, ep);
     p->stage = XferPriv::Stage::InFlight;
     p->cancel_requested = false;
+    p->forced_status = -1;
+    p->answered = false;
     p->ctx = h->ctx;
     p->at = at;
     p->status = 0;

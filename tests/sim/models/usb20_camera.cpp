@@ -139,7 +139,7 @@ Usb20Camera::Usb20Camera(const Usb20CameraConfig& config)
     else
         sensor_ = std::make_shared<Mt9p031>();
     bus_.attach(sensor_address(), sensor_);
-    stand_ins_[0x70] = std::make_shared<I2cRegisters>(1, 1);
+    stand_ins_[kTemperatureChip] = std::make_shared<I2cRegisters>(1, 1);
     for (auto& [address, device] : stand_ins_)
         bus_.attach(address, device);
 }
@@ -236,6 +236,10 @@ Answer Usb20Camera::i2c(const Setup& s, const std::vector<uint8_t>& out, std::ve
         address = static_cast<uint16_t>((s.index & 0xFF) << 8 | s.index >> 8);
     } else if (s.index > 0xFF) {
         return refuse("I2C read 0xB1 with the 16-bit register address " + hex(s.index, 4));
+    }
+    if (device == kTemperatureChip && temperature_failures_ > 0) {
+        --temperature_failures_;
+        return Answer::Stall; // the chip did not acknowledge: the program stalls the request
     }
     in.resize(s.length);
     if (!bus_.read(device, width, address, in.data(), in.size(), &error)) {
@@ -380,6 +384,11 @@ KfStreamState Usb20Camera::stream_state() {
 
 void Usb20Camera::alt_setting_changed(uint8_t) {}
 
+uint64_t Usb20Camera::in_pace(uint8_t endpoint) {
+    std::lock_guard lock(m_);
+    return endpoint == kStreamEndpoint && fpga_regs_.peek(kRegTestData) == 1 ? config_.test_stream_rate : 0;
+}
+
 bool Usb20Camera::runs_program() {
     std::lock_guard lock(m_);
     return runs_program_;
@@ -509,6 +518,19 @@ void Usb20Camera::hold_busy(int reads) {
 void Usb20Camera::set_refuse_bitstream(bool on) {
     std::lock_guard lock(m_);
     fpga_.set_refuse(on);
+}
+
+void Usb20Camera::fail_temperature_reads(int count) {
+    std::lock_guard lock(m_);
+    temperature_failures_ = count;
+}
+
+void Usb20Camera::set_test_stream_rate(uint64_t bytes_per_second) {
+    {
+        std::lock_guard lock(m_);
+        config_.test_stream_rate = bytes_per_second;
+    }
+    kick();
 }
 
 void Usb20Camera::set_reenumerate_delay(uint32_t ms) {

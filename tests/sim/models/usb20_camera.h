@@ -31,6 +31,9 @@ struct Usb20CameraConfig {
     uint32_t reenumerate_delay_ms = 1500;        // from the program's start to the new device
     bool stream_endpoints = true;                // false: alternate setting 3 carries no bulk IN endpoint
     bool refuse_bitstream = false;               // the FPGA never configures (a board fault)
+    // The test stream (FPGA register 9 = 1) leaves the camera at this many bytes per second of simulator
+    // time, the link's nominal payload rate; 0: as fast as the host takes it (benchmarks).
+    uint64_t test_stream_rate = 40'000'000;
     // The EEPROM lives in this file when set (see FileStore::open: created with the built image, or used
     // as it is); the EEPROM takes 5 ms (simulator time) to store each write either way.
     std::string store_file;
@@ -45,6 +48,7 @@ class Usb20Camera : public Model {
   public:
     static constexpr uint8_t kStreamEndpoint = 0x82;
     static constexpr uint8_t kBitstreamEndpoint = 0x06; // the last bulk OUT of alternate setting 0
+    static constexpr uint8_t kTemperatureChip = 0x70;   // I2C address of the temperature byte (register 0)
 
     explicit Usb20Camera(const Usb20CameraConfig& config);
     // Plugs one in; answers its simulator id.
@@ -81,12 +85,16 @@ class Usb20Camera : public Model {
     void set_input_line(bool high);
     int triggers(); // frames triggered so far
     void set_refuse_bitstream(bool on);
+    // The next `count` reads of the temperature chip are not acknowledged: their vendor requests stall.
+    void fail_temperature_reads(int count);
+    void set_test_stream_rate(uint64_t bytes_per_second); // 0: unpaced
     void set_reenumerate_delay(uint32_t ms);
 
     Answer control(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) override;
     Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length) override;
     Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) override;
     void alt_setting_changed(uint8_t alt) override;
+    uint64_t in_pace(uint8_t endpoint) override;
 
   private:
     Answer refuse(const std::string& what); // a violation; the request stalls
@@ -117,6 +125,7 @@ class Usb20Camera : public Model {
     int busy_reads_ = 0;
     int triggers_ = 0;
     int programs_ = 0;
+    int temperature_failures_ = 0;
 };
 
 } // namespace tqsim

@@ -1,0 +1,184 @@
+// Field-to-frame merging shared by the kb and kf families: record, header, line placement and edge repair.
+#include "core/line_placement.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/context.h"
+#include "core/field_ring.h"
+#include "imaging/frame_stores.h"
+#include "imaging/line_copy.h"
+#include "imaging/shading_fit.h"
+#include "platform/bit_lock.h"
+
+namespace {
+
+constexpr uint64_t kFrameSlack = 256; // alignment of line 0 and room the converters may read past the lines
+constexpr uint64_t kLineAlign = 128;
+constexpr int64_t kMaxLine = 1 << 20; // pixels per line
+constexpr uint32_t kRdoIl2Line = 3;
+constexpr uint32_t kRdoAlternate = 0x10;
+constexpr int64_t kNoGap = INT64_MAX;
+
+struct Placement {
+    _CAMERA* camera;
+    tFLW* frame;
+    const FLD* field;
+    const FieldMerge& how;
+    EdgePairs edges;
+    int64_t htotal;
+    uint64_t pitch;
+    uint64_t lines; // lines the record holds
+};
+
+// Lines the record holds: the mode's line total or its readout's, whichever is larger, and two more.
+uint64_t record_lines(const tXMODE& x) {
+    return std::max<uint64_t>(x.mode.Vtotal > 0 ? static_cast<uint64_t>(x.mode.Vtotal) : 0, x.dwTotalLines) + 2;
+}
+
+// Copies column pair `from` over column pair `to`; a sample that would fall outside its half-line (split) or
+// line (linear) is left alone, so a repair never reaches column 0 or 1 or the next line.
+void copy_pair(const Placement& p, uint8_t* line, int64_t to, int64_t from) {
+    auto* w = reinterpret_cast<uint16_t*>(line);
+    if (p.how.layout == LineLayout::Linear) {
+        const int64_t samples = static_cast<int64_t>(p.pitch / 2);
+        for (int64_t k = 0; k < 2; ++k)
+            if (to + k >= 0 && to + k < samples && from + k >= 0 && from + k < samples) w[to + k] = w[from + k];
+        return;
+    }
+    const int64_t half = static_cast<int64_t>(p.pitch / 4);
+    uint16_t* odd = w + half;
+    const int64_t t = to / 2, f = from / 2;
+    if (to < 0 || from < 0 || t >= half || f >= half) return;
+    w[t] = w[f];
+    odd[t] = odd[f];
+}
+
+// One source line into frame line `to` (a gap fill of zeros when source is null); lines the record does not
+// hold are skipped.
+void put_line(const Placement& p, int64_t to, const uint8_t* source) {
+    if (to < 0 || static_cast<uint64_t>(to) >= p.lines) return;
+    uint8_t* line = reinterpret_cast<uint8_t*>(p.frame->data) + static_cast<uint64_t>(to) * p.pitch;
+    if (!source) {
+        std::memset(line, 0, p.pitch);
+        return;
+    }
+    const int bytes = static_cast<int>(p.htotal * 2);
+    switch (p.how.layout) {
+    case LineLayout::Linear:
+        std::memcpy(line, source, static_cast<size_t>(bytes));
+        break;
+    case LineLayout::Split8:
+        xmmcpyColor8to16(line, source, static_cast<int>(p.pitch), bytes);
+        break;
+    case LineLayout::Split:
+    case LineLayout::SplitShaded:
+        xmmcpyColor(line, source, static_cast<int>(p.pitch), bytes);
+        if (p.how.layout == LineLayout::SplitShaded)
+            xmmcpyColorShading(line, p.how.offsets + static_cast<uint64_t>(to) * p.pitch / 2,
+                               p.how.gains + static_cast<uint64_t>(to) * p.pitch / 2, static_cast<int>(p.pitch));
+        break;
+    }
+    if (p.edges.left != 0) copy_pair(p, line, 2 * p.edges.left - 2, 2 * p.edges.left);
+    if (p.edges.right != 0) copy_pair(p, line, 2 * p.edges.right, 2 * p.edges.right - 2);
+}
+
+// The field's lines from source line `first`: interleaved fields start at their index (two-line interlace:
+// at twice it) and step by the field count (two-line interlace: one less and one more in turn); a whole-frame
+// field starts at line 0 with step 1. The camera sends no gap rows, so MinGap rows stay free after the top
+// black rows and after the image (filled from the neighbouring line while edge repair is on, else zero).
+void place_lines(const Placement& p, uint32_t index) {
+    const tXMODE& x = p.field->mode;
+    const KBMODE& m = x.mode;
+    const int64_t fields = p.how.interleave ? fields_per_frame(m) : 1;
+    const int64_t gap = std::max(p.camera->MinGap, 0);
+    const int64_t top = m.VgapT == 0 ? int64_t{m.VblackT} : kNoGap;
+    const int64_t bottom = m.VgapB == 0 ? int64_t{m.Vorigin} + x.dwOutLines : kNoGap;
+    const int64_t origin = m.Vorigin;
+    const bool repair = p.camera->bEdgeRepair != 0;
+    int64_t o = p.how.interleave && (m.dwRDO & 3) == kRdoIl2Line ? 1 : 0;
+    int64_t e = p.how.interleave ? int64_t{index} * (o + 1) : 0;
+    int64_t previous = -1;
+    // Source lines the field holds: its line count, cut to what its buffer has room for.
+    const uint64_t source_bytes = static_cast<uint64_t>(p.htotal) * (p.how.layout == LineLayout::Split8 ? 1 : 2);
+    const uint64_t count = std::min<uint64_t>(x.dwFieldLines, field_pixel_room(*p.field) / source_bytes);
+    const auto* source = reinterpret_cast<const uint8_t*>(p.field->data) + p.how.first_line * source_bytes;
+    const int64_t total = std::min<int64_t>(x.dwTotalLines, static_cast<int64_t>(p.lines));
+    for (uint64_t s = p.how.first_line; s < count && e < total; ++s, source += source_bytes) {
+        if (e >= top && previous < top) e += gap;
+        if (e >= bottom && previous < bottom) e += gap;
+        if (e >= top && e - gap < origin) put_line(p, e - gap, repair ? source : nullptr);
+        if (e + gap >= bottom && e < bottom) put_line(p, e + gap, repair ? source : nullptr);
+        put_line(p, e, source);
+        previous = e;
+        e += fields - o;
+        o = -o;
+    }
+}
+
+// The frame header from a field: index, pitch, number, flags, packets, lost packets and the field's copy.
+uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
+    const uint32_t number = static_cast<uint32_t>(field->frameNumber) % fields_per_frame(field->mode.mode);
+    // Lost packets move into the frame (its first field starts the count) so that kvIsBufferOK reports them.
+    if (number == 0)
+        frame->lostPackets = static_cast<uint32_t>(field->lostPackets);
+    else
+        frame->lostPackets += static_cast<uint32_t>(field->lostPackets);
+    field->lostPackets = 0;
+    const uint32_t index = std::min<uint32_t>(number, 2);
+    frame->currentField = static_cast<int32_t>(index);
+    frame->pitch = pitch;
+    frame->frameWord = field->frameNumber;
+    frame->flags = field->flags;
+    frame->packets = field->packets;
+    frame->fields[index] = *field;
+    return index;
+}
+
+} // namespace
+
+uint32_t fields_per_frame(const KBMODE& m) {
+    return m.dwFields ? m.dwFields : 1;
+}
+
+int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    // A field whose buffer has been released (the acquisition ended) names no pixels.
+    if (!field || !field->data) return KV_ERR_NO_FRAME;
+    if (how.layout == LineLayout::SplitShaded && (!how.offsets || !how.gains)) return KV_ERR_INVALID_ARG;
+    const tXMODE& x = field->mode;
+    const KBMODE& m = x.mode;
+    if (m.Htotal <= 0 || m.Htotal > kMaxLine) {
+        TQ_LOG(3, "UpdateFrameBuffer: field with a line of %d pixels refused\n", static_cast<int>(m.Htotal));
+        return KV_ERR_INVALID_ARG;
+    }
+    const uint64_t pitch = frame_line_pitch(m.Htotal);
+    const uint64_t lines = record_lines(x);
+    const uint64_t need = sizeof(tFLW) + kFrameSlack + pitch * lines;
+
+    uint32_t index;
+    {
+        BitLockGuard lock(camera->dwFrameLock, kFrameLockBit, kFrameLockMs);
+        if (!lock.held()) {
+            // The record belongs to another merge: left alone.
+            TQ_LOG(5, "UpdateFrameBuffer: frame lock not had\n");
+            return KV_ERR_TIMEOUT;
+        }
+        if (how.refuse_alternate && (m.dwRDO & kRdoAlternate)) return KV_ERR_RAW_FRAME;
+        if (!grow_aligned_record(frame, need, kLineAlign, nullptr)) {
+            TQ_LOG(5, "UpdateFrameBuffer: no memory for a frame of %llu bytes\n",
+                   static_cast<unsigned long long>(need));
+            return KV_ERR_NO_MEMORY;
+        }
+        index = take_field(frame, field, static_cast<uint32_t>(pitch));
+    }
+    const FLD* f = &frame->fields[index];
+    const EdgePairs edges = camera->bEdgeRepair && how.edges ? how.edges(*camera, f->mode.mode) : EdgePairs{};
+    const Placement p{camera, frame, f, how, edges, f->mode.mode.Htotal, pitch, lines};
+    {
+        FrameStores stores(pitch * x.dwTotalLines); // the line copies decide and fence as one frame
+        place_lines(p, index);
+    }
+    camera->bLinearLayout = how.layout == LineLayout::Linear ? 1 : 0;
+    return KV_SUCCESS;
+}

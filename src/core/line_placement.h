@@ -1,0 +1,49 @@
+// Field-to-frame merging shared by the kb and kf families: the frame record grown to the field's geometry,
+// its header taken from the field, the field's lines placed by the layout, and the edge-column repair.
+#pragma once
+
+#include <cstdint>
+
+#include "core/camera.h"
+#include "records/frame.h"
+
+// The bit of _CAMERA::dwFrameLock a merge holds while it changes the frame record, and how long it waits for it.
+constexpr int kFrameLockBit = 2;
+constexpr uint32_t kFrameLockMs = 100;
+
+// How a merge writes a field line into the frame record.
+enum class LineLayout {
+    Split,       // even columns in the first half of the frame line, odd ones in the second
+    Linear,      // columns in order
+    SplitShaded, // split, then corrected by the shading planes' row of that frame line
+    Split8,      // split from 8-bit source samples
+};
+
+// Column pairs the edge repair overwrites when the camera asks for it: pair `left` (columns 2 left - 2 and
+// 2 left - 1) takes the pair right of it, pair `right` (columns 2 right and 2 right + 1) the pair left of it.
+// 0 names no pair.
+struct EdgePairs {
+    int64_t left = 0;
+    int64_t right = 0;
+};
+
+// What tells one family's merge from another's.
+struct FieldMerge {
+    LineLayout layout = LineLayout::Split;
+    const int16_t* offsets = nullptr; // shading planes (SplitShaded): one row of pitch / 2 words per frame line
+    const int16_t* gains = nullptr;
+    uint64_t first_line = 0;       // source lines of the field ahead of the image
+    bool interleave = false;       // the fields of a frame interleave by their index; else each is a whole frame
+    bool refuse_alternate = false; // fields of an alternate-readout mode are raw frames: KV_ERR_RAW_FRAME
+    EdgePairs (*edges)(const _CAMERA& camera, const KBMODE& mode) = nullptr; // null: no column repair
+};
+
+// Fields per frame: a mode of 0 fields is taken as one.
+uint32_t fields_per_frame(const KBMODE& m);
+
+// Merges `field` into the frame record (made or grown to the field's geometry under the frame lock; a record
+// that cannot be had is released). Lines the record or the field buffer does not hold, and repair samples
+// outside their half-line (split) or line (linear), are skipped. 0, or the status: no camera 20, a field
+// without pixels 36, a line wider than 2^20 pixels or a shading merge without planes 11, the frame lock held
+// elsewhere 10 (the record left alone), an alternate field refused 44, no memory 15.
+int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how);
