@@ -1,25 +1,21 @@
-// kd frame assembly: grouped data unpacked, fields merged into 16-bit split frames (plain or shaded) with the
-// gap rows and the column repair at the image edges, and the raw frame that keeps its pixels in the field.
+// kd frame assembly: grouped data unpacked, fields merged into 16-bit split frames (plain or shaded) by the shared
+// line placement, and the raw frame that keeps its pixels in the field.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "cmos/kd.h"
 #include "cmos/kd_stream.h"
+#include "cmos/kf.h"
 #include "core/context.h"
-#include "imaging/line_copy.h"
+#include "core/line_placement.h"
 #include "platform/bit_lock.h"
 #include "tqcam/kernels.h"
 
 namespace {
 
-constexpr int kFrameLockBit = 2;
-constexpr uint32_t kFrameLockMs = 100;
-constexpr uint64_t kFrameSlack = 256;
-constexpr uint64_t kLineAlign = 128;
 constexpr uint64_t kMaxLine = 1 << 20; // pixels per line
-constexpr uint64_t kHeaderOnly = sizeof(tFLW) + kFrameSlack;
-constexpr int64_t kNoGap = INT64_MAX / 4;
+constexpr uint64_t kHeaderOnly = sizeof(tFLW) + 256;
 
 uint32_t one_if_zero(uint32_t v) {
     return v ? v : 1;
@@ -29,93 +25,14 @@ bool eight_bit(const FLD& f) {
     return (f.mode.mode.dwRDO & kKdRdo8Bit) != 0;
 }
 
-// The frame header from a field: index, pitch, number, flags, packets and the field's copy; lost packets add
-// up over the fields of one frame.
-uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
-    const uint32_t number = static_cast<uint32_t>(field->frameNumber) % one_if_zero(field->mode.mode.dwFields);
-    if (number == 0)
-        frame->lostPackets = static_cast<uint32_t>(field->lostPackets);
-    else
-        frame->lostPackets += static_cast<uint32_t>(field->lostPackets);
-    const uint32_t index = std::min<uint32_t>(number, 2);
-    frame->currentField = static_cast<int32_t>(index);
-    frame->pitch = pitch;
-    frame->frameWord = field->frameNumber;
-    frame->flags = field->flags;
-    frame->packets = field->packets;
-    frame->fields[index] = *field;
-    return index;
-}
-
-struct Rows {
-    _CAMERA* camera;
-    tFLW* frame;
-    bool eight;
-    const int16_t* offsets; // shading planes, or null
-    const int16_t* gains;
-    uint64_t width; // W
-    uint64_t pitch; // L
-    uint64_t lines; // rows the record holds: H + 2
-    int64_t left;   // repair pairs (0: none)
-    int64_t right;
-};
-
-// Copies column pair `from` over pair `to` in the split layout; a sample outside its half-row is left alone, so
-// a repair never reaches column 0 or 1 or the next row.
-void copy_pair(const Rows& r, uint16_t* row, int64_t to, int64_t from) {
-    const int64_t half = static_cast<int64_t>(r.pitch / 4);
-    const int64_t t = to / 2, f = from / 2;
-    if (to < 0 || from < 0 || t >= half || f >= half) return;
-    row[t] = row[f];
-    row[half + t] = row[half + f];
-}
-
-// A source line (or zeros) into row `to`, then shading and the column repair; rows outside the record are
-// skipped.
-void put_row(const Rows& r, int64_t to, const uint8_t* source) {
-    if (to < 0 || static_cast<uint64_t>(to) >= r.lines) return;
-    uint8_t* line = reinterpret_cast<uint8_t*>(r.frame->data) + static_cast<uint64_t>(to) * r.pitch;
-    const int length = static_cast<int>(2 * r.width);
-    if (!source)
-        std::memset(line, 0, r.pitch);
-    else if (r.eight)
-        xmmcpyColor8to16(line, source, static_cast<int>(r.pitch), length);
-    else
-        xmmcpyColor(line, source, static_cast<int>(r.pitch), length);
-    if (r.offsets)
-        xmmcpyColorShading(line, r.offsets + static_cast<uint64_t>(to) * r.pitch / 2,
-                           r.gains + static_cast<uint64_t>(to) * r.pitch / 2, static_cast<int>(r.pitch));
-    auto* row = reinterpret_cast<uint16_t*>(line);
-    if (r.left != 0) copy_pair(r, row, 2 * r.left - 2, 2 * r.left);
-    if (r.right != 0) copy_pair(r, row, 2 * r.right, 2 * r.right - 2);
-}
-
-// The field's H lines placed with MinGap rows after the top black rows and after the image: those rows take
-// the neighbouring line while edge repair is on, else zeros.
-void place_rows(const Rows& r, const FLD& f, const uint8_t* source, uint64_t height) {
-    const KBMODE& m = f.mode.mode;
-    const int64_t gap = std::max(r.camera->MinGap, 0);
-    const int64_t top = m.VgapT == 0 ? int64_t{m.VblackT} : kNoGap;
-    const int64_t bottom = m.VgapB == 0 ? int64_t{m.Vorigin} + static_cast<int64_t>(height) : kNoGap;
-    const int64_t origin = m.Vorigin;
-    const bool repair = r.camera->bEdgeRepair != 0;
-    const uint64_t step = r.width * (r.eight ? 1 : 2);
-    const auto h = static_cast<int64_t>(height);
-    int64_t row = 0, previous = -1;
-    for (uint64_t s = 0; s < height && row < h; ++s, source += step) {
-        if (row >= top && previous < top) row += gap;
-        if (row >= bottom && previous < bottom) row += gap;
-        if (row >= top && row - gap < origin) put_row(r, row - gap, repair ? source : nullptr);
-        if (row + gap >= bottom && bottom > row) put_row(r, row + gap, repair ? source : nullptr);
-        put_row(r, row, source);
-        previous = row;
-        ++row;
-    }
-}
-
 // The pixels a merge reads: the unpack buffer of a grouped field, else its place in the transfer buffers.
 const uint8_t* source_of(const FLD& f) {
     return (f.flags & kKdGrouped) ? kd_extra(f).unpack : static_cast<const uint8_t*>(f.altData);
+}
+
+// Bytes readable there: the unpacked image, or the payload the worker made sure the transfer buffers hold.
+uint64_t source_bytes(const FLD& f) {
+    return (f.flags & kKdGrouped) ? kd_unpacked_bytes(f) : kd_capacity(f);
 }
 
 // A field the merges can read: of the running worker, its transfers unused, with a sane geometry.
@@ -139,42 +56,28 @@ int merged_or_lost(const _CAMERA* camera, tFLW* frame, const FLD& field) {
     return KV_ERR_NO_FRAME;
 }
 
-int merge(_CAMERA* camera, tFLW*& frame, FLD* field, const int16_t* offsets, const int16_t* gains) {
+// The request's W x H image into a split frame of H + 2 lines with MinGap rows after the top black rows and
+// after the image; shading, when asked, corrects every row written, the gap rows too.
+int merge(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (int rc = check_field(camera, field)) return rc;
-    const uint64_t width = field->mode.dwOutWidth, height = field->mode.dwOutLines;
-    const uint64_t pitch = (2 * width + kLineAlign - 1) / kLineAlign * kLineAlign;
-    const uint64_t lines = height + 2;
-    const uint64_t need = sizeof(tFLW) + kFrameSlack + pitch * lines;
-    uint32_t index;
-    {
-        BitLockGuard lock(camera->dwFrameLock, kFrameLockBit, kFrameLockMs);
-        if (!lock.held()) {
-            TQ_LOG(5, "UpdateFrameBuffer: frame lock not had\n");
-            return KV_ERR_TIMEOUT;
-        }
-        if (field->mode.mode.dwRDO & kKdRdoAlternate) return KV_ERR_RAW_FRAME;
-        if (field->flags & kKdGrouped) {
-            if (int rc = UnpackDataGrouped(field)) return rc;
-        }
-        if (!grow_aligned_record(frame, need, kLineAlign, nullptr)) {
-            TQ_LOG(5, "UpdateFrameBuffer: no memory for a frame of %llu bytes\n",
-                   static_cast<unsigned long long>(need));
-            return KV_ERR_NO_MEMORY;
-        }
-        index = take_field(frame, field, static_cast<uint32_t>(pitch));
+    // A depth the unpack kernels lack leaves the record alone.
+    if (!(field->mode.mode.dwRDO & kKdRdoAlternate) && (field->flags & kKdGrouped)) {
+        if (int rc = UnpackDataGrouped(field)) return rc;
     }
-    const FLD& f = frame->fields[index];
-    const KBMODE& m = f.mode.mode;
-    int64_t left = 0, right = 0;
-    if (camera->bEdgeRepair) {
-        if (m.HgapL == 0) left = m.Horigin / 2;
-        if (m.HgapR == 0) right = (int64_t{m.Horigin} + m.dwCx) / 2;
-    }
-    const Rows r{camera, frame, eight_bit(f), offsets, gains, width, pitch, lines, left, right};
-    place_rows(r, f, source_of(f), height);
-    camera->bLinearLayout = 0;
-    return merged_or_lost(camera, frame, f);
+    FieldMerge how;
+    how.layout = eight_bit(*field) ? LineLayout::Split8 : offsets ? LineLayout::SplitShaded : LineLayout::Split;
+    how.offsets = offsets;
+    how.gains = gains;
+    how.refuse_alternate = true;
+    how.edges = kf_edges;
+    how.pixels = source_of(*field);
+    how.pixel_bytes = source_bytes(*field);
+    how.line_width = field->mode.dwOutWidth;
+    how.line_count = field->mode.dwOutLines;
+    how.shade_gap_rows = true;
+    if (int rc = merge_field(camera, frame, field, how)) return rc;
+    return merged_or_lost(camera, frame, frame->fields[frame->currentField]);
 }
 
 } // namespace
