@@ -345,11 +345,11 @@ TEST_F(KdStreamTest, BusSpeedOverThePacedTestStream) {
         config.super_speed = super;
         open_kd2c(config);
         const uint64_t rate = super ? tqsim::Usb30Camera::kSuperSpeedRate : tqsim::Usb30Camera::kHighSpeedRate;
-        camera()->iPPTB = 128;
+        camera()->iPPTB = 1024;
         const uint64_t sent = sim_->transfers_sent();
         ASSERT_EQ(kvStartBusSpeed(h_), 0);
         // Read while it runs: the stop's own waits move the virtual clock on.
-        const bool measured = eventually([&] { return sim_->transfers_sent() > sent + 300; }, 60);
+        const bool measured = eventually([&] { return sim_->transfers_sent() > sent + 100; }, 60);
         const auto speed = static_cast<uint32_t>(std::atomic_ref<int32_t>(camera()->iMeasuredBusSpeed).load());
         const int32_t errors = std::atomic_ref<int32_t>(camera()->iBusErrors).load();
         ASSERT_EQ(kvStopBusSpeed(h_), 0);

@@ -282,10 +282,6 @@ uint64_t now_us() {
     return clock_now();
 }
 
-void sleep_ms(uint32_t ms) {
-    clock_sleep(ms);
-}
-
 void set_fast_timeouts(bool on) {
     State& g = state();
     std::lock_guard lock(g.m);

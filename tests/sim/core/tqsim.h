@@ -164,7 +164,6 @@ struct Clock {
 };
 void set_clock(const Clock* clock); // nullptr: real time
 uint64_t now_us();
-void sleep_ms(uint32_t ms);      // on the simulator clock
 void set_fast_timeouts(bool on); // a transfer without an answer times out at once
 
 // Named sets of devices; TQSIM_SETUP chooses one at load ("none" by default; `make run` asks for

@@ -460,7 +460,7 @@ Answer Usb30Camera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t lengt
 }
 
 Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) {
-    std::unique_lock lock(m_);
+    std::lock_guard lock(m_);
     if (endpoint == kCommandIn) {
         if (replies_.empty()) return Answer::Pending;
         in = std::move(replies_.front());
@@ -480,18 +480,16 @@ Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
     }
     in.resize(source.fill_transfer(in.data(), max, packet_size()));
     ++transfers_;
-    if (stream_ != Stream::Test) return Answer::Ok;
-    // The test stream comes at the link's pace: whole milliseconds owed are waited out on the simulator
-    // clock, without the camera's lock.
+    return Answer::Ok;
+}
+
+uint64_t Usb30Camera::in_pace(uint8_t endpoint) {
+    std::lock_guard lock(m_);
+    // The test stream leaves at the link's pace; images as fast as the host takes them.
+    if (endpoint != kStreamEndpoint || stream_ != Stream::Test) return 0;
     const uint64_t rate =
         config_.test_rate != 0 ? config_.test_rate : (config_.super_speed ? kSuperSpeedRate : kHighSpeedRate);
-    if (rate == Usb30CameraConfig::kInstant) return Answer::Ok;
-    test_debt_us_ += static_cast<double>(in.size()) * 1e6 / static_cast<double>(rate);
-    const auto ms = static_cast<uint32_t>(test_debt_us_ / 1000.0);
-    test_debt_us_ -= ms * 1000.0;
-    lock.unlock();
-    if (ms > 0) sleep_ms(ms);
-    return Answer::Ok;
+    return rate == Usb30CameraConfig::kInstant ? 0 : rate;
 }
 
 void Usb30Camera::set_test_rate(uint64_t bytes_per_second) {

@@ -154,6 +154,7 @@ class Usb30Camera : public Model {
     Answer control(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) override;
     Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length) override;
     Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) override;
+    uint64_t in_pace(uint8_t endpoint) override;
 
   private:
     struct Failure {
@@ -192,7 +193,6 @@ class Usb30Camera : public Model {
     std::shared_ptr<PacketSource> image_source_;
     std::shared_ptr<PacketSource> test_source_;
     uint64_t transfers_ = 0;
-    double test_debt_us_ = 0; // pacing time owed by the test transfers sent
     int resets_ = 0;
     bool input_line_ = false;
 };
