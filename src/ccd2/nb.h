@@ -68,6 +68,7 @@ constexpr int kNbHistory = 16;
 constexpr uint32_t kNbEndWord = 0xFFFFF;
 constexpr uint32_t kNbClockReset = 0x8000; // entry flag: the running count restarts
 constexpr int kNbCountMask = 0xFFFFFF;     // the step time is 24 bits
+constexpr int kNbTickMask = 0xFFF;         // a pattern word's tick
 
 struct tnbSEQ {
     char name[16];
@@ -194,10 +195,12 @@ bool nb_ModeUsable(_CAMERA* camera, uint32_t index);
 // ---- Readout splice and AFE block ----
 
 // Stretches the line end of the `n` readout words at `words` for `mode`; returns the new duration in
-// ticks. `bandwidth` is the link's bytes per second (0: no link term).
+// ticks, or 0 (words unchanged) when no line-end word precedes the end words or the stretched end passes
+// the 12-bit tick field. `bandwidth` is the link's bytes per second (0: no link term).
 int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth);
 // Builds the spliced readout pair of `previous` and `current` into `work`'s last two records and its
-// readout cache. Returns 0, 11 when a mode names a readout the text lacks, 22 without a cache slot.
+// readout cache. Returns 0, 11 when a mode names a readout the text lacks or a line end cannot be placed,
+// 22 without a cache slot.
 int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTWORK* work);
 // The AFE register block of `mode` into the next slot of `work`'s ring; returns the slot, or -1 for a
 // readout layout other than 0, 1 and 2 (nothing stored).

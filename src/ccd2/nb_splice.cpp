@@ -9,8 +9,11 @@
 
 int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth) {
     if (n < 2) return 0;
+    // Texts pad a sequence to an even word count with a second end word: the line ends at the last word
+    // before all of them.
     int e = n - 1;
-    if (words[e] == kNbEndWord) --e;
+    while (e >= 0 && words[e] == kNbEndWord)
+        --e;
     if (e < 1) return 0;
     const KBMODE& m = mode->mode;
     int64_t a = words[e - 1] & 0xFFF;
@@ -32,6 +35,8 @@ int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t b
         if (std::isfinite(ticks)) t = static_cast<int64_t>(std::clamp(ticks, 0.0, 1e9));
     }
     const int64_t r = std::max(a, t);
+    // The tick field has 12 bits: a later line end would wrap to an earlier tick.
+    if (r > kNbTickMask) return 0;
     words[e] = (words[e] & 0xFF000) | static_cast<uint32_t>(r & 0xFFF);
     return static_cast<int>(std::min<int64_t>(r, 0x7FFFFFFE) + 1);
 }
@@ -66,6 +71,10 @@ int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTW
     const int64_t bandwidth = nb->linkBandwidth;
     first.ticks = AdjRD(camera, buffer, cp, previous, bandwidth);
     second.ticks = AdjRD(camera, buffer + cp, cc, current, bandwidth);
+    if (first.ticks <= 0 || second.ticks <= 0) {
+        TQ_LOG(2, "Readout splice: the line end of %s or %s does not fit the 12-bit tick\n", names[0], names[1]);
+        return KV_ERR_INVALID_ARG;
+    }
 
     const size_t bytes = sizeof(uint32_t) * (cp + cc);
     for (int s = 0; s < work->rdSlots; ++s) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ccd/timing_rows.h"
 #include "ccd2/nb.h"
 #include "core/identify.h"
 #include "platform/text_reader.h"
@@ -17,221 +18,23 @@ constexpr int kRowBuffer = 256;
 constexpr int kModeColumns = 8;
 constexpr int kLastModeBase = kModeRecords - kModeColumns; // a column base above this reaches past the records
 
-enum class Kind { Int, Hex, Real, Name };
+using timing_rows::Key;
+using timing_rows::Kind;
+using timing_rows::Value;
 
-union Value {
-    int32_t i;
-    uint32_t u;
-    double d;
-    char name[16];
-};
+// nb texts: only blanks before '=', a name longer than 15 characters does not read, no "nan" or "inf",
+// tabs read as blanks in the whole row.
+constexpr timing_rows::Syntax kSyntax{
+    .blanks_before_equals = true, .whole_names = true, .finite_reals = true, .tabs_past_high_bit = true};
 
-// "key", optional blanks, '=': the position after the '=' or null.
-const char* match_key(const char* row, const char* key) {
-    const size_t n = strlen(key);
-    if (strncmp(row, key, n) != 0) return nullptr;
-    const char* p = row + n;
-    while (*p == ' ')
-        ++p;
-    return *p == '=' ? p + 1 : nullptr;
-}
-
-// One name token of at most 15 characters; longer tokens do not read.
-int scan_name(const char* p, char* out, int* used) {
-    const char* start = p;
-    while (*p == ' ')
-        ++p;
-    const char* word = p;
-    while (*p && *p != ' ')
-        ++p;
-    const size_t length = static_cast<size_t>(p - word);
-    if (length == 0 || length > 15) return 0;
-    memset(out, 0, 16);
-    memcpy(out, word, length);
-    *used = static_cast<int>(p - start);
-    return 1;
-}
-
-// Up to `max` values of one kind; stops at the first that does not read. Reals must be finite.
-int scan_values(const char* p, Kind kind, Value* out, int max) {
-    int n = 0;
-    for (; n < max; ++n) {
-        int used = 0, got = 0;
-        switch (kind) {
-        case Kind::Int:
-            got = sscanf(p, "%d%n", &out[n].i, &used);
-            break;
-        case Kind::Hex:
-            got = sscanf(p, "%X%n", &out[n].u, &used);
-            break;
-        case Kind::Real:
-            got = sscanf(p, "%lf%n", &out[n].d, &used);
-            if (got == 1 && !std::isfinite(out[n].d)) got = 0;
-            break;
-        case Kind::Name:
-            got = scan_name(p, out[n].name, &used);
-            break;
-        }
-        if (got != 1) break;
-        p += used;
-    }
-    return n;
-}
-
-void store(void* field, Kind kind, const Value& v) {
-    switch (kind) {
-    case Kind::Int:
-    case Kind::Hex:
-        memcpy(field, &v.u, sizeof v.u);
-        break;
-    case Kind::Real:
-        memcpy(field, &v.d, sizeof v.d);
-        break;
-    case Kind::Name:
-        memcpy(field, v.name, sizeof v.name);
-        break;
-    }
-}
-
-struct Key {
-    const char* key;
-    Kind kind;
-    size_t offset;
-};
-
-#define CAM(key, kind, field)                                                                                          \
-    { key, Kind::kind, offsetof(_CAMERA, field) }
-const Key kSensorKeys[] = {
-    CAM("Sensor", Name, Sensor),
-    CAM("Mosaic", Name, MosaicName),
-    CAM("Fields", Int, Fields),
-    CAM("Vfield", Int, Vfield),
-    CAM("Hfield", Int, Hfield),
-    CAM("Hactive", Int, Hactive),
-    CAM("Vactive", Int, Vactive),
-    CAM("MinGap", Int, MinGap),
-    CAM("NCR", Int, NCR),
-    CAM("MinVsub", Real, MinVsub),
-    CAM("MaxVsub", Real, MaxVsub),
-    CAM("MinGain", Real, MinGain),
-    CAM("MaxGain", Real, MaxGain),
-    CAM("AFE", Int, AFE),
-    CAM("kVsub", Real, kVsub),
-    CAM("GainCnt", Int, GainCnt),
-    CAM("dwIsoChunkSel", Int, dwIsoChunkSel),
-};
-const Key kAfeScalarKeys[] = {
-    CAM("HCLKMODE", Hex, HCLKMODE), CAM("HBLKMASK", Hex, HBLKMASK), CAM("HL_HBLKE", Hex, HL_HBLKE),
-    CAM("PX0pos", Int, PX0pos),     CAM("LVDel", Int, LVDel),
-};
-const Key kTemperatureKeys[] = {
-    CAM("TADJ_H", Real, TADJ_H), CAM("TADJ_C", Real, TADJ_C), CAM("TADJ_N", Real, TADJ_N), CAM("TADJ_K", Real, TADJ_K),
-    CAM("TADJ_T", Real, TADJ_T), CAM("PTD000", Real, PTD000), CAM("PTD255", Real, PTD255),
-};
-#undef CAM
-
+// Per-mode keys only nb reads (its channel layout is hexadecimal), offsets into a KBMODE record.
 #define MODE(key, kind, field)                                                                                         \
     { key, Kind::kind, offsetof(KBMODE, field) }
-const Key kModeKeys[] = {
-    MODE("dwCy", Int, dwCy),
-    MODE("minCy", Int, minCy),
-    MODE("dwFields", Int, dwFields),
-    MODE("dwBinX", Int, dwBinX),
-    MODE("dwBinY", Int, dwBinY),
-    MODE("swBinX", Int, swBinX),
-    MODE("swBinY", Int, swBinY),
-    MODE("kvMosaic", Int, kvMosaic),
-    MODE("dwRDO", Int, dwRDO),
-    MODE("Hshift", Int, Hshift),
-    MODE("SynPos", Int, SynPos),
-    MODE("HblackL", Int, HblackL),
-    MODE("HgapL", Int, HgapL),
-    MODE("Horigin", Int, Horigin),
-    MODE("dwCx", Int, dwCx),
-    MODE("HgapR", Int, HgapR),
-    MODE("HblackR", Int, HblackR),
-    MODE("Htotal", Int, Htotal),
-    MODE("Vorigin", Int, Vorigin),
-    MODE("HSSEL", Int, HSSEL),
-    MODE("FSEL", Int, FSEL),
-    MODE("HW_BinX", Int, HW_BinX),
-    MODE("HW_BinY", Int, HW_BinY),
-    MODE("RD_BinY", Int, RD_BinY),
-    MODE("VblackT", Int, VblackT),
-    MODE("Vskip", Int, Vskip),
-    MODE("VgapT", Int, VgapT),
-    MODE("VgapB", Int, VgapB),
-    MODE("VblackB", Int, VblackB),
-    MODE("VdummyB", Int, VdummyB),
-    MODE("HW_MB", Int, MULT[0]),
-    MODE("MULT[0]", Int, MULT[0]),
-    MODE("MULT[1]", Int, MULT[1]),
-    MODE("MULT[2]", Int, MULT[2]),
-    MODE("MULT[3]", Int, MULT[3]),
-    MODE("Dac0", Int, Dac0),
-    MODE("Dac1", Int, Dac1),
-    MODE("Dac2", Int, Dac2),
-    MODE("Dac3", Int, Dac3),
-    MODE("dsp.LDO", Int, dsp.LDO),
-    MODE("dsp.LDN", Int, dsp.LDN),
-    MODE("dsp.LBO", Int, dsp.LBO),
-    MODE("dsp.LBN", Int, dsp.LBN),
-    MODE("dsp.RBO", Int, dsp.RBO),
-    MODE("dsp.RBN", Int, dsp.RBN),
-    MODE("dsp.RDO", Int, dsp.RDO),
-    MODE("dsp.RDN", Int, dsp.RDN),
-    MODE("dsp.BL0", Int, dsp.BL0),
-    MODE("dsp.BL1", Int, dsp.BL1),
-    MODE("dsp.BC0", Int, dsp.BC0),
-    MODE("dsp.BC1", Int, dsp.BC1),
-    MODE("RP_offs", Real, RP_offs),
-    MODE("TG_Freq", Real, TG_Freq),
-    MODE("DefVsub", Real, Vsub[0]),
-    MODE("Vsub[0]", Real, Vsub[0]),
-    MODE("Vsub[1]", Real, Vsub[1]),
-    MODE("Vsub[2]", Real, Vsub[2]),
-    MODE("Vsub[3]", Real, Vsub[3]),
-    MODE("DefGain", Real, Gain[0]),
-    MODE("Gain[0]", Real, Gain[0]),
-    MODE("Gain[1]", Real, Gain[1]),
-    MODE("Gain[2]", Real, Gain[2]),
-    MODE("Gain[3]", Real, Gain[3]),
-    MODE("OBclamp", Real, Clamp[0]),
-    MODE("Clamp[0]", Real, Clamp[0]),
-    MODE("Clamp[1]", Real, Clamp[1]),
-    MODE("Clamp[2]", Real, Clamp[2]),
-    MODE("Clamp[3]", Real, Clamp[3]),
-    MODE("dsp.QTH", Real, dsp.QTH),
-    MODE("dsp.black_src", Real, dsp.black_src),
-    MODE("dsp.black_mux", Real, dsp.black_mux),
-    MODE("HW_Aux", Hex, HW_Aux),
+const Key kNbModeKeys[] = {
     MODE("CH_REV", Hex, CH_REV),
-    MODE("RP0", Name, RP0),
-    MODE("RP1", Name, RP1),
-    MODE("RP2", Name, RP2),
-    MODE("RPF", Name, RPF),
-    MODE("RD", Name, RD),
-    MODE("HSWP", Name, HSWP),
     MODE("SWP", Name, SWP),
 };
 #undef MODE
-
-struct RowKey {
-    const char* key;
-    size_t offset;
-    int count;
-};
-#define ROW(type, field)                                                                                               \
-    { #field, offsetof(type, field), static_cast < int>(sizeof(type::field) / sizeof(int32_t)) }
-const RowKey kApatKeys[] = {ROW(KBAPAT, HTO), ROW(KBAPAT, HTE), ROW(KBAPAT, CT), ROW(KBAPAT, PT)};
-const RowKey kAfldKeys[] = {ROW(KBAFLD, SCP), ROW(KBAFLD, SEL), ROW(KBAFLD, PBM), ROW(KBAFLD, HSyn0)};
-const RowKey kHstKeys[] = {ROW(KBHST, H1LOC), ROW(KBHST, H2LOC), ROW(KBHST, HLLOC), ROW(KBHST, RGLOC),
-                           ROW(KBHST, SHLOC), ROW(KBHST, HDS),   ROW(KBHST, HS)};
-#undef ROW
-
-char* field_at(void* base, size_t offset) {
-    return static_cast<char*>(base) + offset;
-}
 
 // What the reader keeps between rows besides the description itself.
 struct Reader {
@@ -242,117 +45,43 @@ struct Reader {
     int status = KV_SUCCESS;
 };
 
-bool one_value(const char* row, const char* key, Kind kind, void* field) {
-    const char* p = match_key(row, key);
-    if (!p) return false;
-    Value v{};
-    if (scan_values(p, kind, &v, 1) != 1) return false;
-    store(field, kind, v);
-    return true;
-}
-
 void sensor_row(Reader& r, const char* row) {
-    for (const Key& k : kSensorKeys)
-        if (one_value(row, k.key, k.kind, field_at(r.camera, k.offset))) return;
-    one_value(row, "dwBusSpeed", Kind::Int, &r.nb->dwBusSpeed);
+    if (timing_rows::one_value_row(row, {timing_rows::kSensorKeys}, r.camera, kSyntax)) return;
+    timing_rows::array_row(row, "dwBusSpeed", Kind::Int, &r.nb->dwBusSpeed, 0, 1, kSyntax);
 }
 
 bool mode_row(Reader& r, const char* row) {
-    for (const Key& k : kModeKeys) {
-        const char* p = match_key(row, k.key);
-        if (!p) continue;
-        Value v[kModeColumns] = {};
-        const int n = scan_values(p, k.kind, v, kModeColumns);
-        if (n < 1) continue;
-        const int32_t base = r.camera->ModeCnt;
-        if (base < 0 || base > kLastModeBase) {
-            TQ_LOG(2, "Timing text: %s row for modes from %d refused\n", k.key, base);
-            return true;
-        }
-        for (int i = 0; i < n; ++i)
-            store(field_at(&r.camera->modes[base + i], k.offset), k.kind, v[i]);
+    Value v[kModeColumns] = {};
+    int n = 0;
+    const Key* k = timing_rows::find_key(row, {timing_rows::kModeKeys, kNbModeKeys}, v, kModeColumns, &n, kSyntax);
+    if (!k) return false;
+    const int32_t base = r.camera->ModeCnt;
+    if (base < 0 || base > kLastModeBase) {
+        TQ_LOG(2, "Timing text: %s row for modes from %d refused\n", k->key, base);
         return true;
     }
-    return false;
-}
-
-// A row selector: 0 to 31 select a row, 32 closes a full table.
-bool selector_row(const char* row, const char* key, int32_t* selector) {
-    const char* p = match_key(row, key);
-    if (!p) return false;
-    Value v{};
-    if (scan_values(p, Kind::Int, &v, 1) != 1) return false;
-    if (v.i < 0 || v.i > kAfeRows) {
-        TQ_LOG(2, "Timing text: %s = %d refused\n", key, v.i);
-        return true;
-    }
-    *selector = v.i;
-    return true;
-}
-
-template <typename Row, size_t N>
-bool table_row(const char* row, const RowKey (&keys)[N], Row* rows, int32_t selector) {
-    for (const RowKey& k : keys) {
-        const char* p = match_key(row, k.key);
-        if (!p) continue;
-        Value v[9] = {};
-        const int n = scan_values(p, Kind::Int, v, k.count);
-        if (n < 1) continue;
-        if (selector < 0 || selector >= kAfeRows) {
-            TQ_LOG(2, "Timing text: %s row without a selected row refused\n", k.key);
-            return true;
-        }
-        auto* field = reinterpret_cast<int32_t*>(field_at(&rows[selector], k.offset));
-        for (int i = 0; i < n; ++i)
-            field[i] = v[i].i;
-        return true;
-    }
-    return false;
-}
-
-bool array_row(const char* row, const char* key, Kind kind, void* array, size_t stride, int count) {
-    const char* p = match_key(row, key);
-    if (!p) return false;
-    Value v[8] = {};
-    const int n = scan_values(p, kind, v, count);
-    if (n < 1) return false;
     for (int i = 0; i < n; ++i)
-        store(static_cast<char*>(array) + stride * i, kind, v[i]);
+        timing_rows::store(timing_rows::field_at(&r.camera->modes[base + i], k->offset), k->kind, v[i]);
     return true;
 }
 
 void colon_row(Reader& r, const char* row) {
     _CAMERA* c = r.camera;
-    if (one_value(row, "ModeCnt", Kind::Int, &c->ModeCnt)) return;
-    if (const char* p = match_key(row, "description")) {
-        char text[63] = {};
-        if (sscanf(p, "%62[^/;]", text) == 1) {
-            if (c->ModeCnt >= 0 && c->ModeCnt < kModeRecords) {
-                KBMODE& m = c->modes[c->ModeCnt];
-                memset(m.description, 0, sizeof m.description);
-                memcpy(m.description, text, strlen(text));
-            }
-            return;
-        }
+    if (timing_rows::array_row(row, "ModeCnt", Kind::Int, &c->ModeCnt, 0, 1, kSyntax)) return;
+    char text[63];
+    if (timing_rows::description_row(row, text, kSyntax)) {
+        if (c->ModeCnt >= 0 && c->ModeCnt < kModeRecords) timing_rows::set_description(c->modes[c->ModeCnt], text);
+        return;
     }
     if (mode_row(r, row)) return;
-    for (const Key& k : kAfeScalarKeys)
-        if (one_value(row, k.key, k.kind, field_at(c, k.offset))) return;
-    if (selector_row(row, "APatCnt", &c->APatCnt)) return;
-    if (table_row(row, kApatKeys, c->APAT, c->APatCnt)) return;
-    if (selector_row(row, "AFldCnt", &c->AFldCnt)) return;
-    if (table_row(row, kAfldKeys, c->AFLD, c->AFldCnt)) return;
-    if (selector_row(row, "HScnt", &c->HScnt)) return;
-    if (table_row(row, kHstKeys, c->HST, c->HScnt)) return;
-    if (array_row(row, "DOutPhase", Kind::Int, c->DOutPhase, sizeof(int32_t), 3)) return;
-    for (const Key& k : kTemperatureKeys)
-        if (one_value(row, k.key, k.kind, field_at(c, k.offset))) return;
+    if (timing_rows::afe_row(c, row, kSyntax)) return;
+    timing_rows::one_value_row(row, {timing_rows::kTemperatureKeys}, c, kSyntax);
 }
 
 // Pattern words into the upload area; more than the TG RAM holds is an error.
 void word_row(Reader& r, const char* row) {
     Value v[8] = {};
-    const int n = scan_values(row, Kind::Hex, v, 8);
+    const int n = timing_rows::scan_values(row, Kind::Hex, v, 8, kSyntax);
     tnbTWORK& up = r.nb->work[kNbUpload];
     for (int i = 0; i < n; ++i) {
         if (r.words >= kNbWords) {
@@ -369,7 +98,8 @@ void header_row(Reader& r, const char* row) {
     char name[16] = {};
     int used = 0;
     int32_t count = 0, ticks = 0;
-    const int got = scan_name(row, name, &used) ? 1 + sscanf(row + used, "%d %d", &count, &ticks) : 0;
+    const int got =
+        timing_rows::scan_whole_name(row, name, &used) ? 1 + sscanf(row + used, "%d %d", &count, &ticks) : 0;
     if (got < 2) {
         TQ_LOG(2, "Timing text: sequence header \"%.40s\" unreadable\n", row);
         r.status = kNbErrText;
@@ -536,8 +266,10 @@ const char* unusable(_CAMERA* c, const KBMODE& m) {
     const tnbSEQ& s = parsed.seq[r];
     if (s.wordCount > kNbMaxRdWords) return "readout sequence longer than 128 words";
     const int first = (s.addr - 256) * 2;
-    const bool closed = s.wordCount > 0 && parsed.words[first + s.wordCount - 1] == kNbEndWord;
-    if (s.wordCount - (closed ? 1 : 0) < 2) return "readout sequence without two words before its end";
+    int line = s.wordCount; // words before the end words
+    while (line > 0 && parsed.words[first + line - 1] == kNbEndWord)
+        --line;
+    if (line < 2) return "readout sequence without two words before its end";
     char name[16] = {};
     for (const char* seq : {"H1US", "H10US"})
         if (!timed(parsed, seq)) return "H1US or H10US missing or without ticks";
@@ -602,11 +334,7 @@ int nb_ParseCCDparams(_DEVICE*, _CAMERA* camera, const char* text) {
     Reader r{camera, nb};
     char row[kRowBuffer];
     for (const char* p = GetRow(text, row, sizeof row); p && r.status == KV_SUCCESS; p = GetRow(p, row, sizeof row)) {
-        for (char* q = row + 1; *q; ++q)
-            if (*q == '\t') *q = ' ';
-        const char* body = row + 1;
-        while (*body >= 1 && *body <= 32)
-            ++body;
+        const char* body = timing_rows::row_body(row, kSyntax);
         switch (row[0]) {
         case '-':
             sensor_row(r, body);

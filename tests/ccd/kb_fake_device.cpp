@@ -17,14 +17,18 @@
 
 namespace kbfake {
 
+static_assert(kKbSpace == tqsim::kCcdSpace && kKbControl == tqsim::kCcdControl && kKbAfeRam == tqsim::kCcdAfeSlots &&
+                  kKbTGRam == tqsim::kCcdTGRam && kKbAfeSerial == tqsim::kCcdAfeSerial &&
+                  kKbStatus == tqsim::kCcdStatus && kLineTGLoad == tqsim::kCcdLoadLine,
+              "the kb driver and the CCD address-space model agree on the device addresses");
+
 namespace {
 
 Device g_device;
 std::mutex g_lock;
 
 int failure(uint32_t address) {
-    auto it = g_device.fail.find(address);
-    return it == g_device.fail.end() ? 0 : it->second;
+    return g_device.failure(address);
 }
 
 int read_qlet(_DEVICE*, uint32_t address, uint32_t* value) {
@@ -51,29 +55,13 @@ int read_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, void
     if (int rc = failure(address)) return rc;
     if (space != kKbSpace) return KV_ERR_INVALID_ARG;
     if (g_device.move_no_data) return KV_SUCCESS;
-    auto* out = static_cast<uint8_t*>(buffer);
-    memset(out, 0, length);
-    auto it = g_device.blocks.find(address);
-    if (it != g_device.blocks.end()) memcpy(out, it->second.data(), std::min<size_t>(length, it->second.size()));
-    if (address == kKbStatus && g_device.pending >= 0 && length > 0)
-        out[0] = static_cast<uint8_t>((out[0] & 0xF0) | (g_device.pending & 0x0F));
-    return KV_SUCCESS;
+    return g_device.read(address, static_cast<uint8_t*>(buffer), length);
 }
 
 int write_block(_DEVICE*, uint16_t space, uint32_t address, uint32_t length, void* buffer) {
     std::lock_guard hold(g_lock);
     g_device.log.push_back({'w', address, length});
-    const int nth = static_cast<int>(std::count_if(g_device.log.begin(), g_device.log.end(), [&](const Access& a) {
-        return a.kind == 'w' && a.address == address;
-    }));
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    // Line 7 raised: the TG word RAM is being loaded.
-    if (address == kKbControl && length == 1 && (in[0] & 0x7F) == kLineTGLoad) g_device.tg_loading = in[0] & 0x80;
-    if (int rc = failure(address)) return rc;
-    for (const auto& f : g_device.fail_nth)
-        if (f.address == address && f.nth == nth) return f.status;
-    g_device.writes.push_back({space, address, std::vector<uint8_t>(in, in + length), g_device.tg_loading});
-    return KV_SUCCESS;
+    return g_device.write(space, address, static_cast<const uint8_t*>(buffer), length);
 }
 
 int detect_eeprom(_DEVICE* h) {
@@ -146,81 +134,6 @@ std::vector<std::array<uint16_t, 11>> Device::pid_writes(uint32_t address) const
         out.push_back(words);
     }
     return out;
-}
-
-std::vector<std::vector<uint8_t>> Device::writes_to(uint32_t address) const {
-    std::vector<std::vector<uint8_t>> out;
-    for (const auto& w : writes)
-        if (w.address == address) out.push_back(w.data);
-    return out;
-}
-
-std::vector<uint8_t> Device::control_bytes() const {
-    std::vector<uint8_t> out;
-    for (const auto& w : writes)
-        if (w.address == kKbControl && w.data.size() == 1) out.push_back(w.data[0]);
-    return out;
-}
-
-Control decode_control(uint8_t byte) {
-    Control c{};
-    c.field = (byte & 0x10) != 0;
-    if (c.field) {
-        c.index = byte >> 5;
-        c.value = byte & 0x0F;
-    } else {
-        c.line = byte & 0x7F;
-        c.level = (byte & 0x80) != 0;
-    }
-    return c;
-}
-
-std::vector<Control> Device::controls() const {
-    std::vector<Control> out;
-    for (uint8_t b : control_bytes())
-        out.push_back(decode_control(b));
-    return out;
-}
-
-std::vector<AfePacket> Device::afe_packets() const {
-    std::vector<AfePacket> out;
-    for (const auto& w : writes) {
-        if (w.address != kKbAfeSerial || w.data.size() != 5) continue;
-        uint64_t v = 0;
-        for (int i = 0; i < 5; ++i)
-            v |= uint64_t{w.data[i]} << (8 * i);
-        out.push_back({static_cast<uint32_t>(v & 0xFFF), static_cast<uint32_t>(v >> 12)});
-    }
-    return out;
-}
-
-std::vector<StepEntry> Device::steps() const {
-    std::vector<StepEntry> out;
-    for (const auto& w : writes) {
-        if (w.tg_words || w.address < kKbTGRam || w.address >= kKbTGRam + 256 * 8 || w.data.size() % 16) continue;
-        for (size_t s = 0; s < w.data.size() / 16; ++s) {
-            StepEntry e{};
-            e.position = (w.address - kKbTGRam) / 8 + static_cast<uint32_t>(s);
-            for (int k = 0; k < 4; ++k)
-                for (int b = 0; b < 4; ++b)
-                    e.words[k] |= uint32_t{w.data[16 * s + 4 * k + b]} << (8 * b);
-            out.push_back(e);
-        }
-    }
-    return out;
-}
-
-std::map<uint32_t, std::vector<uint8_t>> Device::afe_slots() const {
-    std::map<uint32_t, std::vector<uint8_t>> out;
-    for (const auto& w : writes)
-        if (w.address >= kKbAfeRam && w.address < kKbAfeRam + 16 * 128 && w.data.size() == 128)
-            out[(w.address - kKbAfeRam) / 128] = w.data;
-    return out;
-}
-
-int Device::block_writes_to(uint32_t first, uint32_t end) const {
-    return static_cast<int>(std::count_if(writes.begin(), writes.end(),
-                                          [&](const BlockWrite& w) { return w.address >= first && w.address < end; }));
 }
 
 int Device::reads_of(uint32_t address) const {

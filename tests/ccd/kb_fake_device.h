@@ -1,10 +1,9 @@
-// A recording kb camera behind a real virtual-camera handle: the 0xFFFF block space with
-// programmable reads, word registers, an EEPROM with or without size detection, a log of every
-// write and per-address failures. The fixture opens B274 on the virtual transport (the test's own
-// shared-memory prefix), swaps this device in and points TQCAM_RESOURCES at a temporary folder.
-// Optionally the camera carries a NOR flash behind its EEPROM slots (the flash file system's volume
-// "kvf1"), and it can stand behind every virtual open of the process (the status thread's too), with
-// every operation then serialised by device_lock().
+// A recording kb camera behind a real virtual-camera handle: the 0xFFFF block space (the shared CCD
+// address-space model, with programmable reads), word registers, an EEPROM with or without size detection, a log of
+// every write and per-address failures. The fixture opens B274 on the virtual transport (the test's own shared-memory
+// prefix), swaps this device in and points TQCAM_RESOURCES at a temporary folder. Optionally the camera carries a NOR
+// flash behind its EEPROM slots (the flash file system's volume "kvf1"), and it can stand behind every virtual open of
+// the process (the status thread's too), with every operation then serialised by device_lock().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,45 +18,18 @@
 
 #include "core/camera.h"
 #include "core/device.h"
+#include "sim/parts/ccd_address_space.h"
 #include "support/nor_flash.h"
 
 namespace kbfake {
 
-struct BlockWrite {
-    uint16_t space;
-    uint32_t address;
-    std::vector<uint8_t> data;
-    bool tg_words; // written while control line 7 was raised: TG words, not program steps
-};
-
-// A control byte as the camera reads it: a line byte (line, level) or a 4-bit field byte.
-struct Control {
-    bool field;
-    unsigned line; // line bytes
-    bool level;
-    unsigned index; // field bytes
-    unsigned value;
-};
-Control decode_control(uint8_t byte);
-
-// A 5-byte AFE serial packet: register address and data.
-struct AfePacket {
-    uint32_t reg;
-    uint32_t data;
-    bool operator==(const AfePacket&) const = default;
-};
-
-// One program step written to the step RAM: its position and four words.
-struct StepEntry {
-    uint32_t position;
-    uint32_t words[4];
-};
-
-struct NthFailure {
-    uint32_t address;
-    int nth; // 1: the first write to the address
-    int status;
-};
+// The address-space records of the shared CCD model, under the names the kb tests use.
+using BlockWrite = tqsim::CcdWrite;
+using Control = tqsim::CcdControl;
+using AfePacket = tqsim::AfePacket;
+using StepEntry = tqsim::CcdStep;
+using NthFailure = tqsim::NthFailure;
+using tqsim::decode_control;
 
 struct QletWrite {
     uint32_t address;
@@ -70,45 +42,26 @@ struct Access {
     uint32_t length;
 };
 
-struct Device {
-    // What reads answer.
+// The camera: its 0xFFFF block space is the shared CCD address-space model (lines, fields, AFE registers and
+// slots, step and pattern RAM, held programs, write log, failures, decoders); the rest is the fake's own.
+struct Device : tqsim::CcdAddressSpace {
+    // What reads answer besides the block space.
     std::map<uint32_t, uint32_t> qlets{{0x48BC, 3072}}; // chunk size 3072: 3056 payload bytes
-    std::map<uint32_t, std::vector<uint8_t>> blocks;    // block reads by address (shorter: rest zero)
     bool move_no_data = false;                          // reads succeed and copy nothing
-    // Failures: status of any access to these addresses (block, qlet or EEPROM).
-    std::map<uint32_t, int> fail;
-    // Failures of single block writes, by their number at an address.
-    std::vector<NthFailure> fail_nth;
-    // Uploaded programs not yet consumed, reported in the low nibble of status byte 0 (the test
-    // sets and lowers it); -1 leaves the status block as `blocks` gives it.
-    int pending = -1;
     // EEPROM of 4096 bytes at the factory-information base, blank (0xFF) at first.
     std::vector<uint8_t> eeprom = std::vector<uint8_t>(4096, 0xFF);
     bool has_detect = true;
     int32_t detect_size = 4096;
     int32_t info_base = 0;
-    // What happened.
-    std::vector<BlockWrite> writes;
+    // What happened besides block writes.
     std::vector<QletWrite> qlet_writes;
     std::vector<Access> log;
     int detect_calls = 0;
-    bool tg_loading = false; // control line 7 raised
     // The camera's flash behind the EEPROM slots when set (see attach_flash).
     std::shared_ptr<tqtest::NorFlash> flash;
     // The transport's TG RAM block write when set (kv cameras, see kv_fake_tg.h); empty otherwise.
     int (*tg_write)(_DEVICE* h, uint32_t address, uint32_t length, void* data) = nullptr;
 
-    // Decoded uploads, in order.
-    std::vector<Control> controls() const;
-    std::vector<AfePacket> afe_packets() const;                 // to the AFE serial register
-    std::vector<StepEntry> steps() const;                       // program steps, one entry per step
-    std::map<uint32_t, std::vector<uint8_t>> afe_slots() const; // last block written to each slot
-    int block_writes_to(uint32_t first, uint32_t end) const;    // writes to [first, end)
-
-    // Block writes to one address, in order.
-    std::vector<std::vector<uint8_t>> writes_to(uint32_t address) const;
-    // The single bytes written to the control byte, in order.
-    std::vector<uint8_t> control_bytes() const;
     int reads_of(uint32_t address) const;
 
     // kl cameras: the 20-byte status block with temperatures T0..T7 (words 1-5 and 7-9) and the PID

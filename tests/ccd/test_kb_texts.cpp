@@ -12,6 +12,7 @@
 
 #include "ccd/kb.h"
 #include "ccd/kb_fake_device.h"
+#include "ccd/timing_text_lint.h"
 #include "core/context.h"
 #include "platform/text_reader.h"
 #include "support/capture_stderr.h"
@@ -48,21 +49,6 @@ std::string embedded(int id) {
     return blob ? std::string(blob, size) : std::string();
 }
 
-std::vector<std::string> rows_of(const std::string& text) {
-    std::vector<std::string> rows;
-    std::string row;
-    for (char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') {
-            if (!row.empty()) rows.push_back(row);
-            row.clear();
-        } else {
-            row += c;
-        }
-    }
-    if (!row.empty()) rows.push_back(row);
-    return rows;
-}
-
 // Reads a whole text into a scratch context with the row parser alone.
 struct Scratch {
     _CAMERA* c = static_cast<_CAMERA*>(calloc(1, sizeof(_CAMERA)));
@@ -84,42 +70,15 @@ TEST(KbShippedTexts, Lint) {
     for (const auto& t : kTexts) {
         SCOPED_TRACE(t.file);
         const std::string text = embedded(t.id);
-        const auto rows = rows_of(text);
+        const auto rows = textlint::rows_of(text);
         // Sequences: header words and ticks match the '.' rows that follow.
         std::map<std::string, int> ticks_of;
-        int total_words = 0, sequences = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_LE(rows[i].size(), 255u) << rows[i];
-            if (rows[i][0] != '/') continue;
-            ++sequences;
-            std::istringstream header(rows[i].substr(1));
-            std::string name;
-            int words = -1, ticks = -1;
-            header >> name >> words >> ticks;
-            SCOPED_TRACE(name);
-            std::vector<uint32_t> w;
-            for (size_t k = i + 1; k < rows.size() && rows[k][0] == '.'; ++k) {
-                std::istringstream values(rows[k].substr(1));
-                std::string v;
-                while (values >> v)
-                    w.push_back(static_cast<uint32_t>(std::stoul(v, nullptr, 16)));
-            }
-            EXPECT_EQ(static_cast<int>(w.size()), words);
-            EXPECT_EQ(words % 2, 0) << "sequences start on word pairs";
-            ASSERT_FALSE(w.empty());
-            EXPECT_EQ(w.back(), 0xFFFFFu) << "ends with the end marker";
-            size_t last = w.size();
-            while (last > 0 && w[last - 1] == 0xFFFFF)
-                --last;
-            ASSERT_GT(last, 0u) << "a real word";
-            for (size_t k = 0; k < last; ++k)
-                EXPECT_NE(w[k], 0xFFFFFu) << "end markers only at the end";
-            for (size_t k = 1; k < last; ++k)
-                EXPECT_GE(w[k] & 0xFFF, w[k - 1] & 0xFFF) << "ticks ascend";
-            EXPECT_EQ(static_cast<int>(w[last - 1] & 0xFFF) + 1, ticks);
-            EXPECT_GT(ticks, 0);
-            ticks_of[name] = ticks;
-            total_words += words;
+        int total_words = 0;
+        const auto seqs = textlint::sequences(rows);
+        const int sequences = static_cast<int>(seqs.size());
+        for (const auto& q : seqs) {
+            ticks_of[q.name] = q.ticks;
+            total_words += q.words;
         }
         EXPECT_LE(sequences, 32);
         EXPECT_LE(total_words, 512);

@@ -3,54 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ccd2/nb.h"
+#include "ccd2/nb_compose_fixture.h"
 
 namespace {
 
-struct L814 {
-    _CAMERA* c = static_cast<_CAMERA*>(calloc(1, sizeof(_CAMERA)));
-    tnbTWORK* w = nullptr;
-    L814() {
-        std::ifstream in(TQ_L814_TEXT);
-        std::stringstream text;
-        text << in.rdbuf();
-        nb_InitCCDparams(nullptr, c);
-        EXPECT_EQ(nb_ParseCCDparams(nullptr, c, text.str().c_str()), 0);
-        nb_CheckCCDparams(nullptr, c);
-        c->iPayload = 5040;
-        c->iPPTB = c->iPPTBInitial = 100;
-        nb_state(c)->linkBandwidth = 40320000;
-        w = &nb_state(c)->work[kNbScratch];
-        *w = nb_state(c)->work[kNbUpload];
-    }
-    ~L814() { free(c); }
-    tXMODE request(int mode, double exposure_s, uint32_t trigger = 0, uint32_t flip = 0) const {
-        tXMODE x{};
-        x.mode = c->modes[mode];
-        x.dwModeIndex = static_cast<uint32_t>(mode);
-        x.dwBitDepth = 12;
-        x.dVsub = x.mode.Vsub[0];
-        x.dGain = x.mode.Gain[0];
-        x.dExposure = exposure_s;
-        x.dwOutLines = x.mode.dwCy;
-        x.dwOutWidth = x.mode.dwCx;
-        x.dwStepFlagsNew = x.dwStepFlagsOld = 0x800;
-        x.dwTriggerMode = trigger;
-        x.dwTrigTag = flip;
-        x.dNbTiming[kNbPiv0] = 18e-3;
-        x.dNbTiming[kNbPiv1] = 7e-3;
-        x.dNbTiming[kNbPiv2] = 29e-3;
-        x.dNbTiming[kNbPiv3] = 5e-3;
-        x.dNbTiming[kNbPiv4] = 21e-3;
-        return x;
-    }
+struct L814 : nbtest::L814Compose {
     std::vector<std::string> names() const {
         std::vector<std::string> n;
         for (int i = 0; i < w->stepCount; ++i)

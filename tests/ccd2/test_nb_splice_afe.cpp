@@ -50,13 +50,18 @@ TEST(NbSplice, LineEndTakesTheLongerOfTheAfeAndLinkTerms) {
         {"link term wins", 3, 1'500'000, 0x077D0, 2001},
         {"AFE term wins without a link", 3, 0, 0x070AA, 171},
         {"no end word: the very last word", 2, 0, 0x070AA, 171},
+        {"padded with a second end word: the word before both", 4, 0, 0x070AA, 171},
+        // 1000 x 1.5 x 2e6 / 700000 = 4285 ticks: past the 12-bit tick, refused and left as it was.
+        {"line end past the tick field", 3, 700'000, 0x0773A, 0},
+        {"4095 ticks still fit", 3, 1000LL * 3 * 2'000'000 / 2 / 4095 + 1, 0x07FFE, 4095},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        uint32_t words[3] = {0x3F06E, 0x0773A, 0xFFFFF};
+        uint32_t words[4] = {0x3F06E, 0x0773A, 0xFFFFF, 0xFFFFF};
         EXPECT_EQ(AdjRD(k.c, words, c.n, &x, c.bandwidth), c.ticks);
         EXPECT_EQ(words[1], c.last);
         EXPECT_EQ(words[0], 0x3F06Eu);
+        EXPECT_EQ(words[2], 0xFFFFFu) << "the end words stay";
     }
 }
 
@@ -92,6 +97,9 @@ TEST(NbSplice, PairIsNamedPlacedAndFoundAgainInTheCache) {
     tXMODE unknown = full;
     strcpy(unknown.mode.RD, "RD9");
     EXPECT_EQ(CopyRD(k.c, &unknown, &full, up), KV_ERR_INVALID_ARG);
+    nb_state(k.c)->linkBandwidth = 1'000'000; // a line of 3472 x 1.5 bytes takes 124992 ticks at 24 MHz
+    EXPECT_EQ(CopyRD(k.c, &full, &full, up), KV_ERR_INVALID_ARG) << "a line end past the tick field";
+    nb_state(k.c)->linkBandwidth = 0;
     tnbTWORK empty{};
     empty.seqCount = 2;
     EXPECT_EQ(CopyRD(k.c, &full, &full, &empty), kNbErrText) << "no cache slot";

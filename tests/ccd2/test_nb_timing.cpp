@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ccd/timing_text_lint.h"
 #include "ccd2/nb.h"
 
 namespace {
@@ -223,9 +224,13 @@ TEST(NbTimingText, ModesThatCannotBeComposedAreMarked) {
     EXPECT_FALSE(nb_ModeUsable(ok.c, 1)) << "past the mode count";
     EXPECT_FALSE(nb_ModeUsable(ok.c, 0xFFFFFFFFu));
 
-    Scratch short_rd; // a readout with one word before its end word
-    ASSERT_EQ(short_rd.read(base() + "/RD2 2 10\n.00009 FFFFF\n:ModeCnt = 0\n:RD = RD2\n:ModeCnt = 1\n"), 0);
-    EXPECT_FALSE(nb_ModeUsable(short_rd.c, 0));
+    // Readouts with one word before their end words, closed by one or padded with more.
+    for (const char* rd : {"/RD2 2 10\n.00009 FFFFF\n", "/RD2 4 10\n.00009 FFFFF FFFFF FFFFF\n"}) {
+        SCOPED_TRACE(rd);
+        Scratch short_rd;
+        ASSERT_EQ(short_rd.read(base() + rd + ":ModeCnt = 0\n:RD = RD2\n:ModeCnt = 1\n"), 0);
+        EXPECT_FALSE(nb_ModeUsable(short_rd.c, 0));
+    }
 }
 
 TEST(NbTimingText, L814ReadsWithEveryModeUsable) {
@@ -252,44 +257,18 @@ TEST(NbTimingText, L814ReadsWithEveryModeUsable) {
 }
 
 TEST(NbTimingText, L814PassesTheLint) {
-    std::vector<std::string> rows;
-    std::istringstream in(l814());
-    for (std::string row; std::getline(in, row);)
-        if (!row.empty()) rows.push_back(row);
-    int total = 0, sequences = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_LE(rows[i].size(), 255u);
-        if (rows[i][0] != '/') continue;
-        ++sequences;
-        std::istringstream header(rows[i].substr(1));
-        std::string name;
-        int words = -1, ticks = -1;
-        header >> name >> words >> ticks;
-        SCOPED_TRACE(name);
-        std::vector<uint32_t> w;
-        for (size_t k = i + 1; k < rows.size() && rows[k][0] == '.'; ++k) {
-            std::istringstream values(rows[k].substr(1));
-            for (std::string v; values >> v;)
-                w.push_back(static_cast<uint32_t>(std::stoul(v, nullptr, 16)));
+    int total = 0;
+    const auto seqs = textlint::sequences(textlint::rows_of(l814()));
+    for (const auto& q : seqs) {
+        SCOPED_TRACE(q.name);
+        EXPECT_GE(q.line, 2u) << "two words before the end words";
+        if (q.name.rfind("RD", 0) == 0) {
+            EXPECT_LE(q.words, kNbMaxRdWords);
+            EXPECT_LE(q.name.size(), static_cast<size_t>(kNbMaxRdName));
         }
-        EXPECT_EQ(static_cast<int>(w.size()), words);
-        EXPECT_EQ(words % 2, 0);
-        ASSERT_FALSE(w.empty());
-        EXPECT_EQ(w.back(), kNbEndWord);
-        size_t last = w.size();
-        while (last > 0 && w[last - 1] == kNbEndWord)
-            --last;
-        ASSERT_GE(last, 2u);
-        for (size_t k = 1; k < last; ++k)
-            EXPECT_GE(w[k] & 0xFFF, w[k - 1] & 0xFFF) << "ticks ascend";
-        EXPECT_EQ(static_cast<int>(w[last - 1] & 0xFFF) + 1, ticks);
-        if (name.rfind("RD", 0) == 0) {
-            EXPECT_LE(words, kNbMaxRdWords);
-            EXPECT_LE(name.size(), static_cast<size_t>(kNbMaxRdName));
-        }
-        total += words;
+        total += q.words;
     }
-    EXPECT_LE(sequences, kNbSequences);
+    EXPECT_LE(static_cast<int>(seqs.size()), kNbSequences);
     EXPECT_LE(total, kNbWords);
 }
 

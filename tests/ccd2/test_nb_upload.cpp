@@ -3,6 +3,7 @@
 // trigger arming, a failed write resent after a restart, and a step run split at the ring's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -125,6 +126,8 @@ TEST_F(NbCamera, PatternWordsGoUpInCallsOfThirtyTwo) {
     // 268 words: 8 calls of 32 and one of 12 (then the first program's readout words, not yet loaded).
     EXPECT_EQ(calls, 9);
     EXPECT_EQ(last, 48u);
+    for (int i = 0; i < up().seqWords; ++i)
+        ASSERT_EQ(device().pattern_word(static_cast<unsigned>(i)), up().words[i]) << "pattern RAM word " << i;
     const auto bytes = device().control_bytes();
     EXPECT_EQ(bytes.front(), 0x83) << "the TG is held in reset first";
 }
@@ -171,9 +174,16 @@ TEST_F(NbCamera, FirstLoadRestartsTheTGAndReleasesTheRequest) {
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.front().position, 0u);
     EXPECT_EQ(steps.back().words[3] & 0x20000u, 0x20000u) << "the program's last step is marked";
+    for (const auto& step : steps) {
+        const auto held = device().step(step.position);
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), step.words)) << "step RAM at " << step.position;
+    }
+    EXPECT_FALSE(device().line(kNbLineReset)) << "the TG runs";
     EXPECT_EQ(camera->lastSetMode, 0u);
     EXPECT_EQ(local->mode_list, nullptr);
-    EXPECT_EQ(device().afe_slots().count(0), 1u);
+    ASSERT_EQ(device().afe_slots().count(0), 1u);
+    const auto slot = device().slot(0);
+    EXPECT_TRUE(std::equal(slot.begin(), slot.end(), device().afe_slots()[0].begin()));
     EXPECT_EQ(camera->XModeRing[0].dwModeIndex, 0u);
 }
 
@@ -262,11 +272,9 @@ TEST_F(NbCamera, StepRunIsSplitAtTheEndOfTheStepRing) {
     EXPECT_EQ(steps[0].position, 254u);
     EXPECT_EQ(steps[1].position, 255u);
     EXPECT_EQ(steps[2].position, 0u);
-    for (const auto& w : device().writes) {
-        if (!w.tg_words && w.address >= 0xC80000 && w.address < 0xC80400) {
-            EXPECT_LE(w.address - 0xC80000 + w.data.size() / 2, 0x800u) << "no step past the ring";
-        }
-    }
+    EXPECT_EQ(device().overrun_bytes(), 0) << "no step past the ring";
+    const auto wrapped = device().step(0);
+    EXPECT_TRUE(std::equal(wrapped.begin(), wrapped.end(), steps[2].words)) << "the run goes on at step 0";
 }
 
 TEST_F(NbCamera, TriggerModesArmAndSetPhaseFlags) {

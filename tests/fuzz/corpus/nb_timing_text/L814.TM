@@ -1,7 +1,8 @@
 ; L814 timing text: cooled monochrome full-frame CCD on the nb driver, 3326 x 2504 image pixels.
 ; A Resources-folder text: the library embeds none for this model. The timing-generator waveforms
 ; are stand-ins shaped like a CCD's: levels in bits 19-12 of each word, the tick in bits 11-0,
-; every sequence closed by FFFFF. TG clock 24 MHz.
+; every sequence closed by FFFFF. TG clock 24 MHz; 12 MHz in the two-channel mode, whose lines carry
+; twice the bytes: at 24 MHz its line end for the link would pass the 12-bit tick.
 ;
 ; ---- sensor ----
 -Sensor = KAF-8300
@@ -37,7 +38,7 @@
 :dwBinX = 1 2 1 1
 :dwBinY = 1 2 1 1
 :dwRDO = 0 0 0 0
-:TG_Freq = 24000000 24000000 24000000 24000000
+:TG_Freq = 24000000 24000000 12000000 24000000
 :RP_offs = 0.000002 0.000002 0.000002 0.000002
 :HblackL = 24 12 24 24
 :HSSEL = 0 1 0 0
