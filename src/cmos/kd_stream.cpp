@@ -17,7 +17,8 @@ namespace {
 constexpr uint32_t kImageWaitMs = 200;
 constexpr uint32_t kStreamingTransfers = 10;
 constexpr int32_t kNoFrameYet = 0xFFFFF;
-constexpr uint64_t kUnpackPrefix = 64; // the retired-list link lives here, away from the pixels
+constexpr uint64_t kUnpackPrefix = 64;    // the retired-list link lives here, away from the pixels
+constexpr uint64_t kKernelReadAhead = 32; // bytes the SIMD kernels may read past their source
 
 std::atomic<int64_t> g_runs{0};
 
@@ -227,9 +228,9 @@ class KdWorker {
         if (m.effSkpX == 0 || m.effSkpY == 0) return KV_SUCCESS;
         const uint64_t capacity = kd_capacity(field);
         // The merges read the whole payload from the header transfer on: the frame must fit between it and the
-        // end of the overflow area, marker included.
+        // end of the overflow area, marker included, with the few bytes the line and unpack kernels read ahead.
         const uint64_t room = static_cast<uint64_t>(ring_.end - b) + ring_.overflow;
-        if (sizeof(IH) + capacity + 2 > room) {
+        if (sizeof(IH) + capacity + 2 + kKernelReadAhead > room) {
             TQ_LOG(5, "WorkerThread: frame %d of %llu bytes does not fit the transfer buffers: skipped\n",
                    static_cast<int>(ih.iFrame), static_cast<unsigned long long>(capacity));
             return KV_SUCCESS;
