@@ -40,7 +40,7 @@ constexpr int kKvModes = 10;
 constexpr int kKvErrMissingKey = 24; // a timing text without one of the fourteen keys
 constexpr int kKvBadHeaderRow = -2;  // kv_LoadHS: a '/' row with fewer than two fields
 
-// Table and stand-ins for the frame path's slots.
+// The family table.
 int kv_InitFtbl(_DEVICE* h, _CAMERA* camera);
 
 // Timing text (kv_timing.cpp).

@@ -233,15 +233,19 @@ TQ_API int kvUpdateBayerFrame(void* handle, FLD* field) {
 TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
     return merge(handle, field && shading, false, [field, shading](KvAttach& a) {
         // The merge indexes the planes by the frame's own pitch and lines: a record made for a smaller mode
-        // would be read past its end. (The kv family's fields carry its own geometry block, not a mode copy.)
+        // would be read past its end. (A kv field carries its geometry block: lines of lineLength samples.)
         const int32_t family = a.cam()->iModelFamily;
-        if (family == kFamilyKD) {
+        if (family == kFamilyKV) {
+            const tKVBLOCK& b = field->kvBlock;
+            const uint64_t lines = uint64_t{b.fieldLines} * (b.fieldCount ? b.fieldCount : 1);
+            if (!shading_covers(*shading, b.lineLength, lines, "kvUpdateFrameShading")) return KV_ERR_INVALID_ARG;
+        } else if (family == kFamilyKD) {
             // kd frames are the request's image: W pixels a line at the 128-byte pitch, H + 2 lines.
             const tXMODE& x = field->mode;
             if (!shading_covers(*shading, frame_line_pitch(x.dwOutWidth) / 2, uint64_t{x.dwOutLines} + 2,
                                 "kvUpdateFrameShading"))
                 return KV_ERR_INVALID_ARG;
-        } else if (family != kFamilyKV && !shading_covers_field(*shading, *field, "kvUpdateFrameShading")) {
+        } else if (!shading_covers_field(*shading, *field, "kvUpdateFrameShading")) {
             return KV_ERR_INVALID_ARG;
         }
         return call_entry(a.table().UpdateFrameBufferShading, a.cam(), a.local().current_frame, field, shading->offsets,
@@ -311,8 +315,7 @@ TQ_API int kvGetMeans(void* handle, uint32_t x, uint32_t y, uint32_t width, uint
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (!a.table().GetMeans) return KV_ERR_NOT_SUPPORTED;
-    a.table().GetMeans(a.cam(), x, y, width, height, means);
-    return KV_SUCCESS;
+    return a.table().GetMeans(a.cam(), x, y, width, height, means);
 }
 
 TQ_API int kvGetBlackLevel(void* handle, uint32_t* level) {

@@ -95,4 +95,7 @@ int kb_complete_bitmap(KVGETBITMAP& bm, const CW* cw);
 // `replaced` as for kbchkBM.
 int kb_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CW* cw, int bits, uint32_t format,
               int32_t bitmap_format, uint32_t width, uint32_t height, void** replaced = nullptr);
-int kv_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CWKV* cw, int bits, uint32_t width, uint32_t height);
+// `grey_bytes`: bytes per pixel the 8-bit grey writers of a colour processed frame (C64BW8, C64BW8_90) are sized
+// with (the live path 1, the offline path 4).
+int kv_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CWKV* cw, int bits, uint32_t width, uint32_t height,
+              uint32_t grey_bytes = 4);

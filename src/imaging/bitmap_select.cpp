@@ -104,9 +104,11 @@ int kb_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CW* cw, int bits
     return kb_complete_bitmap(bm, cw);
 }
 
-int kv_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CWKV* cw, int bits, uint32_t width, uint32_t height) {
+int kv_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CWKV* cw, int bits, uint32_t width, uint32_t height,
+              uint32_t grey_bytes) {
     tKvBitmapChoice choice;
     if (int rc = kv_select_bitmap(opt, cw, bits, choice)) return rc;
+    if (choice.writer == C64BW8 || choice.writer == C64BW8_90) choice.bytesPerPixel = grey_bytes;
     if (opt.dwFullFrame) {
         bm.dwOffsetX = bm.dwOffsetY = 0;
         width = cw->geometry.lineLength;

@@ -6,6 +6,7 @@
 
 #include "imaging/bitmap_output.h"
 #include "imaging/dark_side.h"
+#include "imaging/kv_pass.h"
 #include "imaging/means.h"
 #include "imaging/process_frame.h"
 #include "imaging/processed_frame.h"
@@ -26,11 +27,6 @@ KVFILTER stored_filter(const uint8_t* h) {
 // A divisor of 0 (a geometry block no mode request filled) counts as 1.
 uint32_t ratio(uint32_t numerator, uint32_t divisor) {
     return numerator / (divisor ? divisor : 1);
-}
-// A binning factor, at least 1.
-uint32_t factor(uint32_t numerator, uint32_t divisor) {
-    const uint32_t f = ratio(numerator, divisor);
-    return f ? f : 1;
 }
 
 int no_processed_frame() {
@@ -72,31 +68,9 @@ int kv_bitmap_raw(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt) {
     const uint8_t* h = raw_header();
     const CWKV* cw = static_cast<const CWKV*>(raw_processed());
     if (!cw) return no_processed_frame();
-    const tKVBLOCK& g = cw->geometry;
-    const uint32_t across = factor(g.binX, g.hDivisor), down = factor(g.binY, g.binYOut);
-    bm.dwFactorX = across;
-    bm.dwFactorY = down;
-    uint32_t width, height;
-    if (opt.dwFullFrame) {
-        bm.dwOffsetX = bm.dwOffsetY = 0;
-        width = g.lineLength / across;
-        height = g.fieldLines / down;
-    } else {
-        const uint32_t border = get32(h, raw::kHorigin) + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight);
-        bm.dwOffsetX = g.roiX * across + ratio(border, g.hDivisor);
-        bm.dwOffsetY = ratio(get32(h, raw::kVorigin) * get32(h, raw::kFields), g.binY);
-        width = g.roiWidth;
-        height = g.roiHeight;
-    }
-    bm.dwScale = 1;
-    KVGETBITMAPOPT window = opt;
-    window.dwFullFrame = 0;
-    const int rc = kv_bitmap(bm, window, cw, stored_filter(h).bits, width, height);
-    if (rc == KV_SUCCESS) {
-        bm.dwFrame = static_cast<uint32_t>(cw->frameWord);
-        bm.dwMode = g.fieldCount;
-    }
-    return rc;
+    const tKvOrigin origin{get32(h, raw::kHorigin) + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight),
+                           get32(h, raw::kVorigin) * get32(h, raw::kFields)};
+    return kv_window_bitmap(bm, opt, cw, origin, stored_filter(h).bits, 1, 4);
 }
 
 // A snapshot yields one bitmap: whatever the bitmap call answered, the loaded state ends with it.
@@ -203,28 +177,8 @@ TQ_API int kvProcessRawFrame(void) {
     if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
     const uint8_t* h = raw_header();
     if (raw::kb_layout(h)) return kbProcessRawFrame();
-    const KVFILTER filter = stored_filter(h);
-    const tFLWKV* frame = raw_kv_frame();
-    const uint32_t bin = ratio(frame->geometry.binX, frame->geometry.hDivisor);
-    tCCT cct = build_cct(filter, get32(h, raw::kCeBlack), get32(h, raw::kCeWhite), static_cast<int>(bin));
-    cct.cw_bytes_per_pixel = 8;
-    CWKV* cw = static_cast<CWKV*>(raw_processed());
-    int rc;
-    switch (filter.format) {
-    case 0:
-        rc = M16BGRA64(cw, frame, cct);
-        break;
-    case 1:
-    case 2:
-        rc = static_cast<int>(C16BGRA64(cw, frame, cct));
-        break;
-    default:
-        TQ_LOG(3, "kvProcessRawFrame: unknown format %u\n", filter.format);
-        return KV_ERR_INVALID_ARG;
-    }
-    raw_processed() = cw;
-    if (rc == KV_ERR_INVALID_ARG) return rc;
-    return rc == 0 || !cw ? KV_ERR_NO_MEMORY : KV_SUCCESS;
+    return kv_convert(stored_filter(h), get32(h, raw::kCeBlack), get32(h, raw::kCeWhite), raw_kv_frame(),
+                      raw_processed(), false);
 }
 
 TQ_API int kvRetrieveBitmapAdvRaw(KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options) {

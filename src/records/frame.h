@@ -143,14 +143,18 @@ struct tFLWKV {
     int32_t frameWord; // field number of the field merged last
     uint32_t flags;
     int32_t packets;
-    uint32_t reserved0;
+    int32_t capacity;  // bytes of the allocation
     tKVBLOCK geometry; // the field's mode block; fieldLines holds the frame's line count
     double info[20];   // border statistics (positions 1 to 20 at [0] to [19])
     int32_t currentField;
     FLD fields[3];
-    uint8_t familyTail[816];
+    uint8_t familyTail[672];
+    double blackLevel; // the R level of the border statistics, where the core reads a frame's black level
+    uint8_t familyTail2[136];
 };
 static_assert(sizeof(tFLWKV) == 4976, "the kv frame record's size");
+static_assert(offsetof(tFLWKV, capacity) == offsetof(tFLW, capacity));
+static_assert(offsetof(tFLWKV, blackLevel) == offsetof(tFLW, blackLevel));
 static_assert(offsetof(tFLWKV, geometry) == 24);
 static_assert(offsetof(tFLWKV, info) == 152);
 static_assert(offsetof(tFLWKV, currentField) == 312);

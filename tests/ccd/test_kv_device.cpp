@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ccd/kv_fixture.h"
+#include "ccd/kv_stream.h"
 
 namespace {
 
@@ -231,8 +232,26 @@ TEST_F(KvCamera, TableHoldsTheKvOperationsOverKb) {
     EXPECT_EQ(t.SetMode, kv_SetMode);
     EXPECT_EQ(t.GetModeSkipping, kv_GetModeSkipping);
     EXPECT_EQ(t.SetDefGain, kv_SetDefGain);
-    EXPECT_NE(t.DarkSideInfo, nullptr);
-    EXPECT_EQ(t.DarkSideInfo(h, camera, nullptr), KV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(t.DarkSideInfo, kv_DarkSideInfo);
+    EXPECT_EQ(t.DarkSideInfo(h, camera, nullptr), KV_ERR_NO_FRAME);
+    EXPECT_EQ(t.WorkerThread, kv_WorkerThread);
+    EXPECT_EQ(t.UpdateFrameBuffer, kv_UpdateFrameBuffer);
+    EXPECT_EQ(t.UpdateBayerFrameBuffer, kv_UpdateBayerFrameBuffer);
+    EXPECT_EQ(t.UpdateFrameBufferShading, kv_UpdateFrameBufferShading);
+    EXPECT_EQ(t.ProcessFrame, kv_ProcessFrame);
+    EXPECT_EQ(t.RetrieveBitmapAdv, kv_RetrieveBitmapAdv);
+    EXPECT_EQ(t.RetrieveFrameBayerEx, kv_RetrieveFrameBayerEx);
+    EXPECT_EQ(t.GetRawPixelEx, kv_GetRawPixelEx);
+    EXPECT_EQ(t.GetFieldInfo, kv_GetFieldInfo);
+    // kb's entries of slots 19, 38 and 59 would read kv records as kb ones.
+    KVMODEX modex{};
+    EXPECT_EQ(t.GetCurrentModeDescriptorEx(h, camera, &modex), KV_ERR_NOT_SUPPORTED);
+    uint32_t seconds = 0, micros = 0;
+    EXPECT_EQ(t.GetTimestamp(h, camera, &seconds, &micros), KV_ERR_NOT_SUPPORTED);
+    KVGETBITMAP bitmap{};
+    KVGETBITMAPOPT options{};
+    EXPECT_EQ(t.RetrieveBitmapDn(h, camera, &bitmap, &options, nullptr), KV_ERR_NO_FRAME) << "the kv bitmap";
+    EXPECT_EQ(bitmap.pData, nullptr);
     EXPECT_EQ(t.ParseProfileNFFS, nullptr);
     EXPECT_NE(t.GetModeEx, nullptr); // kb's
     uint32_t sx = 0, sy = 0;

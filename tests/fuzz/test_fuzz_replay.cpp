@@ -17,12 +17,16 @@ struct Target {
     FuzzTarget fn;
 };
 
+// One entry per line from here on, so that targets added in parallel do not reflow each other's lines.
+// clang-format off
 const Target kTargets[] = {
     {"timing_text", fuzz_timing_text},     {"bad_pixel_list", fuzz_bad_pixel_list}, {"flash_mount", fuzz_flash_mount},
     {"raw_snapshot", fuzz_raw_snapshot},   {"usb20_sections", fuzz_usb20_sections}, {"usb30_reply", fuzz_usb30_reply},
     {"cooler_tuning", fuzz_cooler_tuning}, {"kv_timing_text", fuzz_kv_timing_text},
     {"nb_timing_text", fuzz_nb_timing_text},
+    {"kv_stream", fuzz_kv_stream},
 };
+// clang-format on
 
 std::vector<std::filesystem::path> inputs_of(const std::string& target) {
     std::vector<std::filesystem::path> files;

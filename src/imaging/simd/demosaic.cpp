@@ -12,6 +12,9 @@
 // The stages are inlined into one loop body whatever the compiler's size heuristics say: called out of line they
 // pass every pixel's colour through memory.
 #define TQ_INLINE inline __attribute__((always_inline))
+// The short loops over a group's vectors are unrolled whole, so their arrays stay in registers rather than on the
+// stack with a loop counter.
+#define TQ_UNROLL _Pragma("GCC unroll 16")
 
 namespace {
 
@@ -221,8 +224,8 @@ TQ_INLINE void colour(__m128i R, __m128i G, __m128i B, const Tables& t, bool tim
     Ro = limit(_mm_subs_epi16(_mm_subs_epi16(yo, c2g), c1g));
 }
 
-// 8 pixels (lanes) to 4 vectors of two BGRA64 pixels each; alpha 0.
-TQ_INLINE void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
+// 8 pixels (lanes) to 4 vectors of two BGRA64 pixels each (at px[0..3]); alpha 0.
+TQ_INLINE void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i* px) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i bg_lo = _mm_unpacklo_epi16(B, G), bg_hi = _mm_unpackhi_epi16(B, G);
     const __m128i ra_lo = _mm_unpacklo_epi16(R, zero), ra_hi = _mm_unpackhi_epi16(R, zero);
@@ -234,20 +237,18 @@ TQ_INLINE void pack_pixels(__m128i B, __m128i G, __m128i R, __m128i (&px)[4]) {
 
 enum class Stage { Quad, QuadDetail, Bin };
 
-// The 16 pixels of row r + DY0 of a group, both column parities interleaved (8 vectors, column order).
+// The 16 pixels of row r + DY0 of a group, both column parities interleaved (8 vectors, column order). The
+// parities are interleaved per channel before the pixels are packed: three vectors stay live across the second
+// parity's stages instead of four.
 template <int DY0, bool Detail, class Source>
 TQ_INLINE void quad_row(const Source& S, const Tables& t, const Sums& n, bool times4, __m128i (&out)[8]) {
-    __m128i R, G, B, Bo, Go, Ro, a[4], b[4];
+    __m128i R, G, B, B0, G0, R0, B1, G1, R1;
     quad_phase<0, DY0, Detail>(S, t, n, R, G, B);
-    colour(R, G, B, t, times4, Bo, Go, Ro);
-    pack_pixels(Bo, Go, Ro, a);
+    colour(R, G, B, t, times4, B0, G0, R0);
     quad_phase<1, DY0, Detail>(S, t, n, R, G, B);
-    colour(R, G, B, t, times4, Bo, Go, Ro);
-    pack_pixels(Bo, Go, Ro, b);
-    for (int i = 0; i < 4; ++i) {
-        out[2 * i] = _mm_unpacklo_epi64(a[i], b[i]);
-        out[2 * i + 1] = _mm_unpackhi_epi64(a[i], b[i]);
-    }
+    colour(R, G, B, t, times4, B1, G1, R1);
+    pack_pixels(_mm_unpacklo_epi16(B0, B1), _mm_unpacklo_epi16(G0, G1), _mm_unpacklo_epi16(R0, R1), out);
+    pack_pixels(_mm_unpackhi_epi16(B0, B1), _mm_unpackhi_epi16(G0, G1), _mm_unpackhi_epi16(R0, R1), out + 4);
 }
 
 // One source group into 16 pixels of row r and 16 of row r + 1 (8 vectors each, column order).
@@ -256,6 +257,7 @@ TQ_INLINE void group(const Source& S0, const Tables& t, bool times4, __m128i (&r
     __m128i R, G, B, Bo, Go, Ro;
     __m128i a[4], b[4];
     if constexpr (St == Stage::Bin) {
+        TQ_UNROLL
         for (int h = 0; h < 2; ++h) {
             Source S = S0;
             S.p += 16 * h;
@@ -265,6 +267,7 @@ TQ_INLINE void group(const Source& S0, const Tables& t, bool times4, __m128i (&r
             bin_phase<1>(S, t, R, G, B);
             colour(R, G, B, t, times4, Bo, Go, Ro);
             pack_pixels(Bo, Go, Ro, b);
+            TQ_UNROLL
             for (int i = 0; i < 4; ++i)
                 row0[4 * h + i] = a[i], row1[4 * h + i] = b[i];
         }
@@ -279,6 +282,7 @@ TQ_INLINE void group(const Source& S0, const Tables& t, bool times4, __m128i (&r
 
 // Output pixel j = avg(pixel 2j, pixel 2j + 1) per channel.
 TQ_INLINE void halve(const __m128i (&in)[8], __m128i (&out)[4]) {
+    TQ_UNROLL
     for (int i = 0; i < 4; ++i) {
         const __m128i a = _mm_avg_epu16(in[2 * i], _mm_srli_si128(in[2 * i], 8));
         const __m128i b = _mm_avg_epu16(in[2 * i + 1], _mm_srli_si128(in[2 * i + 1], 8));
@@ -306,22 +310,26 @@ inline Stage stage_of(int mode) {
     }
 }
 
-template <Stage St, bool Stream, bool Quarter> void run1(const Call& c, const Tables& t, int output_mode) {
+// The tables are copied into the loop's own frame: a caller's block may alias the destination as far as the
+// compiler knows, so every store would otherwise reload (and spill again) each constant of the group.
+template <Stage St, bool Stream, bool Quarter, bool Times4, bool Halve> void run1(const Call& c, const Tables& tables) {
     constexpr ptrdiff_t words = St == Stage::Bin ? 16 : 8; // even words per group
-    const bool times4 = output_mode == 6;
+    const Tables t = tables;
     for (int g = 0; g < c.groups; ++g) {
         const Source<Quarter> S{c.src + 2 * words * g, c.off};
         __m128i row0[8], row1[8];
-        group<St>(S, t, times4, row0, row1);
+        group<St>(S, t, Times4, row0, row1);
         uint8_t* d0 = advance(c.dst, c.advance_by * g);
         uint8_t* d1 = advance(d0, c.stride);
-        if (output_mode == 1) {
+        if constexpr (Halve) {
             __m128i h0[4], h1[4];
             halve(row0, h0);
             halve(row1, h1);
+            TQ_UNROLL
             for (int i = 0; i < 4; ++i)
                 store<Stream>(d0 + 16 * i, h0[i]), store<Stream>(d1 + 16 * i, h1[i]);
         } else {
+            TQ_UNROLL
             for (int i = 0; i < 8; ++i)
                 store<Stream>(d0 + 16 * i, row0[i]), store<Stream>(d1 + 16 * i, row1[i]);
         }
@@ -329,14 +337,16 @@ template <Stage St, bool Stream, bool Quarter> void run1(const Call& c, const Ta
 }
 
 // Three source groups into a 48-pixel scratch row each, then q(3j + 1) weighted 1/2 and its neighbours 1/4.
-template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Tables& t) {
+template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Tables& tables) {
     constexpr ptrdiff_t words = St == Stage::Bin ? 16 : 8;
+    const Tables t = tables;
     for (int g = 0; g < c.groups; ++g) {
         alignas(16) uint64_t q0[48], q1[48];
         for (int k = 0; k < 3; ++k) {
             const Source<Quarter> S{c.src + 2 * words * (3 * g + k), c.off};
             __m128i row0[8], row1[8];
             group<St>(S, t, Quarter, row0, row1);
+            TQ_UNROLL
             for (int i = 0; i < 8; ++i) {
                 _mm_store_si128(reinterpret_cast<__m128i*>(q0 + 16 * k + 2 * i), row0[i]);
                 _mm_store_si128(reinterpret_cast<__m128i*>(q1 + 16 * k + 2 * i), row1[i]);
@@ -347,6 +357,7 @@ template <Stage St, bool Stream, bool Quarter> void run2(const Call& c, const Ta
         auto out = [](const uint64_t* q, int j) {
             return _mm_avg_epu16(load64(q + 3 * j + 1), _mm_avg_epu16(load64(q + 3 * j), load64(q + 3 * j + 2)));
         };
+        TQ_UNROLL
         for (int j = 0; j < 16; j += 2) {
             store<Stream>(d0 + 8 * j, _mm_unpacklo_epi64(out(q0, j), out(q0, j + 1)));
             store<Stream>(d1 + 8 * j, _mm_unpacklo_epi64(out(q1, j), out(q1, j + 1)));
@@ -379,10 +390,19 @@ void demosaic(const void* source, void* destination, int line_offset, int stride
                     run2<St, false, Q>(c, t);
                 }
             } else {
+                auto out = [&]<bool S>() {
+                    if (output_mode == 1) {
+                        run1<St, S, Q, false, true>(c, t);
+                    } else if (output_mode == 6) {
+                        run1<St, S, Q, true, false>(c, t);
+                    } else {
+                        run1<St, S, Q, false, false>(c, t);
+                    }
+                };
                 if (stream) {
-                    run1<St, true, Q>(c, t, output_mode);
+                    out.template operator()<true>();
                 } else {
-                    run1<St, false, Q>(c, t, output_mode);
+                    out.template operator()<false>();
                 }
             }
         };
