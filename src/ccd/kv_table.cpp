@@ -45,6 +45,8 @@ int kv_InitFtbl(_DEVICE* h, _CAMERA* camera) {
     t.GetFieldInfo = kv_GetFieldInfo;
     t.UpdateFrameBufferShading = kv_UpdateFrameBufferShading;
     t.WorkerThread = kv_WorkerThread;
+    // kb's correction maps list positions through kb mode records onto a kb frame record.
+    t.CorrectBadPixels = [](_DEVICE* d, BADPIXELSTATISTICS* list) { return kv_CorrectBadPixels(d, list); };
     // kb's entries would read kv frame records and processed frames as kb ones.
     t.GetCurrentModeDescriptorEx = kv_GetCurrentModeDescriptorEx;
     t.RetrieveBitmapDn = kv_RetrieveBitmapDn;

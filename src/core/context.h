@@ -12,6 +12,8 @@
 #include "records/frame.h"
 #include "sal/sal_handlers.h"
 
+struct TqProcessRecord;
+
 // What this process keeps for one mapped camera context: its synchronisation objects, heap blocks
 // and the family table. A restricted process has its own context mutex and an empty table.
 struct CameraLocal {
@@ -54,6 +56,9 @@ struct CameraLocal {
     tXMODE* mode_list;
     // The sensor abstraction layer's handler slots of a USB 3.0 camera, filled at every open of a handle.
     SAL_Handlers sal_handlers;
+    // The tq interface's objects of this process for the camera: made at its first tq open, freed at
+    // its last tq close.
+    TqProcessRecord* tq;
     // The kd worker's transfer accounting, read by the merges to tell whether a field's transfers may have
     // been reused (atomic accesses): the run its fields belong to (0: none), the sequence number of the
     // transfer it took last, and the transport's ring slots. Unpack buffers the worker replaced wait in a

@@ -3,6 +3,7 @@
 #include <tqcam/kv.h>
 #include <tqcam/kv77.h>
 #include <tqcam/kvfs.h>
+#include <tqcam/tq.h>
 #include <tqcam/tq_export.h>
 
 #include <type_traits>

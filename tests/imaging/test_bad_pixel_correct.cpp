@@ -406,4 +406,19 @@ TEST_F(Correction, KbTableCorrectsTheCamerasOwnList) {
                 5, 4);
 }
 
+TEST_F(Correction, KvTableCorrectsThroughTheKvMapping) {
+    // With DoBPC on, kvUpdateFrame corrects through the family table: on a kv camera that must be the kv
+    // mapping (vertical factor, row parity) over the kv frame record, not kb's mode records.
+    reset();
+    ASSERT_EQ(kv_InitFtbl(dev, camera), 0);
+    local->table.GetModeDescriptor = bptest::fake_GetModeDescriptor;
+    local->table.GetModeSkipping = bptest::fake_GetModeSkipping;
+    local->table.GetModeEx = bptest::fake_GetModeEx;
+    Frame frame(128, 16);
+    make_kv(frame, 1);
+    OnePixel p(5, 6);
+    expect_only([](void* handle, BADPIXELSTATISTICS* list) { return kvCorrectBadPixels(handle, list); }, frame, p, 5,
+                2);
+}
+
 } // namespace

@@ -11,6 +11,12 @@
 //                                 or recorded flash geometry: "erase=<n> write=<n> detect=<n> qlet=<n> raw=<n>"
 //   preset-owner <serial hex> <pid> -> "ok": creates the context object with that owner, as an
 //                                 earlier process would have left it
+//   tqopen <slot> <serial hex> -> "rc=<n> tq=<i>": counts a tq open of the kv handle in the slot (the camera
+//                                 was set up by another process's first open)
+//   tqget <tq> <name>          -> "rc=<n> value=<v>" (tqGetParamInt)
+//   tqset <tq> <name> <value>  -> "rc=<n>" (tqSetParamInt)
+//   tqlock <tq>                -> "rc=<n>": BlockIt without waiting, released again (1: this process's own mutex)
+//   tqclose <tq>               -> "rc=<n>"
 //   crash                      -> ends at once, without closing anything or unloading
 //   quit                       -> closes what is open and ends
 // Start it with "--as-nobody" to drop to user 65534 first (for owner tests run as root).
@@ -26,11 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "api/tq_device.h"
+#include "api/tq_setup.h"
 #include "core/camera.h"
 #include "core/context.h"
 #include "core/device.h"
 #include "tqcam/kv.h"
 #include "tqcam/kv77.h"
+#include "tqcam/tq.h"
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--as-nobody") {
@@ -41,6 +50,7 @@ int main(int argc, char** argv) {
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<void*> handles;
+    std::vector<void*> tq_handles;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -112,6 +122,42 @@ int main(int argc, char** argv) {
             ok = ok && pwrite(fd, &owner, sizeof owner, offsetof(_CAMERA, ownerPID)) == sizeof owner;
             if (fd >= 0) close(fd);
             printf(ok ? "ok\n" : "failed\n");
+        } else if (cmd == "tqopen") {
+            size_t slot = 0;
+            std::string serial_hex;
+            in >> slot >> serial_hex;
+            const uint32_t serial = static_cast<uint32_t>(strtoul(serial_hex.c_str(), nullptr, 16));
+            void* out = KV_NO_DEVICE;
+            int rc = slot < handles.size() ? tq_open_initialised_handle(handles[slot], {serial, 1, 0}, &out) : -1;
+            if (slot < handles.size()) handles[slot] = nullptr; // the tq handle owns it now
+            tq_handles.push_back(rc == 0 ? out : nullptr);
+            printf("rc=%d tq=%zu\n", rc, tq_handles.size() - 1);
+        } else if (cmd == "tqget") {
+            size_t slot = 0;
+            std::string name;
+            in >> slot >> name;
+            int value = 0;
+            int rc = tqGetParamInt(tq_handles.at(slot), name.c_str(), &value);
+            printf("rc=%d value=%d\n", rc, value);
+        } else if (cmd == "tqset") {
+            size_t slot = 0;
+            std::string name;
+            int value = 0;
+            in >> slot >> name >> value;
+            printf("rc=%d\n", tqSetParamInt(tq_handles.at(slot), name.c_str(), value));
+        } else if (cmd == "tqlock") {
+            size_t slot = 0;
+            in >> slot;
+            TQ_DEVICE_SETUP* setup = tqGetContext(tq_handles.at(slot));
+            tq_set_block_wait_ms(0);
+            const int rc = setup ? BlockIt(1, setup) : -1;
+            if (rc == 1) UnBlockIt(1, setup);
+            printf("rc=%d\n", rc);
+        } else if (cmd == "tqclose") {
+            size_t slot = 0;
+            in >> slot;
+            printf("rc=%d\n", tqCloseDevice(tq_handles.at(slot)));
+            tq_handles.at(slot) = nullptr;
         } else if (cmd == "crash") {
             _exit(0);
         } else if (cmd == "quit") {
@@ -120,6 +166,8 @@ int main(int argc, char** argv) {
             printf("unknown command\n");
         }
     }
+    for (void* h : tq_handles)
+        if (h) tqCloseDevice(h);
     for (void* h : handles)
         if (h) kvUninitialize(h);
     return 0;

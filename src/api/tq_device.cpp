@@ -1,0 +1,314 @@
+// Device lifecycle of the tq interface: listing, opening by index or identifier, the first open's set-up, closing.
+#include "api/tq_device.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "api/tq_bandwidth.h"
+#include "api/tq_modes.h"
+#include "api/tq_param.h"
+#include "api/tq_setup.h"
+#include "tqcam/kv.h"
+#include "tqcam/kv77.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+constexpr uint32_t kFamilyNone = 4;
+
+std::mutex g_live_lock;
+std::set<void*> g_live; // handles tqOpenDevice gave out and tqCloseDevice has not taken back
+
+std::mutex g_open_locks_lock;
+std::map<uint32_t, std::unique_ptr<std::mutex>> g_open_locks;
+
+std::mutex& open_mutex(uint32_t serial) {
+    std::lock_guard hold(g_open_locks_lock);
+    std::unique_ptr<std::mutex>& m = g_open_locks[serial];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+void add_live(void* handle) {
+    std::lock_guard hold(g_live_lock);
+    g_live.insert(handle);
+}
+
+bool take_live(void* handle) {
+    std::lock_guard hold(g_live_lock);
+    return g_live.erase(handle) == 1;
+}
+
+std::atomic_ref<uint32_t> open_count(TQ_DEVICE_SETUP* s) {
+    return std::atomic_ref<uint32_t>(s->dwOpenCount);
+}
+
+void set_line_modes(void* handle, TQ_DEVICE_SETUP* s) {
+    s->dwInputSelector = s->dwOutputSelector = s->dwLEDSelector = 1;
+    for (int i = 0; i < 16; ++i) {
+        s->iLineModes[i] = 0;
+        s->iLineModes[16 + i] = 0;
+        s->iLineModes[32 + i] = 3;
+    }
+    // Their rows belong to the trigger and line catalogue; until it is there these writes answer 100.
+    tqSetParamInt(handle, "gpi_mode", s->iLineModes[s->dwInputSelector]);
+    tqSetParamInt(handle, "gpo_mode", s->iLineModes[16 + s->dwOutputSelector]);
+    tqSetParamInt(handle, "led_mode", s->iLineModes[32 + s->dwLEDSelector]);
+}
+
+void set_filter(void* handle, TQ_DEVICE_SETUP* s) {
+    s->filter = KVFILTER{};
+    kvGetFilter(handle, &s->filter);
+    s->filter.sharpness = 0.0;
+    s->filter.gamma_y = 0.47;
+    s->filter.gamma_c = 0.8;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            s->filter.matrix[r][c] = r == c ? 1.0 : 0.0;
+}
+
+void set_bit_depth(uint8_t* field, uint8_t value, uint8_t min, uint8_t max) {
+    field[0] = value;
+    field[1] = min;
+    field[2] = max;
+}
+
+// Bandwidth fields and bit depths by family.
+int set_family_defaults(void* handle, TQ_DEVICE_SETUP* s) {
+    const uint32_t family = s->dwFamily;
+    const auto all_bandwidth = [s](uint32_t v) {
+        s->dwMeasuredBandwidth = s->dwAvailableBandwidth = s->dwBandwidthLimit = v;
+        s->dwBandwidthLimitMax = s->dwBandwidthLimitMin = v;
+    };
+    switch (family) {
+    case 0:
+    case 1:
+        all_bandwidth(400);
+        set_bit_depth(s->sensorBitDepth, 14, 14, 14);
+        break;
+    case 2:
+        if (int rc = AutoSetBandwidth(handle, s, 5)) return rc;
+        set_bit_depth(s->sensorBitDepth, 12, 12, 12);
+        break;
+    case 3: {
+        all_bandwidth(800);
+        const uint8_t depth = s->dwModelCode == 0x50394B48u ? 12 : 10; // "KH9P"
+        set_bit_depth(s->sensorBitDepth, depth, depth, depth);
+        break;
+    }
+    case 5:
+        if (int rc = AutoSetBandwidth(handle, s, 10)) return rc;
+        set_bit_depth(s->sensorBitDepth, 10, 10, 10);
+        break;
+    case 6:
+        all_bandwidth(3600);
+        s->dwBandwidthLimitMin = 200;
+        if (int rc = AutoSetBandwidth(handle, s, 10)) return rc;
+        set_bit_depth(s->sensorBitDepth, 14, 14, 14);
+        break;
+    default:
+        return KV_SUCCESS; // no family: bandwidth and bit depths stay as they are
+    }
+    set_bit_depth(s->outputBitDepth, 12, 8, 14);
+    return KV_SUCCESS;
+}
+
+// The first open of the camera: every default of the block, the camera mode and the bandwidth limit.
+int first_open(void* handle, TQ_DEVICE_SETUP* s, uint32_t serial, const TqTestIdentity* identity) {
+    s->dwSerial = serial;
+    s->bitmap = KVGETBITMAP{};
+    s->bitmap.dwScale = s->bitmap.dwStride = s->bitmap.dwLines = s->bitmap.dwOffsetY = 1;
+    s->dwBufferPolicy = 0;
+    if (!identity) {
+        const int rc = kvInitializeHardware(handle);
+        if (rc != KV_SUCCESS && rc != KV_ERR_ACCESS) return rc;
+    }
+    kvApplyCameraProfile(handle);
+    if (identity) {
+        s->dwFamily = identity->family;
+    } else {
+        int32_t family = 0;
+        if (int rc = kvGetModelFamily(handle, &family)) return rc;
+        s->dwFamily = static_cast<uint32_t>(family);
+    }
+    s->dwSensorTaps = 1;
+    if (!UpdateDownsampleTable(handle, s)) return KV_ERR_UNKNOWN_MODEL;
+    s->dwDownsampling = 1;
+    s->dwDownsamplingMax = s->dwBinningMax;
+    s->dwDownsamplingType = 0;
+    s->dwImgDataFormat = 0;
+    s->dwIsColor = kvIsColorCamera(handle) == 1 ? 1 : 0;
+    SetParams(handle, s);
+    s->dwCameraMode = s->binning8[1] != kNoMode ? s->binning8[1] : s->binning[1][1];
+    kvGetModeDescriptor(handle, s->dwCameraMode, &s->modeDescriptor);
+    s->dwWidth = s->modeDescriptor.dwCx;
+    s->dwHeight = s->modeDescriptor.dwCy;
+    set_line_modes(handle, s);
+    s->dwAcqBufferSize = 53248000;
+    s->dwTransportBufferSize = 0x100000;
+    s->dwQueueSize = 4;
+    kvGetNumberFieldBuffers(handle, &s->dwQueueSize);
+    set_filter(handle, s);
+    s->fExpPriority = 0.8f;
+    s->dwAEMaxLimit = 100000;
+    s->dwAEAGLevel = 40;
+    if (identity) {
+        s->dwModelCode = identity->model_code;
+    } else if (int rc = kvGetModelName(handle, &s->dwModelCode)) {
+        return rc;
+    }
+    if (int rc = set_family_defaults(handle, s)) return rc;
+    s->dwTriggerSource = 0;
+    s->dwTriggerSelector = 0;
+    s->dwAcqTimingMode = 0;
+    s->dwFrameBurstCount = 1;
+    kvSetTrigger(handle, 3, 0);
+    {
+        ApiLock lock(s); // released only when taken
+        if (int rc = reapply_mode(handle, s)) return rc;
+    }
+    refresh_gain_limits(handle, s);
+    s->fAGMaxLimit = s->fGainMax;
+    s->fTargetTemp = 20.0f;
+    s->dwCooling = 0;
+    return KV_SUCCESS;
+}
+
+// Counts an open of an initialised handle and, for the camera's first, sets the block up. Runs under the
+// camera's open lock. On failure the count and this process's record are as before and the handle is closed.
+int open_handle(void* handle, uint32_t serial, const TqTestIdentity* identity, void** out) {
+    TQ_DEVICE_SETUP* s = tqGetContext(handle);
+    if (!s) {
+        kvUninitialize(handle);
+        return KV_ERR_NO_CONTEXT;
+    }
+    if (!tq_process_record_open(s)) {
+        kvUninitialize(handle);
+        return KV_ERR_NO_MEMORY;
+    }
+    if (open_count(s).fetch_add(1) + 1 > 1) {
+        add_live(handle);
+        *out = handle;
+        return KV_SUCCESS;
+    }
+    if (int rc = first_open(handle, s, serial, identity)) {
+        open_count(s).fetch_sub(1);
+        tq_process_record_close(s);
+        kvUninitialize(handle);
+        return rc;
+    }
+    add_live(handle);
+    *out = handle;
+    return KV_SUCCESS;
+}
+
+int open_serial(uint32_t serial, void** out) {
+    CameraOpenLock lock(serial);
+    void* handle = KV_NO_DEVICE;
+    if (int rc = kv77Initialize("", serial, &handle)) return rc;
+    return open_handle(handle, serial, nullptr, out);
+}
+
+} // namespace
+
+CameraOpenLock::CameraOpenLock(uint32_t serial) : mutex_(&open_mutex(serial)) {
+    static_cast<std::mutex*>(mutex_)->lock();
+    char path[192];
+    snprintf(path, sizeof path, "/dev/shm/%stqcam_OpenLock_%08X.%u", shm_prefix(), serial,
+             static_cast<unsigned>(geteuid()));
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        TQ_LOG(4, "Cannot open the camera's open lock %s: %d\n", path, errno);
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+        TQ_LOG(4, "The camera's open lock %s belongs to another user\n", path);
+        close(fd);
+        return;
+    }
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    fd_ = fd;
+}
+
+CameraOpenLock::~CameraOpenLock() {
+    if (fd_ >= 0) close(fd_); // closing drops the file lock
+    static_cast<std::mutex*>(mutex_)->unlock();
+}
+
+size_t tq_live_handle_count() {
+    std::lock_guard hold(g_live_lock);
+    return g_live.size();
+}
+
+int tq_open_initialised_handle(void* handle, const TqTestIdentity& identity, void** out) {
+    if (!out) return KV_ERR_INVALID_ARG;
+    *out = KV_NO_DEVICE;
+    CameraOpenLock lock(identity.serial);
+    return open_handle(handle, identity.serial, &identity, out);
+}
+
+extern "C" {
+
+TQ_API int tqGetNumberDevices(uint32_t* count) {
+    return kvGetNumberDevices("", count);
+}
+
+TQ_API int tqOpenDevice(uint32_t index, void** out) {
+    if (!out) return KV_ERR_INVALID_ARG;
+    *out = KV_NO_DEVICE;
+    uint32_t serial = 0;
+    if (kv77GetDevice(index, &serial) != KV_SUCCESS) {
+        uint32_t count = 0;
+        if (int rc = kvGetNumberDevices("", &count)) return rc;
+        if (count == 0) return KV_ERR_NO_CAMERA;
+        if (int rc = kv77GetDevice(index, &serial)) return rc;
+    }
+    return open_serial(serial, out);
+}
+
+TQ_API int tqOpenDeviceBy(uint32_t kind, const char* identifier, void** out) {
+    if (!identifier) return KV_ERR_INVALID_ARG;
+    static const char* const kNames[] = {"device_inst_path", "device_sn", "device_user_id"};
+    uint32_t count = 0;
+    if (tqGetNumberDevices(&count) != KV_SUCCESS) return KV_ERR_INVALID_HANDLE;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (kind > 2) return TQ_ERR_FAMILY;
+        char buffer[1024] = {};
+        if (tqGetDeviceInfoString(i, kNames[kind], buffer, sizeof buffer) == KV_SUCCESS && !strcmp(buffer, identifier))
+            return tqOpenDevice(i, out);
+    }
+    return KV_ERR_INVALID_HANDLE;
+}
+
+TQ_API int tqCloseDevice(void* handle) {
+    if (handle == KV_NO_DEVICE) return KV_SUCCESS;
+    TQ_DEVICE_SETUP* s = tqGetContext(handle);
+    // Only a handle this interface gave out and has not taken back counts down; a repeated close or a stale
+    // handle still reaches kvUninitialize, which refuses what it does not know.
+    if (s && take_live(handle)) {
+        CameraOpenLock lock(s->dwSerial);
+        uint32_t n = open_count(s).load();
+        while (n > 0 && !open_count(s).compare_exchange_weak(n, n - 1)) {
+        }
+        tq_process_record_close(s);
+        kvUninitialize(handle);
+        return KV_SUCCESS;
+    }
+    kvUninitialize(handle);
+    return KV_SUCCESS;
+}
+
+} // extern "C"

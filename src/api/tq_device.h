@@ -1,0 +1,35 @@
+// Device lifecycle of the tq interface: the first open's set-up, the live-handle set and the per-camera open lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/tq_device_setup.h"
+
+// What a test gives the first open in place of the camera: its serial, family and model code. The open then
+// skips the steps that need the USB camera (hardware initialisation and the identity reads).
+struct TqTestIdentity {
+    uint32_t serial;
+    uint32_t family;
+    uint32_t model_code;
+};
+
+// Test entry: counts an open of an already initialised kv handle (as tqOpenDevice does after kvInitialize)
+// and, when it is the camera's first, runs the set-up with the given identity. On failure the handle is closed.
+int tq_open_initialised_handle(void* handle, const TqTestIdentity& identity, void** out);
+
+// Serialises opens and closes of one camera across threads and processes: a process mutex per serial number
+// and an flock on an owner-checked 0600 file, never a symlink.
+class CameraOpenLock {
+  public:
+    explicit CameraOpenLock(uint32_t serial);
+    ~CameraOpenLock();
+    CameraOpenLock(const CameraOpenLock&) = delete;
+    CameraOpenLock& operator=(const CameraOpenLock&) = delete;
+
+  private:
+    void* mutex_;
+    int fd_ = -1;
+};
+
+// Number of live tq handles of this process (tests).
+size_t tq_live_handle_count();

@@ -1,0 +1,27 @@
+// Camera modes of the tq interface: the per-model downsampling tables, the sensor-mode list and the mode chooser.
+#pragma once
+
+#include <cstdint>
+
+#include "core/tq_device_setup.h"
+
+constexpr uint8_t kNoMode = 255;
+
+// Fills the twelve mode rows and the maxima from the serial number (model byte and variant); true when the
+// camera has a table. The 0x50/0x51 cameras that program their own modes are asked through the handle.
+bool UpdateDownsampleTable(void* handle, TQ_DEVICE_SETUP* setup);
+// Rebuilds the sensor-mode list from the rows of the current taps value.
+void FillTqMode(TQ_DEVICE_SETUP* setup);
+bool DoNeedInterpolation(void* handle, TQ_DEVICE_SETUP* setup);
+// Interpolation extensions, the look-up table and the bandwidth minimum of the current camera mode.
+void SetParams(void* handle, TQ_DEVICE_SETUP* setup);
+uint32_t GetBytesPP(const TQ_DEVICE_SETUP* setup);
+// Chooses the camera mode for a downsampling factor and applies it; status.
+int tqSetMode(void* handle, uint32_t factor);
+
+// kvSetMode with the block's exposure, camera mode and region; on success waits (at most 1000 polls of
+// 1 ms) for the mode to complete. The kvSetMode status.
+int reapply_mode(void* handle, TQ_DEVICE_SETUP* setup);
+// Gain limits of the current mode from kvGetGainInfo, lowering "ag_max_limit" to the new maximum; the old
+// limits stay when the camera cannot tell them (its status is returned).
+int refresh_gain_limits(void* handle, TQ_DEVICE_SETUP* setup);

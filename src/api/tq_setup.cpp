@@ -1,0 +1,81 @@
+// The tq interface's per-camera state: the setup block of a handle, this process's record and the API mutex.
+#include "api/tq_setup.h"
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+
+#include "core/context.h"
+#include "core/device.h"
+#include "tqcam/kv.h"
+
+namespace {
+std::atomic<uint32_t> g_block_wait_ms{5000};
+} // namespace
+
+TQ_DEVICE_SETUP* tqGetContext(void* handle) {
+    if (handle == KV_NO_DEVICE || !device_is_valid(handle)) return nullptr;
+    _CAMERA* camera = kvAcquireCameraContext(handle, 0);
+    if (!camera) return nullptr;
+    kvReleaseCameraContext(handle, camera, 0);
+    return &tq_device_setup(camera);
+}
+
+_CAMERA* camera_of(TQ_DEVICE_SETUP* setup) {
+    return reinterpret_cast<_CAMERA*>(reinterpret_cast<char*>(setup) - offsetof(_CAMERA, tqSetup));
+}
+
+TqProcessRecord* tq_process_record(TQ_DEVICE_SETUP* setup) {
+    CameraLocal* local = setup ? camera_local_of(camera_of(setup)) : nullptr;
+    return local ? local->tq : nullptr;
+}
+
+// Opens and closes of one camera run under its open lock, so the record is never made or freed twice.
+bool tq_process_record_open(TQ_DEVICE_SETUP* setup) {
+    CameraLocal* local = camera_local_of(camera_of(setup));
+    if (!local) return false;
+    if (!local->tq) {
+        HANDLE mutex = CreateMutex(nullptr, 0, nullptr);
+        if (!mutex) return false;
+        local->tq = new (std::nothrow) TqProcessRecord{mutex, 0};
+        if (!local->tq) {
+            CloseHandle(mutex);
+            return false;
+        }
+    }
+    ++local->tq->opens;
+    return true;
+}
+
+void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
+    CameraLocal* local = camera_local_of(camera_of(setup));
+    if (!local || !local->tq) return;
+    if (--local->tq->opens > 0) return;
+    CloseHandle(local->tq->api_mutex);
+    delete local->tq;
+    local->tq = nullptr;
+}
+
+int BlockIt(int flag, TQ_DEVICE_SETUP* setup) {
+    if (!flag) return 1;
+    TqProcessRecord* record = tq_process_record(setup);
+    HANDLE mutex = record ? record->api_mutex : nullptr;
+    if (mutex && WaitForSingleObject(mutex, g_block_wait_ms.load()) == WAIT_OBJECT_0) return 1;
+    TQ_LOG(1, "%d: tqApi BlockIt Timeout or Error %08X\n", static_cast<int>(timeGetTime()),
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(mutex)));
+    return 0;
+}
+
+void UnBlockIt(int flag, TQ_DEVICE_SETUP* setup) {
+    if (!flag) return;
+    TqProcessRecord* record = tq_process_record(setup);
+    if (record) ReleaseMutex(record->api_mutex);
+}
+
+void tq_set_block_wait_ms(uint32_t ms) {
+    g_block_wait_ms.store(ms);
+}
+
+int tq_check_write_access(void* handle) {
+    return static_cast<_DEVICE*>(handle)->access != kAccessOwner ? KV_ERR_ACCESS : KV_SUCCESS;
+}

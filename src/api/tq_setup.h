@@ -1,0 +1,52 @@
+// The tq interface's per-camera state: reaching the shared setup block, this process's record and the API mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "core/camera.h"
+#include "core/tq_device_setup.h"
+#include "platform/platform.h"
+
+// What this process keeps for the tq interface of one camera; the block's pointer slots stay zero.
+struct TqProcessRecord {
+    HANDLE api_mutex; // recursive; serialises this process's parameter writes and mode sets on the camera
+    uint32_t opens;   // this process's tq opens not yet closed
+};
+
+// The handle's setup block: attaches without the context lock and releases at once. Null without a context.
+TQ_DEVICE_SETUP* tqGetContext(void* handle);
+// The camera context that holds a setup block.
+_CAMERA* camera_of(TQ_DEVICE_SETUP* setup);
+// This process's record of the camera, or null before its first tq open.
+TqProcessRecord* tq_process_record(TQ_DEVICE_SETUP* setup);
+// Makes (or counts one more open of) this process's record; false when no mutex could be made.
+bool tq_process_record_open(TQ_DEVICE_SETUP* setup);
+// One open fewer; the record and its mutex go at the last one.
+void tq_process_record_close(TQ_DEVICE_SETUP* setup);
+
+// flag 0: 1 without taking anything. Otherwise waits for the API mutex: 1 when taken, 0 on time-out or error.
+int BlockIt(int flag, TQ_DEVICE_SETUP* setup);
+void UnBlockIt(int flag, TQ_DEVICE_SETUP* setup);
+// Test setting: how long BlockIt waits (5000 ms by default).
+void tq_set_block_wait_ms(uint32_t ms);
+
+// The API mutex held for a scope, or released early by a write that goes on unlocked.
+class ApiLock {
+  public:
+    explicit ApiLock(TQ_DEVICE_SETUP* setup) : setup_(setup), held_(BlockIt(1, setup) == 1) {}
+    ~ApiLock() { release(); }
+    ApiLock(const ApiLock&) = delete;
+    ApiLock& operator=(const ApiLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) UnBlockIt(1, setup_);
+        held_ = false;
+    }
+
+  private:
+    TQ_DEVICE_SETUP* setup_;
+    bool held_;
+};
+
+// Handle-bound writes change settings the owner process relies on: a restricted handle gets 52.
+int tq_check_write_access(void* handle);
