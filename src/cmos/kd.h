@@ -38,7 +38,7 @@ int kd_SetLUT(_DEVICE* h, _CAMERA* camera, LUT* lut);
 int kd_GetTemperatureEx(_DEVICE* h, float* housing, float* chip);
 int kd_GetTimestamp(_DEVICE* h, _CAMERA* camera, uint32_t* seconds, uint32_t* microseconds);
 
-// Streaming and frames: stand-ins answering 12 until the kd stream lands (kd_stream.cpp, kd_frame.cpp).
+// Streaming (kd_stream.cpp, kd_busspeed.cpp) and frame assembly (kd_frame.cpp).
 uint32_t kd_WorkerThread(void* device);
 uint32_t kd_BusSpeedThread(void* device);
 int kd_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);
@@ -46,6 +46,9 @@ int kd_U12_16(_CAMERA* camera, FLD*& field, IH* header);
 int kd_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
 int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
 int kd_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains);
+// Unpacks a grouped field into its unpack buffer: 0, or 11 for a bit depth other than 8, 10, 12 and 14 or a
+// field without a buffer large enough.
+int UnpackDataGrouped(FLD* field);
 
 // Profile, factory information, user id and extension codes: stand-ins until they land (kd_profile.cpp,
 // kd_extension.cpp). The profile parse answers 0: a camera without a stored profile is brought up as is.

@@ -1,14 +1,151 @@
-// kd frame assembly: the merges of fields into frames. Not in this build yet: each answers 12.
+// kd frame assembly: grouped data unpacked, fields merged into 16-bit split frames (plain or shaded) by the shared
+// line placement, and the raw frame that keeps its pixels in the field.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 #include "cmos/kd.h"
+#include "cmos/kd_stream.h"
+#include "cmos/kf.h"
+#include "core/context.h"
+#include "core/line_placement.h"
+#include "platform/bit_lock.h"
+#include "tqcam/kernels.h"
 
-int kd_UpdateFrameBuffer(_CAMERA*, tFLW*&, FLD*) {
-    return KV_ERR_NOT_SUPPORTED;
+namespace {
+
+constexpr uint64_t kMaxLine = 1 << 20; // pixels per line
+constexpr uint64_t kHeaderOnly = sizeof(tFLW) + 256;
+
+uint32_t one_if_zero(uint32_t v) {
+    return v ? v : 1;
 }
 
-int kd_UpdateBayerFrameBuffer(_CAMERA*, tFLW*&, FLD*) {
-    return KV_ERR_NOT_SUPPORTED;
+bool eight_bit(const FLD& f) {
+    return (f.mode.mode.dwRDO & kKdRdo8Bit) != 0;
 }
 
-int kd_UpdateFrameBufferShading(_CAMERA*, tFLW*&, FLD*, int16_t*, int16_t*) {
-    return KV_ERR_NOT_SUPPORTED;
+// The pixels a merge reads: the unpack buffer of a grouped field, else its place in the transfer buffers.
+const uint8_t* source_of(const FLD& f) {
+    return (f.flags & kKdGrouped) ? kd_extra(f).unpack : static_cast<const uint8_t*>(f.altData);
+}
+
+// Bytes readable there: the unpacked image, or the payload the worker made sure the transfer buffers hold.
+uint64_t source_bytes(const FLD& f) {
+    return (f.flags & kKdGrouped) ? kd_unpacked_bytes(f) : kd_capacity(f);
+}
+
+// A field the merges can read: of the running worker, its transfers unused, with a sane geometry.
+int check_field(const _CAMERA* camera, const FLD* field) {
+    if (!field) return KV_ERR_INVALID_ARG;
+    if (!field->altData || !kd_field_intact(camera, *field)) return KV_ERR_NO_FRAME;
+    const uint64_t w = field->mode.dwOutWidth, h = field->mode.dwOutLines;
+    if (w == 0 || h == 0 || w > kMaxLine || h > kMaxLine) {
+        TQ_LOG(3, "UpdateFrameBuffer: field of %llu x %llu pixels refused\n", static_cast<unsigned long long>(w),
+               static_cast<unsigned long long>(h));
+        return KV_ERR_INVALID_ARG;
+    }
+    return KV_SUCCESS;
+}
+
+// The frame lost what the transport overwrote while it was read: it answers 36 and counts as damaged.
+int merged_or_lost(const _CAMERA* camera, tFLW* frame, const FLD& field) {
+    if (kd_field_intact(camera, field)) return KV_SUCCESS;
+    TQ_LOG(3, "UpdateFrameBuffer: frame %d overwritten while merged\n", static_cast<int>(field.frameNumber));
+    if (frame) frame->lostPackets += 1;
+    return KV_ERR_NO_FRAME;
+}
+
+// The request's W x H image into a split frame of H + 2 lines with MinGap rows after the top black rows and
+// after the image; shading, when asked, corrects every row written, the gap rows too.
+int merge(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    if (int rc = check_field(camera, field)) return rc;
+    // A depth the unpack kernels lack leaves the record alone.
+    if (!(field->mode.mode.dwRDO & kKdRdoAlternate) && (field->flags & kKdGrouped)) {
+        if (int rc = UnpackDataGrouped(field)) return rc;
+    }
+    FieldMerge how;
+    how.layout = eight_bit(*field) ? LineLayout::Split8 : offsets ? LineLayout::SplitShaded : LineLayout::Split;
+    how.offsets = offsets;
+    how.gains = gains;
+    how.refuse_alternate = true;
+    how.edges = kf_edges;
+    how.pixels = source_of(*field);
+    how.pixel_bytes = source_bytes(*field);
+    how.line_width = field->mode.dwOutWidth;
+    how.line_count = field->mode.dwOutLines;
+    how.shade_gap_rows = true;
+    if (int rc = merge_field(camera, frame, field, how)) return rc;
+    return merged_or_lost(camera, frame, frame->fields[frame->currentField]);
+}
+
+} // namespace
+
+int UnpackDataGrouped(FLD* field) {
+    if (!field) return KV_ERR_INVALID_ARG;
+    const KdFieldExtra& extra = kd_extra(*field);
+    const uint64_t bytes = kd_unpacked_bytes(*field);
+    if (!extra.unpack || !field->altData || extra.unpack_bytes < bytes + kKdFieldSpare) return KV_ERR_INVALID_ARG;
+    void (*kernel)(const void*, void*, void*) = nullptr;
+    switch (field->flags & kIHDepthMask) {
+    case 8:
+        kernel = U8_16_x64;
+        break;
+    case 10:
+        kernel = U10_16_x64;
+        break;
+    case 12:
+        kernel = U12_16_x64;
+        break;
+    case 14:
+        kernel = U14_16_x64;
+        break;
+    default:
+        // Nothing to unpack with: the merge would read stale bytes.
+        TQ_LOG(3, "UnpackDataGrouped: %u bits per pixel cannot be unpacked\n", field->flags & kIHDepthMask);
+        return KV_ERR_INVALID_ARG;
+    }
+    kernel(field->altData, extra.unpack, extra.unpack + bytes);
+    return KV_SUCCESS;
+}
+
+int kd_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
+    return merge(camera, frame, field, nullptr, nullptr);
+}
+
+int kd_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains) {
+    if (!offsets || !gains) return KV_ERR_INVALID_ARG;
+    return merge(camera, frame, field, offsets, gains);
+}
+
+int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    if (int rc = check_field(camera, field)) return rc;
+    {
+        BitLockGuard lock(camera->dwFrameLock, kFrameLockBit, kFrameLockMs);
+        if (!lock.held()) {
+            TQ_LOG(5, "UpdateBayerFrameBuffer: frame lock not had\n");
+            return KV_ERR_TIMEOUT;
+        }
+        if (field->flags & kKdGrouped) {
+            if (int rc = UnpackDataGrouped(field)) return rc;
+        }
+        // The record holds no pixels: they stay in the field.
+        if (!frame || frame->capacity != static_cast<int32_t>(kHeaderOnly)) {
+            free(frame);
+            frame = static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, kHeaderOnly));
+            if (!frame) {
+                TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame record\n");
+                return KV_ERR_NO_MEMORY;
+            }
+            frame->capacity = static_cast<int32_t>(kHeaderOnly);
+        }
+        frame->data = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(source_of(*field)));
+        uint64_t line = field->mode.dwKfColCount / one_if_zero(field->mode.mode.effSkpX);
+        if (!eight_bit(*field)) line *= 2;
+        take_field(frame, field, static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX)));
+    }
+    camera->bLinearLayout = 1;
+    return KV_SUCCESS;
 }

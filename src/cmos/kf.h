@@ -12,6 +12,8 @@ struct FLD;
 struct IH;
 struct tXMODE;
 struct SensorFtbl20;
+struct EdgePairs;
+struct KBMODE;
 
 // Bring-up and timing text (kf_init.cpp).
 int kf_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);
@@ -58,6 +60,8 @@ uint32_t kf_BusSpeedThread(void* device);
 
 // Frame merges (kf_frame.cpp).
 int kf_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
+// The CMOS families' edge repair: a column pair is repaired at an edge that has no gap columns (kf, kh, kd).
+EdgePairs kf_edges(const _CAMERA& camera, const KBMODE& mode);
 int kf_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
 int kf_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains);
 int kh_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);

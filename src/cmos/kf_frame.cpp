@@ -24,15 +24,14 @@ bool eight_bit(const KBMODE& m) {
     return (m.dwRDO & kRdo8Bit) != 0;
 }
 
-// A pair is repaired at an edge that has no gap columns.
+} // namespace
+
 EdgePairs kf_edges(const _CAMERA&, const KBMODE& m) {
     EdgePairs e;
     if (m.HgapL == 0) e.left = m.Horigin / 2;
     if (m.HgapR == 0) e.right = static_cast<uint32_t>(m.Horigin + static_cast<int32_t>(m.dwCx)) / 2;
     return e;
 }
-
-} // namespace
 
 // Every kf and kh field is a whole frame. kf fields carry a line ahead of the image: their merges start at
 // the field's second line.

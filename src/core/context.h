@@ -59,6 +59,14 @@ struct CameraLocal {
     // The tq interface's objects of this process for the camera: made at its first tq open, freed at
     // its last tq close.
     TqProcessRecord* tq;
+    // The kd worker's transfer accounting, read by the merges to tell whether a field's transfers may have
+    // been reused (atomic accesses): the run its fields belong to (0: none), the sequence number of the
+    // transfer it took last, and the transport's ring slots. Unpack buffers the worker replaced wait in a
+    // list (kd_retired) until the worker ends.
+    int64_t kd_run;
+    int64_t kd_taken;
+    int64_t kd_transfers;
+    void* kd_retired;
 };
 
 constexpr int kDevLinkEntries = 16;

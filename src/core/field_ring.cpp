@@ -234,10 +234,17 @@ TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
     return merge(handle, field && shading, false, [field, shading](KvAttach& a) {
         // The merge indexes the planes by the frame's own pitch and lines: a record made for a smaller mode
         // would be read past its end. (A kv field carries its geometry block: lines of lineLength samples.)
-        if (a.cam()->iModelFamily == kFamilyKV) {
+        const int32_t family = a.cam()->iModelFamily;
+        if (family == kFamilyKV) {
             const tKVBLOCK& b = field->kvBlock;
             const uint64_t lines = uint64_t{b.fieldLines} * (b.fieldCount ? b.fieldCount : 1);
             if (!shading_covers(*shading, b.lineLength, lines, "kvUpdateFrameShading")) return KV_ERR_INVALID_ARG;
+        } else if (family == kFamilyKD) {
+            // kd frames are the request's image: W pixels a line at the 128-byte pitch, H + 2 lines.
+            const tXMODE& x = field->mode;
+            if (!shading_covers(*shading, frame_line_pitch(x.dwOutWidth) / 2, uint64_t{x.dwOutLines} + 2,
+                                "kvUpdateFrameShading"))
+                return KV_ERR_INVALID_ARG;
         } else if (!shading_covers_field(*shading, *field, "kvUpdateFrameShading")) {
             return KV_ERR_INVALID_ARG;
         }

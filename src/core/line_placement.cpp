@@ -61,24 +61,25 @@ void put_line(const Placement& p, int64_t to, const uint8_t* source) {
     uint8_t* line = reinterpret_cast<uint8_t*>(p.frame->data) + static_cast<uint64_t>(to) * p.pitch;
     if (!source) {
         std::memset(line, 0, p.pitch);
-        return;
+        if (!p.how.shade_gap_rows) return;
+    } else {
+        const int bytes = static_cast<int>(p.htotal * 2);
+        switch (p.how.layout) {
+        case LineLayout::Linear:
+            std::memcpy(line, source, static_cast<size_t>(bytes));
+            break;
+        case LineLayout::Split8:
+            xmmcpyColor8to16(line, source, static_cast<int>(p.pitch), bytes);
+            break;
+        case LineLayout::Split:
+        case LineLayout::SplitShaded:
+            xmmcpyColor(line, source, static_cast<int>(p.pitch), bytes);
+            break;
+        }
     }
-    const int bytes = static_cast<int>(p.htotal * 2);
-    switch (p.how.layout) {
-    case LineLayout::Linear:
-        std::memcpy(line, source, static_cast<size_t>(bytes));
-        break;
-    case LineLayout::Split8:
-        xmmcpyColor8to16(line, source, static_cast<int>(p.pitch), bytes);
-        break;
-    case LineLayout::Split:
-    case LineLayout::SplitShaded:
-        xmmcpyColor(line, source, static_cast<int>(p.pitch), bytes);
-        if (p.how.layout == LineLayout::SplitShaded)
-            xmmcpyColorShading(line, p.how.offsets + static_cast<uint64_t>(to) * p.pitch / 2,
-                               p.how.gains + static_cast<uint64_t>(to) * p.pitch / 2, static_cast<int>(p.pitch));
-        break;
-    }
+    if (p.how.layout != LineLayout::Linear && p.how.offsets && p.how.gains)
+        xmmcpyColorShading(line, p.how.offsets + static_cast<uint64_t>(to) * p.pitch / 2,
+                           p.how.gains + static_cast<uint64_t>(to) * p.pitch / 2, static_cast<int>(p.pitch));
     if (p.edges.left != 0) copy_pair(p, line, 2 * p.edges.left - 2, 2 * p.edges.left);
     if (p.edges.right != 0) copy_pair(p, line, 2 * p.edges.right, 2 * p.edges.right - 2);
 }
@@ -101,9 +102,13 @@ void place_lines(const Placement& p, uint32_t index) {
     int64_t previous = -1;
     // Source lines the field holds: its line count, cut to what its buffer has room for.
     const uint64_t source_bytes = static_cast<uint64_t>(p.htotal) * (p.how.layout == LineLayout::Split8 ? 1 : 2);
-    const uint64_t count = std::min<uint64_t>(x.dwFieldLines, field_pixel_room(*p.field) / source_bytes);
-    const auto* source = reinterpret_cast<const uint8_t*>(p.field->data) + p.how.first_line * source_bytes;
-    const int64_t total = std::min<int64_t>(x.dwTotalLines, static_cast<int64_t>(p.lines));
+    const bool outside = p.how.pixels != nullptr;
+    const uint64_t room = outside ? p.how.pixel_bytes : field_pixel_room(*p.field);
+    const uint64_t count = std::min<uint64_t>(outside ? p.how.line_count : x.dwFieldLines, room / source_bytes);
+    const auto* base = outside ? p.how.pixels : reinterpret_cast<const uint8_t*>(p.field->data);
+    const auto* source = base + p.how.first_line * source_bytes;
+    const int64_t total = std::min<int64_t>(outside ? static_cast<int64_t>(p.how.line_count) : x.dwTotalLines,
+                                            static_cast<int64_t>(p.lines));
     for (uint64_t s = p.how.first_line; s < count && e < total; ++s, source += source_bytes) {
         if (e >= top && previous < top) e += gap;
         if (e >= bottom && previous < bottom) e += gap;
@@ -116,7 +121,8 @@ void place_lines(const Placement& p, uint32_t index) {
     }
 }
 
-// The frame header from a field: index, pitch, number, flags, packets, lost packets and the field's copy.
+} // namespace
+
 uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
     const uint32_t number = static_cast<uint32_t>(field->frameNumber) % fields_per_frame(field->mode.mode);
     // Lost packets move into the frame (its first field starts the count) so that kvIsBufferOK reports them.
@@ -135,8 +141,6 @@ uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
     return index;
 }
 
-} // namespace
-
 uint32_t fields_per_frame(const KBMODE& m) {
     return m.dwFields ? m.dwFields : 1;
 }
@@ -144,16 +148,18 @@ uint32_t fields_per_frame(const KBMODE& m) {
 int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     // A field whose buffer has been released (the acquisition ended) names no pixels.
-    if (!field || !field->data) return KV_ERR_NO_FRAME;
+    if (!field || (!field->data && !how.pixels)) return KV_ERR_NO_FRAME;
     if (how.layout == LineLayout::SplitShaded && (!how.offsets || !how.gains)) return KV_ERR_INVALID_ARG;
     const tXMODE& x = field->mode;
     const KBMODE& m = x.mode;
-    if (m.Htotal <= 0 || m.Htotal > kMaxLine) {
-        TQ_LOG(3, "UpdateFrameBuffer: field with a line of %d pixels refused\n", static_cast<int>(m.Htotal));
+    const bool outside = how.pixels != nullptr;
+    const int64_t width = outside ? static_cast<int64_t>(std::min<uint64_t>(how.line_width, kMaxLine + 1)) : m.Htotal;
+    if (width <= 0 || width > kMaxLine || (outside && how.line_count > static_cast<uint64_t>(kMaxLine))) {
+        TQ_LOG(3, "UpdateFrameBuffer: field with a line of %d pixels refused\n", static_cast<int>(width));
         return KV_ERR_INVALID_ARG;
     }
-    const uint64_t pitch = frame_line_pitch(m.Htotal);
-    const uint64_t lines = record_lines(x);
+    const uint64_t pitch = frame_line_pitch(width);
+    const uint64_t lines = outside ? how.line_count + 2 : record_lines(x);
     const uint64_t need = sizeof(tFLW) + kFrameSlack + pitch * lines;
 
     uint32_t index;
@@ -174,9 +180,10 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
     }
     const FLD* f = &frame->fields[index];
     const EdgePairs edges = camera->bEdgeRepair && how.edges ? how.edges(*camera, f->mode.mode) : EdgePairs{};
-    const Placement p{camera, frame, f, how, edges, f->mode.mode.Htotal, pitch, lines};
+    const Placement p{camera, frame, f, how, edges, width, pitch, lines};
     {
-        FrameStores stores(pitch * x.dwTotalLines); // the line copies decide and fence as one frame
+        // The line copies decide and fence as one frame.
+        FrameStores stores(pitch * (outside ? how.line_count : x.dwTotalLines));
         place_lines(p, index);
     }
     camera->bLinearLayout = how.layout == LineLayout::Linear ? 1 : 0;

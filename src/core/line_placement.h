@@ -16,7 +16,7 @@ enum class LineLayout {
     Split,       // even columns in the first half of the frame line, odd ones in the second
     Linear,      // columns in order
     SplitShaded, // split, then corrected by the shading planes' row of that frame line
-    Split8,      // split from 8-bit source samples
+    Split8,      // split from 8-bit source samples (corrected as SplitShaded when shading planes are given)
 };
 
 // Column pairs the edge repair overwrites when the camera asks for it: pair `left` (columns 2 left - 2 and
@@ -36,7 +36,21 @@ struct FieldMerge {
     bool interleave = false;       // the fields of a frame interleave by their index; else each is a whole frame
     bool refuse_alternate = false; // fields of an alternate-readout mode are raw frames: KV_ERR_RAW_FRAME
     EdgePairs (*edges)(const _CAMERA& camera, const KBMODE& mode) = nullptr; // null: no column repair
+    // A family whose pixels stay outside the field buffer (kd: in the transport's buffers, or unpacked) names
+    // them here with the bytes readable there, and its image geometry: `line_width` samples a line and
+    // `line_count` lines, which are also the frame's lines (the record holds two more). Null and 0: the field's
+    // own pixels, its mode's line total, field lines and total lines.
+    const uint8_t* pixels = nullptr;
+    uint64_t pixel_bytes = 0;
+    uint64_t line_width = 0;
+    uint64_t line_count = 0;
+    bool shade_gap_rows = false; // the shading corrects the gap rows too (also those filled with zeros)
 };
+
+// The frame header from a field (the caller holds the frame lock): field index, pitch, number, flags, packets,
+// lost packets (moved from the field; its frame's first field starts the count) and the field's copy. Answers
+// the field index.
+uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch);
 
 // Fields per frame: a mode of 0 fields is taken as one.
 uint32_t fields_per_frame(const KBMODE& m);

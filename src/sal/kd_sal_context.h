@@ -24,6 +24,7 @@ struct KdSalContext {
     uint32_t dwHorizontalFlip;
     uint32_t dwTransferBits; // bits per pixel on the link: 16, or 8 for an 8-bit readout mode
     uint32_t dwDirectUpdate; // exposure and gain changes are applied without stopping streaming
+    uint32_t dwKeepNewest;   // a full field ring keeps only the newest field readable (else the oldest is dropped)
 };
 
 static_assert(sizeof(KdSalContext) <= sizeof(_CAMERA::familyD), "the kd fields fit their region");

@@ -13,6 +13,8 @@ namespace tqsim::detail {
 
 namespace {
 
+constexpr uint64_t kClockStepUs = 1000; // the clock hook sleeps whole milliseconds
+
 constexpr int kPending = -1;
 
 struct Result {
@@ -211,7 +213,10 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
 uint64_t paced_due(SimDevice& dev, uint8_t endpoint, const Result& r, uint64_t now) {
     if (r.pace == 0 || r.status != LIBUSB_TRANSFER_COMPLETED) return 0;
     EndpointState& ep = dev.endpoints[endpoint];
-    const uint64_t start = ep.sending_until_us > now ? ep.sending_until_us : now;
+    // A simulator clock that moves in whole milliseconds makes the host come back up to one step late: an
+    // endpoint that finished within that step goes on from where it finished, so the pace holds on average.
+    const bool just_finished = ep.sending_until_us <= now && now - ep.sending_until_us < kClockStepUs;
+    const uint64_t start = ep.sending_until_us > now || just_finished ? ep.sending_until_us : now;
     ep.sending_until_us = start + uint64_t(r.actual) * 1000000u / r.pace;
     return ep.sending_until_us;
 }

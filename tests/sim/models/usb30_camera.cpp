@@ -474,9 +474,27 @@ Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
     }
     in.resize(max);
     PacketSource& source = stream_ == Stream::Images ? *image_source_ : *test_source_;
+    if (auto* kd = dynamic_cast<KdFrameSource*>(&source)) {
+        if (!kd->ready()) return Answer::Pending;
+        kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0)});
+    }
     in.resize(source.fill_transfer(in.data(), max, packet_size()));
     ++transfers_;
     return Answer::Ok;
+}
+
+uint64_t Usb30Camera::in_pace(uint8_t endpoint) {
+    std::lock_guard lock(m_);
+    // The test stream leaves at the link's pace; images as fast as the host takes them.
+    if (endpoint != kStreamEndpoint || stream_ != Stream::Test) return 0;
+    const uint64_t rate =
+        config_.test_rate != 0 ? config_.test_rate : (config_.super_speed ? kSuperSpeedRate : kHighSpeedRate);
+    return rate == Usb30CameraConfig::kInstant ? 0 : rate;
+}
+
+void Usb30Camera::set_test_rate(uint64_t bytes_per_second) {
+    std::lock_guard lock(m_);
+    config_.test_rate = bytes_per_second;
 }
 
 std::vector<Usb30Camera::Command> Usb30Camera::commands() {

@@ -14,6 +14,7 @@
 
 #include "sim/core/tqsim.h"
 #include "sim/parts/i2c_bus.h"
+#include "sim/parts/kd_frame_source.h"
 #include "sim/parts/identity_records.h"
 #include "sim/parts/link_board.h"
 #include "sim/parts/nor_flash.h"
@@ -42,6 +43,10 @@ struct Usb30CameraConfig {
     uint16_t fpga_type = 0x4B44;    // FPGA register 127: the kd FPGA's type word
     uint16_t device_state = 0;      // FPGA register 2 at power-up (nonzero: not in the start state)
     uint16_t temperature = 0x1900;  // the temperature chip's word at I2C 0x92 (12-bit, 1/16 degree, high bits)
+    // Bytes per second the test source (0xD2/0xD3) streams at, on the simulator clock; 0: the link's nominal
+    // payload rate (SuperSpeed 400 MB/s, high speed 40 MB/s). kInstant: as fast as the host takes them.
+    static constexpr uint64_t kInstant = ~uint64_t{0};
+    uint64_t test_rate = 0;
     // The flash lives in this file when set, the EEPROM in "<file>.eeprom" (see FileStore::open: created with
     // the built image, or used as it is).
     std::string store_file;
@@ -118,6 +123,8 @@ class Usb30Camera : public Model {
     // The digital input line, read in bit 11 of FPGA register 3 (writes to the register leave that bit alone).
     static constexpr uint16_t kInputRegister = 3, kInputBit = 0x0800;
     static constexpr uint16_t kDeviceStateRegister = 2, kFpgaTypeRegister = 127;
+    static constexpr uint16_t kFpgaModeRegister = 8; // low byte: pixel code (0x10 grouped), high byte: mode slot
+    static constexpr uint64_t kSuperSpeedRate = 400'000'000, kHighSpeedRate = 40'000'000; // bytes per second
     static constexpr uint8_t kThermometer = 0x92; // I2C address as the requests carry it
     void set_input_line(bool high);
     void set_temperature(uint16_t word); // the temperature chip's word (fail its reads with fail_requests(0xB5))
@@ -138,12 +145,16 @@ class Usb30Camera : public Model {
     Stream stream();
     void set_image_source(std::shared_ptr<PacketSource> source); // default: a CounterSource
     void set_test_source(std::shared_ptr<PacketSource> source);  // default: another CounterSource
-    uint64_t transfers_sent();                                   // IN transfers answered on 0x81
-    int resets();                                                // 0xFF requests seen (nothing else happens)
+    // The test source's pace in bytes per second (0: the link's nominal rate; kInstant: unpaced).
+    void set_test_rate(uint64_t bytes_per_second);
+    // A KdFrameSource given as image source is told FPGA 8 and the input line before each transfer.
+    uint64_t transfers_sent(); // IN transfers answered on 0x81
+    int resets();              // 0xFF requests seen (nothing else happens)
 
     Answer control(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) override;
     Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length) override;
     Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) override;
+    uint64_t in_pace(uint8_t endpoint) override;
 
   private:
     struct Failure {

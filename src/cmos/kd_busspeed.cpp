@@ -1,0 +1,58 @@
+// The kd bus-speed thread: the camera's test stream is received and its throughput measured.
+#include <atomic>
+
+#include "cmos/kd.h"
+#include "cmos/kf_busspeed.h"
+#include "core/context.h"
+
+namespace {
+
+constexpr uint32_t kImageWaitMs = 200;
+constexpr uint32_t kStreamingTransfers = 10;
+constexpr uint32_t kEndPauseMs = 50;
+
+} // namespace
+
+uint32_t kd_BusSpeedThread(void* device) {
+    auto* h = static_cast<_DEVICE*>(device);
+    _CAMERA* camera = kvAcquireCameraContext(h, 0);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    std::atomic_ref<int32_t> running(camera->bBusSpeedRunning);
+    std::atomic_ref<int32_t> status(camera->iBusSpeedStartStatus);
+    const int saved_priority = GetThreadPriority(GetCurrentThread());
+    camera->iPPTBInUse = camera->iPPTB;
+    const int rc =
+        kvStartDataStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+    if (rc != KV_SUCCESS) {
+        kvReleaseCameraContext(h, camera, 0);
+        status = rc;
+        return 0;
+    }
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    running = 1;
+    TQ_LOG(2, "BusSpeedThread is up\n");
+    const uint64_t transfer = camera->m_maxBufferSize > 0 ? static_cast<uint64_t>(camera->m_maxBufferSize) : 0;
+    const uint32_t t0 = timeGetTime();
+    uint64_t count = 0;
+    while (running.load()) {
+        const int waited = kvWaitForImage(h, camera, kImageWaitMs);
+        if (waited == KV_ERR_INVALID_HANDLE) break;
+        if (waited != KV_SUCCESS) continue;
+        void* buffer = nullptr;
+        if (kvAcquireFirstImage(h, camera, &buffer) != KV_SUCCESS) break;
+        if (!buffer) continue;
+        ++count;
+        const uint32_t t = timeGetTime();
+        if (t == t0) continue;
+        // 64-bit: a 32-bit product of bytes and bits wraps after 512 MiB. Read while the thread runs.
+        std::atomic_ref<int32_t>(camera->iMeasuredBusSpeed)
+            .store(static_cast<int32_t>(kf_throughput(count, 1, transfer, t - t0)));
+        std::atomic_ref<int32_t>(camera->iBusErrors).store(0);
+    }
+    SetThreadPriority(GetCurrentThread(), saved_priority);
+    kvStopDataStreaming(h, camera);
+    Sleep(kEndPauseMs);
+    running = 0;
+    kvReleaseCameraContext(h, camera, 0);
+    return 0;
+}

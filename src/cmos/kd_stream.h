@@ -1,0 +1,58 @@
+// The kd stream inside the driver: the kd fields a field record carries in its spare bytes, the capacity of a
+// frame on the wire, and the check that a field's transfers have not been reused by the transport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ccd/kb_stream.h"
+#include "records/frame.h"
+
+struct _DEVICE;
+struct _CAMERA;
+
+constexpr uint16_t kKdMarkNormal = 0xDEDA;
+constexpr uint16_t kKdMarkOverflow = 0xBEDA;
+constexpr uint16_t kKdMarkSnapshotPos = 0xBEBE;
+constexpr uint16_t kKdMarkSnapshotNeg = 0xBABA;
+constexpr uint16_t kKdEndMarker = 0xFFF0;
+constexpr uint8_t kKdGrouped = 0x10;  // header flags: grouped packing
+constexpr uint32_t kKdRdo8Bit = 0x08; // mode record dwRDO: 8-bit readout
+constexpr uint32_t kKdRdoAlternate = 0x10;
+constexpr uint64_t kKdFieldSpare = 128; // bytes after a field header, and after an unpack buffer's pixels
+
+// What a kd field holds beside the common field record, in its spare bytes. The pixels stay in the transport's
+// buffers (altData); grouped data is unpacked by the merge into the slot's unpack buffer.
+struct KdFieldExtra {
+    uint8_t* unpack;       // the slot's unpack buffer (process-local), null when none
+    uint64_t unpack_bytes; // its size
+    int64_t run;           // the worker run that filled the field (0: none)
+    int64_t transfer;      // sequence number of the field's header transfer within that run
+};
+static_assert(offsetof(FLD, reserved) % alignof(KdFieldExtra) == 0, "the kd fields are aligned");
+static_assert(sizeof(KdFieldExtra) <= sizeof(FLD::reserved), "the kd fields fit the field record");
+
+inline KdFieldExtra& kd_extra(FLD& field) {
+    return *reinterpret_cast<KdFieldExtra*>(field.reserved);
+}
+inline const KdFieldExtra& kd_extra(const FLD& field) {
+    return *reinterpret_cast<const KdFieldExtra*>(field.reserved);
+}
+
+// Payload bytes of a field: W × H × (1 in an 8-bit readout mode, else 2), scaled by 5/8, 3/4 or 7/8 for 10,
+// 12 or 14 bits in grouped packing (64-bit arithmetic).
+uint64_t kd_capacity(const FLD& field);
+// Bytes of the 16-bit (or 8-bit readout) image a grouped field unpacks to: W × H × (1 or 2).
+uint64_t kd_unpacked_bytes(const FLD& field);
+
+// True while the transfers (and overflow copy) a field names belong to the worker that runs now and cannot
+// have been reused by the transport. The merges ask before and after reading them.
+bool kd_field_intact(const _CAMERA* camera, const FLD& field);
+
+// The worker's header test, field start and the unused unpack entry (the merges unpack).
+int kd_IsNormalPH(_DEVICE* h, _CAMERA* camera, IH* header);
+int kd_CheckFieldBuffer(_CAMERA* camera, FLD*& slot, IH* header);
+
+// The worker's end of the kd fields: under the context lock the fields stop counting as intact, and every
+// unpack buffer of the run (the ring's and those replaced during it) is freed and its pointer cleared.
+void kd_release_stream(_DEVICE* h, _CAMERA* camera);

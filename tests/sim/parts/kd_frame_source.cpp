@@ -1,0 +1,175 @@
+// The kd camera's image stream: frames headed by an IH on a transfer boundary, the payload packed as the
+// flags announce, the end marker, and the faults injected by frame or transfer count.
+#include "sim/parts/kd_frame_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/core/tqsim.h"
+#include "sim/parts/kf_image_source.h"
+
+namespace tqsim {
+
+namespace {
+
+constexpr uint8_t kDepthMask = 0x0F;
+constexpr uint8_t kGrouped = 0x10;
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+} // namespace
+
+uint16_t KdFrameSource::pattern(uint64_t frame, uint32_t x, uint32_t y) {
+    return static_cast<uint16_t>((uint64_t{y} * 64 + x + frame) & 0x3FFF);
+}
+
+size_t KdFrameSource::payload_bytes(uint32_t width, uint32_t height, uint8_t flags) {
+    const int bits = flags & kDepthMask;
+    size_t bytes = size_t{width} * height * (bits == 8 ? 1 : 2);
+    if (flags & kGrouped) {
+        if (bits == 10) bytes = bytes * 5 >> 3;
+        if (bits == 12) bytes = bytes * 3 >> 2;
+        if (bits == 14) bytes = bytes * 7 >> 3;
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> KdFrameSource::payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
+                                            const KdImageFunction& image) {
+    const int bits = flags & kDepthMask;
+    const uint16_t mask = static_cast<uint16_t>(bits > 0 && bits < 16 ? (1u << bits) - 1 : 0xFFFF);
+    std::vector<uint16_t> samples(size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            samples[size_t{y} * width + x] =
+                static_cast<uint16_t>((image ? image(frame, x, y) : pattern(frame, x, y)) & mask);
+    std::vector<uint8_t> out;
+    if ((flags & kGrouped) && (bits == 8 || bits == 10 || bits == 12 || bits == 14)) {
+        out = kf_pack(samples, bits);
+    } else if (bits == 8) {
+        out.resize(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            out[i] = static_cast<uint8_t>(samples[i]);
+    } else {
+        out.resize(samples.size() * 2);
+        for (size_t i = 0; i < samples.size(); ++i)
+            put16(out.data() + 2 * i, samples[i]);
+    }
+    out.resize(payload_bytes(width, height, flags), 0);
+    return out;
+}
+
+void KdFrameSource::set_geometry(uint32_t width, uint32_t height) {
+    std::lock_guard lock(m_);
+    width_ = width;
+    height_ = height;
+}
+
+void KdFrameSource::set_image(KdImageFunction image) {
+    std::lock_guard lock(m_);
+    image_ = std::move(image);
+}
+
+void KdFrameSource::set_registers(const KdStreamRegisters& registers) {
+    std::lock_guard lock(m_);
+    registers_ = registers;
+}
+
+void KdFrameSource::set_flags(uint64_t frame, uint8_t flags) {
+    std::lock_guard lock(m_);
+    flags_[frame] = flags;
+}
+
+void KdFrameSource::set_mark(uint64_t frame, uint16_t mark) {
+    std::lock_guard lock(m_);
+    marks_[frame] = mark;
+}
+
+void KdFrameSource::drop_marker(uint64_t frame) {
+    std::lock_guard lock(m_);
+    no_marker_.insert(frame);
+}
+
+void KdFrameSource::repeat_frame(uint64_t frame) {
+    std::lock_guard lock(m_);
+    repeat_.insert(frame);
+}
+
+void KdFrameSource::drop_transfer(uint64_t transfer) {
+    std::lock_guard lock(m_);
+    drop_.insert(transfer);
+}
+
+void KdFrameSource::limit_frames(uint64_t frames) {
+    std::lock_guard lock(m_);
+    limit_ = frames;
+}
+
+bool KdFrameSource::ready() const {
+    std::lock_guard lock(m_);
+    return at_ < frame_.size() || repeat_pending_ || frames_ < limit_;
+}
+
+uint64_t KdFrameSource::frames_started() const {
+    std::lock_guard lock(m_);
+    return frames_;
+}
+
+uint64_t KdFrameSource::transfers_made() const {
+    std::lock_guard lock(m_);
+    return transfers_;
+}
+
+void KdFrameSource::start_frame(size_t max) {
+    if (repeat_pending_) {
+        // The same frame again, header and all.
+        repeat_pending_ = false;
+        at_ = 0;
+        return;
+    }
+    const uint64_t number = frames_++;
+    const uint8_t flags = flags_.count(number) ? flags_[number] : static_cast<uint8_t>(registers_.fpga8);
+    const std::vector<uint8_t> data = payload(number, width_, height_, flags, image_);
+    frame_.assign(kHeader + data.size() + 2, 0);
+    uint8_t* h = frame_.data();
+    put32(h + 0, (index_ & 0xFFFFu) | uint32_t{static_cast<uint32_t>(registers_.inputs & 0xF)} << 16);
+    put32(h + 4, static_cast<uint32_t>(now_us()));
+    h[8] = flags;
+    h[9] = static_cast<uint8_t>(registers_.fpga8 >> 8);
+    put16(h + 10, marks_.count(number) ? marks_[number] : kMark);
+    put32(h + 12, static_cast<uint32_t>(number));
+    std::memcpy(h + kHeader, data.data(), data.size());
+    put16(h + kHeader + data.size(), no_marker_.count(number) ? 0 : kEndMarker);
+    index_ += static_cast<uint32_t>((frame_.size() + max - 1) / max);
+    repeat_pending_ = repeat_.count(number) != 0;
+    at_ = 0;
+}
+
+size_t KdFrameSource::fill_transfer(uint8_t* data, size_t max, size_t) {
+    std::lock_guard lock(m_);
+    if (max == 0) return 0;
+    for (;;) {
+        if (at_ >= frame_.size()) start_frame(max);
+        const size_t n = std::min(max, frame_.size() - at_);
+        const bool dropped = drop_.count(transfers_) != 0;
+        ++transfers_;
+        if (!dropped) std::memcpy(data, frame_.data() + at_, n);
+        at_ += n;
+        // A frame that ends exactly with a transfer sends nothing more in it; its marker came last.
+        if (!dropped) return n;
+    }
+}
+
+void KdFrameSource::fill(uint8_t* packet, size_t size) {
+    fill_transfer(packet, size, size);
+}
+
+} // namespace tqsim

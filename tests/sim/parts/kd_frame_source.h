@@ -1,0 +1,86 @@
+// The kd camera's image stream on EP 0x81: whole frames that each start on a transfer boundary with a packet
+// header (IH), then the payload in the announced packing and the end marker 0xFFF0, the transfer ending
+// short; faults injected by frame count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "sim/parts/packet_source.h"
+
+namespace tqsim {
+
+// What the camera streams with, read from its registers as a frame starts.
+struct KdStreamRegisters {
+    uint16_t fpga8 = 0x000C; // low byte: flags (bits per pixel, 0x10 grouped packing); high byte: mode slot
+    uint8_t inputs = 0;      // levels of the digital inputs (4 bits), carried in bits 16-19 of the packet index
+};
+
+// Sample value (low `bits` bits used) at a frame number (from 0), column and row.
+using KdImageFunction = std::function<uint16_t(uint64_t frame, uint32_t x, uint32_t y)>;
+
+class KdFrameSource : public PacketSource {
+  public:
+    static constexpr uint16_t kMark = 0xDEDA;
+    static constexpr uint16_t kEndMarker = 0xFFF0;
+    static constexpr size_t kHeader = 16;
+
+    // The default image: (y × 64 + x + frame) modulo 2^14, so that every sample tells its place.
+    static uint16_t pattern(uint64_t frame, uint32_t x, uint32_t y);
+    // Payload bytes of a frame: width × height, × 2 unless 8 bits, scaled by 5/8, 3/4, 7/8 when grouped.
+    static size_t payload_bytes(uint32_t width, uint32_t height, uint8_t flags);
+    // The payload of a frame in the packing the flags announce.
+    static std::vector<uint8_t> payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
+                                        const KdImageFunction& image);
+
+    void set_geometry(uint32_t width, uint32_t height);
+    void set_image(KdImageFunction image);
+    // Set by the camera before each transfer; taken when a frame starts.
+    void set_registers(const KdStreamRegisters& registers);
+
+    size_t fill_transfer(uint8_t* data, size_t max, size_t packet) override;
+    void fill(uint8_t* packet, size_t size) override;
+
+    // Faults and overrides by frame count (from 0 over the source's life).
+    void set_flags(uint64_t frame, uint8_t flags); // header flags instead of FPGA 8's low byte
+    void set_mark(uint64_t frame, uint16_t mark);  // another status mark (0xBEDA, 0xBEBE, 0xBABA or any other)
+    void drop_marker(uint64_t frame);              // the end marker is sent as 0
+    void repeat_frame(uint64_t frame);             // the frame is sent twice, with the same header (frame and slot)
+    // Transfer k (from 0 over the source's life) is made and not sent: the next one takes its place.
+    void drop_transfer(uint64_t transfer);
+
+    // After `frames` frames (from now on counted over the source's life) the source has nothing more to send.
+    void limit_frames(uint64_t frames);
+    // Something is left to send; the camera keeps the stream's transfers waiting otherwise.
+    bool ready() const;
+
+    uint64_t frames_started() const;
+    uint64_t transfers_made() const;
+
+  private:
+    void start_frame(size_t max);
+
+    mutable std::mutex m_;
+    KdImageFunction image_;
+    KdStreamRegisters registers_;
+    uint32_t width_ = 64, height_ = 16;
+    std::vector<uint8_t> frame_; // the frame being sent: header, payload, marker
+    size_t at_ = 0;              // bytes of it sent
+    bool repeat_pending_ = false;
+    uint64_t frames_ = 0;
+    uint64_t limit_ = ~uint64_t{0};
+    uint64_t transfers_ = 0;
+    uint32_t index_ = 0; // running transfer index of the header
+    std::map<uint64_t, uint8_t> flags_;
+    std::map<uint64_t, uint16_t> marks_;
+    std::set<uint64_t> no_marker_;
+    std::set<uint64_t> repeat_;
+    std::set<uint64_t> drop_;
+};
+
+} // namespace tqsim
