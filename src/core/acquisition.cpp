@@ -151,7 +151,9 @@ TQ_API int kvStartBusSpeed(void* handle) {
     if (!serial.held()) return KV_ERR_TIMEOUT;
     if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
     if (!a.table().BusSpeedThread) return KV_ERR_NOT_SUPPORTED;
-    return start_thread(a, bus_items(a), a.table().BusSpeedThread);
+    const int rc = start_thread(a, bus_items(a), a.table().BusSpeedThread);
+    if (a.local().bus_speed_thread) a.dev()->bus_speed_started = 1;
+    return rc;
 }
 
 TQ_API int kvStopBusSpeed(void* handle) {
@@ -161,6 +163,7 @@ TQ_API int kvStopBusSpeed(void* handle) {
     MutexGuard serial(a.local().acquisition_mutex, INFINITE);
     if (!serial.held()) return KV_ERR_TIMEOUT;
     stop_thread(bus_items(a));
+    a.dev()->bus_speed_started = 0;
     return KV_SUCCESS;
 }
 

@@ -35,8 +35,9 @@ struct _DEVICE {
     DeviceFtbl ftbl;
     uint32_t serial;
     uint8_t interface_kind;
-    int32_t worker_running; // a family worker thread started for this handle runs
-    HANDLE mapping;         // shared-memory mapping of the camera context
+    int32_t worker_running;    // a family worker thread started for this handle runs
+    int32_t bus_speed_started; // a bus-speed thread was started with this handle (it runs on the handle)
+    HANDLE mapping;            // shared-memory mapping of the camera context
     _CAMERA* camera;
     int32_t access;
     char instance_path[1024];
@@ -46,6 +47,7 @@ struct _DEVICE {
 static_assert(sizeof(_DEVICE) == 1320, "_DEVICE layout");
 static_assert(offsetof(_DEVICE, ftbl) == 24);
 static_assert(offsetof(_DEVICE, serial) == 232);
+static_assert(offsetof(_DEVICE, mapping) == 248);
 static_assert(offsetof(_DEVICE, instance_path) == 268);
 static_assert(offsetof(_DEVICE, sal) == 1296);
 

@@ -285,6 +285,8 @@ TQ_API int kvUninitialize(void* handle) {
     if (!camera) return KV_ERR_NO_CONTEXT;
 
     if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() && h->worker_running) kvStopAcquisition(h);
+    // A bus-speed thread runs on the handle that started it: it must end before the handle is freed.
+    if (h->bus_speed_started) kvStopBusSpeed(h);
     // Handles of processes that were killed do not keep the camera open.
     {
         EnumLock lock;

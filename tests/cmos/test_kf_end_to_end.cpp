@@ -488,6 +488,18 @@ TEST_F(KfEndToEnd, BusSpeedOfACameraUnpluggedWhileTheStreamSettles) {
     EXPECT_TRUE(unplugged.load());
 }
 
+// A measurement left running when its handle closes ends with the handle: the thread runs on it.
+TEST_F(KfEndToEnd, ClosingAHandleStopsTheBusSpeedThreadItStarted) {
+    Acquiring a(0x13370059, 3, 0);
+    void* second = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize(nullptr, 0x13370059, &second), 0);
+    ASSERT_EQ(kvStartBusSpeed(second), 0);
+    EXPECT_EQ(kvUninitialize(second), 0);
+    // The other handle finds no measurement running and can start its own.
+    EXPECT_EQ(kvStartBusSpeed(a.h), 0);
+    EXPECT_EQ(kvStopBusSpeed(a.h), 0);
+}
+
 TEST_F(KfEndToEnd, VirtualKhCamerasComeUpWithoutAUsbRequest) {
     const struct {
         const char* name;
