@@ -50,8 +50,10 @@ int kd_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16
 // field without a buffer large enough.
 int UnpackDataGrouped(FLD* field);
 
-// Profile, factory information, user id and extension codes: stand-ins until they land (kd_profile.cpp,
-// kd_extension.cpp). The profile parse answers 0: a camera without a stored profile is brought up as is.
+// Binary profile (kd_profile.cpp): the parse reads the record list at bring-up (0, 34 malformed, 2 read
+// failure); the writer answers 0, 2 (sector or information page not readable, nothing erased), 3 (a flash
+// write or erase did not read back) or 11 (the records do not fit the list). Factory information and user id
+// (kd_ids.cpp), extension codes (kd_ext.cpp).
 int kd_CreateProfile(_DEVICE* h, _CAMERA* camera, char* text);
 int kd_ParseProfileNFFS(_DEVICE* h, char* text);
 int kd_GetFactoryInfo(_DEVICE* h, char* a, char* b, char* c, char* d, uint32_t* e);

@@ -1,23 +1,319 @@
-// kd binary profile, factory information and user id. Not in this build yet: the writers and readers
-// answer 12; the profile parse answers 0, so a camera is brought up with its defaults.
-#include "cmos/kd.h"
+// kd binary calibration profile: the record-list reader, the sector writer and the calibration tables.
+#include "cmos/kd_profile.h"
 
-int kd_CreateProfile(_DEVICE*, _CAMERA*, char*) {
-    return KV_ERR_NOT_SUPPORTED;
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cmos/kd.h"
+#include "core/context.h"
+#include "core/device.h"
+#include "sal/kd_sal_context.h"
+#include "tqcam/kv.h"
+#include "transport/usb30.h"
+
+namespace {
+
+constexpr int kProgramTries = 3;
+constexpr uint32_t kInfoPagePages = (kInfoPageSize + kFlashPage - 1) / kFlashPage;
+
+bool flash_read(_DEVICE* h, uint32_t address, void* out, uint32_t n) {
+    return ReadSPI(h, static_cast<int>(address), static_cast<uint8_t*>(out), static_cast<int>(n), kSpiFlash,
+                   kFormatNone) == 0;
 }
 
-int kd_ParseProfileNFFS(_DEVICE*, char*) {
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Reads a calibration table record: the entries the record holds, up to the table's size; the rest stays zero.
+int read_table(_DEVICE* h, CameraLocal* local, const KdCalibFreq& f, int which, uint32_t payload, uint32_t length) {
+    KdCalibTable* t = kd_calib_rebuild(local, which, f.freq_min, f.freq_max, f.freq_step);
+    if (!t) return KV_SUCCESS;
+    uint32_t bytes = t->count * t->words * 2;
+    if (bytes > length) bytes = length;
+    if (bytes && !flash_read(h, payload, t->entries, bytes)) return KV_ERR_READ;
     return KV_SUCCESS;
 }
 
-int kd_GetFactoryInfo(_DEVICE*, char*, char*, char*, char*, uint32_t*) {
-    return KV_ERR_NOT_SUPPORTED;
+// Appends one record to the list buffer.
+void put_record(std::vector<uint8_t>& list, uint16_t type, const void* payload, size_t n) {
+    const size_t length = n + 4;
+    list.push_back(static_cast<uint8_t>(length));
+    list.push_back(static_cast<uint8_t>(length >> 8));
+    list.push_back(static_cast<uint8_t>(type));
+    list.push_back(static_cast<uint8_t>(type >> 8));
+    const uint8_t* p = static_cast<const uint8_t*>(payload);
+    list.insert(list.end(), p, p + n);
 }
 
-int kd_GetDeviceUserID(_DEVICE*, char*, uint32_t*) {
-    return KV_ERR_NOT_SUPPORTED;
+void append(char* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append(char* text, const char* format, ...) {
+    if (!text) return;
+    va_list args;
+    va_start(args, format);
+    vsprintf(text + strlen(text), format, args);
+    va_end(args);
 }
 
-int kd_SetDeviceUserID(_DEVICE*, const char*) {
-    return KV_ERR_NOT_SUPPORTED;
+void append_table(char* text, const KdCalibTable* t) {
+    for (uint32_t i = 0; i < t->count; ++i) {
+        const uint16_t* e = t->entries + i * t->words;
+        if (t->words == 3)
+            append(text, "%d %d %d\n", e[0], e[1], e[2]);
+        else
+            append(text, "%d %d %d %d\n", e[0], e[1], e[2], e[3]);
+    }
+}
+
+// Programs the sector's pages in [first, last) that hold anything but erased bytes.
+bool program_pages(_DEVICE* h, const uint8_t* sector, uint32_t first, uint32_t last) {
+    for (uint32_t page = first; page < last; ++page) {
+        const uint8_t* p = sector + page * kFlashPage;
+        bool erased = true;
+        for (uint32_t i = 0; i < kFlashPage && erased; ++i)
+            erased = p[i] == 0xFF;
+        if (erased) continue;
+        if (WriteSPI(h, static_cast<int>(kKdSectorAddress + page * kFlashPage), p, kFlashPage, kSpiFlash,
+                     kFormatNone) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Writes the new sector over the stored one: only the changed pages when the change only clears bits,
+// else an erase followed by the information page (checked and retried) and the rest.
+int write_sector(_DEVICE* h, const uint8_t* stored, const uint8_t* sector) {
+    bool changed = false, clears_only = true;
+    for (uint32_t i = 0; i < kFlashSector; ++i) {
+        if (stored[i] != sector[i]) changed = true;
+        if ((stored[i] & sector[i]) != sector[i]) clears_only = false;
+    }
+    if (!changed) return KV_SUCCESS;
+    if (clears_only) {
+        for (uint32_t page = 0; page < kFlashSector / kFlashPage; ++page) {
+            const uint32_t at = page * kFlashPage;
+            if (memcmp(stored + at, sector + at, kFlashPage) == 0) continue;
+            if (!program_pages(h, sector, page, page + 1)) return KV_ERR_WRITE;
+        }
+    } else {
+        if (SectorEraseSPI(h, static_cast<int>(kKdSectorAddress / kFlashSector)) != 0) return KV_ERR_WRITE;
+        // The information page is the camera's identity: it goes back first, and is checked.
+        std::vector<uint8_t> check(kInfoPagePages * kFlashPage);
+        bool page_ok = false;
+        for (int attempt = 0; attempt < kProgramTries && !page_ok; ++attempt) {
+            if (!program_pages(h, sector, 0, kInfoPagePages)) continue;
+            page_ok = flash_read(h, kKdSectorAddress, check.data(), static_cast<uint32_t>(check.size())) &&
+                      memcmp(check.data(), sector, check.size()) == 0;
+        }
+        if (!page_ok) {
+            TQ_LOG(3, "kd profile: the device information page could not be written back\n");
+            return KV_ERR_WRITE;
+        }
+        if (!program_pages(h, sector, kInfoPagePages, kFlashSector / kFlashPage)) return KV_ERR_WRITE;
+    }
+    std::vector<uint8_t> back(kFlashSector);
+    if (!flash_read(h, kKdSectorAddress, back.data(), kFlashSector) || memcmp(back.data(), sector, kFlashSector) != 0) {
+        TQ_LOG(3, "kd profile: the flash sector does not read back as written\n");
+        return KV_ERR_WRITE;
+    }
+    return KV_SUCCESS;
+}
+
+} // namespace
+
+uint32_t kd_calib_count(uint16_t freq_min, uint16_t freq_max, uint16_t freq_step) {
+    if (freq_max <= freq_min || freq_step == 0) return 0;
+    return static_cast<uint16_t>((freq_max + freq_step - freq_min) / freq_step);
+}
+
+KdCalibTable* kd_calib_rebuild(CameraLocal* local, int which, uint16_t freq_min, uint16_t freq_max,
+                               uint16_t freq_step) {
+    if (!local) return nullptr;
+    free(local->kd_calibration[which]);
+    local->kd_calibration[which] = nullptr;
+    const uint32_t count = kd_calib_count(freq_min, freq_max, freq_step);
+    if (count == 0) return nullptr;
+    const uint32_t words = kKdTableWords[which];
+    auto* t = static_cast<KdCalibTable*>(calloc(1, sizeof(KdCalibTable) + size_t{count} * words * 2));
+    if (!t) return nullptr;
+    t->freq_min = freq_min;
+    t->freq_step = freq_step;
+    t->count = count;
+    t->words = words;
+    local->kd_calibration[which] = t;
+    return t;
+}
+
+uint16_t* kd_calib_entry(const void* table, uint32_t frequency) {
+    auto* t = static_cast<KdCalibTable*>(const_cast<void*>(table));
+    if (!t || t->freq_step == 0 || frequency < t->freq_min) return nullptr;
+    const uint32_t index = (frequency - t->freq_min) / t->freq_step;
+    if (index >= t->count) return nullptr;
+    return t->entries + size_t{index} * t->words;
+}
+
+KdCalibTable* kd_calib_table(const _DEVICE* h, int which) {
+    CameraLocal* local = camera_local(h);
+    return local ? static_cast<KdCalibTable*>(local->kd_calibration[which]) : nullptr;
+}
+
+int kd_ParseProfileNFFS(_DEVICE* h, char*) {
+    ContextGuard camera(h, 0);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    CameraLocal* local = camera_local(h);
+    KdSalContext& kd = kd_sal(camera.get());
+    kd.kdCalibFreq.freq_max = 0;
+    int result = KV_SUCCESS;
+    uint32_t pos = 0;
+    while (pos < kKdListSize) {
+        uint8_t header[4];
+        const uint32_t at = kKdListAddress + pos;
+        if (!flash_read(h, at, header, 4)) {
+            TQ_LOG(4, "kd profile: record header at %u could not be read\n", pos);
+            result = KV_ERR_READ; // nothing left to walk on from
+            break;
+        }
+        const uint16_t length = get16(header), type = get16(header + 2);
+        if (type == 0xFFFF) break;
+        if (length + pos >= kKdListSize || type < 1 || type > 9 || length < 4) {
+            TQ_LOG(4, "kd profile: bad record (type %u, length %u) at %u\n", type, length, pos);
+            result = KV_ERR_PROFILE_WRITE;
+            break;
+        }
+        const uint32_t payload = at + 4, n = length - 4u;
+        uint8_t b[36] = {};
+        auto read = [&](void* out, uint32_t count) {
+            if (count && !flash_read(h, payload, out, count)) result = KV_ERR_READ;
+        };
+        auto need = [&](uint32_t count) {
+            if (n >= count) return true;
+            result = KV_ERR_PROFILE_WRITE;
+            return false;
+        };
+        switch (type) {
+        case 1:
+            read(&kd.kdCalibFreq, n < 8 ? n : 8);
+            break;
+        case 2:
+        case 7:
+            if (read_table(h, local, kd.kdCalibFreq, type == 2 ? kKdTableCMV2000 : kKdTableCMV300, payload, n) != 0)
+                result = KV_ERR_READ;
+            break;
+        case 3:
+            if (!need(4)) break;
+            read(b, 4);
+            kd.kdTwoPoint.bl_1p = get32(b);
+            kd.kdTwoPoint.bl_2p_990ms = kd.kdTwoPoint.bl_1p + 125;
+            break;
+        case 4:
+        case 6:
+            if (!need(8)) break;
+            read(b, 8);
+            kd.kdTwoPoint.bl_1p = get32(b);
+            kd.kdTwoPoint.bl_2p_990ms = get32(b + 4);
+            break;
+        case 5:
+            read(&kd.kdBlFreqModel, n < 24 ? n : 24);
+            break;
+        case 8:
+            if (!need(16)) break;
+            read(b, 16);
+            kd.kdKnee = {get32(b), get32(b + 4), get32(b + 8), get32(b + 12)};
+            break;
+        case 9:
+            read(&kd.kdCornerGains, n < 36 ? n : 36);
+            break;
+        }
+        if (result == KV_ERR_PROFILE_WRITE) break;
+        pos += length;
+    }
+    return result;
+}
+
+int kd_CreateProfile(_DEVICE* h, _CAMERA* camera, char* text) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    const KdSalContext& kd = kd_sal(camera);
+    const KdCalibTable* cmv2000 = kd_calib_table(h, kKdTableCMV2000);
+    const KdCalibTable* cmv300 = kd_calib_table(h, kKdTableCMV300);
+    const KdCalibFreq& f = kd.kdCalibFreq;
+    const bool freq = f.freq_max > f.freq_min && f.freq_step != 0;
+    const bool two_point = kd.kdTwoPoint.bl_1p && kd.kdTwoPoint.bl_2p_990ms;
+    const bool knee = kd.kdKnee.bl_1p && kd.kdKnee.bl_2p_xms && kd.kdKnee.bl_2p_kpe;
+    const bool bl_freq = kd.kdBlFreqModel.mask == 15;
+    const bool corners = kd.kdCornerGains.mask == 0x00FF;
+
+    // The list is laid out and bounded before anything is printed or the flash is touched.
+    std::vector<uint8_t> list;
+    if (freq) put_record(list, 1, &f, sizeof f);
+    if (cmv2000) put_record(list, 2, cmv2000->entries, size_t{cmv2000->count} * cmv2000->words * 2);
+    if (cmv300) put_record(list, 7, cmv300->entries, size_t{cmv300->count} * cmv300->words * 2);
+    if (two_point) put_record(list, 4, &kd.kdTwoPoint, sizeof kd.kdTwoPoint);
+    if (knee) put_record(list, 8, &kd.kdKnee, sizeof kd.kdKnee);
+    if (bl_freq) put_record(list, 5, &kd.kdBlFreqModel, sizeof kd.kdBlFreqModel);
+    if (corners) put_record(list, 9, &kd.kdCornerGains, sizeof kd.kdCornerGains);
+    if (list.size() + 4 > kKdListSize) {
+        TQ_LOG(3, "kd profile: %zu bytes of records do not fit the %u-byte list\n", list.size(), kKdListSize);
+        return KV_ERR_INVALID_ARG;
+    }
+
+    if (freq) {
+        append(text, ": %s= %d\n", "freq_min", f.freq_min);
+        append(text, ": %s= %d\n", "freq_max", f.freq_max);
+        append(text, ": %s= %d\n", "freq_max_16bit", f.freq_max_16bit);
+        append(text, ": %s= %d\n", "freq_step", f.freq_step);
+    }
+    if (cmv2000) append_table(text, cmv2000);
+    if (cmv300) append_table(text, cmv300);
+    if (two_point) {
+        append(text, "bl_1p=%d\n", kd.kdTwoPoint.bl_1p);
+        append(text, "bl_2p_990ms=%d\n", kd.kdTwoPoint.bl_2p_990ms);
+    }
+    if (knee) {
+        append(text, "bl_1p=%d\n", kd.kdKnee.bl_1p);
+        append(text, "bl_2p_xms=%d\n", kd.kdKnee.bl_2p_xms);
+        append(text, "bl_2p_kpe=%d\n", kd.kdKnee.bl_2p_kpe);
+        append(text, "bl_2p_offs=%d\n", kd.kdKnee.bl_2p_offs);
+    }
+    if (bl_freq) {
+        const KdBlFreqModel& m = kd.kdBlFreqModel;
+        append(text, "BL25_offset=%f\n", m.BL25_offset);
+        append(text, "BL25_slope=%f\n", m.BL25_slope);
+        append(text, "BL48_offset=%f\n", m.BL48_offset);
+        append(text, "BL48_slope=%f\n", m.BL48_slope);
+    }
+    if (corners) {
+        const KdCornerGains& g = kd.kdCornerGains;
+        append(text, "MULT_LB=%f\n", g.MULT_LB);
+        append(text, "MULT_RB=%f\n", g.MULT_RB);
+        append(text, "MULT_LT=%f\n", g.MULT_LT);
+        append(text, "MULT_RT=%f\n", g.MULT_RT);
+        append(text, "OFFSET_LB=%f\n", g.OFFSET_LB);
+        append(text, "OFFSET_RB=%f\n", g.OFFSET_RB);
+        append(text, "OFFSET_LT=%f\n", g.OFFSET_LT);
+        append(text, "OFFSET_RT=%f\n", g.OFFSET_RT);
+    }
+    if (list.empty()) return KV_SUCCESS; // nothing to store: the flash is left alone
+
+    std::vector<uint8_t> stored(kFlashSector);
+    if (!flash_read(h, kKdSectorAddress, stored.data(), kFlashSector)) {
+        TQ_LOG(3, "kd profile: the flash sector could not be read; nothing written\n");
+        return KV_ERR_READ;
+    }
+    // The sector also holds the camera's identity: never rewrite it from a page that is not this camera's.
+    if (!info_page_valid(get32(stored.data()), get32(stored.data() + 4)) ||
+        get32(stored.data() + 12) != camera->dwSerial) {
+        TQ_LOG(3, "kd profile: the device information page is not valid; nothing written\n");
+        return KV_ERR_READ;
+    }
+    std::vector<uint8_t> sector = stored;
+    const uint32_t list_at = kKdListAddress - kKdSectorAddress;
+    memset(sector.data() + list_at, 0xFF, kKdListSize); // no stale records after a shorter list
+    memcpy(sector.data() + list_at, list.data(), list.size());
+    return write_sector(h, stored.data(), sector.data());
 }

@@ -7,6 +7,27 @@
 
 #include "core/camera.h"
 
+// Calibration values of the kd binary profile, read at bring-up and written back by the profile writer.
+struct KdCalibFreq {
+    uint16_t freq_min, freq_max, freq_max_16bit, freq_step; // MHz
+};
+struct KdTwoPointModel {
+    uint32_t bl_1p, bl_2p_990ms;
+};
+struct KdKneeModel {
+    uint32_t bl_1p, bl_2p_xms, bl_2p_kpe, bl_2p_offs;
+};
+struct KdBlFreqModel {
+    uint64_t mask; // bit 0 BL25_offset ... bit 3 BL48_slope present
+    float BL25_offset, BL25_slope, BL48_offset, BL48_slope;
+};
+struct KdCornerGains {
+    uint16_t mask; // bit 0 MULT_LB ... bit 7 OFFSET_RT present
+    uint16_t reserved;
+    float MULT_LB, MULT_RB, MULT_LT, MULT_RT, OFFSET_LB, OFFSET_RB, OFFSET_LT, OFFSET_RT;
+};
+static_assert(sizeof(KdBlFreqModel) == 24 && sizeof(KdCornerGains) == 36, "record payload layouts");
+
 struct KdSalContext {
     // Digital lines 1 to 4 ([0] is line 1): input function (4 trigger input, 8 not used for
     // triggering) and output function (a kv GPIO code 0 to 12).
@@ -25,6 +46,15 @@ struct KdSalContext {
     uint32_t dwTransferBits; // bits per pixel on the link: 16, or 8 for an 8-bit readout mode
     uint32_t dwDirectUpdate; // exposure and gain changes are applied without stopping streaming
     uint32_t dwKeepNewest;   // a full field ring keeps only the newest field readable (else the oldest is dropped)
+    // Profile values (the calibration tables themselves are process-local, CameraLocal::kd_calibration).
+    KdCalibFreq kdCalibFreq;
+    KdTwoPointModel kdTwoPoint;
+    KdKneeModel kdKnee;
+    KdBlFreqModel kdBlFreqModel;
+    KdCornerGains kdCornerGains;
+    // Extension-code state: the selected calibration frequency and sensor register.
+    uint16_t wSelectedFreq;
+    uint32_t dwSensorRegister;
 };
 
 static_assert(sizeof(KdSalContext) <= sizeof(_CAMERA::familyD), "the kd fields fit their region");

@@ -113,9 +113,10 @@ class KdStreamTest : public SalTest {
         camera()->iPPTB = pptb;
         ASSERT_EQ(kvStartAcquisition(h_), 0);
     }
-    // The next field of the ring (a copy in the context), or null after 5 s without one.
+    // The next field of the ring (a copy in the context), or null after 30 s without one. The bound only
+    // ends a failing test: sanitizer builds on a loaded machine make large frames slowly.
     FLD* next() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
             if (kvWaitForField(h_, 1000) != 0) continue;
             FLD* f = nullptr;

@@ -7,6 +7,7 @@
 
 #include "cmos/families.h"
 #include "cmos/kd.h"
+#include "cmos/kd_profile.h"
 #include "cmos/kf.h"
 #include "sal/sal_dio.h"
 #include "core/context.h"
@@ -382,6 +383,26 @@ TEST_F(KdEndToEnd, WithoutASensorDriverBringUpAnswersOne) {
     open_kd2c();
     EXPECT_EQ(kvInitializeHardware(h_), 1);
     EXPECT_EQ(camera()->bStatusRunning, 0);
+}
+
+TEST_F(KdEndToEnd, BringUpReadsTheBinaryProfileIntoTheContext) {
+    char* text = nullptr;
+    ASSERT_EQ(load_timing_text(nullptr, kTextKF9P, &text), 0);
+    write_resource("KD_CMV2000.TM", text);
+    std::free(text);
+    open_kd2c();
+    // {type 1: 25..26 step 1}, {type 2: two entries}, {type 3: 500}
+    const std::vector<uint8_t> list = {12, 0, 1, 0, 25, 0, 26, 0, 26, 0, 1, 0, 16, 0, 2,    0, 25, 0,
+                                       1,  0, 2, 0, 26, 0, 3,  0, 4,  0, 8, 0, 3,  0, 0xF4, 1, 0,  0};
+    std::copy(list.begin(), list.end(), sim_->flash().memory().begin() + kKdListAddress);
+    rec_.install(h_, RecordingSal::Fill::Sensor);
+    rec_.fps(20.0f, 40.0f);
+    ASSERT_EQ(kvInitializeHardware(h_), 0);
+    EXPECT_EQ(io().kdCalibFreq.freq_max, 26);
+    EXPECT_EQ(io().kdTwoPoint.bl_2p_990ms, 625u);
+    const uint16_t* entry = kd_calib_entry(kd_calib_table(h_, kKdTableCMV2000), 26);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry[2], 4);
 }
 
 TEST_F(KdEndToEnd, BringUpModeAndCloseThroughTheLayer) {
