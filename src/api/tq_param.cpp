@@ -206,35 +206,36 @@ int tqGetParamInfoString(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, const 
     return put_text(buffer, size, text, true);
 }
 
+namespace {
+
+// The value a range suffix names: ":value", ":min", ":max" or ":inc"; false for any other suffix.
+template <typename T> bool ranged_value(const char* suffix, T value, T min, T max, T inc, T* out) {
+    if (!strcmp(suffix, ":value"))
+        *out = value;
+    else if (!strcmp(suffix, ":min"))
+        *out = min;
+    else if (!strcmp(suffix, ":max"))
+        *out = max;
+    else if (!strcmp(suffix, ":inc"))
+        *out = inc;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
 int GetInfoInt(const char* suffix, void* buffer, uint32_t* size, TQ_PRM_TYPE* type, int32_t value, int32_t min,
                int32_t max, int32_t inc) {
     int32_t v;
-    if (!strcmp(suffix, ":value"))
-        v = value;
-    else if (!strcmp(suffix, ":min"))
-        v = min;
-    else if (!strcmp(suffix, ":max"))
-        v = max;
-    else if (!strcmp(suffix, ":inc"))
-        v = inc;
-    else
-        return TQ_ERR_SUFFIX;
+    if (!ranged_value(suffix, value, min, max, inc, &v)) return TQ_ERR_SUFFIX;
     return tqGetParamInfoInt(buffer, size, type, v);
 }
 
 int GetInfoFloat(const char* suffix, void* buffer, uint32_t* size, TQ_PRM_TYPE* type, float value, float min, float max,
                  float inc) {
     float v;
-    if (!strcmp(suffix, ":value"))
-        v = value;
-    else if (!strcmp(suffix, ":min"))
-        v = min;
-    else if (!strcmp(suffix, ":max"))
-        v = max;
-    else if (!strcmp(suffix, ":inc"))
-        v = inc;
-    else
-        return TQ_ERR_SUFFIX;
+    if (!ranged_value(suffix, value, min, max, inc, &v)) return TQ_ERR_SUFFIX;
     return tqGetParamInfoFloat(buffer, size, type, v);
 }
 
