@@ -90,7 +90,8 @@ void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
             if (!kb_IsNormalPH(camera, packet)) continue;
             const IH ih = read_header(packet);
             if ((ih.iFrame != frame || ih.bySlot != slot) && ih.dwIndex <= previous) {
-                if (ih.bySlot != slot && camera->XModeRing[ih.bySlot].iSeq == camera->iSetMode - 1)
+                if (ih.bySlot != slot &&
+                    camera->XModeRing[ih.bySlot].iSeq == std::atomic_ref<int32_t>(camera->iSetMode).load() - 1)
                     SetEvent(local.new_mode);
                 if (kb_CheckFieldBuffer(camera, local.ring[camera->dwRingWrite], packet) != KV_SUCCESS) return;
                 stores.reset();

@@ -289,7 +289,7 @@ int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, ui
 
     camera->lastSetMode = flush ? 1 : camera->lastSetMode + 1;
     TQ_LOG(2, "kvSetMode %d\r\n", static_cast<int>(camera->lastSetMode));
-    camera->iSetMode = static_cast<int32_t>(static_cast<uint32_t>(camera->iSetMode) + 1);
+    std::atomic_ref<int32_t>(camera->iSetMode).fetch_add(1); // read by the worker
     camera->Horigin = request.mode.Horigin;
     camera->Vorigin = request.mode.Vorigin;
     reset_event(local->new_mode);
@@ -346,7 +346,7 @@ int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
         camera->bAppendRequest = 1;
         camera->bFlushQueue = 1;
         camera->dwTrigRepeat = 1;
-        camera->iSetMode = -1;
+        std::atomic_ref<int32_t>(camera->iSetMode).store(-1);
         camera->dwStepFlagsNew = flags.armed_new;
         camera->dwStepFlagsOld = flags.armed_old;
         camera->bSkipOldReadout = 0;
@@ -357,7 +357,7 @@ int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
         camera->bAppendRequest = 1;
         camera->bFlushQueue = 0;
         camera->dwTrigRepeat = 1;
-        camera->iSetMode = 0;
+        std::atomic_ref<int32_t>(camera->iSetMode).store(0);
         camera->dwStepFlagsNew = flags.triggered_new;
         camera->dwStepFlagsOld = flags.triggered_old;
         camera->bSkipOldReadout = camera->bDoCCCD == 0 ? 1 : 0;
@@ -387,14 +387,14 @@ int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {
         camera->bArm = has_branch ? r->wBranch1 : 0;
     } else if (triggered(camera->iTriggerMode)) {
         if (r->dwRequest == kPhaseArmed) {
-            camera->iSetMode = -1;
+            std::atomic_ref<int32_t>(camera->iSetMode).store(-1);
             camera->dwStepFlagsNew = flags.armed_new;
             camera->dwStepFlagsOld = flags.armed_old;
             camera->bSkipOldReadout = has_branch ? r->wBranch0 : 0;
             camera->bArm = has_branch ? r->wBranch1 : 1;
             exposure = 0;
         } else {
-            camera->iSetMode = 0;
+            std::atomic_ref<int32_t>(camera->iSetMode).store(0);
             camera->dwStepFlagsNew = flags.triggered_new;
             camera->dwStepFlagsOld = flags.triggered_old;
             camera->bSkipOldReadout = has_branch ? r->wBranch0 : 1;

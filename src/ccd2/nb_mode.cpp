@@ -138,8 +138,7 @@ int kv_SetMode1(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode
     node->pPrev = prev;
 
     camera->lastSetMode = flushed ? 1 : camera->lastSetMode + 1;
-    node->iSeq = camera->iSetMode;
-    camera->iSetMode = static_cast<int32_t>(static_cast<uint32_t>(camera->iSetMode) + 1);
+    node->iSeq = std::atomic_ref<int32_t>(camera->iSetMode).fetch_add(1); // read by the worker
     if (local->new_mode) ResetEvent(local->new_mode);
     if (local->set_mode_complete) ResetEvent(local->set_mode_complete);
     if (local->status_wake) SetEvent(local->status_wake);

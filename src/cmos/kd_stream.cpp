@@ -216,7 +216,9 @@ class KdWorker {
     }
 
     int start_field(uint8_t* b, IH& ih, int64_t seq) {
-        if (ih.bySlot != walk_.slot && camera_->XModeRing[ih.bySlot].iSeq == camera_->iSetMode - 1 && local_.new_mode)
+        if (ih.bySlot != walk_.slot &&
+            camera_->XModeRing[ih.bySlot].iSeq == std::atomic_ref<int32_t>(camera_->iSetMode).load() - 1 &&
+            local_.new_mode)
             SetEvent(local_.new_mode);
         walk_.marker_pending = false;
         walk_.frame = ih.iFrame;

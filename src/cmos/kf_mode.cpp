@@ -1,6 +1,7 @@
 // The kf mode path: mode requests from the caller's thread (SetMode, SetModeEx, SetExposure) into the one
 // pending request, and the status thread's LoadTG, which applies it through the sensor driver.
 #include <algorithm>
+#include <atomic>
 
 #include "ccd/kb_mode.h"
 #include "cmos/kf.h"
@@ -112,8 +113,8 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
     r->dwExposure = exposure_us;
     r->dwBitDepth = camera->dwOutBits;
     r->dwEffBitDepth = std::min<uint32_t>(camera->dwOutBits, 12);
-    r->iSeq = camera->iSetMode;
-    camera->iSetMode = static_cast<int32_t>(static_cast<uint32_t>(camera->iSetMode) + 1);
+    // The worker reads the counter while it runs.
+    r->iSeq = std::atomic_ref<int32_t>(camera->iSetMode).fetch_add(1);
     r->bKfExposureOnly = exposure_only;
     camera->lastSetMode = 1;
     TQ_LOG(2, "kvSetMode %d\r\n", static_cast<int>(camera->lastSetMode));

@@ -144,7 +144,9 @@ bool kf_walk_transfer(_DEVICE* h, _CAMERA* camera, CameraLocal& local, KfPacketW
         if (!kf_IsNormalPH(h, camera, packet)) continue;
         const IH ih = read_header(packet);
         if ((ih.iFrame != walk.frame || ih.bySlot != walk.slot) && ih.dwIndex <= walk.previous) {
-            if (ih.bySlot != walk.slot && camera->XModeRing[ih.bySlot].iSeq == camera->iSetMode - 1 && local.new_mode)
+            if (ih.bySlot != walk.slot &&
+                camera->XModeRing[ih.bySlot].iSeq == std::atomic_ref<int32_t>(camera->iSetMode).load() - 1 &&
+                local.new_mode)
                 SetEvent(local.new_mode);
             if (kf_CheckFieldBuffer(camera, local.ring[camera->dwRingWrite], packet) != KV_SUCCESS) return false;
             walk.open = true;

@@ -226,8 +226,8 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
     const uint32_t cap = is_kg(camera) ? 14 : 12;
     e.dwBitDepth = eight_bit ? 8 : bits;
     e.dwEffBitDepth = eight_bit ? 8 : (bits > cap ? cap : bits);
-    e.iSeq = camera->iSetMode++;
-    e.bKfExposureOnly = static_cast<uint32_t>(extra); // window word 4
+    e.iSeq = std::atomic_ref<int32_t>(camera->iSetMode).fetch_add(1); // read by the worker
+    e.bKfExposureOnly = static_cast<uint32_t>(extra);                 // window word 4
     e.bySlot = static_cast<uint8_t>(i);
     e.bModeChanged = static_cast<uint32_t>(camera->bModeChanged);
     camera->bModeChanged = 0;
