@@ -78,28 +78,7 @@ void handovers_baseline(benchmark::State& state) {
     Usb30CameraConfig config = Usb30CameraConfig::kd2c();
     config.framed = false; // started with one control request
     const int dev = Usb30Camera::add(config);
-    libusb_context* ctx = nullptr;
-    libusb_device_handle* h = benchusb::open_simulated(dev, &ctx);
-    uint8_t one = 0;
-    if (!h || libusb_control_transfer(h, 0x40, kU3ImageStart, 0, 0, &one, 1, 1000) < 0) {
-        state.SkipWithError("the simulated camera cannot be opened");
-        if (h) {
-            libusb_close(h);
-            libusb_exit(ctx);
-        }
-        return;
-    }
-    benchusb::Loop loop;
-    std::vector<uint8_t> buffer(kTransfer);
-    libusb_transfer* t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(t, h, kU3StreamIn, buffer.data(), kTransfer, benchusb::resubmit, &loop, 0);
-    libusb_submit_transfer(t);
-    for (auto _ : state)
-        benchusb::complete(ctx, loop, 1);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t{kTransfer});
-    libusb_control_transfer(h, 0x40, kU3ImageStop, 0, 0, &one, 1, 1000);
-    benchusb::finish(ctx, h, loop, &t, 1);
+    benchusb::read_with_one_transfer(state, dev, kU3ImageStart, kU3ImageStop, kU3StreamIn, kTransfer);
     tqsim::reset();
 }
 

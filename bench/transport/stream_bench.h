@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <libusb.h>
 
+#include <vector>
+
 #include "core/camera.h"
 #include "core/device.h"
 #include "sim/core/tqsim.h"
@@ -84,6 +86,34 @@ inline void finish(libusb_context* ctx, libusb_device_handle* h, Loop& loop, lib
     libusb_release_interface(h, 0);
     libusb_close(h);
     libusb_exit(ctx);
+}
+
+// The baseline loop: the simulated USB 3.0 camera's stream started with one vendor request and read
+// through a single transfer of `bytes`, resubmitted from its callback; one completion per iteration.
+inline void read_with_one_transfer(benchmark::State& state, int device, uint8_t start, uint8_t stop,
+                                   unsigned char endpoint, int bytes) {
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* h = open_simulated(device, &ctx);
+    uint8_t one = 0;
+    if (!h || libusb_control_transfer(h, 0x40, start, 0, 0, &one, 1, 1000) < 0) {
+        state.SkipWithError("the simulated camera cannot be opened");
+        if (h) {
+            libusb_close(h);
+            libusb_exit(ctx);
+        }
+        return;
+    }
+    Loop loop;
+    std::vector<uint8_t> buffer(static_cast<size_t>(bytes));
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(t, h, endpoint, buffer.data(), bytes, resubmit, &loop, 0);
+    libusb_submit_transfer(t);
+    for (auto _ : state)
+        complete(ctx, loop, 1);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * int64_t{bytes});
+    libusb_control_transfer(h, 0x40, stop, 0, 0, &one, 1, 1000);
+    finish(ctx, h, loop, &t, 1);
 }
 
 } // namespace benchusb
