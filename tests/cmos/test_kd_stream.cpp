@@ -149,11 +149,16 @@ TEST_F(KdStreamTest, RepeatedHeaderMissingMarkerAndRefusedFrames) {
     mode(0, 12, false, 256, 64);
     // Frame 1 comes twice (same frame and slot): taken once. Frame 3 lacks its end marker: it stays open and
     // the next header starts frame 4.
+    // Sent in two rounds of at most three fields, so that a consumer slowed by a loaded machine never lets the
+    // ring drop its oldest field.
     source_->repeat_frame(1);
     source_->drop_marker(3);
-    source_->limit_frames(6);
+    source_->limit_frames(2);
     start();
-    EXPECT_EQ(numbers(5), (std::vector<int32_t>{0, 1, 2, 4, 5}));
+    EXPECT_EQ(numbers(2), (std::vector<int32_t>{0, 1}));
+    source_->limit_frames(6);
+    tqsim::kick();
+    EXPECT_EQ(numbers(3), (std::vector<int32_t>{2, 4, 5}));
     EXPECT_EQ(kvStopAcquisition(h_), 0);
 
     // The sensor driver refuses the second frame: slot w is filled again.
@@ -221,6 +226,8 @@ TEST_F(KdStreamTest, FrameLargerThanTheRoomToTheOverflowEndIsSkipped) {
 TEST_F(KdStreamTest, TransferErrorIsSurvivedAndAnUnplugEndsTheWorkerWithOne) {
     open_kd2c();
     mode(0, 12, false, 256, 64);
+    // Room for every field, so that a slow consumer loses none.
+    ASSERT_EQ(kvSetNumberFieldBuffers(h_, 16), 0);
     source_->limit_frames(8);
     tqsim::fail_transfers(dev_, 0x81, LIBUSB_TRANSFER_ERROR, 1, 2);
     start();
