@@ -2,6 +2,7 @@
 // identity reads of an enumerated camera.
 #include "api/tq_param.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -303,8 +304,19 @@ bool IsCameraCapable(void* handle, uint32_t code) {
     return v != 0;
 }
 
+int tq_read_only(TqWrite&) {
+    return TQ_ERR_READ_ONLY;
+}
+
+void copy_terminated(char* out, size_t cap, const void* value, uint32_t size) {
+    const size_t len = strnlen(static_cast<const char*>(value), std::min<size_t>(size, cap - 1));
+    memcpy(out, value, len);
+    memset(out + len, 0, cap - len);
+}
+
 const TqParamRow* find_parameter(const char* name) {
-    for (std::span<const TqParamRow> rows : {image_parameter_rows(), device_parameter_rows()})
+    for (std::span<const TqParamRow> rows :
+         {image_parameter_rows(), colour_parameter_rows(), io_parameter_rows(), system_parameter_rows()})
         for (const TqParamRow& row : rows)
             if (!strcmp(row.name, name)) return &row;
     return nullptr;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "api/tq_setup.h"
@@ -78,9 +79,25 @@ struct TqParamRow {
 };
 
 // The rows of each part of the catalogue, and the lookup over all of them.
-std::span<const TqParamRow> image_parameter_rows();
-std::span<const TqParamRow> device_parameter_rows();
+std::span<const TqParamRow> image_parameter_rows();  // exposure, gain, format and geometry
+std::span<const TqParamRow> colour_parameter_rows(); // LUT, colour, automatic control and bad pixels
+std::span<const TqParamRow> io_parameter_rows();     // trigger, inputs, outputs, LEDs
+std::span<const TqParamRow> system_parameter_rows(); // link, buffers, cooling, HDR, identity, versions
 const TqParamRow* find_parameter(const char* name);
+
+// Helpers the rows share.
+int tq_read_only(TqWrite& w); // 109
+inline int read_int(TqRead& r, int32_t value, int32_t min, int32_t max, int32_t inc) {
+    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, value, min, max, inc);
+}
+inline int read_float(TqRead& r, float value, float min, float max, float inc) {
+    return GetInfoFloat(r.suffix, r.buffer, r.size, r.type, value, min, max, inc);
+}
+inline bool is_value_suffix(const TqRead& r) {
+    return !strcmp(r.suffix, ":value");
+}
+// A string value as written, taken from at most `size` bytes and terminated within `cap` bytes (cap > 0).
+void copy_terminated(char* out, size_t cap, const void* value, uint32_t size);
 
 // Process-wide setting read by AutoSetBandwidth (1: measure the link at open).
 extern std::atomic<int32_t> auto_bandwidth_calculation;

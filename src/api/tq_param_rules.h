@@ -1,0 +1,141 @@
+// Family and model-code rules of the named parameters, as constexpr tables keyed by family number and model code.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <span>
+
+// A four-character model code with its first character in the lowest byte.
+constexpr uint32_t model_code(const char (&s)[5]) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
+}
+
+constexpr uint32_t kKDNO = model_code("KDNO"), kKD26 = model_code("KD26"), kKD42 = model_code("KD42"),
+                   kKD46 = model_code("KD46"), kKD2C = model_code("KD2C"), kKD3C = model_code("KD3C"),
+                   kKD4C = model_code("KD4C"), kKDEV = model_code("KDEV"), kKDER = model_code("KDER"),
+                   kKDE2 = model_code("KDE2");
+
+// Every kd model the trigger and acquisition-timing writes know; another code on family 5 gives 12.
+constexpr uint32_t kKdList[] = {kKDEV, kKDER, kKDE2, kKDNO, kKD26, kKD42, kKD46, kKD2C, kKD3C, kKD4C};
+// The kd models whose horizontal region depends on the free-region capability (extension 1325).
+constexpr uint32_t kKdSix[] = {kKD26, kKD42, kKD46, kKD2C, kKD3C, kKD4C};
+// The EV76C5x0 cameras: their sensor has no exposure-active trigger (selector 1 gives 12).
+constexpr uint32_t kKdNoExposureActive[] = {kKDEV, kKDER, kKDE2};
+// The kd models that pack output bits (when they also report capability 1326).
+constexpr uint32_t kKdPacking[] = {kKD42, kKD26, kKD46, kKD2C, kKD4C};
+
+constexpr bool model_in(std::span<const uint32_t> list, uint32_t code) {
+    return std::find(list.begin(), list.end(), code) != list.end();
+}
+
+constexpr uint32_t kExtFreeRoi = 1325;
+constexpr uint32_t kExtBitPacking = 1326;
+
+// What each family does with the parameters that depend on it. Index 7 stands for every family above 6.
+struct FamilyRule {
+    int32_t exposure_max;
+    uint32_t height_min;
+    uint32_t width_min;    // outside family 5; the kd models have their own table
+    uint8_t bit_depths[4]; // accepted "output_bit_depth" values, 0 ends; none at all: 106
+    bool packing_fixed;    // "output_bit_packing" reads 1 with range 0 to 1 (packing is built in)
+    bool packing_write;    // "output_bit_packing" writes reach the camera (others 106)
+    bool taps_write;       // "sensor_taps" writes
+    bool lut;              // "LUTEnable", "LUTIndex", "LUTValue"
+    bool gpi;              // "gpi_mode", "gpi_level", "gpi_selector" writes
+    bool gpi_selector_read;
+    bool gpo; // "gpo_selector", "gpo_mode"
+    // "gpi_selector"/"gpo_selector": largest line a write takes (0: the write stores nothing and answers 0), and
+    // the largest the read reports.
+    int32_t selector_max;
+    int32_t selector_read_max;
+    int32_t gpo_mode_max;
+    // "led_selector": 0 no LEDs (106); the largest LED a write takes; whether the read reports a stored value
+    // (else 21, the family names no LEDs).
+    int32_t led_max;
+    bool led_read;
+    bool acq_buffer_read;  // "acq_buffer_size" read (family 5 computes its own)
+    bool acq_buffer_write; // "acq_buffer_size" write
+    bool transport_buffer; // "acq_transport_buffer_size"
+    bool queue_from_frame; // "buffers_queue_size" maximum from the transport buffer and the frame bytes
+    bool recent_frame;     // "recent_frame" writes
+    bool cooling;          // "cooling" and "target_temp" writes
+    bool hdr;              // the five HDR rows
+};
+
+// clang-format off
+constexpr FamilyRule kFamilyRules[8] = {
+    // exp max    hmin wmin depths          fixed  pkw    taps   lut    gpi    gpisr  gpo    sel rsel gpo led lrd   acqR   acqW   trans  queue  recent cool   hdr
+    {900000000, 32, 32, {},               false, false, false, false, false, false, false, 0,  0,  5, 0,  false, false, false, false, false, false, false, false}, // 0 kv
+    {900000000, 32, 32, {8, 10, 12, 14}, true,  false, false, false, false, true,  true,  1,  1,  5, 0,  false, false, false, false, false, false, true,  false}, // 1 kb, kl, nb
+    {1000000,   2,  4,  {8, 10, 12},     true,  false, false, false, true,  true,  true,  4,  4,  5, 0,  false, false, false, false, false, false, false, false}, // 2 kf
+    {1000000,   2,  4,  {8, 10, 12},     false, false, false, true,  true,  true,  true,  4,  4,  5, 2,  true,  true,  true,  false, false, true,  false, false}, // 3 kh
+    {1000000,   2,  4,  {},               false, false, false, true,  true,  true,  true,  0,  4,  5, 15, false, true,  true,  true,  true,  true,  true,  true},  // 4
+    {1000000,   2,  4,  {8, 10, 12},     false, true,  false, false, true,  true,  true,  1,  1,  9, 3,  true,  false, false, true,  true,  true,  false, true},  // 5 kd
+    {1000000,   2,  4,  {8, 10, 12, 14}, false, true,  true,  true,  true,  true,  true,  2,  2,  9, 15, false, true,  true,  true,  true,  true,  true,  true},  // 6
+    {1000000,   2,  4,  {},               false, false, false, true,  true,  true,  true,  0,  4,  5, 15, false, true,  true,  true,  true,  true,  true,  true},  // above 6
+};
+// clang-format on
+
+constexpr const FamilyRule& family_rule(uint32_t family) {
+    return kFamilyRules[std::min<uint32_t>(family, 7)];
+}
+
+constexpr bool bit_depth_allowed(const FamilyRule& rule, int32_t bits) {
+    for (uint8_t b : rule.bit_depths)
+        if (b != 0 && b == bits) return true;
+    return false;
+}
+
+constexpr bool has_bit_depths(const FamilyRule& rule) {
+    return rule.bit_depths[0] != 0;
+}
+
+// Horizontal region rules: increments and minimum reported by range reads, the steps a write must keep.
+struct RoiRule {
+    uint32_t offset_inc;  // read
+    uint32_t width_min;   // read; 0 stands for the full width
+    uint32_t width_inc;   // read
+    uint32_t offset_step; // a write's offsetX must be a multiple; 0: only 0 is taken
+    uint32_t width_step;  // a write's width must be a multiple; with offset_step 0 only the full width is taken
+};
+
+constexpr RoiRule kRoiWide{2, 32, 4, 2, 4};     // families 0 and 1
+constexpr RoiRule kRoiNarrow{2, 4, 4, 2, 4};    // families 2, 3, 4, 6 and above
+constexpr RoiRule kRoiKdNo{16, 16, 16, 16, 16}; // KDNO
+constexpr RoiRule kRoiKdFree{4, 4, 0, 4, 4};    // KD six with the free region
+constexpr RoiRule kRoiKdFixed{0, 0, 0, 0, 4};   // KD six without it: the full width only
+constexpr RoiRule kRoiKdOther{4, 4, 4, 4, 4};   // every other kd model
+
+constexpr RoiRule roi_rule(uint32_t family, uint32_t model, bool capable) {
+    if (family == 0 || family == 1) return kRoiWide;
+    if (family != 5) return kRoiNarrow;
+    if (model == kKDNO) return kRoiKdNo;
+    if (model_in(kKdSix, model)) return capable ? kRoiKdFree : kRoiKdFixed;
+    return kRoiKdOther;
+}
+
+// ---- Digital lines ----
+
+// Function codes that "gpi_mode" and "gpo_mode" write, by mode number.
+constexpr uint32_t kInputFunction[] = {8, 4, 2};
+constexpr uint32_t kOutputFunction[] = {0, 1, 3, 5, 6, 7, 9, 10, 11, 12};
+// And back: the function codes the camera reports, by code. Codes beyond the tables read as mode 0.
+constexpr int32_t GPI_LUT[16] = {0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr int32_t GPO_LUT[14] = {0, 1, 0, 2, 0, 3, 4, 5, 0, 6, 7, 8, 9, 0};
+
+constexpr int32_t input_mode_of(uint32_t code) {
+    return code < std::size(GPI_LUT) ? GPI_LUT[code] : 0;
+}
+constexpr int32_t output_mode_of(uint32_t code) {
+    return code < std::size(GPO_LUT) ? GPO_LUT[code] : 0;
+}
+
+// A float inside [lo, hi] as doubles; NaN is never inside.
+inline bool float_within(float v, double lo, double hi) {
+    const double d = v;
+    return !std::isnan(d) && d >= lo && d <= hi;
+}

@@ -1,0 +1,280 @@
+// The named parameters on the simulated colour KF9P: every name with its kind, the GenTL producer's names and
+// range queries, triggering, lines, LEDs, temperatures, presence, link, queue and versions, and the refused
+// values that once slipped through.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/tq_device.h"
+#include "api/tq_param.h"
+#include "api/tq_setup.h"
+#include "param_catalogue.h"
+#include "sim/core/sim_fixture.h"
+#include "sim/models/usb20_camera.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+using tqtest::Kind;
+
+constexpr uint32_t kSerial = 0x13370059;
+constexpr uint8_t kFpgaWrite = 0xB3; // vendor request: value = register, index = 16-bit value
+constexpr uint8_t kTemperatureChip = 0x70;
+
+// What the KF9P (family 2) refuses by its family, on reads and writes alike.
+const std::set<std::string> kKf9pRefused = {
+    "LUTEnable",
+    "LUTIndex",
+    "LUTValue",
+    "led_selector",
+    "led_mode",
+    "acq_buffer_size",
+    "acq_transport_buffer_size",
+    "hdr",
+    "hdr_t1",
+    "hdr_t2",
+    "hdr_kneepoint1",
+    "hdr_kneepoint2",
+};
+
+class TqParams : public tqsim::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+        tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
+        config.serial = kSerial;
+        dev_ = tqsim::Usb20Camera::add(config, &sim_);
+        ASSERT_GE(dev_, 0);
+        ASSERT_EQ(tqOpenDevice(0, &h_), 0);
+        s_ = tqGetContext(h_);
+        ASSERT_NE(s_, nullptr);
+    }
+    void TearDown() override {
+        if (h_ != KV_NO_DEVICE) {
+            tqStopAcquisition(h_);
+            tqCloseDevice(h_);
+        }
+        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
+        EXPECT_EQ(tq_live_handle_count(), 0u);
+        SimTest::TearDown();
+    }
+    // The FPGA register writes since the log was last cleared, as (register, value).
+    std::vector<std::pair<int, int>> fpga_writes() {
+        std::vector<std::pair<int, int>> out;
+        for (const tqsim::WireEntry& e : tqsim::wire_log(tqsim::Wire::Control, dev_))
+            if (e.setup[1] == kFpgaWrite) out.emplace_back(e.setup[2] | e.setup[3] << 8, e.setup[4] | e.setup[5] << 8);
+        return out;
+    }
+    std::string read_string(const char* name) {
+        char buf[256];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(tqGetParamString(h_, name, buf, sizeof buf), 0) << name;
+        EXPECT_NE(memchr(buf, '\0', sizeof buf), nullptr) << name << " is terminated";
+        return std::string(buf, strnlen(buf, sizeof buf));
+    }
+    int read_int(const char* name) {
+        int v = -12345;
+        EXPECT_EQ(tqGetParamInt(h_, name, &v), 0) << name;
+        return v;
+    }
+
+    int dev_ = -1;
+    std::shared_ptr<tqsim::Usb20Camera> sim_;
+    void* h_ = KV_NO_DEVICE;
+    TQ_DEVICE_SETUP* s_ = nullptr;
+};
+
+// Every public name is known and answers a size query with its kind; the family's refusals are named.
+TEST_F(TqParams, EveryNameAnswersItsSizeQueryWithItsKind) {
+    for (const tqtest::NamedParam& p : tqtest::kCatalogue) {
+        SCOPED_TRACE(p.name);
+        uint32_t size = 0;
+        TQ_PRM_TYPE type = static_cast<TQ_PRM_TYPE>(9);
+        const int rc = tqGetParam(h_, p.name, nullptr, &size, &type);
+        ASSERT_NE(rc, TQ_ERR_UNKNOWN_PARAM);
+        if (kKf9pRefused.count(p.name)) {
+            EXPECT_EQ(rc, TQ_ERR_FAMILY);
+            continue;
+        }
+        if (p.kind == Kind::Command) {
+            EXPECT_EQ(rc, TQ_ERR_SUFFIX) << "a command has nothing to read";
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        switch (p.kind) {
+        case Kind::Int:
+            EXPECT_EQ(size, 4u);
+            EXPECT_EQ(type, TQ_PRM_INT);
+            break;
+        case Kind::Float:
+            EXPECT_EQ(size, 4u);
+            EXPECT_EQ(type, TQ_PRM_FLOAT);
+            break;
+        case Kind::String:
+            EXPECT_EQ(size, 1024u);
+            EXPECT_EQ(type, TQ_PRM_STRING);
+            break;
+        default:
+            EXPECT_EQ(size, 64u);
+            EXPECT_EQ(type, TQ_PRM_STRING);
+        }
+    }
+    // And the catalogue holds no row beyond the public names.
+    std::set<std::string> names;
+    for (const tqtest::NamedParam& p : tqtest::kCatalogue)
+        names.insert(p.name);
+    for (auto rows : {image_parameter_rows(), colour_parameter_rows(), io_parameter_rows(), system_parameter_rows()})
+        for (const TqParamRow& row : rows)
+            EXPECT_TRUE(names.count(row.name)) << row.name;
+}
+
+// The GenTL producer's reads and range queries answer, or refuse with the family's code.
+TEST_F(TqParams, GentlNamesAndRangesAnswerOnTheKf9p) {
+    for (const tqtest::ContractRead& c : tqtest::kGentlReads) {
+        SCOPED_TRACE(c.name);
+        int rc = 0;
+        if (c.type == 0) {
+            int v = 0;
+            rc = tqGetParamInt(h_, c.name, &v);
+        } else if (c.type == 1) {
+            float v = 0;
+            rc = tqGetParamFloat(h_, c.name, &v);
+        } else {
+            char buf[64];
+            memset(buf, 'x', sizeof buf);
+            rc = tqGetParamString(h_, c.name, buf, sizeof buf);
+            if (rc == 0) EXPECT_NE(memchr(buf, '\0', sizeof buf), nullptr) << "terminated";
+        }
+        int expected = 0;
+        if (kKf9pRefused.count(c.name)) expected = TQ_ERR_FAMILY;
+        if (!strcmp(c.name, "manual_wb")) expected = TQ_ERR_SUFFIX;
+        if (!strcmp(c.name, "device_user_id")) expected = KV_ERR_NOT_SUPPORTED; // kf cameras keep no user id
+        EXPECT_EQ(rc, expected);
+    }
+    for (const char* name : tqtest::kGentlRanges) {
+        SCOPED_TRACE(name);
+        const std::string base(name, strchr(name, ':'));
+        float v = 0;
+        EXPECT_EQ(tqGetParamFloat(h_, name, &v), kKf9pRefused.count(base) ? TQ_ERR_FAMILY : 0);
+    }
+    EXPECT_EQ(read_string("device_type"), "USB2.0");
+    EXPECT_EQ(read_string("device_sn"), "13370059");
+}
+
+TEST_F(TqParams, SoftwareTriggerIsOnePulseOnTheTriggerRegister) {
+    ASSERT_EQ(tqSetParamInt(h_, "trigger_source", 3), 0);
+    ASSERT_EQ(s_->dwTriggerSelector, 0u);
+    tqsim::clear_wire_log();
+    ASSERT_EQ(tqSetParamInt(h_, "trigger_software", 1), 0);
+    std::vector<std::pair<int, int>> pulse;
+    for (auto w : fpga_writes())
+        if (w.first == 2) pulse.push_back(w);
+    EXPECT_EQ(pulse, (std::vector<std::pair<int, int>>{{2, 1}, {2, 0}}));
+    EXPECT_EQ(read_int("trigger_software"), 1);
+    EXPECT_EQ(tqSetParamInt(h_, "trigger_source", 4), TQ_ERR_VALUE);
+    EXPECT_EQ(read_int("trigger_source"), 3);
+}
+
+// Output and input modes land in register 6's field of the selected line and read back through the tables.
+TEST_F(TqParams, LineModesWriteTheirFunctionCodesAndReadBack) {
+    const uint16_t output_codes[] = {0, 1, 3, 5, 6, 7};
+    ASSERT_EQ(tqSetParamInt(h_, "gpo_selector", 1), 0);
+    for (int mode = 0; mode <= 5; ++mode) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(tqSetParamInt(h_, "gpo_mode", mode), 0);
+        EXPECT_EQ(sim_->fpga_register(6) & 0xF, output_codes[mode]);
+        EXPECT_EQ(read_int("gpo_mode"), mode);
+    }
+    EXPECT_EQ(tqSetParamInt(h_, "gpo_mode", 7), TQ_ERR_VALUE) << "kf outputs stop at mode 5";
+    const uint16_t input_codes[] = {8, 4, 2};
+    ASSERT_EQ(tqSetParamInt(h_, "gpi_selector", 2), 0);
+    for (int mode = 0; mode <= 2; ++mode) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(tqSetParamInt(h_, "gpi_mode", mode), 0);
+        EXPECT_EQ((sim_->fpga_register(6) >> 4) & 0xF, input_codes[mode]);
+        EXPECT_EQ(read_int("gpi_mode"), mode);
+    }
+    EXPECT_EQ(tqSetParamInt(h_, "gpi_selector", 5), KV_ERR_INVALID_ARG);
+    EXPECT_EQ(s_->dwInputSelector, 2u);
+    ASSERT_EQ(tqSetParamInt(h_, "gpi_selector", 1), 0);
+    sim_->set_input_line(true);
+    EXPECT_EQ(read_int("gpi_level"), 1);
+    sim_->set_input_line(false);
+    EXPECT_EQ(read_int("gpi_level"), 0);
+    EXPECT_EQ(tqSetParamInt(h_, "gpi_level", 1), TQ_ERR_READ_ONLY);
+    int v = 0;
+    EXPECT_EQ(tqGetParamInt(h_, "led_selector", &v), TQ_ERR_FAMILY);
+    EXPECT_EQ(tqSetParamInt(h_, "led_mode", 1), TQ_ERR_FAMILY);
+}
+
+TEST_F(TqParams, TemperaturesReadTheSensorAndReportAFailedRead) {
+    sim_->set_i2c_register(kTemperatureChip, 0, 0xF6); // -10 degrees
+    float chip = 0, housing = 0;
+    ASSERT_EQ(tqGetParamFloat(h_, "chip_temp", &chip), 0);
+    ASSERT_EQ(tqGetParamFloat(h_, "hous_temp", &housing), 0);
+    EXPECT_EQ(chip, -10.0f);
+    EXPECT_EQ(housing, -10.0f);
+    sim_->fail_temperature_reads(1);
+    float untouched = 99.0f;
+    EXPECT_EQ(tqGetParamFloat(h_, "chip_temp", &untouched), KV_ERR_READ);
+    EXPECT_EQ(untouched, 99.0f);
+    EXPECT_EQ(tqGetParamFloat(h_, "chip_temp:max", &untouched), TQ_ERR_UNKNOWN_PARAM);
+    EXPECT_EQ(tqSetParamFloat(h_, "target_temp", 5.0f), TQ_ERR_FAMILY) << "kf cameras have no cooler";
+}
+
+TEST_F(TqParams, IsexistFollowsThePlug) {
+    EXPECT_EQ(read_int("isexist"), 1);
+    EXPECT_EQ(read_int("isexist:max"), 1);
+    tqsim::unplug(dev_);
+    EXPECT_EQ(read_int("isexist"), 0);
+}
+
+// The queue's bounds, and a queue change refused while acquiring; the link measured when idle and the last
+// measurement while acquiring.
+TEST_F(TqParams, QueueAndLinkDuringAcquisition) {
+    EXPECT_EQ(tqSetParamInt(h_, "buffers_queue_size", 2), TQ_ERR_VALUE);
+    EXPECT_EQ(tqSetParamInt(h_, "buffers_queue_size", 129), TQ_ERR_VALUE);
+    EXPECT_EQ(read_int("buffers_queue_size:max"), 128);
+    const int measured = read_int("available_bandwidth");
+    EXPECT_GT(measured, 0);
+    EXPECT_EQ(s_->dwMeasuredBandwidth, static_cast<uint32_t>(measured));
+    const uint32_t queue = s_->dwQueueSize;
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    EXPECT_EQ(tqSetParamInt(h_, "buffers_queue_size", 5), KV_ERR_BUSY);
+    EXPECT_EQ(s_->dwQueueSize, queue);
+    s_->dwMeasuredBandwidth = 77;
+    EXPECT_EQ(read_int("available_bandwidth"), 77);
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
+    EXPECT_EQ(tqSetParamInt(h_, "buffers_queue_size", 5), 0);
+    EXPECT_EQ(read_int("buffers_queue_size"), 5);
+}
+
+TEST_F(TqParams, VersionsInTheirFormats) {
+    EXPECT_EQ(read_string("api_version"), "4.01.00.16");
+    EXPECT_EQ(read_int("api_version"), 67174416);
+    const std::regex decimal(R"(\d+\.\d{2,3}\.\d{2,3}\.\d{2,3})");
+    const std::regex hex(R"([0-9a-f]+\.[0-9a-f]{2}\.[0-9a-f]{2}\.[0-9a-f]{2})");
+    for (const char* name : {"drv_version", "version_mcu1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::regex_match(read_string(name), decimal)) << read_string(name);
+    }
+    char buf[64];
+    EXPECT_EQ(tqGetParamString(h_, "version_mcu2", buf, sizeof buf), KV_ERR_NOT_SUPPORTED) << "kf has one controller";
+    uint32_t fpga = 0;
+    ASSERT_EQ(kvGetVersion(h_, 4, &fpga), 0);
+    char expected[64];
+    snprintf(expected, sizeof expected, "%x.%02x.%02x.%02x", fpga >> 24, (fpga >> 16) & 0xFF, (fpga >> 8) & 0xFF,
+             fpga & 0xFF);
+    EXPECT_EQ(read_string("version_fpga1"), expected);
+    EXPECT_TRUE(std::regex_match(read_string("version_fpga1"), hex));
+    EXPECT_EQ(tqSetParamInt(h_, "api_version", 1), TQ_ERR_READ_ONLY);
+}
+
+} // namespace
