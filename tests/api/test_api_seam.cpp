@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,9 +16,11 @@
 #include "api/tq_device.h"
 #include "api/tq_modes.h"
 #include "api/tq_param.h"
+#include "api/tq_param_rules.h"
 #include "api/tq_setup.h"
 #include "core/context.h"
 #include "core/recording_family.h"
+#include "param_catalogue.h"
 #include "support/capture_stderr.h"
 #include "support/spawn.h"
 #include "tqcam/kv.h"
@@ -255,6 +260,15 @@ TEST_F(SeamOpen, RestrictedProcessReadsTheOwnersValuesAndWritesNothing) {
         child.write_line("tqset 0 no_such_parameter 1");
         EXPECT_EQ(child.read_line(), "rc=52");
         EXPECT_EQ(s->dwExposure, 1234u);
+        // Every row bound to the handle refuses the attached process and leaves the owner's values.
+        const TQ_DEVICE_SETUP before = *s;
+        for (const tqtest::NamedParam& p : tqtest::kCatalogue) {
+            if (!strcmp(p.name, "debug_level") || !strcmp(p.name, "auto_bandwidth_calculation")) continue;
+            SCOPED_TRACE(p.name);
+            child.write_line(std::string("tqset 0 ") + p.name + " 1");
+            EXPECT_EQ(child.read_line(), "rc=52");
+        }
+        EXPECT_EQ(memcmp(&before, s, sizeof before), 0);
         child.write_line("tqset 0 debug_level 3");
         EXPECT_EQ(child.read_line(), "rc=0") << "handle-less writes stay open";
         child.write_line("tqlock 0");
@@ -520,6 +534,449 @@ TEST_F(SeamRoad, FailingStartReturnsTheModeStatusWithTheMutexFree) {
     other.join();
     tq_set_block_wait_ms(5000);
     EXPECT_EQ(taken, 1);
+}
+
+} // namespace
+
+// ---- Named parameters on the recording family: families and models no simulated camera has, failing camera
+// calls, and the values that once slipped through ----
+
+namespace {
+
+std::string g_user_id; // the text the family was given
+int record_user_id(_DEVICE*, const char* text) {
+    g_user_id = text;
+    return KV_SUCCESS;
+}
+uint32_t g_gpio_state;
+int gpio_state(_DEVICE*, _CAMERA*, uint32_t, uint32_t* state, uint32_t* level) {
+    *state = g_gpio_state;
+    *level = 0;
+    return KV_SUCCESS;
+}
+float g_housing, g_chip;
+int temperatures(_DEVICE*, float* housing, float* chip) {
+    *housing = g_housing;
+    *chip = g_chip;
+    return KV_SUCCESS;
+}
+uint32_t g_capable; // extension 1325 and 1326 answers
+int capability(_DEVICE*, _CAMERA*, uint32_t code, uint32_t* value) {
+    if (code == 1325 || code == 1326) *value = g_capable;
+    return KV_SUCCESS;
+}
+
+class SeamParams : public SeamOpen {
+  protected:
+    // Opens the camera as the given family and model; the one camera open so far is closed first.
+    void open_as(uint32_t family, uint32_t model = kModel, uint32_t serial = 0x60) {
+        if (opened_ != KV_NO_DEVICE) {
+            ASSERT_EQ(tqCloseDevice(opened_), 0);
+            opened_ = KV_NO_DEVICE;
+            h_ = kv_open();
+        }
+        ASSERT_EQ(tq_open_initialised_handle(h_, TqTestIdentity{serial, family, model}, &opened_), 0);
+        recording::reset();
+    }
+    CameraFtbl* table() { return family_table(static_cast<_DEVICE*>(opened_)); }
+    std::vector<RecordedCall> calls_of(const char* name) {
+        std::vector<RecordedCall> out;
+        for (const RecordedCall& c : recording::calls())
+            if (c.slot == recording::slot_of(name)) out.push_back(c);
+        return out;
+    }
+    int set_int(const char* name, int v) { return tqSetParamInt(opened_, name, v); }
+    int get_int(const char* name, int* v) { return tqGetParamInt(opened_, name, v); }
+    void TearDown() override {
+        if (opened_ == KV_NO_DEVICE) kvUninitialize(h_);
+        SeamOpen::TearDown();
+    }
+};
+
+// Each fault, with the answer it gets now.
+TEST_F(SeamParams, MendedFaultsAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        uint32_t family;
+        const char* name;
+        TQ_PRM_TYPE type;
+        int i;
+        float f;
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"offset sum wraps", 2, "offsetX", TQ_PRM_INT, static_cast<int>(0xFFFFFFF0u), 0, nullptr, TQ_ERR_VALUE},
+        {"offsetY sum wraps", 2, "offsetY", TQ_PRM_INT, static_cast<int>(0xFFFFFFF0u), 0, nullptr, TQ_ERR_VALUE},
+        {"width sum wraps", 2, "width", TQ_PRM_INT, static_cast<int>(0xFFFFFFF0u), 0, nullptr, TQ_ERR_VALUE},
+        {"height sum wraps", 2, "height", TQ_PRM_INT, static_cast<int>(0xFFFFFFF0u), 0, nullptr, TQ_ERR_VALUE},
+        {"gain NaN", 2, "gain", TQ_PRM_FLOAT, 0, nan, nullptr, KV_ERR_INVALID_ARG},
+        {"gain nan text", 2, "gain", TQ_PRM_STRING, 0, 0, "nan", KV_ERR_INVALID_ARG},
+        {"wb NaN", 2, "wb_kr", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"wb nan text", 2, "wb_kb", TQ_PRM_STRING, 0, 0, "nan", TQ_ERR_VALUE},
+        {"gammaY NaN", 2, "gammaY", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"gammaC NaN", 2, "gammaC", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"sharpness NaN", 2, "sharpness", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"matrix NaN", 2, "ccMTX12", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"priority NaN", 2, "exp_priority", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"gain limit NaN", 2, "ag_max_limit", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"frame rate NaN", 2, "framerate", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"target NaN", 1, "target_temp", TQ_PRM_FLOAT, 0, nan, nullptr, TQ_ERR_VALUE},
+        {"target infinite", 1, "target_temp", TQ_PRM_FLOAT, 0, inf, nullptr, TQ_ERR_VALUE},
+        {"target nan text", 1, "target_temp", TQ_PRM_STRING, 0, 0, "nan", TQ_ERR_VALUE},
+        {"LED past the modes", 4, "led_selector", TQ_PRM_INT, 16, 0, nullptr, KV_ERR_INVALID_ARG},
+        {"LED past the modes", 6, "led_selector", TQ_PRM_INT, 100, 0, nullptr, KV_ERR_INVALID_ARG},
+        {"transport size 0", 4, "acq_transport_buffer_size", TQ_PRM_INT, 0, 0, nullptr, TQ_ERR_VALUE},
+        {"transport size negative", 5, "acq_transport_buffer_size", TQ_PRM_INT, -5, 0, nullptr, TQ_ERR_VALUE},
+        {"exposure limit -1", 2, "ae_max_limit", TQ_PRM_INT, -1, 0, nullptr, TQ_ERR_VALUE},
+        {"downsampling type -1", 2, "downsampling_type", TQ_PRM_INT, -1, 0, nullptr, TQ_ERR_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << " on family " << c.family);
+        open_as(c.family);
+        TQ_DEVICE_SETUP* s = setup();
+        s->dwOffsetX = s->dwOffsetY = 32;
+        s->dwWidth = s->dwHeight = 32;
+        const TQ_DEVICE_SETUP before = *s;
+        int rc;
+        if (c.type == TQ_PRM_INT)
+            rc = tqSetParamInt(opened_, c.name, c.i);
+        else if (c.type == TQ_PRM_FLOAT)
+            rc = tqSetParamFloat(opened_, c.name, c.f);
+        else
+            rc = tqSetParamString(opened_, c.name, c.text, static_cast<uint32_t>(strlen(c.text) + 1));
+        EXPECT_EQ(rc, c.expected);
+        EXPECT_EQ(memcmp(&before, s, sizeof before), 0) << "nothing stored";
+        EXPECT_TRUE(calls_of("SetModeEx").empty());
+        EXPECT_TRUE(calls_of("SetOffsetX").empty());
+    }
+}
+
+TEST_F(SeamParams, LedSelectorStaysWithinTheLedModes) {
+    for (uint32_t family : {4u, 6u, 9u}) {
+        SCOPED_TRACE(family);
+        open_as(family);
+        TQ_DEVICE_SETUP* s = setup();
+        int v = 0;
+        EXPECT_EQ(get_int("led_selector", &v), KV_ERR_UNKNOWN_MODEL) << "the family names no LEDs";
+        ASSERT_EQ(set_int("led_selector", 15), 0);
+        const HANDLE after = s->hApiMutex;
+        ASSERT_EQ(set_int("led_mode", 8), 0);
+        EXPECT_EQ(s->iLineModes[47], 8);
+        EXPECT_EQ(s->hApiMutex, after) << "nothing past the line modes";
+        const std::vector<RecordedCall> led = calls_of("SetLED");
+        ASSERT_EQ(led.size(), 1u);
+        EXPECT_EQ(led[0].args, (std::vector<double>{15, 8}));
+    }
+}
+
+TEST_F(SeamParams, LineCodesBeyondTheTablesReadAsModeZero) {
+    open_as(2);
+    table()->GetGPIO = gpio_state;
+    struct Case {
+        uint32_t state;
+        int input, output;
+    };
+    const Case cases[] = {{0x00040007, 1, 5}, {0xFFFF000D, 0, 0}, {0x0010FFFF, 0, 0}, {0x00020009, 2, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.state);
+        g_gpio_state = c.state;
+        int v = -1;
+        ASSERT_EQ(get_int("gpi_mode", &v), 0);
+        EXPECT_EQ(v, c.input);
+        ASSERT_EQ(get_int("gpo_mode", &v), 0);
+        EXPECT_EQ(v, c.output);
+    }
+}
+
+// A failed read reports its status and leaves the output alone; a family without sensors reads 0.
+TEST_F(SeamParams, TemperatureReadsReportFailures) {
+    open_as(1);
+    table()->GetTemperatureEx = temperatures;
+    g_housing = 21.5f;
+    g_chip = -5.0f;
+    float v = 0;
+    ASSERT_EQ(tqGetParamFloat(opened_, "hous_temp", &v), 0);
+    EXPECT_EQ(v, 21.5f);
+    ASSERT_EQ(tqGetParamFloat(opened_, "chip_temp", &v), 0);
+    EXPECT_EQ(v, -5.0f);
+    recording::install(opened_);
+    recording::set_result(recording::slot_of("GetTemperatureEx"), KV_ERR_READ);
+    v = 99;
+    EXPECT_EQ(tqGetParamFloat(opened_, "chip_temp", &v), KV_ERR_READ);
+    EXPECT_EQ(v, 99.0f);
+    recording::clear_entry(opened_, recording::slot_of("GetTemperatureEx"));
+    EXPECT_EQ(tqGetParamFloat(opened_, "hous_temp", &v), 0);
+    EXPECT_EQ(v, 0.0f);
+}
+
+TEST_F(SeamParams, QueueMaximumFromTheFrameAndTheTransportBuffer) {
+    open_as(4);
+    TQ_DEVICE_SETUP* s = setup();
+    s->dwTransportBufferSize = 1048576;
+    s->outputBitDepth[0] = 12;
+    struct Case {
+        uint32_t width, height;
+        int max;
+    };
+    // 126 transport buffers hold 132 MiB.
+    const Case cases[] = {{0, 480, 126}, {640, 480, 126}, {4096, 4096, 3}, {8192, 8192, 0}, {65536, 65536, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        s->dwWidth = c.width;
+        s->dwHeight = c.height;
+        int v = -1;
+        ASSERT_EQ(get_int("buffers_queue_size:max", &v), 0);
+        EXPECT_EQ(v, c.max);
+    }
+}
+
+// Packets per transfer computed without overflow; the size stored only when the camera takes it.
+TEST_F(SeamParams, TransportBufferSizeBecomesPacketsPerTransfer) {
+    open_as(4);
+    TQ_DEVICE_SETUP* s = setup();
+    struct Case {
+        int size;
+        uint32_t packets;
+    };
+    for (const Case c : {Case{131072, 128}, Case{131073, 129}, Case{1, 1}, Case{INT32_MAX, 2097152}}) {
+        SCOPED_TRACE(c.size);
+        table()->SetModeEx = [](_DEVICE*, _CAMERA* camera, SETMODE* r) {
+            camera->iBusSpeed = static_cast<int32_t>(r->dwPPTB); // handed back through the context
+            return KV_SUCCESS;
+        };
+        ASSERT_EQ(set_int("acq_transport_buffer_size", c.size), 0);
+        EXPECT_EQ(static_cast<uint32_t>(camera()->iBusSpeed), c.packets);
+        EXPECT_EQ(s->dwTransportBufferSize, static_cast<uint32_t>(c.size));
+    }
+    table()->SetModeEx = [](_DEVICE*, _CAMERA*, SETMODE*) { return 13; };
+    EXPECT_EQ(set_int("acq_transport_buffer_size", 262144), 13);
+    EXPECT_EQ(s->dwTransportBufferSize, static_cast<uint32_t>(INT32_MAX));
+}
+
+// Strings are taken from at most the size given, terminated, profile names at most 1023 characters.
+TEST_F(SeamParams, WrittenStringsEndWithinTheirSize) {
+    open_as(5, model_code("KDEV"));
+    TQ_DEVICE_SETUP* s = setup();
+    const std::vector<char> long_name(2048, 'p');
+    ASSERT_EQ(tqSetParamString(opened_, "input_cms_profile", "abcdXXXX", 4), 0);
+    EXPECT_STREQ(s->inputProfile, "abcd");
+    ASSERT_EQ(tqSetParamString(opened_, "output_cms_profile", long_name.data(), 1024), 0);
+    EXPECT_EQ(strlen(s->outputProfile), 1023u);
+    EXPECT_EQ(tqSetParamString(opened_, "output_cms_profile", long_name.data(), 1025), TQ_ERR_VALUE);
+    EXPECT_EQ(tqSetParamString(opened_, "input_cms_profile", "", 1), TQ_ERR_VALUE);
+    EXPECT_EQ(tqSetParamInt(opened_, "input_cms_profile", 1), TQ_ERR_TYPE);
+    char back[8] = {};
+    ASSERT_EQ(tqGetParamString(opened_, "input_cms_profile", back, sizeof back), 0);
+    EXPECT_STREQ(back, "abcd");
+    EXPECT_EQ(tqGetParamString(opened_, "input_cms_profile:max", back, sizeof back), TQ_ERR_SUFFIX);
+    table()->SetDeviceUserID = record_user_id;
+    ASSERT_EQ(tqSetParamString(opened_, "device_user_id", "xyzQQQ", 3), 0);
+    EXPECT_EQ(g_user_id, "xyz");
+    EXPECT_EQ(tqSetParamInt(opened_, "device_user_id", 3), TQ_ERR_TYPE);
+}
+
+// A failing camera call gives the old region value back.
+TEST_F(SeamParams, FailingRegionWriteRestoresTheOldValue) {
+    open_as(2);
+    TQ_DEVICE_SETUP* s = setup();
+    const uint32_t width = s->dwWidth;
+    recording::install(opened_);
+    recording::set_result(recording::slot_of("SetOffsetX"), 13);
+    s->dwWidth = 1000;
+    EXPECT_EQ(set_int("offsetX", 8), 13);
+    EXPECT_EQ(s->dwOffsetX, 0u);
+    recording::set_result(recording::slot_of("SetOffsetX"), 0);
+    EXPECT_EQ(set_int("offsetX", 8), 0);
+    EXPECT_EQ(s->dwOffsetX, 8u);
+    EXPECT_EQ(set_int("offsetX", 3), TQ_ERR_VALUE) << "odd";
+    s->dwWidth = width;
+}
+
+// The family and model rules of writes, one camera per row.
+TEST_F(SeamParams, FamilyAndModelRulesOnWrites) {
+    const uint32_t kd26 = model_code("KD26"), kd42 = model_code("KD42"), kd3c = model_code("KD3C"),
+                   kdno = model_code("KDNO"), kdev = model_code("KDEV"), other = model_code("KDZZ");
+    struct Case {
+        uint32_t family, model;
+        uint32_t capable; // extensions 1325 and 1326
+        const char* name;
+        int value;
+        int expected;
+    };
+    const Case cases[] = {
+        {1, kModel, 0, "exposure", 900000000, 0},
+        {5, kdev, 0, "exposure", 1000001, KV_ERR_INVALID_ARG},
+        {1, kModel, 0, "offsetX", 3, TQ_ERR_VALUE},
+        {5, kdno, 0, "offsetX", 8, TQ_ERR_VALUE},
+        {5, kdno, 0, "offsetX", 16, 0},
+        {5, kd26, 1, "offsetX", 4, 0},
+        {5, kd26, 0, "offsetX", 4, TQ_ERR_VALUE},
+        {5, kd26, 0, "width", 1392, 0},
+        {5, kd26, 0, "width", 1388, TQ_ERR_VALUE},
+        {5, kdev, 0, "width", 1390, TQ_ERR_VALUE},
+        {2, kModel, 0, "downsampling", 0, TQ_ERR_VALUE},
+        {5, kdev, 0, "output_bit_depth", 14, TQ_ERR_VALUE},
+        {1, kModel, 0, "output_bit_depth", 14, 0},
+        {0, kModel, 0, "output_bit_depth", 8, TQ_ERR_FAMILY},
+        {9, kModel, 0, "output_bit_depth", 8, TQ_ERR_FAMILY},
+        {5, kd3c, 1, "output_bit_packing", 1, KV_ERR_NOT_SUPPORTED},
+        {5, kd42, 0, "output_bit_packing", 1, KV_ERR_NOT_SUPPORTED},
+        {2, kModel, 1, "output_bit_packing", 1, TQ_ERR_FAMILY},
+        {2, kModel, 0, "sensor_taps", 2, TQ_ERR_FAMILY},
+        {6, kModel, 0, "sensor_taps", 3, TQ_ERR_VALUE},
+        {2, kModel, 0, "iscolor", 1, TQ_ERR_READ_ONLY},
+        {2, kModel, 0, "cfa", 1, TQ_ERR_READ_ONLY},
+        {2, kModel, 0, "sensor_bit_depth", 12, TQ_ERR_FAMILY},
+        {3, kModel, 0, "LUTIndex", 2000, TQ_ERR_VALUE},
+        {3, kModel, 0, "LUTIndex", 1023, 0},
+        {5, kdev, 0, "LUTEnable", 1, TQ_ERR_FAMILY},
+        {3, kModel, 0, "LUTValue", 300, TQ_ERR_VALUE},
+        {5, kdev, 0, "trigger_selector", 1, KV_ERR_NOT_SUPPORTED},
+        {5, kd42, 0, "trigger_selector", 3, 0},
+        {5, kd42, 0, "trigger_selector", 4, TQ_ERR_VALUE},
+        {5, other, 0, "trigger_selector", 0, KV_ERR_NOT_SUPPORTED},
+        {5, other, 0, "acq_timing_mode", 1, KV_ERR_NOT_SUPPORTED},
+        {5, other, 0, "acq_frame_burst_count", 4, KV_ERR_NOT_SUPPORTED},
+        {2, kModel, 0, "acq_frame_burst_count", 70000, 0},
+        {4, kModel, 0, "gpi_selector", 3, 0},
+        {1, kModel, 0, "gpi_selector", 1, TQ_ERR_FAMILY},
+        {1, kModel, 0, "gpo_selector", 2, KV_ERR_INVALID_ARG},
+        {6, kModel, 0, "gpo_selector", 2, 0},
+        {0, kModel, 0, "gpo_mode", 1, TQ_ERR_FAMILY},
+        {2, kModel, 0, "gpo_mode", -1, 0},
+        {3, kModel, 0, "led_selector", 0, KV_ERR_INVALID_ARG},
+        {3, kModel, 0, "led_selector", 3, KV_ERR_INVALID_ARG},
+        {5, kdev, 0, "led_selector", 3, 0},
+        {5, kdev, 0, "led_selector", 4, KV_ERR_INVALID_ARG},
+        {3, kModel, 0, "led_mode", 0, TQ_ERR_VALUE},
+        {3, kModel, 0, "led_mode", 9, TQ_ERR_VALUE},
+        {2, kModel, 0, "dbnc_t0", 8192, TQ_ERR_VALUE},
+        {2, kModel, 0, "dbnc_t1", 8191, 0},
+        {5, kdev, 0, "hdr_t1", 500000, 0},
+        {5, kdev, 0, "hdr_t2", 1000001, TQ_ERR_VALUE},
+        {2, kModel, 0, "hdr", 1, TQ_ERR_FAMILY},
+        {3, kModel, 0, "acq_buffer_size", 64000000, KV_ERR_NOT_SUPPORTED},
+        {5, kdev, 0, "acq_buffer_size", 64000000, TQ_ERR_FAMILY},
+        {3, kModel, 0, "acq_transport_buffer_size", 131072, TQ_ERR_FAMILY},
+        {2, kModel, 0, "recent_frame", 1, TQ_ERR_FAMILY},
+        {5, kdev, 0, "cooling", 1, TQ_ERR_FAMILY},
+        {1, kModel, 0, "cooling", 2, TQ_ERR_VALUE},
+        {2, kModel, 0, "buffer_policy", 2, TQ_ERR_VALUE},
+        {2, kModel, 0, "aeag_level", 9, TQ_ERR_VALUE},
+        {2, kModel, 0, "cms", 3, TQ_ERR_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.value << " on family " << c.family << " model "
+                                        << std::string(reinterpret_cast<const char*>(&c.model), 4));
+        open_as(c.family, c.model);
+        recording::install(opened_);
+        g_capable = c.capable;
+        table()->GetExtention = capability;
+        // No family stores an acquisition buffer size of its own.
+        recording::clear_entry(opened_, recording::slot_of("SetAcquisitionBufferSize"));
+        setup()->dwImgDataFormat = 1; // a 16-bit format: bit depth and packing may change
+        setup()->dwOffsetX = 0;
+        if (!strcmp(c.name, "offsetX")) setup()->dwWidth = 640;
+        const uint32_t acq_size = setup()->dwAcqBufferSize;
+        EXPECT_EQ(set_int(c.name, c.value), c.expected);
+        EXPECT_EQ(setup()->dwAcqBufferSize, acq_size);
+    }
+}
+
+TEST_F(SeamParams, FamilyRulesOnReadsAndStoredValues) {
+    struct Case {
+        uint32_t family;
+        const char* name;
+        int rc;
+        int value; // when rc is 0
+    };
+    const Case cases[] = {
+        {1, "led_selector", TQ_ERR_FAMILY, 0},
+        {3, "led_selector:max", 0, 2},
+        {5, "led_selector:max", 0, 3},
+        {0, "gpi_selector", TQ_ERR_FAMILY, 0},
+        {1, "gpi_selector:max", 0, 1},
+        {6, "gpo_selector:max", 0, 2},
+        {9, "gpi_selector:max", 0, 4},
+        {1, "gpi_mode", TQ_ERR_FAMILY, 0},
+        {2, "cfa:max", 0, 6},
+        {2, "hdr", TQ_ERR_FAMILY, 0},
+        {5, "hdr:max", 0, 1},
+        {5, "hdr_t1:max", 0, 100},
+        {1, "exposure:max", 0, 900000000},
+        {1, "height:min", 0, 32},
+        {2, "height:min", 0, 2},
+        {1, "output_bit_packing", 0, 1},
+        {6, "sensor_taps:min", 0, 1},
+        {3, "acq_buffer_size:min", 0, 32768000},
+        {2, "acq_buffer_size", TQ_ERR_FAMILY, 0},
+        {3, "buffers_queue_size:max", 0, 128},
+        {5, "acq_buffer_size:min", 0, 16515072},
+        {5, "acq_buffer_size:max", 0, 132120576},
+        {5, "acq_buffer_size:inc", 0, 129024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " on family " << c.family);
+        open_as(c.family, model_code("KDEV"));
+        int v = -1;
+        EXPECT_EQ(get_int(c.name, &v), c.rc);
+        if (c.rc == 0) EXPECT_EQ(v, c.value);
+    }
+    // A kd camera's acquisition buffer is 126 transport buffers, recomputed by the read.
+    open_as(5, model_code("KDEV"));
+    setup()->dwTransportBufferSize = 262144;
+    int v = 0;
+    ASSERT_EQ(get_int("acq_buffer_size", &v), 0);
+    EXPECT_EQ(v, 126 * 262144);
+    EXPECT_EQ(setup()->dwAcqBufferSize, 126u * 262144u);
+    // LUT entries: a negative value is its low byte; the table goes to the camera only while enabled.
+    open_as(3);
+    ASSERT_EQ(set_int("LUTIndex", 7), 0);
+    ASSERT_EQ(set_int("LUTValue", -1), 0);
+    ASSERT_EQ(get_int("LUTValue", &v), 0);
+    EXPECT_EQ(v, 255);
+    EXPECT_TRUE(calls_of("SetLUT").empty());
+    ASSERT_EQ(set_int("LUTEnable", 1), 0);
+    recording::reset();
+    ASSERT_EQ(set_int("LUTValue", 9), 0);
+    ASSERT_EQ(calls_of("SetLUT").size(), 1u);
+    EXPECT_EQ(setup()->lut.wFirst, 7);
+    EXPECT_EQ(setup()->lut.wLast, 7);
+    EXPECT_EQ(setup()->lut.dwBypass, 0u);
+    // Identity by family.
+    char text[64];
+    ASSERT_EQ(tqGetParamString(opened_, "device_type", text, sizeof text), 0);
+    EXPECT_STREQ(text, "VERDANY");
+    open_as(1);
+    ASSERT_EQ(tqGetParamString(opened_, "device_type", text, sizeof text), 0);
+    EXPECT_STREQ(text, "1394");
+    table()->GetExtention = [](_DEVICE*, _CAMERA*, uint32_t code, uint32_t* value) {
+        if (code == 1007) *value = 0x00AB12CD; // the kb hardware word
+        return KV_SUCCESS;
+    };
+    ASSERT_EQ(tqGetParamString(opened_, "version_fpga1", text, sizeof text), 0);
+    EXPECT_STREQ(text, "00AB12CD");
+}
+
+// Software trigger level: a level selector on software triggering sets the level instead of pulsing.
+TEST_F(SeamParams, SoftwareTriggerLevelWithALevelSelector) {
+    open_as(5, model_code("KD42"));
+    ASSERT_EQ(set_int("trigger_source", 3), 0);
+    ASSERT_EQ(set_int("trigger_selector", 1), 0);
+    recording::reset();
+    ASSERT_EQ(set_int("trigger_software", 1), 0);
+    const std::vector<RecordedCall> level = calls_of("SetSWTriggerValue");
+    ASSERT_EQ(level.size(), 1u);
+    EXPECT_EQ(level[0].args, std::vector<double>{1});
+    EXPECT_TRUE(calls_of("PingTrigger").empty());
+    ASSERT_EQ(set_int("trigger_selector", 0), 0);
+    recording::reset();
+    ASSERT_EQ(set_int("trigger_software", 0), 0);
+    EXPECT_EQ(calls_of("PingTrigger").size(), 1u);
+    EXPECT_TRUE(calls_of("SetSWTriggerValue").empty());
 }
 
 } // namespace
