@@ -277,4 +277,58 @@ TEST_F(TqParams, VersionsInTheirFormats) {
     EXPECT_EQ(tqSetParamInt(h_, "api_version", 1), TQ_ERR_READ_ONLY);
 }
 
+// Float limits are inclusive; commands take any value; the default matrix reaches the stored matrix.
+TEST_F(TqParams, ColourRowsAndCommands) {
+    struct Case {
+        const char* name;
+        float value;
+        int expected;
+    };
+    const Case cases[] = {
+        {"wb_kr", 8.0f, 0},
+        {"wb_kr", 8.01f, TQ_ERR_VALUE},
+        {"wb_kg", -0.01f, TQ_ERR_VALUE},
+        {"gammaY", 0.29f, TQ_ERR_VALUE},
+        {"gammaY", 0.3f, 0},
+        {"gammaC", 1.0f, 0},
+        {"sharpness", -4.0f, 0},
+        {"sharpness", 4.01f, TQ_ERR_VALUE},
+        {"ccMTX33", -8.0f, 0},
+        {"ccMTX21", 8.5f, TQ_ERR_VALUE},
+        {"exp_priority", 1.0f, 0},
+        {"aeag_level", 90.0f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.value);
+        EXPECT_EQ(tqSetParamFloat(h_, c.name, c.value), c.expected);
+        if (c.expected) continue;
+        float back = 0;
+        ASSERT_EQ(tqGetParamFloat(h_, c.name, &back), 0);
+        EXPECT_FLOAT_EQ(back, c.value);
+    }
+    float gmax = 0;
+    ASSERT_EQ(tqGetParamFloat(h_, "gain:max", &gmax), 0);
+    EXPECT_EQ(tqSetParamFloat(h_, "ag_max_limit", gmax + 1), TQ_ERR_VALUE);
+    EXPECT_EQ(tqSetParamFloat(h_, "ag_max_limit", gmax), 0);
+    // Commands: nothing to read, any value written.
+    int v = 0;
+    EXPECT_EQ(tqGetParamInt(h_, "manual_wb:value", &v), TQ_ERR_SUFFIX);
+    EXPECT_EQ(tqSetParamString(h_, "manual_wb", "x", 1), 0);
+    EXPECT_EQ(s_->dwManualWB, 1u);
+    ASSERT_EQ(tqSetParamFloat(h_, "ccMTX00", 3.0f), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "defccMTX", 0), 0);
+    KVFILTER filter{};
+    ASSERT_EQ(kvGetFilter(h_, &filter), 0);
+    float first = 0;
+    ASSERT_EQ(tqGetParamFloat(h_, "ccMTX00", &first), 0);
+    EXPECT_FLOAT_EQ(first, static_cast<float>(filter.matrix[0][0]));
+    EXPECT_NE(first, 3.0f);
+    // Colour management keeps its mode and names.
+    ASSERT_EQ(tqSetParamString(h_, "input_cms_profile", "in.icc", 7), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "cms", 2), 0);
+    EXPECT_EQ(read_int("cms"), 2);
+    EXPECT_EQ(read_string("input_cms_profile"), "in.icc");
+    EXPECT_EQ(tqSetParamInt(h_, "cms", 3), TQ_ERR_VALUE);
+}
+
 } // namespace
