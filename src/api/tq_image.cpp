@@ -257,14 +257,14 @@ int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
     if (!record) return KV_ERR_INVALID_HANDLE;
     int rc = KV_ERR_TIMEOUT;
     const auto start = std::chrono::steady_clock::now();
-    if (record->image_mutex.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
+    if (tq_image_take_turn(record, timeout_ms)) {
         // The wait for the other call counts against this call's time-out.
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         const uint32_t left =
             waited >= static_cast<int64_t>(timeout_ms) ? 0 : timeout_ms - static_cast<uint32_t>(waited);
         rc = get_image(handle, s, record, left, img);
-        record->image_mutex.unlock();
+        tq_image_give_turn(record);
     } else {
         TQ_LOG(3, "tqGetImage: another image call held the camera for %u ms\n", timeout_ms);
     }
