@@ -8,5 +8,7 @@ namespace tqbench {
 // Blocks this thread has asked the heap for so far (malloc, calloc, realloc, the aligned forms, and so operator
 // new); the difference over an operation is what it allocated.
 uint64_t thread_allocations();
+// False where the program keeps another allocator (a sanitizer build): the count then stays 0.
+bool allocations_counted();
 
 } // namespace tqbench

@@ -33,7 +33,8 @@ uint32_t bytes_per_pixel(int format) {
 
 void per_frame_counters(benchmark::State& state, uint64_t allocations, size_t bytes) {
     const auto frames = static_cast<double>(state.iterations());
-    state.counters["allocs_per_frame"] = frames > 0 ? static_cast<double>(allocations) / frames : 0;
+    if (tqbench::allocations_counted())
+        state.counters["allocs_per_frame"] = frames > 0 ? static_cast<double>(allocations) / frames : 0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
@@ -132,7 +133,8 @@ void image_copy(benchmark::State& state, int format) {
         state.SkipWithError(("first delivery: " + std::to_string(rc)).c_str());
         return;
     }
-    state.counters["allocs_first_call"] = static_cast<double>(tqbench::thread_allocations() - first);
+    if (tqbench::allocations_counted())
+        state.counters["allocs_first_call"] = static_cast<double>(tqbench::thread_allocations() - first);
     uint64_t allocations = 0;
     for (auto _ : state) {
         const uint64_t before = tqbench::thread_allocations();
