@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "sim/parts/kd_profile_records.h"
+
 namespace tqsim {
 
 namespace {
@@ -124,6 +126,26 @@ Usb30CameraConfig Usb30CameraConfig::kd2c(uint32_t serial, std::string user_id) 
     return c;
 }
 
+Usb30CameraConfig Usb30CameraConfig::kdev(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kd2c(serial, std::move(user_id));
+    c.info.model = "KDEV";
+    c.info.revision = 0x0005;
+    c.sensor_format = 0;
+    c.sensor = Sensor::EV76C560;
+    c.dll.min_mhz = 10;
+    c.dll.max_mhz = 114;
+    c.profile = KdProfileRecords().two_point(40, 60).bytes();
+    return c;
+}
+
+Usb30CameraConfig Usb30CameraConfig::kde2(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kdev(serial, std::move(user_id));
+    c.info.model = "KDE2";
+    c.sensor = Sensor::EV76C570;
+    c.dll.max_mhz = 122;
+    return c;
+}
+
 DeviceDesc Usb30Camera::describe(const Usb30CameraConfig& config) {
     DeviceDesc d;
     d.vendor = config.vendor;
@@ -148,14 +170,27 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
       eeprom_(std::make_shared<I2cEeprom>(I2cEeprom::Kind::Wide)), image_source_(std::make_shared<CounterSource>()),
       test_source_(std::make_shared<CounterSource>()) {
     flash_->memory() = flash_image(config.flash_size, config.descriptor, config.info);
+    if (!config.profile.empty() && KdProfileRecords::kAddress + config.profile.size() <= flash_->memory().size())
+        std::copy(config.profile.begin(), config.profile.end(), flash_->memory().begin() + KdProfileRecords::kAddress);
     fpga_->registers().poke(1, config.fpga_version);
     fpga_->registers().poke(kFpgaTypeRegister, config.fpga_type);
     fpga_->registers().poke(kDeviceStateRegister, config.device_state);
-    // Bit 11 of register 3 is the input line's level: the host cannot write it.
+    // Bit 11 of register 3 is the input line's level and bit 8 the trigger's busy flag: the host cannot
+    // write them.
     fpga_->registers().define(kInputRegister, 0, [this](uint16_t written) {
-        fpga_->registers().poke(kInputRegister,
-                                static_cast<uint16_t>((written & ~kInputBit) | (input_line_ ? kInputBit : 0)));
+        fpga_->registers().poke(kInputRegister, static_cast<uint16_t>((written & ~(kInputBit | kTriggerBusyBit)) |
+                                                                      (input_line_ ? kInputBit : 0) |
+                                                                      (trigger_busy_ ? kTriggerBusyBit : 0)));
     });
+    if (config.sensor != Usb30CameraConfig::Sensor::None) {
+        ev_sensor_ = std::make_shared<Ev76c5x0Sensor>();
+        ev_sensor_->attach(*sensor_, *fpga_);
+        dll_ = std::make_shared<PixelClockDll>(config.dll);
+        dll_->attach(*fpga_);
+        sensor_frames_ = std::make_shared<KdFrameSource>();
+        sensor_frames_->set_gate(ev_sensor_);
+        image_source_ = sensor_frames_;
+    }
     spi_.attach(SpiBus::Chip::Flash, flash_);
     spi_.attach(SpiBus::Chip::Fpga, fpga_);
     spi_.attach(SpiBus::Chip::Sensor, sensor_);
@@ -577,6 +612,14 @@ void Usb30Camera::set_input_line(bool high) {
     input_line_ = high;
     const uint16_t v = fpga_->registers().peek(kInputRegister);
     fpga_->registers().poke(kInputRegister, static_cast<uint16_t>((v & ~kInputBit) | (high ? kInputBit : 0)));
+}
+
+void Usb30Camera::set_trigger_busy(bool busy) {
+    std::lock_guard lock(m_);
+    trigger_busy_ = busy;
+    const uint16_t v = fpga_->registers().peek(kInputRegister);
+    fpga_->registers().poke(kInputRegister,
+                            static_cast<uint16_t>((v & ~kTriggerBusyBit) | (busy ? kTriggerBusyBit : 0)));
 }
 
 void Usb30Camera::fail_requests(uint8_t request, int count, int skip) {

@@ -113,9 +113,14 @@ void KdFrameSource::limit_frames(uint64_t frames) {
     limit_ = frames;
 }
 
+void KdFrameSource::set_gate(std::shared_ptr<KdFrameGate> gate) {
+    std::lock_guard lock(m_);
+    gate_ = std::move(gate);
+}
+
 bool KdFrameSource::ready() const {
     std::lock_guard lock(m_);
-    return at_ < frame_.size() || repeat_pending_ || frames_ < limit_;
+    return at_ < frame_.size() || repeat_pending_ || (frames_ < limit_ && (!gate_ || gate_->frame_ready()));
 }
 
 uint64_t KdFrameSource::frames_started() const {
@@ -135,6 +140,7 @@ void KdFrameSource::start_frame(size_t max) {
         at_ = 0;
         return;
     }
+    if (gate_) gate_->take_frame(&width_, &height_, &image_);
     const uint64_t number = frames_++;
     const uint8_t flags = flags_.count(number) ? flags_[number] : static_cast<uint8_t>(registers_.fpga8);
     const std::vector<uint8_t> data = payload(number, width_, height_, flags, image_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -23,6 +24,18 @@ struct KdStreamRegisters {
 
 // Sample value (low `bits` bits used) at a frame number (from 0), column and row.
 using KdImageFunction = std::function<uint16_t(uint64_t frame, uint32_t x, uint32_t y)>;
+
+// What decides, for a source driven by a sensor model, whether the next frame starts and with what window.
+// Both are called with the source's lock held (and the camera's, inside a transfer): they must not call back
+// into the source.
+class KdFrameGate {
+  public:
+    virtual ~KdFrameGate() = default;
+    // A frame may start now; false keeps the stream's transfers waiting.
+    virtual bool frame_ready() = 0;
+    // A frame starts: its size in output pixels and lines, and its image.
+    virtual void take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) = 0;
+};
 
 class KdFrameSource : public PacketSource {
   public:
@@ -54,6 +67,9 @@ class KdFrameSource : public PacketSource {
     // Transfer k (from 0 over the source's life) is made and not sent: the next one takes its place.
     void drop_transfer(uint64_t transfer);
 
+    // A sensor model that gates the frames and gives each its window (null: every frame at set_geometry).
+    void set_gate(std::shared_ptr<KdFrameGate> gate);
+
     // After `frames` frames (from now on counted over the source's life) the source has nothing more to send.
     void limit_frames(uint64_t frames);
     // Something is left to send; the camera keeps the stream's transfers waiting otherwise.
@@ -67,6 +83,7 @@ class KdFrameSource : public PacketSource {
 
     mutable std::mutex m_;
     KdImageFunction image_;
+    std::shared_ptr<KdFrameGate> gate_;
     KdStreamRegisters registers_;
     uint32_t width_ = 64, height_ = 16;
     std::vector<uint8_t> frame_; // the frame being sent: header, payload, marker
