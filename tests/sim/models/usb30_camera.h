@@ -142,7 +142,8 @@ class Usb30Camera : public Model {
     // The digital input line, read in bit 11 of FPGA register 3 (writes to the register leave that bit alone).
     static constexpr uint16_t kInputRegister = 3, kInputBit = 0x0800;
     static constexpr uint16_t kDeviceStateRegister = 2, kFpgaTypeRegister = 127;
-    static constexpr uint16_t kFpgaModeRegister = 8; // low byte: pixel code (0x10 grouped), high byte: mode slot
+    static constexpr uint16_t kFpgaModeRegister = 8;   // low byte: pixel code (0x10 grouped), high byte: mode slot
+    static constexpr uint16_t kFpgaFormatRegister = 9; // output format (1: 8-bit samples in 16-bit words)
     static constexpr uint64_t kSuperSpeedRate = 400'000'000, kHighSpeedRate = 40'000'000; // bytes per second
     static constexpr uint8_t kThermometer = 0x92; // I2C address as the requests carry it
     void set_input_line(bool high);

@@ -20,6 +20,7 @@ namespace tqsim {
 struct KdStreamRegisters {
     uint16_t fpga8 = 0x000C; // low byte: flags (bits per pixel, 0x10 grouped packing); high byte: mode slot
     uint8_t inputs = 0;      // levels of the digital inputs (4 bits), carried in bits 16-19 of the packet index
+    uint16_t fpga9 = 0;      // output format: 1 with an 8-bit depth sends the 8-bit samples in 16-bit words
 };
 
 // Sample value (low `bits` bits used) at a frame number (from 0), column and row.
@@ -45,11 +46,12 @@ class KdFrameSource : public PacketSource {
 
     // The default image: (y × 64 + x + frame) modulo 2^14, so that every sample tells its place.
     static uint16_t pattern(uint64_t frame, uint32_t x, uint32_t y);
-    // Payload bytes of a frame: width × height, × 2 unless 8 bits, scaled by 5/8, 3/4, 7/8 when grouped.
-    static size_t payload_bytes(uint32_t width, uint32_t height, uint8_t flags);
-    // The payload of a frame in the packing the flags announce.
+    // Payload bytes of a frame: width × height, × 2 unless 8 bits (not in words), scaled by 5/8, 3/4, 7/8 when
+    // grouped.
+    static size_t payload_bytes(uint32_t width, uint32_t height, uint8_t flags, bool words = false);
+    // The payload of a frame in the packing the flags announce; `words`: 8-bit samples in 16-bit words.
     static std::vector<uint8_t> payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
-                                        const KdImageFunction& image);
+                                        const KdImageFunction& image, bool words = false);
 
     void set_geometry(uint32_t width, uint32_t height);
     void set_image(KdImageFunction image);
