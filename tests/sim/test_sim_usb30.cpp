@@ -579,22 +579,22 @@ TEST_F(Usb30Sim, Ev76c5x0SensorHoldsResetFollowsItsControlWordAndGatesFrames) {
     EXPECT_EQ(fpga_read(34), 0);
 }
 
-TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cWithIdentityAndFlashLayout) {
+TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cAndAKdevWithIdentityAndFlashLayout) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx_, &list);
-    int kd2c = -1;
+    int kd_cameras = 0;
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(list[i], &d);
         if (d.idVendor == 0x6C3A && d.idProduct == 0x3001) {
-            kd2c = static_cast<int>(i);
+            ++kd_cameras;
             EXPECT_EQ(libusb_get_device_speed(list[i]), LIBUSB_SPEED_SUPER);
         }
     }
     libusb_free_device_list(list, 1);
-    ASSERT_GE(kd2c, 0);
-    ASSERT_EQ(Usb30Camera::devices().size(), 1u);
+    EXPECT_EQ(kd_cameras, 2);
+    ASSERT_EQ(Usb30Camera::devices().size(), 2u);
     std::shared_ptr<Usb30Camera> cam = Usb30Camera::of(Usb30Camera::devices()[0]);
     ASSERT_TRUE(cam);
     EXPECT_EQ(cam->flash().size(), 2u << 20);
@@ -615,6 +615,18 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cWithIdentityAndFlashLayout) {
     EXPECT_EQ(u32(page, 12), 0x13380082u);
     EXPECT_EQ(cam->flash_bytes(0x100000, 0x40000), std::vector<uint8_t>(0x40000, 0xFF)) << "room for kvf1";
     EXPECT_EQ(cam->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{"KD2C sim"}.bytes());
+    EXPECT_FALSE(cam->ev_sensor());
+
+    // The KDEV: model byte 0x50, variant 2, its sensor and DLL, and a two-point profile {40, 60}.
+    std::shared_ptr<Usb30Camera> kdev = Usb30Camera::of(Usb30Camera::devices()[1]);
+    ASSERT_TRUE(kdev);
+    const std::vector<uint8_t> kdev_page = kdev->flash_bytes(0x50000, 304);
+    EXPECT_EQ(std::string(kdev_page.begin() + 8, kdev_page.begin() + 12), "KDEV");
+    EXPECT_EQ(u32(kdev_page, 12), 0x13320150u);
+    EXPECT_TRUE(kdev->ev_sensor());
+    EXPECT_TRUE(kdev->dll());
+    EXPECT_EQ(kdev->flash_bytes(0x51000, 13), (std::vector<uint8_t>{12, 0, 4, 0, 40, 0, 0, 0, 60, 0, 0, 0, 0xFF}));
+    EXPECT_EQ(kdev->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{"KDEV sim"}.bytes());
 }
 
 // Two cameras, each driven from its own thread while the test reads their state.

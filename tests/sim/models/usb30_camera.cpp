@@ -680,13 +680,21 @@ int Usb30Camera::resets() {
     return resets_;
 }
 
-// `make run` also lists a KD2C (2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000); with TQSIM_STORE
-// naming a folder its flash and EEPROM live in files there.
+// `make run` also lists a KD2C (2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000) and a monochrome
+// KDEV (EV76C560 sensor, model byte 0x50 variant 2, a two-point profile {40, 60}) that streams images; with
+// TQSIM_STORE naming a folder their flash and EEPROM live in files there.
 static void default_setup() {
-    Usb30CameraConfig config = Usb30CameraConfig::kd2c();
-    if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KD2C-13380082.flash";
-    std::string error;
-    if (Usb30Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
+    const char* dir = getenv("TQSIM_STORE");
+    Usb30CameraConfig kd2c = Usb30CameraConfig::kd2c();
+    Usb30CameraConfig kdev = Usb30CameraConfig::kdev();
+    if (dir) {
+        kd2c.store_file = std::string(dir) + "/KD2C-13380082.flash";
+        kdev.store_file = std::string(dir) + "/KDEV-13320150.flash";
+    }
+    for (const Usb30CameraConfig& config : {kd2c, kdev}) {
+        std::string error;
+        if (Usb30Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
+    }
 }
 static SetupRegistration g_default_usb30("default", default_setup);
 
