@@ -657,6 +657,8 @@ Usb30Camera::Stream Usb30Camera::stream() {
 void Usb30Camera::set_image_source(std::shared_ptr<PacketSource> source) {
     {
         std::lock_guard lock(m_);
+        // Null gives back the default: the sensor's frames, or a counter on a camera without a sensor.
+        if (!source) source = sensor_frames_;
         image_source_ = source ? std::move(source) : std::make_shared<CounterSource>();
     }
     kick();

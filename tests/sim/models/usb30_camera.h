@@ -165,8 +165,9 @@ class Usb30Camera : public Model {
     // Streaming: 0xD0/0xD1 start and stop the image source, 0xD2/0xD3 the test source.
     enum class Stream { Off, Images, Test };
     Stream stream();
-    void set_image_source(std::shared_ptr<PacketSource> source); // default: a CounterSource
-    void set_test_source(std::shared_ptr<PacketSource> source);  // default: another CounterSource
+    // Default (and null): the sensor's frames, or a CounterSource on a camera without a sensor.
+    void set_image_source(std::shared_ptr<PacketSource> source);
+    void set_test_source(std::shared_ptr<PacketSource> source); // default: another CounterSource
     // The test source's pace in bytes per second (0: the link's nominal rate; kInstant: unpaced).
     void set_test_rate(uint64_t bytes_per_second);
     // A KdFrameSource given as image source is told FPGA 8 and the input line before each transfer.
