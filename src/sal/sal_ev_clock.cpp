@@ -31,7 +31,8 @@ double adc_clock(const EvVariant& v) {
 }
 
 uint32_t row_time(int32_t line_length, double A) {
-    return static_cast<uint32_t>((static_cast<double>(line_length) * 128 + A / 2) / A);
+    const double t = (static_cast<double>(line_length) * 128 + A / 2) / A;
+    return t >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(t);
 }
 
 uint16_t clock_config(const EvVariant& v, uint32_t mhz) {
@@ -68,7 +69,9 @@ namespace ev {
 int32_t CalculateLL(const EvVariant& v, uint32_t pixels, double F, double A, double C) {
     const int32_t t1 = to_int(v.line_base * 2 + 4 + A * 1272 / F);
     const int32_t t2 = to_int(pixels * (A / C) + A * 40 / F);
-    return std::max(t1, t2) / 8 + to_int(v.clock_term_numerator / C) + v.clock_term_add;
+    // Summed wide: a zero clock gives an unbounded term, held at int's end.
+    const int64_t ll = int64_t{std::max(t1, t2) / 8} + to_int(v.clock_term_numerator / C) + v.clock_term_add;
+    return static_cast<int32_t>(std::min<int64_t>(ll, INT_MAX));
 }
 
 uint32_t CalculateTRow(SAL_ctx_t* ctx, const EvVariant& v, int write) {
