@@ -187,8 +187,11 @@ int write_output_bit_depth(TqWrite& w) {
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (!bit_depth_allowed(rule, v)) return TQ_ERR_VALUE;
     if (int rc = kvSetExtention(w.handle, kExtOutputBits, static_cast<uint32_t>(v))) return rc;
+    // The mode chooser picks the 8-bit readout by the stored depth: it must see the new one.
+    const uint8_t old = s->outputBitDepth[0];
+    s->outputBitDepth[0] = static_cast<uint8_t>(v);
     const int rc = tqSetMode(w.handle, s->dwDownsampling);
-    if (rc == KV_SUCCESS) s->outputBitDepth[0] = static_cast<uint8_t>(v);
+    if (rc != KV_SUCCESS) s->outputBitDepth[0] = old;
     return rc;
 }
 

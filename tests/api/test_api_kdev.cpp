@@ -1,0 +1,203 @@
+// The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
+// open's link values, the raw image paths, direct update, lines and LEDs, the user id in the EEPROM, and the
+// buffer and queue rules of the family.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "api/tq_device.h"
+#include "api/tq_setup.h"
+#include "sal/kd_sal_context.h"
+#include "core/context.h"
+#include "param_catalogue.h"
+#include "sim/core/sim_fixture.h"
+#include "sim/models/usb30_camera.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x13320150;
+constexpr uint32_t kWaitMs = 10000;
+
+class TqKdev : public tqsim::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+    }
+    void TearDown() override {
+        if (h_ != KV_NO_DEVICE) {
+            tqStopAcquisition(h_);
+            tqCloseDevice(h_);
+        }
+        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
+        EXPECT_EQ(tq_live_handle_count(), 0u);
+        SimTest::TearDown();
+    }
+    void plug(bool super_speed = true) {
+        tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kdev(kSerial);
+        config.super_speed = super_speed;
+        ASSERT_GE(tqsim::Usb30Camera::add(config, &sim_), 0);
+        ASSERT_EQ(tqOpenDevice(0, &h_), 0);
+        s_ = tqGetContext(h_);
+        ASSERT_NE(s_, nullptr);
+    }
+    int read_int(const char* name) {
+        int v = -12345;
+        EXPECT_EQ(tqGetParamInt(h_, name, &v), 0) << name;
+        return v;
+    }
+    KdSalContext& kd() { return kd_sal(static_cast<_DEVICE*>(h_)->camera); }
+
+    std::shared_ptr<tqsim::Usb30Camera> sim_;
+    void* h_ = KV_NO_DEVICE;
+    TQ_DEVICE_SETUP* s_ = nullptr;
+};
+
+TEST_F(TqKdev, GentlNamesAndRangesAnswer) {
+    plug();
+    for (const tqtest::ContractRead& c : tqtest::kGentlReads) {
+        SCOPED_TRACE(c.name);
+        int rc = 0;
+        if (c.type == 0) {
+            int v = 0;
+            rc = tqGetParamInt(h_, c.name, &v);
+        } else if (c.type == 1) {
+            float v = 0;
+            rc = tqGetParamFloat(h_, c.name, &v);
+        } else {
+            char buf[64];
+            memset(buf, 'x', sizeof buf);
+            rc = tqGetParamString(h_, c.name, buf, sizeof buf);
+            if (rc == 0) EXPECT_NE(memchr(buf, '\0', sizeof buf), nullptr) << "terminated";
+        }
+        int expected = 0;
+        if (!strncmp(c.name, "LUT", 3)) expected = TQ_ERR_FAMILY; // kd cameras have no LUT rows
+        if (!strcmp(c.name, "manual_wb")) expected = TQ_ERR_SUFFIX;
+        EXPECT_EQ(rc, expected);
+    }
+    for (const char* name : tqtest::kGentlRanges) {
+        SCOPED_TRACE(name);
+        float v = 0;
+        EXPECT_EQ(tqGetParamFloat(h_, name, &v), strncmp(name, "LUT", 3) ? 0 : TQ_ERR_FAMILY);
+    }
+    char text[64];
+    ASSERT_EQ(tqGetParamString(h_, "device_type", text, sizeof text), 0);
+    EXPECT_STREQ(text, "USB3.0");
+}
+
+// Without a measurement the link's nominal rate less 10 %, on SuperSpeed and on a high-speed port.
+TEST_F(TqKdev, OpenSetsTheLinkFromThePort) {
+    struct Case {
+        bool super_speed;
+        uint32_t measured, limit;
+    };
+    for (const Case& c : {Case{true, 3600, 3240}, Case{false, 392, 352}}) {
+        SCOPED_TRACE(c.super_speed);
+        plug(c.super_speed);
+        EXPECT_EQ(s_->dwMeasuredBandwidth, c.measured);
+        EXPECT_EQ(s_->dwAvailableBandwidth, c.measured);
+        EXPECT_EQ(s_->dwBandwidthLimitMax, c.measured);
+        EXPECT_EQ(s_->dwBandwidthLimit, c.limit);
+        EXPECT_EQ(read_int("limit_bandwidth"), static_cast<int>(c.limit));
+        EXPECT_GT(read_int("limit_bandwidth:min"), 0);
+        ASSERT_EQ(tqCloseDevice(h_), 0);
+        h_ = KV_NO_DEVICE;
+        tqsim::reset();
+    }
+}
+
+// Raw formats deliver the frame as the sensor sent it: 8-bit samples from the 8-bit mode, 16-bit ones from the
+// other; a 16-bit raw request with 8 output bits gets the 8-bit mode's samples, reported as format 5.
+TEST_F(TqKdev, RawFormatsDeliverTheirModesFrames) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+    struct Case {
+        int format, output_bits;
+        uint32_t reported, sample_bytes;
+    };
+    const Case cases[] = {{0, 0, 0, 1}, {5, 0, 5, 1}, {1, 0, 1, 2}, {6, 0, 6, 2}, {6, 8, 5, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " bits " << c.output_bits);
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", c.format), 0);
+        if (c.output_bits) ASSERT_EQ(tqSetParamInt(h_, "output_bit_depth", c.output_bits), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(img.frm, c.reported);
+        EXPECT_EQ(img.width, s_->dwWidth);
+        EXPECT_EQ(img.height, s_->dwHeight);
+        EXPECT_EQ(img.bp_size, img.width * img.height * c.sample_bytes);
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+    }
+}
+
+TEST_F(TqKdev, DirectUpdateLastsUntilTheNextWrite) {
+    plug();
+    float gmax = 0;
+    ASSERT_EQ(tqGetParamFloat(h_, "gain:max", &gmax), 0);
+    ASSERT_EQ(tqSetParamFloat(h_, "gain:direct_update", gmax / 2), 0);
+    EXPECT_EQ(kd().dwDirectUpdate, 1u);
+    ASSERT_EQ(tqSetParamInt(h_, "aeag_level", 50), 0);
+    EXPECT_EQ(kd().dwDirectUpdate, 0u);
+    EXPECT_EQ(tqSetParamInt(h_, "exposure", 1000001), KV_ERR_INVALID_ARG);
+}
+
+TEST_F(TqKdev, LinesLedsAndTrigger) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "gpo_selector", 1), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "gpo_mode", 7), 0);
+    EXPECT_EQ(read_int("gpo_mode"), 7) << "function 10 reads back as mode 7";
+    EXPECT_EQ(tqSetParamInt(h_, "gpo_mode", 10), TQ_ERR_VALUE);
+    EXPECT_EQ(tqSetParamInt(h_, "gpo_selector", 2), KV_ERR_INVALID_ARG);
+    EXPECT_EQ(tqSetParamInt(h_, "led_selector", 3), 0);
+    EXPECT_EQ(tqSetParamInt(h_, "led_selector", 4), KV_ERR_INVALID_ARG);
+    EXPECT_EQ(read_int("led_selector"), 3);
+    ASSERT_EQ(tqSetParamInt(h_, "led_mode", 7), 0);
+    EXPECT_EQ(read_int("led_mode"), 7);
+    EXPECT_NE(sim_->fpga_register(7) & 0x8000, 0) << "LED 3's bit in the LED register";
+    EXPECT_EQ(tqSetParamInt(h_, "led_mode", 2), KV_ERR_INVALID_ARG) << "LED 3 is on or off";
+    EXPECT_EQ(read_int("led_mode"), 2) << "the mode stays stored";
+    EXPECT_EQ(tqSetParamInt(h_, "trigger_selector", 1), KV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(tqSetParamInt(h_, "trigger_selector", 2), 0);
+    EXPECT_EQ(read_int("trigger_selector"), 2);
+}
+
+TEST_F(TqKdev, UserIdRoundTripsThroughTheEeprom) {
+    plug();
+    ASSERT_EQ(tqSetParamString(h_, "device_user_id", "line 4 camera", 14), 0);
+    char text[64] = {};
+    ASSERT_EQ(tqGetParamString(h_, "device_user_id", text, sizeof text), 0);
+    EXPECT_STREQ(text, "line 4 camera");
+    ASSERT_EQ(tqGetDeviceInfoString(0, "device_user_id", text, sizeof text), 0);
+    EXPECT_STREQ(text, "line 4 camera");
+    EXPECT_EQ(tqSetParamInt(h_, "device_user_id", 4), TQ_ERR_TYPE);
+}
+
+// The acquisition buffer is 126 transport buffers; the queue holds at most the frames they take.
+TEST_F(TqKdev, BufferSizesAndQueueFollowTheTransportBuffer) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "recent_frame", 1), 0);
+    EXPECT_EQ(kd().dwKeepNewest, 1u);
+    ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", 131072), 0);
+    SETMODE request{};
+    request.wSize = sizeof request;
+    request.wVersion = 3;
+    ASSERT_EQ(kvGetModeEx(h_, &request), 0);
+    EXPECT_EQ(request.dwPPTB, 128u);
+    EXPECT_EQ(read_int("acq_transport_buffer_size"), 131072);
+    EXPECT_EQ(read_int("acq_buffer_size"), 126 * 131072);
+    EXPECT_EQ(read_int("acq_buffer_size:min"), 16515072);
+    EXPECT_EQ(read_int("acq_buffer_size:max"), 132120576);
+    EXPECT_EQ(read_int("acq_buffer_size:inc"), 129024);
+    EXPECT_EQ(tqSetParamInt(h_, "acq_buffer_size", 16515072), TQ_ERR_FAMILY);
+    const uint64_t frame = uint64_t{s_->dwWidth} * s_->dwHeight * (s_->outputBitDepth[0] <= 8 ? 1 : 2);
+    const uint64_t fit = 126ull * 131072 / frame;
+    EXPECT_EQ(read_int("buffers_queue_size:max"), static_cast<int>(fit < 126 ? fit : 126));
+    EXPECT_EQ(tqSetParamInt(h_, "hdr_t1", 500000), 0) << "writes go past the read range";
+}
+
+} // namespace
