@@ -150,6 +150,7 @@ TEST_F(TqKdev, LinesLedsAndTrigger) {
     plug();
     ASSERT_EQ(tqSetParamInt(h_, "gpo_selector", 1), 0);
     ASSERT_EQ(tqSetParamInt(h_, "gpo_mode", 7), 0);
+    EXPECT_EQ(kd().dwGpoMode[0], 10u) << "the sensor layer got function 10";
     EXPECT_EQ(read_int("gpo_mode"), 7) << "function 10 reads back as mode 7";
     EXPECT_EQ(tqSetParamInt(h_, "gpo_mode", 10), TQ_ERR_VALUE);
     EXPECT_EQ(tqSetParamInt(h_, "gpo_selector", 2), KV_ERR_INVALID_ARG);
