@@ -145,15 +145,29 @@ void path_opencv(benchmark::State& state) {
 }
 #endif
 
+using Clock = std::chrono::steady_clock;
+
+double ms_of(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The median of the times of a run's rounds: on a loaded machine a round is now and then preempted for a whole
+// time slice, which the mean of a few rounds would carry.
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+constexpr int kFirstFrameRounds = 9, kSteadyRounds = 25;
+
 // The first processed frame and bitmap after a mode change, against a steady-state one of the same mode. Each
 // round goes to the 2 x 2 binned mode and takes a processed frame and bitmap of it, as an application would,
 // then back to the full frame, and times the first full frame's processing and bitmap (not the wait for the
 // frame itself). The mode change is made with the acquisition running, or (`restart`) between a stop and a
-// start, which releases the processed frame. Reported beside it: the time of the mode request back to the full
-// frame (`mode_change_ms`, the buffers' preparation included) and the slowest round's frame (`worst_ms`).
+// start, which releases the processed frame. The entry's time is the median round's; reported beside it: the
+// median time of the mode request back to the full frame (`mode_change_ms`, the preparation of the buffers
+// included) and the slowest round's frame (`worst_ms`).
 void first_frame(benchmark::State& state, bool restart) {
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     Camera& c = camera();
     if (c.handle == KV_NO_DEVICE) return state.SkipWithError("B274 could not be opened");
     auto change = [&](uint32_t mode) {
@@ -164,22 +178,24 @@ void first_frame(benchmark::State& state, bool restart) {
         if (restart && kvStartAcquisition(c.handle) != KV_SUCCESS) return Clock::duration{-1};
         return c.grab(mode) ? took : Clock::duration{-1};
     };
-    double mode_change = 0, worst = 0;
+    std::vector<double> frames, changes;
     for (auto _ : state) {
-        if (change(kBinnedMode).count() < 0 || !c.process(1))
-            return state.SkipWithError("B274's binned mode could not be processed");
-        const Clock::duration took = change(kFullMode);
-        if (took.count() < 0) return state.SkipWithError("B274's full frame could not be had");
-        const auto start = Clock::now();
-        if (!c.process(1)) return state.SkipWithError("B274 could not be processed");
-        const double frame = ms(Clock::now() - start);
-        state.SetIterationTime(frame / 1e3);
-        mode_change += ms(took);
-        worst = std::max(worst, frame);
+        frames.clear(), changes.clear();
+        for (int round = 0; round < kFirstFrameRounds; ++round) {
+            if (change(kBinnedMode).count() < 0 || !c.process(1))
+                return state.SkipWithError("B274's binned mode could not be processed");
+            const Clock::duration took = change(kFullMode);
+            if (took.count() < 0) return state.SkipWithError("B274's full frame could not be had");
+            const auto start = Clock::now();
+            if (!c.process(1)) return state.SkipWithError("B274 could not be processed");
+            frames.push_back(ms_of(Clock::now() - start));
+            changes.push_back(ms_of(took));
+        }
+        state.SetIterationTime(median_of(frames) / 1e3);
     }
     set_counters(state, c.width, c.height, kFirstFrameGoal);
-    state.counters["mode_change_ms"] = mode_change / static_cast<double>(state.iterations());
-    state.counters["worst_ms"] = worst;
+    state.counters["mode_change_ms"] = median_of(changes);
+    state.counters["worst_ms"] = *std::max_element(frames.begin(), frames.end());
 }
 
 // The first processed frame and bitmap after the camera is opened again (the opening is not timed): nothing
@@ -187,27 +203,31 @@ void first_frame(benchmark::State& state, bool restart) {
 void first_frame_after_open(benchmark::State& state) {
     uint32_t w = 0, h = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         Camera& c = camera();
         c.close();
-        const bool ok = c.open();
-        state.ResumeTiming();
-        if (!ok || !c.process(1)) return state.SkipWithError("B274 could not be processed");
+        if (!c.open()) return state.SkipWithError("B274 could not be opened");
+        const auto start = Clock::now();
+        if (!c.process(1)) return state.SkipWithError("B274 could not be processed");
+        state.SetIterationTime(ms_of(Clock::now() - start) / 1e3);
         w = c.width, h = c.height;
     }
     state.counters["pixels"] = static_cast<double>(w) * h;
 }
 
-// A steady-state processed frame and bitmap of the full frame.
+// A steady-state processed frame and bitmap of the full frame: the median of a run of rounds, as above.
 void steady_frame(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
     Camera& c = camera();
     if (c.handle == KV_NO_DEVICE || !c.set_mode(kFullMode) || !c.grab(kFullMode) || !c.process(1))
         return state.SkipWithError("B274 could not be processed");
+    std::vector<double> frames;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        c.process(1);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        frames.clear();
+        for (int round = 0; round < kSteadyRounds; ++round) {
+            const auto start = Clock::now();
+            c.process(1);
+            frames.push_back(ms_of(Clock::now() - start));
+        }
+        state.SetIterationTime(median_of(frames) / 1e3);
     }
     set_counters(state, c.width, c.height, kFirstFrameGoal);
 }
@@ -228,20 +248,22 @@ const bool registered = [] {
          {std::pair<const char*, bool>{"B274_first_frame", false}, {"B274_first_frame_restarted", true}}) {
         const std::string base = std::string("public_path/") + name + "/";
         benchmark::RegisterBenchmark((base + "ours").c_str(), first_frame, restart)
-            ->Iterations(5)
+            ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime();
         benchmark::RegisterBenchmark((base + "baseline").c_str(), steady_frame)
+            ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime();
     }
     benchmark::RegisterBenchmark("public_path/B274_first_frame_after_open/ours", first_frame_after_open)
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseManualTime();
     benchmark::RegisterBenchmark("public_path/B274_first_frame_after_open/baseline", steady_frame)
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseManualTime();
     return true;
 }();
 
