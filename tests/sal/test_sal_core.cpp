@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ccd2/kg.h"
 #include "records/frame.h"
 #include "sal/recording_sal.h"
 #include "sal/sal_dio.h"
@@ -35,7 +36,7 @@ TEST_F(SalBinding, EverySensorTypeGetsTheLayersOperationsAndItsDigitalIoSet) {
         SAL_KD_TQCAM_SetMode,          SAL_KD_TQCAM_SetExposure,     SAL_KD_TQCAM_SetOffsetX,
         SAL_KD_TQCAM_SetOffsetY,       SAL_KD_TQCAM_SetWidth,        SAL_KD_TQCAM_SetHeight,
         SAL_KD_TQCAM_SetGain};
-    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 7u, 5u}) { // 7 before 5: the kg set fills the sensor slots
         SCOPED_TRACE(type);
         sensors().PreProcess = sentinel_preprocess; // entry 7 is the sensor driver's alone
         std::string log;
@@ -166,7 +167,7 @@ TEST_F(SalOperations, EnableDisableAndTheSimpleEntries) {
     EXPECT_EQ(lut.table[7], 9);
     EXPECT_TRUE(sim_->commands().empty());
 
-    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 7u, 5u}) { // 7 before 5: the kg set fills the sensor slots
         h_->sal.sensor_type = type;
         EXPECT_EQ(SAL_KD_isEV_Sensor(h_, camera()), type == 1 || type == 2 ? 1 : 0) << type;
     }
@@ -294,10 +295,9 @@ TEST_F(SalRegisters, StreamingRequestsGoToTheController) {
 TEST_F(SalBinding, KgBoardTakesTwoLinesButNoSoftwareTriggerValueOrFrameLevels) {
     open();
     SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
-    // Its sensor handlers are not in this build: every operation finds an empty slot.
-    EXPECT_EQ(SAL_KD_TQCAM_StartVideoStream(h_, 0, camera()), 1);
-    EXPECT_EQ(SAL_KD_TQCAM_StopVideoStream(h_), 1);
-    EXPECT_EQ(SAL_KD_TQCAM_EnableSensor(h_, camera()), 1);
+    // Its sensor handlers are the kg timing code's.
+    EXPECT_EQ(slots().UpdateCameraSettings, SAL_KG_UpdateCameraSettings);
+    EXPECT_EQ(slots().SetTriggerMode, KGIO_SetTriggerMode);
     EXPECT_EQ(SAL_TQCAM_SetSWTriggerValue(h_, camera(), 1), 11);
     uint32_t level = 9;
     EXPECT_EQ(SAL_TQCAM_GetGPIO(h_, camera(), -1, nullptr, &level), 11);
