@@ -28,7 +28,10 @@ struct KgCamera::State {
     int frames = 0;
     int unknown = 0;
 
-    int nibble() const { return scripted >= 0 ? scripted : std::min<int>(static_cast<int>(held.size()), kMaxHeld); }
+    int nibble() const {
+        return scripted >= 0 ? (scripted & 0x0F) : std::min<int>(static_cast<int>(held.size()), kMaxHeld);
+    }
+    uint8_t status() const { return static_cast<uint8_t>(scripted >= 0 ? scripted : nibble()); }
 
     void step_word(uint32_t offset, uint32_t data) {
         const uint32_t position = offset / 8, word = (offset % 8) / 2;
@@ -92,7 +95,7 @@ KgCamera::KgCamera(std::shared_ptr<Usb30Camera> usb) : usb_(std::move(usb)), sta
         // The one readable byte: status byte 0, whose low nibble counts the programs held.
         u.link_board().on_read = [weak](const std::vector<uint8_t>&) -> uint8_t {
             auto s = weak.lock();
-            return s ? static_cast<uint8_t>(s->nibble() & 0x0F) : 0;
+            return s ? s->status() : 0;
         };
     });
     set_trigger_ready(true);
@@ -121,8 +124,8 @@ CcdAddressSpace KgCamera::space() {
     return copy;
 }
 
-void KgCamera::set_held(int nibble) {
-    usb_->with([&](Usb30Camera&) { state_->scripted = nibble; });
+void KgCamera::set_held(int status) {
+    usb_->with([&](Usb30Camera&) { state_->scripted = status; });
 }
 
 int KgCamera::held() {
@@ -134,7 +137,7 @@ int KgCamera::held() {
 void KgCamera::frame_sent() {
     usb_->with([&](Usb30Camera&) {
         if (!state_->held.empty()) state_->held.pop_front();
-        if (state_->scripted > 0) --state_->scripted;
+        if (state_->scripted >= 0 && (state_->scripted & 0x0F) > 0) --state_->scripted;
     });
 }
 

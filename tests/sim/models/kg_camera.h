@@ -30,9 +30,9 @@ class KgCamera {
     void with(const std::function<void(CcdAddressSpace&)>& fn);
     CcdAddressSpace space();
 
-    // The held-program nibble of the status read: scripted (0-15), or -1 to report the programs uploaded
-    // and not yet taken up (the default).
-    void set_held(int nibble);
+    // Status byte 0, whose low nibble counts the programs held: scripted (0-255), or -1 to report the
+    // programs uploaded and not yet taken up (the default).
+    void set_held(int status);
     int held();
     // The camera takes up the oldest held program (as it does at the start of a frame).
     void frame_sent();
