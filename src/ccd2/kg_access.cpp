@@ -222,6 +222,10 @@ int SAL_KG_isReset(SAL_ctx_t* ctx) {
 
 void SAL_KG_ClearReset(SAL_ctx_t* ctx) {
     copy(ctx, 0).bModeChanged = 0;
+    // Also in the ring slot copy 0 was taken from: the next setter copies that slot, and a mark left there
+    // would restart the TG at every later change.
+    _CAMERA* c = cam(ctx);
+    c->XModeRing[slot_now(c)].bModeChanged = 0;
 }
 
 void SAL_KG_SetReset(SAL_ctx_t* ctx) {
