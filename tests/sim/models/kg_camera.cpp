@@ -110,8 +110,11 @@ KgCamera::~KgCamera() {
 
 std::shared_ptr<KgCamera> KgCamera::add(const Usb30CameraConfig& config) {
     std::shared_ptr<Usb30Camera> usb;
-    Usb30Camera::add(config, &usb);
-    return usb ? std::make_shared<KgCamera>(usb) : nullptr;
+    const int id = Usb30Camera::add(config, &usb);
+    if (!usb) return nullptr;
+    auto kg = std::make_shared<KgCamera>(usb);
+    kg->device_ = id;
+    return kg;
 }
 
 void KgCamera::with(const std::function<void(CcdAddressSpace&)>& fn) {

@@ -26,6 +26,7 @@ class KgCamera {
     ~KgCamera();
 
     Usb30Camera& usb() { return *usb_; }
+    int device() const { return device_; } // the simulator id (tqsim::remove), -1 when not plugged in by add()
     // Runs `fn` on the address space under the camera's lock; `space()` is a copy.
     void with(const std::function<void(CcdAddressSpace&)>& fn);
     CcdAddressSpace space();
@@ -46,6 +47,7 @@ class KgCamera {
     struct State;
     std::shared_ptr<Usb30Camera> usb_;
     std::shared_ptr<State> state_;
+    int device_ = -1;
 };
 
 } // namespace tqsim
