@@ -175,6 +175,18 @@ TEST_F(KgAfeBlock, SubstrateCodeRoundsAtPointFourAndCapsAt255) {
     }
 }
 
+TEST_F(KgAfeBlock, ClampLevelTruncatesAndSaturates) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double clamp;
+        uint64_t level;
+    } cases[] = {{64.7, 64}, {0.0, 0}, {-5.0, 0}, {nan, 0}, {1e12, 0x1FFFFFF}};
+    for (const auto& c : cases) {
+        copy0().dClamp = c.clamp;
+        EXPECT_EQ(entry(build(), 9).v >> 12, c.level) << c.clamp;
+    }
+}
+
 TEST_F(KgAfeBlock, TapCalibrationCountsOnlyWhenAllEightValuesAreNumbers) {
     KdCornerGains& cal = kd_sal(camera_).kdCornerGains;
     cal = KdCornerGains{0xFF, 0, 1.5f, 0.5f, 2.0f, 1.0f, -3.2f, 4.7f, 0.0f, -0.1f};
