@@ -250,7 +250,7 @@ int SAL_KG_LoadAR(SAL_ctx_t* ctx, tkgTWORK* work, uint32_t value) {
     const uint64_t w17 = (uint64_t{off2[3]}) | (uint64_t{off2[2]} << 12) | (uint64_t{off2[1]} << 24);
     const uint64_t w18 = off2[0] | signs | (uint64_t{product[3]} << 18);
     const uint64_t w20 = product[2] | (uint64_t{product[1]} << 18);
-    const uint64_t w21 = half | (uint64_t(static_cast<uint32_t>(SAL_KG_GetBinX(ctx, 0) - 1) & 7) << 12) |
+    const uint64_t w21 = half | (uint64_t(static_cast<uint32_t>(int64_t{SAL_KG_GetBinX(ctx, 0)} - 1) & 7) << 12) |
                          (uint64_t(static_cast<uint32_t>(SAL_KG_GetHW_Aux(ctx, 0)) & 0xF) << 15) |
                          (uint64_t{product[0]} << 19);
     const uint64_t w24 = vsub | (uint64_t(SAL_KG_GetDac(ctx, 0, 0) & 0xFF) << 8) |
@@ -261,7 +261,8 @@ int SAL_KG_LoadAR(SAL_ctx_t* ctx, tkgTWORK* work, uint32_t value) {
         {5, reg_write(0x005, vga)},
         {6, reg_write(0x005, vga)},
         {7, reg_write(0x02B, static_cast<uint32_t>(fsel) & 0x1F)},
-        {7, reg_write(0x04D, static_cast<uint32_t>(SAL_KG_GetSynPos(ctx, 0) + SAL_KG_GetPX0pos(ctx)) | 0x4000)},
+        {7,
+         reg_write(0x04D, static_cast<uint32_t>(int64_t{SAL_KG_GetSynPos(ctx, 0)} + SAL_KG_GetPX0pos(ctx)) | 0x4000)},
         {6, reg_write(0x809 + 16 * static_cast<uint32_t>(sel0), 0x1FFF | ((uint64_t{c->HBLKMASK} << 1) & 0x3E) << 20)},
         {7, reg_write(fieldBase + 9, pair(cp[0], cp[1]))},
         {7, reg_write(fieldBase + 10, pair(cp[2], cp[3]))},
