@@ -2,6 +2,7 @@
 #include "api/tq_setup.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -43,11 +44,13 @@ bool tq_process_record_open(TQ_DEVICE_SETUP* setup) {
     if (!local->tq) {
         HANDLE mutex = CreateMutex(nullptr, 0, nullptr);
         if (!mutex) return false;
-        local->tq = new (std::nothrow) TqProcessRecord{mutex, 0};
-        if (!local->tq) {
+        auto* record = new (std::nothrow) TqProcessRecord;
+        if (!record) {
             CloseHandle(mutex);
             return false;
         }
+        record->api_mutex = mutex;
+        local->tq = record;
     }
     ++local->tq->opens;
     return true;
@@ -83,6 +86,23 @@ TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup) {
 void tq_image_leave(TqProcessRecord* record) {
     std::lock_guard hold(g_images_lock);
     if (--record->images_running == 0) g_images_done.notify_all();
+}
+
+bool tq_image_take_turn(TqProcessRecord* record, uint32_t timeout_ms) {
+    std::unique_lock hold(record->image_turn_mutex);
+    if (!record->image_turn_free.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                          [record] { return !record->image_turn_taken; }))
+        return false;
+    record->image_turn_taken = true;
+    return true;
+}
+
+void tq_image_give_turn(TqProcessRecord* record) {
+    {
+        std::lock_guard hold(record->image_turn_mutex);
+        record->image_turn_taken = false;
+    }
+    record->image_turn_free.notify_one();
 }
 
 void ReleaseBuffers(TqProcessRecord* record) {

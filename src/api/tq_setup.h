@@ -1,7 +1,9 @@
 // The tq interface's per-camera state: reaching the shared setup block, this process's record and the API mutex.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "core/camera.h"
 #include "core/tq_device_setup.h"
@@ -18,11 +20,16 @@ struct TqUserBuffer {
 // What this process keeps for the tq interface of one camera; the block's pointer slots stay zero, so a
 // delivered image always lies in the calling process's memory.
 struct TqProcessRecord {
-    HANDLE api_mutex;            // recursive; serialises this process's parameter writes and mode sets on the camera
-    uint32_t opens;              // this process's tq opens not yet closed
+    HANDLE api_mutex = nullptr;  // recursive; serialises this process's parameter writes and mode sets on the camera
+    uint32_t opens = 0;          // this process's tq opens not yet closed
     void* bitmap_data = nullptr; // the processed image's buffer (the bitmap request's data)
     TqUserBuffer* user_buffers = nullptr; // head of the caller's buffer list
     uint32_t images_running = 0;          // tqGetImage calls inside the road; the last close waits for them
+    // One image call at a time: the road fills the shared bitmap buffer and request, and two calls racing on
+    // them would each allocate the buffer and lose one.
+    std::mutex image_turn_mutex;
+    std::condition_variable image_turn_free;
+    bool image_turn_taken = false;
 };
 
 // The handle's setup block: attaches without the context lock and releases at once. Null without a context.
@@ -40,6 +47,10 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup);
 // An image call enters this process's record (null when the process has none: not open) and leaves it.
 TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup);
 void tq_image_leave(TqProcessRecord* record);
+// Inside the record, an image call waits up to timeout_ms for its turn (false when it did not come) and gives
+// it back when done.
+bool tq_image_take_turn(TqProcessRecord* record, uint32_t timeout_ms);
+void tq_image_give_turn(TqProcessRecord* record);
 // Frees every buffer and node of the record's user-buffer list.
 void ReleaseBuffers(TqProcessRecord* record);
 
