@@ -37,7 +37,7 @@ TEST_F(SalBinding, EverySensorTypeGetsTheLayersOperationsAndItsDigitalIoSet) {
         SAL_KD_TQCAM_SetMode,          SAL_KD_TQCAM_SetExposure,     SAL_KD_TQCAM_SetOffsetX,
         SAL_KD_TQCAM_SetOffsetY,       SAL_KD_TQCAM_SetWidth,        SAL_KD_TQCAM_SetHeight,
         SAL_KD_TQCAM_SetGain};
-    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 7u, 5u}) { // 7 before 5: the kg set fills the sensor slots
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
         SCOPED_TRACE(type);
         sensors().PreProcess = sentinel_preprocess;           // entry 7 is the sensor driver's alone
         if (type == 7) *SAL_GetHandlers(h_) = SAL_Handlers{}; // no set of an earlier binding stays behind
@@ -175,7 +175,7 @@ TEST_F(SalOperations, EnableDisableAndTheSimpleEntries) {
     EXPECT_EQ(lut.table[7], 9);
     EXPECT_TRUE(sim_->commands().empty());
 
-    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 7u, 5u}) { // 7 before 5: the kg set fills the sensor slots
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
         h_->sal.sensor_type = type;
         EXPECT_EQ(SAL_KD_isEV_Sensor(h_, camera()), type == 1 || type == 2 ? 1 : 0) << type;
     }
