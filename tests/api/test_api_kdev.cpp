@@ -139,8 +139,17 @@ TEST_F(TqKdev, DirectUpdateLastsUntilTheNextWrite) {
     plug();
     float gmax = 0;
     ASSERT_EQ(tqGetParamFloat(h_, "gain:max", &gmax), 0);
+    // While acquiring, a plain gain write stops and restarts the sensor (it polls its state register); a
+    // direct update writes the gain alone.
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const uint64_t before_plain = sim_->ev_sensor()->status_polls();
+    ASSERT_EQ(tqSetParamFloat(h_, "gain", gmax / 4), 0);
+    const uint64_t before_direct = sim_->ev_sensor()->status_polls();
     ASSERT_EQ(tqSetParamFloat(h_, "gain:direct_update", gmax / 2), 0);
     EXPECT_EQ(kd().dwDirectUpdate, 1u);
+    EXPECT_GT(before_direct, before_plain) << "the plain write stops and starts the sensor";
+    EXPECT_EQ(sim_->ev_sensor()->status_polls(), before_direct) << "no sensor stop or start";
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
     ASSERT_EQ(tqSetParamInt(h_, "aeag_level", 50), 0);
     EXPECT_EQ(kd().dwDirectUpdate, 0u);
     EXPECT_EQ(tqSetParamInt(h_, "exposure", 1000001), KV_ERR_INVALID_ARG);
