@@ -415,6 +415,10 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
         return GC_ERR_INVALID_ID;
     }
 
+    // The refresh may free records, so the id is kept in a copy of our own.
+    char wanted[kText];
+    set_text(wanted, id);
+    id = wanted;
     IFUpdateDeviceList(iface, nullptr, 500); // a failed refresh keeps the list; the open then works on it
     LogLine searching;
     searching.add("- Searching for device %s on interface %s\n", id, iface->tl_type);

@@ -15,8 +15,15 @@ namespace gentl {
 
 namespace {
 
-std::unordered_map<const void*, int32_t>& registry() {
-    static auto* map = new std::unordered_map<const void*, int32_t>(); // lives to the end of the process
+using Registry = std::unordered_map<const void*, int32_t>;
+
+// The lock and the registry live in static storage and are never destroyed: a consumer may still call in while
+// the process ends, and a producer that is unloaded leaves nothing on the heap (see release_registry).
+alignas(Registry) unsigned char g_registry_storage[sizeof(Registry)];
+alignas(std::recursive_mutex) unsigned char g_tree_storage[sizeof(std::recursive_mutex)];
+
+Registry& registry() {
+    static Registry* map = new (g_registry_storage) Registry();
     return *map;
 }
 
@@ -68,8 +75,13 @@ HMODULE& MyModule() {
 }
 
 std::recursive_mutex& tree_mutex() {
-    static auto* mutex = new std::recursive_mutex(); // never destroyed: calls may come while the process ends
+    static std::recursive_mutex* mutex = new (g_tree_storage) std::recursive_mutex();
     return *mutex;
+}
+
+void release_registry() {
+    TreeLock hold(tree_mutex());
+    if (registry().empty()) Registry().swap(registry()); // gives back the bucket array
 }
 
 void register_handle(const void* handle, int32_t type) {
@@ -231,6 +243,7 @@ TQ_API GC_ERROR GCCloseLib(void) {
         return GC_ERR_NOT_INITIALIZED;
     }
     if (state.system) TLClose(state.system);
+    release_registry();
     state.initialised = false;
     line.add(" - Library Interface closed.\n");
     line.write();

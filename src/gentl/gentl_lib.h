@@ -201,6 +201,8 @@ using TreeLock = std::lock_guard<std::recursive_mutex>;
 void register_handle(const void* handle, int32_t type);
 void forget_handle(const void* handle);
 size_t registered_handles();
+// Frees the registry's own memory once no record is left (the library's close).
+void release_registry();
 
 // Module type of a handle: 1 system ... 7 event, 1000 for none.
 int32_t GetModuleType(const void* handle);

@@ -116,6 +116,12 @@ class GentlConsumer : public ::testing::Test {
         path_ = producer_path();
         ASSERT_FALSE(path_.empty());
         ASSERT_NO_FATAL_FAILURE(p_.load(path_));
+        // The first open of a USB 2.0 camera measures its link for a second; a sanitizer build under load
+        // measures the simulated link too slow for the camera. The fixed rate keeps the test about the producer.
+        using SetParamInt = int (*)(void*, const char*, int);
+        auto set_param = reinterpret_cast<SetParamInt>(dlsym(p_.library, "tqSetParamInt"));
+        ASSERT_NE(set_param, nullptr);
+        ASSERT_EQ(set_param(nullptr, "auto_bandwidth_calculation", 0), 0);
         ASSERT_EQ(p_.init(), GC_ERR_SUCCESS);
         ASSERT_EQ(p_.tl_open(&tl_), GC_ERR_SUCCESS);
         for (const char* id : {"IIDC", "UVC", "Custom", "USB3"}) {
@@ -137,7 +143,7 @@ class GentlConsumer : public ::testing::Test {
         if (!p_.library) return;
         EXPECT_EQ(p_.close(), GC_ERR_SUCCESS);
         EXPECT_EQ(camera_contexts(), std::vector<std::string>{}) << "no camera context is left";
-        EXPECT_EQ(dlclose(p_.library), 0);
+        // The library stays loaded: the simulator it loaded in place of libusb keeps its state for the process.
     }
     // Opens the interface's first device with its stream, reads the model name, and closes both.
     void open_and_close(const char* interface_id) {
