@@ -188,7 +188,7 @@ TEST_F(GentlConsumer, ListsTheKf9pOnUvcAndOpensIt) {
     EXPECT_EQ(camera_contexts(), std::vector<std::string>{shm_prefix() + "tqcam_13370059"});
 }
 
-TEST_F(GentlConsumer, DISABLED_ListsTheKdCameraOnUsb3AndOpensIt) {
+TEST_F(GentlConsumer, ListsTheKdCameraOnUsb3AndOpensIt) {
     ASSERT_EQ(listed_["USB3"].size(), 1u);
     open_and_close("USB3");
 }
