@@ -84,6 +84,12 @@ function(tq_add_shared_libraries)
     _tq_shared_library(tqcam tqcam "${modules}")
     list(APPEND gentl ${modules})
     _tq_shared_library(tqcam_gentl Telqa_GenTL "${gentl}")
+    # GenTL consumers look for producers by the .cti suffix (GENICAM_GENTL64_PATH): a link beside the
+    # library, so that its $ORIGIN/Libraries run path holds whichever name loads it.
+    add_custom_command(TARGET tqcam_gentl POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:tqcam_gentl>"
+                "$<TARGET_FILE_DIR:tqcam_gentl>/Telqa_GenTL.cti"
+        VERBATIM)
 endfunction()
 
 # tq_add_test(<name> SOURCES ... [WHITEBOX] [GENTL] [TSAN] [LIBS ...] [LABELS ...])

@@ -1,0 +1,252 @@
+// GenTL device module: close, information, its one data stream's id, and the data-stream open and close.
+#include <cstdio>
+#include <new>
+
+#include "gentl/gentl_backend.h"
+#include "gentl/gentl_lib.h"
+
+namespace gentl {
+
+namespace {
+
+constexpr const char* kStreamId = "Stream1";
+
+bool is_device(const void* handle) {
+    return GetModuleType(handle) == kTypeDevice;
+}
+
+} // namespace
+
+} // namespace gentl
+
+using namespace gentl;
+
+extern "C" {
+
+TQ_API GC_ERROR DevClose(DEV_HANDLE handle) {
+    TreeLock hold(tree_mutex());
+    LogLine line("DevClose ");
+    if (!lib().initialised) {
+        line.add(" - Error; Library Interface not initiated.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    if (!is_device(handle)) {
+        line.add(" - Error; Ivalid Device Handle.\n");
+        line.write();
+        return GC_ERR_INVALID_HANDLE;
+    }
+    auto* device = static_cast<DEV_Record*>(handle);
+    for (STREAM_Record* stream : device->streams)
+        if (stream) DSClose(stream);
+    if (!device->camera) {
+        line.add(" - Error; Device already closed.\n");
+        line.write();
+        return GC_ERR_INVALID_HANDLE;
+    }
+    gentl_backend().tqCloseDevice(device->camera);
+    device->open = 0;
+    device->camera = nullptr;
+    delete device->port;
+    device->port = nullptr;
+    line.add("\n");
+    line.write();
+    return GC_ERR_SUCCESS;
+}
+
+TQ_API GC_ERROR DevGetInfo(DEV_HANDLE handle, DEVICE_INFO_CMD command, INFO_DATATYPE* type, void* data, size_t* size) {
+    TreeLock hold(tree_mutex());
+    LogLine line("DevGetInfo ");
+    if (!lib().initialised) {
+        line.add(" - Error; Library Interface not initiated.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    if (!is_device(handle)) {
+        line.add(" - Error; Ivalid Device Handle.\n");
+        line.write();
+        return GC_ERR_INVALID_HANDLE;
+    }
+    if (!type || !size) {
+        line.add(" - Error; Ivalid input parameters.\n");
+        line.write();
+        return GC_ERR_INVALID_PARAMETER;
+    }
+    auto* device = static_cast<DEV_Record*>(handle);
+    const GC_ERROR rc = IFGetDeviceInfo(device->interface, device->id, command, type, data, size);
+    line.add("\n");
+    line.write();
+    return rc;
+}
+
+TQ_API GC_ERROR DevGetNumDataStreams(DEV_HANDLE handle, uint32_t* count) {
+    TreeLock hold(tree_mutex());
+    LogLine line("DevGetNumDataStreams ");
+    if (!lib().initialised) {
+        line.add(" - Error; Library Interface not initiated.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    if (!is_device(handle)) {
+        line.add(" - Error; Ivalid Device Handle.\n");
+        line.write();
+        return GC_ERR_INVALID_HANDLE;
+    }
+    if (!static_cast<DEV_Record*>(handle)->open) {
+        line.add(" - Error; Device not initialized.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    if (!count) {
+        line.add(" - Error; Ivalid pointer to data stream count.\n");
+        line.write();
+        return GC_ERR_INVALID_PARAMETER;
+    }
+    *count = 1;
+    line.add(".\n");
+    line.write();
+    return GC_ERR_SUCCESS;
+}
+
+TQ_API GC_ERROR DevGetDataStreamID(DEV_HANDLE handle, uint32_t index, char* id, size_t* size) {
+    TreeLock hold(tree_mutex());
+    LogLine line("DevGetDataStreamID ");
+    if (!lib().initialised) {
+        line.add(" - Error; Library Interface not initiated.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    if (!is_device(handle)) {
+        line.add(" - Error; Ivalid Device Handle.\n");
+        line.write();
+        return GC_ERR_INVALID_HANDLE;
+    }
+    if (!size) {
+        line.add(" - Error; Ivalid input parameter.\n");
+        line.write();
+        return GC_ERR_INVALID_PARAMETER;
+    }
+    if (index != 0) {
+        line.add(" - Error; Ivalid Stream iIndex.\n");
+        line.write();
+        return GC_ERR_INVALID_PARAMETER;
+    }
+    if (!static_cast<DEV_Record*>(handle)->open) {
+        line.add(" - Error; Device not initialized.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    const size_t needed = strlen(kStreamId) + 1;
+    if (id) {
+        if (*size < needed) {
+            line.add(" - Error; buffer too small.\n");
+            line.write();
+            return GC_ERR_INVALID_PARAMETER;
+        }
+        copy_text(id, kStreamId, *size);
+        line.reset("DevGetDataStreamID - iIndex = 0%d, sDataStreamID = %s, piSize = %d \n", static_cast<int>(index),
+                   kStreamId, static_cast<int>(*size));
+    } else {
+        *size = needed;
+    }
+    line.add(".\n");
+    line.write();
+    return GC_ERR_SUCCESS;
+}
+
+TQ_API GC_ERROR DevOpenDataStream(DEV_HANDLE handle, const char* id, DS_HANDLE* out) {
+    TreeLock hold(tree_mutex());
+    LogLine line("DevOpenDataStream ");
+    if (!lib().initialised) {
+        line.add(" - Error; Library Interface not initiated.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    if (!is_device(handle)) {
+        line.add(" - Error; Ivalid Device Handle.\n");
+        line.write();
+        return GC_ERR_INVALID_HANDLE;
+    }
+    if (!id || !out) {
+        line.add(" - Error; Ivalid input parameters.\n");
+        line.write();
+        return GC_ERR_INVALID_PARAMETER;
+    }
+    auto* device = static_cast<DEV_Record*>(handle);
+    if (!device->open) {
+        line.add(" - Error; Device not initialized.\n");
+        line.write();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    if (!id_readable(id) || strcmp(id, kStreamId) != 0) {
+        line.add(" - Error; Ivalid Stream ID.\n");
+        line.write();
+        return GC_ERR_INVALID_ID;
+    }
+    STREAM_Record** free_slot = nullptr;
+    for (STREAM_Record*& slot : device->streams) {
+        if (!slot) {
+            if (!free_slot) free_slot = &slot;
+        } else if (!strcmp(slot->id, id)) {
+            line.add(" - Error; Stream already opened.\n");
+            line.write();
+            return GC_ERR_RESOURCE_IN_USE;
+        }
+    }
+    if (!free_slot) {
+        line.add(" - Error; No free place for a new Stream in the list.\n");
+        line.write();
+        return GC_ERR_RESOURCE_IN_USE;
+    }
+    auto* stream = new (std::nothrow) STREAM_Record;
+    HANDLE token = stream ? CreateMutex(nullptr, 0, nullptr) : nullptr;
+    PORT_Record* port =
+        token ? make_port(stream, {"InfoID", device->vendor, device->model, device->tl_type, "TLDataStream",
+                                   "TLDataStream", kResourceStreamXml, "brimcode_GenTL_Stream.xml"})
+              : nullptr;
+    if (!port) {
+        if (token) CloseHandle(token);
+        delete stream;
+        line.add(" - Error; out of resources for a new Stream.\n");
+        line.write();
+        return GC_ERR_ERROR;
+    }
+    stream->device = device;
+    set_text(stream->id, kStreamId);
+    set_text(stream->tl_type, device->tl_type);
+    stream->thread_token = token;
+    stream->port = port;
+    *free_slot = stream;
+    register_handle(stream, kTypeStream);
+    *out = stream;
+    line.add("\n");
+    line.write();
+    return GC_ERR_SUCCESS;
+}
+
+TQ_API GC_ERROR DSClose(DS_HANDLE handle) {
+    TreeLock hold(tree_mutex());
+    LogLine line("DSClose ");
+    // No test of the initialised flag: the closes above it call this one while the library closes.
+    if (GetModuleType(handle) != kTypeStream) {
+        line.add(" - Error; Ivalid Stream Handle.\n");
+        line.write();
+        return GC_ERR_INVALID_HANDLE;
+    }
+    auto* stream = static_cast<STREAM_Record*>(handle);
+    // Every path that frees a stream comes through here, so that stopping its acquisition, emptying its queues,
+    // revoking its buffers and dropping its event happen before the record goes. This build's streams have no
+    // buffers, no event and no acquisition yet.
+    if (DEV_Record* device = stream->device)
+        for (STREAM_Record*& slot : device->streams)
+            if (slot == stream) slot = nullptr;
+    forget_handle(stream);
+    if (stream->thread_token) CloseHandle(stream->thread_token);
+    delete stream->port;
+    delete stream;
+    line.add("\n");
+    line.write();
+    return GC_ERR_SUCCESS;
+}
+
+} // extern "C"
