@@ -55,6 +55,13 @@ struct KdSalContext {
     // Extension-code state: the selected calibration frequency and sensor register.
     uint16_t wSelectedFreq;
     uint32_t dwSensorRegister;
+    // 1 after a successful sensor bring-up; 0 after a failed one, a disable or a reset. A data-rate change
+    // that lands on the stored clock skips the bring-up only while this is set.
+    uint32_t dwSensorReady;
+    // Black-level models: the sensor temperature last read (degrees C) and the field stamp (low 32 bits of
+    // its microseconds) at that read.
+    float fModelTemperature;
+    uint32_t dwTemperatureStamp;
 };
 
 static_assert(sizeof(KdSalContext) <= sizeof(_CAMERA::familyD), "the kd fields fit their region");

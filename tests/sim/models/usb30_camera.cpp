@@ -156,6 +156,10 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
         fpga_->registers().poke(kInputRegister,
                                 static_cast<uint16_t>((written & ~kInputBit) | (input_line_ ? kInputBit : 0)));
     });
+    const bool firmware_27 = config.firmware_major > 2 || (config.firmware_major == 2 && config.firmware_minor >= 7);
+    sensor_link_ = std::make_unique<SensorLink>(config.sensor, firmware_27);
+    sensor_link_->set_capabilities(config.capabilities);
+    sensor_link_->attach(*fpga_, *sensor_);
     spi_.attach(SpiBus::Chip::Flash, flash_);
     spi_.attach(SpiBus::Chip::Fpga, fpga_);
     spi_.attach(SpiBus::Chip::Sensor, sensor_);

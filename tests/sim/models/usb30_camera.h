@@ -19,6 +19,7 @@
 #include "sim/parts/link_board.h"
 #include "sim/parts/nor_flash.h"
 #include "sim/parts/packet_source.h"
+#include "sim/parts/sensor_link.h"
 #include "sim/parts/spi_bus.h"
 
 namespace tqsim {
@@ -50,6 +51,10 @@ struct Usb30CameraConfig {
     // The flash lives in this file when set, the EEPROM in "<file>.eeprom" (see FileStore::open: created with
     // the built image, or used as it is).
     std::string store_file;
+    // The image sensor behind the FPGA's DLL and training (`sensor_link()`), and the capability bits FPGA 2
+    // shows with firmware 2.7 or later (0x400 horizontal window, 0x800).
+    SensorLink::Kind sensor = SensorLink::Kind::Cmv2000;
+    uint16_t capabilities = 0;
 
     // A KD2C (CMV2000 sensor, format 1) with this serial and user id, on SuperSpeed with framed
     // firmware 2.7, ready at once.
@@ -108,6 +113,7 @@ class Usb30Camera : public Model {
     SpiRegisters& sensor() { return *sensor_; } // registers 0-127, or 0-511 in format 2
     I2cEeprom& eeprom() { return *eeprom_; }
     LinkBoard& link_board() { return link_; }
+    SensorLink& sensor_link() { return *sensor_link_; } // thread-safe on its own
     // Runs `fn` under the camera's lock (safe while other threads drive it).
     void with(const std::function<void(Usb30Camera&)>& fn);
 
@@ -179,6 +185,7 @@ class Usb30Camera : public Model {
     std::shared_ptr<I2cEeprom> eeprom_;
     std::shared_ptr<I2cRegisters> thermometer_;
     LinkBoard link_;
+    std::unique_ptr<SensorLink> sensor_link_;
     std::vector<uint8_t> block_; // the last 0xE4 command block
     bool block_fresh_ = false;   // not yet used by an SPI read
     std::vector<C2Request> c2_;
