@@ -2,7 +2,11 @@
 // modes, windows and a lower bus speed, as the sensor link and the registers of the simulated cameras show.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include "sal/sensor_fixture.h"
+#include "sim/parts/kd_frame_source.h"
 
 namespace saltest {
 namespace {
@@ -78,6 +82,43 @@ TEST_F(SensorCameras, VitaAndCmv300Windows) {
     ASSERT_EQ(kvSetMode(h_, 1000, 0, 0, 32, 640, 400), 0);
     EXPECT_EQ(sensor(3) | sensor(4) << 8, 32);
     EXPECT_EQ(sensor(1) | sensor(2) << 8, 400);
+}
+
+// The next field of the ring, or null after 30 s without one (a bound that only ends a failing test).
+FLD* next_field(_DEVICE* h) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (kvWaitForField(h, 1000) != 0) continue;
+        FLD* f = nullptr;
+        if (kvAcquireField(h, &f) == 0 && f) return f;
+    }
+    return nullptr;
+}
+
+TEST_F(SensorCameras, VitaFramesCarryTheModelsBlackLevelAtTheSensorTemperature) {
+    open_model(kKDNO);
+    sim_->set_temperature(45 * 16 << 4);
+    ASSERT_EQ(kvInitializeHardware(h_), 0);
+    ASSERT_EQ(kvSetMode(h_, 0, 0, 0, 0, 256, 64), 0);
+    auto source = std::make_shared<tqsim::KdFrameSource>();
+    source->set_geometry(camera()->XModeCurrent.dwOutWidth, camera()->XModeCurrent.dwOutLines);
+    source->limit_frames(3);
+    sim_->set_image_source(source);
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+    for (int i = 0; i < 3; ++i) {
+        FLD* f = next_field(h_);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(kvUpdateFrame(h_, f), 0);
+        const tFLW* frame = camera_local(h_)->current_frame;
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->data[1], tqsim::KdFrameSource::pattern(static_cast<uint64_t>(frame->frameWord), 2, 0) & 0xFF);
+        // 8.36 - 0.043 x 45 at 8 bits without exposure: 6.425.
+        EXPECT_NEAR(frame->blackLevel, 6.425, 1e-4);
+        uint32_t level = 0;
+        ASSERT_EQ(kvGetBlackLevel(h_, &level), 0);
+        EXPECT_EQ(level, 6u);
+    }
+    EXPECT_EQ(kvStopAcquisition(h_), 0);
 }
 
 } // namespace
