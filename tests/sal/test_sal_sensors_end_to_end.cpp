@@ -17,7 +17,8 @@ struct Camera {
     int32_t slower;     // a bus speed in Mbit/s that gives mode 0 ...
     uint32_t at_slower; // ... this clock
 };
-const Camera kCameras[] = {{kKD2C, 48, 2520, 40}, {kKD3C, 43, 1250, 40}, {kKDNO, 62, 1015, 40}};
+constexpr SensorModel kKD4C{"KD4C", SensorLink::Kind::Cmv2000, 1}; // the CMV4000 through the CMV2000 driver
+const Camera kCameras[] = {{kKD2C, 48, 2520, 40}, {kKD4C, 48, 2530, 40}, {kKD3C, 43, 1250, 40}, {kKDNO, 62, 1015, 40}};
 
 class SensorCameras : public SensorTest {
   protected:
