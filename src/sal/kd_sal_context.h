@@ -55,8 +55,9 @@ struct KdSalContext {
     // Extension-code state: the selected calibration frequency and sensor register.
     uint16_t wSelectedFreq;
     uint32_t dwSensorRegister;
-    // 1 after a successful sensor bring-up; 0 after a failed one, a disable or a reset. A data-rate change
-    // that lands on the stored clock skips the bring-up only while this is set.
+    // 1 while the sensor is brought up and its pixel clock calibrated; a failed bring-up or calibration,
+    // and disabling or resetting the sensor, clear it. The data-rate handlers skip an unchanged clock only
+    // while it is set, so that a clock whose calibration failed is calibrated again.
     uint32_t dwSensorReady;
     // Black-level models: the sensor temperature last read (degrees C) and the field stamp (low 32 bits of
     // its microseconds) at that read.

@@ -42,7 +42,7 @@ class SensorTest : public SalTest {
     void open_model(const SensorModel& m, uint32_t serial = kMonoSerial) {
         Usb30CameraConfig config = Usb30CameraConfig::kd2c(serial);
         config.info.model = m.code;
-        config.sensor = m.kind;
+        config.link_sensor = m.kind;
         config.sensor_format = m.format;
         config.capabilities = capabilities_;
         Usb30Camera::add(config, &sim_);

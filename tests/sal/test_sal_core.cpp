@@ -11,6 +11,7 @@
 #include "sal/sal_dio.h"
 #include "sal/kd_black_models.h"
 #include "sal/sal_cmv.h"
+#include "sal/sal_ev.h"
 #include "sal/sal_fixture.h"
 #include "support/capture_stderr.h"
 
@@ -41,7 +42,7 @@ TEST_F(SalBinding, EverySensorTypeGetsTheLayersOperationsAndItsDigitalIoSet) {
         SCOPED_TRACE(type);
         sensors().PreProcess = sentinel_preprocess; // entry 7 is the sensor driver's alone
         sensors().DarkSideInfo = nullptr;
-        slots() = SAL_Handlers{}; // as a fresh process's slots
+        slots() = SAL_Handlers{}; // as a fresh process's slots: no set of an earlier binding stays behind
         std::string log;
         {
             tqtest::CaptureStderr err;
@@ -50,7 +51,10 @@ TEST_F(SalBinding, EverySensorTypeGetsTheLayersOperationsAndItsDigitalIoSet) {
         }
         // The sensors with a black-level model install it with their PreProcess operation.
         SensorFtbl30 want = expected;
-        if (type == kSensorVITA1300) {
+        if (type == kSensorEV76C560 || type == kSensorEV76C570) {
+            want.DarkSideInfo = kdDarkSideInfoEV;
+            want.PreProcess = kdPreProcessEV;
+        } else if (type == kSensorVITA1300) {
             want.DarkSideInfo = kdDarkSideInfoVITA1300;
             want.PreProcess = kdPreProcessVITA1300;
         } else if (type == kSensorCMV2000) {
