@@ -57,6 +57,7 @@ struct CameraLocal {
     tXMODE* mode_list;
     // The sensor abstraction layer's handler slots of a USB 3.0 camera, filled at every open of a handle.
     SAL_Handlers sal_handlers;
+    uint32_t sal_filled_type; // sensor type + 1 of the handler set in sal_handlers; 0 before the first binding
     // The tq interface's objects of this process for the camera: made at its first tq open, freed at
     // its last tq close.
     TqProcessRecord* tq;

@@ -59,6 +59,10 @@ struct KdSalContext {
     // and disabling or resetting the sensor, clear it. The data-rate handlers skip an unchanged clock only
     // while it is set, so that a clock whose calibration failed is calibrated again.
     uint32_t dwSensorReady;
+    // Black-level models: the sensor temperature last read (degrees C) and the field stamp (low 32 bits of
+    // its microseconds) at that read.
+    float fModelTemperature;
+    uint32_t dwTemperatureStamp;
 };
 
 static_assert(sizeof(KdSalContext) <= sizeof(_CAMERA::familyD), "the kd fields fit their region");

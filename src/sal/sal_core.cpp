@@ -93,28 +93,46 @@ void SAL_tqCAM_InitFtbl(_DEVICE* h, uint32_t sensor_type) {
         s.SetHeight = SAL_KD_TQCAM_SetHeight;
         s.SetGain = SAL_KD_TQCAM_SetGain;
     }
-    // The slots are this process's: every process fills its own at every open.
-    if (SAL_Handlers* handlers = SAL_GetHandlers(h)) {
+    // The sensor's own SensorFtbl entries belong to this handle's transport context.
+    switch (sensor_type) {
+    case kSensorVITA1300:
+        KD_VITA1300_InitFtbl(h);
+        break;
+    case kSensorEV76C560:
+    case kSensorEV76C570:
+        KD_EV_InitFtbl(h);
+        break;
+    case kSensorCMV2000:
+        KD_CMV2_InitFtbl_REV3(h);
+        break;
+    case kSensorCMV300:
+        KD_CMV300_InitFtbl(h);
+        break;
+    default:
+        break;
+    }
+    // The slots are this process's: every process fills its own at its first open. A later open in the same
+    // process (the status thread's) finds the set in place and leaves it: rewriting the slots while another
+    // thread calls through them would race.
+    CameraLocal* local = camera_local(h);
+    SAL_Handlers* handlers = SAL_GetHandlers(h);
+    if (handlers && local->sal_filled_type != sensor_type + 1) {
+        local->sal_filled_type = sensor_type + 1;
         SAL_Fill_KD_DIO_Handlers(handlers);
         switch (sensor_type) {
         case kSensorVITA1300:
-            KD_VITA1300_InitFtbl(h);
             SAL_Fill_Handlers_VITA1300(handlers);
             break;
         case kSensorEV76C560:
-            KD_EV_InitFtbl(h);
             SAL_Fill_Handlers_EV76C560(handlers);
             break;
         case kSensorEV76C570:
-            KD_EV_InitFtbl(h);
             SAL_Fill_Handlers_EV76C570(handlers);
             break;
         case kSensorCMV2000:
-            KD_CMV2_InitFtbl_REV3(h);
             SAL_Fill_Handlers_CMV2000(handlers);
             break;
         case kSensorCMV300:
-            KD_CMV300_InitFtbl(h);
             SAL_Fill_Handlers_CMV300(handlers);
             break;
         case kSensorKgCCD:

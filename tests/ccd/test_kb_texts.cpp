@@ -39,6 +39,11 @@ const Shipped kTexts[] = {
     {124, "N16K.TM", true, 2048, 2048, true},
     {125, "L674.TM", true, 1936, 1456, true},
     {126, "L215.TM", true, 1628, 1236, true},
+    // The CMV and VITA kd models.
+    {129, "KD_CMV4000.TM", false, 2048, 2048, true},
+    {130, "KD_CMV2000.TM", false, 2048, 1088, true},
+    {131, "KD_CMV300.TM", false, 640, 480, true},
+    {133, "KD_VITA1300.TM", false, 1280, 1024, true},
 };
 
 std::string embedded(int id) {

@@ -381,6 +381,7 @@ class KdEndToEnd : public Kd {
 
 TEST_F(KdEndToEnd, WithoutASensorDriverBringUpAnswersOne) {
     open_kd2c();
+    slots() = SAL_Handlers{}; // a sensor whose handler set is empty
     EXPECT_EQ(kvInitializeHardware(h_), 1);
     EXPECT_EQ(camera()->bStatusRunning, 0);
 }

@@ -10,6 +10,8 @@
 #include "records/frame.h"
 #include "sal/recording_sal.h"
 #include "sal/sal_dio.h"
+#include "sal/kd_black_models.h"
+#include "sal/sal_cmv.h"
 #include "sal/sal_ev.h"
 #include "sal/sal_fixture.h"
 #include "support/capture_stderr.h"
@@ -39,24 +41,37 @@ TEST_F(SalBinding, EverySensorTypeGetsTheLayersOperationsAndItsDigitalIoSet) {
         SAL_KD_TQCAM_SetGain};
     for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
         SCOPED_TRACE(type);
-        sensors().PreProcess = sentinel_preprocess;           // entry 7 is the sensor driver's alone
-        if (type == 7) *SAL_GetHandlers(h_) = SAL_Handlers{}; // no set of an earlier binding stays behind
+        sensors().PreProcess = sentinel_preprocess; // entry 7 is the sensor driver's alone
+        sensors().DarkSideInfo = nullptr;
+        slots() = SAL_Handlers{}; // as a fresh process's slots: no set of an earlier binding stays behind
         std::string log;
         {
             tqtest::CaptureStderr err;
             SAL_tqCAM_InitFtbl(h_, type);
             log = err.text();
         }
-        // The EV76C5x0 drivers bring their own black level and frame hook.
+        // The sensors with a black-level model install it with their PreProcess operation.
         SensorFtbl30 want = expected;
         if (type == kSensorEV76C560 || type == kSensorEV76C570) {
             want.DarkSideInfo = kdDarkSideInfoEV;
             want.PreProcess = kdPreProcessEV;
+        } else if (type == kSensorVITA1300) {
+            want.DarkSideInfo = kdDarkSideInfoVITA1300;
+            want.PreProcess = kdPreProcessVITA1300;
+        } else if (type == kSensorCMV2000) {
+            want.DarkSideInfo = kdDarkSideInfoCMV2;
+            want.PreProcess = kdPreProcessCMV2;
+        } else if (type == kSensorCMV300) {
+            want.DarkSideInfo = kdDarkSideInfoCMV300;
+            want.PreProcess = kdPreProcessCMV300;
         }
         EXPECT_EQ(memcmp(&sensors(), &want, sizeof want), 0);
         const SAL_Handlers& s = slots();
         const bool kg = type == kSensorKgCCD;
-        EXPECT_EQ(s.SetTriggerMode, kg ? KGIO_SetTriggerMode : KD_SetTriggerMode);
+        // The VITA1300 has a trigger-mode handler of its own.
+        EXPECT_EQ(s.SetTriggerMode, kg                        ? KGIO_SetTriggerMode
+                                    : type == kSensorVITA1300 ? SAL_KD_VITA1300_SetTriggerMode
+                                                              : KD_SetTriggerMode);
         EXPECT_EQ(s.GetInputState, kg ? KGIO_GetInputState : KD_GetInputState);
         EXPECT_EQ(s.SetInputInverter, kg ? KGIO_SetInputInverter : KD_SetInputInverter);
         EXPECT_EQ(s.SetTriggerSource, kg ? KGIO_SetTriggerSource : KD_SetTriggerSource);
@@ -302,6 +317,7 @@ TEST_F(SalRegisters, StreamingRequestsGoToTheController) {
 
 TEST_F(SalBinding, KgBoardTakesTwoLinesButNoSoftwareTriggerValueOrFrameLevels) {
     open();
+    slots() = SAL_Handlers{}; // a process that binds the kg board has no CMV2000 slots
     SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
     // Its sensor handlers are the kg timing code's.
     EXPECT_EQ(slots().UpdateCameraSettings, SAL_KG_UpdateCameraSettings);

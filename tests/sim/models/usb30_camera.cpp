@@ -182,6 +182,11 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
                                                                       (input_line_ ? kInputBit : 0) |
                                                                       (trigger_busy_ ? kTriggerBusyBit : 0)));
     });
+    // The CMV and VITA sensor link; a camera with an EV76C5x0 sensor puts its own DLL and sensor over it.
+    const bool firmware_27 = config.firmware_major > 2 || (config.firmware_major == 2 && config.firmware_minor >= 7);
+    sensor_link_ = std::make_unique<SensorLink>(config.link_sensor, firmware_27);
+    sensor_link_->set_capabilities(config.capabilities);
+    sensor_link_->attach(*fpga_, *sensor_);
     if (config.sensor != Usb30CameraConfig::Sensor::None) {
         ev_sensor_ = std::make_shared<Ev76c5x0Sensor>();
         ev_sensor_->attach(*sensor_, *fpga_);

@@ -21,6 +21,7 @@
 #include "sim/parts/nor_flash.h"
 #include "sim/parts/packet_source.h"
 #include "sim/parts/pixel_clock_dll.h"
+#include "sim/parts/sensor_link.h"
 #include "sim/parts/spi_bus.h"
 
 namespace tqsim {
@@ -59,6 +60,11 @@ struct Usb30CameraConfig {
     PixelClockDll::Config dll;
     // The kd binary profile list written at 0x51000 (KdProfileRecords); empty: erased.
     std::vector<uint8_t> profile;
+    // The CMV2000, CMV300 or VITA1300 behind the FPGA's DLL and training (`sensor_link()`; an EV76C5x0
+    // `sensor` takes the DLL and the sensor over), and the capability bits FPGA 2 shows with firmware 2.7 or
+    // later (0x400 horizontal window, 0x800).
+    SensorLink::Kind link_sensor = SensorLink::Kind::Cmv2000;
+    uint16_t capabilities = 0;
 
     // A KD2C (CMV2000 sensor, format 1) with this serial and user id, on SuperSpeed with framed
     // firmware 2.7, ready at once.
@@ -121,6 +127,7 @@ class Usb30Camera : public Model {
     SpiRegisters& sensor() { return *sensor_; } // registers 0-127, or 0-511 in format 2
     I2cEeprom& eeprom() { return *eeprom_; }
     LinkBoard& link_board() { return link_; }
+    SensorLink& sensor_link() { return *sensor_link_; } // thread-safe on its own
     // The image sensor and the DLL of a camera configured with a sensor (null otherwise); they lock
     // themselves, so tests may use them at any time.
     std::shared_ptr<Ev76c5x0Sensor> ev_sensor() { return ev_sensor_; }
@@ -202,6 +209,7 @@ class Usb30Camera : public Model {
     std::shared_ptr<I2cEeprom> eeprom_;
     std::shared_ptr<I2cRegisters> thermometer_;
     LinkBoard link_;
+    std::unique_ptr<SensorLink> sensor_link_;
     std::vector<uint8_t> block_; // the last 0xE4 command block
     bool block_fresh_ = false;   // not yet used by an SPI read
     std::vector<C2Request> c2_;
