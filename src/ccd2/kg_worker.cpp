@@ -137,6 +137,8 @@ int kg_CheckFieldBuffer(_CAMERA* camera, FLD*& field, const uint8_t* leader) {
     f.lostPackets = 0;
     f.frameNumber = kg_block_frame(id);
     f.flags = kg_block_flags(id);
+    // The link carries 16-bit samples of the mode's current depth; the block's flags carry none.
+    f.dwPixelFormat = f.mode.dwEffBitDepth ? f.mode.dwEffBitDepth : f.mode.dwBitDepth;
     f.altData = nullptr;
     kd_extra(f) = KdFieldExtra{};
     return KV_SUCCESS;
