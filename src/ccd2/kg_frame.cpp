@@ -50,11 +50,10 @@ void patch_edges(const Rows& rows, uint8_t* row, const EdgePairs& edges) {
 
 } // namespace
 
-int kg_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
+int kg_place_field(_CAMERA* camera, tFLW*& frame, FLD* field) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!field) return KV_ERR_INVALID_ARG;
-    // A field of a stopped acquisition, or one whose transfers the transport has reused, names no pixels.
-    if (!field->altData || !kd_field_intact(camera, *field)) return KV_ERR_NO_FRAME;
+    if (!field->altData) return KV_ERR_NO_FRAME;
     {
         const tXMODE& x = field->mode;
         const KBMODE& m = x.mode;
@@ -150,7 +149,17 @@ int kg_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
         }
     }
     camera->bLinearLayout = 0;
+    return KV_SUCCESS;
+}
+
+int kg_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    if (!field) return KV_ERR_INVALID_ARG;
+    // A field of a stopped acquisition, or one whose transfers the transport has reused, names no pixels.
+    if (!field->altData || !kd_field_intact(camera, *field)) return KV_ERR_NO_FRAME;
+    if (int rc = kg_place_field(camera, frame, field)) return rc;
     // Read while the transport may already have reused the transfers: then the frame mixes two blocks.
+    const FLD& f = frame->fields[frame->currentField];
     if (!kd_field_intact(camera, f)) {
         TQ_LOG(3, "UpdateFrameBuffer: frame %d overwritten while merged\n", static_cast<int>(f.frameNumber));
         frame->lostPackets += 1;

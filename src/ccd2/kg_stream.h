@@ -32,6 +32,9 @@ uint32_t kg_WorkerThread(void* device);
 // pixels), 10 (the frame lock held elsewhere: the record left alone), 15 (no memory, or a frame above 256 MiB:
 // the record is released), 36 (a field whose pixels the transport has reused, or of a stopped acquisition).
 int kg_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
+// The update's placement of a field whose pixels are known to be readable (no check against the transport):
+// the same answers but 36 only for a field without pixels.
+int kg_place_field(_CAMERA* camera, tFLW*& frame, FLD* field);
 
 // The bitmap of kg's window (the region offset by Horigin and Vorigin, the lower half's line offset added for
 // a four-tap mode) or of the whole frame: 0, 11, 15, 36 as the kb bitmap.
