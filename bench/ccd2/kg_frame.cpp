@@ -112,7 +112,7 @@ void kg_link_memcpy(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(kg_update)->Name("kg_frame/update")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(kg_update_memcpy)->Name("kg_frame/memcpy")->Unit(benchmark::kMillisecond);
-BENCHMARK(kg_link)->Name("kg_link/transfers")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(kg_link_memcpy)->Name("kg_link/memcpy")->Unit(benchmark::kMicrosecond);
+BENCHMARK(kg_update)->Name("kg_frame/update_3500x2700_taps/ours")->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(kg_update_memcpy)->Name("kg_frame/update_3500x2700_taps/baseline");
+BENCHMARK(kg_link)->Name("kg_link/transfers_1MiB_wrap/ours")->Arg(0)->Arg(1);
+BENCHMARK(kg_link_memcpy)->Name("kg_link/transfers_1MiB_wrap/baseline");
