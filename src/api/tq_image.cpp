@@ -255,7 +255,19 @@ int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
     // The record stays while the call runs: a last close waits for it.
     TqProcessRecord* record = tq_image_enter(s);
     if (!record) return KV_ERR_INVALID_HANDLE;
-    const int rc = get_image(handle, s, record, timeout_ms, img);
+    int rc = KV_ERR_TIMEOUT;
+    const auto start = std::chrono::steady_clock::now();
+    if (record->image_mutex.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
+        // The wait for the other call counts against this call's time-out.
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const uint32_t left =
+            waited >= static_cast<int64_t>(timeout_ms) ? 0 : timeout_ms - static_cast<uint32_t>(waited);
+        rc = get_image(handle, s, record, left, img);
+        record->image_mutex.unlock();
+    } else {
+        TQ_LOG(3, "tqGetImage: another image call held the camera for %u ms\n", timeout_ms);
+    }
     tq_image_leave(record);
     return rc;
 }

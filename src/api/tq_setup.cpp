@@ -43,11 +43,13 @@ bool tq_process_record_open(TQ_DEVICE_SETUP* setup) {
     if (!local->tq) {
         HANDLE mutex = CreateMutex(nullptr, 0, nullptr);
         if (!mutex) return false;
-        local->tq = new (std::nothrow) TqProcessRecord{mutex, 0};
-        if (!local->tq) {
+        auto* record = new (std::nothrow) TqProcessRecord;
+        if (!record) {
             CloseHandle(mutex);
             return false;
         }
+        record->api_mutex = mutex;
+        local->tq = record;
     }
     ++local->tq->opens;
     return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/camera.h"
 #include "core/tq_device_setup.h"
@@ -18,11 +19,14 @@ struct TqUserBuffer {
 // What this process keeps for the tq interface of one camera; the block's pointer slots stay zero, so a
 // delivered image always lies in the calling process's memory.
 struct TqProcessRecord {
-    HANDLE api_mutex;            // recursive; serialises this process's parameter writes and mode sets on the camera
-    uint32_t opens;              // this process's tq opens not yet closed
+    HANDLE api_mutex = nullptr;  // recursive; serialises this process's parameter writes and mode sets on the camera
+    uint32_t opens = 0;          // this process's tq opens not yet closed
     void* bitmap_data = nullptr; // the processed image's buffer (the bitmap request's data)
     TqUserBuffer* user_buffers = nullptr; // head of the caller's buffer list
     uint32_t images_running = 0;          // tqGetImage calls inside the road; the last close waits for them
+    // One image call at a time: the road fills the shared bitmap buffer and request, and two calls racing on
+    // them would each allocate the buffer and lose one.
+    std::timed_mutex image_mutex;
 };
 
 // The handle's setup block: attaches without the context lock and releases at once. Null without a context.

@@ -307,17 +307,21 @@ TEST_F(TqImage, CloseWaitsForRunningImageCalls) {
     ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     std::atomic<int> delivered{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> takers;
     for (int t = 0; t < 2; ++t) {
         takers.emplace_back([&, h = h_] {
             for (int i = 0; i < 3; ++i) {
                 TQ_IMG img = record();
-                if (tqGetImage(h, 2000, &img) == 0) ++delivered;
+                if (tqGetImage(h, kWaitMs, &img) == 0) ++delivered;
             }
+            ++finished;
         });
     }
-    while (delivered.load() == 0)
+    // The takers' calls run one at a time; the close comes once one image is out (or every call ended).
+    while (delivered.load() == 0 && finished.load() < 2)
         std::this_thread::yield();
+    EXPECT_GT(delivered.load(), 0);
     tqStopAcquisition(h_);
     EXPECT_EQ(tqCloseDevice(h_), 0);
     h_ = KV_NO_DEVICE;
