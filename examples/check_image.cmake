@@ -1,6 +1,7 @@
 # Runs the example in a fresh temporary directory and checks the two images it writes there against the
 # records it prints: bgr.ppm (binary PPM) and mono.pgm (binary PGM) of WIDTH x HEIGHT pixels, 8 bits a channel.
-# Usage: cmake -DEXAMPLE=<tq_example> -DWIDTH=<pixels> -DHEIGHT=<lines> -P check_image.cmake
+# With SERIAL the example is given that camera's serial, and it must list and open that camera.
+# Usage: cmake -DEXAMPLE=<tq_example> -DWIDTH=<pixels> -DHEIGHT=<lines> [-DSERIAL=<hex serial>] -P check_image.cmake
 string(RANDOM LENGTH 10 tag)
 set(tmp "$ENV{TMPDIR}")
 if(NOT tmp)
@@ -8,7 +9,7 @@ if(NOT tmp)
 endif()
 set(work "${tmp}/tq_example_${tag}")
 file(MAKE_DIRECTORY "${work}")
-execute_process(COMMAND "${EXAMPLE}" WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+execute_process(COMMAND "${EXAMPLE}" ${SERIAL} WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)
 
 # One image: its file, the PNM kind, the channels and the label of the example's line.
@@ -42,6 +43,10 @@ endfunction()
 set(problem "")
 if(NOT rc EQUAL 0)
     set(problem "the example exited with ${rc}:\n${out}\n${err}")
+elseif(SERIAL AND NOT out MATCHES "  #[0-9]+ serial ${SERIAL} on USB")
+    set(problem "camera ${SERIAL} is not in the list:\n${out}")
+elseif(SERIAL AND NOT out MATCHES "opened #[0-9]+: serial ${SERIAL},")
+    set(problem "camera ${SERIAL} was not the one opened:\n${out}")
 else()
     check_image(bgr.ppm P6 3 BGR)
     if(NOT problem)

@@ -1,1 +1,73 @@
-; KD_EV76C570 timing text: placeholder until the model's timing is written
+; KD_EV76C570 timing text: EV76C570 CMOS sensor, 1280 x 1024 monochrome pixels, 122 MHz default pixel clock.
+; The sensor times itself: the text holds its keys and modes, no timing-generator sequences.
+; Modes 0-2 are listed; each has zero borders (MinGap 0) and a companion at index + 3 (flag 0x20), which
+; repeats it without borders (flag 0x10) for the raw path and spells every field. Mode 0 reads out 8 bits
+; (flag 0x08), mode 1 the full depth, mode 2 skips every second column and row.
+; The active window starts at column 16 and row 8 of the sensor array.
+-Sensor = EV76C570
+-Mosaic = NONE
+-Fields = 1
+-Hactive = 1280
+-Vactive = 1024
+-VactvStart = 8
+-MinGap = 0
+-Frequency = 122
+-MinGain = 0.0
+-MaxGain = 24.0
+-GainCnt = 0
+-RR = 1.0
+-RG = 0.0
+-RB = 0.0
+-GR = 0.0
+-GG = 1.0
+-GB = 0.0
+-BR = 0.0
+-BG = 0.0
+-BB = 1.0
+-WBR = 1.00
+-WBG = 1.00
+-WBB = 1.00
+:ModeCnt = 0
+:description = Full frame 1280x1024 8 bit;
+:ModeCnt = 1
+:description = Full frame 1280x1024;
+:ModeCnt = 2
+:description = Skipping 2x2 640x512;
+:ModeCnt = 3
+:description = Full frame 1280x1024 8 bit;
+:ModeCnt = 4
+:description = Full frame 1280x1024;
+:ModeCnt = 5
+:description = Skipping 2x2 640x512;
+:ModeCnt = 0
+:dwCx = 1280 1280 640 1280 1280 640
+:dwCy = 1024 1024 512 1024 1024 512
+:minCy = 2 2 2 2 2 2
+:dwFields = 1 1 1 1 1 1
+:dwBinX = 1 1 1 1 1 1
+:dwBinY = 1 1 1 1 1 1
+:dwSkpX = 1 1 2 1 1 2
+:dwSkpY = 1 1 2 1 1 2
+:kvMosaic = 0 0 0 0 0 0
+:dwRDO = 40 32 32 24 16 16
+:HblackL = 0 0 0 0 0 0
+:HgapL = 0 0 0 0 0 0
+:Horigin = 0 0 0 0 0 0
+:HgapR = 0 0 0 0 0 0
+:HblackR = 0 0 0 0 0 0
+:Htotal = 1280 1280 640 1280 1280 640
+:VblackT = 0 0 0 0 0 0
+:VgapT = 0 0 0 0 0 0
+:Vorigin = 0 0 0 0 0 0
+:VgapB = 0 0 0 0 0 0
+:VblackB = 0 0 0 0 0 0
+:VdummyB = 0 0 0 0 0 0
+:HW_BinX = 1 1 1 1 1 1
+:HW_BinY = 1 1 1 1 1 1
+:Hactive = 1280 1280 1280 1280 1280 1280
+:Vactive = 1024 1024 1024 1024 1024 1024
+:HactvStart = 16 16 16 16 16 16
+:VactvStart = 8 8 8 8 8 8
+:Frequency = 122 122 122 122 122 122
+:DefGain = 0.0 0.0 0.0 0.0 0.0 0.0
+:ModeCnt = 3

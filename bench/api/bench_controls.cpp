@@ -103,11 +103,15 @@ void mean_opencv(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(samples.size() * 2));
 }
-BENCHMARK(mean_opencv);
 #endif
 
 } // namespace
 
-BENCHMARK(aeag_mean_ours);
-BENCHMARK(automatic_wb_ours);
-BENCHMARK(read_pass_plain);
+// Each control is paired with the plain read pass (ours/baseline); cv::mean stands beside the exposure control's.
+BENCHMARK(aeag_mean_ours)->Name("api/aeag_mean/ours");
+BENCHMARK(read_pass_plain)->Name("api/aeag_mean/baseline");
+BENCHMARK(automatic_wb_ours)->Name("api/automatic_wb/ours");
+BENCHMARK(read_pass_plain)->Name("api/automatic_wb/baseline");
+#ifdef TQ_HAVE_OPENCV
+BENCHMARK(mean_opencv)->Name("api/aeag_mean/opencv");
+#endif

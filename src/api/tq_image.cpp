@@ -108,8 +108,10 @@ void* ReallocBuffer(TqUserBuffer* node, uint32_t size) {
     return buffer;
 }
 
-// Hands n bytes of the interface's image to the record by buffer policy.
-int deliver(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, void* image, size_t n) {
+} // namespace
+
+int tq_deliver_image(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, void* image,
+                     size_t n) {
     if (s->dwBufferPolicy != 1) {
         img->bp = image; // valid until the next image of this device
         return KV_SUCCESS;
@@ -135,6 +137,8 @@ int deliver(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUs
     return KV_SUCCESS;
 }
 
+namespace {
+
 void write_record(TQ_IMG* img, uint32_t covered, uint32_t format, uint32_t width, uint32_t height, uint32_t frame,
                   const Extras& extras) {
     img->frm = format;
@@ -158,7 +162,7 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
     const bool eight = (mode.dwRDO & kRdoEightBit) != 0;
     const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
     if (!frame.pData && n) return KV_ERR_NO_FRAME;
-    if (int rc = deliver(s, record, img, own, frame.pData, n)) return rc;
+    if (int rc = tq_deliver_image(s, record, img, own, frame.pData, n)) return rc;
     if (s->dwAEAG && !s->dwSettingsChanged) {
         KvControlCamera camera(handle);
         AutomaticAEAG(camera, frame, s, eight ? 8 : 16);
@@ -216,7 +220,7 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
         TQ_LOG(3, "tqGetImage: bitmap of %u bytes per pixel does not hold format %u\n", bitmap.dwBytesPerPixel, format);
         return TQ_ERR_IMAGE_FORMAT;
     }
-    if (int drc = deliver(s, record, img, own, record->bitmap_data, n)) return drc;
+    if (int drc = tq_deliver_image(s, record, img, own, record->bitmap_data, n)) return drc;
     write_record(img, covered, format, bitmap.dwStride, bitmap.dwHeight, bitmap.dwFrame, extras);
     return KV_SUCCESS;
 }
@@ -257,14 +261,14 @@ int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
     if (!record) return KV_ERR_INVALID_HANDLE;
     int rc = KV_ERR_TIMEOUT;
     const auto start = std::chrono::steady_clock::now();
-    if (record->image_mutex.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
+    if (tq_image_take_turn(record, timeout_ms)) {
         // The wait for the other call counts against this call's time-out.
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         const uint32_t left =
             waited >= static_cast<int64_t>(timeout_ms) ? 0 : timeout_ms - static_cast<uint32_t>(waited);
         rc = get_image(handle, s, record, left, img);
-        record->image_mutex.unlock();
+        tq_image_give_turn(record);
     } else {
         TQ_LOG(3, "tqGetImage: another image call held the camera for %u ms\n", timeout_ms);
     }

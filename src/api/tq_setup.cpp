@@ -2,6 +2,7 @@
 #include "api/tq_setup.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -85,6 +86,23 @@ TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup) {
 void tq_image_leave(TqProcessRecord* record) {
     std::lock_guard hold(g_images_lock);
     if (--record->images_running == 0) g_images_done.notify_all();
+}
+
+bool tq_image_take_turn(TqProcessRecord* record, uint32_t timeout_ms) {
+    std::unique_lock hold(record->image_turn_mutex);
+    if (!record->image_turn_free.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                          [record] { return !record->image_turn_taken; }))
+        return false;
+    record->image_turn_taken = true;
+    return true;
+}
+
+void tq_image_give_turn(TqProcessRecord* record) {
+    {
+        std::lock_guard hold(record->image_turn_mutex);
+        record->image_turn_taken = false;
+    }
+    record->image_turn_free.notify_one();
 }
 
 void ReleaseBuffers(TqProcessRecord* record) {

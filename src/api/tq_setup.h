@@ -1,6 +1,7 @@
 // The tq interface's per-camera state: reaching the shared setup block, this process's record and the API mutex.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -26,7 +27,9 @@ struct TqProcessRecord {
     uint32_t images_running = 0;          // tqGetImage calls inside the road; the last close waits for them
     // One image call at a time: the road fills the shared bitmap buffer and request, and two calls racing on
     // them would each allocate the buffer and lose one.
-    std::timed_mutex image_mutex;
+    std::mutex image_turn_mutex;
+    std::condition_variable image_turn_free;
+    bool image_turn_taken = false;
 };
 
 // The handle's setup block: attaches without the context lock and releases at once. Null without a context.
@@ -44,6 +47,10 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup);
 // An image call enters this process's record (null when the process has none: not open) and leaves it.
 TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup);
 void tq_image_leave(TqProcessRecord* record);
+// Inside the record, an image call waits up to timeout_ms for its turn (false when it did not come) and gives
+// it back when done.
+bool tq_image_take_turn(TqProcessRecord* record, uint32_t timeout_ms);
+void tq_image_give_turn(TqProcessRecord* record);
 // Frees every buffer and node of the record's user-buffer list.
 void ReleaseBuffers(TqProcessRecord* record);
 

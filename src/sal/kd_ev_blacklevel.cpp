@@ -1,5 +1,75 @@
-// SensorFtbl overrides of the EV76C5x0 cameras (black level, frame pre-processing). Not in this build
-// yet: the table keeps the layer's own entries.
-#include "sal/sal.h"
+// SensorFtbl overrides of the EV76C5x0 cameras: each frame's black level from the profile's two-point or
+// knee model, and the per-frame hook.
+#include <cstdint>
 
-void KD_EV_InitFtbl(_DEVICE*) {}
+#include "core/camera.h"
+#include "core/device.h"
+#include "records/frame.h"
+#include "sal/kd_sal_context.h"
+#include "sal/sal.h"
+#include "sal/sal_ev.h"
+#include "transport/device_ftbl.h"
+
+namespace {
+
+constexpr int64_t kFirstPointUs = 1000;
+constexpr int64_t kSecondPointUs = 990000;
+
+using Wide = __int128;
+
+// The black level in 10-bit units at an exposure. Signed and wide: an exposure of 100 s times a level
+// difference passes 32 bits, and a calibration whose second point lies below the first gives a falling line,
+// which is held at 0 rather than wrapped.
+int64_t black_level_10bit(const KdSalContext& k, Wide u) {
+    Wide b = 0;
+    if (k.kdKnee.bl_2p_kpe != 0) {
+        const Wide P = k.kdKnee.bl_1p, K = k.kdKnee.bl_2p_kpe, X = k.kdKnee.bl_2p_xms;
+        if (u < kFirstPointUs)
+            b = P;
+        else if (u < K)
+            b = ((X - P) * u + P * K - X * kFirstPointUs) / (K - kFirstPointUs);
+        else
+            b = X;
+    } else {
+        const Wide P = k.kdTwoPoint.bl_1p, Q = k.kdTwoPoint.bl_2p_990ms;
+        if (u < kFirstPointUs)
+            b = P;
+        else
+            b = ((Q - P) * u + P * kSecondPointUs - Q * kFirstPointUs) / (kSecondPointUs - kFirstPointUs);
+    }
+    return b < 0 ? 0 : static_cast<int64_t>(b);
+}
+
+} // namespace
+
+int kdDarkSideInfoEV(_DEVICE*, _CAMERA* camera, tFLW* frame) {
+    if (!camera || !frame) return 0;
+    const Wide u = frame->fields[0].mode.dwExposure;
+    const int64_t b = black_level_10bit(kd_sal(camera), u);
+    switch (frame->flags & 0xF) {
+    case 8:
+        frame->blackLevel = static_cast<double>(b >> 2);
+        break;
+    case 10:
+        frame->blackLevel = static_cast<double>(b);
+        break;
+    case 12:
+    case 14:
+        frame->blackLevel = static_cast<double>(b << 2);
+        break;
+    default:
+        break; // other depths keep the level they have
+    }
+    return 0;
+}
+
+int kdPreProcessEV(_DEVICE*, _CAMERA*) {
+    return 1;
+}
+
+void KD_EV_InitFtbl(_DEVICE* h) {
+    if (SensorFtbl30* s = SAL_GetSensorTable(h)) {
+        s->DarkSideInfo = kdDarkSideInfoEV;
+        s->PreProcess = kdPreProcessEV;
+    }
+}

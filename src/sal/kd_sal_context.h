@@ -55,6 +55,10 @@ struct KdSalContext {
     // Extension-code state: the selected calibration frequency and sensor register.
     uint16_t wSelectedFreq;
     uint32_t dwSensorRegister;
+    // 1 while the sensor is brought up and its pixel clock calibrated; a failed bring-up or calibration,
+    // and disabling or resetting the sensor, clear it. The data-rate handlers skip an unchanged clock only
+    // while it is set, so that a clock whose calibration failed is calibrated again.
+    uint32_t dwSensorReady;
 };
 
 static_assert(sizeof(KdSalContext) <= sizeof(_CAMERA::familyD), "the kd fields fit their region");

@@ -12,6 +12,7 @@ struct _CAMERA;
 struct SAL_ctx_t;
 struct tFLW;
 struct tXMODE;
+struct SensorFtbl30;
 
 // Sensor types of the USB 3.0 cameras.
 constexpr uint32_t kSensorVITA1300 = 0;
@@ -39,6 +40,9 @@ constexpr int kSalRegisterSensor = 2;
 // Binds a USB 3.0 device to the layer for its sensor type: the SensorFtbl of its transport context, this
 // process's handler slots of its camera, and the handle's SAL context.
 void SAL_tqCAM_InitFtbl(_DEVICE* h, uint32_t sensor_type);
+// The SensorFtbl at the end of the handle's USB 3.0 transport context; null for other transports (a
+// transport that stands in for USB 3.0 in tests keeps contexts of its own).
+SensorFtbl30* SAL_GetSensorTable(_DEVICE* h);
 // This process's handler slots of the handle's camera; null when the handle is bound to no context.
 SAL_Handlers* SAL_GetHandlers(const _DEVICE* h);
 SAL_Handlers* SAL_GetHandlers(const SAL_ctx_t* ctx);

@@ -47,14 +47,6 @@ bool register_format(const SAL_ctx_t* ctx, int kind, int* mode, int* format, int
     return true;
 }
 
-// The SensorFtbl at the end of the handle's USB 3.0 transport context; null for other transports (a
-// transport that stands in for USB 3.0 in tests keeps contexts of its own).
-SensorFtbl30* sensor_table(_DEVICE* h) {
-    if (&transport_for(kInterfaceUSB30) != &kUsb30Transport) return nullptr;
-    tUSB30CTX* ctx = usb30_context(h);
-    return ctx ? &ctx->sensors : nullptr;
-}
-
 int controller_request(SAL_ctx_t* ctx, uint8_t request) {
     _DEVICE* h = device_of(ctx);
     if (!h) return kSalInvalid;
@@ -64,6 +56,12 @@ int controller_request(SAL_ctx_t* ctx, uint8_t request) {
 } // namespace
 
 // ---- Binding ---------------------------------------------------------------------------------------------
+
+SensorFtbl30* SAL_GetSensorTable(_DEVICE* h) {
+    if (!h || &transport_for(kInterfaceUSB30) != &kUsb30Transport) return nullptr;
+    tUSB30CTX* ctx = usb30_context(h);
+    return ctx ? &ctx->sensors : nullptr;
+}
 
 SAL_Handlers* SAL_GetHandlers(const _DEVICE* h) {
     CameraLocal* local = camera_local(h);
@@ -76,7 +74,7 @@ SAL_Handlers* SAL_GetHandlers(const SAL_ctx_t* ctx) {
 
 void SAL_tqCAM_InitFtbl(_DEVICE* h, uint32_t sensor_type) {
     if (!h) return;
-    if (SensorFtbl30* table = sensor_table(h)) {
+    if (SensorFtbl30* table = SAL_GetSensorTable(h)) {
         SensorFtbl30& s = *table;
         s.StartVideoStream = SAL_KD_TQCAM_StartVideoStream;
         s.StopVideoStream = SAL_KD_TQCAM_StopVideoStream;

@@ -17,8 +17,9 @@ struct Text {
     const char* file;
 };
 // CMOS-7 and CMOS-8 add their texts here.
-const Text kCmosTexts[] = {{kTextKF9P, "KF9P.TM"}, {kTextKF9PS, "KF9PS.TM"}, {kTextMT9J003, "KF_MT9J003.TM"},
-                           {114, "KH_MT9P031.TM"}, {115, "KH_EV76C560.TM"},  {116, "KH_MT9V034.TM"}};
+const Text kCmosTexts[] = {{kTextKF9P, "KF9P.TM"},  {kTextKF9PS, "KF9PS.TM"}, {kTextMT9J003, "KF_MT9J003.TM"},
+                           {114, "KH_MT9P031.TM"},  {115, "KH_EV76C560.TM"},  {116, "KH_MT9V034.TM"},
+                           {127, "KD_EV76C560.TM"}, {135, "KD_EV76C570.TM"}};
 
 // A whole text read into a scratch context by the row parser, the records completed.
 struct Parsed {

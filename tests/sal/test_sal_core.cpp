@@ -9,6 +9,7 @@
 #include "records/frame.h"
 #include "sal/recording_sal.h"
 #include "sal/sal_dio.h"
+#include "sal/sal_ev.h"
 #include "sal/sal_fixture.h"
 #include "support/capture_stderr.h"
 
@@ -37,14 +38,21 @@ TEST_F(SalBinding, EverySensorTypeGetsTheLayersOperationsAndItsDigitalIoSet) {
         SAL_KD_TQCAM_SetGain};
     for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
         SCOPED_TRACE(type);
-        sensors().PreProcess = sentinel_preprocess; // entry 7 is the sensor driver's alone
+        sensors().PreProcess = sentinel_preprocess;           // entry 7 is the sensor driver's alone
+        if (type == 7) *SAL_GetHandlers(h_) = SAL_Handlers{}; // no set of an earlier binding stays behind
         std::string log;
         {
             tqtest::CaptureStderr err;
             SAL_tqCAM_InitFtbl(h_, type);
             log = err.text();
         }
-        EXPECT_EQ(memcmp(&sensors(), &expected, sizeof expected), 0);
+        // The EV76C5x0 drivers bring their own black level and frame hook.
+        SensorFtbl30 want = expected;
+        if (type == kSensorEV76C560 || type == kSensorEV76C570) {
+            want.DarkSideInfo = kdDarkSideInfoEV;
+            want.PreProcess = kdPreProcessEV;
+        }
+        EXPECT_EQ(memcmp(&sensors(), &want, sizeof want), 0);
         const SAL_Handlers& s = slots();
         const bool kg = type == kSensorKgCCD;
         EXPECT_EQ(s.SetTriggerMode, kg ? KGIO_SetTriggerMode : KD_SetTriggerMode);

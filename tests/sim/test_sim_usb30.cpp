@@ -493,22 +493,108 @@ TEST_F(Usb30Sim, EepromLinkBoardAndC2) {
     EXPECT_EQ(c2[1].data, (std::vector<uint8_t>{9, 8}));
 }
 
-TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cWithIdentityAndFlashLayout) {
+TEST_F(Usb30Sim, Ev76c5x0SensorHoldsResetFollowsItsControlWordAndGatesFrames) {
+    Usb30CameraConfig config = Usb30CameraConfig::kdev();
+    plug(config);
+    auto fpga = [&](uint8_t reg, uint16_t v) {
+        return out(0xE3, {static_cast<uint8_t>(0x80 | reg), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    };
+    auto sensor = [&](uint8_t reg, uint16_t v) {
+        return out(0xE2, {static_cast<uint8_t>(0x80 | reg), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    };
+    auto read = [&](uint8_t reg) {
+        EXPECT_TRUE(out(0xE4, e4({0, 0, 0, reg}, 8)));
+        const std::vector<uint8_t> v = in(0xE5, 2);
+        return v.size() == 2 ? v[0] | v[1] << 8 : -1;
+    };
+    auto fpga_read = [&](uint8_t reg) {
+        EXPECT_TRUE(out(0xE4, e4({0, 0, 0, reg}, 8)));
+        const std::vector<uint8_t> v = in(0xE7, 2);
+        return v.size() == 2 ? v[0] | v[1] << 8 : -1;
+    };
+    std::vector<uint8_t> buf(1 << 20);
+    auto transfer = [&]() {
+        int moved = -1;
+        const int rc = libusb_bulk_transfer(h_, 0x81, buf.data(), static_cast<int>(buf.size()), &moved, 1000);
+        return rc == 0 ? moved : rc;
+    };
+    // Held in reset the sensor reads 0 and ignores writes; leaving reset restores the power-on values.
+    ASSERT_TRUE(sensor(21, 640));
+    ASSERT_TRUE(fpga(96, 1));
+    EXPECT_EQ(read(21), 0);
+    ASSERT_TRUE(sensor(19, 100));
+    ASSERT_TRUE(fpga(96, 16));
+    EXPECT_EQ(read(21), 1280);
+    EXPECT_EQ(read(19), 1024);
+    // Register 62 follows register 11 at the second read; the other bits echo it.
+    cam_->ev_sensor()->set_status_reads(2);
+    ASSERT_TRUE(fpga(4, 2));
+    ASSERT_TRUE(sensor(11, 0x144));
+    EXPECT_EQ(read(62), 0x104);
+    EXPECT_EQ(read(62), 0x1C4);
+    // Frames flow while it runs free: the window of registers 18-21 (here 32 x 4), skipped by register 10.
+    ASSERT_TRUE(sensor(10, 0x0201));
+    ASSERT_TRUE(sensor(20, 100));
+    ASSERT_TRUE(sensor(18, 50));
+    ASSERT_TRUE(sensor(21, 64));
+    ASSERT_TRUE(sensor(19, 8));
+    ASSERT_TRUE(fpga(8, 0x000C));
+    ASSERT_TRUE(out(0xD0));
+    EXPECT_EQ(transfer(), 16 + 32 * 4 * 2 + 2);
+    EXPECT_EQ(cam_->ev_sensor()->frames_taken(), 1u);
+    // Triggered (FPGA 4 idle as it starts): one frame per pulse; none while it is stopped.
+    ASSERT_TRUE(sensor(11, 0));
+    EXPECT_EQ(read(62), 0xC0);
+    EXPECT_EQ(read(62), 0x0);
+    ASSERT_TRUE(fpga(4, 0));
+    ASSERT_TRUE(sensor(11, 0x140));
+    EXPECT_EQ(read(62) >> 6 & 3, 0);
+    EXPECT_EQ(read(62) >> 6 & 3, 2);
+    EXPECT_EQ(transfer(), LIBUSB_ERROR_TIMEOUT);
+    ASSERT_TRUE(fpga(4, 1));
+    EXPECT_EQ(transfer(), 16 + 32 * 4 * 2 + 2);
+    EXPECT_EQ(cam_->ev_sensor()->frames_taken(), 2u);
+    // The pixels tell sensor column, sensor row and frame (16-bit words after the 16-byte header).
+    for (uint32_t y : {0u, 3u})
+        for (uint32_t x : {0u, 31u}) {
+            const size_t at = 16 + 2 * (y * 32 + x);
+            EXPECT_EQ(buf[at] | buf[at + 1] << 8, tqsim::KdFrameSource::pattern(1, 100 + 2 * x, 50 + 2 * y) & 0xFFF);
+        }
+    EXPECT_EQ(transfer(), LIBUSB_ERROR_TIMEOUT);
+    // The DLL locks at the second poll after a start within its clock range, and not outside it; a reset
+    // drops the lock. Without the DLL register 34 reads 0.
+    EXPECT_EQ(fpga_read(34), tqsim::PixelClockDll::kIdle);
+    ASSERT_TRUE(fpga(32, 60 * 256 - 157));
+    ASSERT_TRUE(fpga(33, 0xF0));
+    EXPECT_EQ(fpga_read(34), tqsim::PixelClockDll::kCalibrating);
+    EXPECT_EQ(fpga_read(34), tqsim::PixelClockDll::kLocked);
+    ASSERT_TRUE(fpga(33, 0xAA));
+    EXPECT_EQ(fpga_read(34), tqsim::PixelClockDll::kIdle);
+    ASSERT_TRUE(fpga(32, 115 * 256 - 157));
+    ASSERT_TRUE(fpga(33, 0xF0));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fpga_read(34), tqsim::PixelClockDll::kCalibrating);
+    EXPECT_EQ(cam_->dll()->calibrations(), 2);
+    cam_->dll()->set_present(false);
+    EXPECT_EQ(fpga_read(34), 0);
+}
+
+TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cAndAKdevWithIdentityAndFlashLayout) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx_, &list);
-    int kd2c = -1;
+    int kd_cameras = 0;
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(list[i], &d);
         if (d.idVendor == 0x6C3A && d.idProduct == 0x3001) {
-            kd2c = static_cast<int>(i);
+            ++kd_cameras;
             EXPECT_EQ(libusb_get_device_speed(list[i]), LIBUSB_SPEED_SUPER);
         }
     }
     libusb_free_device_list(list, 1);
-    ASSERT_GE(kd2c, 0);
-    ASSERT_EQ(Usb30Camera::devices().size(), 1u);
+    EXPECT_EQ(kd_cameras, 2);
+    ASSERT_EQ(Usb30Camera::devices().size(), 2u);
     std::shared_ptr<Usb30Camera> cam = Usb30Camera::of(Usb30Camera::devices()[0]);
     ASSERT_TRUE(cam);
     EXPECT_EQ(cam->flash().size(), 2u << 20);
@@ -529,6 +615,18 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cWithIdentityAndFlashLayout) {
     EXPECT_EQ(u32(page, 12), 0x13380082u);
     EXPECT_EQ(cam->flash_bytes(0x100000, 0x40000), std::vector<uint8_t>(0x40000, 0xFF)) << "room for kvf1";
     EXPECT_EQ(cam->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{"KD2C sim"}.bytes());
+    EXPECT_FALSE(cam->ev_sensor());
+
+    // The KDEV: model byte 0x50, variant 2, its sensor and DLL, and a two-point profile {40, 60}.
+    std::shared_ptr<Usb30Camera> kdev = Usb30Camera::of(Usb30Camera::devices()[1]);
+    ASSERT_TRUE(kdev);
+    const std::vector<uint8_t> kdev_page = kdev->flash_bytes(0x50000, 304);
+    EXPECT_EQ(std::string(kdev_page.begin() + 8, kdev_page.begin() + 12), "KDEV");
+    EXPECT_EQ(u32(kdev_page, 12), 0x13320150u);
+    EXPECT_TRUE(kdev->ev_sensor());
+    EXPECT_TRUE(kdev->dll());
+    EXPECT_EQ(kdev->flash_bytes(0x51000, 13), (std::vector<uint8_t>{12, 0, 4, 0, 40, 0, 0, 0, 60, 0, 0, 0, 0xFF}));
+    EXPECT_EQ(kdev->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{"KDEV sim"}.bytes());
 }
 
 // Two cameras, each driven from its own thread while the test reads their state.

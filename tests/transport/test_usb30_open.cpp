@@ -166,11 +166,11 @@ TEST_F(Usb30Test, EnumerationListsCamerasWithTheirUserIds) {
     EXPECT_EQ(kvInitialize(nullptr, 0x13380091, &h), 56) << "not listed, not opened";
 }
 
-TEST_F(Usb30Test, DefaultSetUpHoldsAKD2C) {
+TEST_F(Usb30Test, DefaultSetUpHoldsAKD2CAndAKDEV) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     uint32_t count = 0;
     ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 3u);
     uint32_t serial = 0, kind = 0;
     EXPECT_EQ(kvGetDevice(1, &serial), 0);
     EXPECT_EQ(serial, 0x13380082u);
@@ -185,6 +185,12 @@ TEST_F(Usb30Test, DefaultSetUpHoldsAKD2C) {
     EXPECT_EQ(kvGetModelName(h, &code), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&code), 4), "KD2C");
     EXPECT_EQ(kvUninitialize(h), 0);
+    EXPECT_EQ(kvGetDevice(2, &serial), 0);
+    EXPECT_EQ(serial, 0x13320150u);
+    EXPECT_EQ(kvGetModelFamilyById(2, &kind), 0);
+    EXPECT_EQ(kind, 5u);
+    EXPECT_EQ(kvGetDeviceUserIDById(2, user_id, sizeof user_id), 0);
+    EXPECT_STREQ(user_id, "KDEV sim");
 }
 
 TEST_F(Usb30Test, TableHoldsEverySlotButTheBlockPairAndTheCleanupHook) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "sim/parts/kd_profile_records.h"
+
 namespace tqsim {
 
 namespace {
@@ -124,6 +126,26 @@ Usb30CameraConfig Usb30CameraConfig::kd2c(uint32_t serial, std::string user_id) 
     return c;
 }
 
+Usb30CameraConfig Usb30CameraConfig::kdev(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kd2c(serial, std::move(user_id));
+    c.info.model = "KDEV";
+    c.info.revision = 0x0005;
+    c.sensor_format = 0;
+    c.sensor = Sensor::EV76C560;
+    c.dll.min_mhz = 10;
+    c.dll.max_mhz = 114;
+    c.profile = KdProfileRecords().two_point(40, 60).bytes();
+    return c;
+}
+
+Usb30CameraConfig Usb30CameraConfig::kde2(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kdev(serial, std::move(user_id));
+    c.info.model = "KDE2";
+    c.sensor = Sensor::EV76C570;
+    c.dll.max_mhz = 122;
+    return c;
+}
+
 DeviceDesc Usb30Camera::describe(const Usb30CameraConfig& config) {
     DeviceDesc d;
     d.vendor = config.vendor;
@@ -148,14 +170,27 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
       eeprom_(std::make_shared<I2cEeprom>(I2cEeprom::Kind::Wide)), image_source_(std::make_shared<CounterSource>()),
       test_source_(std::make_shared<CounterSource>()) {
     flash_->memory() = flash_image(config.flash_size, config.descriptor, config.info);
+    if (!config.profile.empty() && KdProfileRecords::kAddress + config.profile.size() <= flash_->memory().size())
+        std::copy(config.profile.begin(), config.profile.end(), flash_->memory().begin() + KdProfileRecords::kAddress);
     fpga_->registers().poke(1, config.fpga_version);
     fpga_->registers().poke(kFpgaTypeRegister, config.fpga_type);
     fpga_->registers().poke(kDeviceStateRegister, config.device_state);
-    // Bit 11 of register 3 is the input line's level: the host cannot write it.
+    // Bit 11 of register 3 is the input line's level and bit 8 the trigger's busy flag: the host cannot
+    // write them.
     fpga_->registers().define(kInputRegister, 0, [this](uint16_t written) {
-        fpga_->registers().poke(kInputRegister,
-                                static_cast<uint16_t>((written & ~kInputBit) | (input_line_ ? kInputBit : 0)));
+        fpga_->registers().poke(kInputRegister, static_cast<uint16_t>((written & ~(kInputBit | kTriggerBusyBit)) |
+                                                                      (input_line_ ? kInputBit : 0) |
+                                                                      (trigger_busy_ ? kTriggerBusyBit : 0)));
     });
+    if (config.sensor != Usb30CameraConfig::Sensor::None) {
+        ev_sensor_ = std::make_shared<Ev76c5x0Sensor>();
+        ev_sensor_->attach(*sensor_, *fpga_);
+        dll_ = std::make_shared<PixelClockDll>(config.dll);
+        dll_->attach(*fpga_);
+        sensor_frames_ = std::make_shared<KdFrameSource>();
+        sensor_frames_->set_gate(ev_sensor_);
+        image_source_ = sensor_frames_;
+    }
     spi_.attach(SpiBus::Chip::Flash, flash_);
     spi_.attach(SpiBus::Chip::Fpga, fpga_);
     spi_.attach(SpiBus::Chip::Sensor, sensor_);
@@ -476,7 +511,8 @@ Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
     PacketSource& source = stream_ == Stream::Images ? *image_source_ : *test_source_;
     if (!source.ready()) return Answer::Pending;
     if (auto* kd = dynamic_cast<KdFrameSource*>(&source)) {
-        kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0)});
+        kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0),
+                           fpga_->registers().peek(kFpgaFormatRegister)});
     }
     in.resize(source.fill_transfer(in.data(), max, packet_size()));
     ++transfers_;
@@ -579,6 +615,14 @@ void Usb30Camera::set_input_line(bool high) {
     fpga_->registers().poke(kInputRegister, static_cast<uint16_t>((v & ~kInputBit) | (high ? kInputBit : 0)));
 }
 
+void Usb30Camera::set_trigger_busy(bool busy) {
+    std::lock_guard lock(m_);
+    trigger_busy_ = busy;
+    const uint16_t v = fpga_->registers().peek(kInputRegister);
+    fpga_->registers().poke(kInputRegister,
+                            static_cast<uint16_t>((v & ~kTriggerBusyBit) | (busy ? kTriggerBusyBit : 0)));
+}
+
 void Usb30Camera::fail_requests(uint8_t request, int count, int skip) {
     std::lock_guard lock(m_);
     failures_.push_back({request, skip, count});
@@ -613,6 +657,8 @@ Usb30Camera::Stream Usb30Camera::stream() {
 void Usb30Camera::set_image_source(std::shared_ptr<PacketSource> source) {
     {
         std::lock_guard lock(m_);
+        // Null gives back the default: the sensor's frames, or a counter on a camera without a sensor.
+        if (!source) source = sensor_frames_;
         image_source_ = source ? std::move(source) : std::make_shared<CounterSource>();
     }
     kick();
@@ -636,13 +682,21 @@ int Usb30Camera::resets() {
     return resets_;
 }
 
-// `make run` also lists a KD2C (2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000); with TQSIM_STORE
-// naming a folder its flash and EEPROM live in files there.
+// `make run` also lists a KD2C (2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000) and a monochrome
+// KDEV (EV76C560 sensor, model byte 0x50 variant 2, a two-point profile {40, 60}) that streams images; with
+// TQSIM_STORE naming a folder their flash and EEPROM live in files there.
 static void default_setup() {
-    Usb30CameraConfig config = Usb30CameraConfig::kd2c();
-    if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KD2C-13380082.flash";
-    std::string error;
-    if (Usb30Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
+    const char* dir = getenv("TQSIM_STORE");
+    Usb30CameraConfig kd2c = Usb30CameraConfig::kd2c();
+    Usb30CameraConfig kdev = Usb30CameraConfig::kdev();
+    if (dir) {
+        kd2c.store_file = std::string(dir) + "/KD2C-13380082.flash";
+        kdev.store_file = std::string(dir) + "/KDEV-13320150.flash";
+    }
+    for (const Usb30CameraConfig& config : {kd2c, kdev}) {
+        std::string error;
+        if (Usb30Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
+    }
 }
 static SetupRegistration g_default_usb30("default", default_setup);
 

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "sim/core/tqsim.h"
+#include "sim/parts/ev76c5x0_sensor.h"
 #include "sim/parts/i2c_bus.h"
 #include "sim/parts/kd_frame_source.h"
 #include "sim/parts/identity_records.h"
 #include "sim/parts/link_board.h"
 #include "sim/parts/nor_flash.h"
 #include "sim/parts/packet_source.h"
+#include "sim/parts/pixel_clock_dll.h"
 #include "sim/parts/spi_bus.h"
 
 namespace tqsim {
@@ -50,10 +52,21 @@ struct Usb30CameraConfig {
     // The flash lives in this file when set, the EEPROM in "<file>.eeprom" (see FileStore::open: created with
     // the built image, or used as it is).
     std::string store_file;
+    // The image sensor behind the SPI sensor select that drives the image stream (None: registers only, and the
+    // stream comes from set_image_source), and the FPGA's pixel-clock DLL of such a sensor.
+    enum class Sensor { None, EV76C560, EV76C570 };
+    Sensor sensor = Sensor::None;
+    PixelClockDll::Config dll;
+    // The kd binary profile list written at 0x51000 (KdProfileRecords); empty: erased.
+    std::vector<uint8_t> profile;
 
     // A KD2C (CMV2000 sensor, format 1) with this serial and user id, on SuperSpeed with framed
     // firmware 2.7, ready at once.
     static Usb30CameraConfig kd2c(uint32_t serial = 0x13380082, std::string user_id = "KD2C sim");
+    // A monochrome KDEV (EV76C560, format 0, model byte 0x50 variant 2) with its DLL and a two-point profile
+    // {40, 60}, else as kd2c; kde2 the same with the EV76C570.
+    static Usb30CameraConfig kdev(uint32_t serial = 0x13320150, std::string user_id = "KDEV sim");
+    static Usb30CameraConfig kde2(uint32_t serial = 0x13320251, std::string user_id = "KDE2 sim");
 };
 
 class Usb30Camera : public Model {
@@ -108,6 +121,12 @@ class Usb30Camera : public Model {
     SpiRegisters& sensor() { return *sensor_; } // registers 0-127, or 0-511 in format 2
     I2cEeprom& eeprom() { return *eeprom_; }
     LinkBoard& link_board() { return link_; }
+    // The image sensor and the DLL of a camera configured with a sensor (null otherwise); they lock
+    // themselves, so tests may use them at any time.
+    std::shared_ptr<Ev76c5x0Sensor> ev_sensor() { return ev_sensor_; }
+    std::shared_ptr<PixelClockDll> dll() { return dll_; }
+    // The sensor's frame source, given as the image source at start (null without a sensor).
+    std::shared_ptr<KdFrameSource> sensor_frames() { return sensor_frames_; }
     // Runs `fn` under the camera's lock (safe while other threads drive it).
     void with(const std::function<void(Usb30Camera&)>& fn);
 
@@ -123,10 +142,13 @@ class Usb30Camera : public Model {
     // The digital input line, read in bit 11 of FPGA register 3 (writes to the register leave that bit alone).
     static constexpr uint16_t kInputRegister = 3, kInputBit = 0x0800;
     static constexpr uint16_t kDeviceStateRegister = 2, kFpgaTypeRegister = 127;
-    static constexpr uint16_t kFpgaModeRegister = 8; // low byte: pixel code (0x10 grouped), high byte: mode slot
+    static constexpr uint16_t kFpgaModeRegister = 8;   // low byte: pixel code (0x10 grouped), high byte: mode slot
+    static constexpr uint16_t kFpgaFormatRegister = 9; // output format (1: 8-bit samples in 16-bit words)
     static constexpr uint64_t kSuperSpeedRate = 400'000'000, kHighSpeedRate = 40'000'000; // bytes per second
     static constexpr uint8_t kThermometer = 0x92; // I2C address as the requests carry it
     void set_input_line(bool high);
+    static constexpr uint16_t kTriggerBusyBit = 0x0100; // FPGA register 3: not ready for a software trigger
+    void set_trigger_busy(bool busy);
     void set_temperature(uint16_t word); // the temperature chip's word (fail its reads with fail_requests(0xB5))
 
     // Faults.
@@ -143,8 +165,9 @@ class Usb30Camera : public Model {
     // Streaming: 0xD0/0xD1 start and stop the image source, 0xD2/0xD3 the test source.
     enum class Stream { Off, Images, Test };
     Stream stream();
-    void set_image_source(std::shared_ptr<PacketSource> source); // default: a CounterSource
-    void set_test_source(std::shared_ptr<PacketSource> source);  // default: another CounterSource
+    // Default (and null): the sensor's frames, or a CounterSource on a camera without a sensor.
+    void set_image_source(std::shared_ptr<PacketSource> source);
+    void set_test_source(std::shared_ptr<PacketSource> source); // default: another CounterSource
     // The test source's pace in bytes per second (0: the link's nominal rate; kInstant: unpaced).
     void set_test_rate(uint64_t bytes_per_second);
     // A KdFrameSource given as image source is told FPGA 8 and the input line before each transfer.
@@ -195,6 +218,10 @@ class Usb30Camera : public Model {
     uint64_t transfers_ = 0;
     int resets_ = 0;
     bool input_line_ = false;
+    bool trigger_busy_ = false;
+    std::shared_ptr<Ev76c5x0Sensor> ev_sensor_;
+    std::shared_ptr<PixelClockDll> dll_;
+    std::shared_ptr<KdFrameSource> sensor_frames_;
 };
 
 } // namespace tqsim

@@ -31,9 +31,9 @@ uint16_t KdFrameSource::pattern(uint64_t frame, uint32_t x, uint32_t y) {
     return static_cast<uint16_t>((uint64_t{y} * 64 + x + frame) & 0x3FFF);
 }
 
-size_t KdFrameSource::payload_bytes(uint32_t width, uint32_t height, uint8_t flags) {
+size_t KdFrameSource::payload_bytes(uint32_t width, uint32_t height, uint8_t flags, bool words) {
     const int bits = flags & kDepthMask;
-    size_t bytes = size_t{width} * height * (bits == 8 ? 1 : 2);
+    size_t bytes = size_t{width} * height * (bits == 8 && !words ? 1 : 2);
     if (flags & kGrouped) {
         if (bits == 10) bytes = bytes * 5 >> 3;
         if (bits == 12) bytes = bytes * 3 >> 2;
@@ -43,7 +43,7 @@ size_t KdFrameSource::payload_bytes(uint32_t width, uint32_t height, uint8_t fla
 }
 
 std::vector<uint8_t> KdFrameSource::payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
-                                            const KdImageFunction& image) {
+                                            const KdImageFunction& image, bool words) {
     const int bits = flags & kDepthMask;
     const uint16_t mask = static_cast<uint16_t>(bits > 0 && bits < 16 ? (1u << bits) - 1 : 0xFFFF);
     std::vector<uint16_t> samples(size_t{width} * height);
@@ -54,7 +54,7 @@ std::vector<uint8_t> KdFrameSource::payload(uint64_t frame, uint32_t width, uint
     std::vector<uint8_t> out;
     if ((flags & kGrouped) && (bits == 8 || bits == 10 || bits == 12 || bits == 14)) {
         out = kf_pack(samples, bits);
-    } else if (bits == 8) {
+    } else if (bits == 8 && !words) {
         out.resize(samples.size());
         for (size_t i = 0; i < samples.size(); ++i)
             out[i] = static_cast<uint8_t>(samples[i]);
@@ -63,7 +63,7 @@ std::vector<uint8_t> KdFrameSource::payload(uint64_t frame, uint32_t width, uint
         for (size_t i = 0; i < samples.size(); ++i)
             put16(out.data() + 2 * i, samples[i]);
     }
-    out.resize(payload_bytes(width, height, flags), 0);
+    out.resize(payload_bytes(width, height, flags, words), 0);
     return out;
 }
 
@@ -113,9 +113,14 @@ void KdFrameSource::limit_frames(uint64_t frames) {
     limit_ = frames;
 }
 
+void KdFrameSource::set_gate(std::shared_ptr<KdFrameGate> gate) {
+    std::lock_guard lock(m_);
+    gate_ = std::move(gate);
+}
+
 bool KdFrameSource::ready() const {
     std::lock_guard lock(m_);
-    return at_ < frame_.size() || repeat_pending_ || frames_ < limit_;
+    return at_ < frame_.size() || repeat_pending_ || (frames_ < limit_ && (!gate_ || gate_->frame_ready()));
 }
 
 uint64_t KdFrameSource::frames_started() const {
@@ -135,9 +140,11 @@ void KdFrameSource::start_frame(size_t max) {
         at_ = 0;
         return;
     }
+    if (gate_) gate_->take_frame(&width_, &height_, &image_);
     const uint64_t number = frames_++;
     const uint8_t flags = flags_.count(number) ? flags_[number] : static_cast<uint8_t>(registers_.fpga8);
-    const std::vector<uint8_t> data = payload(number, width_, height_, flags, image_);
+    const bool words = (flags & kDepthMask) == 8 && registers_.fpga9 == 1;
+    const std::vector<uint8_t> data = payload(number, width_, height_, flags, image_, words);
     frame_.assign(kHeader + data.size() + 2, 0);
     uint8_t* h = frame_.data();
     put32(h + 0, (index_ & 0xFFFFu) | uint32_t{static_cast<uint32_t>(registers_.inputs & 0xF)} << 16);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -19,10 +20,23 @@ namespace tqsim {
 struct KdStreamRegisters {
     uint16_t fpga8 = 0x000C; // low byte: flags (bits per pixel, 0x10 grouped packing); high byte: mode slot
     uint8_t inputs = 0;      // levels of the digital inputs (4 bits), carried in bits 16-19 of the packet index
+    uint16_t fpga9 = 0;      // output format: 1 with an 8-bit depth sends the 8-bit samples in 16-bit words
 };
 
 // Sample value (low `bits` bits used) at a frame number (from 0), column and row.
 using KdImageFunction = std::function<uint16_t(uint64_t frame, uint32_t x, uint32_t y)>;
+
+// What decides, for a source driven by a sensor model, whether the next frame starts and with what window.
+// Both are called with the source's lock held (and the camera's, inside a transfer): they must not call back
+// into the source.
+class KdFrameGate {
+  public:
+    virtual ~KdFrameGate() = default;
+    // A frame may start now; false keeps the stream's transfers waiting.
+    virtual bool frame_ready() = 0;
+    // A frame starts: its size in output pixels and lines, and its image.
+    virtual void take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) = 0;
+};
 
 class KdFrameSource : public PacketSource {
   public:
@@ -32,11 +46,12 @@ class KdFrameSource : public PacketSource {
 
     // The default image: (y × 64 + x + frame) modulo 2^14, so that every sample tells its place.
     static uint16_t pattern(uint64_t frame, uint32_t x, uint32_t y);
-    // Payload bytes of a frame: width × height, × 2 unless 8 bits, scaled by 5/8, 3/4, 7/8 when grouped.
-    static size_t payload_bytes(uint32_t width, uint32_t height, uint8_t flags);
-    // The payload of a frame in the packing the flags announce.
+    // Payload bytes of a frame: width × height, × 2 unless 8 bits (not in words), scaled by 5/8, 3/4, 7/8 when
+    // grouped.
+    static size_t payload_bytes(uint32_t width, uint32_t height, uint8_t flags, bool words = false);
+    // The payload of a frame in the packing the flags announce; `words`: 8-bit samples in 16-bit words.
     static std::vector<uint8_t> payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
-                                        const KdImageFunction& image);
+                                        const KdImageFunction& image, bool words = false);
 
     void set_geometry(uint32_t width, uint32_t height);
     void set_image(KdImageFunction image);
@@ -54,6 +69,9 @@ class KdFrameSource : public PacketSource {
     // Transfer k (from 0 over the source's life) is made and not sent: the next one takes its place.
     void drop_transfer(uint64_t transfer);
 
+    // A sensor model that gates the frames and gives each its window (null: every frame at set_geometry).
+    void set_gate(std::shared_ptr<KdFrameGate> gate);
+
     // After `frames` frames (from now on counted over the source's life) the source has nothing more to send.
     void limit_frames(uint64_t frames);
     // Something is left to send; the camera keeps the stream's transfers waiting otherwise.
@@ -67,6 +85,7 @@ class KdFrameSource : public PacketSource {
 
     mutable std::mutex m_;
     KdImageFunction image_;
+    std::shared_ptr<KdFrameGate> gate_;
     KdStreamRegisters registers_;
     uint32_t width_ = 64, height_ = 16;
     std::vector<uint8_t> frame_; // the frame being sent: header, payload, marker

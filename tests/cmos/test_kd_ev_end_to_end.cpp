@@ -1,0 +1,240 @@
+// The simulated KDEV and KDE2 through the kv interface with their own sensor drivers: listing, bring-up,
+// every mode of the timing text streamed and checked against the sensor model's pattern, exposure, gain,
+// bus speed and the clock it selects, a width change while streaming, and the software trigger.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cmos/kd.h"
+#include "core/context.h"
+#include "records/frame.h"
+#include "sal/ev_fixture.h"
+#include "sim/parts/kd_frame_source.h"
+
+namespace saltest {
+namespace {
+
+using tqsim::KdFrameSource;
+
+class KdevEndToEnd : public EvTest {
+  protected:
+    void TearDown() override {
+        if (h_) kvStopAcquisition(h_);
+        EvTest::TearDown();
+    }
+    void bring_up(const Usb30CameraConfig& config) {
+        open_ev(config);
+        ASSERT_EQ(kvInitializeHardware(h_), 0);
+    }
+    // The next field merged into the frame, or null after 30 s (real time) without one.
+    FLD* next_frame(int seconds = 30) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (kvWaitForField(h_, 100) != 0) continue;
+            FLD* f = nullptr;
+            if (kvAcquireField(h_, &f) != 0 || !f) continue;
+            if (kvUpdateFrame(h_, f) != 0) continue;
+            return f;
+        }
+        return nullptr;
+    }
+    // No field arrives within a short wait.
+    bool no_frame() {
+        for (int i = 0; i < 20; ++i) {
+            if (kvWaitForField(h_, 10) == 0) return false;
+        }
+        return true;
+    }
+    tFLW* frame() { return camera_local(h_)->current_frame; }
+    // The raw frame equals the model's pattern at the sensor's window: output pixel (x, y) is sensor column
+    // x0 + x * skip, row y0 + y * skip, at the frame's bit depth.
+    ::testing::AssertionResult matches_pattern(uint32_t width, uint32_t height, uint32_t x0, uint32_t y0, uint32_t skip,
+                                               uint32_t bits) {
+        const uint16_t mask = static_cast<uint16_t>((1u << bits) - 1);
+        const uint64_t number = static_cast<uint64_t>(frame()->frameWord);
+        const uint32_t xs[] = {0, 1, width / 2 + 1, width - 1}, ys[] = {0, 1, height / 3, height - 1};
+        for (uint32_t y : ys)
+            for (uint32_t x : xs) {
+                uint16_t got = 0;
+                if (kvGetRawPixelEx(h_, x, y, &got) != 0) return ::testing::AssertionFailure() << "no pixel";
+                const uint16_t want = KdFrameSource::pattern(number, x0 + x * skip, y0 + y * skip) & mask;
+                if (got != want)
+                    return ::testing::AssertionFailure()
+                           << "frame " << number << " pixel (" << x << ", " << y << ") is " << got << ", not " << want;
+            }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+constexpr uint32_t kActiveX = 16, kActiveY = 8; // the texts' HactvStart and VactvStart
+
+TEST_F(KdevEndToEnd, ListedWithItsKindSerialAndUserIdAndBroughtUp) {
+    Usb30Camera::add(Usb30CameraConfig::kdev(kKdevSerial, "bench KDEV"), &sim_);
+    uint32_t count = 0;
+    ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
+    ASSERT_EQ(count, 1u);
+    uint32_t serial = 0, kind = 0;
+    char user[64] = "";
+    ASSERT_EQ(kvGetDevice(0, &serial), 0);
+    ASSERT_EQ(kvGetModelFamilyById(0, &kind), 0);
+    ASSERT_EQ(kvGetDeviceUserIDById(0, user, sizeof user), 0);
+    EXPECT_EQ(serial, kKdevSerial);
+    EXPECT_EQ(kind, 5u);
+    EXPECT_STREQ(user, "bench KDEV");
+    void* handle = nullptr;
+    ASSERT_EQ(kvInitialize(nullptr, serial, &handle), 0);
+    h_ = static_cast<_DEVICE*>(handle);
+    ASSERT_EQ(kvInitializeHardware(h_), 0);
+    int32_t family = -1;
+    ASSERT_EQ(kvGetModelFamily(h_, &family), 0);
+    EXPECT_EQ(family, 5);
+    EXPECT_EQ(io().dwSensorReady, 1u);
+    EXPECT_EQ(io().kdTwoPoint.bl_1p, 40u); // the profile in the camera's flash
+    EXPECT_EQ(io().kdTwoPoint.bl_2p_990ms, 60u);
+    EXPECT_FALSE(sim_->ev_sensor()->in_reset());
+}
+
+TEST_F(KdevEndToEnd, EveryModeStreamsTheSensorsWindow) {
+    struct Case {
+        const char* name;
+        uint32_t mode, depth;         // depth: the output depth (1005), 0 to leave it
+        uint32_t x, y, width, height; // the request (0 size: the whole mode)
+        uint32_t out_width, out_height, skip, bits;
+        uint32_t black;
+    };
+    const Case cases[] = {
+        {"mode 1 at 12 bits", 1, 12, 0, 0, 0, 0, 1280, 1024, 1, 12, 160},
+        {"mode 1 at 8 bits", 1, 8, 0, 0, 0, 0, 1280, 1024, 1, 8, 10},
+        {"8-bit readout mode 0", 0, 12, 0, 0, 0, 0, 1280, 1024, 1, 8, 10},
+        {"2x2 mode 2", 2, 12, 0, 0, 0, 0, 640, 512, 2, 12, 160},
+        {"mode 1, 640 x 480 at (64, 32)", 1, 12, 64, 32, 640, 480, 640, 480, 1, 12, 160},
+    };
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kvSetExtention(h_, 1005, c.depth), 0);
+        ASSERT_EQ(kvSetMode(h_, 500, c.mode, c.x, c.y, c.width, c.height), 0);
+        ASSERT_EQ(kvStartAcquisition(h_), 0);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_NE(next_frame(), nullptr) << "frame " << i;
+            KVGETFRAMEEX f{};
+            ASSERT_EQ(kvRetrieveFrameEx(h_, &f), 0);
+            EXPECT_EQ(f.dwWidth, c.out_width);
+            EXPECT_EQ(f.dwHeight, c.out_height);
+            EXPECT_EQ(frame()->lostPackets, 0u);
+            ASSERT_TRUE(matches_pattern(c.out_width, c.out_height, kActiveX + c.x * c.skip, kActiveY + c.y * c.skip,
+                                        c.skip, c.bits));
+            uint32_t black = 0;
+            ASSERT_EQ(kvGetBlackLevel(h_, &black), 0);
+            EXPECT_EQ(black, c.black);
+        }
+        ASSERT_EQ(kvStopAcquisition(h_), 0);
+    }
+}
+
+TEST_F(KdevEndToEnd, ExposureAndGainReachTheirRegisters) {
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    ASSERT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);
+    const uint32_t trow = SAL_KD_EV76C560_CalculateTRow(ctx(), 0);
+    ASSERT_EQ(kvSetExposure(h_, 5000), 0);
+    EXPECT_EQ(sim_->sensor_register(14), 5000u * 16 / trow);
+    // 12 dB is a factor of 3.98: the ×3 stage and a digital 1.33.
+    ASSERT_EQ(kvSetGainAsync(h_, 12.0f), 0);
+    EXPECT_EQ(sim_->sensor_register(17), 0x0314);
+}
+
+TEST_F(KdevEndToEnd, BusSpeedSelectsAndCalibratesTheClock) {
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    uint32_t mhz = 0;
+    ASSERT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvGetExtention(h_, 1079, &mhz), 0);
+    EXPECT_EQ(mhz, 110u); // a USB 3.0 link: the top of the search
+    const int calibrations = sim_->dll()->calibrations();
+    ASSERT_EQ(kvSetBusSpeed(h_, 384), 0);
+    ASSERT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvGetExtention(h_, 1079, &mhz), 0);
+    EXPECT_EQ(mhz, 25u);
+    EXPECT_EQ(sim_->dll()->calibrations(), calibrations + 1);
+    EXPECT_EQ(sim_->dll()->clock_mhz(), 25u);
+    EXPECT_TRUE(sim_->dll()->locked());
+}
+
+TEST_F(KdevEndToEnd, ModeAfterAFailedCalibrationCalibratesAgain) {
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    ASSERT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);
+    sim_->dll()->set_never_lock(true);
+    ASSERT_EQ(kvSetBusSpeed(h_, 384), 0);
+    EXPECT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 40);
+    sim_->dll()->set_never_lock(false);
+    sim_->clear_commands();
+    EXPECT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);
+    EXPECT_EQ(values_of(fpga_writes(), 33), std::vector<int>{0xF0});
+    EXPECT_TRUE(sim_->dll()->locked());
+}
+
+TEST_F(KdevEndToEnd, WidthChangeWhileStreamingNeverMixesTwoWidths) {
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    ASSERT_EQ(kvSetMode(h_, 500, 1, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+    ASSERT_NE(next_frame(), nullptr);
+    ASSERT_EQ(kvSetWidth(h_, 640), 0);
+    bool narrow = false;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_NE(next_frame(), nullptr);
+        KVGETFRAMEEX f{};
+        ASSERT_EQ(kvRetrieveFrameEx(h_, &f), 0);
+        if (narrow) EXPECT_EQ(f.dwWidth, 640u) << "a wide frame after a narrow one";
+        narrow = f.dwWidth == 640;
+        ASSERT_TRUE(f.dwWidth == 640 || f.dwWidth == 1280);
+        EXPECT_EQ(frame()->lostPackets, 0u);
+        ASSERT_TRUE(matches_pattern(f.dwWidth, 1024, kActiveX, kActiveY, 1, 12));
+    }
+    EXPECT_TRUE(narrow);
+}
+
+TEST_F(KdevEndToEnd, SoftwareTriggerGivesOneFramePerPing) {
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    ASSERT_EQ(kvSetTrigger(h_, 4, 0), 0);
+    ASSERT_EQ(kvSetMode(h_, 500, 2, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+    EXPECT_TRUE(no_frame());
+    for (int ping = 0; ping < 3; ++ping) {
+        ASSERT_EQ(kvPingTrigger(h_), 0);
+        ASSERT_NE(next_frame(), nullptr) << ping;
+        EXPECT_TRUE(no_frame()) << ping;
+    }
+    EXPECT_EQ(sim_->ev_sensor()->frames_taken(), 3u);
+    sim_->set_trigger_busy(true);
+    EXPECT_EQ(kvPingTrigger(h_), 49);
+    EXPECT_TRUE(no_frame());
+    EXPECT_EQ(sim_->ev_sensor()->frames_taken(), 3u);
+}
+
+TEST_F(KdevEndToEnd, Kde2TakesEveryMode) {
+    bring_up(Usb30CameraConfig::kde2(kKde2Serial));
+    EXPECT_EQ(h_->sal.sensor_type, kSensorEV76C570);
+    EXPECT_EQ(values_of(sensor_writes(), 73), std::vector<int>{0x8D6F}); // its own start-up list
+    uint32_t mhz = 0;
+    const struct {
+        uint32_t mode, width, height, skip, bits;
+    } modes[] = {{0, 1280, 1024, 1, 8}, {1, 1280, 1024, 1, 12}, {2, 640, 512, 2, 12}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        ASSERT_EQ(kvSetMode(h_, 500, m.mode, 0, 0, 0, 0), 0);
+        ASSERT_EQ(kvGetExtention(h_, 1079, &mhz), 0);
+        EXPECT_EQ(mhz, 122u);
+        ASSERT_EQ(kvStartAcquisition(h_), 0);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NE(next_frame(), nullptr);
+            KVGETFRAMEEX f{};
+            ASSERT_EQ(kvRetrieveFrameEx(h_, &f), 0);
+            EXPECT_EQ(f.dwWidth, m.width);
+            EXPECT_EQ(f.dwHeight, m.height);
+            ASSERT_TRUE(matches_pattern(m.width, m.height, kActiveX, kActiveY, m.skip, m.bits));
+        }
+        ASSERT_EQ(kvStopAcquisition(h_), 0);
+    }
+}
+
+} // namespace
+} // namespace saltest
