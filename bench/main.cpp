@@ -72,9 +72,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // The name without Google Benchmark's own suffixes.
     static std::string shown(const std::string& key) {
         std::string s = key.substr(0, key.find("/min_time"));
-        const std::string tail = "/real_time";
-        if (s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0)
-            s.resize(s.size() - tail.size());
+        for (const std::string tail : {"/real_time", "/manual_time"})
+            if (s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0)
+                s.resize(s.size() - tail.size());
         return s;
     }
     void goal_table() const {

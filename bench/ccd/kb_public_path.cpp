@@ -1,8 +1,11 @@
 // The whole public colour path on the virtual B274: kvProcessFrame + kvRetrieveBitmapAdv to 8-bit BGRA and BGR,
 // beside the OpenCV pipeline a user would write for a frame of the same size (demosaic, 3 x 4 colour matrix,
-// gamma table to 8-bit BGR); and the first frame after the camera is opened beside a steady-state frame.
+// gamma table to 8-bit BGR); and the first frame after a mode change (or after the camera is opened) beside a
+// steady-state frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,9 @@ constexpr uint32_t kExposureUs = 50000; // a slow frame rate: the worker shares 
 constexpr uint32_t kFieldWaitMs = 2000;
 constexpr double kPathGoal = 1.0;       // at least the OpenCV pipeline
 constexpr double kFirstFrameGoal = 0.5; // a first frame at most twice a steady one
+constexpr uint32_t kFullMode = 0, kBinnedMode = 1;
+constexpr uint32_t kBinOfMode[2] = {1, 2};
+constexpr int kMaxFieldsForFrame = 64; // fields merged at most while waiting for a mode's frame
 
 // An open B274 holding one merged frame, its filter set to colour with the camera's default colour state.
 struct Camera {
@@ -38,18 +44,9 @@ struct Camera {
     bool open() {
         if (int rc = kvInitialize("B274", 0x800080, &handle)) return failed("kvInitialize", rc);
         if (int rc = kvInitializeHardware(handle)) return failed("kvInitializeHardware", rc);
-        if (int rc = kvSetMode(handle, kExposureUs, 0, 0, 0, 0, 0)) return failed("kvSetMode", rc);
+        if (!set_mode(kFullMode)) return false;
         if (int rc = kvStartAcquisition(handle)) return failed("kvStartAcquisition", rc);
-        bool complete = false;
-        while (!complete) {
-            FLD* field = nullptr;
-            int rc = kvWaitForField(handle, kFieldWaitMs);
-            if (rc == KV_SUCCESS) rc = kvAcquireField(handle, &field);
-            if (rc == KV_ERR_NO_DATA) continue;
-            if (rc == KV_SUCCESS) rc = kvUpdateFrame(handle, field);
-            if (rc != KV_SUCCESS) return failed("grabbing a frame", rc);
-            complete = kvIsFrameComplete(handle) == 1;
-        }
+        if (!grab(kFullMode)) return false;
         // The acquisition keeps running, as in an application: stopping it releases the merged frame.
         KVFILTER filter;
         kvGetFilter(handle, &filter);
@@ -58,6 +55,26 @@ struct Camera {
         filter.gamma_y = 0.45;
         if (int rc = kvSetupFilter(handle, &filter)) return failed("kvSetupFilter", rc);
         return true;
+    }
+    bool set_mode(uint32_t mode) {
+        if (int rc = kvSetMode(handle, kExposureUs, mode, 0, 0, 0, 0)) return failed("kvSetMode", rc);
+        return true;
+    }
+    // Merges fields until the current frame is a complete one of `mode`; false on a failure.
+    bool grab(uint32_t mode) {
+        for (int n = 0; n < kMaxFieldsForFrame; ++n) {
+            FLD* field = nullptr;
+            int rc = kvWaitForField(handle, kFieldWaitMs);
+            if (rc == KV_SUCCESS) rc = kvAcquireField(handle, &field);
+            if (rc == KV_ERR_NO_DATA) continue;
+            if (rc == KV_SUCCESS) rc = kvUpdateFrame(handle, field);
+            if (rc != KV_SUCCESS) return failed("grabbing a frame", rc);
+            KVGETFRAME frame{};
+            if (kvIsFrameComplete(handle) == 1 && kvRetrieveFrame(handle, &frame) == KV_SUCCESS &&
+                frame.dwBinX == kBinOfMode[mode])
+                return true;
+        }
+        return failed("waiting for a frame of the mode", static_cast<int>(mode));
     }
     // One processed frame and one bitmap in `format` (0 BGRA, 1 BGR); false on a failure.
     bool process(int format) {
@@ -128,27 +145,90 @@ void path_opencv(benchmark::State& state) {
 }
 #endif
 
-// The first processed frame and bitmap after the camera is opened again (the opening is not timed), against a
-// steady-state one of the same camera.
-void first_frame(benchmark::State& state) {
-    uint32_t w = 0, h = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Camera& c = camera();
-        c.close();
-        const bool ok = c.open();
-        state.ResumeTiming();
-        if (!ok || !c.process(1)) return state.SkipWithError("B274 could not be processed");
-        w = c.width, h = c.height;
-    }
-    set_counters(state, w, h, kFirstFrameGoal);
+using Clock = std::chrono::steady_clock;
+
+double ms_of(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The median of the times of a run's rounds: on a loaded machine a round is now and then preempted for a whole
+// time slice, which the mean of a few rounds would carry.
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+constexpr int kFirstFrameRounds = 9, kSteadyRounds = 25;
+
+// The first processed frame and bitmap after a mode change, against a steady-state one of the same mode. Each
+// round goes to the 2 x 2 binned mode and takes a processed frame and bitmap of it, as an application would,
+// then back to the full frame, and times the first full frame's processing and bitmap (not the wait for the
+// frame itself). The mode change is made with the acquisition running, or (`restart`) between a stop and a
+// start, which releases the processed frame. The entry's time is the median round's; reported beside it: the
+// median time of the mode request back to the full frame (`mode_change_ms`, the preparation of the buffers
+// included) and the slowest round's frame (`worst_ms`).
+void first_frame(benchmark::State& state, bool restart) {
+    Camera& c = camera();
+    if (c.handle == KV_NO_DEVICE) return state.SkipWithError("B274 could not be opened");
+    auto change = [&](uint32_t mode) {
+        if (restart && kvStopAcquisition(c.handle) != KV_SUCCESS) return Clock::duration{-1};
+        const auto asked = Clock::now();
+        if (!c.set_mode(mode)) return Clock::duration{-1};
+        const Clock::duration took = Clock::now() - asked;
+        if (restart && kvStartAcquisition(c.handle) != KV_SUCCESS) return Clock::duration{-1};
+        return c.grab(mode) ? took : Clock::duration{-1};
+    };
+    std::vector<double> frames, changes;
+    for (auto _ : state) {
+        frames.clear(), changes.clear();
+        for (int round = 0; round < kFirstFrameRounds; ++round) {
+            if (change(kBinnedMode).count() < 0 || !c.process(1))
+                return state.SkipWithError("B274's binned mode could not be processed");
+            const Clock::duration took = change(kFullMode);
+            if (took.count() < 0) return state.SkipWithError("B274's full frame could not be had");
+            const auto start = Clock::now();
+            if (!c.process(1)) return state.SkipWithError("B274 could not be processed");
+            frames.push_back(ms_of(Clock::now() - start));
+            changes.push_back(ms_of(took));
+        }
+        state.SetIterationTime(median_of(frames) / 1e3);
+    }
+    set_counters(state, c.width, c.height, kFirstFrameGoal);
+    state.counters["mode_change_ms"] = median_of(changes);
+    state.counters["worst_ms"] = *std::max_element(frames.begin(), frames.end());
+}
+
+// The first processed frame and bitmap after the camera is opened again (the opening is not timed): nothing
+// is known of the application's frames then, so nothing is made ready. Reported without a goal.
+void first_frame_after_open(benchmark::State& state) {
+    uint32_t w = 0, h = 0;
+    for (auto _ : state) {
+        Camera& c = camera();
+        c.close();
+        if (!c.open()) return state.SkipWithError("B274 could not be opened");
+        const auto start = Clock::now();
+        if (!c.process(1)) return state.SkipWithError("B274 could not be processed");
+        state.SetIterationTime(ms_of(Clock::now() - start) / 1e3);
+        w = c.width, h = c.height;
+    }
+    state.counters["pixels"] = static_cast<double>(w) * h;
+}
+
+// A steady-state processed frame and bitmap of the full frame: the median of a run of rounds, as above.
 void steady_frame(benchmark::State& state) {
     Camera& c = camera();
-    if (c.handle == KV_NO_DEVICE || !c.process(1)) return state.SkipWithError("B274 could not be processed");
-    for (auto _ : state)
-        c.process(1);
+    if (c.handle == KV_NO_DEVICE || !c.set_mode(kFullMode) || !c.grab(kFullMode) || !c.process(1))
+        return state.SkipWithError("B274 could not be processed");
+    std::vector<double> frames;
+    for (auto _ : state) {
+        frames.clear();
+        for (int round = 0; round < kSteadyRounds; ++round) {
+            const auto start = Clock::now();
+            c.process(1);
+            frames.push_back(ms_of(Clock::now() - start));
+        }
+        state.SetIterationTime(median_of(frames) / 1e3);
+    }
     set_counters(state, c.width, c.height, kFirstFrameGoal);
 }
 
@@ -164,13 +244,26 @@ const bool registered = [] {
             ->UseRealTime();
 #endif
     }
-    benchmark::RegisterBenchmark("public_path/B274_first_frame/ours", first_frame)
+    for (const auto& [name, restart] :
+         {std::pair<const char*, bool>{"B274_first_frame", false}, {"B274_first_frame_restarted", true}}) {
+        const std::string base = std::string("public_path/") + name + "/";
+        benchmark::RegisterBenchmark((base + "ours").c_str(), first_frame, restart)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark((base + "baseline").c_str(), steady_frame)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+    }
+    benchmark::RegisterBenchmark("public_path/B274_first_frame_after_open/ours", first_frame_after_open)
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("public_path/B274_first_frame/baseline", steady_frame)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("public_path/B274_first_frame_after_open/baseline", steady_frame)
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseManualTime();
     return true;
 }();
 

@@ -11,6 +11,7 @@ struct tFLW;
 struct FLD;
 struct IH;
 struct CW;
+struct tXMODE;
 
 // Block space of the kb device address space (24-bit addresses).
 constexpr uint16_t kKbSpace = 0xFFFF;
@@ -93,6 +94,12 @@ int kb_LoadTG(_DEVICE* h, _CAMERA* camera);
 int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
                uint32_t y, uint32_t width, uint32_t height);
 int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request);
+// After a mode request is queued (kb_ready.cpp): for a process that made processed frames (and bitmaps) of the
+// camera before, the new mode's first processed frame and bitmap get their blocks now, zeroed and faulted in,
+// unless the buffers held already fit; the first frame of the new mode then runs as fast as the next. Runs
+// under the context lock when that is free at once; otherwise, or without memory, the allocation is left to the
+// first frame.
+void kb_ready_frame_buffers(_DEVICE* h, _CAMERA* camera, const tXMODE& queued);
 int kb_GetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request);
 int kb_IsSetModeComplete(_DEVICE* h, _CAMERA* camera);
 // The AFE the timing text names is one the bring-up can program.

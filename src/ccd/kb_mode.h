@@ -57,9 +57,9 @@ class ModeLock {
 namespace kb {
 
 // The request builder: validates, queues and previews one request. Every caller holds the mode
-// mutex.
+// mutex. `queued` (when given) receives a copy of the request queued.
 int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y, uint32_t width,
-            uint32_t height);
+            uint32_t height, tXMODE* queued = nullptr);
 // 0 when a request for the mode can be composed, else 11 (with a log line naming the reason).
 int check_request(const _CAMERA* camera, uint32_t mode, uint32_t height);
 // 0, or 11 for a region whose offset lies beyond the mode or whose size does not fit the 16-bit words

@@ -90,11 +90,12 @@ int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGE
     // The stage works on a copy, so a refused request leaves the caller's bitmap (and its buffer) as it was.
     void* replaced = nullptr;
     if (int rc = kb_bitmap(work, stage, cw, camera->filter.bits, camera->filter.format, dn ? 0 : camera->iBitmapFormat,
-                           width, height, &replaced))
+                           width, height, &replaced, &local->bitmap_reserve))
         return rc;
     free(replaced);
     *bitmap = work;
     bitmap->dwMode = m.dwFields;
+    local->bitmap_bytes_per_pixel = work.dwBytesPerPixel; // what the next mode change sizes a bitmap by
     return KV_SUCCESS;
 }
 
@@ -181,7 +182,14 @@ int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
     if (camera->bLinearLayout) return KV_ERR_RAW_FRAME;
     // Measured again: bad-pixel correction and averaging change the frame after the merge measured it.
     kb_DarkSideInfo(h, camera, frame);
-    return process_kb_layout(camera->filter, camera->ceBlack, camera->ceWhite, frame, local->processed_frame, 0);
+    const int rc = process_kb_layout(camera->filter, camera->ceBlack, camera->ceWhite, frame, local->processed_frame, 0,
+                                     &local->frame_reserve);
+    if (rc == KV_SUCCESS && local->processed_frame) {
+        const CW* cw = static_cast<const CW*>(local->processed_frame);
+        local->processed_width = static_cast<uint32_t>(std::max(cw->width, 0));
+        local->processed_lines = static_cast<uint32_t>(std::max(cw->lines, 0));
+    }
+    return rc;
 }
 
 int kb_RetrieveBitmapAdv(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options) {

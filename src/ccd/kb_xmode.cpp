@@ -227,7 +227,7 @@ int check_region(const _CAMERA* camera, uint32_t mode, uint32_t x, uint32_t y, u
 }
 
 int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y, uint32_t width,
-            uint32_t height) {
+            uint32_t height, tXMODE* queued) {
     if (int rc = check_request(camera, mode, height)) return rc;
     if (int rc = check_region(camera, mode, x, y, width, height)) return rc;
     CameraLocal* local = camera_local(h);
@@ -286,6 +286,7 @@ int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, ui
     node->pPrev = prev;
     if (!reuse_head) link_tail(camera, head, node);
     tw.pMode = node;
+    if (queued) *queued = request;
 
     camera->lastSetMode = flush ? 1 : camera->lastSetMode + 1;
     TQ_LOG(2, "kvSetMode %d\r\n", static_cast<int>(camera->lastSetMode));
@@ -325,9 +326,10 @@ ModeLock::~ModeLock() {
 
 // ---- The table's mode operations -----------------------------------------------------------------------
 
-int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE*, uint32_t x, uint32_t y,
-               uint32_t width, uint32_t height) {
-    if (!camera) return KV_ERR_NO_CONTEXT;
+namespace {
+
+int set_mode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y, uint32_t width,
+             uint32_t height, tXMODE& queued) {
     if (int rc = kb::check_request(camera, mode, height)) return rc;
     if (int rc = kb::check_region(camera, mode, x, y, width, height)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
@@ -363,12 +365,10 @@ int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
         camera->bSkipOldReadout = camera->bDoCCCD == 0 ? 1 : 0;
         camera->bArm = 0;
     }
-    return kb::SetMode(h, camera, exposure_us, mode, x, y, width, height);
+    return kb::SetMode(h, camera, exposure_us, mode, x, y, width, height, &queued);
 }
 
-int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    if (!r) return KV_ERR_INVALID_ARG;
+int set_mode_ex(_DEVICE* h, _CAMERA* camera, SETMODE* r, tXMODE& queued) {
     if (int rc = kb::check_request(camera, r->dwMode, r->dwHeight)) return rc;
     if (int rc = kb::check_region(camera, r->dwMode, r->dwOffsetX, r->dwOffsetY, r->dwWidth, r->dwHeight)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
@@ -414,7 +414,28 @@ int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {
         camera->iPayload = camera->iChunk - camera->iHeaderSize;
     }
     if (r->wVersion >= 3 && r->wSize >= 56) std::atomic_ref<uint32_t>(camera->bSequence).store(r->wSequence);
-    return kb::SetMode(h, camera, exposure, r->dwMode, r->dwOffsetX, r->dwOffsetY, r->dwWidth, r->dwHeight);
+    return kb::SetMode(h, camera, exposure, r->dwMode, r->dwOffsetX, r->dwOffsetY, r->dwWidth, r->dwHeight, &queued);
+}
+
+} // namespace
+
+// The buffers of the new mode's first frame are made ready once the mode mutex is released.
+int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE*, uint32_t x, uint32_t y,
+               uint32_t width, uint32_t height) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    tXMODE queued{};
+    const int rc = set_mode(h, camera, exposure_us, mode, x, y, width, height, queued);
+    if (rc == KV_SUCCESS) kb_ready_frame_buffers(h, camera, queued);
+    return rc;
+}
+
+int kb_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    if (!r) return KV_ERR_INVALID_ARG;
+    tXMODE queued{};
+    const int rc = set_mode_ex(h, camera, r, queued);
+    if (rc == KV_SUCCESS) kb_ready_frame_buffers(h, camera, queued);
+    return rc;
 }
 
 int kb_GetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* r) {

@@ -135,6 +135,8 @@ void release_frame_buffers(CameraLocal& local) {
     local.processed_frame = nullptr;
     free(local.plane_buffer);
     local.plane_buffer = nullptr;
+    release_reserve(local.frame_reserve);
+    release_reserve(local.bitmap_reserve);
     release_averaging(local.averaging);
 }
 

@@ -8,6 +8,7 @@
 #include "core/camera_ftbl.h"
 #include "core/device.h"
 #include "core/register_writers.h"
+#include "imaging/imaging_alloc.h"
 #include "records/averaging_state.h"
 #include "records/frame.h"
 #include "sal/sal_handlers.h"
@@ -67,6 +68,15 @@ struct CameraLocal {
     int64_t kd_taken;
     int64_t kd_transfers;
     void* kd_retired;
+    // Blocks made ready at a mode change for the new mode's first processed frame and bitmap (see
+    // tBlockReserve), and what this process made before, by which they are sized: the width and line count of
+    // its last processed frame of the camera and the bytes per pixel of its last bitmap (0: none yet). Kept
+    // across acquisitions; the reserves are released with the frame path's buffers.
+    tBlockReserve frame_reserve;
+    tBlockReserve bitmap_reserve;
+    uint32_t processed_width;
+    uint32_t processed_lines;
+    uint32_t bitmap_bytes_per_pixel;
 };
 
 constexpr int kDevLinkEntries = 16;

@@ -31,8 +31,9 @@ int window_of(const KVGETBITMAP& bm, uint32_t W, uint32_t H, uint32_t width, uin
 constexpr uint64_t kMaxBitmapBytes = uint64_t{256} << 20;
 
 // Stores the geometry and replaces the buffer unless it already fits it. The buffer replaced is freed, or handed
-// back through `replaced` when the caller still owns it.
-int size_bitmap(KVGETBITMAP& bm, uint32_t width, uint32_t height, uint32_t bytes_per_pixel, void** replaced) {
+// back through `replaced` when the caller still owns it; the new one is the reserve's block when that fits.
+int size_bitmap(KVGETBITMAP& bm, uint32_t width, uint32_t height, uint32_t bytes_per_pixel, void** replaced,
+                tBlockReserve* reserve) {
     const uint32_t stride = (width + 3) & ~3u;
     if (bm.pData && bm.dwWidth == width && bm.dwHeight == height && bm.dwStride == stride && bm.dwLines == height &&
         bm.dwBytesPerPixel == bytes_per_pixel)
@@ -48,8 +49,11 @@ int size_bitmap(KVGETBITMAP& bm, uint32_t width, uint32_t height, uint32_t bytes
     bm.dwLines = height;
     bm.dwBytesPerPixel = bytes_per_pixel;
     TQ_LOG(2, "GlobalAlloc in chkBM\n");
-    const uint64_t bytes = uint64_t{stride} * (uint64_t{height} + 2) * bytes_per_pixel;
-    bm.pData = bytes <= kMaxBitmapBytes ? bitmap_buffer_alloc(static_cast<size_t>(bytes)) : nullptr;
+    const uint64_t bytes = bitmap_buffer_bytes(width, height, bytes_per_pixel);
+    if (bytes <= kMaxBitmapBytes) {
+        bm.pData = take_reserve(reserve, static_cast<size_t>(bytes));
+        if (!bm.pData) bm.pData = bitmap_buffer_alloc(static_cast<size_t>(bytes));
+    }
     if (!bm.pData) {
         TQ_LOG(5, "chkBM: no memory for a bitmap of %llu bytes\n", static_cast<unsigned long long>(bytes));
         return KV_ERR_NO_MEMORY;
@@ -68,7 +72,13 @@ int raw_window(const KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t h
 
 } // namespace
 
-int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel, void** replaced) {
+uint64_t bitmap_buffer_bytes(uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
+    const uint64_t stride = (uint64_t{width} + 3) & ~uint64_t{3};
+    return stride * (uint64_t{height} + 2) * bytes_per_pixel;
+}
+
+int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel, void** replaced,
+            tBlockReserve* reserve) {
     if (replaced) *replaced = nullptr;
     if (!cw) return KV_ERR_NO_FRAME;
     if (bytes_per_pixel == 0) return KV_ERR_INVALID_ARG;
@@ -79,17 +89,17 @@ int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint
     Window w;
     if (int rc = window_of(bm, W, H, width, height, scale, w)) return rc;
     bm.dwScale = scale;
-    return size_bitmap(bm, w.width, w.height, bytes_per_pixel, replaced);
+    return size_bitmap(bm, w.width, w.height, bytes_per_pixel, replaced, reserve);
 }
 
 int chkBMRaw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
     Window w;
     if (int rc = raw_window(bm, cw, width, height, bytes_per_pixel, w)) return rc;
-    return size_bitmap(bm, w.width, w.height, bytes_per_pixel, nullptr);
+    return size_bitmap(bm, w.width, w.height, bytes_per_pixel, nullptr, nullptr);
 }
 
 int chkBM_90Raw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel) {
     Window w;
     if (int rc = raw_window(bm, cw, width, height, bytes_per_pixel, w)) return rc;
-    return size_bitmap(bm, w.height, w.width, bytes_per_pixel, nullptr);
+    return size_bitmap(bm, w.height, w.width, bytes_per_pixel, nullptr, nullptr);
 }

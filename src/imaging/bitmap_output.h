@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "imaging/imaging_alloc.h"
 #include "records/frame.h"
 #include "tqcam/kernels.h"
 #include "tqcam/kv.h"
@@ -17,9 +18,13 @@
 // has a buffer), 11 (an empty window: an offset at or past the edge, a zero size, or 0 bytes per pixel;
 // nothing changed), 15 (no memory, or a buffer above 256 MiB: the old buffer is released, the new geometry
 // stored, no buffer), 36 (no processed frame). With `replaced`, the old buffer is not released but handed back
-// through it (null when none was), for a caller that works on a copy of its bitmap.
+// through it (null when none was), for a caller that works on a copy of its bitmap. With `reserve`, a new
+// buffer is the reserve's block when that fits (see take_reserve).
 int kbchkBM(KVGETBITMAP& bm, const CW* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel,
-            void** replaced = nullptr);
+            void** replaced = nullptr, tBlockReserve* reserve = nullptr);
+// Bytes of the buffer the allocators above give a bitmap of width x height pixels: rows of a multiple of four
+// pixels, two spare rows.
+uint64_t bitmap_buffer_bytes(uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
 int chkBMRaw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
 // The transposed form: the bitmap is the window's line count wide and its column count high.
 int chkBM_90Raw(KVGETBITMAP& bm, const CWKV* cw, uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
@@ -92,9 +97,10 @@ int kb_complete_bitmap(KVGETBITMAP& bm, const CW* cw);
 
 // The whole stage for a window at the bitmap's offsets (the full-frame option: offsets 0, 0 and the whole
 // processed frame): selection, sizing, writer and (kb) completion. 0, 11, 15 or 36 as above.
-// `replaced` as for kbchkBM.
+// `replaced` and `reserve` as for kbchkBM.
 int kb_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CW* cw, int bits, uint32_t format,
-              int32_t bitmap_format, uint32_t width, uint32_t height, void** replaced = nullptr);
+              int32_t bitmap_format, uint32_t width, uint32_t height, void** replaced = nullptr,
+              tBlockReserve* reserve = nullptr);
 // `grey_bytes`: bytes per pixel the 8-bit grey writers of a colour processed frame (C64BW8, C64BW8_90) are sized
 // with (the live path 1, the offline path 4).
 int kv_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CWKV* cw, int bits, uint32_t width, uint32_t height,

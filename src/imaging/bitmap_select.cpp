@@ -91,7 +91,7 @@ int kb_complete_bitmap(KVGETBITMAP& bm, const CW* cw) {
 }
 
 int kb_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CW* cw, int bits, uint32_t format,
-              int32_t bitmap_format, uint32_t width, uint32_t height, void** replaced) {
+              int32_t bitmap_format, uint32_t width, uint32_t height, void** replaced, tBlockReserve* reserve) {
     tKbBitmapChoice choice;
     if (int rc = kb_select_bitmap(opt, cw, bits, format, bitmap_format, choice)) return rc;
     if (opt.dwFullFrame) {
@@ -99,7 +99,7 @@ int kb_bitmap(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, const CW* cw, int bits
         width = static_cast<uint32_t>(cw->width);
         height = static_cast<uint32_t>(cw->lines);
     }
-    if (int rc = kbchkBM(bm, cw, width, height, choice.bytesPerPixel, replaced)) return rc;
+    if (int rc = kbchkBM(bm, cw, width, height, choice.bytesPerPixel, replaced, reserve)) return rc;
     choice.writer(&bm, cw);
     return kb_complete_bitmap(bm, cw);
 }

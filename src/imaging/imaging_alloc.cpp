@@ -1,7 +1,9 @@
-// Processed-frame and bitmap allocations through the platform allocators, with the failure seam.
+// Processed-frame and bitmap allocations through the platform allocators, with the failure seam, and the
+// reserves made ready at a mode change.
 #include "imaging/imaging_alloc.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -46,4 +48,29 @@ size_t imaging_last_allocation_size() {
 
 unsigned imaging_allocation_count() {
     return t_count;
+}
+
+bool ready_reserve(tBlockReserve& r, size_t bytes) {
+    if (r.block && r.bytes == bytes) return true;
+    release_reserve(r);
+    r.block = processed_frame_alloc(bytes);
+    if (!r.block) return false;
+    FaultInZeroedBlock(r.block, bytes);
+    r.bytes = bytes;
+    return true;
+}
+
+void* take_reserve(tBlockReserve* r, size_t bytes) {
+    if (!r || !r->block) return nullptr;
+    void* block = r->block;
+    const bool fits = r->bytes >= bytes && r->bytes / 2 <= bytes;
+    *r = {};
+    if (fits) return block;
+    free(block);
+    return nullptr;
+}
+
+void release_reserve(tBlockReserve& r) {
+    free(r.block);
+    r = {};
 }

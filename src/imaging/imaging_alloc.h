@@ -14,3 +14,19 @@ void imaging_fail_next_allocations(int count);
 // allocations this thread has asked for.
 size_t imaging_last_allocation_size();
 unsigned imaging_allocation_count();
+
+// A block made ready before it is asked for: zeroed, 16-byte aligned, released with free(), its pages already
+// faulted in, so that the first frame written into it runs as fast as the next. Made at a mode change for the
+// new mode's first processed frame or bitmap, and taken by the allocation it fits.
+struct tBlockReserve {
+    void* block;
+    size_t bytes;
+};
+// Makes `r` hold a ready block of `bytes` (the one it holds when it has that size already; otherwise that one is
+// released first). False without memory (the reserve is then empty).
+bool ready_reserve(tBlockReserve& r, size_t bytes);
+// The reserved block when it fits a request of `bytes` (at least that, at most twice as large), and the reserve
+// is empty afterwards either way: a block that does not fit the first request after a mode change is released.
+// Null when there is no block or it does not fit.
+void* take_reserve(tBlockReserve* r, size_t bytes);
+void release_reserve(tBlockReserve& r);

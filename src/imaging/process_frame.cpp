@@ -24,7 +24,7 @@ tCCT build_cct(const KVFILTER& filter, uint32_t ce_black, uint32_t ce_white, int
 }
 
 int process_kb_layout(KVFILTER filter, uint32_t ce_black, uint32_t ce_white, const tFLW* frame, void*& processed,
-                      int startOneLineLater) {
+                      int startOneLineLater, tBlockReserve* reserve) {
     if (!frame) return KV_ERR_NO_FRAME;
     if (filter.format > 3) {
         TQ_LOG(3, "ProcessFrame: unknown format %u\n", filter.format);
@@ -36,13 +36,13 @@ int process_kb_layout(KVFILTER filter, uint32_t ce_black, uint32_t ce_white, con
     int rc = 0;
     switch (filter.format) {
     case 0:
-        rc = KB16BGRA64(cw, frame, cct);
+        rc = KB16BGRA64(cw, frame, cct, reserve);
         break;
     case 3:
-        rc = KB16BW16(cw, frame, cct);
+        rc = KB16BW16(cw, frame, cct, reserve);
         break;
     default:
-        rc = CR16BGRA64(cw, frame, cct, startOneLineLater);
+        rc = CR16BGRA64(cw, frame, cct, startOneLineLater, reserve);
         break;
     }
     processed = cw;

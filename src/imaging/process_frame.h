@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "imaging/imaging_alloc.h"
 #include "records/frame.h"
 #include "tqcam/kv.h"
 
@@ -15,5 +16,6 @@ tCCT build_cct(const KVFILTER& filter, uint32_t ce_black, uint32_t ce_white, int
 // (the filter is taken by value: read once, so an update from another thread lands in the next pass):
 // 0 KB16BGRA64, 1 and 2 CR16BGRA64, 3 KB16BW16. Answers 0, 36 (no frame), 11 (a format above 3 or frame
 // values refused: nothing converted, the processed frame untouched) or 15 (no processed frame afterwards).
+// A processed frame that must be replaced takes the reserve's block when it fits.
 int process_kb_layout(KVFILTER filter, uint32_t ce_black, uint32_t ce_white, const tFLW* frame, void*& processed,
-                      int startOneLineLater);
+                      int startOneLineLater, tBlockReserve* reserve = nullptr);

@@ -18,9 +18,19 @@ using LevelKernel = void (*)(const void*, void*, int, const LEVEL_PARAMS*);
 constexpr LevelKernel kBgraKernels[3] = {KB16BGRA64_0_x64, KB16BGRA64_1_x64, KB16BGRA64_2_x64};
 constexpr LevelKernel kGreyKernels[3] = {KB16BW16_0_x64, KB16BW16_1_x64, KB16BW16_2_x64};
 
-// Gives a block of at least stride x height + kCwSlack bytes: the old one when large enough, else a new
-// zeroed one (the old is freed first). Null with cw null when the block cannot be had.
-CW* block_for(CW*& cw, uint64_t stride, uint64_t height) {
+// Row bytes of a processed frame `width` pixels wide: grey conversions to `out_bytes` a pixel, 64-byte rows;
+// the colour conversion, 128-byte rows of 8-byte pixels.
+int grey_stride(int width, int out_bytes) {
+    return (width * out_bytes + 63) & ~63;
+}
+int colour_stride(int width) {
+    return (width * 8 + 127) & ~127;
+}
+
+// Gives a block of at least stride x height + kCwSlack bytes: the old one when large enough, else the reserve's
+// block when it fits, else a new zeroed one (the old is freed first). Null with cw null when the block cannot be
+// had.
+CW* block_for(CW*& cw, uint64_t stride, uint64_t height, tBlockReserve* reserve) {
     const uint64_t need = stride * height + kCwSlack;
     if (cw && static_cast<uint64_t>(cw->allocated) >= need) return cw;
     free(cw);
@@ -29,7 +39,8 @@ CW* block_for(CW*& cw, uint64_t stride, uint64_t height) {
         TQ_LOG(5, "ProcessFrame: processed frame of %llu bytes refused\n", static_cast<unsigned long long>(need));
         return nullptr;
     }
-    void* block = processed_frame_alloc(need);
+    void* block = take_reserve(reserve, need);
+    if (!block) block = processed_frame_alloc(need);
     if (!block) {
         TQ_LOG(5, "ProcessFrame: no memory for a processed frame of %llu bytes\n",
                static_cast<unsigned long long>(need));
@@ -56,11 +67,11 @@ void fill_header(CW& cw, const tFLW& frame, const tCCT& cct, int stride, int wid
     cw.data = cw_rows(&cw);
 }
 
-int grey_convert(CW*& cw, const tFLW* frame, const tCCT& cct, int out_bytes) {
+int grey_convert(CW*& cw, const tFLW* frame, const tCCT& cct, int out_bytes, tBlockReserve* reserve) {
     if (!frame) return 0;
     tGreyPass p;
     if (int rc = plan_grey_pass(*frame, cct, out_bytes, p)) return rc;
-    if (!block_for(cw, p.stride, p.frame.held)) return KV_ERR_NO_MEMORY;
+    if (!block_for(cw, p.stride, p.frame.held, reserve)) return KV_ERR_NO_MEMORY;
     fill_header(*cw, *frame, cct, p.stride, p.width, p.frame.lines, out_bytes, true);
     if (p.count < 1) return 1;
 
@@ -110,11 +121,24 @@ uint16_t* cw_rows(void* block) {
     return reinterpret_cast<uint16_t*>((p + 127) & ~uintptr_t{127});
 }
 
+uint64_t processed_frame_bytes(uint32_t line_length, uint32_t bin, uint32_t held, uint32_t format) {
+    if (bin == 0 || line_length > (1u << 26) || format > 3) return 0;
+    const int width = static_cast<int>(line_length / bin);
+    int stride;
+    if (format == 0 || format == 3) {
+        stride = grey_stride(width, format == 0 ? 8 : 2);
+    } else {
+        if (bin != 1 && bin != 2 && bin != 3 && bin != 4 && bin != 6) return 0;
+        stride = colour_stride(width);
+    }
+    return static_cast<uint64_t>(stride) * held + kCwSlack;
+}
+
 int plan_grey_pass(const tFLW& frame, const tCCT& cct, int out_bytes, tGreyPass& p) {
     if (int rc = read_frame_values(frame, false, p.frame)) return rc;
     const tFrameValues& v = p.frame;
     p.width = static_cast<int>(v.lineLength / static_cast<uint32_t>(v.bin));
-    p.stride = (p.width * out_bytes + 63) & ~63;
+    p.stride = grey_stride(p.width, out_bytes);
     // Binning needs a bin ratio other than 1; a mono progressive readout then averages neighbours.
     const int selector = (v.bin != 1 ? 1 : 0) | ((v.rdo & 3) == 1 ? 2 : 0);
     p.kernel = selector == 1 ? 1 : selector == 3 ? 2 : 0;
@@ -140,7 +164,7 @@ int plan_colour_pass(const tFLW& frame, const tCCT& cct, tColourPass& p) {
     p.step = v.bin % 2 == 0 ? 2 : 1;
     p.subBin = v.bin / p.step;
     p.width = static_cast<int>(v.lineLength / static_cast<uint32_t>(v.bin));
-    p.stride = (p.width * 8 + 127) & ~127;
+    p.stride = colour_stride(p.width);
     const int64_t source_groups = (static_cast<int64_t>(v.lineLength) + 16 * p.step - 1) / (16 * p.step);
     static constexpr int kModes[2][2][2] = {{{0, 1}, {2, 2}}, {{4, 5}, {2, 2}}};
     p.demosaicMode = kModes[b14][p.step - 1][cct.demosaic_flag != 0];
@@ -161,21 +185,33 @@ int plan_colour_pass(const tFLW& frame, const tCCT& cct, tColourPass& p) {
 }
 
 int KB16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct) {
-    return grey_convert(cw, frame, cct, 8);
+    return grey_convert(cw, frame, cct, 8, nullptr);
 }
 
 int KB16BW16(CW*& cw, const tFLW* frame, const tCCT& cct) {
-    return grey_convert(cw, frame, cct, 2);
+    return grey_convert(cw, frame, cct, 2, nullptr);
 }
 
 int CR16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct, int startOneLineLater) {
+    return CR16BGRA64(cw, frame, cct, startOneLineLater, nullptr);
+}
+
+int KB16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct, tBlockReserve* reserve) {
+    return grey_convert(cw, frame, cct, 8, reserve);
+}
+
+int KB16BW16(CW*& cw, const tFLW* frame, const tCCT& cct, tBlockReserve* reserve) {
+    return grey_convert(cw, frame, cct, 2, reserve);
+}
+
+int CR16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct, int startOneLineLater, tBlockReserve* reserve) {
     if (!frame) return 0;
     tColourPass p;
     if (int rc = plan_colour_pass(*frame, cct, p)) return rc;
     // The tables belong to this pass: two cameras converting at once share nothing.
     alignas(16) tColourTables tables;
     if (int rc = InitMX(tables, p.tableBits, p.frame.mosaic, p.tableBlack, cct, MxVariant::kb)) return rc;
-    if (!block_for(cw, p.stride, p.frame.held)) return KV_ERR_NO_MEMORY;
+    if (!block_for(cw, p.stride, p.frame.held, reserve)) return KV_ERR_NO_MEMORY;
     fill_header(*cw, *frame, cct, p.stride, p.width, p.frame.lines, 8, false);
     if (p.groups < 1) return 0;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "imaging/imaging_alloc.h"
 #include "records/frame.h"
 #include "tqcam/kernels.h"
 
@@ -64,11 +65,20 @@ struct tColourPass {
 int plan_colour_pass(const tFLW& frame, const tCCT& cct, tColourPass& p);
 
 // Grey frames (or the raw mosaic as grey) to 64-bit BGRA / 16-bit grey: 1 converted, 0 null frame, 11 frame
-// values refused (nothing converted, CW untouched), 15 allocation failed (cw null).
+// values refused (nothing converted, CW untouched), 15 allocation failed (cw null). A processed frame that must
+// be replaced takes the reserve's block when it fits (see take_reserve).
 int KB16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct);
+int KB16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct, tBlockReserve* reserve);
 int KB16BW16(CW*& cw, const tFLW* frame, const tCCT& cct);
+int KB16BW16(CW*& cw, const tFLW* frame, const tCCT& cct, tBlockReserve* reserve);
 // Bayer frames through demosaic, colour matrix and gamma: 0 converted or null frame, 11, 15.
 int CR16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct, int startOneLineLater);
+int CR16BGRA64(CW*& cw, const tFLW* frame, const tCCT& cct, int startOneLineLater, tBlockReserve* reserve);
+
+// Bytes of the processed-frame block that the converter of `format` (0 64-bit BGRA, 1 and 2 colour, 3 grey)
+// allocates for frames of `line_length` pixels a line, horizontal bin ratio `bin` and `held` lines (the larger
+// of the mode's line total and line count); 0 when such a frame would be refused.
+uint64_t processed_frame_bytes(uint32_t line_length, uint32_t bin, uint32_t held, uint32_t format);
 
 // The data pointer of a processed-frame block: the first 128-byte boundary at least kCwDataOffset bytes in.
 uint16_t* cw_rows(void* block);

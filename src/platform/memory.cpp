@@ -1,7 +1,8 @@
-// GlobalAlloc and VirtualAlloc: 16-byte aligned heap blocks, released with free().
+// GlobalAlloc and VirtualAlloc: 16-byte aligned heap blocks, released with free(); faulting a zeroed block in.
 #include "platform/platform.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -63,4 +64,24 @@ void* VirtualAlloc(void* address, size_t bytes, int type, int protection) {
     if (type & MEM_RESERVE) p = aligned_block(bytes);
     if (p && (type & MEM_COMMIT)) memset(p, 0, bytes);
     return p;
+}
+
+void FaultInZeroedBlock(void* block, size_t bytes) {
+    if (!block || bytes == 0) return;
+    static const uintptr_t page = [] {
+        const long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{4096};
+    }();
+    const uintptr_t first = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t last = first + bytes; // one past
+#ifdef MADV_POPULATE_WRITE
+    // One call for the whole pages inside the block instead of a trap per page; the kernel writes nothing
+    // into them that a fault would not (advice: on failure the loop below faults them in one by one).
+    const uintptr_t begin = (first + page - 1) & ~(page - 1), end = last & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+    // A write of the zero the block already holds, once a page: a read would map the shared zero page only.
+    volatile unsigned char* bytes_of = static_cast<unsigned char*>(block);
+    for (uintptr_t at = first; at < last; at = (at & ~(page - 1)) + page)
+        bytes_of[at - first] = 0;
 }

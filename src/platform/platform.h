@@ -105,6 +105,9 @@ constexpr int MEM_RESERVE = 0x2000;
 
 void* GlobalAlloc(int flags, size_t bytes);
 void* VirtualAlloc(void* address, size_t bytes, int type, int protection);
+// Faults in every page of a zeroed block now (its contents stay zero), so that the first pass that writes it
+// does not pay for the page faults.
+void FaultInZeroedBlock(void* block, size_t bytes);
 
 // ---- Time ----------------------------------------------------------------------------------------------
 

@@ -125,4 +125,53 @@ TEST(KbVirtualB274Modes, StatusThreadAppliesEachRequest) {
     rmdir(tmpl);
 }
 
+// A mode request of an application that processes frames makes the new mode's buffers ready: the bitmap when
+// the frame changes its shape, the processed frame when the one held is gone (the acquisition stopped).
+TEST(KbVirtualB274Modes, AModeRequestMakesTheNewModesBuffersReady) {
+    char tmpl[] = "/tmp/tqcam_kbr_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("TQCAM_RESOURCES", (std::string(tmpl) + "/").c_str(), 1);
+    void* handle = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &handle), 0);
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kvInitializeHardware(handle), 0);
+    }
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
+    ASSERT_NE(local, nullptr);
+    ASSERT_EQ(kvSetMode(handle, 2000, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(local->frame_reserve.block, nullptr) << "nothing processed yet";
+    ASSERT_EQ(kvStartAcquisition(handle), 0);
+    for (bool complete = false; !complete;) {
+        ASSERT_EQ(kvWaitForField(handle, 5000), 0);
+        FLD* field = nullptr;
+        const int taken = kvAcquireField(handle, &field);
+        if (taken == KV_ERR_NO_DATA) continue;
+        ASSERT_EQ(taken, 0);
+        ASSERT_EQ(kvUpdateFrame(handle, field), 0);
+        complete = kvIsFrameComplete(handle) == 1;
+    }
+    KVFILTER filter{};
+    ASSERT_EQ(kvGetFilter(handle, &filter), 0);
+    filter.format = 1;
+    filter.bits = 8;
+    ASSERT_EQ(kvSetupFilter(handle, &filter), 0);
+    ASSERT_EQ(kvProcessFrame(handle), 0);
+    KVGETBITMAP bitmap{};
+    const KVGETBITMAPOPT options{1, 0, 0, 1};
+    ASSERT_EQ(kvRetrieveBitmapAdv(handle, &bitmap, &options), 0);
+
+    ASSERT_EQ(kvSetMode(handle, 3000, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(local->bitmap_reserve.block, nullptr) << "the same mode: the bitmap held fits";
+    ASSERT_EQ(kvSetMode(handle, 2000, 1, 0, 0, 0, 0), 0);
+    EXPECT_NE(local->bitmap_reserve.block, nullptr) << "the binned mode's bitmap";
+    EXPECT_EQ(local->frame_reserve.block, nullptr) << "the full frame's processed frame serves the binned mode";
+    ASSERT_EQ(kvStopAcquisition(handle), 0);
+    ASSERT_EQ(kvSetMode(handle, 2000, 0, 0, 0, 0, 0), 0);
+    EXPECT_NE(local->frame_reserve.block, nullptr) << "the processed frame went with the acquisition";
+    EXPECT_EQ(kvFreeBitmap(handle, &bitmap.pData), 0);
+    EXPECT_EQ(kvUninitialize(handle), 0);
+    rmdir(tmpl);
+}
+
 } // namespace

@@ -2,10 +2,14 @@
 // their sizing, and what a refused bitmap leaves the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "ccd/kb_frame_fixture.h"
+#include "imaging/bitmap_output.h"
 #include "imaging/imaging_alloc.h"
+#include "imaging/processed_frame.h"
 
 namespace {
 
@@ -205,6 +209,99 @@ TEST_F(KbBitmaps, RefusedRequestsLeaveTheCallersBitmapAndAllocateNothing) {
     EXPECT_EQ(kb_RetrieveBitmapAdv(h, camera, &bitmap, &options), 15) << "16 bits need a new buffer";
     EXPECT_EQ(std::memcmp(&bitmap, &before, sizeof bitmap), 0);
     imaging_fail_next_allocations(0);
+}
+
+// The block a converter allocates is the one a mode change makes ready for it, in every format and bin ratio.
+TEST_F(KbBitmaps, TheProcessedFrameMadeReadyIsTheSizeTheConverterAllocates) {
+    struct Case {
+        uint32_t format, bin;
+        int32_t width;
+        uint32_t lines, vtotal;
+    } cases[] = {
+        {0, 1, 64, 8, 8}, {1, 1, 64, 8, 8},  {2, 1, 96, 8, 12}, {3, 1, 64, 8, 8},
+        {3, 2, 64, 8, 8}, {1, 2, 128, 8, 8}, {1, 3, 96, 8, 8},  {0, 2, 100, 6, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " bin " << c.bin << " width " << c.width);
+        tXMODE x = plain_mode(c.width, c.lines);
+        x.mode.kvMosaic = KVM_RGGB;
+        x.mode.swBinX = c.bin;
+        x.mode.Vtotal = static_cast<int32_t>(c.vtotal);
+        free(local->processed_frame);
+        local->processed_frame = nullptr;
+        process(x, c.format);
+        const CW* cw = static_cast<const CW*>(local->processed_frame);
+        EXPECT_EQ(static_cast<uint64_t>(cw->allocated),
+                  processed_frame_bytes(static_cast<uint32_t>(c.width), c.bin, std::max(c.lines, c.vtotal), c.format));
+    }
+}
+
+// After a mode change that changes the frame's shape, the new mode's first processed frame and bitmap take the
+// blocks made ready for them (nothing is allocated then), and what a reader sees is what fresh blocks give.
+TEST_F(KbBitmaps, TheFirstFrameAfterAModeChangeTakesTheBlocksMadeReady) {
+    tXMODE small = plain_mode(64, 8), large = plain_mode(126, 16);
+    small.mode.kvMosaic = large.mode.kvMosaic = KVM_RGGB;
+    camera->filter.bits = 8;
+    camera->iBitmapFormat = 1; // 24-bit BGR: rows of 126 pixels padded to 128
+    kb_ready_frame_buffers(h, camera, large);
+    EXPECT_EQ(local->frame_reserve.block, nullptr) << "no frame processed yet: nothing is made ready";
+
+    process(small, 1);
+    ASSERT_EQ(kb_RetrieveBitmapAdv(h, camera, &bitmap, &options), 0);
+    kb_ready_frame_buffers(h, camera, large);
+    void* const frame_block = local->frame_reserve.block;
+    void* const bitmap_block = local->bitmap_reserve.block;
+    ASSERT_NE(frame_block, nullptr);
+    ASSERT_NE(bitmap_block, nullptr);
+    const unsigned allocations = imaging_allocation_count();
+    process(large, 1);
+    ASSERT_EQ(kb_RetrieveBitmapAdv(h, camera, &bitmap, &options), 0);
+    EXPECT_EQ(imaging_allocation_count(), allocations);
+    EXPECT_EQ(local->processed_frame, frame_block);
+    EXPECT_EQ(bitmap.pData, bitmap_block);
+    EXPECT_EQ(local->frame_reserve.block, nullptr);
+    EXPECT_EQ(local->bitmap_reserve.block, nullptr);
+
+    // The same frame into blocks allocated on demand: the same bytes, the padding of every row included.
+    const size_t bytes = bitmap_buffer_bytes(bitmap.dwWidth, bitmap.dwHeight, bitmap.dwBytesPerPixel);
+    ASSERT_EQ(bitmap.dwStride, 128u) << "rows with padding";
+    const std::vector<uint8_t> ready(static_cast<uint8_t*>(bitmap.pData), static_cast<uint8_t*>(bitmap.pData) + bytes);
+    KVGETBITMAP fresh{};
+    free(local->processed_frame);
+    local->processed_frame = nullptr;
+    ASSERT_EQ(kb_ProcessFrame(h, camera), 0);
+    ASSERT_EQ(kb_RetrieveBitmapAdv(h, camera, &fresh, &options), 0);
+    EXPECT_EQ(std::memcmp(fresh.pData, ready.data(), bytes), 0);
+    free(fresh.pData);
+}
+
+// Nothing is made ready where the buffers held fit already, and a block that does not fit the first request
+// after the mode change is released, not kept.
+TEST_F(KbBitmaps, BuffersThatFitAreKeptAndAReadyBlockThatDoesNotFitIsReleased) {
+    tXMODE large = plain_mode(128, 16), small = plain_mode(64, 8);
+    large.mode.kvMosaic = small.mode.kvMosaic = KVM_RGGB;
+    camera->filter.bits = 8;
+    process(large, 1);
+    ASSERT_EQ(kb_RetrieveBitmapAdv(h, camera, &bitmap, &options), 0);
+    kb_ready_frame_buffers(h, camera, large); // an exposure change: the same shape
+    EXPECT_EQ(local->frame_reserve.block, nullptr);
+    EXPECT_EQ(local->bitmap_reserve.block, nullptr);
+    kb_ready_frame_buffers(h, camera, small);
+    EXPECT_EQ(local->frame_reserve.block, nullptr) << "the larger processed frame serves the smaller mode";
+    ASSERT_NE(local->bitmap_reserve.block, nullptr);
+
+    small.dwRoiWidth = 8; // a window far smaller than the frame the block was made for
+    small.dwRoiHeight = 2;
+    process(small, 1);
+    const unsigned allocations = imaging_allocation_count();
+    ASSERT_EQ(kb_RetrieveBitmapAdv(h, camera, &bitmap, &options), 0);
+    EXPECT_EQ(imaging_allocation_count(), allocations + 1) << "the window gets a block of its own size";
+    EXPECT_EQ(local->bitmap_reserve.block, nullptr);
+
+    kb_ready_frame_buffers(h, camera, large);
+    ASSERT_NE(local->bitmap_reserve.block, nullptr);
+    release_frame_buffers(*local); // stopping the acquisition releases what was made ready
+    EXPECT_EQ(local->bitmap_reserve.block, nullptr);
 }
 
 TEST_F(KbBitmaps, DarkStatisticsFillTheFrameInformation) {
