@@ -101,7 +101,10 @@ struct tnbTWORK {
     int32_t history[kNbHistory];
     int32_t armedTrigger;
     int32_t armedTrigger2;
-    tXMODE* xmode; // set by each composition, in the composing process
+    union {
+        tXMODE* xmode; // nb: set by each composition, in the composing process
+        double tgFreq; // kg: the TG clock of the mode being composed, Hz
+    };
     int32_t seqCount;
     int32_t seqWords;
     int32_t rdSlots;
@@ -125,6 +128,7 @@ struct tnbTWORK {
 };
 static_assert(offsetof(tnbTWORK, history) == 36);
 static_assert(offsetof(tnbTWORK, xmode) == 112);
+static_assert(offsetof(tnbTWORK, tgFreq) == 112 && sizeof(double) == sizeof(tXMODE*), "tgFreq takes xmode's place");
 static_assert(offsetof(tnbTWORK, seq) == 140);
 static_assert(offsetof(tnbTWORK, words) == 1036);
 static_assert(offsetof(tnbTWORK, steps) == 3084);
@@ -134,9 +138,12 @@ static_assert(offsetof(tnbTWORK, frameTime) == 12320);
 static_assert(offsetof(tnbTWORK, splitOn) == 12336);
 static_assert(sizeof(tnbTWORK) == 12352, "tnbTWORK layout");
 
-// What the step emitters need besides the work area: the TG clock of the mode being composed.
+// What the step emitters need besides the work area: the TG clock of the mode being composed and the
+// family's step rules (the defaults are nb's).
 struct NbClock {
-    double hz; // TG_Freq of the mode
+    double hz;             // TG_Freq of the mode
+    bool stepLink = false; // kg: a value word 0x6000 | i takes bits 10-17 of step i's word 2 into word 1
+    uint32_t cutClear = 0; // kg: 0x800, the entry flags the step ending at the shutter position drops
 };
 
 // Step emitters. `repeat` and `flags` unsigned, `next` < 0: the following step.
@@ -191,6 +198,9 @@ int nb_ParseCCDparams(_DEVICE* h, _CAMERA* camera, const char* text);
 int nb_CheckCCDparams(_DEVICE* h, _CAMERA* camera);
 // Whether mode `index` can be composed: the checks of nb_CheckCCDparams, done again.
 bool nb_ModeUsable(_CAMERA* camera, uint32_t index);
+// The geometry and checks of nb_CheckCCDparams; `afeLayouts` refuses readout layouts other than 0, 1, 2
+// (nb's AFE block has clock words for those only; kg's block does not depend on the layout).
+int nb_CheckModes(_CAMERA* camera, bool afeLayouts);
 
 // ---- Readout splice and AFE block ----
 
@@ -202,6 +212,13 @@ int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t b
 // readout cache. Returns 0, 11 when a mode names a readout the text lacks or a line end cannot be placed,
 // 22 without a cache slot.
 int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTWORK* work);
+// The readout pair spliced into `work`'s cache: the readouts named `previous` and `current` (copies of the
+// parsed records), each line end stretched by `adjust(state, words, n, which)` (which: 1 the previous, 0
+// the current; it answers the new tick count, or 0 to refuse). Returns 0, 11 or 22 as CopyRD.
+using NbLineEnd = int (*)(void* state, uint32_t* words, int n, int which);
+int nb_SpliceReadouts(_CAMERA* camera, const char* previous, const char* current, tnbTWORK* work, NbLineEnd adjust,
+                      void* state);
+
 // The AFE register block of `mode` into the next slot of `work`'s ring; returns the slot, or -1 for a
 // readout layout other than 0, 1 and 2 (nothing stored).
 int nb_LoadAR(_CAMERA* camera, const tXMODE* mode, tnbTWORK* work, uint32_t tag);
@@ -216,6 +233,14 @@ uint32_t nb_VsubCode(double kvsub, double vsub);
 int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* previous, tXMODE* current, tnbTWORK* work, int build);
 int SetMode2Device_Trig(_DEVICE* h, _CAMERA* camera, tXMODE* previous, tXMODE* current, tnbTWORK* work, int build);
 int SetMode2Device_PIV(_DEVICE* h, _CAMERA* camera, tXMODE* previous, tXMODE* current, tnbTWORK* work, int build);
+
+// Walks the runs of steps `last` down to `first` (`first` less `rpOffs`) against the exposure `e`: the
+// time of the runs that end before it, and how many runs end at or after it.
+struct NbWalk {
+    double before;
+    int64_t after;
+};
+NbWalk nb_WalkRuns(const tnbTWORK* w, int first, int last, double e, double rpOffs);
 
 // Request fields as the nb driver uses them.
 constexpr int kNbPiv0 = 0, kNbPiv1 = 1, kNbPiv2 = 2, kNbPiv3 = 3, kNbPiv4 = 4; // dNbTiming: P0..P4, seconds

@@ -89,14 +89,14 @@ bool has_sequence(const tnbTWORK* w, const char* name) {
     return w->getTS(name) >= 0;
 }
 
-// Walks the runs of steps `last` down to `first` against the exposure E: the sum before it reaches
-// E, and the runs from there on.
-struct Walk {
-    double before;
-    int64_t after;
-};
-Walk walk_runs(const tnbTWORK* w, int first, int last, double e, double rp_offs) {
-    Walk r{0.0, 0};
+const char* rd_name(const tnbTWORK* w, int back) {
+    return w->seq[w->seqCount - back].name;
+}
+
+} // namespace
+
+NbWalk nb_WalkRuns(const tnbTWORK* w, int first, int last, double e, double rp_offs) {
+    NbWalk r{0.0, 0};
     double s = 0.0;
     for (int j = std::min(last, kNbLogEntries - 1); j >= std::max(first, 0); --j) {
         const double t = w->log[j].seqTime - (j == first ? rp_offs : 0.0);
@@ -119,12 +119,6 @@ Walk walk_runs(const tnbTWORK* w, int first, int last, double e, double rp_offs)
     }
     return r;
 }
-
-const char* rd_name(const tnbTWORK* w, int back) {
-    return w->seq[w->seqCount - back].name;
-}
-
-} // namespace
 
 int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* P, tXMODE* C, tnbTWORK* W, int build) {
     const uint32_t trigger = C->dwTriggerMode & 0x1F;
@@ -196,7 +190,7 @@ int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* P, tXMODE* C, tnbTWORK* 
         // Filler runs that place the exposure end.
         const double tsc = W->log[sC].seqTime;
         const double E = std::max(0.0, C->dExposure - C->mode.RP_offs - tsc);
-        Walk cur = walk_runs(W, sC, last, E, C->mode.RP_offs);
+        NbWalk cur = nb_WalkRuns(W, sC, last, E, C->mode.RP_offs);
         cutC = cur.after < 2 ? 0 : cur.after;
         double rem = E - cur.before;
         const double t6 = W->log[c6].seqTime;
@@ -210,7 +204,7 @@ int SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* P, tXMODE* C, tnbTWORK* 
         if (ef >= kNbCountMask) return KV_ERR_INVALID_ARG;
         efill = repeats(ef) + 1;
 
-        Walk prev = walk_runs(W, sP, p9, E, 0.0);
+        NbWalk prev = nb_WalkRuns(W, sP, p9, E, 0.0);
         cutP = prev.after;
         const double t5 = W->log[p5].seqTime;
         const double NP = t5 > 0.0 ? std::trunc((E - prev.before) / t5) : 0.0;

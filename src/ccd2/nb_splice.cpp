@@ -41,12 +41,33 @@ int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t b
     return static_cast<int>(std::min<int64_t>(r, 0x7FFFFFFE) + 1);
 }
 
+namespace {
+
+// nb's line-end stretch of the readout words of one mode of the pair.
+struct NbPair {
+    _CAMERA* camera;
+    const tXMODE* modes[2]; // [0] current, [1] previous
+    int64_t bandwidth;
+};
+int nb_line_end(void* state, uint32_t* words, int n, int which) {
+    auto* p = static_cast<NbPair*>(state);
+    return AdjRD(p->camera, words, n, p->modes[which], p->bandwidth);
+}
+
+} // namespace
+
 int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTWORK* work) {
+    NbPair pair{camera, {current, previous}, nb_state(camera)->linkBandwidth};
+    return nb_SpliceReadouts(camera, previous->mode.RD, current->mode.RD, work, nb_line_end, &pair);
+}
+
+int nb_SpliceReadouts(_CAMERA* camera, const char* previous, const char* current, tnbTWORK* work, NbLineEnd adjust,
+                      void* state) {
     NbState* nb = nb_state(camera);
     const tnbTWORK& parsed = nb->work[kNbParsed];
     char names[2][16] = {};
-    memcpy(names[0], previous->mode.RD, sizeof names[0] - 1);
-    memcpy(names[1], current->mode.RD, sizeof names[1] - 1);
+    memcpy(names[0], previous, sizeof names[0] - 1);
+    memcpy(names[1], current, sizeof names[1] - 1);
     const int ip = parsed.getTS(names[0]), ic = parsed.getTS(names[1]);
     if (ip < 0 || ic < 0) {
         TQ_LOG(2, "Readout splice: %s or %s not in the timing text\n", names[0], names[1]);
@@ -68,9 +89,8 @@ int CopyRD(_CAMERA* camera, const tXMODE* previous, const tXMODE* current, tnbTW
     snprintf(first.name, sizeof first.name, "%.14s0", P.name);
     snprintf(second.name, sizeof second.name, "%.14s1", C.name);
     work->rdDirty = 1;
-    const int64_t bandwidth = nb->linkBandwidth;
-    first.ticks = AdjRD(camera, buffer, cp, previous, bandwidth);
-    second.ticks = AdjRD(camera, buffer + cp, cc, current, bandwidth);
+    first.ticks = adjust(state, buffer, cp, 1);
+    second.ticks = adjust(state, buffer + cp, cc, 0);
     if (first.ticks <= 0 || second.ticks <= 0) {
         TQ_LOG(2, "Readout splice: the line end of %s or %s does not fit the 12-bit tick\n", names[0], names[1]);
         return KV_ERR_INVALID_ARG;

@@ -246,7 +246,7 @@ bool timed(const tnbTWORK& w, const char* name) {
 }
 
 // Why mode m cannot be composed, or null.
-const char* unusable(_CAMERA* c, const KBMODE& m) {
+const char* unusable(_CAMERA* c, const KBMODE& m, bool afe_layouts) {
     NbState* nb = nb_state(c);
     const tnbTWORK& parsed = nb->work[kNbParsed];
     if (m.dwFields < 1 || m.HW_BinX < 1 || static_cast<int64_t>(m.HW_BinY) * m.RD_BinY < 1)
@@ -257,7 +257,7 @@ const char* unusable(_CAMERA* c, const KBMODE& m) {
     if (m.FSEL < 0 || m.FSEL >= std::min(c->AFldCnt, kAfeRows)) return "FSEL names no loaded field row";
     const int32_t sel = c->AFLD[m.FSEL].SEL[0];
     if (sel < 0 || sel >= std::min(c->APatCnt, kAfeRows)) return "SEL[0] names no loaded pattern row";
-    if ((m.CH_REV & 0xF) > 2) return "readout layout other than 0, 1, 2";
+    if (afe_layouts && (m.CH_REV & 0xF) > 2) return "readout layout other than 0, 1, 2";
     char rd[16] = {};
     memcpy(rd, m.RD, sizeof rd - 1);
     if (strlen(rd) > static_cast<size_t>(kNbMaxRdName)) return "readout name longer than 14 characters";
@@ -360,6 +360,10 @@ int nb_ParseCCDparams(_DEVICE*, _CAMERA* camera, const char* text) {
 }
 
 int nb_CheckCCDparams(_DEVICE*, _CAMERA* camera) {
+    return nb_CheckModes(camera, true);
+}
+
+int nb_CheckModes(_CAMERA* camera, bool afe_layouts) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     NbState* nb = nb_state(camera);
     const bool colour = IsColor(camera) != 0;
@@ -367,7 +371,7 @@ int nb_CheckCCDparams(_DEVICE*, _CAMERA* camera) {
     for (int i = 0; i < count; ++i) {
         KBMODE& m = camera->modes[i];
         derive_geometry(camera, m, colour);
-        const char* why = unusable(camera, m);
+        const char* why = unusable(camera, m, afe_layouts);
         nb->usable[i] = why == nullptr;
         if (why) TQ_LOG(2, "Timing text: mode %d cannot be set: %s\n", i, why);
     }

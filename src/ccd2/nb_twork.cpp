@@ -88,6 +88,12 @@ int PT1(tnbTWORK* w, const NbClock& clock, uint32_t repeat, const char* name, ui
         step[1] |= into[1] & 0x3F000;
         step[2] |= into[2] & 0x3FF00;
     }
+    if (clock.stepLink && (value & 0xF000) == 0x6000) {
+        // kg: the step takes the flag bits 10-17 of the linked step's word 2 in place of its high count.
+        const uint32_t linked = value & 0xFF;
+        if (linked < static_cast<uint32_t>(kNbStepSlots))
+            step[1] = (step[1] & ~0xFFFu) | ((w->steps[linked][2] >> 10) & 0xFF);
+    }
     w->stepCount = n + 1;
     return n;
 }
@@ -103,11 +109,12 @@ int PT(tnbTWORK* w, const NbClock& clock, uint32_t repeat, const char* name, uin
         if (d > 0 && repeat >= d) {
             w->splitDone = 1;
             const uint32_t f = flags & ~kNbClockReset;
+            const uint32_t cut = flags & ~clock.cutClear; // the part that ends at the shutter position
             if (repeat == d) {
-                PT1(w, clock, repeat, name, flags, -1, value);
+                PT1(w, clock, repeat, name, cut, -1, value);
                 return PT1(w, clock, 2, "SHT", f, next, 0);
             }
-            PT1(w, clock, static_cast<uint32_t>(d), name, flags, -1, value);
+            PT1(w, clock, static_cast<uint32_t>(d), name, cut, -1, value);
             PT1(w, clock, 2, "SHT", f, -1, 0);
             repeat -= static_cast<uint32_t>(d);
             flags = f;

@@ -362,9 +362,9 @@ int window_setter(_DEVICE* h, _CAMERA* camera, WindowPart part, uint32_t value) 
         uint32_t next[4];
         std::memcpy(next, window, sizeof next);
         next[static_cast<int>(part)] = value;
-        // kg applies through its own settings: only the slot number advances, so the ring entry stays.
-        tXMODE scratch;
-        tXMODE& e = is_kg(camera) ? (scratch = before, scratch) : new_entry(camera);
+        // The new window goes into the current ring slot, a copy of the one before it (kg's handlers
+        // read it there and apply the slot as a whole).
+        tXMODE& e = new_entry(camera);
         e.bDirectUpdate = 0;
         SAL_UpdateImageResolutionDesc(camera, next[0], next[1], next[2], next[3], &e);
         int status = kSalOk;

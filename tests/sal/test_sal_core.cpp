@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ccd2/kg.h"
 #include "records/frame.h"
 #include "sal/recording_sal.h"
 #include "sal/sal_dio.h"
@@ -302,10 +303,9 @@ TEST_F(SalRegisters, StreamingRequestsGoToTheController) {
 TEST_F(SalBinding, KgBoardTakesTwoLinesButNoSoftwareTriggerValueOrFrameLevels) {
     open();
     SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
-    // Its sensor handlers are not in this build: every operation finds an empty slot.
-    EXPECT_EQ(SAL_KD_TQCAM_StartVideoStream(h_, 0, camera()), 1);
-    EXPECT_EQ(SAL_KD_TQCAM_StopVideoStream(h_), 1);
-    EXPECT_EQ(SAL_KD_TQCAM_EnableSensor(h_, camera()), 1);
+    // Its sensor handlers are the kg timing code's.
+    EXPECT_EQ(slots().UpdateCameraSettings, SAL_KG_UpdateCameraSettings);
+    EXPECT_EQ(slots().SetTriggerMode, KGIO_SetTriggerMode);
     EXPECT_EQ(SAL_TQCAM_SetSWTriggerValue(h_, camera(), 1), 11);
     uint32_t level = 9;
     EXPECT_EQ(SAL_TQCAM_GetGPIO(h_, camera(), -1, nullptr, &level), 11);

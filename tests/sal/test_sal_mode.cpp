@@ -524,7 +524,7 @@ TEST_F(SalMode, TwoHundredFiftySixSettersBringTheRingBack) {
     EXPECT_EQ(camera()->XModeCurrent.bySlot, (start + 255) % 256);
 }
 
-TEST_F(SalMode, KgSettersOnlyAdvanceTheRing) {
+TEST_F(SalMode, KgWindowSettersFillTheSlotAndOnlyAdvanceTheRing) {
     ASSERT_EQ(set_mode(1), 0);
     camera()->iModelFamily = 6;
     const tXMODE current = camera()->XModeCurrent;
@@ -534,7 +534,9 @@ TEST_F(SalMode, KgSettersOnlyAdvanceTheRing) {
     EXPECT_EQ(SAL_KD_TQCAM_SetWidth(h_, camera(), 320), 0);
     EXPECT_EQ(rec_.slots(), (Slots{kSetWidth, kGetFPS}));
     EXPECT_EQ(camera()->iXModeRing, ring + 1);
-    EXPECT_EQ(camera()->XModeRing[ring].iSeq, -1);
+    // The kg handlers read the new window from the current slot: a copy of the one before with it.
+    EXPECT_EQ(camera()->XModeRing[ring].iSeq, current.iSeq);
+    EXPECT_EQ(camera()->XModeRing[ring].dwRoiWidth, 320u);
     EXPECT_EQ(camera()->XModeCurrent.iSeq, current.iSeq);
     EXPECT_TRUE(fpga_writes().empty());
 }

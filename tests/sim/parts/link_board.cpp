@@ -15,12 +15,14 @@ void LinkBoard::write(const uint8_t* wire, size_t n) {
     for (size_t i = 0; i < n; ++i)
         frame[i] = reverse_bits(wire[i]);
     frames_.push_back(std::move(frame));
+    if (on_frame) on_frame(frames_.back());
 }
 
 void LinkBoard::read(const std::vector<uint8_t>& command, uint8_t* wire, size_t n) {
     reads_.push_back({command, n});
+    const uint8_t value = on_read ? on_read(command) : read_value_;
     for (size_t i = 0; i < n; ++i)
-        wire[i] = reverse_bits(read_value_);
+        wire[i] = reverse_bits(value);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,10 @@ class LinkBoard {
 
     // The value every raw read answers (the host sees it after undoing the reversal). Default 0.
     void set_read_value(uint8_t value) { read_value_ = value; }
+    // A camera personality that gives the frames a meaning (tests/sim/models/kg_camera.h): each frame as the
+    // host meant it, and the byte a raw read answers given its command block. Called under the camera's lock.
+    std::function<void(const std::vector<uint8_t>& frame)> on_frame;
+    std::function<uint8_t(const std::vector<uint8_t>& command)> on_read;
     const std::vector<std::vector<uint8_t>>& frames() const { return frames_; }
     const std::vector<Read>& reads() const { return reads_; }
     void clear() {
