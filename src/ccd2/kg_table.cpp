@@ -18,6 +18,7 @@ int kg_InitFtbl(_DEVICE* h, _CAMERA* camera) {
     t.PostFeatureSet = kg_PostFeatureSet;
     t.UpdateFrameBuffer = kg_UpdateFrameBuffer;
     t.LoadTG = nullptr;
+    t.InitHardware = kg_InitHardware;
     t.ParseProfileNFFS = kd_ParseProfileNFFS;
     t.SetMode = nullptr;
     t.RetrieveBitmapAdv = kg_RetrieveBitmapAdv;

@@ -52,6 +52,7 @@ TEST_F(KgTable, KgEntriesOverNbsAndSalEntriesWhenTheHandlersAreSet) {
             {slot_of("PostFeatureSet"), entry(kg_PostFeatureSet)},
             {slot_of("UpdateFrameBuffer"), entry(kg_UpdateFrameBuffer)},
             {slot_of("LoadTG"), nullptr},
+            {slot_of("InitHardware"), entry(kg_InitHardware)},
             {slot_of("ParseProfileNFFS"), entry(kd_ParseProfileNFFS)},
             {slot_of("SetMode"), nullptr},
             {slot_of("RetrieveBitmapAdv"), entry(kg_RetrieveBitmapAdv)},
