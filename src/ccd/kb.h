@@ -121,6 +121,11 @@ uint32_t kb_WorkerThread(void* device);
 int kb_GetTimestamp(_DEVICE* h, _CAMERA* camera, uint32_t* seconds, uint32_t* microseconds);
 
 // Frames (kb_frame.cpp).
+// The column pairs kb's edge repair overwrites: the left one when the image starts inside the left gap columns,
+// the right one when the image and its right gap reach past the sensor's active columns (kg uses it too).
+struct EdgePairs;
+struct KBMODE;
+EdgePairs kb_edges(const _CAMERA& camera, const KBMODE& m);
 int kb_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
 int kb_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
 int kb_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains);
@@ -133,6 +138,12 @@ int kb_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uint32_
 // Frame retrieval and output (kb_retrieve.cpp).
 int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera);
 int kb_RetrieveBitmapAdv(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options);
+// kb's bitmap with a family's own window offsets: `window` sets the x and y offsets of a region bitmap (not
+// of a full-frame one) from the processed frame's mode copy.
+struct tXMODE;
+using KbBitmapWindow = void (*)(const tXMODE& mode, KVGETBITMAP& bitmap);
+int kb_RetrieveBitmapWindow(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options,
+                            KbBitmapWindow window);
 int kb_RetrieveBitmapDn(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS* noise);
 int kb_RetrieveFrame(_DEVICE* h, _CAMERA* camera, KVGETFRAME* frame);
 int kb_RetrieveFrameEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* frame);

@@ -15,19 +15,6 @@ namespace {
 
 constexpr uint32_t kRdoAlternate = 0x10;
 
-// The left pair is repaired when the image starts inside the left gap columns, the right one when the image
-// and its right gap reach past the sensor's active columns.
-EdgePairs kb_edges(const _CAMERA& camera, const KBMODE& m) {
-    EdgePairs e;
-    if (int64_t{m.Hshift} < int64_t{m.HW_BinX} * m.HgapL) e.left = m.Horigin / 2;
-    const uint32_t reach =
-        static_cast<uint32_t>(m.HW_BinX) * (m.dwCx + static_cast<uint32_t>(std::min(m.HgapR, camera.MinGap))) +
-        static_cast<uint32_t>(m.Hshift);
-    if (reach > static_cast<uint32_t>(camera.Hactive))
-        e.right = static_cast<uint32_t>(m.Horigin + static_cast<int32_t>(m.dwCx)) / 2;
-    return e;
-}
-
 uint16_t sample_at(const tFLW& frame, bool linear, uint64_t column, uint64_t line) {
     const auto* base = reinterpret_cast<const uint8_t*>(frame.data) + line * frame.pitch;
     const uint64_t byte = linear ? 2 * column : (column & 1) * (frame.pitch / 2) + 2 * (column / 2);
@@ -50,6 +37,19 @@ int read_raw(const _DEVICE* h, _CAMERA* camera, uint64_t column, uint64_t line, 
 }
 
 } // namespace
+
+// The left pair is repaired when the image starts inside the left gap columns, the right one when the image
+// and its right gap reach past the sensor's active columns.
+EdgePairs kb_edges(const _CAMERA& camera, const KBMODE& m) {
+    EdgePairs e;
+    if (int64_t{m.Hshift} < int64_t{m.HW_BinX} * m.HgapL) e.left = m.Horigin / 2;
+    const uint32_t reach =
+        static_cast<uint32_t>(m.HW_BinX) * (m.dwCx + static_cast<uint32_t>(std::min(m.HgapR, camera.MinGap))) +
+        static_cast<uint32_t>(m.Hshift);
+    if (reach > static_cast<uint32_t>(camera.Hactive))
+        e.right = static_cast<uint32_t>(m.Horigin + static_cast<int32_t>(m.dwCx)) / 2;
+    return e;
+}
 
 // kb fields interleave into the frame by their index.
 int kb_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {

@@ -55,7 +55,8 @@ uint64_t plane_offset(uint32_t mosaic, uint32_t plane, uint64_t pitch) {
     return 0;
 }
 
-int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options, bool dn) {
+int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options, bool dn,
+                    KbBitmapWindow window = nullptr) {
     if (!bitmap || !options) return KV_ERR_INVALID_ARG;
     CameraLocal* local = camera_local(h);
     const CW* cw = local ? static_cast<const CW*>(local->processed_frame) : nullptr;
@@ -79,6 +80,7 @@ int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGE
     } else {
         work.dwOffsetX = static_cast<uint32_t>(m.Horigin) + (sal ? 0 : x.dwRoiX);
         work.dwOffsetY = static_cast<uint32_t>(m.Vorigin);
+        if (window) window(x, work);
         width = x.dwRoiWidth;
         height = x.dwRoiHeight;
     }
@@ -192,6 +194,11 @@ int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
 
 int kb_RetrieveBitmapAdv(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options) {
     return retrieve_bitmap(h, camera, bitmap, options, false);
+}
+
+int kb_RetrieveBitmapWindow(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options,
+                            KbBitmapWindow window) {
+    return retrieve_bitmap(h, camera, bitmap, options, false, window);
 }
 
 int kb_RetrieveBitmapDn(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS*) {

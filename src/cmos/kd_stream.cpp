@@ -72,22 +72,6 @@ TransferRing transfer_ring(_DEVICE* h, uint64_t transfer) {
     return r;
 }
 
-// Hands slot w to the consumer: w moves on, and when it meets r the ring is full: the oldest field is dropped,
-// or under the keep-newest flag only the field just completed stays readable.
-bool hand_over(_CAMERA* camera, CameraLocal& local) {
-    MutexGuard ring(local.field_ring_mutex, 1000);
-    if (!ring.held()) return false;
-    const uint32_t n = local.ring_slots;
-    if (n == 0) return false;
-    TQ_LOG(2, "Wi w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
-    const uint32_t w = (camera->dwRingWrite + 1) % n;
-    camera->dwRingWrite = w;
-    if (w == camera->dwRingRead) camera->dwRingRead = kd_sal(camera).dwKeepNewest ? (w + n - 1) % n : (w + 1) % n;
-    TQ_LOG(2, "Wo w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
-    if (local.field_ready) SetEvent(local.field_ready);
-    return true;
-}
-
 // The worker's state between transfers.
 struct KdWalk {
     bool skip = true; // waiting for a header
@@ -253,7 +237,7 @@ class KdWorker {
         walk_.skip = true;
         const int keep = sensors_ && sensors_->PreProcess ? sensors_->PreProcess(h_, camera_) : 1;
         if (keep == 0) return;
-        hand_over(camera_, local_);
+        hand_over_field_newest(camera_, local_, kd_sal(camera_).dwKeepNewest != 0);
     }
 
     _DEVICE* h_;

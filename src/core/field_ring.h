@@ -61,6 +61,11 @@ int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots);
 // is not r (else the field stays to be overwritten), and the field-ready event is set. The slot w moves to
 // held a field the consumer took long ago: its lost-packet count starts again at 0. False on a time-out.
 bool hand_over_field(_CAMERA* camera, CameraLocal& local);
+// Hands the field in slot w to the consumer as the USB 3.0 workers do: under the ring mutex (1000 ms) w moves
+// on, and when it meets r the ring is full: the oldest unread field is dropped (r one ahead of w), or with
+// `keep_newest` only the field just completed stays readable (r one behind w). The field-ready event is set.
+// False on a time-out (the field is dropped).
+bool hand_over_field_newest(_CAMERA* camera, CameraLocal& local, bool keep_newest);
 // The end of a worker: under the context lock and the ring mutex every ring buffer and the ring are
 // released, the consumer's field copy stops naming them, and the frame record, processed frame and plane
 // buffer are released; the events are set so that waiting consumers wake.

@@ -84,6 +84,23 @@ bool hand_over_field(_CAMERA* camera, CameraLocal& local) {
     return true;
 }
 
+bool hand_over_field_newest(_CAMERA* camera, CameraLocal& local, bool keep_newest) {
+    MutexGuard ring(local.field_ring_mutex, kRingMutexWaitMs);
+    if (!ring.held()) {
+        TQ_LOG(2, "WorkerThread: field dropped, ring mutex not had\n");
+        return false;
+    }
+    const uint32_t n = local.ring_slots;
+    if (n == 0) return false;
+    TQ_LOG(2, "Wi w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
+    const uint32_t w = (camera->dwRingWrite + 1) % n;
+    camera->dwRingWrite = w;
+    if (w == camera->dwRingRead) camera->dwRingRead = keep_newest ? (w + n - 1) % n : (w + 1) % n;
+    TQ_LOG(2, "Wo w=%d r=%d\n", static_cast<int>(camera->dwRingWrite), static_cast<int>(camera->dwRingRead));
+    if (local.field_ready) SetEvent(local.field_ready);
+    return true;
+}
+
 void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     ContextGuard context(h, 1);
     {

@@ -248,6 +248,9 @@ int StartImageAcquisitionUSB30(_DEVICE* h, _CAMERA* camera, uint32_t unused);
 int StopImageAcquisitionUSB30(_DEVICE* h, _CAMERA* camera);
 uint32_t WaitForImageUSB30(_DEVICE* h, _CAMERA* camera, uint32_t timeout_ms);
 int AcquireFirstImageUSB30(_DEVICE* h, _CAMERA* camera);
+// Bytes the buffer AcquireFirstImageUSB30 handed over last holds (a transfer that ended short holds fewer than
+// the transfer size); 0 without a ring or after a failed transfer.
+uint32_t HandedLengthUSB30(const _DEVICE* h);
 int AcquireImageUSB30(_DEVICE* h, _CAMERA* camera);
 int StartVideoStreamUSB30(_DEVICE* h, int count, _CAMERA* camera);
 int StopVideoStreamUSB30(_DEVICE* h);

@@ -77,6 +77,11 @@ int AcquireFirstImageUSB30(_DEVICE* h, _CAMERA* camera) {
     return rc;
 }
 
+uint32_t HandedLengthUSB30(const _DEVICE* h) {
+    const tUSB30CTX* ctx = usb30_context(h);
+    return ctx && ring_exists(ctx->ring) ? ctx->ring.handed_length : 0;
+}
+
 int AcquireImageUSB30(_DEVICE*, _CAMERA*) {
     return KV_ERR_TIMEOUT;
 }

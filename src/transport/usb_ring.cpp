@@ -4,6 +4,7 @@
 
 #include "tqcam/kv.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -202,5 +203,7 @@ int ring_hand_over(UsbRing& ring, libusb_device_handle* handle, void** published
         TQ_LOG(4, "Streaming transfer of slot %d failed with status %d; no buffer handed over\n", static_cast<int>(c),
                status);
     *published = failed ? nullptr : s.buffer;
+    const int32_t actual = s.ov.actual_length.load(std::memory_order_relaxed);
+    ring.handed_length = failed || actual < 0 ? 0 : std::min(static_cast<uint32_t>(actual), ring.transfer_size);
     return queued ? KV_SUCCESS : KV_ERR_SUBMIT;
 }

@@ -32,6 +32,9 @@ struct UsbRing {
     uint32_t next = 0;    // next slot to queue
     uint32_t current = 0; // oldest slot in flight: the next one handed over
     uint32_t transfer_size = 0;
+    // Bytes the buffer handed over last holds (a transfer may end short); 0 for a failed one. Read by the
+    // worker that took the buffer, on its own thread.
+    uint32_t handed_length = 0;
     size_t block_size = 0;
     bool stranded = false; // a transfer never came back: its memory is kept rather than freed
 };

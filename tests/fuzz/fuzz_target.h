@@ -26,3 +26,4 @@ int fuzz_cooler_tuning(const uint8_t* data, size_t size);
 int fuzz_kv_timing_text(const uint8_t* data, size_t size);
 int fuzz_nb_timing_text(const uint8_t* data, size_t size);
 int fuzz_kv_stream(const uint8_t* data, size_t size);
+int fuzz_kg_link_stream(const uint8_t* data, size_t size);

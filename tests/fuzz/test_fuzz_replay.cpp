@@ -25,6 +25,7 @@ const Target kTargets[] = {
     {"cooler_tuning", fuzz_cooler_tuning}, {"kv_timing_text", fuzz_kv_timing_text},
     {"nb_timing_text", fuzz_nb_timing_text},
     {"kv_stream", fuzz_kv_stream},
+    {"kg_link_stream", fuzz_kg_link_stream},
 };
 // clang-format on
 

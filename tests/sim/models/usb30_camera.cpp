@@ -514,8 +514,8 @@ Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
     }
     in.resize(max);
     PacketSource& source = stream_ == Stream::Images ? *image_source_ : *test_source_;
+    if (!source.ready()) return Answer::Pending;
     if (auto* kd = dynamic_cast<KdFrameSource*>(&source)) {
-        if (!kd->ready()) return Answer::Pending;
         kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0),
                            fpga_->registers().peek(kFpgaFormatRegister)});
     }

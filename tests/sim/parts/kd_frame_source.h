@@ -75,7 +75,7 @@ class KdFrameSource : public PacketSource {
     // After `frames` frames (from now on counted over the source's life) the source has nothing more to send.
     void limit_frames(uint64_t frames);
     // Something is left to send; the camera keeps the stream's transfers waiting otherwise.
-    bool ready() const;
+    bool ready() const override;
 
     uint64_t frames_started() const;
     uint64_t transfers_made() const;

@@ -60,7 +60,7 @@ class KfImageSource : public PacketSource {
     void trigger();
     // There is something to send: a frame under way, a free-running camera, a pending trigger or the test
     // stream.
-    bool ready() const;
+    bool ready() const override;
 
     void fill(uint8_t* packet, size_t size) override;
     size_t fill_transfer(uint8_t* data, size_t max, size_t packet) override;

@@ -14,6 +14,8 @@ class PacketSource {
     // One transfer of at most `max` bytes in packets of `packet` bytes; answers the bytes it holds
     // (fewer than `max`: the source ended the transfer short). By default whole packets fill it.
     virtual size_t fill_transfer(uint8_t* data, size_t max, size_t packet);
+    // Something is left to send; a camera keeps the stream's transfers waiting otherwise.
+    virtual bool ready() const { return true; }
 };
 
 // Every 32-bit little-endian word of packet k holds k; k counts from 0.

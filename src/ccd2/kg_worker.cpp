@@ -1,0 +1,149 @@
+// The kg worker thread: the link stream's transfers through the assembler into the field ring, the field
+// records of its blocks, and the transfer accounting that tells the frame update a field is still intact.
+#include <atomic>
+#include <cstring>
+
+#include "ccd2/kg_link.h"
+#include "ccd2/kg_stream.h"
+#include "cmos/kd_stream.h"
+#include "core/context.h"
+#include "core/device.h"
+#include "sal/kd_sal_context.h"
+#include "transport/usb30.h"
+
+namespace {
+
+constexpr uint32_t kImageWaitMs = 200;
+constexpr uint32_t kStreamingTransfers = 10;
+constexpr uint32_t kRetryPauseMs = 10; // a wait that failed without a time-out is not repeated at once
+
+// Run numbers of the kg workers; far from the kd worker's, so a field of one never passes for the other's.
+std::atomic<int64_t> g_runs{int64_t{1} << 40};
+
+void store(int64_t& v, int64_t value) {
+    std::atomic_ref<int64_t>(v).store(value);
+}
+
+int start_stream(_DEVICE* h, _CAMERA* camera) {
+    camera->iHeaderSize = static_cast<int32_t>(kKgLeaderBytes);
+    return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+}
+
+void stop_stream(_DEVICE* h, _CAMERA* camera) {
+    // The fields name transport buffers: they stop counting as intact before the buffers go.
+    kd_release_stream(h, camera);
+    kvStopImageStreaming(h, camera);
+}
+
+class KgWorker {
+  public:
+    KgWorker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) : h_(h), camera_(camera), local_(local) {}
+
+    int run() {
+        tUSB30CTX* u3 = usb30_context(h_);
+        if (!u3 || !ring_exists(u3->ring) || camera_->m_maxBufferSize <= 0) return KV_ERR_INVALID_ARG;
+        KgLinkRing ring;
+        ring.base = ring_buffer(u3->ring, 0);
+        ring.transfer = static_cast<uint64_t>(camera_->m_maxBufferSize);
+        ring.slots = u3->ring.shape.slots;
+        ring.in_flight = u3->ring.shape.in_flight;
+        ring.reserve = u3->ring.shape.reserve;
+        sensors_ = &u3->sensors;
+        KgLinkAssembler link(ring, start_block, this);
+        run_ = ++g_runs;
+        // A field's buffer is written again once the transfer `slots` after it is in flight.
+        store(local_.kd_transfers, int64_t{ring.slots} - ring.in_flight + 1);
+        store(local_.kd_taken, -1);
+        store(local_.kd_run, run_);
+        std::atomic_ref<int32_t> running(camera_->bAcquisitionRunning);
+        while (running.load()) {
+            const int waited = kvWaitForImage(h_, camera_, kImageWaitMs);
+            if (waited == KV_ERR_INVALID_HANDLE) return waited; // the camera has gone
+            if (waited == KV_ERR_TIMEOUT) continue;
+            if (waited != KV_SUCCESS) {
+                Sleep(kRetryPauseMs);
+                continue;
+            }
+            // Published before the hand-over queues the next transfer into the oldest buffer.
+            store(local_.kd_taken, seq_);
+            void* buffer = nullptr;
+            if (int rc = kvAcquireFirstImage(h_, camera_, &buffer)) {
+                const int presence = kvIsDeviceExist(h_);
+                return presence != 0 ? presence : rc;
+            }
+            seq_now_ = seq_++;
+            const KgLinkResult r =
+                buffer ? link.transfer(static_cast<uint8_t*>(buffer), HandedLengthUSB30(h_)) : link.lost();
+            if (r.event == KgLinkEvent::Failed) return r.status;
+            if (r.event == KgLinkEvent::Delivered) deliver();
+        }
+        return KV_SUCCESS;
+    }
+
+  private:
+    static int start_block(void* context, uint64_t, uint8_t* payload, uint64_t* bytes) {
+        auto& w = *static_cast<KgWorker*>(context);
+        FLD*& slot = w.local_.ring[w.camera_->dwRingWrite];
+        if (int rc = kg_CheckFieldBuffer(w.camera_, slot, payload - kKgLeaderBytes)) return rc;
+        FLD& field = *slot;
+        *bytes = kg_payload_bytes(field.mode);
+        if (*bytes == 0) return KV_SUCCESS;
+        field.altData = payload;
+        KdFieldExtra& extra = kd_extra(field);
+        extra.run = w.run_;
+        extra.transfer = w.seq_now_;
+        return KV_SUCCESS;
+    }
+
+    // A whole block: the sensor driver may refuse it, else it goes to the consumer.
+    void deliver() {
+        const int keep = sensors_ && sensors_->PreProcess ? sensors_->PreProcess(h_, camera_) : 1;
+        if (keep == 0) return;
+        hand_over_field_newest(camera_, local_, kd_sal(camera_).dwKeepNewest != 0);
+    }
+
+    _DEVICE* h_;
+    _CAMERA* camera_;
+    CameraLocal& local_;
+    SensorFtbl30* sensors_ = nullptr;
+    int64_t run_ = 0;
+    int64_t seq_ = 0;
+    int64_t seq_now_ = 0;
+};
+
+void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
+    const int status = KgWorker(h, camera, local).run();
+    TQ_LOG(3, "WorkerThread is down: ret %d\n", status);
+    // The worker's last status (a time-out is none) is what kvStopAcquisition answers.
+    if (status != KV_SUCCESS && status != KV_ERR_TIMEOUT)
+        std::atomic_ref<int32_t>(camera->iWorkerStartStatus).store(status);
+}
+
+} // namespace
+
+uint64_t kg_payload_bytes(const tXMODE& mode) {
+    const KBMODE& m = mode.mode;
+    if (m.Htotal <= 0 || mode.dwFieldLines == 0 || m.dwFields == 0) return 0;
+    return static_cast<uint64_t>(m.Htotal) * mode.dwFieldLines * 2;
+}
+
+int kg_CheckFieldBuffer(_CAMERA* camera, FLD*& field, const uint8_t* leader) {
+    if (!camera || !leader) return KV_ERR_INVALID_ARG;
+    if (int rc = ensure_field_buffer(field, sizeof(FLD) + kKgFieldSpare, nullptr)) return rc;
+    const uint64_t id = kg_block_id(leader);
+    FLD& f = *field;
+    f.mode = camera->XModeRing[kg_block_slot(id)];
+    f.packets = 0;
+    f.lostPackets = 0;
+    f.frameNumber = kg_block_frame(id);
+    f.flags = kg_block_flags(id);
+    // The link carries 16-bit samples of the mode's current depth; the block's flags carry none.
+    f.dwPixelFormat = f.mode.dwEffBitDepth ? f.mode.dwEffBitDepth : f.mode.dwBitDepth;
+    f.altData = nullptr;
+    kd_extra(f) = KdFieldExtra{};
+    return KV_SUCCESS;
+}
+
+uint32_t kg_WorkerThread(void* device) {
+    return run_field_worker(static_cast<_DEVICE*>(device), {start_stream, stop_stream, run_stream, 0});
+}

@@ -1,0 +1,99 @@
+// The kg road on the simulated link-board camera through the real transport and SAL: table and hardware
+// initialisation from G814.TM, acquisition of link blocks in each tap mode of the text, frames equal to the
+// placement of the blocks the camera sent, and bitmaps at 8 and 16 bits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ccd2/families.h"
+#include "ccd2/kg_family.h"
+#include "ccd2/kg_fixture.h"
+#include "ccd2/kg_stream.h"
+#include "sim/parts/kg_block_source.h"
+
+namespace kgtest {
+namespace {
+
+class KgEndToEnd : public KgSimTest {
+  protected:
+    void TearDown() override {
+        if (h_) kvStopAcquisition(h_);
+        KgSimTest::TearDown();
+    }
+    FLD* next() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            if (kvWaitForField(h_, 1000) != 0) continue;
+            FLD* f = nullptr;
+            if (kvAcquireField(h_, &f) == 0 && f) return f;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(KgEndToEnd, EachTapModeOfTheTextDeliversItsBlocks) {
+    kg_ = tqsim::KgCamera::add(tqsim::Usb30CameraConfig::kd2c(kSerial));
+    ASSERT_TRUE(kg_);
+    void* handle = nullptr;
+    ASSERT_EQ(kvInitialize(nullptr, kSerial, &handle), 0);
+    h_ = static_cast<_DEVICE*>(handle);
+    SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
+    camera()->iModelFamily = kKgFamily;
+    ASSERT_EQ(kg_InitFtbl(h_, camera()), 0);
+    std::string text = g814();
+    ASSERT_EQ(kg_InitHardware(h_, camera(), text.data()), 0);
+    auto source = std::make_shared<tqsim::KgBlockSource>();
+    kg_->usb().set_image_source(source);
+    int tap_modes = 0;
+    for (int32_t m = 0; m < camera()->ModeCnt && m < 8; ++m) {
+        const int32_t ch = camera()->modes[m].CH_REV;
+        SCOPED_TRACE(testing::Message() << "mode " << m << " CH_REV " << ch);
+        if (kd_SetMode(h_, camera(), 10000, static_cast<uint32_t>(m), nullptr, 0, 0, 0, 0) != 0) continue;
+        const tXMODE& x = camera()->XModeCurrent;
+        const int taps = (ch & kKgFourTap) ? 4 : (ch & kKgTwoTap) ? 2 : 1;
+        const auto slot = static_cast<uint8_t>((camera()->iXModeRing + 255) % 256);
+        const tqsim::KgBlockGeometry g{static_cast<uint32_t>(x.mode.Htotal), x.dwFieldLines, taps, slot, 0};
+        source->set_geometry(g);
+        source->limit_blocks(source->blocks_started() + 3);
+        camera()->iPPTB = 64;
+        ASSERT_EQ(kvStartAcquisition(h_), 0);
+        FLD* f = next();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(kvUpdateFrame(h_, f), 0);
+        // The frame is the placement of the block the camera sent.
+        const std::vector<uint16_t> words =
+            tqsim::KgBlockSource::payload(static_cast<uint32_t>(f->frameNumber), g, nullptr);
+        FLD sent = *f;
+        std::vector<uint16_t> copy = words;
+        copy.resize(copy.size() + 64);
+        sent.altData = copy.data();
+        tFLW* want = nullptr;
+        ASSERT_EQ(kg_place_field(camera(), want, &sent), 0);
+        const tFLW* got = camera_local(h_)->current_frame;
+        ASSERT_EQ(got->pitch, want->pitch);
+        const uint64_t rows = std::max(x.dwTotalLines, x.dwOutLines);
+        EXPECT_EQ(std::memcmp(got->data, want->data, got->pitch * rows), 0);
+        free(want);
+        camera()->filter.format = 3;
+        camera()->ceBlack = 0;
+        camera()->ceWhite = 4095;
+        ASSERT_EQ(kvProcessFrame(h_), 0);
+        for (int bits : {8, 16}) {
+            camera()->filter.bits = bits;
+            KVGETBITMAP bitmap{};
+            KVGETBITMAPOPT options{};
+            ASSERT_EQ(kvRetrieveBitmapAdv(h_, &bitmap, &options), 0);
+            EXPECT_EQ(bitmap.dwBytesPerPixel, static_cast<uint32_t>(bits / 8));
+            kvFreeBitmap(h_, &bitmap.pData);
+        }
+        ASSERT_EQ(kvStopAcquisition(h_), 0);
+        ++tap_modes;
+    }
+    EXPECT_GE(tap_modes, 3);
+}
+
+} // namespace
+} // namespace kgtest
