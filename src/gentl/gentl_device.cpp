@@ -27,121 +27,83 @@ TQ_API GC_ERROR DevClose(DEV_HANDLE handle) {
     TreeLock hold(tree_mutex());
     LogLine line("DevClose ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_device(handle)) {
-        line.add(" - Error; Ivalid Device Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Device Handle.\n");
     }
     auto* device = static_cast<DEV_Record*>(handle);
     for (STREAM_Record* stream : device->streams)
         if (stream) DSClose(stream);
     if (!device->camera) {
-        line.add(" - Error; Device already closed.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Device already closed.\n");
     }
     gentl_backend().tqCloseDevice(device->camera);
     device->open = 0;
     device->camera = nullptr;
     delete device->port;
     device->port = nullptr;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR DevGetInfo(DEV_HANDLE handle, DEVICE_INFO_CMD command, INFO_DATATYPE* type, void* data, size_t* size) {
     TreeLock hold(tree_mutex());
     LogLine line("DevGetInfo ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_device(handle)) {
-        line.add(" - Error; Ivalid Device Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Device Handle.\n");
     }
     if (!type || !size) {
-        line.add(" - Error; Ivalid input parameters.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameters.\n");
     }
     auto* device = static_cast<DEV_Record*>(handle);
     const GC_ERROR rc = IFGetDeviceInfo(device->interface, device->id, command, type, data, size);
-    line.add("\n");
-    line.write();
-    return rc;
+    return line.end(rc, "\n");
 }
 
 TQ_API GC_ERROR DevGetNumDataStreams(DEV_HANDLE handle, uint32_t* count) {
     TreeLock hold(tree_mutex());
     LogLine line("DevGetNumDataStreams ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_device(handle)) {
-        line.add(" - Error; Ivalid Device Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Device Handle.\n");
     }
     if (!static_cast<DEV_Record*>(handle)->open) {
-        line.add(" - Error; Device not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Device not initialized.\n");
     }
     if (!count) {
-        line.add(" - Error; Ivalid pointer to data stream count.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid pointer to data stream count.\n");
     }
     *count = 1;
-    line.add(".\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, ".\n");
 }
 
 TQ_API GC_ERROR DevGetDataStreamID(DEV_HANDLE handle, uint32_t index, char* id, size_t* size) {
     TreeLock hold(tree_mutex());
     LogLine line("DevGetDataStreamID ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_device(handle)) {
-        line.add(" - Error; Ivalid Device Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Device Handle.\n");
     }
     if (!size) {
-        line.add(" - Error; Ivalid input parameter.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameter.\n");
     }
     if (index != 0) {
-        line.add(" - Error; Ivalid Stream iIndex.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid Stream iIndex.\n");
     }
     if (!static_cast<DEV_Record*>(handle)->open) {
-        line.add(" - Error; Device not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Device not initialized.\n");
     }
     const size_t needed = strlen(kStreamId) + 1;
     if (id) {
         if (*size < needed) {
-            line.add(" - Error; buffer too small.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer too small.\n");
         }
         copy_text(id, kStreamId, *size);
         line.reset("DevGetDataStreamID - iIndex = 0%d, sDataStreamID = %s, piSize = %d \n", static_cast<int>(index),
@@ -149,54 +111,38 @@ TQ_API GC_ERROR DevGetDataStreamID(DEV_HANDLE handle, uint32_t index, char* id, 
     } else {
         *size = needed;
     }
-    line.add(".\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, ".\n");
 }
 
 TQ_API GC_ERROR DevOpenDataStream(DEV_HANDLE handle, const char* id, DS_HANDLE* out) {
     TreeLock hold(tree_mutex());
     LogLine line("DevOpenDataStream ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_device(handle)) {
-        line.add(" - Error; Ivalid Device Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Device Handle.\n");
     }
     if (!id || !out) {
-        line.add(" - Error; Ivalid input parameters.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameters.\n");
     }
     auto* device = static_cast<DEV_Record*>(handle);
     if (!device->open) {
-        line.add(" - Error; Device not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Device not initialized.\n");
     }
     if (!id_readable(id) || strcmp(id, kStreamId) != 0) {
-        line.add(" - Error; Ivalid Stream ID.\n");
-        line.write();
-        return GC_ERR_INVALID_ID;
+        return line.end(GC_ERR_INVALID_ID, " - Error; Ivalid Stream ID.\n");
     }
     STREAM_Record** free_slot = nullptr;
     for (STREAM_Record*& slot : device->streams) {
         if (!slot) {
             if (!free_slot) free_slot = &slot;
         } else if (!strcmp(slot->id, id)) {
-            line.add(" - Error; Stream already opened.\n");
-            line.write();
-            return GC_ERR_RESOURCE_IN_USE;
+            return line.end(GC_ERR_RESOURCE_IN_USE, " - Error; Stream already opened.\n");
         }
     }
     if (!free_slot) {
-        line.add(" - Error; No free place for a new Stream in the list.\n");
-        line.write();
-        return GC_ERR_RESOURCE_IN_USE;
+        return line.end(GC_ERR_RESOURCE_IN_USE, " - Error; No free place for a new Stream in the list.\n");
     }
     auto* stream = new (std::nothrow) STREAM_Record;
     HANDLE token = stream ? CreateMutex(nullptr, 0, nullptr) : nullptr;
@@ -207,9 +153,7 @@ TQ_API GC_ERROR DevOpenDataStream(DEV_HANDLE handle, const char* id, DS_HANDLE* 
     if (!port) {
         if (token) CloseHandle(token);
         delete stream;
-        line.add(" - Error; out of resources for a new Stream.\n");
-        line.write();
-        return GC_ERR_ERROR;
+        return line.end(GC_ERR_ERROR, " - Error; out of resources for a new Stream.\n");
     }
     stream->device = device;
     set_text(stream->id, kStreamId);
@@ -219,9 +163,7 @@ TQ_API GC_ERROR DevOpenDataStream(DEV_HANDLE handle, const char* id, DS_HANDLE* 
     *free_slot = stream;
     register_handle(stream, kTypeStream);
     *out = stream;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR DSClose(DS_HANDLE handle) {
@@ -229,9 +171,7 @@ TQ_API GC_ERROR DSClose(DS_HANDLE handle) {
     LogLine line("DSClose ");
     // No test of the initialised flag: the closes above it call this one while the library closes.
     if (GetModuleType(handle) != kTypeStream) {
-        line.add(" - Error; Ivalid Stream Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Stream Handle.\n");
     }
     auto* stream = static_cast<STREAM_Record*>(handle);
     // Every path that frees a stream comes through here, so that stopping its acquisition, emptying its queues,
@@ -244,9 +184,7 @@ TQ_API GC_ERROR DSClose(DS_HANDLE handle) {
     if (stream->thread_token) CloseHandle(stream->thread_token);
     delete stream->port;
     delete stream;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 } // extern "C"

@@ -79,19 +79,13 @@ TQ_API GC_ERROR IFGetInfo(IF_HANDLE handle, INTERFACE_INFO_CMD command, INFO_DAT
     TreeLock hold(tree_mutex());
     LogLine line("IFGetInfo ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_interface(handle)) {
-        line.add(" - Error; Ivalid Interface Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Interface Handle.\n");
     }
     if (!type || !size) {
-        line.add(" - Error; Ivalid input parameter.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameter.\n");
     }
     auto* iface = static_cast<IF_Record*>(handle);
     const char* answer = nullptr;
@@ -109,27 +103,21 @@ TQ_API GC_ERROR IFGetInfo(IF_HANDLE handle, INTERFACE_INFO_CMD command, INFO_DAT
         line.add(", iInfoCmd = INTERFACE_INFO_TLTYPE, info = ");
         break;
     default:
-        line.add(" - Error; Unknown INTERFACE_INFO_CMD.\n");
-        line.write();
-        return GC_ERR_NOT_IMPLEMENTED;
+        return line.end(GC_ERR_NOT_IMPLEMENTED, " - Error; Unknown INTERFACE_INFO_CMD.\n");
     }
     *type = INFO_DATATYPE_STRING;
     line.add("%s", answer);
     const size_t needed = strlen(answer) + 1;
     if (data) {
         if (*size < needed) {
-            line.add(" - Error; buffer for too small.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer for too small.\n");
         }
         line.reset(" - pBuffer = 0x%X, piSize = %i", p32(data), static_cast<int>(*size));
         copy_text(data, answer, *size);
     } else {
         *size = needed;
     }
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR IFClose(IF_HANDLE handle) {
@@ -137,9 +125,7 @@ TQ_API GC_ERROR IFClose(IF_HANDLE handle) {
     LogLine line("IFClose");
     // No test of the initialised flag: without an open system no handle is an interface.
     if (!is_interface(handle)) {
-        line.add(" - Error; Ivalid Interface Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Interface Handle.\n");
     }
     auto* iface = static_cast<IF_Record*>(handle);
     line.add("%s\n", iface->id);
@@ -155,9 +141,7 @@ TQ_API GC_ERROR IFClose(IF_HANDLE handle) {
     forget_handle(iface);
     delete iface->port;
     delete iface;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR IFUpdateDeviceList(IF_HANDLE handle, bool8_t* changed, uint64_t timeout) {
@@ -165,14 +149,10 @@ TQ_API GC_ERROR IFUpdateDeviceList(IF_HANDLE handle, bool8_t* changed, uint64_t 
     TreeLock hold(tree_mutex());
     LogLine line("IFUpdateDeviceList ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_interface(handle)) {
-        line.add(" - Error; Ivalid Interface Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Interface Handle.\n");
     }
     auto* iface = static_cast<IF_Record*>(handle);
     const GentlBackend& backend = gentl_backend();
@@ -181,9 +161,7 @@ TQ_API GC_ERROR IFUpdateDeviceList(IF_HANDLE handle, bool8_t* changed, uint64_t 
     // every open camera and stream of the interface.
     uint32_t count = 0;
     if (int rc = backend.kvGetNumberDevices("", &count)) {
-        line.add(" - Error; Camera enumeration failed with error %d.\n", rc);
-        line.write();
-        return GC_ERR_ERROR;
+        return line.end(GC_ERR_ERROR, " - Error; Camera enumeration failed with error %d.\n", rc);
     }
     if (count > kSlots) count = kSlots; // the device open finds cameras among the first 256 only
     uint32_t found[kSlots];             // serials of the cameras this interface lists, in enumeration order
@@ -191,9 +169,7 @@ TQ_API GC_ERROR IFUpdateDeviceList(IF_HANDLE handle, bool8_t* changed, uint64_t 
     for (uint32_t index = 0; index < count; ++index) {
         uint32_t serial = 0;
         if (int rc = backend.kvGetDevice(index, &serial)) {
-            line.add(" - Error; Camera enumeration failed with error %d.\n", rc);
-            line.write();
-            return GC_ERR_ERROR;
+            return line.end(GC_ERR_ERROR, " - Error; Camera enumeration failed with error %d.\n", rc);
         }
         char model[kText];
         char interface_id[kText];
@@ -237,28 +213,20 @@ TQ_API GC_ERROR IFUpdateDeviceList(IF_HANDLE handle, bool8_t* changed, uint64_t 
         }
     }
     if (changed) *changed = list_changed ? 1 : 0;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR IFGetNumDevices(IF_HANDLE handle, uint32_t* count) {
     TreeLock hold(tree_mutex());
     LogLine line("IFGetNumDevices ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_interface(handle)) {
-        line.add(" - Error; Ivalid Interface Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Interface Handle.\n");
     }
     if (!count) {
-        line.add(" - Error; Ivalid pointer to data.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid pointer to data.\n");
     }
     uint32_t n = 0;
     for (DEV_Record* device : static_cast<IF_Record*>(handle)->devices)
@@ -273,33 +241,23 @@ TQ_API GC_ERROR IFGetDeviceID(IF_HANDLE handle, uint32_t index, char* id, size_t
     TreeLock hold(tree_mutex());
     LogLine line("IFGetDeviceID ");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_interface(handle)) {
-        line.add(" - Error; Ivalid Interface Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Interface Handle.\n");
     }
     if (!size) {
-        line.add(" - Error; Ivalid input parameter.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameter.\n");
     }
     DEV_Record* device = nth_device(static_cast<IF_Record*>(handle), index);
     if (!device) {
         *size = 0;
-        line.add(" - Error; Ivalid iIndex.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid iIndex.\n");
     }
     const size_t needed = strlen(device->id) + 1;
     if (id) {
         if (*size < needed) {
-            line.add(" - Error; buffer too small.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer too small.\n");
         }
         line.reset("IFGetDeviceID - iIndex = %i, sDeviceID = 0x%X, piSize = %i", static_cast<int>(index), p32(id),
                    static_cast<int>(*size));
@@ -319,25 +277,17 @@ TQ_API GC_ERROR IFGetDeviceInfo(IF_HANDLE handle, const char* id, DEVICE_INFO_CM
     LogLine line;
     line.add("IFGetDeviceInfo - sDeviceID = 0x%X, ", p32(id));
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!is_interface(handle)) {
-        line.add(" - Error; Ivalid Interface Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Interface Handle.\n");
     }
     if (!type || !size || !id) {
-        line.add(" - Error; Ivalid input parameter.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameter.\n");
     }
     DEV_Record* device = id_readable(id) ? find_device(static_cast<IF_Record*>(handle), id) : nullptr;
     if (!device) {
-        line.add(" - Error; Ivalid Device ID.\n");
-        line.write();
-        return GC_ERR_INVALID_ID;
+        return line.end(GC_ERR_INVALID_ID, " - Error; Ivalid Device ID.\n");
     }
     if (command < DEVICE_INFO_ID || command > DEVICE_INFO_ACCESS_STATUS) {
         *type = INFO_DATATYPE_UNKNOWN;
@@ -384,9 +334,7 @@ TQ_API GC_ERROR IFGetDeviceInfo(IF_HANDLE handle, const char* id, DEVICE_INFO_CM
             *size = needed;
         }
     }
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLAGS flags, DEV_HANDLE* out) {
@@ -404,15 +352,11 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
         return refuse(" - Error; Ivalid access mode.\n", GC_ERR_INVALID_PARAMETER);
     if (!out) return refuse(" - Error; Ivalid Device Handle.\n", GC_ERR_INVALID_HANDLE);
     if (!id) {
-        line.add(" - Error; Ivalid device ID.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid device ID.\n");
     }
     auto* iface = static_cast<IF_Record*>(handle);
     if (!id_readable(id)) {
-        line.add(" - Error; Device was not found in currently selected interface.\n");
-        line.write();
-        return GC_ERR_INVALID_ID;
+        return line.end(GC_ERR_INVALID_ID, " - Error; Device was not found in currently selected interface.\n");
     }
 
     // The refresh may free records, so the id is kept in a copy of our own.
@@ -426,15 +370,11 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
 
     DEV_Record* device = find_device(iface, id);
     if (!device) {
-        line.add(" - Error; Device was not found in currently selected interface.\n");
-        line.write();
-        return GC_ERR_INVALID_ID;
+        return line.end(GC_ERR_INVALID_ID, " - Error; Device was not found in currently selected interface.\n");
     }
     // A second open would orphan the open camera and its stream.
     if (device->camera) {
-        line.add(" - Error; Device already opened.\n");
-        line.write();
-        return GC_ERR_RESOURCE_IN_USE;
+        return line.end(GC_ERR_RESOURCE_IN_USE, " - Error; Device already opened.\n");
     }
 
     const GentlBackend& backend = gentl_backend();
@@ -498,9 +438,7 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
     device->port = port;
     device->registers.device_temperature = 0.0f;
     *out = device;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 } // extern "C"

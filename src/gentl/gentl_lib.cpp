@@ -133,6 +133,15 @@ void LogLine::write() const {
     fprintf(stderr, "%s", text_);
 }
 
+GC_ERROR LogLine::end(GC_ERROR code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    append(format, args);
+    va_end(args);
+    write();
+    return code;
+}
+
 PORT_Record* make_port(void* owner, const PortTexts& t) {
     auto* port = new (std::nothrow) PORT_Record;
     if (!port) return nullptr;
@@ -227,9 +236,7 @@ TQ_API GC_ERROR GCInitLib(void) {
     state.last_error = GC_ERR_SUCCESS;
     state.system = nullptr;
     GetModuleHandleEx(0, reinterpret_cast<const void*>(&GCInitLib), &MyModule());
-    line.add(" - Library Interface initialized.\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, " - Library Interface initialized.\n");
 }
 
 TQ_API GC_ERROR GCCloseLib(void) {
@@ -255,56 +262,40 @@ TQ_API GC_ERROR GCGetInfo(TL_INFO_CMD command, INFO_DATATYPE* type, void* data, 
     TreeLock hold(tree_mutex());
     LogLine line("GCGetInfo");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!type) {
-        line.add(" - Error; Invalid buffer type pointer.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Invalid buffer type pointer.\n");
     }
     *type = INFO_DATATYPE_STRING;
     char answer[kText];
     const char* detail = "";
     if (!tl_info(command, answer, &detail)) {
-        line.add(" - TL_INFO_CMD = UNKNOWN TL_INFO_CMD");
-        line.write();
-        return GC_ERR_NOT_IMPLEMENTED;
+        return line.end(GC_ERR_NOT_IMPLEMENTED, " - TL_INFO_CMD = UNKNOWN TL_INFO_CMD");
     }
     line.add("%s", detail);
     const size_t needed = strlen(answer) + 1;
     if (data) {
         if (!size) {
-            line.add(" - Error; invalid piSize for buffer.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; invalid piSize for buffer.\n");
         }
         if (*size < needed) {
-            line.add(" - Error; buffer for error text too small.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer for error text too small.\n");
         }
         copy_text(data, answer, *size);
         line.add("; piType = 0x%X; pBuffer = 0x%X, piSize = %i", p32(type), p32(data), static_cast<int>(*size));
-        line.add(", Info = %s\n", answer);
-        line.write();
-        return GC_ERR_SUCCESS;
+        return line.end(GC_ERR_SUCCESS, ", Info = %s\n", answer);
     }
     if (!size) return GC_ERR_INVALID_PARAMETER;
     *size = needed;
-    line.add(", Info = %s\n", answer);
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, ", Info = %s\n", answer);
 }
 
 TQ_API GC_ERROR GCGetLastError(GC_ERROR* code, char* text, size_t* size) {
     TreeLock hold(tree_mutex());
     LogLine line("GCGetLastError.\n");
     if (!lib().initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (!code || !size) return GC_ERR_INVALID_PARAMETER;
     *code = lib().last_error;
@@ -312,17 +303,13 @@ TQ_API GC_ERROR GCGetLastError(GC_ERROR* code, char* text, size_t* size) {
     const size_t needed = strlen(name) + 1;
     if (text) {
         if (*size < needed) {
-            line.add(" - Error; buffer too small.\n");
-            line.write();
-            return GC_ERR_INVALID_BUFFER;
+            return line.end(GC_ERR_INVALID_BUFFER, " - Error; buffer too small.\n");
         }
         copy_text(text, name, *size);
     } else {
         *size = needed;
     }
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 } // extern "C"

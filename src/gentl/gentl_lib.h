@@ -221,6 +221,8 @@ class LogLine {
     // Drops what the line holds and starts it again with the formatted text.
     void reset(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void write() const;
+    // Adds the formatted closing text, writes the line and gives back the call's answer.
+    GC_ERROR end(GC_ERROR code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     const char* text() const { return text_; }
 
   private:

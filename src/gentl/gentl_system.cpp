@@ -38,20 +38,14 @@ TQ_API GC_ERROR TLOpen(TL_HANDLE* out) {
     LogLine line("TLOpen");
     Lib_Handle& state = lib();
     if (!state.initialised) {
-        line.add(" - Error; Library Interface not initiated.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library Interface not initiated.\n");
     }
     if (state.system) {
         if (out) *out = state.system;
-        line.add(" - System Interface has already been opened.\n");
-        line.write();
-        return GC_ERR_RESOURCE_IN_USE;
+        return line.end(GC_ERR_RESOURCE_IN_USE, " - System Interface has already been opened.\n");
     }
     if (!out) {
-        line.add(" - System module handle is null.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - System module handle is null.\n");
     }
     auto* system = new (std::nothrow) TL_Record;
     PORT_Record* port = system ? make_port(system, {"TLSystem", "Telqa GmbH.", "TLSystem", "Mixed", "TLSystem",
@@ -59,18 +53,14 @@ TQ_API GC_ERROR TLOpen(TL_HANDLE* out) {
                                : nullptr;
     if (!port) {
         delete system;
-        line.add(" - Error; out of memory.\n");
-        line.write();
-        return GC_ERR_ERROR;
+        return line.end(GC_ERR_ERROR, " - Error; out of memory.\n");
     }
     system->port = port;
     system->interface_selector = 0;
     state.system = system;
     register_handle(system, kTypeSystem);
     *out = system;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR TLClose(TL_HANDLE handle) {
@@ -78,14 +68,10 @@ TQ_API GC_ERROR TLClose(TL_HANDLE handle) {
     LogLine line("TLClose");
     Lib_Handle& state = lib();
     if (!state.initialised) {
-        line.add(" - Error; Library not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library not initialized.\n");
     }
     if (!is_system(handle)) {
-        line.add(" - Error; Ivalid System Handle.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Ivalid System Handle.\n");
     }
     auto* system = static_cast<TL_Record*>(handle);
     for (IF_Record* iface : system->interfaces)
@@ -94,44 +80,32 @@ TQ_API GC_ERROR TLClose(TL_HANDLE handle) {
     forget_handle(system);
     delete system->port;
     delete system;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR TLGetInfo(TL_HANDLE handle, TL_INFO_CMD command, INFO_DATATYPE* type, void* data, size_t* size) {
     TreeLock hold(tree_mutex());
     LogLine line("TLGetInfo");
     if (!lib().initialised) {
-        line.add(" - Error; Library not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library not initialized.\n");
     }
     if (!is_system(handle)) {
-        line.add(" - Error; Ivalid System Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid System Handle.\n");
     }
     if (!type || !size) {
-        line.add(" - Error; Ivalid input parameters.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameters.\n");
     }
     char answer[kText];
     const char* detail = "";
     if (!tl_info(command, answer, &detail)) {
-        line.add(" - ERROR UNKNOWN TL_INFO_CMD");
-        line.write();
-        return GC_ERR_NOT_IMPLEMENTED;
+        return line.end(GC_ERR_NOT_IMPLEMENTED, " - ERROR UNKNOWN TL_INFO_CMD");
     }
     line.add("%s", detail);
     *type = INFO_DATATYPE_STRING;
     const size_t needed = strlen(answer) + 1;
     if (data) {
         if (*size < needed) {
-            line.add(" - Error; buffer too small.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer too small.\n");
         }
         copy_text(data, answer, *size);
         line.add("; piType = 0x%X; pBuffer = 0x%X, piSize = %i", p32(type), p32(data), static_cast<int>(*size));
@@ -149,38 +123,26 @@ TQ_API GC_ERROR TLUpdateInterfaceList(TL_HANDLE handle, bool8_t* changed, uint64
     TreeLock hold(tree_mutex());
     LogLine line("TLUpdateInterfaceList");
     if (!lib().initialised) {
-        line.add(" - Error; Library not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library not initialized.\n");
     }
     if (!is_system(handle)) {
-        line.add(" - Error; Ivalid System Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid System Handle.\n");
     }
     if (changed) *changed = 1;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR TLGetNumInterfaces(TL_HANDLE handle, uint32_t* count) {
     TreeLock hold(tree_mutex());
     LogLine line("TLGetNumInterfaces");
     if (!lib().initialised) {
-        line.add(" - Error; Library not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library not initialized.\n");
     }
     if (!is_system(handle)) {
-        line.add(" - Error; Ivalid System Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid System Handle.\n");
     }
     if (!count) {
-        line.add(" - Error; Ivalid pointer to data.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid pointer to data.\n");
     }
     *count = 4;
     line.reset(" - available interfaces : %i.\n", 4);
@@ -192,32 +154,22 @@ TQ_API GC_ERROR TLGetInterfaceID(TL_HANDLE handle, uint32_t index, char* id, siz
     TreeLock hold(tree_mutex());
     LogLine line("TLGetInterfaceID");
     if (!lib().initialised) {
-        line.add(" - Error; Library not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library not initialized.\n");
     }
     if (!is_system(handle)) {
-        line.add(" - Error; Ivalid System Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid System Handle.\n");
     }
     if (!size) {
-        line.add(" - Error; Ivalid buffer size pointer.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid buffer size pointer.\n");
     }
     if (index > 3) {
-        line.add(" - Error; Unknown interface.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Unknown interface.\n");
     }
     const char* answer = kInterfaces[index].id;
     const size_t needed = strlen(answer) + 1;
     if (id) {
         if (*size < needed) {
-            line.add(" - Error; buffer for too small.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer for too small.\n");
         }
         copy_text(id, answer, *size);
         line.add("- index = %i; sIfaceID = 0x%X, piSize = %i, info = %s\n", static_cast<int>(index), p32(id),
@@ -225,9 +177,7 @@ TQ_API GC_ERROR TLGetInterfaceID(TL_HANDLE handle, uint32_t index, char* id, siz
     } else {
         *size = needed;
     }
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 TQ_API GC_ERROR TLGetInterfaceInfo(TL_HANDLE handle, const char* id, INTERFACE_INFO_CMD command, INFO_DATATYPE* type,
@@ -235,24 +185,16 @@ TQ_API GC_ERROR TLGetInterfaceInfo(TL_HANDLE handle, const char* id, INTERFACE_I
     TreeLock hold(tree_mutex());
     LogLine line("TLGetInterfaceInfo");
     if (!lib().initialised) {
-        line.add(" - Error; Library not initialized.\n");
-        line.write();
-        return GC_ERR_NOT_INITIALIZED;
+        return line.end(GC_ERR_NOT_INITIALIZED, " - Error; Library not initialized.\n");
     }
     if (!is_system(handle)) {
-        line.add(" - Error; Ivalid System Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid System Handle.\n");
     }
     if (!id || !type || !size) {
-        line.add(" - Error; Ivalid input parameter.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid input parameter.\n");
     }
     if (!id_readable(id)) {
-        line.add(" - Error; Ivalid sIfaceID.\n");
-        line.write();
-        return GC_ERR_INVALID_ID;
+        return line.end(GC_ERR_INVALID_ID, " - Error; Ivalid sIfaceID.\n");
     }
     *type = INFO_DATATYPE_STRING;
     const char* answer = "";
@@ -278,9 +220,7 @@ TQ_API GC_ERROR TLGetInterfaceInfo(TL_HANDLE handle, const char* id, INTERFACE_I
     const size_t needed = strlen(answer) + 1;
     if (data) {
         if (*size < needed) {
-            line.add(" - Error; buffer for error text too small.\n");
-            line.write();
-            return GC_ERR_INVALID_PARAMETER;
+            return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer for error text too small.\n");
         }
         copy_text(data, answer, *size);
     } else {
@@ -295,24 +235,16 @@ TQ_API GC_ERROR TLOpenInterface(TL_HANDLE handle, const char* id, IF_HANDLE* out
     LogLine line("TLOpenInterface ");
     // No test of the initialised flag: without an open system no handle is the system's.
     if (!is_system(handle)) {
-        line.add(" - Error; Ivalid System Handle.\n");
-        line.write();
-        return GC_ERR_INVALID_HANDLE;
+        return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid System Handle.\n");
     }
     if (!id) {
-        line.add(" - Error; Ivalid sIfaceID.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid sIfaceID.\n");
     }
     if (!id_readable(id) || !find_interface_name(id)) {
-        line.add(" - Error; Ivalid sIfaceID.\n");
-        line.write();
-        return GC_ERR_INVALID_ID;
+        return line.end(GC_ERR_INVALID_ID, " - Error; Ivalid sIfaceID.\n");
     }
     if (!out) {
-        line.add(" - Error; Ivalid IF_HANDLE.\n");
-        line.write();
-        return GC_ERR_INVALID_PARAMETER;
+        return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid IF_HANDLE.\n");
     }
     auto* system = static_cast<TL_Record*>(handle);
     IF_Record** free_slot = nullptr;
@@ -320,15 +252,11 @@ TQ_API GC_ERROR TLOpenInterface(TL_HANDLE handle, const char* id, IF_HANDLE* out
         if (!slot) {
             if (!free_slot) free_slot = &slot;
         } else if (!strcmp(slot->id, id)) {
-            line.add(" - Error; Interface already opened.\n");
-            line.write();
-            return GC_ERR_RESOURCE_IN_USE;
+            return line.end(GC_ERR_RESOURCE_IN_USE, " - Error; Interface already opened.\n");
         }
     }
     if (!free_slot) {
-        line.add(" - Error; No more space in the Interface list.\n");
-        line.write();
-        return GC_ERR_RESOURCE_IN_USE;
+        return line.end(GC_ERR_RESOURCE_IN_USE, " - Error; No more space in the Interface list.\n");
     }
     auto* iface = new (std::nothrow) IF_Record;
     PORT_Record* port = iface ? make_port(iface, {"TLInterface", "Telqa GmbH.", "TLInterface", "Custom", "TLInterface",
@@ -336,9 +264,7 @@ TQ_API GC_ERROR TLOpenInterface(TL_HANDLE handle, const char* id, IF_HANDLE* out
                               : nullptr;
     if (!port) {
         delete iface;
-        line.add(" - Error; out of memory.\n");
-        line.write();
-        return GC_ERR_ERROR;
+        return line.end(GC_ERR_ERROR, " - Error; out of memory.\n");
     }
     *free_slot = iface;
     register_handle(iface, kTypeInterface);
@@ -352,9 +278,7 @@ TQ_API GC_ERROR TLOpenInterface(TL_HANDLE handle, const char* id, IF_HANDLE* out
     TLGetInterfaceInfo(handle, id, INTERFACE_INFO_TLTYPE, &type, iface->tl_type, &size);
     iface->device_selector = 0;
     iface->port = port;
-    line.add("\n");
-    line.write();
-    return GC_ERR_SUCCESS;
+    return line.end(GC_ERR_SUCCESS, "\n");
 }
 
 } // extern "C"
