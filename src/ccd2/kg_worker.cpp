@@ -29,12 +29,6 @@ int start_stream(_DEVICE* h, _CAMERA* camera) {
     return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
 }
 
-void stop_stream(_DEVICE* h, _CAMERA* camera) {
-    // The fields name transport buffers: they stop counting as intact before the buffers go.
-    kd_release_stream(h, camera);
-    kvStopImageStreaming(h, camera);
-}
-
 class KgWorker {
   public:
     KgWorker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) : h_(h), camera_(camera), local_(local) {}
@@ -145,5 +139,5 @@ int kg_CheckFieldBuffer(_CAMERA* camera, FLD*& field, const uint8_t* leader) {
 }
 
 uint32_t kg_WorkerThread(void* device) {
-    return run_field_worker(static_cast<_DEVICE*>(device), {start_stream, stop_stream, run_stream, 0});
+    return run_field_worker(static_cast<_DEVICE*>(device), {start_stream, kd_stop_stream, run_stream, 0});
 }

@@ -92,12 +92,6 @@ int start_stream(_DEVICE* h, _CAMERA* camera) {
     return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
 }
 
-void stop_stream(_DEVICE* h, _CAMERA* camera) {
-    // The fields name transport buffers: they stop counting as intact before the buffers go.
-    kd_release_stream(h, camera);
-    kvStopImageStreaming(h, camera);
-}
-
 class KdWorker {
   public:
     KdWorker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) : h_(h), camera_(camera), local_(local) {}
@@ -298,6 +292,11 @@ bool kd_field_intact(const _CAMERA* camera, const FLD& field) {
     return in_flight - extra.transfer < load(local->kd_transfers);
 }
 
+void kd_stop_stream(_DEVICE* h, _CAMERA* camera) {
+    kd_release_stream(h, camera);
+    kvStopImageStreaming(h, camera);
+}
+
 void kd_release_stream(_DEVICE* h, _CAMERA* camera) {
     ContextGuard context(h, 1);
     CameraLocal* local = camera_local(h);
@@ -387,5 +386,5 @@ int kd_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
 }
 
 uint32_t kd_WorkerThread(void* device) {
-    return run_field_worker(static_cast<_DEVICE*>(device), {start_stream, stop_stream, run_stream, 0});
+    return run_field_worker(static_cast<_DEVICE*>(device), {start_stream, kd_stop_stream, run_stream, 0});
 }

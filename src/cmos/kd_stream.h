@@ -56,3 +56,6 @@ int kd_CheckFieldBuffer(_CAMERA* camera, FLD*& slot, IH* header);
 // The worker's end of the kd fields: under the context lock the fields stop counting as intact, and every
 // unpack buffer of the run (the ring's and those replaced during it) is freed and its pointer cleared.
 void kd_release_stream(_DEVICE* h, _CAMERA* camera);
+// The stream's stop in a worker over the transport's transfers (kd and kg): the fields stop counting as
+// intact before the buffers go.
+void kd_stop_stream(_DEVICE* h, _CAMERA* camera);
