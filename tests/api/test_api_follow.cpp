@@ -8,16 +8,13 @@
 
 #include "api/tq_device.h"
 #include "api/tq_setup.h"
-#include "sim/core/sim_fixture.h"
-#include "sim/models/usb20_camera.h"
-#include "sim/parts/kf_image_source.h"
+#include "api/kf9p_image_fixture.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
 namespace {
 
-constexpr uint32_t kSerial = 0x13370059;
-constexpr uint32_t kWaitMs = 10000;
+constexpr uint32_t kWaitMs = tqtest::kImageWaitMs;
 
 // The size of an image.
 struct Size {
@@ -25,33 +22,8 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 
-class TqFollow : public tqsim::SimTest {
+class TqFollow : public tqtest::Kf9pImageTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
-        tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
-        config.serial = kSerial;
-        dev_ = tqsim::Usb20Camera::add(config, &sim_);
-        ASSERT_GE(dev_, 0);
-        source_ = std::make_shared<tqsim::KfImageSource>();
-        sim_->set_source(source_);
-        ASSERT_EQ(tqOpenDevice(0, &h_), 0);
-    }
-    void TearDown() override {
-        if (h_ != KV_NO_DEVICE) {
-            tqStopAcquisition(h_);
-            tqCloseDevice(h_);
-        }
-        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
-        EXPECT_EQ(tq_live_handle_count(), 0u);
-        SimTest::TearDown();
-    }
-    static TQ_IMG record() {
-        TQ_IMG img{};
-        img.size = sizeof img;
-        return img;
-    }
     Size next_image() {
         TQ_IMG img = record();
         EXPECT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
@@ -67,10 +39,6 @@ class TqFollow : public tqsim::SimTest {
         EXPECT_EQ(tqGetParamInt(h_, name, &v), 0) << name;
         return v;
     }
-    void* h_ = KV_NO_DEVICE;
-    int dev_ = -1;
-    std::shared_ptr<tqsim::Usb20Camera> sim_;
-    std::shared_ptr<tqsim::KfImageSource> source_;
 };
 
 TEST_F(TqFollow, RegionWritesGiveImagesOfTheNewSize) {
