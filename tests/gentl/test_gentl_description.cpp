@@ -20,6 +20,12 @@
 #include "gentl/gentl_lib.h"
 #include "platform/resources.h"
 
+// The producer's remote-device map, which serves what the sections declare.
+#if __has_include("gentl/gentl_remote_map.h")
+#include "gentl/gentl_remote_map.h"
+#define TQ_HAVE_REMOTE_MAP 1
+#endif
+
 namespace {
 
 // ---- Reading the file ----------------------------------------------------------------------------------------
@@ -109,6 +115,7 @@ std::vector<Node> nodes(const std::string& text, std::initializer_list<const cha
 
 struct Declared {
     std::string type;
+    std::string sign;
     unsigned address;
     unsigned length;
     std::string access;
@@ -123,6 +130,7 @@ std::map<std::string, Declared> declared_registers(const std::string& text) {
         d.address = static_cast<unsigned>(strtoul(element(text, n.begin, n.end, "Address").c_str(), nullptr, 0));
         d.length = static_cast<unsigned>(strtoul(element(text, n.begin, n.end, "Length").c_str(), nullptr, 0));
         d.access = element(text, n.begin, n.end, "AccessMode");
+        d.sign = element(text, n.begin, n.end, "Sign");
         d.invalidators = elements(text, n.begin, n.end, "pInvalidator");
         EXPECT_TRUE(regs.emplace(n.name, d).second) << n.name << " declared twice";
     }
@@ -262,6 +270,42 @@ TEST(GentlDescription, DeclaredRegistersMatchTheRemoteMapAndItsCounts) {
     for (const MapRegister& r : kRemoteMap)
         EXPECT_EQ(count[r.name], r.sections) << r.name;
 }
+
+#ifdef TQ_HAVE_REMOTE_MAP
+// What the sections declare is what the producer's remote-device map serves: the same name, type, sign, length
+// and access at every address, and every served address but the device reset is declared somewhere.
+TEST(GentlDescription, DeclaredRegistersAreServedByTheProducersMap) {
+    std::set<uint32_t> declared;
+    for (const CutSection& s : sections()) {
+        SCOPED_TRACE(s.name);
+        for (const auto& [name, d] : declared_registers(s.text)) {
+            const gentl::RemoteRegister* served = nullptr;
+            for (const gentl::RemoteRegister& r : gentl::kRemoteRegisters)
+                if (r.address == d.address) served = &r;
+            ASSERT_NE(served, nullptr) << name << " at " << std::hex << d.address << " is not served";
+            EXPECT_EQ(name, served->name);
+            EXPECT_EQ(d.length, served->length) << name;
+            using T = gentl::RegisterType;
+            const char* type = served->type == T::Float    ? "FloatReg"
+                               : served->type == T::String ? "StringReg"
+                                                           : "IntReg";
+            EXPECT_EQ(d.type, type) << name;
+            if (served->type == T::Signed || served->type == T::Unsigned)
+                EXPECT_EQ(d.sign, served->type == T::Signed ? "Signed" : "Unsigned") << name;
+            using A = gentl::RegisterAccess;
+            const char* access = served->access == A::RO   ? "RO"
+                                 : served->access == A::WO ? "WO"
+                                 : served->access == A::RW ? "RW"
+                                                           : "-";
+            EXPECT_EQ(d.access, access) << name;
+            declared.insert(d.address);
+        }
+    }
+    for (const gentl::RemoteRegister& r : gentl::kRemoteRegisters)
+        EXPECT_EQ(declared.count(r.address), r.address == gentl::kDeviceResetAddress ? 0u : 1u)
+            << std::hex << r.address;
+}
+#endif
 
 TEST(GentlDescription, TheSectionWithoutTheCoreDeclaresSevenRegisters) {
     int coreless = 0;

@@ -73,8 +73,8 @@ std::vector<Section> sections(std::vector<std::string>& errors) {
 // ---- Writing -------------------------------------------------------------------------------------------------
 
 // Product and version GUIDs, shared with the module description files.
-constexpr const char* kProductGuid = "5a1e6f0c-3b7d-4e21-9c4a-7f2d8b6e1a30";
-constexpr const char* kVersionGuid = "c3d94b7e-0a58-4f16-8e2b-19f6a4d7c052";
+constexpr const char* kProductGuid = "6f1d3c2a-8b47-4e59-9a0c-5d2e7b13c4f8";
+constexpr const char* kVersionGuid = "b24e9f07-3c61-4d8a-8e15-a9c70f2d6e31";
 
 class Writer {
   public:
