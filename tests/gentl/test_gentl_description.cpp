@@ -324,6 +324,27 @@ TEST(GentlDescription, TheSectionWithoutTheCoreDeclaresSevenRegisters) {
     EXPECT_EQ(coreless, 1);
 }
 
+// Every reference of a section (categories' features, values, limits, invalidators, ports) names a node of the
+// same section, so a GenApi reader can build each section's node map on its own.
+TEST(GentlDescription, EveryReferenceNamesANodeOfItsSection) {
+    for (const CutSection& s : sections()) {
+        std::set<std::string> names;
+        const std::string name_attr = " Name=\"";
+        for (size_t a = s.text.find(name_attr); a != std::string::npos; a = s.text.find(name_attr, a + 1)) {
+            const size_t start = a + name_attr.size();
+            if (s.text.compare(s.text.rfind('<', a), 10, "<EnumEntry") == 0) continue;
+            names.insert(s.text.substr(start, s.text.find('"', start) - start));
+        }
+        int references = 0;
+        for (const char* tag : {"pFeature", "pValue", "pMin", "pMax", "pInvalidator", "pPort"})
+            for (const std::string& target : elements(s.text, 0, s.text.size(), tag)) {
+                EXPECT_TRUE(names.count(target)) << s.name << ": " << tag << " " << target;
+                ++references;
+            }
+        EXPECT_GT(references, 14) << s.name;
+    }
+}
+
 // Invalidators of the width register follow the section: binning and decimation only where declared.
 TEST(GentlDescription, InvalidatorsFollowWhatTheSectionDeclares) {
     struct Case {
