@@ -461,8 +461,8 @@ TEST_F(GeneratorChecks, MarkersMustBeModelNamesAndUnique) {
     std::vector<std::string> errors;
     gentl_xml::check_names(names_, list, errors);
     ASSERT_EQ(errors.size(), 2u) << joined(errors);
-    EXPECT_EQ(errors[0], "sections.inc:6: \"TQ-Nobody\" is not a name of core's model table");
-    EXPECT_EQ(errors[1], "sections.inc:7: \"TQ-KDEV Mono\" repeats the marker of line 5");
+    EXPECT_EQ(errors[0], "tools/gentl_xml/sections.inc:6: \"TQ-Nobody\" is not a name of core's model table");
+    EXPECT_EQ(errors[1], "tools/gentl_xml/sections.inc:7: \"TQ-KDEV Mono\" repeats the marker of line 5");
 }
 
 TEST_F(GeneratorChecks, EnumerableKeysNeedASectionOfTheirFamilyAndMosaic) {
@@ -482,11 +482,12 @@ TEST_F(GeneratorChecks, EnumerableKeysNeedASectionOfTheirFamilyAndMosaic) {
     std::vector<std::string> errors;
     gentl_xml::check_identification(names_, rows, list, errors);
     ASSERT_EQ(errors.size(), 3u) << joined(errors);
-    EXPECT_EQ(errors[0], "gentl_models.inc:21: key 0x00020051 (\"TQ-KDEV Color\", USB3, mosaic 5): the pixel "
+    EXPECT_EQ(errors[0], "src/gentl/gentl_models.inc:21: key 0x00020051 (\"TQ-KDEV Color\", USB3, mosaic 5): the pixel "
                          "formats of \"TQ-KDEV Color\" do not fit the mosaic");
-    EXPECT_EQ(errors[1], "gentl_models.inc:22: key 0x00070059 (\"TQ-KF9P Color\", UVC, mosaic 3): \"TQ-89 Color\" "
-                         "is a kd section, not kf");
-    EXPECT_EQ(errors[2], "gentl_models.inc:23: key 0x00010050 (\"TQ-KDER Mono\", USB3, mosaic 1): its name "
+    EXPECT_EQ(errors[1],
+              "src/gentl/gentl_models.inc:22: key 0x00070059 (\"TQ-KF9P Color\", UVC, mosaic 3): \"TQ-89 Color\" "
+              "is a kd section, not kf");
+    EXPECT_EQ(errors[2], "src/gentl/gentl_models.inc:23: key 0x00010050 (\"TQ-KDER Mono\", USB3, mosaic 1): its name "
                          "\"UNKNOWN DEVICE\" marks no section");
 }
 
@@ -503,8 +504,9 @@ TEST_F(GeneratorChecks, CompositionCountsMustHold) {
     // A section whose composition belongs to another family.
     errors.clear();
     gentl_xml::check_counts({{"TQ-89 Color", Family::kf, composition("kdMono"), 9}}, errors);
-    EXPECT_NE(joined(errors).find("sections.inc:9: \"TQ-89 Color\" is a kf section with the composition kdMono of "
-                                  "another family"),
+    EXPECT_NE(joined(errors).find(
+                  "tools/gentl_xml/sections.inc:9: \"TQ-89 Color\" is a kf section with the composition kdMono of "
+                  "another family"),
               std::string::npos)
         << joined(errors);
 }

@@ -69,7 +69,8 @@ void check_catalogue(std::vector<std::string>& errors) {
                 errors.push_back(std::string("catalogue: register ") + r + " belongs to two features");
         }
     for (const Register& r : registers())
-        if (!referenced.count(r.name)) errors.push_back(std::string("registers.inc: ") + r.name + " has no feature");
+        if (!referenced.count(r.name))
+            errors.push_back(std::string("tools/gentl_xml/registers.inc: ") + r.name + " has no feature");
     for (const Invalidation& inv : invalidations())
         for (const std::vector<std::string>* list : {&inv.registers, &inv.by})
             for (const std::string& r : *list)
@@ -81,14 +82,14 @@ void check_names(const std::vector<ModelName>& names, const std::vector<Section>
     std::set<std::string> texts;
     for (const ModelName& n : names) {
         if (strlen(n.text) > 15)
-            errors.push_back("model_names.inc:" + std::to_string(n.line) + ": \"" + n.text +
+            errors.push_back("src/core/model_names.inc:" + std::to_string(n.line) + ": \"" + n.text +
                              "\" is longer than 15 characters");
         if (!texts.insert(n.text).second)
-            errors.push_back("model_names.inc:" + std::to_string(n.line) + ": \"" + n.text + "\" repeats");
+            errors.push_back("src/core/model_names.inc:" + std::to_string(n.line) + ": \"" + n.text + "\" repeats");
     }
     std::map<std::string, int> markers;
     for (const Section& s : list) {
-        const std::string where = "sections.inc:" + std::to_string(s.line) + ": \"" + s.name + "\"";
+        const std::string where = "tools/gentl_xml/sections.inc:" + std::to_string(s.line) + ": \"" + s.name + "\"";
         if (!texts.count(s.name)) errors.push_back(where + " is not a name of core's model table");
         auto [it, fresh] = markers.emplace(s.name, s.line);
         if (!fresh) errors.push_back(where + " repeats the marker of line " + std::to_string(it->second));
@@ -107,9 +108,9 @@ void check_identification(const std::vector<ModelName>& names, const std::vector
         for (const auto& e : enumerable) {
             if (strcmp(row.interface_id, e.interface_id)) continue;
             for (unsigned key : row.keys) {
-                char where[160];
-                snprintf(where, sizeof where, "gentl_models.inc:%d: key 0x%08X (\"%s\", %s, mosaic %u)", row.line, key,
-                         row.name, row.interface_id, row.mosaic);
+                char where[200];
+                snprintf(where, sizeof where, "src/gentl/gentl_models.inc:%d: key 0x%08X (\"%s\", %s, mosaic %u)",
+                         row.line, key, row.name, row.interface_id, row.mosaic);
                 const char* name = core_name(names, key);
                 const Section* section = nullptr;
                 for (const Section& s : list)
@@ -142,7 +143,7 @@ void check_counts(const std::vector<Section>& list, std::vector<std::string>& er
     for (const Section& s : list) {
         const int row = s.composition->row;
         if (row < 1 || row > static_cast<int>(rows.size()) || rows[row - 1].family != s.family) {
-            errors.push_back("sections.inc:" + std::to_string(s.line) + ": \"" + s.name + "\" is a " +
+            errors.push_back("tools/gentl_xml/sections.inc:" + std::to_string(s.line) + ": \"" + s.name + "\" is a " +
                              family_name(s.family) + " section with the composition " + s.composition->id +
                              " of another family");
             continue;
@@ -172,10 +173,13 @@ void check_counts(const std::vector<Section>& list, std::vector<std::string>& er
                                  std::to_string(entries[i]) + " sections, expected " + std::to_string(expected));
         }
     }
+    std::vector<std::set<std::string>> declared;
+    for (const Section& s : list)
+        declared.push_back(declared_registers(s));
     for (const Register& r : registers()) {
         int n = 0;
-        for (const Section& s : list)
-            n += declared_registers(s).count(r.name) ? 1 : 0;
+        for (const std::set<std::string>& d : declared)
+            n += d.count(r.name) ? 1 : 0;
         if (n != r.sections)
             errors.push_back(std::string("register ") + r.name + ": declared by " + std::to_string(n) +
                              " sections, expected " + std::to_string(r.sections));

@@ -61,8 +61,8 @@ std::vector<Section> sections(std::vector<std::string>& errors) {
     for (const Row& r : rows) {
         const Composition* c = composition_named(r.composition);
         if (!c) {
-            errors.push_back("sections.inc:" + std::to_string(r.line) + ": \"" + r.name + "\": no composition named " +
-                             r.composition);
+            errors.push_back("tools/gentl_xml/sections.inc:" + std::to_string(r.line) + ": \"" + r.name +
+                             "\": no composition named " + r.composition);
             continue;
         }
         list.push_back({r.name, r.family, c, r.line});
