@@ -96,8 +96,9 @@ void check_names(const std::vector<ModelName>& names, const std::vector<Section>
     }
 }
 
-// Every key that an enumerable interface lists must reach, through core's name of it, a section of its family
-// whose Bayer entries fit the key's mosaic.
+// Every key that an enumerable interface ("USB3", "UVC") lists must reach, through core's name of it, a section
+// of its family whose Bayer entries fit the key's mosaic. "IIDC" cannot meet the rule (see sections.inc) and
+// lists no camera that a transport opens, so it is left out.
 void check_identification(const std::vector<ModelName>& names, const std::vector<IdentificationRow>& rows,
                           const std::vector<Section>& list, std::vector<std::string>& errors) {
     const struct {
