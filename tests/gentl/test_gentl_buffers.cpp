@@ -9,6 +9,14 @@
 #include "gentl/gentl_stream_fixture.h"
 #include "support/capture_stderr.h"
 
+// A refused allocation is a case of its own here: under the sanitizers it answers null as the C library does.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace gentl_test {
 namespace {
 
