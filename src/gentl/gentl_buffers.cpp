@@ -454,9 +454,9 @@ TQ_API GC_ERROR DSGetBufferChunkData(DS_HANDLE handle, BUFFER_HANDLE buffer, SIN
 
 TQ_API GC_ERROR DSGetInfo(DS_HANDLE handle, STREAM_INFO_CMD command, INFO_DATATYPE* type, void* data, size_t* size) {
     TreeLock hold(tree_mutex());
-    LogLine("DSGetInfo ").write();
-    if (!is_stream(handle)) return GC_ERR_INVALID_HANDLE;
-    LogLine line;
+    // The call's name and its detail leave in one write: the same bytes as two, at half the cost.
+    LogLine line("DSGetInfo ");
+    if (!is_stream(handle)) return line.end(GC_ERR_INVALID_HANDLE, "%s", "");
     if (!type || !size) {
         return line.end(GC_ERR_INVALID_PARAMETER, " - Error, invalid input parameters.\n");
     }

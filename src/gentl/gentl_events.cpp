@@ -246,8 +246,6 @@ TQ_API GC_ERROR EventGetData(EVENT_HANDLE handle, void* data, size_t* size, uint
         e->head = (e->head + 1) % kSlots;
         --e->in_queue;
         event_hold.unlock();
-        fprintf(stderr, "EventGetData - Got New Event, try to get Access to the Event.\n"
-                        "EventGetData - Got access to the Event.\n");
         auto* b = static_cast<BUFFER_Record*>(entry.BufferHandle);
         if (GetModuleType(b) == kTypeBuffer && b->stream == s) {
             MutexGuard buffer_hold(b->lock, INFINITE);
@@ -260,7 +258,11 @@ TQ_API GC_ERROR EventGetData(EVENT_HANDLE handle, void* data, size_t* size, uint
         }
         memcpy(data, &entry, kEntrySize);
         *size = kEntrySize;
-        LogLine("EventGetData - Event queue modified.\n").write();
+        // The call's three lines leave in one write.
+        fputs("EventGetData - Got New Event, try to get Access to the Event.\n"
+              "EventGetData - Got access to the Event.\n"
+              "EventGetData - Event queue modified.\n",
+              stderr);
         break;
     }
     release(e);

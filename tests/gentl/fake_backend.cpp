@@ -73,6 +73,7 @@ void FakeBackend::reset() {
     stuck_stops_ = 0;
     fault_count_ = 0;
     prefilled_ = false;
+    call_log_ = true;
 }
 
 size_t FakeBackend::add_camera(const FakeCamera& camera) {
@@ -153,6 +154,11 @@ std::vector<std::string> FakeBackend::calls() {
     return log_;
 }
 
+void FakeBackend::set_call_log(bool on) {
+    std::lock_guard hold(mutex_);
+    call_log_ = on;
+}
+
 void FakeBackend::clear_calls() {
     std::lock_guard hold(mutex_);
     log_.clear();
@@ -198,6 +204,11 @@ void FakeBackend::set_prefilled(bool prefilled) {
     prefilled_ = prefilled;
 }
 
+int64_t FakeBackend::image_time_ns(uint32_t frame) {
+    std::lock_guard hold(mutex_);
+    return image_times_[frame % image_times_.size()];
+}
+
 uint64_t FakeBackend::frames_delivered() {
     std::lock_guard hold(mutex_);
     return delivered_;
@@ -232,7 +243,7 @@ bool FakeBackend::scripted(const std::string& key, int* result) {
 }
 
 void FakeBackend::log(const std::string& line) {
-    log_.push_back(line);
+    if (call_log_) log_.push_back(line);
 }
 
 FakeBackend::Open* FakeBackend::open_of(void* handle) {
@@ -429,6 +440,9 @@ int FakeBackend::tqGetImage(void* handle, uint32_t timeout_ms, TQ_IMG* image) {
         }
         memcpy(image, &out, size);
     }
+    f.image_times_[open->frame % f.image_times_.size()] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     ++open->frame;
     ++f.delivered_;
     return 0;

@@ -54,6 +54,8 @@ class FakeBackend {
 
     // Every call the producer made, one line each ("tqOpenDevice 0", "tqSetParamInt exposure 10000", ...).
     std::vector<std::string> calls();
+    // Whether calls are logged at all (on after reset; benchmarks turn it off, a running stream makes millions).
+    void set_call_log(bool on);
     void clear_calls();
     size_t count_calls(const std::string& prefix);
     // Cameras opened through tqOpenDevice and not closed.
@@ -74,6 +76,8 @@ class FakeBackend {
     void set_image_fault(ImageFault fault, int count);
     // Keeps one image per open and fills it only when its size changes (benchmarks: the copy is the producer's).
     void set_prefilled(bool prefilled);
+    // Steady-clock time (ns) at which tqGetImage handed out this frame number; the last 4096 frames are kept.
+    int64_t image_time_ns(uint32_t frame);
 
     // A resource blob served in place of the library's own for `id`.
     void set_resource(int id, const std::string& bytes);
@@ -140,6 +144,8 @@ class FakeBackend {
     ImageFault fault_ = ImageFault::NullAddress;
     int fault_count_ = 0;
     bool prefilled_ = false;
+    bool call_log_ = true;
+    std::vector<int64_t> image_times_ = std::vector<int64_t>(4096);
     GentlBackend table_{};
 };
 
