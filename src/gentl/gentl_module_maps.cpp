@@ -71,13 +71,17 @@ template <typename Call> void info_text(char (&text)[512], Call&& call) {
     text[sizeof text - 1] = '\0';
 }
 
-// The stream's id and announced-buffer count. Read from the record until the stream's information call exists.
+// The stream's id and announced-buffer count, as its information call answers them.
 void stream_id(STREAM_Record* stream, char (&text)[512]) {
-    set_text(text, stream->id);
+    info_text(text, [&](INFO_DATATYPE* t, char* b, size_t* s) { return DSGetInfo(stream, STREAM_INFO_ID, t, b, s); });
 }
 
 uint32_t stream_announced(STREAM_Record* stream) {
-    return static_cast<uint32_t>(stream->announced);
+    uint64_t count = 0;
+    size_t size = sizeof count;
+    INFO_DATATYPE type = 0;
+    if (DSGetInfo(stream, STREAM_INFO_NUM_ANNOUNCED, &type, &count, &size) != GC_ERR_SUCCESS) return 0;
+    return static_cast<uint32_t>(count);
 }
 
 } // namespace

@@ -493,7 +493,27 @@ TEST_F(Ports, DeviceAndStreamPortRegisters) {
     EXPECT_EQ(reg(ds_, 0x02, &size), 0u);
     put(ds_, 0x03, 9);
     EXPECT_EQ(reg(ds_, 0x03), 1u) << "read-only";
-    (void)value;
+
+    // The announced count comes from the stream's own information; buffers answer a bare zero.
+    BUFFER_HANDLE buffers[2] = {};
+    {
+        QuietStderr quiet;
+        for (BUFFER_HANDLE& b : buffers)
+            ASSERT_EQ(DSAllocAndAnnounceBuffer(ds_, 64, nullptr, &b), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(reg(ds_, 0x01), 2u);
+    size = 8;
+    EXPECT_EQ(reg(buffers[0], 0x01, &size), 0u);
+    EXPECT_EQ(size, 4u);
+    size = 3;
+    EXPECT_EQ(reg(buffers[0], 0x01, &size), 0xA5A5A5A5u) << "no room for the zero";
+    size = 0;
+    {
+        QuietStderr quiet;
+        EXPECT_EQ(GCWritePort(buffers[1], 0x01, &value, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(GCGetPortURL(buffers[1], nullptr, &size), GC_ERR_NOT_IMPLEMENTED);
+    }
 }
 
 } // namespace
