@@ -18,13 +18,8 @@
 #include "checks.h"
 #include "core/identify.h"
 #include "gentl/gentl_lib.h"
-#include "platform/resources.h"
-
-// The producer's remote-device map, which serves what the sections declare.
-#if __has_include("gentl/gentl_remote_map.h")
 #include "gentl/gentl_remote_map.h"
-#define TQ_HAVE_REMOTE_MAP 1
-#endif
+#include "platform/resources.h"
 
 namespace {
 
@@ -271,7 +266,6 @@ TEST(GentlDescription, DeclaredRegistersMatchTheRemoteMapAndItsCounts) {
         EXPECT_EQ(count[r.name], r.sections) << r.name;
 }
 
-#ifdef TQ_HAVE_REMOTE_MAP
 // What the sections declare is what the producer's remote-device map serves: the same name, type, sign, length
 // and access at every address, and every served address but the device reset is declared somewhere.
 TEST(GentlDescription, DeclaredRegistersAreServedByTheProducersMap) {
@@ -305,7 +299,6 @@ TEST(GentlDescription, DeclaredRegistersAreServedByTheProducersMap) {
         EXPECT_EQ(declared.count(r.address), r.address == gentl::kDeviceResetAddress ? 0u : 1u)
             << std::hex << r.address;
 }
-#endif
 
 TEST(GentlDescription, TheSectionWithoutTheCoreDeclaresSevenRegisters) {
     int coreless = 0;
