@@ -653,6 +653,59 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsFourMonochromeKdCamerasWithIdentityAndFlashLay
     EXPECT_EQ(kdev->flash_bytes(0x51000, 13), (std::vector<uint8_t>{12, 0, 4, 0, 40, 0, 0, 0, 60, 0, 0, 0, 0xFF}));
 }
 
+// One DLL model serves the EV76C5x0 cameras (clock settings within their range) and the CMV and VITA sensor
+// link, where a fixed setting that codes no clock (the CMV2000's 1048) locks too.
+TEST(PixelClockDllSettings, LockByFormAndRange) {
+    struct Case {
+        const char* name;
+        bool raw_settings;
+        uint16_t setting;
+        bool locks;
+    } cases[] = {
+        {"EV: 40 MHz", false, 39 << 8 | 0x63, true},
+        {"EV: 115 MHz, above the range", false, 114 << 8 | 0x63, false},
+        {"EV: the CMV2000's 1048", false, 1048, false},
+        {"link: the CMV2000's 1048", true, 1048, true},
+        {"link: 48 MHz", true, 47 << 8 | 0x63, true},
+        {"link: 115 MHz, above the range", true, 114 << 8 | 0x63, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tqsim::PixelClockDll::Config config;
+        config.raw_settings = c.raw_settings;
+        tqsim::PixelClockDll dll(config);
+        tqsim::SpiRegisters fpga(tqsim::SpiRegisters::Format::Addr7Value16, 128, "FPGA");
+        dll.attach(fpga);
+        ASSERT_TRUE(fpga.registers().write(32, c.setting));
+        ASSERT_TRUE(fpga.registers().write(33, 0xF0));
+        uint16_t status = 0;
+        for (int i = 0; i < config.polls_to_lock; ++i)
+            ASSERT_TRUE(fpga.registers().read(34, &status));
+        EXPECT_EQ(status & 0xF, c.locks ? 0xE : 0x1);
+        EXPECT_EQ(dll.start_setting(), c.setting);
+    }
+    // The sensor link's DLL: the k-th read after a start shows the lock (k + 1 with set_dll_polls(k)), never
+    // with kNever.
+    Usb30Camera camera(Usb30CameraConfig::kd2c());
+    auto& fpga = camera.fpga().registers();
+    uint16_t status = 0;
+    camera.sensor_link().set_dll_polls(2);
+    ASSERT_TRUE(fpga.write(32, 1048));
+    ASSERT_TRUE(fpga.write(33, 240));
+    for (uint16_t want : {0x1, 0x1, 0xE}) {
+        ASSERT_TRUE(fpga.read(34, &status));
+        EXPECT_EQ(status & 0xF, want);
+    }
+    EXPECT_EQ(camera.sensor_link().dll_setting(), 1048);
+    camera.sensor_link().set_dll_polls(tqsim::SensorLink::kNever);
+    ASSERT_TRUE(fpga.write(33, 240));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(fpga.read(34, &status));
+        EXPECT_NE(status & 0xF, 0xE);
+    }
+    EXPECT_EQ(camera.sensor_link().dll_starts(), 2);
+}
+
 // Two cameras, each driven from its own thread while the test reads their state.
 TEST_F(Usb30Sim, CamerasDrivenFromTwoThreads) {
     std::shared_ptr<Usb30Camera> cams[2];
