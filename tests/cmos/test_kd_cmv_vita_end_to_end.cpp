@@ -58,6 +58,9 @@ TEST_F(CmvVitaEndToEnd, EachCameraIsListedBroughtUpAndStreamsItsModesAndWindow) 
     struct Camera {
         Usb30CameraConfig config;
         std::vector<Request> requests;
+        uint32_t clock;     // the text's, which mode 0 keeps on a SuperSpeed link
+        int32_t slower;     // a bus speed in Mbit/s inside the sensor's (calibrated) clock range ...
+        uint32_t at_slower; // ... and the clock it gives mode 0
     };
     Usb30CameraConfig kd2c = Usb30CameraConfig::kd2c_sensor();
     kd2c.capabilities = 0x400; // the FPGA cuts a horizontal window
@@ -65,16 +68,25 @@ TEST_F(CmvVitaEndToEnd, EachCameraIsListedBroughtUpAndStreamsItsModesAndWindow) 
         {kd2c,
          {{"mode 0", 0, 0, 0, 0, 0, 2048, 1088, 1},
           {"mode 1", 1, 0, 0, 0, 0, 2048, 1088, 1},
-          {"1024 wide at x 64", 0, 64, 0, 1024, 1088, 1024, 1088, 1}}},
+          {"1024 wide at x 64", 0, 64, 0, 1024, 1088, 1024, 1088, 1}},
+         48,
+         2520,
+         40},
         {Usb30CameraConfig::kd3c(),
          {{"mode 0", 0, 0, 0, 0, 0, 640, 480, 1},
           {"mode 1", 1, 0, 0, 0, 0, 640, 480, 1},
-          {"400 lines at y 32", 0, 0, 32, 640, 400, 640, 400, 1}}},
+          {"400 lines at y 32", 0, 0, 32, 640, 400, 640, 400, 1}},
+         43,
+         1250,
+         40},
         {Usb30CameraConfig::kdno(),
          {{"mode 0", 0, 0, 0, 0, 0, 1280, 1024, 1},
           {"mode 1", 1, 0, 0, 0, 0, 1280, 1024, 1},
           {"1024 wide at x 16", 1, 16, 0, 1024, 1024, 1024, 1024, 1},
-          {"2x2 mode 2", 2, 0, 0, 0, 0, 640, 512, 2}}},
+          {"2x2 mode 2", 2, 0, 0, 0, 0, 640, 512, 2}},
+         62,
+         1015,
+         40},
     };
     for (const Camera& c : cameras) {
         SCOPED_TRACE(c.config.info.model);
@@ -89,11 +101,24 @@ TEST_F(CmvVitaEndToEnd, EachCameraIsListedBroughtUpAndStreamsItsModesAndWindow) 
         h_ = static_cast<_DEVICE*>(handle);
         ASSERT_EQ(kvInitializeHardware(h_), 0);
         EXPECT_TRUE(link().trained());
+        uint32_t mhz = 0;
         for (const Request& r : c.requests) {
             SCOPED_TRACE(r.name);
             ASSERT_EQ(kvSetMode(h_, 1000, r.mode, r.x, r.y, r.width, r.height), 0);
             expect_frames(r.out_width, r.out_height, r.x * r.skip, r.y * r.skip, r.skip);
         }
+        // A lower bus speed inside the clock range: a new clock and exactly one new bring-up, then frames again.
+        ASSERT_EQ(kvSetMode(h_, 1000, 0, 0, 0, 0, 0), 0);
+        ASSERT_EQ(kvGetExtention(h_, 1079, &mhz), 0);
+        EXPECT_EQ(mhz, c.clock);
+        const int starts = link().dll_starts();
+        ASSERT_EQ(kvSetBusSpeed(h_, c.slower), 0);
+        ASSERT_EQ(kvSetMode(h_, 1000, 0, 0, 0, 0, 0), 0);
+        ASSERT_EQ(kvGetExtention(h_, 1079, &mhz), 0);
+        EXPECT_EQ(mhz, c.at_slower);
+        EXPECT_EQ(link().dll_starts(), starts + 1);
+        EXPECT_TRUE(link().trained());
+        expect_frames(c.requests[0].out_width, c.requests[0].out_height, 0, 0, 1, 2);
         close();
         tqsim::remove(Usb30Camera::devices().back());
     }
