@@ -183,11 +183,6 @@ void SensorLink::on_fpga_write(uint16_t reg, uint16_t value) {
     }
     std::lock_guard lock(m_);
     switch (reg) {
-        if (value & 1)
-            hold_reset();
-        else
-            reset_ = false;
-        break;
     case kTrainControl:
         if (value == 8) {
             training_armed_ = true;
