@@ -70,8 +70,8 @@ inline void planes16(const uint16_t* s, __m128i& b, __m128i& g, __m128i& r) {
 
 void bgr24_line(const uint16_t* s, uint8_t* d, uint32_t cols, uint32_t stride, int shift) {
     const __m128i cnt = _mm_cvtsi32_si128(shift);
-    const __m128i lo24 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF),
-                  hi24 = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
+    const __m128i bgr = _mm_set_epi16(0, 0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF);
+    const __m128i fold = _mm_set_epi32(0, static_cast<int>(0xFF000000), 0, static_cast<int>(0xFF000000));
     uint32_t j = 0;
     // 16 pixels a step. Each 8-byte store carries two pixels (6 bytes) and 2 bytes of the next pixel, so a
     // step runs only while a pixel follows it on the line; that pixel is written after it.
@@ -80,8 +80,14 @@ void bgr24_line(const uint16_t* s, uint8_t* d, uint32_t cols, uint32_t stride, i
         prefetch_ahead(s + 32);
 #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
-            const __m128i v = bgra32_of(s + 16 * q, cnt);
-            const __m128i pair = _mm_or_si128(_mm_and_si128(v, lo24), _mm_srli_epi64(_mm_and_si128(v, hi24), 8));
+            // Four pixels as B G R 0 bytes: the alpha words are masked out with the bits above the low byte.
+            const __m128i lo = _mm_and_si128(_mm_srl_epi16(load(s + 16 * q), cnt), bgr);
+            const __m128i hi = _mm_and_si128(_mm_srl_epi16(load(s + 16 * q + 8), cnt), bgr);
+            const __m128i v = _mm_packus_epi16(lo, hi);
+            // Each quadword's second pixel p moves down one byte onto the first pixel's zero byte: the quadword
+            // minus p * (2^32 - 2^24). The 24-bit p times 0xFF000000 fits the 64-bit product, and the zero bytes
+            // keep the subtraction from borrowing across pixels.
+            const __m128i pair = _mm_sub_epi64(v, _mm_mul_epu32(_mm_srli_epi64(v, 32), fold));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * q), pair);
             store_high64(d + 12 * q + 6, pair);
         }
