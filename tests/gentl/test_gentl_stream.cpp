@@ -491,8 +491,13 @@ TEST_F(Acquisition, StartAfterATimedOutStopDelivers) {
     }
     EXPECT_EQ(info(STREAM_INFO_IS_GRABBING), 1u) << "the thread still runs";
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, gentl::GENTL_INFINITE), GC_ERR_SUCCESS);
-    fake().set_frame_delay(0); // the new thread's image
-    EXPECT_EQ(take(e).BufferHandle, b);
+    fake().set_frame_delay(0);
+    // Deliveries go on: the old thread would have ended after one image at most.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(take(e).BufferHandle, b) << i;
+        ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(info(STREAM_INFO_IS_GRABBING), 1u);
     ASSERT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
 }
 
