@@ -1,5 +1,6 @@
 // GenTL acquisition: start and stop of a data stream, and the stream thread that copies each image into the first
 // queued buffer large enough and posts its new-buffer entries.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <semaphore>
