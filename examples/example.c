@@ -82,6 +82,22 @@ static int capture(void* camera) {
     return rc != 0 ? rc : stopped;
 }
 
+/* Opens camera #index, names it, takes the two images and closes it; 0 or the first failing status. */
+static int open_and_capture(int index) {
+    void* camera = (void*)-1;
+    int rc = tqOpenDevice((uint32_t)index, &camera);
+    if (rc != 0) return fprintf(stderr, "opening camera #%d failed: %d\n", index, rc), rc;
+    char name[256] = "", serial[64] = "", version[64] = "";
+    tqGetParamString(camera, "device_name", name, sizeof name);
+    tqGetDeviceInfoString((uint32_t)index, "device_sn", serial, sizeof serial);
+    rc = tqGetParamString(camera, "api_version", version, sizeof version);
+    printf("opened #%d: serial %s, name \"%s\", api_version %s (status %d)\n", index, serial, name, version, rc);
+    const int captured = rc == 0 ? capture(camera) : rc;
+    rc = tqCloseDevice(camera);
+    printf("closed: %d\n", rc);
+    return captured != 0 ? captured : rc;
+}
+
 int main(int argc, char** argv) {
     const char* wanted = argc > 1 && argv[1][0] != '\0' ? argv[1] : NULL;
     uint32_t wanted_serial = 0;
@@ -117,27 +133,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    void* camera = (void*)-1;
-    rc = tqOpenDevice((uint32_t)chosen, &camera);
+    rc = open_and_capture(chosen);
     if (rc == TQ_ERR_VALUE || rc == KV_ERR_INVALID_ARG) {
         /* The link measured at open was too slow for the camera (a loaded host can be): below the camera's
-           minimum (101), or too slow for the sensor's mode, which its driver refuses (11). Open at the link's
-           nominal rate instead. */
+           minimum (101), or too slow for the sensor's mode, which its driver refuses (11), at the open or when
+           the parameters are set. Try again at the link's nominal rate. */
         printf("the measured link is too slow; opening at the nominal rate\n");
         tqSetParamInt(NULL, "auto_bandwidth_calculation", 0);
-        rc = tqOpenDevice((uint32_t)chosen, &camera);
+        rc = open_and_capture(chosen);
     }
-    if (rc != 0) {
-        fprintf(stderr, "opening camera #%d failed: %d\n", chosen, rc);
-        return 1;
-    }
-    char name[256] = "", serial[64] = "", version[64] = "";
-    tqGetParamString(camera, "device_name", name, sizeof name);
-    tqGetDeviceInfoString((uint32_t)chosen, "device_sn", serial, sizeof serial);
-    rc = tqGetParamString(camera, "api_version", version, sizeof version);
-    printf("opened #%d: serial %s, name \"%s\", api_version %s (status %d)\n", chosen, serial, name, version, rc);
-    const int captured = rc == 0 ? capture(camera) : rc;
-    rc = tqCloseDevice(camera);
-    printf("closed: %d\n", rc);
-    return rc == 0 && captured == 0 ? 0 : 1;
+    return rc == 0 ? 0 : 1;
 }
