@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "gentl_standard.h"
+#include "sim_link.h"
 
 /* ---- Remote-device registers and values this consumer relies on. ---- */
 
@@ -596,6 +597,10 @@ int main(void) {
     void* library = dlopen(cti, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         fail("dlopen", "%s", dlerror());
+        return 1;
+    }
+    if (fix_simulated_link_rate(library) != 0) {
+        fail("test set-up", "the link rate cannot be fixed");
         return 1;
     }
     static struct Consumer consumer;

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 
 #include "../consumer/gentl_standard.h"
+#include "../consumer/sim_link.h"
 #include "genapi_eval.h"
 
 /* ---- Live mode: the producer's ports ---- */
@@ -55,6 +56,10 @@ static int live(const char* simulator) {
         return 1;
     }
     check_libusb(simulator);
+    if (fix_simulated_link_rate(library) != 0) {
+        genapi_fail("(producer)", "test set-up", "the link rate cannot be fixed");
+        return 1;
+    }
     static struct Producer producer;
     struct Producer* p = &producer;
     bind_producer(library, p);
