@@ -281,6 +281,11 @@ static int read_description(struct Consumer* c, DEV_HANDLE dev, const char* wher
         return 0;
     }
     status = c->p.DevGetPort(dev, port);
+    if (status == GC_ERR_ERROR && getenv("TQ_GENTL_NO_DESCRIPTIONS")) {
+        skip(where, "description read: the build's device description file is a placeholder without camera sections "
+                    "(DevGetPort -1001)");
+        return 0;
+    }
     if (status == GC_ERR_ERROR && strcmp(model, "UNKNOWN DEVICE") == 0) {
         skip(where, "description read: the camera has no model name yet, so no section (DevGetPort -1001)");
         return 0;

@@ -133,7 +133,11 @@ static int live(const char* simulator) {
             if (p->DevGetInfo && p->DevGetInfo(dev, DEVICE_INFO_MODEL, &type, model, &size) != 0) model[0] = '\0';
             model[sizeof model - 1] = '\0';
             GC_ERROR status = p->DevGetPort(dev, &remote);
-            if (status == -1001 && strcmp(model, "UNKNOWN DEVICE") == 0)
+            if (status == -1001 && getenv("TQ_GENTL_NO_DESCRIPTIONS"))
+                printf("SKIPPED port %s: the build's device description file is a placeholder without camera sections "
+                       "(DevGetPort -1001)\n",
+                       name);
+            else if (status == -1001 && strcmp(model, "UNKNOWN DEVICE") == 0)
                 printf("SKIPPED port %s: the camera has no model name yet, so no section (DevGetPort -1001)\n", name);
             else if (status == 0 && remote)
                 genapi_evaluate_port(&(struct GenapiPort){remote, p->GCReadPort, p->GCWritePort, p->GCGetPortURLInfo},
