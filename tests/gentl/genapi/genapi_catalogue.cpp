@@ -42,6 +42,59 @@ const ModelName kModelNames[] = {
 const ModelName kModelNames[] = {{0, 0, ""}};
 #endif
 
+// The keys the producer identifies (serial number AND 0x000F00FF), from its identification rows.
+struct Identified {
+    uint32_t key;
+    const char* interface_id;
+    int mosaic; // 1 mono
+};
+const Identified kIdentified[] = {
+#define GENTL_MODEL(name, interface_id, mosaic, key) {key, interface_id, mosaic},
+#define GENTL_MODEL_PAIR(name, interface_id, mosaic, key_a, key_b)                                                     \
+    {key_a, interface_id, mosaic}, {key_b, interface_id, mosaic},
+#include "gentl/gentl_models.inc"
+#undef GENTL_MODEL
+#undef GENTL_MODEL_PAIR
+};
+
+// Core's model name of a key: its variant's own row, else the row for every variant.
+const char* core_name(uint32_t key) {
+    const int model = int(key & 0xFF), variant = int(key >> 16 & 0xF);
+    const char* any = nullptr;
+    for (const ModelName& m : kModelNames) {
+        if (m.model != model) continue;
+        if (m.variant == variant) return m.text;
+        if (m.variant < 0) any = m.text;
+    }
+    return any;
+}
+
+// A serial number of a camera that the producer lists and that core names `name`. A name whose variant the
+// producer lists under no key (kb and kh variants, which are never enumerated) gets a key of the section's
+// mosaic: of its model number, else of that model number's interface, else of any. 0 when there is none.
+uint32_t serial_of(const std::string& name, int mosaic) {
+    for (const Identified& id : kIdentified) {
+        const char* text = core_name(id.key);
+        if (text && name == text) return 0x13000000u | id.key;
+    }
+    const ModelName* row = nullptr;
+    for (const ModelName& m : kModelNames)
+        if (name == m.text) row = &m;
+    if (!row) return 0;
+    const char* interface_id = nullptr;
+    for (const Identified& id : kIdentified) {
+        if (int(id.key & 0xFF) != row->model) continue;
+        interface_id = id.interface_id;
+        if (id.mosaic == mosaic) return 0x13000000u | id.key;
+    }
+    for (const Identified& id : kIdentified)
+        if (interface_id && strcmp(id.interface_id, interface_id) == 0 && id.mosaic == mosaic)
+            return 0x13000000u | id.key;
+    for (const Identified& id : kIdentified)
+        if (id.mosaic == mosaic) return 0x13000000u | id.key;
+    return 0;
+}
+
 // The model names the file's markers carry, in file order.
 std::vector<std::string> section_names(const char* text, size_t size) {
     static const char kMarker[] = "<!--Camera model ";
@@ -57,16 +110,19 @@ std::vector<std::string> section_names(const char* text, size_t size) {
     return names;
 }
 
-// A colour camera's section offers Bayer formats.
-bool section_offers_bayer(const char* text, size_t size, const std::string& name) {
+// The mosaic a section's first Bayer entry names (2 RG, 3 BG, 4 GR, 5 GB), or 1 (monochrome).
+int section_mosaic(const char* text, size_t size, const std::string& name) {
     const std::string marker = "<!--Camera model " + name + "-->";
     const char* end = text + size;
     const char* start = static_cast<const char*>(memmem(text, size, marker.data(), marker.size()));
-    if (!start) return false;
+    if (!start) return 1;
     start += marker.size();
     const char* next = static_cast<const char*>(memmem(start, end - start, "<!--Camera model", 16));
     if (!next) next = end;
-    return memmem(start, next - start, "Bayer", 5) != nullptr;
+    const char* bayer = static_cast<const char*>(memmem(start, next - start, "\"Bayer", 6));
+    if (!bayer || next - bayer < 9) return 1;
+    const std::string order(bayer + 6, 2);
+    return order == "RG" ? 2 : order == "BG" ? 3 : order == "GR" ? 4 : order == "GB" ? 5 : 1;
 }
 
 // The values of the parameters the remote-device registers read, as a camera has them after the producer's
@@ -186,18 +242,18 @@ TEST(GenapiCatalogue, EverySectionEvaluatesOnAFakeCameraOfItsModel) {
     FakeBackend& fake = FakeBackend::instance();
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        const ModelName* row = nullptr;
-        for (const ModelName& m : kModelNames)
-            if (name == m.text) row = &m;
-        ASSERT_NE(row, nullptr) << "no model number has this name";
-        const uint32_t serial =
-            0x13000000u | uint32_t(row->variant < 0 ? 0 : row->variant) << 16 | uint32_t(row->model);
+        const int mosaic = section_mosaic(text, size, name);
+        const uint32_t serial = serial_of(name, mosaic);
+        if (serial == 0) {
+            ADD_FAILURE() << "no camera the producer lists is named so";
+            continue;
+        }
         fake.reset();
         fake.install();
         gentl_test::FakeCamera camera;
         camera.serial = serial;
         camera.device_name = name;
-        camera.iscolor = section_offers_bayer(text, size, name) ? 1 : 0;
+        camera.iscolor = mosaic != 1 ? 1 : 0;
         const size_t index = fake.add_camera(camera);
         set_open_values(fake, index);
 
@@ -207,11 +263,16 @@ TEST(GenapiCatalogue, EverySectionEvaluatesOnAFakeCameraOfItsModel) {
         char id[16];
         snprintf(id, sizeof id, "%x", serial);
         DEV_HANDLE dev = nullptr;
+        std::string port_name;
         for (const char* interface_id : {"IIDC", "UVC", "Custom", "USB3"}) {
             IF_HANDLE in = nullptr;
             ASSERT_EQ(TLOpenInterface(tl, interface_id, &in), GC_ERR_SUCCESS);
             ASSERT_EQ(IFUpdateDeviceList(in, nullptr, 0), GC_ERR_SUCCESS);
-            if (!dev && IFOpenDevice(in, id, DEVICE_ACCESS_CONTROL, &dev) != GC_ERR_SUCCESS) dev = nullptr;
+            if (dev) continue;
+            if (IFOpenDevice(in, id, DEVICE_ACCESS_CONTROL, &dev) == GC_ERR_SUCCESS)
+                port_name = name + " on " + interface_id;
+            else
+                dev = nullptr;
         }
         if (!dev) {
             ADD_FAILURE() << "serial " << id << " opens on no interface";
@@ -220,12 +281,13 @@ TEST(GenapiCatalogue, EverySectionEvaluatesOnAFakeCameraOfItsModel) {
             ASSERT_EQ(DevGetPort(dev, &port), GC_ERR_SUCCESS);
             const int before = genapi_failures;
             const GenapiPort gp{port, read_port, write_port, url_info};
-            genapi_evaluate_port(&gp, name.c_str());
+            genapi_evaluate_port(&gp, port_name.c_str());
             EXPECT_EQ(genapi_failures, before) << "features failed (listed above)";
         }
         EXPECT_EQ(GCCloseLib(), GC_ERR_SUCCESS);
         fake.uninstall();
     }
+    genapi_report_exemptions();
 }
 
 } // namespace

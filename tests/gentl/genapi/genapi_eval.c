@@ -2,6 +2,7 @@
  * go through the port's read and write calls, and every feature read, and written back when it is writable. */
 #include "genapi_eval.h"
 
+#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,22 +25,58 @@ void genapi_fail(const char* port, const char* feature, const char* format, ...)
     ++genapi_failures;
 }
 
-/* Features that fail for a reason the description file itself holds; each is reported, not counted. */
+/* Failures whose cause lies outside the producer's freedom: the description file and the register map are both
+ * fixed as they are, or the camera interface refuses. Each occurrence is printed and counted apart, not as a
+ * failure. Patterns are shell patterns over the port name, the feature name and the evaluation step. */
 struct Exemption {
+    const char* port;
     const char* feature;
-    gint64 value; /* the enumeration value read that has no entry */
+    const char* step;
     const char* reason;
+    int count;
 };
-static const struct Exemption exemptions[] = {
-    {"TriggerSource", 0,
-     "four kd sections offer Line1 alone, while a camera whose trigger is off reads Software (0); the file's entry "
-     "sets are kept as the cameras' descriptions define them"},
+static struct Exemption exemptions[] = {
+    {"*", "TriggerSource", "no entry",
+     "four kd sections offer Line1 alone, while a camera whose trigger is off reads Software (0)", 0},
+    {"*", "*M[ai][nx]Reg", "write back",
+     "the range registers are declared read-write, while the remote-device map serves them read-only (-1001 on a "
+     "write)",
+     0},
+    {"TQ-13[01] Color on IIDC", "PixelFormat", "no entry",
+     "the section offers GR Bayer entries only, while the mosaic table gives the camera RG (no key is GR); kb "
+     "cameras are never enumerated, so the file keeps its entry sets",
+     0},
+    {"TQ-118 CC on IIDC", "PixelFormat", "no entry",
+     "the one BG kb key has no BG section (its section is RG); kb cameras are never enumerated, so the file keeps "
+     "its entry sets",
+     0},
+    {"Remote *", "BadpixelCorrection*", "write back",
+     "the camera interface refuses \"bpc\" writes (12) on a camera without a bad-pixel list, also to switch the "
+     "correction off",
+     0},
 };
 
-static const struct Exemption* exemption_for(const char* feature, gint64 value) {
-    for (size_t i = 0; i < sizeof exemptions / sizeof exemptions[0]; ++i)
-        if (strcmp(exemptions[i].feature, feature) == 0 && exemptions[i].value == value) return &exemptions[i];
-    return NULL;
+int genapi_exempted;
+
+/* Answers 1 (and reports it) when the failure is exempt. */
+static int exempt(const char* port, const char* feature, const char* step, const char* detail) {
+    for (size_t i = 0; i < sizeof exemptions / sizeof exemptions[0]; ++i) {
+        struct Exemption* e = &exemptions[i];
+        if (fnmatch(e->port, port, 0) != 0 || fnmatch(e->feature, feature, 0) != 0 || strcmp(e->step, step) != 0)
+            continue;
+        printf("EXEMPT port %s, feature %s: %s: %s\n", port, feature, step, detail);
+        ++e->count;
+        ++genapi_exempted;
+        return 1;
+    }
+    return 0;
+}
+
+void genapi_report_exemptions(void) {
+    for (size_t i = 0; i < sizeof exemptions / sizeof exemptions[0]; ++i) {
+        const struct Exemption* e = &exemptions[i];
+        if (e->count) printf("exempt %d times: %s (%s) on %s: %s\n", e->count, e->feature, e->step, e->port, e->reason);
+    }
 }
 
 /* ---- The Aravis device over one GenTL port ---- */
@@ -131,7 +168,7 @@ static void tq_port_device_class_init(TqPortDeviceClass* klass) {
 /* Takes the error (if any) and reports it; answers 1 when there was none. */
 static int passed(GError** error, const char* port, const char* feature, const char* what) {
     if (!*error) return 1;
-    genapi_fail(port, feature, "%s: %s", what, (*error)->message);
+    if (!exempt(port, feature, what, (*error)->message)) genapi_fail(port, feature, "%s: %s", what, (*error)->message);
     g_clear_error(error);
     return 0;
 }
@@ -142,15 +179,11 @@ static void evaluate_enumeration(ArvGcEnumeration* node, const char* port, const
     if (!passed(&error, port, name, "read")) return;
     const char* entry = arv_gc_enumeration_get_string_value(node, &error);
     if (error || !entry) {
-        const struct Exemption* exempt = exemption_for(name, value);
-        if (exempt) {
-            printf("EXEMPT port %s, feature %s: reads %" G_GINT64_FORMAT ", which no entry offers: %s\n", port, name,
-                   value, exempt->reason);
-            g_clear_error(&error);
-            return;
-        }
-        genapi_fail(port, name, "value %" G_GINT64_FORMAT " has no entry%s%s", value, error ? ": " : "",
-                    error ? error->message : "");
+        char detail[64];
+        snprintf(detail, sizeof detail, "reads %" G_GINT64_FORMAT " (0x%" G_GINT64_MODIFIER "X)", value, value);
+        if (!exempt(port, name, "no entry", detail))
+            genapi_fail(port, name, "value %" G_GINT64_FORMAT " has no entry%s%s", value, error ? ": " : "",
+                        error ? error->message : "");
         g_clear_error(&error);
         return;
     }
@@ -283,6 +316,20 @@ static void evaluate_feature(ArvGcFeatureNode* node, const char* port) {
         evaluate_register(ARV_GC_REGISTER(node), port, name, writable);
 }
 
+/* The features below a node, in document order: Group elements only gather them, so they are walked into. */
+static int evaluate_children(ArvDomNode* parent, const char* port) {
+    int seen = 0;
+    for (ArvDomNode* node = arv_dom_node_get_first_child(parent); node; node = arv_dom_node_get_next_sibling(node)) {
+        if (ARV_IS_GC_GROUP_NODE(node)) {
+            seen += evaluate_children(node, port);
+        } else if (ARV_IS_GC_FEATURE_NODE(node)) {
+            ++seen;
+            evaluate_feature(ARV_GC_FEATURE_NODE(node), port);
+        }
+    }
+    return seen;
+}
+
 /* Evaluates every feature of a description on the given device. Answers the number of features seen. */
 int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port) {
     ArvGc* gc = arv_gc_new(device, xml, size);
@@ -293,13 +340,7 @@ int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size,
     arv_gc_set_range_check_policy(gc, ARV_RANGE_CHECK_POLICY_ENABLE);
     arv_gc_set_access_check_policy(gc, ARV_ACCESS_CHECK_POLICY_ENABLE);
     ArvDomElement* root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
-    int seen = 0;
-    for (ArvDomNode* node = root ? arv_dom_node_get_first_child(ARV_DOM_NODE(root)) : NULL; node;
-         node = arv_dom_node_get_next_sibling(node)) {
-        if (!ARV_IS_GC_FEATURE_NODE(node)) continue;
-        ++seen;
-        evaluate_feature(ARV_GC_FEATURE_NODE(node), port);
-    }
+    int seen = root ? evaluate_children(ARV_DOM_NODE(root), port) : 0;
     if (seen == 0) genapi_fail(port, "(description)", "no feature");
     g_object_unref(gc);
     return seen;

@@ -23,6 +23,10 @@ struct GenapiPort {
 extern int genapi_failures;
 extern int genapi_features_read;
 extern int genapi_features_written;
+extern int genapi_exempted;
+
+/* Prints each exemption that applied, how often, and its reason. */
+void genapi_report_exemptions(void);
 
 /* Reports a failure, naming the port and the feature, and counts it. */
 void genapi_fail(const char* port, const char* feature, const char* format, ...);

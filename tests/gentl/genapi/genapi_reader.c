@@ -192,10 +192,12 @@ static int fixture(void) {
     genapi_evaluate_description(device, fixture_xml, sizeof fixture_xml - 1, "Fixture");
     g_object_unref(device);
     /* Width, Gain and the two registers behind the enumerations read and write back; Broken alone fails. */
-    const int expected_failures = 1, expected_written = 4;
-    int ok = genapi_failures == expected_failures && genapi_features_written == expected_written;
-    printf("fixture: %d failures (expected %d), %d written back (expected %d)\n", genapi_failures, expected_failures,
-           genapi_features_written, expected_written);
+    const int expected_failures = 1, expected_written = 4, expected_exempted = 1;
+    int ok = genapi_failures == expected_failures && genapi_features_written == expected_written &&
+             genapi_exempted == expected_exempted;
+    printf("fixture: %d failures (expected %d), %d written back (expected %d), %d exempt (expected %d)\n",
+           genapi_failures, expected_failures, genapi_features_written, expected_written, genapi_exempted,
+           expected_exempted);
     return ok ? 0 : 1;
 }
 
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc > 1 && strcmp(argv[1], "--fixture") == 0) return fixture();
     int result = live(TQ_SIMULATOR_LIBUSB);
+    genapi_report_exemptions();
     printf("%s: %d failures, %d features read, %d written back\n", result ? "FAILED" : "PASSED", genapi_failures,
            genapi_features_read, genapi_features_written);
     return result;
