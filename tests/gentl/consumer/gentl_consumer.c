@@ -496,6 +496,14 @@ cleanup:
     }
 }
 
+/* A close must not wait out the 60 s acquisition timeout: 1 s, or 10 s in a sanitizer build, whose stream stop
+ * alone takes about a second on a loaded machine. */
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+static const double kCloseBound = 10.0;
+#else
+static const double kCloseBound = 1.0;
+#endif
+
 /* With the software trigger on and no trigger sent, the stream thread waits in the camera's image wait for
  * the whole acquisition timeout; closing the stream must end that wait at once. */
 static void close_while_waiting(struct Consumer* c, DS_HANDLE* ds, PORT_HANDLE port, const char* where) {
@@ -537,7 +545,8 @@ static void close_while_waiting(struct Consumer* c, DS_HANDLE* ds, PORT_HANDLE p
     *ds = NULL;
     if (status != GC_ERR_SUCCESS) fail(where, "DSClose during the trigger wait answered %d", (int)status);
     note("%s: DSClose during the trigger wait took %.3f s", where, took);
-    if (took >= 1.0) fail(where, "DSClose during the trigger wait took %.3f s (1 s at most)", took);
+    if (took >= kCloseBound)
+        fail(where, "DSClose during the trigger wait took %.3f s (%.0f s at most)", took, kCloseBound);
 }
 
 static void run_camera(struct Consumer* c, const struct Camera* cam) {
