@@ -2,8 +2,6 @@
 // 256 buffers) against a walk of the whole tree and a std::unordered_set lookup, and one TLGetInfo with its log
 // line written to /dev/null against the same call with stderr closed (the share of the call spent logging).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <unordered_set>
@@ -12,34 +10,12 @@
 #include "gentl/fake_backend.h"
 #include "gentl/gentl_lib.h"
 #include "gentl/module_walk.h"
+#include "stderr_target.h"
 
 namespace {
 
+using gentl_bench::Stderr;
 using gentl_test::FakeBackend;
-
-// Points stderr at /dev/null, or closes it, while it lives.
-class Stderr {
-  public:
-    explicit Stderr(bool closed) {
-        fflush(stderr);
-        saved_ = dup(2);
-        if (closed) {
-            close(2);
-        } else {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            close(null);
-        }
-    }
-    ~Stderr() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
 
 // A full tree on the fake backend: four interfaces with four open devices each, a stream on every device and
 // 256 buffers on the last stream (placed and registered as the buffer announcement does).

@@ -174,9 +174,24 @@ TQ_API GC_ERROR DSClose(DS_HANDLE handle) {
         return line.end(GC_ERR_INVALID_HANDLE, " - Error; Ivalid Stream Handle.\n");
     }
     auto* stream = static_cast<STREAM_Record*>(handle);
-    // Every path that frees a stream comes through here, so that stopping its acquisition, emptying its queues,
-    // revoking its buffers and dropping its event happen before the record goes. This build's streams have no
-    // buffers, no event and no acquisition yet.
+    // Every path that frees a stream comes through here: its acquisition stops, its thread is joined, its queues
+    // empty, its buffers go and its event is dropped before the record goes.
+    if (stream->grabbing.load()) DSStopAcquisition(stream, ACQ_STOP_FLAGS_DEFAULT);
+    // After a stop that timed out the thread still runs: nothing is freed beneath it.
+    stream_end_thread(stream);
+    DSFlushQueue(stream, ACQ_QUEUE_ALL_DISCARD);
+    for (BUFFER_Record* buffer : stream->buffers)
+        if (buffer) DSRevokeBuffer(stream, buffer, nullptr, nullptr);
+    if (EVENT_Record* event = stream->event) {
+        EventFlush(event);
+        GCUnregisterEvent(stream, EVENT_NEW_BUFFER);
+    }
+    {
+        // With the thread gone no buffer lock is held, so the flush above left none queued; this is a last guard.
+        std::lock_guard stream_hold(stream->lock);
+        for (BUFFER_Record* buffer : stream->buffers)
+            if (buffer) free_buffer(buffer);
+    }
     if (DEV_Record* device = stream->device)
         for (STREAM_Record*& slot : device->streams)
             if (slot == stream) slot = nullptr;

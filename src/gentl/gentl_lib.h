@@ -3,11 +3,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "gentl/gentl_types.h"
 #include "platform/platform.h"
@@ -41,6 +44,7 @@ constexpr int32_t kExposureModeTimed = 1;
 constexpr int32_t kAcquisitionModeContinuous = 2;
 constexpr int kDefaultExposureUs = 10000;
 constexpr uint32_t kExtensionOutputBitDepth = 1005;
+constexpr uint64_t GENTL_INFINITE = 0xFFFFFFFFFFFFFFFFull;
 constexpr int32_t kAccessStatusReadWrite = 1;
 
 struct TL_Record;
@@ -74,16 +78,22 @@ struct PORT_Record {
     uint32_t file_major = 1, file_minor = 0, file_subminor = 7;
 };
 
-// New-buffer event of a data stream or of one buffer.
+// New-buffer event of a data stream or of one buffer: a bounded FIFO of entries under its own lock, a condition
+// variable in place of a counting signal (a wake-up always finds the queue as it is), and a reference count so
+// that a waiter in EventGetData keeps the record alive while the event is unregistered beneath it.
 struct EVENT_Record {
-    HANDLE lock = nullptr;
-    HANDLE signal = nullptr;
+    std::mutex lock;
+    std::condition_variable signal;
     void* owner = nullptr;
     int32_t owner_type = 0;
     int32_t event_type = EVENT_NEW_BUFFER;
-    int32_t fired = 0;
+    STREAM_Record* stream = nullptr; // the stream whose thread posts; the owner's stream for a buffer's event
+    int64_t fired = 0;               // entries ever posted, the dropped ones of a full queue included
     int32_t in_queue = 0;
-    std::array<EVENT_NEW_BUFFER_DATA*, kSlots> entries{};
+    size_t head = 0; // place of the oldest entry
+    std::array<EVENT_NEW_BUFFER_DATA, kSlots> entries{};
+    int references = 1; // the owner's, plus one per waiter
+    bool dead = false;  // unregistered: waiters answer abort, the last one out frees the record
 };
 
 struct BUFFER_Record {
@@ -114,16 +124,25 @@ struct STREAM_Record {
     std::array<BUFFER_Record*, kSlots> buffers{};
     EVENT_Record* event = nullptr;
     char id[kText] = {};
-    uint64_t delivered = 0, underrun = 0, announced = 0, queued = 0, awaiting_delivery = 0, started = 0;
-    uint64_t payload_size = 0;
-    bool8_t grabbing = 0, defines_payload_size = 0;
+    // Changed by the calls and by the stream thread; a decrement never passes 0.
+    std::atomic<uint64_t> delivered{0}, underrun{0}, announced{0}, queued{0}, awaiting_delivery{0}, started{0};
+    std::atomic<uint64_t> payload_size{0};
+    std::atomic<bool8_t> grabbing{0};
+    bool8_t defines_payload_size = 0;
     char tl_type[kText] = {};
-    uint64_t remaining = 0;
-    HANDLE thread_token = nullptr; // held by the stream thread while it runs
-    bool8_t stop = 0;
-    // Guards the buffer slots and counters. The stream thread takes this one and never the tree lock, so a
-    // long call on another camera does not hold up this stream's delivery. Order: tree, stream, buffer, event.
+    std::atomic<uint64_t> remaining{0}; // GENTL_INFINITE is never counted down
+    HANDLE thread_token = nullptr;      // held by the stream thread while it runs
+    std::atomic<bool8_t> stop{0};
+    // Guards the buffer slots, the buffers' flags and the event pointers. The stream thread takes this one and
+    // never the tree lock, so a long call on another camera does not hold up this stream's delivery. Order:
+    // tree, stream, buffer, event.
     std::mutex lock;
+
+    // The stream thread, joined before it is started again and before the record goes.
+    std::thread thread;
+    // The buffer the thread is filling (under `lock`); revocation clears it, so the thread's delivery never
+    // touches a buffer that went while it was copying.
+    BUFFER_Record* filling = nullptr;
 };
 
 // Registers of the remote-device port that the producer keeps itself.
@@ -290,5 +309,43 @@ const GentlModel* gentl_models(size_t* count);
 // "UNKNOWN MODE" and "UNKNOWN INTERFACE", which no interface lists.
 void gentl_identify(uint32_t serial, char* model_name, char* interface_id);
 uint32_t gentl_mosaic(uint32_t serial);
+
+// ---- Buffers, streams and events -------------------------------------------------------------------------
+
+// Subtracts 1 unless the counter is 0 already.
+inline void count_down(std::atomic<uint64_t>& counter) {
+    uint64_t value = counter.load(std::memory_order_relaxed);
+    while (value && !counter.compare_exchange_weak(value, value - 1, std::memory_order_relaxed)) {
+    }
+}
+// The remaining count of a started stream: GENTL_INFINITE stays, 0 stays.
+inline void count_down_remaining(std::atomic<uint64_t>& remaining) {
+    uint64_t value = remaining.load(std::memory_order_relaxed);
+    while (value && value != GENTL_INFINITE &&
+           !remaining.compare_exchange_weak(value, value - 1, std::memory_order_relaxed)) {
+    }
+}
+
+// Bytes per pixel of the public API's image formats 0 to 6; 0 for any other.
+uint32_t bytes_per_pixel(uint32_t image_format);
+// PFNC code of an image of this format, output bit depth and mosaic (1 mono, 2 RG, 3 BG, 4 GR, 5 GB); 0 when the
+// combination has none.
+uint64_t pfnc_pixel_format(uint32_t image_format, uint32_t bit_depth, uint32_t mosaic);
+
+// Ends the stream's thread, however it stands: sets stop, stops the camera while the thread still runs (which
+// ends a waiting tqGetImage) and joins it without a time limit. Under the tree lock.
+void stream_end_thread(STREAM_Record* stream);
+
+// Frees a buffer record and its producer memory, and removes it from its stream and events. Under the tree and
+// stream locks; the buffer is not queued.
+void free_buffer(BUFFER_Record* buffer);
+
+// Appends a new-buffer entry (the queue drops its oldest when full) and wakes a waiter. Under the buffer lock.
+void event_post(EVENT_Record* event, BUFFER_Record* buffer);
+// Drops every entry that names this buffer. Under the stream lock.
+void event_forget_buffer(EVENT_Record* event, const BUFFER_Record* buffer);
+// Unregisters an event: it leaves its module and the registry, its waiters are woken to answer abort, and the
+// record goes with the last reference. Under the tree and stream locks.
+void event_unregister(EVENT_Record* event);
 
 } // namespace gentl

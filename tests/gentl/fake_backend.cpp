@@ -70,6 +70,10 @@ void FakeBackend::reset() {
     mass_ = 0;
     delay_ms_ = 0;
     delivered_ = 0;
+    stuck_stops_ = 0;
+    fault_count_ = 0;
+    prefilled_ = false;
+    call_log_ = true;
 }
 
 size_t FakeBackend::add_camera(const FakeCamera& camera) {
@@ -150,6 +154,11 @@ std::vector<std::string> FakeBackend::calls() {
     return log_;
 }
 
+void FakeBackend::set_call_log(bool on) {
+    std::lock_guard hold(mutex_);
+    call_log_ = on;
+}
+
 void FakeBackend::clear_calls() {
     std::lock_guard hold(mutex_);
     log_.clear();
@@ -171,6 +180,33 @@ size_t FakeBackend::open_handles() {
 void FakeBackend::set_frame_delay(uint32_t delay_ms) {
     std::lock_guard hold(mutex_);
     delay_ms_ = delay_ms;
+    stop_.notify_all(); // waits in progress end by the new delay
+}
+
+uint32_t FakeBackend::images_waiting() {
+    std::lock_guard hold(mutex_);
+    return waiting_;
+}
+
+void FakeBackend::set_stuck_stops(int count) {
+    std::lock_guard hold(mutex_);
+    stuck_stops_ = count;
+}
+
+void FakeBackend::set_image_fault(ImageFault fault, int count) {
+    std::lock_guard hold(mutex_);
+    fault_ = fault;
+    fault_count_ = count;
+}
+
+void FakeBackend::set_prefilled(bool prefilled) {
+    std::lock_guard hold(mutex_);
+    prefilled_ = prefilled;
+}
+
+int64_t FakeBackend::image_time_ns(uint32_t frame) {
+    std::lock_guard hold(mutex_);
+    return image_times_[frame % image_times_.size()];
 }
 
 uint64_t FakeBackend::frames_delivered() {
@@ -207,7 +243,7 @@ bool FakeBackend::scripted(const std::string& key, int* result) {
 }
 
 void FakeBackend::log(const std::string& line) {
-    log_.push_back(line);
+    if (call_log_) log_.push_back(line);
 }
 
 FakeBackend::Open* FakeBackend::open_of(void* handle) {
@@ -337,6 +373,10 @@ int FakeBackend::tqStopAcquisition(void* handle) {
     f.log("tqStopAcquisition");
     Open* open = f.open_of(handle);
     if (!open) return kBadHandle;
+    if (f.stuck_stops_ > 0) {
+        --f.stuck_stops_;
+        return 0;
+    }
     open->acquiring = false;
     f.stop_.notify_all();
     return 0;
@@ -350,11 +390,22 @@ int FakeBackend::tqGetImage(void* handle, uint32_t timeout_ms, TQ_IMG* image) {
     Open* open = f.open_of(handle);
     if (!open) return kBadHandle;
     if (!open->acquiring) return kNotAcquiring;
-    const uint32_t wait_ms = std::min(f.delay_ms_, timeout_ms);
-    const bool stopped = f.stop_.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] {
+    // Waits out the frame delay (as it stands, so a change ends a wait early), never past the time-out; a stop
+    // or a close ends the wait.
+    const auto start = std::chrono::steady_clock::now();
+    auto due = [&] { return start + std::chrono::milliseconds(std::min(f.delay_ms_, timeout_ms)); };
+    bool stopped = false;
+    ++f.waiting_;
+    for (;;) {
         Open* still = f.open_of(handle);
-        return !still || !still->acquiring;
-    });
+        if (!still || !still->acquiring) {
+            stopped = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= due()) break;
+        f.stop_.wait_until(hold, due());
+    }
+    --f.waiting_;
     open = f.open_of(handle);
     if (stopped || !open) return kNotAcquiring;
     if (f.delay_ms_ > timeout_ms) return kTimeout;
@@ -366,8 +417,8 @@ int FakeBackend::tqGetImage(void* handle, uint32_t timeout_ms, TQ_IMG* image) {
     const uint32_t width = static_cast<uint32_t>(number("width"));
     const uint32_t height = static_cast<uint32_t>(number("height"));
     const int format = number("imgdataformat");
-    open->image.assign(static_cast<size_t>(width) * height * bytes_per_pixel(format),
-                       static_cast<uint8_t>(open->frame));
+    const size_t bytes = static_cast<size_t>(width) * height * bytes_per_pixel(format);
+    if (!f.prefilled_ || open->image.size() != bytes) open->image.assign(bytes, static_cast<uint8_t>(open->frame));
     if (image) {
         const uint32_t size = std::min<uint32_t>(image->size, sizeof(TQ_IMG));
         TQ_IMG out{};
@@ -378,8 +429,20 @@ int FakeBackend::tqGetImage(void* handle, uint32_t timeout_ms, TQ_IMG* image) {
         out.width = width;
         out.height = height;
         out.nframe = static_cast<uint32_t>(open->frame);
+        if (f.fault_count_ > 0) {
+            --f.fault_count_;
+            if (f.fault_ == ImageFault::NullAddress)
+                out.bp = nullptr;
+            else if (f.fault_ == ImageFault::SmallSize)
+                out.bp_size = 1;
+            else
+                ++out.width;
+        }
         memcpy(image, &out, size);
     }
+    f.image_times_[open->frame % f.image_times_.size()] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     ++open->frame;
     ++f.delivered_;
     return 0;

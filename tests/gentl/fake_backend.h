@@ -54,6 +54,8 @@ class FakeBackend {
 
     // Every call the producer made, one line each ("tqOpenDevice 0", "tqSetParamInt exposure 10000", ...).
     std::vector<std::string> calls();
+    // Whether calls are logged at all (on after reset; benchmarks turn it off, a running stream makes millions).
+    void set_call_log(bool on);
     void clear_calls();
     size_t count_calls(const std::string& prefix);
     // Cameras opened through tqOpenDevice and not closed.
@@ -63,6 +65,19 @@ class FakeBackend {
     // the current "width" x "height" at the "imgdataformat" depth; a stop ends the wait.
     void set_frame_delay(uint32_t delay_ms);
     uint64_t frames_delivered();
+    // Calls of tqGetImage waiting for their frame now.
+    uint32_t images_waiting();
+    // The next `count` tqStopAcquisition calls are ignored by the camera: it keeps acquiring and a waiting
+    // tqGetImage goes on waiting (a camera that does not stop in time).
+    void set_stuck_stops(int count);
+    // The next `count` image records come out broken: no image address, a bp_size of 1, or a width one more
+    // than the parameter (an image taken before a change).
+    enum class ImageFault { NullAddress, SmallSize, OtherWidth };
+    void set_image_fault(ImageFault fault, int count);
+    // Keeps one image per open and fills it only when its size changes (benchmarks: the copy is the producer's).
+    void set_prefilled(bool prefilled);
+    // Steady-clock time (ns) at which tqGetImage handed out this frame number; the last 4096 frames are kept.
+    int64_t image_time_ns(uint32_t frame);
 
     // A resource blob served in place of the library's own for `id`.
     void set_resource(int id, const std::string& bytes);
@@ -124,6 +139,13 @@ class FakeBackend {
     uint32_t mass_ = 0;
     uint32_t delay_ms_ = 0;
     uint64_t delivered_ = 0;
+    uint32_t waiting_ = 0;
+    int stuck_stops_ = 0;
+    ImageFault fault_ = ImageFault::NullAddress;
+    int fault_count_ = 0;
+    bool prefilled_ = false;
+    bool call_log_ = true;
+    std::vector<int64_t> image_times_ = std::vector<int64_t>(4096);
     GentlBackend table_{};
 };
 
