@@ -1,42 +1,43 @@
-# Embedded resources: one list of (id, blob base name, file under resources/). From it the build
+# Embedded resources: one list of (id, blob base name, file under resources/, trailer). From it the build
 # generates an assembler file that embeds each file between exported <base>_start and <base>_end
-# symbols, followed by the trailer "-en ", NUL, LF, and the C++ table that maps ids to blobs.
+# symbols, followed by its trailer, and the C++ table that maps ids to blobs. Trailer TEXT is "-en ", NUL, LF
+# (the timing texts); XML is NUL, LF only, so that a served description file has nothing after its root element.
 set(TQ_RESOURCES
-    4   _binary____bin_G814_TM0                         G814.TM
-    101 _binary____bin_KF9P_TM0                         KF9P.TM
-    102 _binary____bin_B285_TM0                         B285.TM
-    103 _binary____bin_KF9PS_TM0                        KF9PS.TM
-    104 _binary____bin_B282_TM0                         B282.TM
-    105 _binary____bin_B252_TM0                         B252.TM
-    106 _binary____bin_B421_TM0                         B421.TM
-    107 _binary____bin_B413_TM0                         B413.TM
-    108 _binary____bin_B456_TM0                         B456.TM
-    109 _binary____bin_B274_TM0                         B274.TM
-    110 _binary____bin_B112_TM0                         B112.TM
-    111 _binary____bin_B160_TM0                         B160.TM
-    112 _binary____bin_B655_TM0                         B655.TM
-    113 _binary____bin_kv282_tm0                        kv282.tm
-    114 _binary____bin_KH_MT9P031_TM0                   KH_MT9P031.TM
-    115 _binary____bin_KH_EV76C560_TM0                  KH_EV76C560.TM
-    116 _binary____bin_KH_MT9V034_TM0                   KH_MT9V034.TM
-    117 _binary____Include_Telqa_gentl_xml0             Telqa_gentl.xml
-    118 _binary____Include_Brimcode_GenTL_System_xml0   Brimcode_GenTL_System.xml
-    119 _binary____Include_brimcode_GenTL_Interface_xml0 brimcode_GenTL_Interface.xml
-    120 _binary____Include_brimcode_GenTL_Device_xml0   brimcode_GenTL_Device.xml
-    121 _binary____Include_brimcode_GenTL_Stream_xml0   brimcode_GenTL_Stream.xml
-    122 _binary____bin_L112_TM0                         L112.TM
-    123 _binary____bin_N11K_TM0                         N11K.TM
-    124 _binary____bin_N16K_TM0                         N16K.TM
-    125 _binary____bin_L674_TM0                         L674.TM
-    126 _binary____bin_L215_TM0                         L215.TM
-    127 _binary____bin_KD_EV76C560_TM0                  KD_EV76C560.TM
-    128 _binary____bin_KF_MT9J003_TM0                   KF_MT9J003.TM
-    129 _binary____bin_KD_CMV4000_TM0                   KD_CMV4000.TM
-    130 _binary____bin_KD_CMV2000_TM0                   KD_CMV2000.TM
-    131 _binary____bin_KD_CMV300_TM0                    KD_CMV300.TM
-    133 _binary____bin_KD_VITA1300_TM0                  KD_VITA1300.TM
-    134 _binary____bin_U3V_TM0                          U3V.TM
-    135 _binary____bin_KD_EV76C570_TM0                  KD_EV76C570.TM
+    4   _binary____bin_G814_TM0                         G814.TM                    TEXT
+    101 _binary____bin_KF9P_TM0                         KF9P.TM                    TEXT
+    102 _binary____bin_B285_TM0                         B285.TM                    TEXT
+    103 _binary____bin_KF9PS_TM0                        KF9PS.TM                   TEXT
+    104 _binary____bin_B282_TM0                         B282.TM                    TEXT
+    105 _binary____bin_B252_TM0                         B252.TM                    TEXT
+    106 _binary____bin_B421_TM0                         B421.TM                    TEXT
+    107 _binary____bin_B413_TM0                         B413.TM                    TEXT
+    108 _binary____bin_B456_TM0                         B456.TM                    TEXT
+    109 _binary____bin_B274_TM0                         B274.TM                    TEXT
+    110 _binary____bin_B112_TM0                         B112.TM                    TEXT
+    111 _binary____bin_B160_TM0                         B160.TM                    TEXT
+    112 _binary____bin_B655_TM0                         B655.TM                    TEXT
+    113 _binary____bin_kv282_tm0                        kv282.tm                   TEXT
+    114 _binary____bin_KH_MT9P031_TM0                   KH_MT9P031.TM              TEXT
+    115 _binary____bin_KH_EV76C560_TM0                  KH_EV76C560.TM             TEXT
+    116 _binary____bin_KH_MT9V034_TM0                   KH_MT9V034.TM              TEXT
+    117 _binary____Include_Telqa_gentl_xml0             Telqa_gentl.xml            XML
+    118 _binary____Include_Brimcode_GenTL_System_xml0   Brimcode_GenTL_System.xml  XML
+    119 _binary____Include_brimcode_GenTL_Interface_xml0 brimcode_GenTL_Interface.xml XML
+    120 _binary____Include_brimcode_GenTL_Device_xml0   brimcode_GenTL_Device.xml  XML
+    121 _binary____Include_brimcode_GenTL_Stream_xml0   brimcode_GenTL_Stream.xml  XML
+    122 _binary____bin_L112_TM0                         L112.TM                    TEXT
+    123 _binary____bin_N11K_TM0                         N11K.TM                    TEXT
+    124 _binary____bin_N16K_TM0                         N16K.TM                    TEXT
+    125 _binary____bin_L674_TM0                         L674.TM                    TEXT
+    126 _binary____bin_L215_TM0                         L215.TM                    TEXT
+    127 _binary____bin_KD_EV76C560_TM0                  KD_EV76C560.TM             TEXT
+    128 _binary____bin_KF_MT9J003_TM0                   KF_MT9J003.TM              TEXT
+    129 _binary____bin_KD_CMV4000_TM0                   KD_CMV4000.TM              TEXT
+    130 _binary____bin_KD_CMV2000_TM0                   KD_CMV2000.TM              TEXT
+    131 _binary____bin_KD_CMV300_TM0                    KD_CMV300.TM               TEXT
+    133 _binary____bin_KD_VITA1300_TM0                  KD_VITA1300.TM             TEXT
+    134 _binary____bin_U3V_TM0                          U3V.TM                     TEXT
+    135 _binary____bin_KD_EV76C570_TM0                  KD_EV76C570.TM             TEXT
 )
 
 # Timing texts of the USB 2.0 cameras: the build appends a stand-in controller program and FPGA
@@ -85,12 +86,14 @@ function(tq_generate_resources out_asm out_table)
     set(files "")
     list(LENGTH TQ_RESOURCES len)
     math(EXPR last "${len} - 1")
-    foreach(i RANGE 0 ${last} 3)
+    foreach(i RANGE 0 ${last} 4)
         math(EXPR j "${i} + 1")
         math(EXPR k "${i} + 2")
+        math(EXPR t "${i} + 3")
         list(GET TQ_RESOURCES ${i} id)
         list(GET TQ_RESOURCES ${j} base)
         list(GET TQ_RESOURCES ${k} file)
+        list(GET TQ_RESOURCES ${t} trailer)
         if(file IN_LIST generated)
             set(path "${CMAKE_BINARY_DIR}/resources/${file}")
         else()
@@ -101,7 +104,13 @@ function(tq_generate_resources out_asm out_table)
             list(APPEND files "${path}")
         endif()
         string(APPEND asm "    .globl ${base}_start\n    .type ${base}_start, @object\n${base}_start:\n")
-        string(APPEND asm "    .incbin \"${path}\"\n    .ascii \"-en \"\n    .byte 0, 10\n")
+        string(APPEND asm "    .incbin \"${path}\"\n")
+        if(trailer STREQUAL "TEXT")
+            string(APPEND asm "    .ascii \"-en \"\n")
+        elseif(NOT trailer STREQUAL "XML")
+            message(FATAL_ERROR "resource ${id}: trailer must be TEXT or XML, not '${trailer}'")
+        endif()
+        string(APPEND asm "    .byte 0, 10\n")
         string(APPEND asm "    .globl ${base}_end\n    .type ${base}_end, @object\n${base}_end:\n")
         string(APPEND decls "extern \"C\" const char ${base}_start[];\nextern \"C\" const char ${base}_end[];\n")
         string(APPEND rows "    {${id}, \"${base}\", ${base}_start, ${base}_end},\n")

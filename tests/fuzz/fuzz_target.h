@@ -27,3 +27,5 @@ int fuzz_kv_timing_text(const uint8_t* data, size_t size);
 int fuzz_nb_timing_text(const uint8_t* data, size_t size);
 int fuzz_kv_stream(const uint8_t* data, size_t size);
 int fuzz_kg_link_stream(const uint8_t* data, size_t size);
+int fuzz_gentl_ports(const uint8_t* data, size_t size);
+int fuzz_gentl_section(const uint8_t* data, size_t size);

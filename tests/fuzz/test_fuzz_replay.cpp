@@ -26,6 +26,8 @@ const Target kTargets[] = {
     {"nb_timing_text", fuzz_nb_timing_text},
     {"kv_stream", fuzz_kv_stream},
     {"kg_link_stream", fuzz_kg_link_stream},
+    {"gentl_ports", fuzz_gentl_ports},
+    {"gentl_section", fuzz_gentl_section},
 };
 // clang-format on
 

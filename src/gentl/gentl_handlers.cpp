@@ -1,0 +1,399 @@
+// Remote-device feature handlers: identity strings, temperature, payload size, pixel format, binning and
+// decimation, trigger, white balance, user output, colour-correction matrix and the registers without effect.
+#include "gentl/gentl_handlers.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "gentl/gentl_backend.h"
+#include "gentl/gentl_lib.h"
+
+namespace gentl {
+
+namespace {
+
+// Image formats of "imgdataformat".
+enum ImageFormat : int { kMono8, kMono16, kBgr24, kBgra32, kPlanar, kRaw8, kRaw16 };
+
+// Trigger sources of "trigger_source".
+constexpr int kTriggerOff = 0;
+constexpr int kTriggerSoftwareSource = 3;
+
+// GenICam pixel-format codes.
+constexpr uint32_t kMono8Code = 0x01080001;
+constexpr uint32_t kMono10Code = 0x01100003;
+constexpr uint32_t kMono12Code = 0x01100005;
+constexpr uint32_t kMono14Code = 0x01100025;
+constexpr uint32_t kBgr8Code = 0x02180015;
+constexpr uint32_t kRgb8PlanarCode = 0x02180021;
+constexpr uint32_t kBgra8Code = 0x02200017;
+
+// Bayer codes by mosaic (2 RG, 3 BG, 4 GR, 5 GB), index mosaic - 2.
+constexpr uint32_t kBayer8[4] = {0x01080009, 0x0108000B, 0x01080008, 0x0108000A};
+constexpr uint32_t kBayer10[4] = {0x0110000D, 0x0110000F, 0x0110000C, 0x0110000E};
+constexpr uint32_t kBayer12[4] = {0x01100011, 0x01100013, 0x01100010, 0x01100012};
+
+int32_t read_i32(const void* data) {
+    int32_t v;
+    memcpy(&v, data, sizeof v);
+    return v;
+}
+
+void write_u32(void* data, uint32_t v) {
+    memcpy(data, &v, sizeof v);
+}
+
+// Caller bytes carry no alignment: values go through a local.
+int get_int_into(DEV_Record* device, const char* name, void* data);
+
+int write_text(void* data, const char* text) {
+    strcpy(static_cast<char*>(data), text);
+    return 0;
+}
+
+struct FormatRow {
+    uint32_t first, last;
+    int format;
+    uint32_t depth;
+};
+constexpr FormatRow kFormats[] = {
+    {kMono8Code, kMono8Code, kMono8, 8},
+    {0x01080008, 0x0108000B, kRaw8, 8},
+    {kMono10Code, kMono10Code, kMono16, 10},
+    {kMono12Code, kMono12Code, kMono16, 12},
+    {kMono14Code, kMono14Code, kMono16, 14},
+    {0x0110000C, 0x0110000F, kRaw16, 10},
+    {0x01100010, 0x01100013, kRaw16, 12},
+    {kBgr8Code, kBgr8Code, kBgr24, 8},
+    {kRgb8PlanarCode, kRgb8PlanarCode, kPlanar, 8},
+    {kBgra8Code, kBgra8Code, kBgra32, 8},
+};
+
+uint32_t bayer(const uint32_t (&codes)[4], uint32_t mosaic) {
+    return mosaic >= 2 && mosaic <= 5 ? codes[mosaic - 2] : 0;
+}
+
+int getTemperature(DEV_Record* device, void* data) {
+    const int32_t selector = device->registers.temperature_selector;
+    int rc = kClosedDevice;
+    if (selector == 0 || selector == 1) {
+        float value = 0.0f;
+        rc = device_get_float(device, selector == 0 ? "chip_temp" : "hous_temp", &value);
+        if (rc == 0) device->registers.device_temperature = value;
+    }
+    memcpy(data, &device->registers.device_temperature, sizeof(float));
+    return rc;
+}
+
+int getPayloadSize(DEV_Record* device, void* data) {
+    int width = 0, height = 0, format = 0;
+    if (int rc = device_get_int(device, "width", &width)) return rc;
+    if (int rc = device_get_int(device, "height", &height)) return rc;
+    const int rc = device_get_int(device, "imgdataformat", &format);
+    if (rc != 0) format = kMono8;
+    static constexpr uint32_t kBytes[] = {1, 2, 3, 4, 3, 1, 2};
+    if (format < 0 || format > kRaw16) return kValueRefused;
+    write_u32(data, static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * kBytes[format]);
+    return rc;
+}
+
+int setPixelFormat(DEV_Record* device, uint32_t code) {
+    const FormatRow* row = nullptr;
+    for (const FormatRow& r : kFormats)
+        if (code >= r.first && code <= r.last) row = &r;
+    if (!row) {
+        LogLine("setPixelFormat() Unrecognized image format...\n").write();
+        return kValueRefused;
+    }
+    if (!device->camera) return kClosedDevice;
+    if (gentl_backend().kvSetExtention(device->camera, kExtensionOutputBitDepth, row->depth) != 0)
+        return kBitDepthRefused;
+    // Kept only once the camera took it, so that a refused depth does not change what PixelFormat reads.
+    device->output_bit_depth = row->depth;
+    return device_set_int(device, "imgdataformat", row->format);
+}
+
+int getPixelFormat(DEV_Record* device, void* data) {
+    int format = kMono8;
+    const int rc = device_get_int(device, "imgdataformat", &format);
+    if (rc != 0) format = kMono8;
+    if (format < 0 || format > kRaw16) {
+        LogLine("getPixelFormat() Unrecognized image format...\n").write();
+        return kValueRefused;
+    }
+    const uint32_t depth = device->output_bit_depth;
+    uint32_t code = 0;
+    switch (format) {
+    case kMono8:
+        code = kMono8Code;
+        break;
+    case kMono16:
+        code = depth == 10 ? kMono10Code : depth == 12 ? kMono12Code : depth == 14 ? kMono14Code : 0;
+        break;
+    case kBgr24:
+        code = kBgr8Code;
+        break;
+    case kBgra32:
+        code = kBgra8Code;
+        break;
+    case kPlanar:
+        code = kRgb8PlanarCode;
+        break;
+    case kRaw8:
+        code = bayer(kBayer8, device->mosaic);
+        break;
+    default: // 16-bit raw: a depth other than 10 and 12 has no code, and reads as 0
+        code = depth == 10 ? bayer(kBayer10, device->mosaic) : depth == 12 ? bayer(kBayer12, device->mosaic) : 0;
+        break;
+    }
+    write_u32(data, code);
+    return rc;
+}
+
+int setDownsampling(DEV_Record* device, int type, int32_t value) {
+    device_set_int(device, "downsampling_type", type); // the factor's answer is the one that counts
+    return device_set_int(device, "downsampling", value);
+}
+
+int setTriggerSelector(DEV_Record* device, int32_t v) {
+    if (v == 0 || v == 2 || v == 3)
+        device_set_int(device, "acq_timing_mode", 1);
+    else if (v == 1)
+        device_set_int(device, "acq_timing_mode", 0);
+    return device_set_int(device, "trigger_selector", v);
+}
+
+int setTriggerMode(DEV_Record* device, int32_t v) {
+    if (v == 0) return device_set_int(device, "trigger_source", kTriggerOff);
+    if (v != 1) return kValueRefused;
+    int source = kTriggerSoftwareSource;
+    if (device->registers.trigger_source != 0) source = device->registers.trigger_activation == 0 ? 1 : 2;
+    return device_set_int(device, "trigger_source", source);
+}
+
+int getTriggerMode(DEV_Record* device, void* data) {
+    int source = 0;
+    if (int rc = device_get_int(device, "trigger_source", &source)) return rc;
+    if (source == kTriggerOff)
+        write_u32(data, 0);
+    else if (source >= 1 && source <= 3)
+        write_u32(data, 1);
+    return 0;
+}
+
+int setTriggerSource(DEV_Record* device, int32_t v) {
+    device->registers.trigger_source = v;
+    if (v == 0) return 0;
+    if (v < 1 || v > 4) return 1;
+    if (!device->camera) return kClosedDevice;
+    device_set_int(device, "gpi_selector", v);
+    device_set_int(device, "gpi_mode", 1);
+    return 0;
+}
+
+int getTriggerSource(DEV_Record* device, void* data) {
+    int source = 0;
+    if (int rc = device_get_int(device, "trigger_source", &source)) return rc;
+    switch (source) {
+    case kTriggerOff:
+        // The camera runs free and knows no source: answer the one the consumer prepared.
+        write_u32(data, static_cast<uint32_t>(device->registers.trigger_source));
+        return 0;
+    case kTriggerSoftwareSource:
+        write_u32(data, 0);
+        return 0;
+    case 1:
+    case 2:
+        return get_int_into(device, "gpi_selector", data);
+    default:
+        return 0;
+    }
+}
+
+int setBalanceWhiteAuto(DEV_Record* device, int32_t v) {
+    switch (v) {
+    case 0:
+        return device_set_int(device, "auto_wb", 0);
+    case 1:
+        return device_set_int(device, "manual_wb", 1);
+    case 2:
+        return device_set_int(device, "auto_wb", 1);
+    default:
+        return kValueRefused;
+    }
+}
+
+int getBalanceWhiteAuto(DEV_Record* device, void* data) {
+    int value = 0;
+    const int rc = device_get_int(device, "auto_wb", &value);
+    if (rc != 0) return rc;
+    if (value == 1)
+        write_u32(data, 2);
+    else if (value == 0)
+        write_u32(data, 0);
+    else
+        return kValueRefused;
+    return 0;
+}
+
+int getUserOutputValue(DEV_Record* device, void* data) {
+    int mode = 0;
+    const int rc = device_get_int(device, "gpo_mode", &mode);
+    write_u32(data, rc == 0 && mode == 1 ? 1 : 0);
+    return rc;
+}
+
+// "gpo_selector" counts outputs from 1; LineSelector counts Line1 as 0.
+int getLineSelector(DEV_Record* device, void* data) {
+    int selector = 0;
+    const int rc = device_get_int(device, "gpo_selector", &selector);
+    if (rc == 0) write_u32(data, static_cast<uint32_t>(selector - (selector == INT_MIN ? 0 : 1)));
+    return rc;
+}
+
+int setLineSelector(DEV_Record* device, int32_t v) {
+    if (v == INT32_MAX) return kValueRefused;
+    return device_set_int(device, "gpo_selector", v + 1);
+}
+
+} // namespace
+
+int device_get_int(DEV_Record* device, const char* name, int* value) {
+    if (!device->camera) return kClosedDevice;
+    return gentl_backend().tqGetParamInt(device->camera, name, value);
+}
+
+int device_get_float(DEV_Record* device, const char* name, float* value) {
+    if (!device->camera) return kClosedDevice;
+    return gentl_backend().tqGetParamFloat(device->camera, name, value);
+}
+
+int device_get_string(DEV_Record* device, const char* name, char* buffer, uint32_t size) {
+    if (!device->camera) return kClosedDevice;
+    return gentl_backend().tqGetParamString(device->camera, name, buffer, size);
+}
+
+int device_set_int(DEV_Record* device, const char* name, int value) {
+    if (!device->camera) return kClosedDevice;
+    return gentl_backend().tqSetParamInt(device->camera, name, value);
+}
+
+int device_set_float(DEV_Record* device, const char* name, float value) {
+    if (!device->camera) return kClosedDevice;
+    return gentl_backend().tqSetParamFloat(device->camera, name, value);
+}
+
+int device_set_string(DEV_Record* device, const char* name, const char* value, uint32_t size) {
+    if (!device->camera) return kClosedDevice;
+    return gentl_backend().tqSetParamString(device->camera, name, value, size);
+}
+
+namespace {
+int get_int_into(DEV_Record* device, const char* name, void* data) {
+    int value = 0;
+    const int rc = device_get_int(device, name, &value);
+    if (rc == 0) memcpy(data, &value, sizeof value);
+    return rc;
+}
+} // namespace
+
+const char* getCCParamName(int selector) {
+    static const char* const kNames[16] = {"ccMTX00", "ccMTX01", "ccMTX02", "ccMTX03", "ccMTX10", "ccMTX11",
+                                           "ccMTX12", "ccMTX13", "ccMTX20", "ccMTX21", "ccMTX22", "ccMTX23",
+                                           "ccMTX30", "ccMTX31", "ccMTX32", "ccMTX33"};
+    return selector >= 0 && selector < 16 ? kNames[selector] : "unknown";
+}
+
+int isLegacyKbModel(const char* model_name) {
+    if (!model_name) return 0;
+    return !strcmp(model_name, "TQ-KB1300 Classic") || !strcmp(model_name, "TQ-KB4000 Classic") ? 1 : 0;
+}
+
+int get_feature(Feature feature, DEV_Record* device, void* data) {
+    switch (feature) {
+    case Feature::VendorName:
+        return write_text(data, "Telqa GmbH");
+    case Feature::ModelName:
+        return device_get_string(device, "device_name", static_cast<char*>(data), 32);
+    case Feature::ManufacturerInfo:
+        return write_text(data, "https://www.telqa.example");
+    case Feature::FirmwareVersion:
+        return write_text(data, "V4.01.16");
+    case Feature::DeviceId:
+        return device_get_string(device, "device_sn", static_cast<char*>(data), 48);
+    case Feature::Temperature:
+        return getTemperature(device, data);
+    case Feature::PayloadSize:
+        return getPayloadSize(device, data);
+    case Feature::PixelFormat:
+        return getPixelFormat(device, data);
+    case Feature::Binning:
+    case Feature::Skipping:
+        return get_int_into(device, "downsampling", data);
+    case Feature::TriggerSelector:
+        return get_int_into(device, "trigger_selector", data);
+    case Feature::TriggerMode:
+        return getTriggerMode(device, data);
+    case Feature::TriggerSource:
+        return getTriggerSource(device, data);
+    case Feature::BalanceWhiteAuto:
+        return getBalanceWhiteAuto(device, data);
+    case Feature::UserOutputValue:
+        return getUserOutputValue(device, data);
+    case Feature::ColorMatrixValue: {
+        float value = 0.0f;
+        const int rc = device_get_float(device, getCCParamName(device->registers.ccm_selector), &value);
+        if (rc == 0) memcpy(data, &value, sizeof value);
+        return rc;
+    }
+    case Feature::TLParamsLocked:
+        // The producer keeps no lock state: the parameters always read as unlocked.
+        write_u32(data, 0);
+        return 0;
+    case Feature::LineSelector:
+        return getLineSelector(device, data);
+    default:
+        return kRemoteNotServed;
+    }
+}
+
+int set_feature(Feature feature, DEV_Record* device, const void* data) {
+    const int32_t v = read_i32(data);
+    switch (feature) {
+    case Feature::PixelFormat:
+        return setPixelFormat(device, static_cast<uint32_t>(v));
+    case Feature::Binning:
+        return setDownsampling(device, 0, v);
+    case Feature::Skipping:
+        return setDownsampling(device, 1, v);
+    case Feature::TriggerSelector:
+        return setTriggerSelector(device, v);
+    case Feature::TriggerMode:
+        return setTriggerMode(device, v);
+    case Feature::TriggerSource:
+        return setTriggerSource(device, v);
+    case Feature::TriggerSoftware:
+        return device_set_int(device, "trigger_software", 1);
+    case Feature::BalanceWhiteAuto:
+        return setBalanceWhiteAuto(device, v);
+    case Feature::UserOutputValue:
+        return device_set_int(device, "gpo_mode", v != 0 ? 1 : 0);
+    case Feature::ColorMatrixValue: {
+        float value;
+        memcpy(&value, data, sizeof value);
+        return device_set_float(device, getCCParamName(device->registers.ccm_selector), value);
+    }
+    case Feature::LineSelector:
+        return setLineSelector(device, v);
+    case Feature::TLParamsLocked:
+    case Feature::StartAcquisition: // the data stream starts and stops acquisition
+    case Feature::StopAcquisition:
+    case Feature::DeviceReset:
+        return 0;
+    default:
+        return kRemoteNotServed;
+    }
+}
+
+} // namespace gentl

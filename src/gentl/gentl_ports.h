@@ -1,0 +1,36 @@
+// Port internals shared by the port calls and the module register maps: each module's register read and
+// write, and the serving of a port's description file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gentl/gentl_lib.h"
+
+namespace gentl {
+
+// Module register maps. The register addresses are small numbers, one per register; a read at the port's XML
+// address serves the file. Nothing here fails: an access the map does not serve leaves data and size alone.
+void TL_ReadPort(TL_Record* system, uint64_t address, void* data, size_t* size);
+void TL_WritePort(TL_Record* system, uint64_t address, const void* data, size_t* size);
+void IF_ReadPort(IF_Record* iface, uint64_t address, void* data, size_t* size);
+void IF_WritePort(IF_Record* iface, uint64_t address, const void* data, size_t* size);
+void DEV_ReadPort(DEV_Record* device, uint64_t address, void* data, size_t* size);
+void DEV_WritePort(DEV_Record* device, uint64_t address, const void* data, size_t* size);
+void STREAM_ReadPort(STREAM_Record* stream, uint64_t address, void* data, size_t* size);
+void STREAM_WritePort(STREAM_Record* stream, uint64_t address, const void* data, size_t* size);
+
+// Interface type code of an interface id: "IIDC" 0, "UVC" 1, "Custom" 2, "USB3" 3, any other 0.
+uint32_t getInterfaceType(const char* text);
+
+// True when `address` is the port's XML address (a port without a file has none).
+bool is_xml_address(const PORT_Record* port, uint64_t address);
+// Copies min(size, XML size) bytes of the file as a string copy (zeros behind a zero byte) and stores that count.
+void serve_xml(const PORT_Record* port, void* data, size_t* size);
+
+// The camera's section of a device description blob, found by the marker "<!--Camera model NAME-->": it starts
+// right after the marker and ends at the next model marker, else at "<!--End of file", else at the blob's end.
+// False when the marker is absent or longer than 255 characters. Never reads outside the blob.
+bool find_camera_section(const char* blob, size_t blob_size, const char* model, const char** start, size_t* size);
+
+} // namespace gentl
