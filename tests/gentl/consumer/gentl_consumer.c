@@ -27,6 +27,16 @@ enum {
 };
 enum { TRIGGER_SOURCE_SOFTWARE = 0, TRIGGER_MODE_ON = 1 };
 enum { PFNC_MONO8 = 0x01080001, PFNC_BAYER_BG8 = 0x0108000B };
+/* A close must not wait out the 60 s acquisition timeout: 1 s, or 10 s in a sanitizer build, whose stream stop
+ * alone takes about a second on a loaded machine. An image is waited for 10 s, 60 s in a sanitizer build, where
+ * the simulated USB 2.0 camera's first 5 MB frame has taken 10 s under load. */
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+static const double kCloseBound = 10.0;
+static const uint64_t kImageWaitMs = 60000;
+#else
+static const double kCloseBound = 1.0;
+static const uint64_t kImageWaitMs = 10000;
+#endif
 #define SENTINEL 0xA5
 #define IMAGES 10
 #define BUFFERS 4
@@ -424,7 +434,7 @@ static void acquire(struct Consumer* c, DS_HANDLE ds, const char* where, const s
         EVENT_NEW_BUFFER_DATA data;
         memset(&data, 0, sizeof data);
         size_t size = sizeof data;
-        status = p->EventGetData(event, &data, &size, 10000);
+        status = p->EventGetData(event, &data, &size, kImageWaitMs);
         if (status != GC_ERR_SUCCESS || size != sizeof data) {
             fail(where, "image %d: EventGetData answered %d with size %zu", n, (int)status, size);
             break;
@@ -495,14 +505,6 @@ cleanup:
         if (b->ours) free(b->memory);
     }
 }
-
-/* A close must not wait out the 60 s acquisition timeout: 1 s, or 10 s in a sanitizer build, whose stream stop
- * alone takes about a second on a loaded machine. */
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-static const double kCloseBound = 10.0;
-#else
-static const double kCloseBound = 1.0;
-#endif
 
 /* With the software trigger on and no trigger sent, the stream thread waits in the camera's image wait for
  * the whole acquisition timeout; closing the stream must end that wait at once. */
