@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "core/context.h"
@@ -56,6 +57,67 @@ TEST(ModelTable, NamesColoursAndCooling) {
         EXPECT_STRNE(model_name_of(serial_of(m, 3)), "UNKNOWN DEVICE") << m;
         EXPECT_LE(strlen(model_name_of(serial_of(m, 3))), 15u) << m;
     }
+}
+
+// The table's shape: 45 named model numbers, 28 with one name for every variant, six (82 to 87) with one name
+// for variant 0 and another for the rest, 11 with a name per listed variant (3 to 10 each); 98 texts in all.
+TEST(ModelTable, ShapeOfTheNameTable) {
+    int single = 0, two = 0, per_variant = 0, texts = 0;
+    for (uint32_t m = 0; m < 256; ++m) {
+        std::set<std::string> names;
+        int named = 0;
+        for (uint32_t v = 0; v < 16; ++v) {
+            const std::string name = model_name_of(serial_of(m, v));
+            if (name == "UNKNOWN DEVICE") continue;
+            ++named;
+            names.insert(name);
+            EXPECT_LE(name.size(), 15u) << m << "/" << v;
+        }
+        if (named == 0) continue;
+        EXPECT_TRUE(m >= 48 && m <= 135) << m;
+        if (named == 16 && names.size() == 1) {
+            ++single;
+        } else if (named == 16 && names.size() == 2) {
+            EXPECT_TRUE(m >= 82 && m <= 87) << m;
+            EXPECT_NE(model_name_of(serial_of(m, 0)), model_name_of(serial_of(m, 1))) << m;
+            ++two;
+        } else {
+            EXPECT_EQ(names.size(), static_cast<size_t>(named)) << m << ": a name per listed variant";
+            EXPECT_GE(named, 3) << m;
+            EXPECT_LE(named, 10) << m;
+            ++per_variant;
+        }
+        texts += static_cast<int>(names.size());
+    }
+    EXPECT_EQ(single, 28);
+    EXPECT_EQ(two, 6);
+    EXPECT_EQ(per_variant, 11);
+    EXPECT_EQ(texts, 98);
+}
+
+// The cameras the GenTL producer lists on "USB3" and "UVC" have names of their own, which pick their description
+// sections: the kd cameras (80 monochrome, 81 colour) per variant 0 to 9, and the kf monochrome cameras.
+TEST(ModelTable, KdAndKfCamerasAreNamedPerVariant) {
+    struct Case {
+        uint32_t serial;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0x13320150, "TQ-KDEV Mono"}, // the simulated KDEV: model 0x50, variant 2
+        {0x00000050, "TQ-KDNO Mono"},   {0x00090050, "TQ-KD3C Mono"},   {0x00040051, "TQ-KD2C Color"},
+        {0x00090051, "TQ-KD3C Color"},  {0x13380058, "TQ-KF9P Mono"},   {0x13390058, "TQ-KF9J Mono"},
+        {0x13370059, "TQ-89 Color"},    {0x0002004F, "TQ-79 NIR Mono"}, {0x000A0050, "UNKNOWN DEVICE"},
+        {0x000A0051, "UNKNOWN DEVICE"}, {0x00070058, "UNKNOWN DEVICE"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(model_name_of(c.serial), c.name) << std::hex << c.serial;
+    std::set<std::string> kd;
+    for (uint32_t v = 0; v <= 9; ++v) {
+        kd.insert(model_name_of(serial_of(80, v)));
+        kd.insert(model_name_of(serial_of(81, v)));
+    }
+    EXPECT_EQ(kd.size(), 20u);
+    EXPECT_EQ(kd.count("UNKNOWN DEVICE"), 0u);
 }
 
 TEST_F(OpenB274, IdentificationCalls) {
