@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <tqcam/kv.h>
 #include <tqcam/tq.h>
 
 enum { kExposureUs = 5000, kImageWaitMs = 5000 };
@@ -118,8 +119,9 @@ int main(int argc, char** argv) {
 
     void* camera = (void*)-1;
     rc = tqOpenDevice((uint32_t)chosen, &camera);
-    if (rc == TQ_ERR_VALUE) {
-        /* The link measured at open was too slow for the camera (a loaded host can be): open at the link's
+    if (rc == TQ_ERR_VALUE || rc == KV_ERR_INVALID_ARG) {
+        /* The link measured at open was too slow for the camera (a loaded host can be): below the camera's
+           minimum (101), or too slow for the sensor's mode, which its driver refuses (11). Open at the link's
            nominal rate instead. */
         printf("the measured link is too slow; opening at the nominal rate\n");
         tqSetParamInt(NULL, "auto_bandwidth_calculation", 0);

@@ -11,7 +11,8 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_FUZZ=ON -DTQCAM_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-targets=${FUZZ_TARGETS:-$(sed -n 's/^set(TQ_FUZZ_TARGETS \(.*\))/\1/p' tests/fuzz/CMakeLists.txt)}
+# The target list spans several lines of tests/fuzz/CMakeLists.txt: take everything up to its closing parenthesis.
+targets=${FUZZ_TARGETS:-$(sed -n '/^set(TQ_FUZZ_TARGETS/,/)/p' tests/fuzz/CMakeLists.txt | sed 's/^set(TQ_FUZZ_TARGETS//; s/).*//' | xargs)}
 for t in $targets; do cmake --build build-fuzz --target "fuzz_$t" >/dev/null; done
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 summary=()

@@ -2,6 +2,7 @@
 // decimation, trigger, white balance, user output, colour-correction matrix and the registers without effect.
 #include "gentl/gentl_handlers.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,11 +29,6 @@ constexpr uint32_t kMono14Code = 0x01100025;
 constexpr uint32_t kBgr8Code = 0x02180015;
 constexpr uint32_t kRgb8PlanarCode = 0x02180021;
 constexpr uint32_t kBgra8Code = 0x02200017;
-
-// Bayer codes by mosaic (2 RG, 3 BG, 4 GR, 5 GB), index mosaic - 2.
-constexpr uint32_t kBayer8[4] = {0x01080009, 0x0108000B, 0x01080008, 0x0108000A};
-constexpr uint32_t kBayer10[4] = {0x0110000D, 0x0110000F, 0x0110000C, 0x0110000E};
-constexpr uint32_t kBayer12[4] = {0x01100011, 0x01100013, 0x01100010, 0x01100012};
 
 int32_t read_i32(const void* data) {
     int32_t v;
@@ -70,10 +66,6 @@ constexpr FormatRow kFormats[] = {
     {kBgra8Code, kBgra8Code, kBgra32, 8},
 };
 
-uint32_t bayer(const uint32_t (&codes)[4], uint32_t mosaic) {
-    return mosaic >= 2 && mosaic <= 5 ? codes[mosaic - 2] : 0;
-}
-
 int getTemperature(DEV_Record* device, void* data) {
     const int32_t selector = device->registers.temperature_selector;
     int rc = kClosedDevice;
@@ -92,9 +84,9 @@ int getPayloadSize(DEV_Record* device, void* data) {
     if (int rc = device_get_int(device, "height", &height)) return rc;
     const int rc = device_get_int(device, "imgdataformat", &format);
     if (rc != 0) format = kMono8;
-    static constexpr uint32_t kBytes[] = {1, 2, 3, 4, 3, 1, 2};
     if (format < 0 || format > kRaw16) return kValueRefused;
-    write_u32(data, static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * kBytes[format]);
+    write_u32(data, static_cast<uint32_t>(width) * static_cast<uint32_t>(height) *
+                        bytes_per_pixel(static_cast<uint32_t>(format)));
     return rc;
 }
 
@@ -110,7 +102,8 @@ int setPixelFormat(DEV_Record* device, uint32_t code) {
     if (gentl_backend().kvSetExtention(device->camera, kExtensionOutputBitDepth, row->depth) != 0)
         return kBitDepthRefused;
     // Kept only once the camera took it, so that a refused depth does not change what PixelFormat reads.
-    device->output_bit_depth = row->depth;
+    // The stream thread reads the depth for each image's pixel format.
+    std::atomic_ref<uint32_t>(device->output_bit_depth).store(row->depth, std::memory_order_relaxed);
     return device_set_int(device, "imgdataformat", row->format);
 }
 
@@ -122,31 +115,9 @@ int getPixelFormat(DEV_Record* device, void* data) {
         LogLine("getPixelFormat() Unrecognized image format...\n").write();
         return kValueRefused;
     }
-    const uint32_t depth = device->output_bit_depth;
-    uint32_t code = 0;
-    switch (format) {
-    case kMono8:
-        code = kMono8Code;
-        break;
-    case kMono16:
-        code = depth == 10 ? kMono10Code : depth == 12 ? kMono12Code : depth == 14 ? kMono14Code : 0;
-        break;
-    case kBgr24:
-        code = kBgr8Code;
-        break;
-    case kBgra32:
-        code = kBgra8Code;
-        break;
-    case kPlanar:
-        code = kRgb8PlanarCode;
-        break;
-    case kRaw8:
-        code = bayer(kBayer8, device->mosaic);
-        break;
-    default: // 16-bit raw: a depth other than 10 and 12 has no code, and reads as 0
-        code = depth == 10 ? bayer(kBayer10, device->mosaic) : depth == 12 ? bayer(kBayer12, device->mosaic) : 0;
-        break;
-    }
+    const uint32_t depth = std::atomic_ref<uint32_t>(device->output_bit_depth).load(std::memory_order_relaxed);
+    // Mono16 and 16-bit raw at a depth without a code read as 0, as the stream thread labels their images.
+    const auto code = static_cast<uint32_t>(pfnc_pixel_format(static_cast<uint32_t>(format), depth, device->mosaic));
     write_u32(data, code);
     return rc;
 }

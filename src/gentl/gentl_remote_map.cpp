@@ -2,6 +2,7 @@
 // register table and served by an API parameter, a feature handler or a value cached in the device record.
 #include "gentl/gentl_remote_map.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -89,7 +90,8 @@ int gentl_getParam(DEV_Record* device, uint64_t address, void* data, size_t* siz
         rc = device_get_string(device, reg->param, value.text, reg->length);
         break;
     case RegisterOp::Cache:
-        value.i = *cache_field(device, reg->cache);
+        // The stream thread reads the acquisition time-out while a consumer may write it.
+        value.i = std::atomic_ref<int32_t>(*cache_field(device, reg->cache)).load(std::memory_order_relaxed);
         break;
     default:
         rc = get_feature(reg->feature, device, &value);
@@ -125,7 +127,7 @@ int gentl_setParam(DEV_Record* device, uint64_t address, const void* data, size_
             rc = kValueRefused;
             break;
         }
-        *cache_field(device, reg->cache) = value.i;
+        std::atomic_ref<int32_t>(*cache_field(device, reg->cache)).store(value.i, std::memory_order_relaxed);
         break;
     default:
         rc = set_feature(reg->feature, device, &value);

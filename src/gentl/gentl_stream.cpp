@@ -1,5 +1,6 @@
 // GenTL acquisition: start and stop of a data stream, and the stream thread that copies each image into the first
 // queued buffer large enough and posts its new-buffer entries.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <semaphore>
@@ -138,8 +139,8 @@ const char* acquire(STREAM_Record* s, void* camera) {
             say(message);
             return "";
         }
-        const uint32_t timeout =
-            static_cast<uint32_t>(std::atomic_ref<int32_t>(device->registers.acquisition_timeout_ms).load());
+        const uint32_t timeout = static_cast<uint32_t>(
+            std::atomic_ref<int32_t>(device->registers.acquisition_timeout_ms).load(std::memory_order_relaxed));
         rc = backend.tqGetImage(camera, timeout, &image);
         if (rc == kImageTimeout) {
             say("tqGetImage() timed out...\n");
@@ -180,13 +181,17 @@ const char* acquire(STREAM_Record* s, void* camera) {
         BUFFER_Record* b = take_buffer(s, bytes, log);
         log.write();
         if (!b) continue; // dropped without a count
-        fill_buffer(b, image, bytes, pfnc_pixel_format(image.frm, device->output_bit_depth, device->mosaic));
+        // The device's settings may change beside the stream (feature writes): read, never torn.
+        const uint32_t depth = std::atomic_ref<uint32_t>(device->output_bit_depth).load(std::memory_order_relaxed);
+        const uint32_t mosaic = std::atomic_ref<uint32_t>(device->mosaic).load(std::memory_order_relaxed);
+        fill_buffer(b, image, bytes, pfnc_pixel_format(image.frm, depth, mosaic));
         ReleaseMutex(b->lock);
         deliver(s, b);
     }
 }
 
-void stream_thread(ThreadStart* start) {
+// The stream thread.
+void kv77ApiAcquisitionFunction(ThreadStart* start) {
     STREAM_Record* s = start->stream;
     say("AcquisitionFunction ");
     void* camera = s->device ? s->device->camera : nullptr;
@@ -288,7 +293,7 @@ TQ_API GC_ERROR DSStartAcquisition(DS_HANDLE handle, ACQ_START_FLAGS flags, uint
     s->stop = 0;
     ThreadStart start{s};
     try {
-        s->thread = std::thread(stream_thread, &start);
+        s->thread = std::thread(kv77ApiAcquisitionFunction, &start);
     } catch (...) {
         s->grabbing = 0;
         gentl_backend().tqStopAcquisition(device->camera);

@@ -57,7 +57,9 @@ TEST_F(KgEndToEnd, EachTapModeOfTheTextDeliversItsBlocks) {
         const auto slot = static_cast<uint8_t>((camera()->iXModeRing + 255) % 256);
         const tqsim::KgBlockGeometry g{static_cast<uint32_t>(x.mode.Htotal), x.dwFieldLines, taps, slot, 0};
         source->set_geometry(g);
-        source->limit_blocks(source->blocks_started() + 3);
+        // One block a mode: a second one could take the first one's transfers back before a slow reader
+        // merged it (the update then answers 36, as it should).
+        source->limit_blocks(source->blocks_started() + 1);
         camera()->iPPTB = 64;
         ASSERT_EQ(kvStartAcquisition(h_), 0);
         FLD* f = next();

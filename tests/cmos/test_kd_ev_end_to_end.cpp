@@ -1,7 +1,6 @@
 // The simulated KDEV and KDE2 through the kv interface with their own sensor drivers: listing, bring-up,
 // every mode of the timing text streamed and checked against the sensor model's pattern, exposure, gain,
 // bus speed and the clock it selects, a width change while streaming, and the software trigger.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,12 +8,11 @@
 #include "core/context.h"
 #include "records/frame.h"
 #include "sal/ev_fixture.h"
+#include "sal/kd_frame_checks.h"
 #include "sim/parts/kd_frame_source.h"
 
 namespace saltest {
 namespace {
-
-using tqsim::KdFrameSource;
 
 class KdevEndToEnd : public EvTest {
   protected:
@@ -26,43 +24,12 @@ class KdevEndToEnd : public EvTest {
         open_ev(config);
         ASSERT_EQ(kvInitializeHardware(h_), 0);
     }
-    // The next field merged into the frame, or null after 30 s (real time) without one.
-    FLD* next_frame(int seconds = 30) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            if (kvWaitForField(h_, 100) != 0) continue;
-            FLD* f = nullptr;
-            if (kvAcquireField(h_, &f) != 0 || !f) continue;
-            if (kvUpdateFrame(h_, f) != 0) continue;
-            return f;
-        }
-        return nullptr;
-    }
-    // No field arrives within a short wait.
-    bool no_frame() {
-        for (int i = 0; i < 20; ++i) {
-            if (kvWaitForField(h_, 10) == 0) return false;
-        }
-        return true;
-    }
+    FLD* next_frame() { return next_merged_frame(h_); }
+    bool no_frame() { return no_field(h_); }
     tFLW* frame() { return camera_local(h_)->current_frame; }
-    // The raw frame equals the model's pattern at the sensor's window: output pixel (x, y) is sensor column
-    // x0 + x * skip, row y0 + y * skip, at the frame's bit depth.
     ::testing::AssertionResult matches_pattern(uint32_t width, uint32_t height, uint32_t x0, uint32_t y0, uint32_t skip,
                                                uint32_t bits) {
-        const uint16_t mask = static_cast<uint16_t>((1u << bits) - 1);
-        const uint64_t number = static_cast<uint64_t>(frame()->frameWord);
-        const uint32_t xs[] = {0, 1, width / 2 + 1, width - 1}, ys[] = {0, 1, height / 3, height - 1};
-        for (uint32_t y : ys)
-            for (uint32_t x : xs) {
-                uint16_t got = 0;
-                if (kvGetRawPixelEx(h_, x, y, &got) != 0) return ::testing::AssertionFailure() << "no pixel";
-                const uint16_t want = KdFrameSource::pattern(number, x0 + x * skip, y0 + y * skip) & mask;
-                if (got != want)
-                    return ::testing::AssertionFailure()
-                           << "frame " << number << " pixel (" << x << ", " << y << ") is " << got << ", not " << want;
-            }
-        return ::testing::AssertionSuccess();
+        return matches_sensor_pattern(h_, width, height, x0, y0, skip, bits);
     }
 };
 

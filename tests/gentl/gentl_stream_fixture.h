@@ -73,9 +73,10 @@ class StreamTest : public GentlTest {
         return entry;
     }
 
-    // Spins (yielding) until `done` holds or two seconds passed; answers whether it holds.
+    // Spins (yielding) until `done` holds; answers false when it still does not after 20 s (a loaded machine
+    // under a sanitizer), which only a fault makes.
     template <class Pred> static bool wait_until(Pred done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::yield();

@@ -188,8 +188,8 @@ TEST_F(GentlConsumer, ListsTheKf9pOnUvcAndOpensIt) {
     EXPECT_EQ(camera_contexts(), std::vector<std::string>{shm_prefix() + "tqcam_13370059"});
 }
 
-TEST_F(GentlConsumer, ListsTheKdCameraOnUsb3AndOpensIt) {
-    ASSERT_EQ(listed_["USB3"].size(), 1u);
+TEST_F(GentlConsumer, ListsTheKdCamerasOnUsb3AndOpensOne) {
+    EXPECT_EQ(listed_["USB3"], (std::vector<std::string>{"13320250", "13320150", "13320350", "13320450"}));
     open_and_close("USB3");
 }
 

@@ -323,6 +323,17 @@ TEST_F(Ports, DevGetPortRefusals) {
         if (d && d != dev_) listed = d;
     ASSERT_NE(listed, nullptr);
     EXPECT_EQ(DevGetPort(listed, &port), GC_ERR_NOT_INITIALIZED);
+    // Its device-module port exists only while it is open.
+    char url[256];
+    size_t size = sizeof url;
+    INFO_DATATYPE type = 0;
+    {
+        QuietStderr quiet;
+        EXPECT_EQ(GCGetPortURL(listed, url, &size), GC_ERR_NOT_INITIALIZED);
+        EXPECT_EQ(GCGetPortInfo(listed, PORT_INFO_ID, &type, url, &size), GC_ERR_NOT_INITIALIZED);
+        EXPECT_EQ(GCGetPortURLInfo(listed, 0, URL_INFO_URL, &type, url, &size), GC_ERR_NOT_INITIALIZED);
+    }
+    EXPECT_EQ(text(listed, 0x00), id_of(0xABC30050)) << "its registers still answer";
     // The port outlives a close of its device and is freed with the record (the fixture checks the registry).
     port = remote();
     {
@@ -331,7 +342,7 @@ TEST_F(Ports, DevGetPortRefusals) {
     }
     EXPECT_EQ(gentl::GetModuleType(port), gentl::kTypeRemotePort);
     uint32_t value = 0;
-    size_t size = 4;
+    size = 4;
     EXPECT_EQ(GCReadPort(port, 0x102100, &value, &size), GC_ERR_ERROR) << "the closed camera answers 1";
     close_library();
     EXPECT_EQ(DevGetPort(dev_, &port), GC_ERR_NOT_INITIALIZED);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gentl/gentl_stream_fixture.h"
 #include "support/capture_stderr.h"
@@ -284,21 +285,26 @@ TEST_F(Events, WaitOnAnEmptyQueueTimesOut) {
 // 300 deliveries that nobody takes: the queue keeps the newest 256 and counts every one; nothing is written past
 // the queue.
 TEST_F(Events, FullQueueDropsItsOldestEntry) {
-    BUFFER_HANDLE b = announce_queued();
+    std::vector<BUFFER_HANDLE> buffers;
+    for (int i = 0; i < 150; ++i)
+        buffers.push_back(announce_queued(kImageBytes, &buffers));
     EVENT_HANDLE e = register_event();
     tqtest::CaptureStderr capture;
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 300), GC_ERR_SUCCESS);
-    // The one buffer goes back to the input pool after each delivery.
-    ASSERT_TRUE(wait_until([&] {
-        DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT);
-        return info(STREAM_INFO_NUM_DELIVERED) == 300;
-    }));
+    // Every buffer is filled once, then all go back to the input pool for the second 150.
+    ASSERT_TRUE(wait_until([&] { return info(STREAM_INFO_NUM_DELIVERED) == 150; }));
+    ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return info(STREAM_INFO_NUM_DELIVERED) == 300; }));
     wait_thread_end();
     EXPECT_EQ(event_info(e, EVENT_NUM_IN_QUEUE), 256);
     EXPECT_EQ(event_info(e, EVENT_NUM_FIRED), 300);
     EXPECT_TRUE(contains(capture.text(), "Event queue full, oldest entry dropped\n"));
-    for (int i = 0; i < 256; ++i)
-        ASSERT_EQ(take(e, 0).BufferHandle, b) << i;
+    // The newest 256 in delivery order: the last 106 of the first round, then the whole second.
+    for (int i = 0; i < 256; ++i) {
+        const EVENT_NEW_BUFFER_DATA entry = take(e, 0);
+        ASSERT_EQ(entry.BufferHandle, buffers[(i + 44) % 150]) << i;
+        ASSERT_EQ(entry.pUserPointer, &buffers);
+    }
     GC_ERROR rc = 0;
     take(e, 0, &rc);
     EXPECT_EQ(rc, GC_ERR_TIMEOUT);
@@ -491,8 +497,13 @@ TEST_F(Acquisition, StartAfterATimedOutStopDelivers) {
     }
     EXPECT_EQ(info(STREAM_INFO_IS_GRABBING), 1u) << "the thread still runs";
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, gentl::GENTL_INFINITE), GC_ERR_SUCCESS);
-    fake().set_frame_delay(0); // the new thread's image
-    EXPECT_EQ(take(e).BufferHandle, b);
+    fake().set_frame_delay(0);
+    // Deliveries go on: the old thread would have ended after one image at most.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(take(e).BufferHandle, b) << i;
+        ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(info(STREAM_INFO_IS_GRABBING), 1u);
     ASSERT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
 }
 

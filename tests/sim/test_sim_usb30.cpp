@@ -579,7 +579,7 @@ TEST_F(Usb30Sim, Ev76c5x0SensorHoldsResetFollowsItsControlWordAndGatesFrames) {
     EXPECT_EQ(fpga_read(34), 0);
 }
 
-TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cAndAKdevWithIdentityAndFlashLayout) {
+TEST_F(Usb30Sim, DefaultSetUpHoldsFourMonochromeKdCamerasWithIdentityAndFlashLayout) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx_, &list);
@@ -593,40 +593,117 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsAKd2cAndAKdevWithIdentityAndFlashLayout) {
         }
     }
     libusb_free_device_list(list, 1);
-    EXPECT_EQ(kd_cameras, 2);
-    ASSERT_EQ(Usb30Camera::devices().size(), 2u);
-    std::shared_ptr<Usb30Camera> cam = Usb30Camera::of(Usb30Camera::devices()[0]);
-    ASSERT_TRUE(cam);
-    EXPECT_EQ(cam->flash().size(), 2u << 20);
-    const std::vector<uint8_t> desc = cam->flash_bytes(0x40000, 96);
+    EXPECT_EQ(kd_cameras, 4);
+    ASSERT_EQ(Usb30Camera::devices().size(), 4u);
     auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
         uint32_t v = 0;
         std::memcpy(&v, b.data() + at, 4);
         return v;
     };
+    // Each in plug order: its model code, its serial (model byte 0x50, variant 2), its user id and what streams.
+    const struct {
+        const char* model;
+        uint32_t serial;
+        const char* user_id;
+        bool ev_sensor;
+    } want[] = {{"KD2C", 0x13320250, "KD2C sim", false},
+                {"KDEV", 0x13320150, "KDEV sim", true},
+                {"KD3C", 0x13320350, "KD3C sim", false},
+                {"KDNO", 0x13320450, "KDNO sim", false}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(want[i].model);
+        std::shared_ptr<Usb30Camera> cam = Usb30Camera::of(Usb30Camera::devices()[i]);
+        ASSERT_TRUE(cam);
+        const std::vector<uint8_t> page = cam->flash_bytes(0x50000, 304);
+        EXPECT_EQ(std::string(page.begin() + 8, page.begin() + 12), want[i].model);
+        EXPECT_EQ(u32(page, 12), want[i].serial);
+        EXPECT_EQ(want[i].serial & 0xFF, 0x50u);
+        EXPECT_EQ(want[i].serial >> 16 & 0xF, 2u);
+        EXPECT_EQ(cam->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{want[i].user_id}.bytes());
+        EXPECT_EQ(static_cast<bool>(cam->ev_sensor()), want[i].ev_sensor);
+        EXPECT_TRUE(cam->sensor_frames()) << "its sensor streams the images";
+        EXPECT_TRUE(cam->dll());
+    }
+
+    // The KD2C: its flash layout leaves room for the file system, and its profile list holds the calibrated
+    // clock range (type 1), the CMV2000 table (type 2) and the black-level clock model (type 5).
+    std::shared_ptr<Usb30Camera> cam = Usb30Camera::of(Usb30Camera::devices()[0]);
+    EXPECT_EQ(cam->flash().size(), 2u << 20);
+    const std::vector<uint8_t> desc = cam->flash_bytes(0x40000, 96);
     EXPECT_EQ(u32(desc, 0), 1u);
     EXPECT_EQ(u32(desc, 4), 96u);
     EXPECT_EQ(u32(desc, 12), 2u << 20);
     EXPECT_EQ(u32(desc, 48), 0x100000u);
     EXPECT_EQ(u32(desc, 52), 0x40000u);
-    const std::vector<uint8_t> page = cam->flash_bytes(0x50000, 304);
-    EXPECT_EQ(u32(page, 4), 304u);
-    EXPECT_EQ(std::string(page.begin() + 8, page.begin() + 12), "KD2C");
-    EXPECT_EQ(u32(page, 12), 0x13380082u);
     EXPECT_EQ(cam->flash_bytes(0x100000, 0x40000), std::vector<uint8_t>(0x40000, 0xFF)) << "room for kvf1";
-    EXPECT_EQ(cam->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{"KD2C sim"}.bytes());
-    EXPECT_FALSE(cam->ev_sensor());
+    std::vector<uint16_t> types;
+    const std::vector<uint8_t> list_bytes = cam->flash_bytes(0x51000, 4096);
+    for (size_t at = 0; at + 4 <= list_bytes.size();) {
+        const uint16_t length = static_cast<uint16_t>(list_bytes[at] | list_bytes[at + 1] << 8);
+        const uint16_t type = static_cast<uint16_t>(list_bytes[at + 2] | list_bytes[at + 3] << 8);
+        if (type == 0xFFFF || length < 4) break;
+        types.push_back(type);
+        at += length;
+    }
+    EXPECT_EQ(types, (std::vector<uint16_t>{1, 2, 5}));
+    EXPECT_EQ(cam->flash_bytes(0x51004, 8), (std::vector<uint8_t>{30, 0, 48, 0, 40, 0, 2, 0}));
 
-    // The KDEV: model byte 0x50, variant 2, its sensor and DLL, and a two-point profile {40, 60}.
+    // The KDEV's two-point profile {40, 60}.
     std::shared_ptr<Usb30Camera> kdev = Usb30Camera::of(Usb30Camera::devices()[1]);
-    ASSERT_TRUE(kdev);
-    const std::vector<uint8_t> kdev_page = kdev->flash_bytes(0x50000, 304);
-    EXPECT_EQ(std::string(kdev_page.begin() + 8, kdev_page.begin() + 12), "KDEV");
-    EXPECT_EQ(u32(kdev_page, 12), 0x13320150u);
-    EXPECT_TRUE(kdev->ev_sensor());
-    EXPECT_TRUE(kdev->dll());
     EXPECT_EQ(kdev->flash_bytes(0x51000, 13), (std::vector<uint8_t>{12, 0, 4, 0, 40, 0, 0, 0, 60, 0, 0, 0, 0xFF}));
-    EXPECT_EQ(kdev->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{"KDEV sim"}.bytes());
+}
+
+// One DLL model serves the EV76C5x0 cameras (clock settings within their range) and the CMV and VITA sensor
+// link, where a fixed setting that codes no clock (the CMV2000's 1048) locks too.
+TEST(PixelClockDllSettings, LockByFormAndRange) {
+    struct Case {
+        const char* name;
+        bool raw_settings;
+        uint16_t setting;
+        bool locks;
+    } cases[] = {
+        {"EV: 40 MHz", false, 39 << 8 | 0x63, true},
+        {"EV: 115 MHz, above the range", false, 114 << 8 | 0x63, false},
+        {"EV: the CMV2000's 1048", false, 1048, false},
+        {"link: the CMV2000's 1048", true, 1048, true},
+        {"link: 48 MHz", true, 47 << 8 | 0x63, true},
+        {"link: 115 MHz, above the range", true, 114 << 8 | 0x63, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tqsim::PixelClockDll::Config config;
+        config.raw_settings = c.raw_settings;
+        tqsim::PixelClockDll dll(config);
+        tqsim::SpiRegisters fpga(tqsim::SpiRegisters::Format::Addr7Value16, 128, "FPGA");
+        dll.attach(fpga);
+        ASSERT_TRUE(fpga.registers().write(32, c.setting));
+        ASSERT_TRUE(fpga.registers().write(33, 0xF0));
+        uint16_t status = 0;
+        for (int i = 0; i < config.polls_to_lock; ++i)
+            ASSERT_TRUE(fpga.registers().read(34, &status));
+        EXPECT_EQ(status & 0xF, c.locks ? 0xE : 0x1);
+        EXPECT_EQ(dll.start_setting(), c.setting);
+    }
+    // The sensor link's DLL: the k-th read after a start shows the lock (k + 1 with set_dll_polls(k)), never
+    // with kNever.
+    Usb30Camera camera(Usb30CameraConfig::kd2c());
+    auto& fpga = camera.fpga().registers();
+    uint16_t status = 0;
+    camera.sensor_link().set_dll_polls(2);
+    ASSERT_TRUE(fpga.write(32, 1048));
+    ASSERT_TRUE(fpga.write(33, 240));
+    for (uint16_t want : {0x1, 0x1, 0xE}) {
+        ASSERT_TRUE(fpga.read(34, &status));
+        EXPECT_EQ(status & 0xF, want);
+    }
+    EXPECT_EQ(camera.sensor_link().dll_setting(), 1048);
+    camera.sensor_link().set_dll_polls(tqsim::SensorLink::kNever);
+    ASSERT_TRUE(fpga.write(33, 240));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(fpga.read(34, &status));
+        EXPECT_NE(status & 0xF, 0xE);
+    }
+    EXPECT_EQ(camera.sensor_link().dll_starts(), 2);
 }
 
 // Two cameras, each driven from its own thread while the test reads their state.

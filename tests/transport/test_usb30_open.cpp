@@ -166,14 +166,19 @@ TEST_F(Usb30Test, EnumerationListsCamerasWithTheirUserIds) {
     EXPECT_EQ(kvInitialize(nullptr, 0x13380091, &h), 56) << "not listed, not opened";
 }
 
-TEST_F(Usb30Test, DefaultSetUpHoldsAKD2CAndAKDEV) {
+TEST_F(Usb30Test, DefaultSetUpHoldsAKD2CAKDEVAKD3CAndAKDNO) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     uint32_t count = 0;
     ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
-    ASSERT_EQ(count, 3u);
+    ASSERT_EQ(count, 5u);
+    const uint32_t serials[] = {0x13370059, 0x13320250, 0x13320150, 0x13320350, 0x13320450};
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t listed = 0;
+        EXPECT_EQ(kvGetDevice(i, &listed), 0);
+        EXPECT_EQ(listed, serials[i]);
+    }
     uint32_t serial = 0, kind = 0;
     EXPECT_EQ(kvGetDevice(1, &serial), 0);
-    EXPECT_EQ(serial, 0x13380082u);
     EXPECT_EQ(kvGetModelFamilyById(1, &kind), 0);
     EXPECT_EQ(kind, 5u);
     char user_id[64] = {};

@@ -4,6 +4,7 @@
 #include "imaging/simd/bgr_lines.h"
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <cstddef>
 #include <cstring>
@@ -14,6 +15,17 @@
 namespace tq::simd {
 
 namespace {
+
+// The rows are read once, 8 bytes a pixel, while up to three output streams are written: the hardware prefetcher
+// alone leaves the loads waiting on memory (the planar writers ran at 0.6 of the BGRA32 writer's pixel rate).
+// Asking for the row 8 KiB ahead, one line of 64 bytes a request, runs into the next row at the row's end. A
+// prefetch never faults, also past the end of the frame. The packed 16-bit line asks for nothing: its one
+// output stream keeps pace with the hardware prefetcher, and the requests measured slower there.
+constexpr int kPrefetchAhead = 8192;
+
+inline void prefetch_ahead(const uint16_t* s) {
+    _mm_prefetch(reinterpret_cast<const char*>(s) + kPrefetchAhead, _MM_HINT_T0);
+}
 
 // Pixels 4k .. 4k + 3 of the 16 at s as BGRA32 bytes: low byte of each word shifted right by `cnt`.
 inline __m128i bgra32_of(const uint16_t* s, __m128i cnt) {
@@ -58,16 +70,24 @@ inline void planes16(const uint16_t* s, __m128i& b, __m128i& g, __m128i& r) {
 
 void bgr24_line(const uint16_t* s, uint8_t* d, uint32_t cols, uint32_t stride, int shift) {
     const __m128i cnt = _mm_cvtsi32_si128(shift);
-    const __m128i lo24 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF),
-                  hi24 = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
+    const __m128i bgr = _mm_set_epi16(0, 0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF);
+    const __m128i fold = _mm_set_epi32(0, static_cast<int>(0xFF000000), 0, static_cast<int>(0xFF000000));
     uint32_t j = 0;
     // 16 pixels a step. Each 8-byte store carries two pixels (6 bytes) and 2 bytes of the next pixel, so a
     // step runs only while a pixel follows it on the line; that pixel is written after it.
     for (; j + 16 <= cols && j + 16 < stride; j += 16, s += 64, d += 48) {
+        prefetch_ahead(s);
+        prefetch_ahead(s + 32);
 #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
-            const __m128i v = bgra32_of(s + 16 * q, cnt);
-            const __m128i pair = _mm_or_si128(_mm_and_si128(v, lo24), _mm_srli_epi64(_mm_and_si128(v, hi24), 8));
+            // Four pixels as B G R 0 bytes: the alpha words are masked out with the bits above the low byte.
+            const __m128i lo = _mm_and_si128(_mm_srl_epi16(load(s + 16 * q), cnt), bgr);
+            const __m128i hi = _mm_and_si128(_mm_srl_epi16(load(s + 16 * q + 8), cnt), bgr);
+            const __m128i v = _mm_packus_epi16(lo, hi);
+            // Each quadword's second pixel p moves down one byte onto the first pixel's zero byte: the quadword
+            // minus p * (2^32 - 2^24). The 24-bit p times 0xFF000000 fits the 64-bit product, and the zero bytes
+            // keep the subtraction from borrowing across pixels.
+            const __m128i pair = _mm_sub_epi64(v, _mm_mul_epu32(_mm_srli_epi64(v, 32), fold));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * q), pair);
             store_high64(d + 12 * q + 6, pair);
         }
@@ -107,6 +127,8 @@ void bgr24_planar_line(const uint16_t* s, uint8_t* r, uint8_t* g, uint8_t* b, ui
     const __m128i cnt = _mm_cvtsi32_si128(shift);
     uint32_t j = 0;
     for (; j + 16 <= cols; j += 16, s += 64) {
+        prefetch_ahead(s);
+        prefetch_ahead(s + 32);
         const __m128i p0 = bgra32_of(s, cnt), p1 = bgra32_of(s + 16, cnt);
         const __m128i p2 = bgra32_of(s + 32, cnt), p3 = bgra32_of(s + 48, cnt);
         __m128i vb, vg, vr;
@@ -127,6 +149,7 @@ void bgr24_planar_line(const uint16_t* s, uint8_t* r, uint8_t* g, uint8_t* b, ui
 void bgr48_planar_line(const uint16_t* s, uint16_t* r, uint16_t* g, uint16_t* b, uint32_t cols, uint32_t stride) {
     uint32_t j = 0;
     for (; j + 8 <= cols; j += 8, s += 32) {
+        prefetch_ahead(s);
         __m128i vb, vg, vr;
         planes16(s, vb, vg, vr);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), vb);

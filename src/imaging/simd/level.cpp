@@ -1,6 +1,7 @@
 // Level kernels: one split-layout line, black subtracted, multiplied, saturated, optionally binned by two,
 // written as 16-bit grey or as BGRA64 with the grey value in all four channels.
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "imaging/simd/simd_util.h"
 #include "tqcam/kernels.h"
@@ -26,6 +27,11 @@ struct Level {
 
 enum class Out { Grey16, Bgra64 };
 
+// Kernel 0 reads two half lines as two streams, 16 bytes of each a step: on frames larger than the caches the
+// hardware prefetcher alone leaves its loads waiting on memory (0.4 of OpenCV's `convertTo` on 4096 x 3072
+// frames, 0.6 with the requests). A prefetch never faults, also past the end of the frame.
+constexpr int kPrefetchAhead = 8192;
+
 // Writes 8 levelled values (lanes in column order).
 template <Out O, bool Stream> inline void put8(uint8_t*& d, __m128i v) {
     if constexpr (O == Out::Grey16) {
@@ -45,6 +51,8 @@ template <Out O, bool Stream> inline void put8(uint8_t*& d, __m128i v) {
 template <Out O, int Unit, bool Stream>
 void kernel0(const uint8_t* even, const uint8_t* odd, uint8_t* d, int count, const Level& lv) {
     while (count > 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(even) + kPrefetchAhead, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(odd) + kPrefetchAhead, _MM_HINT_T0);
         const __m128i e = load(even), o = load(odd);
         put8<O, Stream>(d, lv(_mm_unpacklo_epi16(e, o)));
         // 8-pixel units count after each half of the step, so an odd count ends after 8 pixels.

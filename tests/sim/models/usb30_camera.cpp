@@ -138,6 +138,42 @@ Usb30CameraConfig Usb30CameraConfig::kdev(uint32_t serial, std::string user_id) 
     return c;
 }
 
+Usb30CameraConfig Usb30CameraConfig::kd2c_sensor(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kd2c(serial, std::move(user_id));
+    c.link_frames = true;
+    // Calibrated 30-48 MHz (40 above 8 bits) in steps of 2: each entry {clock, black shift + 4, ADC setting}.
+    constexpr uint16_t kMin = 30, kMax = 48, kMax16 = 40, kStep = 2;
+    std::vector<uint16_t> table;
+    for (uint16_t f = kMin; f <= kMax; f = static_cast<uint16_t>(f + kStep))
+        table.insert(table.end(), {f, 16324, 57});
+    c.profile = KdProfileRecords()
+                    .calib_freq(kMin, kMax, kMax16, kStep)
+                    .record16(2, table)
+                    .bl_freq_model(0xF, 1.5f, 0.0f, 2.0f, 0.0f)
+                    .bytes();
+    return c;
+}
+
+Usb30CameraConfig Usb30CameraConfig::kd3c(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kd2c(serial, std::move(user_id));
+    c.info.model = "KD3C";
+    c.link_sensor = SensorLink::Kind::Cmv300;
+    c.sensor_format = 3;
+    c.link_frames = true;
+    // Calibrated 38-43 MHz: a link measured slow on a loaded host keeps the sensor at its slowest clock.
+    c.profile = KdProfileRecords().calib_freq(38, 43, 43, 1).bytes();
+    return c;
+}
+
+Usb30CameraConfig Usb30CameraConfig::kdno(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kd2c(serial, std::move(user_id));
+    c.info.model = "KDNO";
+    c.link_sensor = SensorLink::Kind::Vita1300;
+    c.sensor_format = 2;
+    c.link_frames = true;
+    return c;
+}
+
 Usb30CameraConfig Usb30CameraConfig::kde2(uint32_t serial, std::string user_id) {
     Usb30CameraConfig c = kdev(serial, std::move(user_id));
     c.info.model = "KDE2";
@@ -184,9 +220,15 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
     });
     // The CMV and VITA sensor link; a camera with an EV76C5x0 sensor puts its own DLL and sensor over it.
     const bool firmware_27 = config.firmware_major > 2 || (config.firmware_major == 2 && config.firmware_minor >= 7);
-    sensor_link_ = std::make_unique<SensorLink>(config.link_sensor, firmware_27);
+    sensor_link_ = std::make_shared<SensorLink>(config.link_sensor, firmware_27);
     sensor_link_->set_capabilities(config.capabilities);
     sensor_link_->attach(*fpga_, *sensor_);
+    dll_ = sensor_link_->dll();
+    if (config.sensor == Usb30CameraConfig::Sensor::None && config.link_frames) {
+        sensor_frames_ = std::make_shared<KdFrameSource>();
+        sensor_frames_->set_gate(sensor_link_);
+        image_source_ = sensor_frames_;
+    }
     if (config.sensor != Usb30CameraConfig::Sensor::None) {
         ev_sensor_ = std::make_shared<Ev76c5x0Sensor>();
         ev_sensor_->attach(*sensor_, *fpga_);
@@ -687,20 +729,23 @@ int Usb30Camera::resets() {
     return resets_;
 }
 
-// `make run` also lists a KD2C (2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000) and a monochrome
-// KDEV (EV76C560 sensor, model byte 0x50 variant 2, a two-point profile {40, 60}) that streams images; with
-// TQSIM_STORE naming a folder their flash and EEPROM live in files there.
+// `make run` also lists four monochrome kd cameras (model byte 0x50, variant 2), each streaming images from its
+// simulated sensor: a KD2C (CMV2000; 2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000, a calibrated clock
+// range with its table and a black-level clock model), a KDEV (EV76C560, a two-point profile {40, 60}), a KD3C
+// (CMV300) and a KDNO (VITA1300). With TQSIM_STORE naming a folder their flash and EEPROM live in files there.
 static void default_setup() {
     const char* dir = getenv("TQSIM_STORE");
-    Usb30CameraConfig kd2c = Usb30CameraConfig::kd2c();
-    Usb30CameraConfig kdev = Usb30CameraConfig::kdev();
-    if (dir) {
-        kd2c.store_file = std::string(dir) + "/KD2C-13380082.flash";
-        kdev.store_file = std::string(dir) + "/KDEV-13320150.flash";
-    }
-    for (const Usb30CameraConfig& config : {kd2c, kdev}) {
+    struct Camera {
+        Usb30CameraConfig config;
+        const char* file;
+    } cameras[] = {{Usb30CameraConfig::kd2c_sensor(), "KD2C-13320250.flash"},
+                   {Usb30CameraConfig::kdev(), "KDEV-13320150.flash"},
+                   {Usb30CameraConfig::kd3c(), "KD3C-13320350.flash"},
+                   {Usb30CameraConfig::kdno(), "KDNO-13320450.flash"}};
+    for (Camera& c : cameras) {
+        if (dir) c.config.store_file = std::string(dir) + "/" + c.file;
         std::string error;
-        if (Usb30Camera::add(config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
+        if (Usb30Camera::add(c.config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());
     }
 }
 static SetupRegistration g_default_usb30("default", default_setup);

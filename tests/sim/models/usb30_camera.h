@@ -65,6 +65,9 @@ struct Usb30CameraConfig {
     // later (0x400 horizontal window, 0x800).
     SensorLink::Kind link_sensor = SensorLink::Kind::Cmv2000;
     uint16_t capabilities = 0;
+    // The link sensor drives the image stream (its frames and windows, `sensor_frames()`); false: the stream
+    // comes from set_image_source (a counter by default). Ignored with an EV76C5x0 `sensor`.
+    bool link_frames = false;
 
     // A KD2C (CMV2000 sensor, format 1) with this serial and user id, on SuperSpeed with framed
     // firmware 2.7, ready at once.
@@ -73,6 +76,13 @@ struct Usb30CameraConfig {
     // {40, 60}, else as kd2c; kde2 the same with the EV76C570.
     static Usb30CameraConfig kdev(uint32_t serial = 0x13320150, std::string user_id = "KDEV sim");
     static Usb30CameraConfig kde2(uint32_t serial = 0x13320251, std::string user_id = "KDE2 sim");
+    // Monochrome cameras (model byte 0x50, variant 2) whose link sensor streams the images: a KD2C (CMV2000)
+    // whose flash carries a calibrated clock range {30, 48, 16-bit 40, step 2} with its CMV2000 table and a
+    // black-level clock model; a KD3C (CMV300, format 3) calibrated for {38, 43, 43 above 8 bits, step 1}; a KDNO
+    // (VITA1300, format 2) without a profile.
+    static Usb30CameraConfig kd2c_sensor(uint32_t serial = 0x13320250, std::string user_id = "KD2C sim");
+    static Usb30CameraConfig kd3c(uint32_t serial = 0x13320350, std::string user_id = "KD3C sim");
+    static Usb30CameraConfig kdno(uint32_t serial = 0x13320450, std::string user_id = "KDNO sim");
 };
 
 class Usb30Camera : public Model {
@@ -128,11 +138,11 @@ class Usb30Camera : public Model {
     I2cEeprom& eeprom() { return *eeprom_; }
     LinkBoard& link_board() { return link_; }
     SensorLink& sensor_link() { return *sensor_link_; } // thread-safe on its own
-    // The image sensor and the DLL of a camera configured with a sensor (null otherwise); they lock
-    // themselves, so tests may use them at any time.
+    // The EV76C5x0 image sensor (null on another camera) and the FPGA's DLL (the EV sensor's, else the sensor
+    // link's); they lock themselves, so tests may use them at any time.
     std::shared_ptr<Ev76c5x0Sensor> ev_sensor() { return ev_sensor_; }
     std::shared_ptr<PixelClockDll> dll() { return dll_; }
-    // The sensor's frame source, given as the image source at start (null without a sensor).
+    // The sensor's frame source, given as the image source at start (null without an EV sensor or link_frames).
     std::shared_ptr<KdFrameSource> sensor_frames() { return sensor_frames_; }
     // Runs `fn` under the camera's lock (safe while other threads drive it).
     void with(const std::function<void(Usb30Camera&)>& fn);
@@ -209,7 +219,7 @@ class Usb30Camera : public Model {
     std::shared_ptr<I2cEeprom> eeprom_;
     std::shared_ptr<I2cRegisters> thermometer_;
     LinkBoard link_;
-    std::unique_ptr<SensorLink> sensor_link_;
+    std::shared_ptr<SensorLink> sensor_link_;
     std::vector<uint8_t> block_; // the last 0xE4 command block
     bool block_fresh_ = false;   // not yet used by an SPI read
     std::vector<C2Request> c2_;

@@ -23,7 +23,10 @@ void PixelClockDll::control(uint16_t value) {
             script_.pop_front();
         }
         const uint32_t mhz = (clock_word_ >> 8) + 1;
-        will_lock_ = lock_ok && (clock_word_ & 0xFF) == 0x63 && mhz >= config_.min_mhz && mhz <= config_.max_mhz;
+        const bool clock_form = (clock_word_ & 0xFF) == 0x63;
+        const bool in_range = clock_form ? mhz >= config_.min_mhz && mhz <= config_.max_mhz : config_.raw_settings;
+        will_lock_ = lock_ok && in_range;
+        start_word_ = clock_word_;
         calibrating_ = true;
         locked_ = false;
         polls_left_ = config_.polls_to_lock;
@@ -64,6 +67,11 @@ void PixelClockDll::set_lock_range(uint32_t min_mhz, uint32_t max_mhz) {
     config_.max_mhz = max_mhz;
 }
 
+void PixelClockDll::set_polls_to_lock(int polls) {
+    std::lock_guard lock(m_);
+    config_.polls_to_lock = polls;
+}
+
 int PixelClockDll::calibrations() const {
     std::lock_guard lock(m_);
     return calibrations_;
@@ -82,6 +90,11 @@ bool PixelClockDll::locked() const {
 uint32_t PixelClockDll::clock_mhz() const {
     std::lock_guard lock(m_);
     return (clock_word_ >> 8) + 1;
+}
+
+uint16_t PixelClockDll::start_setting() const {
+    std::lock_guard lock(m_);
+    return start_word_;
 }
 
 } // namespace tqsim

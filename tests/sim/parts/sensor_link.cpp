@@ -1,15 +1,21 @@
-// The kd camera's sensor link: clock DLL, data-path training, sensor reset, capability bits and the
-// VITA1300's PLL, as register hooks on the camera's FPGA and sensor.
+// The kd camera's sensor link: clock DLL, data-path training, sensor reset, capability bits, the
+// VITA1300's PLL and the frame gate, as register hooks on the camera's FPGA and sensor.
 #include "sim/parts/sensor_link.h"
+
+#include "sim/core/tqsim.h"
 
 namespace tqsim {
 
 namespace {
 
-constexpr uint16_t kStream = 2, kDllSetting = 32, kDllControl = 33, kDllStatus = 34, kReset = 96;
+constexpr uint16_t kStream = 2, kTrigger = 4, kDllSetting = 32, kReset = 96, kFrameControl = 98;
+constexpr uint16_t kWindowFirst = 50, kWindowLast = 51, kWindowOn = 0x8000;
 constexpr uint16_t kTrainTiming0 = 108, kSlipsQ = 109, kSlipsP = 110, kTrainTiming3 = 111;
 constexpr uint16_t kTrainControl = 105, kTrainStatus = 106;
-constexpr uint16_t kDllStart = 240, kLocked = 0x000E, kTrained = 0x00F0;
+constexpr uint16_t kTrained = 0x00F0;
+constexpr uint16_t kFrameRun = 0xA000, kTriggerPulse = 1, kTriggerLevel = 2;
+constexpr uint16_t kVitaSequencer = 192, kVitaColumns = 256, kVitaFirstRow = 257, kVitaLastRow = 258;
+constexpr uint16_t kVitaEnable = 0x0001, kVitaSubsample = 0x0080;
 
 // The VITA1300's PLL set-up: each register with the value that must reach it before the PLL locks.
 struct PllStep {
@@ -21,19 +27,28 @@ constexpr uint16_t kVitaPllLock = 24;
 
 } // namespace
 
-SensorLink::SensorLink(Kind kind, bool firmware_27) : kind_(kind), firmware_27_(firmware_27) {}
+SensorLink::SensorLink(Kind kind, bool firmware_27) : kind_(kind), firmware_27_(firmware_27) {
+    PixelClockDll::Config dll;
+    dll.polls_to_lock = 1; // the first status read after a start shows the lock
+    dll.min_mhz = 1;
+    dll.max_mhz = 256;
+    dll.raw_settings = true;
+    dll_ = std::make_shared<PixelClockDll>(dll);
+}
 
 void SensorLink::attach(SpiRegisters& fpga, SpiRegisters& sensor) {
     fpga_ = &fpga;
     sensor_ = &sensor;
     auto& f = fpga.registers();
-    for (uint16_t reg : {kDllControl, kReset, kTrainControl, kTrainTiming0, kSlipsQ, kSlipsP, kTrainTiming3}) {
+    dll_->attach(fpga);
+    for (uint16_t reg :
+         {kReset, kTrainControl, kTrainTiming0, kSlipsQ, kSlipsP, kTrainTiming3, kTrigger, kFrameControl}) {
         f.define(
             reg, f.peek(reg), [this, reg](uint16_t v) { on_fpga_write(reg, v); },
             [this, reg](uint16_t stored) { return on_fpga_read(reg, stored); });
     }
     // Register 2 keeps the value written under the capability bits it shows.
-    for (uint16_t reg : {kStream, kDllStatus, kTrainStatus})
+    for (uint16_t reg : {kStream, kTrainStatus})
         f.define(reg, f.peek(reg), {}, [this, reg](uint16_t stored) { return on_fpga_read(reg, stored); });
     f.poke(kReset, 1);
     auto& s = sensor.registers();
@@ -54,8 +69,8 @@ void SensorLink::attach(SpiRegisters& fpga, SpiRegisters& sensor) {
 }
 
 void SensorLink::set_dll_polls(int polls) {
-    std::lock_guard lock(m_);
-    dll_polls_ = polls;
+    dll_->set_never_lock(polls == kNever);
+    if (polls != kNever) dll_->set_polls_to_lock(polls + 1);
 }
 
 void SensorLink::script_training(std::vector<Attempt> attempts, Attempt fallback) {
@@ -80,13 +95,11 @@ void SensorLink::set_capabilities(uint16_t bits) {
 }
 
 int SensorLink::dll_starts() const {
-    std::lock_guard lock(m_);
-    return dll_starts_;
+    return dll_->calibrations();
 }
 
 uint16_t SensorLink::dll_setting() const {
-    std::lock_guard lock(m_);
-    return dll_setting_;
+    return dll_->start_setting();
 }
 
 int SensorLink::training_starts() const {
@@ -138,6 +151,7 @@ void SensorLink::hold_reset() {
     pll_locked_ = false;
     pll_steps_ = 0;
     cmv300_timing_ = 0;
+    pulses_ = 0;
 }
 
 bool SensorLink::cmv300_ready_to_train() const {
@@ -149,22 +163,26 @@ bool SensorLink::cmv300_ready_to_train() const {
 }
 
 void SensorLink::on_fpga_write(uint16_t reg, uint16_t value) {
+    if (reg == kTrigger || reg == kFrameControl || reg == kReset) {
+        {
+            std::lock_guard lock(m_);
+            if (reg == kTrigger && value == kTriggerPulse && running_locked()) {
+                ++pulses_;
+                ++pulses_seen_;
+            }
+            if (reg == kReset) {
+                if (value & 1)
+                    hold_reset();
+                else
+                    reset_ = false;
+            }
+            if (!running_locked()) pulses_ = 0;
+        }
+        kick(); // a frame may start, or the stream's waiting transfers see that none will
+        return;
+    }
     std::lock_guard lock(m_);
     switch (reg) {
-    case kDllControl:
-        if (value == kDllStart) {
-            dll_running_ = true;
-            dll_reads_ = 0;
-            ++dll_starts_;
-            dll_setting_ = fpga_->registers().peek(kDllSetting);
-        }
-        break;
-    case kReset:
-        if (value & 1)
-            hold_reset();
-        else
-            reset_ = false;
-        break;
     case kTrainControl:
         if (value == 8) {
             training_armed_ = true;
@@ -203,12 +221,6 @@ uint16_t SensorLink::on_fpga_read(uint16_t reg, uint16_t stored) {
     switch (reg) {
     case kStream:
         return firmware_27_ ? static_cast<uint16_t>(stored | capabilities_) : stored;
-    case kDllStatus: {
-        if (!dll_running_) return 0;
-        const bool locked = dll_polls_ != kNever && dll_reads_ >= dll_polls_;
-        ++dll_reads_;
-        return locked ? kLocked : 0;
-    }
     case kTrainStatus: {
         if (!training_ || reset_) return 0;
         const bool done = attempt_.polls != kNever && training_reads_ >= attempt_.polls;
@@ -227,13 +239,77 @@ uint16_t SensorLink::on_fpga_read(uint16_t reg, uint16_t stored) {
 }
 
 void SensorLink::on_sensor_write(uint16_t reg, uint16_t value) {
+    {
+        std::lock_guard lock(m_);
+        sensor_writes_.push_back({reg, value});
+        if (kind_ != Kind::Vita1300 || reset_) return;
+        for (size_t i = 0; i < sizeof kVitaPll / sizeof kVitaPll[0]; ++i)
+            if (kVitaPll[i].reg == reg && kVitaPll[i].value == value) pll_steps_ |= 1u << i;
+        const uint32_t clock = clock_of_setting(fpga_->registers().peek(kDllSetting));
+        if (pll_steps_ == kVitaPllAll && clock >= 25 && clock <= 62) pll_locked_ = true;
+        if (reg != kVitaSequencer) return;
+        if (!running_locked()) pulses_ = 0;
+    }
+    kick();
+}
+
+bool SensorLink::running_locked() const {
+    if (reset_ || !fpga_) return false;
+    if (kind_ == Kind::Vita1300) return (sensor_->registers().peek(kVitaSequencer) & kVitaEnable) != 0;
+    return (fpga_->registers().peek(kFrameControl) & kFrameRun) == kFrameRun;
+}
+
+bool SensorLink::frame_ready() {
     std::lock_guard lock(m_);
-    sensor_writes_.push_back({reg, value});
-    if (kind_ != Kind::Vita1300 || reset_) return;
-    for (size_t i = 0; i < sizeof kVitaPll / sizeof kVitaPll[0]; ++i)
-        if (kVitaPll[i].reg == reg && kVitaPll[i].value == value) pll_steps_ |= 1u << i;
-    const uint32_t clock = clock_of_setting(fpga_->registers().peek(kDllSetting));
-    if (pll_steps_ == kVitaPllAll && clock >= 25 && clock <= 62) pll_locked_ = true;
+    if (!running_locked()) return false;
+    return fpga_->registers().peek(kTrigger) == kTriggerLevel || pulses_ > 0;
+}
+
+void SensorLink::take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) {
+    std::lock_guard lock(m_);
+    if (fpga_->registers().peek(kTrigger) != kTriggerLevel && pulses_ > 0) --pulses_;
+    ++frames_;
+    const auto& s = sensor_->registers();
+    const auto& f = fpga_->registers();
+    uint32_t x0 = 0, y0 = 0, w = 0, h = 0, skip = 1;
+    if (kind_ == Kind::Vita1300) {
+        const uint16_t columns = s.peek(kVitaColumns);
+        const uint32_t first = (columns & 0xFF) * 8u, end = ((columns >> 8) + 1u) * 8u;
+        const uint32_t top = s.peek(kVitaFirstRow), bottom = s.peek(kVitaLastRow);
+        skip = (s.peek(kVitaSequencer) & kVitaSubsample) ? 2 : 1;
+        x0 = first;
+        y0 = top;
+        w = end > first ? (end - first) / skip : 0;
+        h = bottom >= top ? (bottom - top + 1) / skip : 0;
+    } else {
+        const uint32_t full = kind_ == Kind::Cmv300 ? kCmv300Width : kCmv2000Width;
+        const uint16_t last = f.peek(kWindowLast);
+        x0 = 0;
+        w = full;
+        if (kind_ == Kind::Cmv2000 && (last & kWindowOn)) {
+            x0 = f.peek(kWindowFirst) & 0x7FF;
+            const uint32_t end = (last & 0x7FFu) + 1;
+            w = end > x0 ? end - x0 : 0;
+        }
+        h = (s.peek(1) & 0xFF) | (s.peek(2) & 0xFF) << 8;
+        y0 = (s.peek(3) & 0xFF) | (s.peek(4) & 0xFF) << 8;
+    }
+    *width = w;
+    *height = h;
+    // Every sample tells its sensor column, sensor row and frame.
+    *image = [x0, y0, skip](uint64_t frame, uint32_t x, uint32_t y) {
+        return KdFrameSource::pattern(frame, x0 + x * skip, y0 + y * skip);
+    };
+}
+
+uint64_t SensorLink::frames_taken() const {
+    std::lock_guard lock(m_);
+    return frames_;
+}
+
+uint64_t SensorLink::pulses_seen() const {
+    std::lock_guard lock(m_);
+    return pulses_seen_;
 }
 
 } // namespace tqsim

@@ -1,18 +1,22 @@
 // The kd camera's sensor link as the FPGA and the CMV2000, CMV300 and VITA1300 sensors show it: the clock
-// DLL (FPGA 32/33/34), the data-path training (FPGA 105/106) with its bit-slip words and skip counters
-// (109/110), the sensor reset (FPGA 96), the capability bits of FPGA 2 and the VITA1300's PLL (register 24).
+// DLL (FPGA 32/33/34, a PixelClockDll), the data-path training (FPGA 105/106) with its bit-slip words and skip
+// counters (109/110), the sensor reset (FPGA 96), the capability bits of FPGA 2, the VITA1300's PLL (register
+// 24), and the frames the sensor lets the camera's kd frame source send, with their window.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "sim/parts/kd_frame_source.h"
+#include "sim/parts/pixel_clock_dll.h"
 #include "sim/parts/spi_bus.h"
 
 namespace tqsim {
 
-class SensorLink {
+class SensorLink : public KdFrameGate {
   public:
     enum class Kind { Cmv2000, Cmv300, Vita1300 };
     static constexpr int kNever = -1;
@@ -30,6 +34,9 @@ class SensorLink {
     void attach(SpiRegisters& fpga, SpiRegisters& sensor);
     Kind kind() const { return kind_; }
 
+    // The DLL behind FPGA 32-34: it locks at any clock setting (and at the CMV sensors' fixed settings that
+    // code no clock) unless its lock range is narrowed.
+    std::shared_ptr<PixelClockDll> dll() const { return dll_; }
     // Reads of FPGA 34 after a DLL start before it shows the lock (kNever: it never locks). Default 0.
     void set_dll_polls(int polls);
     // Attempts from the next training start on, in order; later ones take `fallback`.
@@ -54,7 +61,20 @@ class SensorLink {
     // The CMV300 PLL band code (sensor register 83) a clock needs; 0 outside 10..50 MHz.
     static uint8_t cmv300_band(uint32_t mhz);
 
+    // Frames. A CMV sensor sends them while FPGA 98 holds 0xA000 and FPGA 4 is 2, and one per FPGA 4 = 1 pulse;
+    // its window is FPGA 50/51 (first and last column, 0x8000 on; the CMV300 always sends its full width) by
+    // registers 1-2 (lines) from registers 3-4 (first line). The VITA1300 sends them while register 192 bit 0
+    // is set and FPGA 4 is 2, or one per pulse; its window is register 256 (first and last column / 8), 257 and
+    // 258 (first and last row), skipped by 2 while register 192 bit 7 is set. Nothing while in reset.
+    static constexpr uint32_t kCmv2000Width = 2048, kCmv300Width = 640;
+    bool frame_ready() override;
+    void take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) override;
+    uint64_t frames_taken() const;
+    uint64_t pulses_seen() const; // FPGA 4 = 1 writes that started a frame or wait to
+
   private:
+    bool running_locked() const;
+    void frame_control_written();
     void on_fpga_write(uint16_t reg, uint16_t value);
     uint16_t on_fpga_read(uint16_t reg, uint16_t stored);
     void on_sensor_write(uint16_t reg, uint16_t value);
@@ -67,11 +87,8 @@ class SensorLink {
     SpiRegisters* fpga_ = nullptr;
     SpiRegisters* sensor_ = nullptr;
     uint16_t capabilities_ = 0;
-    int dll_polls_ = 0;
-    bool dll_running_ = false;
-    int dll_reads_ = 0;
-    int dll_starts_ = 0;
-    uint16_t dll_setting_ = 0;
+    std::shared_ptr<PixelClockDll> dll_;
+    uint64_t pulses_ = 0, pulses_seen_ = 0, frames_ = 0;
     std::vector<Attempt> script_;
     Attempt fallback_;
     size_t next_attempt_ = 0;
