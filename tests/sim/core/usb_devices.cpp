@@ -632,4 +632,14 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t ind
     return n;
 }
 
+// Hotplug is not offered (libusb_has_capability says so); libraries that link these calls, such as libaravis,
+// still load, and a registration answers as a libusb built without hotplug does.
+int libusb_hotplug_register_callback(libusb_context*, int, int, int, int, int, libusb_hotplug_callback_fn, void*,
+                                     libusb_hotplug_callback_handle* handle) {
+    if (handle) *handle = 0;
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+void libusb_hotplug_deregister_callback(libusb_context*, libusb_hotplug_callback_handle) {}
+
 } // extern "C"

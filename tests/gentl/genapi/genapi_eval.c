@@ -1,0 +1,406 @@
+/* The GenApi evaluation of one port's description with Aravis: an ArvDevice whose memory and register accesses
+ * go through the port's read and write calls, and every feature read, and written back when it is writable. */
+#include "genapi_eval.h"
+
+#include <fnmatch.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "../consumer/gentl_url.h"
+
+enum { URL_INFO_URL = 0, INFO_DATATYPE_STRING = 1 };
+
+int genapi_failures;
+int genapi_features_read;
+int genapi_features_written;
+
+void genapi_fail(const char* port, const char* feature, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    printf("FAIL port %s, feature %s: ", port, feature);
+    vprintf(format, args);
+    putchar('\n');
+    va_end(args);
+    ++genapi_failures;
+}
+
+/* Failures whose cause lies outside the producer's freedom: the description file and the register map are both
+ * fixed as they are, or the camera interface refuses. Each occurrence is printed and counted apart, not as a
+ * failure. Patterns are shell patterns over the port name, the feature name and the evaluation step. */
+struct Exemption {
+    const char* port;
+    const char* feature;
+    const char* step;
+    const char* reason;
+    int count;
+};
+static struct Exemption exemptions[] = {
+    {"*", "TriggerSource", "no entry",
+     "four kd sections offer Line1 alone, while a camera whose trigger is off reads Software (0)", 0},
+    {"*", "*M[ai][nx]Reg", "write back",
+     "the range registers are declared read-write, while the remote-device map serves them read-only (-1001 on a "
+     "write)",
+     0},
+    {"TQ-13[01] Color on IIDC", "PixelFormat", "no entry",
+     "the section offers GR Bayer entries only, while the mosaic table gives the camera RG (no key is GR); kb "
+     "cameras are never enumerated, so the file keeps its entry sets",
+     0},
+    {"TQ-118 CC on IIDC", "PixelFormat", "no entry",
+     "the one BG kb key has no BG section (its section is RG); kb cameras are never enumerated, so the file keeps "
+     "its entry sets",
+     0},
+    {"Remote *", "BadpixelCorrection*", "write back",
+     "the camera interface refuses \"bpc\" writes (12) on a camera without a bad-pixel list, also to switch the "
+     "correction off",
+     0},
+};
+
+int genapi_exempted;
+
+/* Answers 1 (and reports it) when the failure is exempt. */
+static int exempt(const char* port, const char* feature, const char* step, const char* detail) {
+    for (size_t i = 0; i < sizeof exemptions / sizeof exemptions[0]; ++i) {
+        struct Exemption* e = &exemptions[i];
+        if (fnmatch(e->port, port, 0) != 0 || fnmatch(e->feature, feature, 0) != 0 || strcmp(e->step, step) != 0)
+            continue;
+        printf("EXEMPT port %s, feature %s: %s: %s\n", port, feature, step, detail);
+        ++e->count;
+        ++genapi_exempted;
+        return 1;
+    }
+    return 0;
+}
+
+void genapi_report_exemptions(void) {
+    for (size_t i = 0; i < sizeof exemptions / sizeof exemptions[0]; ++i) {
+        const struct Exemption* e = &exemptions[i];
+        if (e->count) printf("exempt %d times: %s (%s) on %s: %s\n", e->count, e->feature, e->step, e->port, e->reason);
+    }
+}
+
+/* ---- The Aravis device over one GenTL port ---- */
+
+typedef struct {
+    ArvDevice parent;
+    struct GenapiPort port; /* or, without its read call, the fixture's register space: */
+    guint8* memory;
+    size_t memory_size;
+} TqPortDevice;
+
+typedef struct {
+    ArvDeviceClass parent_class;
+} TqPortDeviceClass;
+
+G_DEFINE_TYPE(TqPortDevice, tq_port_device, ARV_TYPE_DEVICE)
+
+static GQuark port_error_quark(void) {
+    return g_quark_from_static_string("gentl-port");
+}
+
+static gboolean port_read_memory(ArvDevice* device, guint64 address, guint32 size, void* buffer, GError** error) {
+    TqPortDevice* self = (TqPortDevice*)device;
+    if (!self->port.read) {
+        if (address > self->memory_size || size > self->memory_size - address) {
+            g_set_error(error, port_error_quark(), 1, "no register at 0x%" G_GINT64_MODIFIER "X", address);
+            return FALSE;
+        }
+        memcpy(buffer, self->memory + address, size);
+        return TRUE;
+    }
+    size_t done = size;
+    int32_t status = self->port.read(self->port.handle, address, buffer, &done);
+    if (status != 0 || done != size) {
+        g_set_error(error, port_error_quark(), 1, "GCReadPort(0x%" G_GINT64_MODIFIER "X, %u) answered %d, size %zu",
+                    address, size, (int)status, done);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean port_write_memory(ArvDevice* device, guint64 address, guint32 size, void* buffer, GError** error) {
+    TqPortDevice* self = (TqPortDevice*)device;
+    if (!self->port.read) {
+        if (address > self->memory_size || size > self->memory_size - address) {
+            g_set_error(error, port_error_quark(), 2, "no register at 0x%" G_GINT64_MODIFIER "X", address);
+            return FALSE;
+        }
+        memcpy(self->memory + address, buffer, size);
+        return TRUE;
+    }
+    size_t done = size;
+    int32_t status = self->port.write(self->port.handle, address, buffer, &done);
+    if (status != 0 || done != size) {
+        g_set_error(error, port_error_quark(), 2, "GCWritePort(0x%" G_GINT64_MODIFIER "X, %u) answered %d, size %zu",
+                    address, size, (int)status, done);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* The ports are little endian: a 4-byte register is its bytes in that order. */
+static gboolean port_read_register(ArvDevice* device, guint64 address, guint32* value, GError** error) {
+    guint8 bytes[4];
+    if (!port_read_memory(device, address, sizeof bytes, bytes, error)) return FALSE;
+    *value = (guint32)bytes[0] | (guint32)bytes[1] << 8 | (guint32)bytes[2] << 16 | (guint32)bytes[3] << 24;
+    return TRUE;
+}
+
+static gboolean port_write_register(ArvDevice* device, guint64 address, guint32 value, GError** error) {
+    guint8 bytes[4] = {(guint8)value, (guint8)(value >> 8), (guint8)(value >> 16), (guint8)(value >> 24)};
+    return port_write_memory(device, address, sizeof bytes, bytes, error);
+}
+
+static void tq_port_device_init(TqPortDevice* self) {
+    (void)self;
+}
+
+static void tq_port_device_class_init(TqPortDeviceClass* klass) {
+    ArvDeviceClass* device_class = ARV_DEVICE_CLASS(klass);
+    device_class->read_memory = port_read_memory;
+    device_class->write_memory = port_write_memory;
+    device_class->read_register = port_read_register;
+    device_class->write_register = port_write_register;
+}
+
+/* ---- Evaluating one description ---- */
+
+/* Takes the error (if any) and reports it; answers 1 when there was none. */
+static int passed(GError** error, const char* port, const char* feature, const char* what) {
+    if (!*error) return 1;
+    if (!exempt(port, feature, what, (*error)->message)) genapi_fail(port, feature, "%s: %s", what, (*error)->message);
+    g_clear_error(error);
+    return 0;
+}
+
+static void evaluate_enumeration(ArvGcEnumeration* node, const char* port, const char* name, int writable) {
+    GError* error = NULL;
+    gint64 value = arv_gc_enumeration_get_int_value(node, &error);
+    if (!passed(&error, port, name, "read")) return;
+    const char* entry = arv_gc_enumeration_get_string_value(node, &error);
+    if (error || !entry) {
+        char detail[64];
+        snprintf(detail, sizeof detail, "reads %" G_GINT64_FORMAT " (0x%" G_GINT64_MODIFIER "X)", value, value);
+        if (!exempt(port, name, "no entry", detail))
+            genapi_fail(port, name, "value %" G_GINT64_FORMAT " has no entry%s%s", value, error ? ": " : "",
+                        error ? error->message : "");
+        g_clear_error(&error);
+        return;
+    }
+    ++genapi_features_read;
+    if (!writable) return;
+    arv_gc_enumeration_set_string_value(node, entry, &error);
+    if (!passed(&error, port, name, "write back")) return;
+    gint64 again = arv_gc_enumeration_get_int_value(node, &error);
+    if (!passed(&error, port, name, "read after write")) return;
+    if (again != value)
+        genapi_fail(port, name, "wrote %s (%" G_GINT64_FORMAT "), reads %" G_GINT64_FORMAT, entry, value, again);
+    ++genapi_features_written;
+}
+
+static void evaluate_integer(ArvGcInteger* node, const char* port, const char* name, int writable) {
+    GError* error = NULL;
+    gint64 value = arv_gc_integer_get_value(node, &error);
+    if (!passed(&error, port, name, "read")) return;
+    ++genapi_features_read;
+    if (!writable) return;
+    arv_gc_integer_set_value(node, value, &error);
+    if (!passed(&error, port, name, "write back")) return;
+    gint64 again = arv_gc_integer_get_value(node, &error);
+    if (!passed(&error, port, name, "read after write")) return;
+    if (again != value) genapi_fail(port, name, "wrote %" G_GINT64_FORMAT ", reads %" G_GINT64_FORMAT, value, again);
+    ++genapi_features_written;
+}
+
+static void evaluate_float(ArvGcFloat* node, const char* port, const char* name, int writable) {
+    GError* error = NULL;
+    double value = arv_gc_float_get_value(node, &error);
+    if (!passed(&error, port, name, "read")) return;
+    ++genapi_features_read;
+    if (!writable) return;
+    arv_gc_float_set_value(node, value, &error);
+    if (!passed(&error, port, name, "write back")) return;
+    double again = arv_gc_float_get_value(node, &error);
+    if (!passed(&error, port, name, "read after write")) return;
+    if (again != value) genapi_fail(port, name, "wrote %.9g, reads %.9g", value, again);
+    ++genapi_features_written;
+}
+
+static void evaluate_boolean(ArvGcBoolean* node, const char* port, const char* name, int writable) {
+    GError* error = NULL;
+    gboolean value = arv_gc_boolean_get_value(node, &error);
+    if (!passed(&error, port, name, "read")) return;
+    ++genapi_features_read;
+    if (!writable) return;
+    arv_gc_boolean_set_value(node, value, &error);
+    if (!passed(&error, port, name, "write back")) return;
+    gboolean again = arv_gc_boolean_get_value(node, &error);
+    if (!passed(&error, port, name, "read after write")) return;
+    if (!again != !value) genapi_fail(port, name, "wrote %d, reads %d", value, again);
+    ++genapi_features_written;
+}
+
+static void evaluate_string(ArvGcString* node, const char* port, const char* name, int writable) {
+    GError* error = NULL;
+    const char* read = arv_gc_string_get_value(node, &error);
+    if (!passed(&error, port, name, "read")) return;
+    ++genapi_features_read;
+    if (!writable) return;
+    char* value = g_strdup(read ? read : "");
+    arv_gc_string_set_value(node, value, &error);
+    if (passed(&error, port, name, "write back")) {
+        const char* again = arv_gc_string_get_value(node, &error);
+        if (passed(&error, port, name, "read after write")) {
+            if (!again || strcmp(again, value) != 0)
+                genapi_fail(port, name, "wrote \"%s\", reads \"%s\"", value, again);
+            ++genapi_features_written;
+        }
+    }
+    g_free(value);
+}
+
+static void evaluate_register(ArvGcRegister* node, const char* port, const char* name, int writable) {
+    GError* error = NULL;
+    guint64 length = arv_gc_register_get_length(node, &error);
+    if (!passed(&error, port, name, "length")) return;
+    if (length == 0 || length > 4096) {
+        genapi_fail(port, name, "register length %" G_GUINT64_FORMAT, length);
+        return;
+    }
+    guint8* value = g_malloc0(length);
+    guint8* again = g_malloc0(length);
+    arv_gc_register_get(node, value, length, &error);
+    if (passed(&error, port, name, "read")) {
+        ++genapi_features_read;
+        if (writable) {
+            arv_gc_register_set(node, value, length, &error);
+            if (passed(&error, port, name, "write back")) {
+                arv_gc_register_get(node, again, length, &error);
+                if (passed(&error, port, name, "read after write")) {
+                    if (memcmp(value, again, length) != 0) genapi_fail(port, name, "reads other bytes than written");
+                    ++genapi_features_written;
+                }
+            }
+        }
+    }
+    g_free(value);
+    g_free(again);
+}
+
+/* One feature: skipped when not implemented or not available (its description says so), read when readable,
+ * written back when writable. Commands, categories and ports carry no value. */
+static void evaluate_feature(ArvGcFeatureNode* node, const char* port) {
+    const char* name = arv_gc_feature_node_get_name(node);
+    if (!name) name = "(unnamed)";
+    if (ARV_IS_GC_COMMAND(node) || ARV_IS_GC_CATEGORY(node) || ARV_IS_GC_PORT(node)) return;
+    GError* error = NULL;
+    gboolean implemented = arv_gc_feature_node_is_implemented(node, &error);
+    if (!passed(&error, port, name, "is implemented")) return;
+    gboolean available = arv_gc_feature_node_is_available(node, &error);
+    if (!passed(&error, port, name, "is available")) return;
+    if (!implemented || !available) return;
+    ArvGcAccessMode access = arv_gc_feature_node_get_actual_access_mode(node);
+    if (access == ARV_GC_ACCESS_MODE_WO) return;
+    int writable = access == ARV_GC_ACCESS_MODE_RW;
+    if (ARV_IS_GC_ENUMERATION(node))
+        evaluate_enumeration(ARV_GC_ENUMERATION(node), port, name, writable);
+    else if (ARV_IS_GC_BOOLEAN(node))
+        evaluate_boolean(ARV_GC_BOOLEAN(node), port, name, writable);
+    else if (ARV_IS_GC_INTEGER(node))
+        evaluate_integer(ARV_GC_INTEGER(node), port, name, writable);
+    else if (ARV_IS_GC_FLOAT(node))
+        evaluate_float(ARV_GC_FLOAT(node), port, name, writable);
+    else if (ARV_IS_GC_STRING(node))
+        evaluate_string(ARV_GC_STRING(node), port, name, writable);
+    else if (ARV_IS_GC_REGISTER(node))
+        evaluate_register(ARV_GC_REGISTER(node), port, name, writable);
+}
+
+/* The features below a node, in document order: Group elements only gather them, so they are walked into. */
+static int evaluate_children(ArvDomNode* parent, const char* port) {
+    int seen = 0;
+    for (ArvDomNode* node = arv_dom_node_get_first_child(parent); node; node = arv_dom_node_get_next_sibling(node)) {
+        if (ARV_IS_GC_GROUP_NODE(node)) {
+            seen += evaluate_children(node, port);
+        } else if (ARV_IS_GC_FEATURE_NODE(node)) {
+            ++seen;
+            evaluate_feature(ARV_GC_FEATURE_NODE(node), port);
+        }
+    }
+    return seen;
+}
+
+/* Evaluates every feature of a description on the given device. Answers the number of features seen. */
+int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port) {
+    ArvGc* gc = arv_gc_new(device, xml, size);
+    if (!gc) {
+        genapi_fail(port, "(description)", "Aravis does not parse it");
+        return 0;
+    }
+    arv_gc_set_range_check_policy(gc, ARV_RANGE_CHECK_POLICY_ENABLE);
+    arv_gc_set_access_check_policy(gc, ARV_ACCESS_CHECK_POLICY_ENABLE);
+    ArvDomElement* root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
+    int seen = root ? evaluate_children(ARV_DOM_NODE(root), port) : 0;
+    if (seen == 0) genapi_fail(port, "(description)", "no feature");
+    g_object_unref(gc);
+    return seen;
+}
+
+/* ---- A port of the producer ---- */
+
+static int32_t port_url(const struct GenapiPort* port, char* url, size_t capacity) {
+    int32_t type = 0;
+    size_t needed = 0;
+    int32_t status = port->url_info(port->handle, 0, URL_INFO_URL, &type, NULL, &needed);
+    if (status != 0) return status;
+    if (needed == 0 || needed > capacity) return -1009;
+    memset(url, 0, capacity);
+    size_t size = capacity;
+    status = port->url_info(port->handle, 0, URL_INFO_URL, &type, url, &size);
+    if (status != 0) return status;
+    if (type != INFO_DATATYPE_STRING || size > capacity || !memchr(url, '\0', capacity)) return -1001;
+    return 0;
+}
+
+/* Reads the port's URL and its description (exactly the URL's size), and evaluates it on a device of that
+ * port. */
+void genapi_evaluate_port(const struct GenapiPort* port, const char* port_name) {
+    char url[1024];
+    int32_t status = port_url(port, url, sizeof url);
+    if (status != 0) {
+        genapi_fail(port_name, "(URL)", "GCGetPortURLInfo answered %d or an unusable text", (int)status);
+        return;
+    }
+    char file[256];
+    uint64_t address = 0, size = 0;
+    if (!parse_url(url, file, sizeof file, &address, &size)) {
+        genapi_fail(port_name, "(URL)", "\"%s\" is not local:<file>;<address>;<size>?SchemaVersion=1.1.0", url);
+        return;
+    }
+    char* xml = g_malloc((gsize)size + 1);
+    memset(xml, 0x5A, (size_t)size + 1);
+    size_t read = (size_t)size;
+    status = port->read(port->handle, address, xml, &read);
+    if (status != 0 || read != size || (guint8)xml[size] != 0x5A) {
+        genapi_fail(port_name, "(description)", "read answered %d, %zu of %" G_GUINT64_FORMAT " bytes%s", (int)status,
+                    read, size, (guint8)xml[size] != 0x5A ? ", past its size" : "");
+        g_free(xml);
+        return;
+    }
+    xml[size] = '\0';
+    TqPortDevice* device = g_object_new(tq_port_device_get_type(), NULL);
+    device->port = *port;
+    int before_read = genapi_features_read, before_written = genapi_features_written;
+    int seen = genapi_evaluate_description(ARV_DEVICE(device), xml, (size_t)size, port_name);
+    printf("port %s (%s, %" G_GUINT64_FORMAT " bytes): %d features, %d read, %d written back\n", port_name, file, size,
+           seen, genapi_features_read - before_read, genapi_features_written - before_written);
+    g_object_unref(device);
+    g_free(xml);
+}
+
+ArvDevice* genapi_memory_device_new(guint8* memory, size_t size) {
+    TqPortDevice* device = g_object_new(tq_port_device_get_type(), NULL);
+    device->memory = memory;
+    device->memory_size = size;
+    return ARV_DEVICE(device);
+}
