@@ -89,6 +89,14 @@ class StreamTest : public GentlTest {
         EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
     }
 
+    // Starts an endless acquisition whose thread then waits in tqGetImage for an image 60 s away.
+    void start_waiting_for_a_distant_image() {
+        device()->registers.acquisition_timeout_ms = 60000;
+        fake().set_frame_delay(60000);
+        ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, gentl::GENTL_INFINITE), GC_ERR_SUCCESS);
+        ASSERT_TRUE(wait_until([&] { return fake().images_waiting() == 1; }));
+    }
+
     gentl::STREAM_Record* stream() { return static_cast<gentl::STREAM_Record*>(ds); }
     gentl::DEV_Record* device() { return static_cast<gentl::DEV_Record*>(dev); }
 

@@ -486,10 +486,7 @@ TEST_F(Acquisition, StartAfterATimedOutStopDelivers) {
     QuietStderr quiet;
     BUFFER_HANDLE b = announce_queued();
     EVENT_HANDLE e = register_event();
-    device()->registers.acquisition_timeout_ms = 60000;
-    fake().set_frame_delay(60000);
-    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, gentl::GENTL_INFINITE), GC_ERR_SUCCESS);
-    ASSERT_TRUE(wait_until([&] { return fake().images_waiting() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_distant_image());
     fake().set_stuck_stops(1);
     {
         tqtest::VirtualTime virtual_time;
@@ -513,10 +510,7 @@ TEST_F(Acquisition, CloseDuringALongImageWaitReturnsPromptly) {
     QuietStderr quiet;
     announce_queued();
     register_event();
-    device()->registers.acquisition_timeout_ms = 60000;
-    fake().set_frame_delay(60000);
-    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, gentl::GENTL_INFINITE), GC_ERR_SUCCESS);
-    ASSERT_TRUE(wait_until([&] { return fake().images_waiting() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_distant_image());
     const auto start = steady_clock::now();
     ASSERT_EQ(DSClose(ds), GC_ERR_SUCCESS);
     EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
@@ -528,10 +522,7 @@ TEST_F(Acquisition, CloseAfterTimedOutStopsJoinsTheThreadFirst) {
     QuietStderr quiet;
     BUFFER_HANDLE b = announce_queued();
     EVENT_HANDLE e = register_event();
-    device()->registers.acquisition_timeout_ms = 60000;
-    fake().set_frame_delay(60000);
-    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, gentl::GENTL_INFINITE), GC_ERR_SUCCESS);
-    ASSERT_TRUE(wait_until([&] { return fake().images_waiting() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_distant_image());
     fake().set_stuck_stops(2);
     {
         tqtest::VirtualTime virtual_time;

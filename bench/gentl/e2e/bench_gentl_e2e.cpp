@@ -18,6 +18,8 @@
 #include "sim/models/usb30_camera.h"
 #include "tqcam/tq.h"
 
+#include "../stderr_target.h"
+
 // The calls a producer build without buffers, acquisition or ports lacks: the runs that need them skip.
 #pragma weak DevGetPort
 #pragma weak GCReadPort
@@ -37,25 +39,6 @@ constexpr uint32_t kKdevSerial = 0x13320150;
 constexpr size_t kBufferBytes = 4u << 20; // above any KDEV image (1280 x 1024, one byte per pixel)
 constexpr int kBuffers = 4;
 
-// Points stderr at /dev/null while it lives: the producer writes a log line per call.
-class QuietStderr {
-  public:
-    QuietStderr() {
-        fflush(stderr);
-        saved_ = dup(2);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        close(null);
-    }
-    ~QuietStderr() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
 
 // A simulated KDEV for one run.
 struct SimulatedKdev {
@@ -78,7 +61,7 @@ void gentl_e2e_frames_ours(benchmark::State& state) {
         return;
     }
     SimulatedKdev kdev;
-    QuietStderr quiet;
+    gentl_bench::Stderr quiet(false); // the producer writes a log line per call
     TL_HANDLE tl = nullptr;
     IF_HANDLE usb3 = nullptr;
     DEV_HANDLE dev = nullptr;
@@ -120,7 +103,7 @@ void gentl_e2e_frames_ours(benchmark::State& state) {
 
 void gentl_e2e_frames_baseline(benchmark::State& state) {
     SimulatedKdev kdev;
-    QuietStderr quiet;
+    gentl_bench::Stderr quiet(false); // the producer writes a log line per call
     void* handle = nullptr;
     char serial[16];
     snprintf(serial, sizeof serial, "%08X", kKdevSerial);
@@ -176,7 +159,7 @@ void gentl_e2e_dev_get_port_ours(benchmark::State& state) {
         state.SkipWithError("the device description file has no camera section");
         return;
     }
-    QuietStderr quiet;
+    gentl_bench::Stderr quiet(false); // the producer writes a log line per call
     gentl_test::FakeBackend& fake = gentl_test::FakeBackend::instance();
     fake.reset();
     fake.install();
