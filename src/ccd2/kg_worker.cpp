@@ -106,11 +106,7 @@ class KgWorker {
 };
 
 void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
-    const int status = KgWorker(h, camera, local).run();
-    TQ_LOG(3, "WorkerThread is down: ret %d\n", status);
-    // The worker's last status (a time-out is none) is what kvStopAcquisition answers.
-    if (status != KV_SUCCESS && status != KV_ERR_TIMEOUT)
-        std::atomic_ref<int32_t>(camera->iWorkerStartStatus).store(status);
+    kd_worker_ended(camera, KgWorker(h, camera, local).run());
 }
 
 } // namespace

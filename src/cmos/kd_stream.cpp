@@ -246,14 +246,17 @@ class KdWorker {
 };
 
 void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
-    const int status = KdWorker(h, camera, local).run();
+    kd_worker_ended(camera, KdWorker(h, camera, local).run());
+}
+
+} // namespace
+
+void kd_worker_ended(_CAMERA* camera, int status) {
     TQ_LOG(3, "WorkerThread is down: ret %d\n", status);
     // The worker's last status (a time-out is none) is what kvStopAcquisition answers.
     if (status != KV_SUCCESS && status != KV_ERR_TIMEOUT)
         std::atomic_ref<int32_t>(camera->iWorkerStartStatus).store(status);
 }
-
-} // namespace
 
 uint64_t kd_unpacked_bytes(const FLD& field) {
     const tXMODE& x = field.mode;

@@ -59,3 +59,6 @@ void kd_release_stream(_DEVICE* h, _CAMERA* camera);
 // The stream's stop in a worker over the transport's transfers (kd and kg): the fields stop counting as
 // intact before the buffers go.
 void kd_stop_stream(_DEVICE* h, _CAMERA* camera);
+// Logs the end of a kd or kg stream worker and keeps its last status (a time-out is none) for
+// kvStopAcquisition to answer.
+void kd_worker_ended(_CAMERA* camera, int status);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "sal/sal.h"
+#include "sal/sal_access.h"
 #include "sal/sal_handlers.h"
 
 struct SAL_ctx_t;
@@ -46,6 +48,19 @@ constexpr uint32_t kSelectorFrameStart = 0, kSelectorExposureActive = 1, kSelect
                    kSelectorBurstActive = 3;
 
 // ---- Shared pieces ----------------------------------------------------------------------------------------
+
+// One register write; the status joins the handler's result.
+inline int set_fpga(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
+    return SAL_SetFPGARegister(ctx, reg, value);
+}
+inline int set_sensor(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
+    return SAL_SetSensorRegister(ctx, reg, value);
+}
+// The mode's horizontal skipping; the window and frame-rate arithmetic takes a missing one as 1.
+inline uint32_t downsampling(SAL_ctx_t* ctx) {
+    const uint32_t d = SAL_GetDownsampling(ctx);
+    return d ? d : 1;
+}
 
 // DLL setting of a clock in MHz.
 uint16_t cmv_dll_setting(uint32_t mhz);

@@ -25,13 +25,6 @@ constexpr uint32_t kCmv300DefaultClock = 40;
 constexpr int kCmv2000DllPolls = 300, kCmv300DllPolls = 30;
 constexpr int kCmv2000Attempts = 5, kCmv300ExtraTries = 5;
 
-int set_fpga(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetFPGARegister(ctx, reg, value);
-}
-int set_sensor(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetSensorRegister(ctx, reg, value);
-}
-
 struct SensorWrite {
     uint16_t reg;
     uint8_t value;

@@ -9,13 +9,6 @@
 
 namespace {
 
-int set_fpga(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetFPGARegister(ctx, reg, value);
-}
-int set_sensor(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetSensorRegister(ctx, reg, value);
-}
-
 // A 24-bit count into three consecutive 8-bit registers, low byte first.
 int set_count(SAL_ctx_t* ctx, uint16_t first, uint32_t count) {
     int r = set_sensor(ctx, first, count & 0xFF);

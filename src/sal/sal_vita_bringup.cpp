@@ -16,19 +16,6 @@ constexpr uint16_t kSubsample = 0x80;
 constexpr uint16_t kRowOverhead = 193;
 constexpr uint16_t kPllLock = 24;
 
-int set_fpga(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetFPGARegister(ctx, reg, value);
-}
-int set_sensor(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetSensorRegister(ctx, reg, value);
-}
-
-// The mode's horizontal skipping; the window and frame-rate arithmetic takes a missing one as 1.
-uint32_t downsampling(SAL_ctx_t* ctx) {
-    const uint32_t d = SAL_GetDownsampling(ctx);
-    return d ? d : 1;
-}
-
 int set_columns(SAL_ctx_t* ctx, uint64_t x, uint64_t w, uint64_t d) {
     const uint64_t first = (x * d / 8) & 0xFF;
     const uint64_t last = (((x + w) * d / 8 - 1) << 8) & 0xFF00;

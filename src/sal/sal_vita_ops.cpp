@@ -17,18 +17,6 @@ constexpr uint16_t kSequencerMode = 206;
 constexpr uint16_t kModeFreeRun = 0x033F, kModeTimed = 0x073F;
 constexpr uint32_t kLongestExposure = 1048559; // 16-bit count of 16 us steps
 
-int set_fpga(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetFPGARegister(ctx, reg, value);
-}
-int set_sensor(SAL_ctx_t* ctx, uint16_t reg, uint16_t value) {
-    return SAL_SetSensorRegister(ctx, reg, value);
-}
-
-uint32_t downsampling(SAL_ctx_t* ctx) {
-    const uint32_t d = SAL_GetDownsampling(ctx);
-    return d ? d : 1;
-}
-
 uint32_t row_overhead(SAL_ctx_t* ctx) {
     uint16_t v = 0;
     SAL_GetSensorRegister(ctx, kRowOverhead, &v);
