@@ -1,6 +1,6 @@
 # Entry points: every target first installs the Debian packages that are missing.
 SHELL := /bin/bash
-JOBS := $(shell nproc)
+JOBS ?= $(or $(TQ_JOBS),$(shell nproc))
 CONFIGURE := cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: deps build run test bench fuzz crash-long clean

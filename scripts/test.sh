@@ -4,10 +4,10 @@
 # phase ran) of each phase, and the totals.
 # The plain pass builds everything (benchmarks and tools too, so that they keep compiling); the
 # sanitizer passes build only the target tq_tests (the tests and what they run; in the TSan pass
-# the labelled tests and what they link).
+# the labelled tests and what they link). TQ_JOBS sets the parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${TQ_JOBS:-$(nproc)}
 
 # CPU time of the finished children of this shell, in milliseconds (bash's `times`, second line).
 # `times` must run in this shell, not in a $(...) subshell, which starts at zero.
