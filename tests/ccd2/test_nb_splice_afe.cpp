@@ -138,7 +138,7 @@ TEST(NbSplice, PairIsNamedPlacedAndFoundAgainInTheCache) {
     EXPECT_EQ(up->rdDirty, 1) << "a new pair must be uploaded";
     EXPECT_STREQ(up->seq[up->seqCount - 2].name, "RD10");
     EXPECT_STREQ(up->seq[up->seqCount - 1].name, "RD21");
-    EXPECT_EQ(up->rdWords, 12 + 10);
+    EXPECT_EQ(up->rdWords, 12 + 12);
     const int base = up->seqWords + up->rdSlot * up->rdSlotWords;
     EXPECT_EQ(up->seq[up->seqCount - 2].addr, 256 + base / 2);
     EXPECT_EQ(up->seq[up->seqCount - 1].addr, 256 + (base + 12) / 2);
