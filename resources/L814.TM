@@ -1,8 +1,12 @@
 ; L814 timing text: cooled monochrome full-frame CCD on the nb driver, 3326 x 2504 image pixels.
 ; A Resources-folder text: the library embeds none for this model. The timing-generator waveforms
 ; are stand-ins shaped like a CCD's: levels in bits 19-12 of each word, the tick in bits 11-0,
-; every sequence closed by FFFFF. TG clock 24 MHz; 12 MHz in the two-channel mode, whose lines carry
-; twice the bytes: at 24 MHz its line end for the link would pass the 12-bit tick.
+; every sequence an even number of words closed by one FFFFF. The driver ends a readout's line at its
+; word before the FFFFF, moved to the word before that plus the AFE pattern (later when the link needs
+; longer): the texts place that word where it lands, at the tick the sequence's duration names. TG clock
+; 24 MHz; 12 MHz in the two-channel mode, whose lines carry twice the bytes: at 24 MHz its line end for
+; the link would pass the 12-bit tick. That mode's line is the link's, longer than its own 1780 ticks at
+; every packet size.
 ;
 ; ---- sensor ----
 -Sensor = KAF-8300
@@ -132,7 +136,7 @@
 /H1US 4 24
 .80000 00006 00017 FFFFF
 /H10US 6 240
-.80000 00006 00078 000EF FFFFF FFFFF
+.80000 00006 00078 000B0 000EF FFFFF
 /SHT 4 48
 .20000 20010 0002F FFFFF
 /SWP1 8 57
@@ -141,15 +145,17 @@
 .01000 03008 02010 06018 04020 05028 01030 03038
 .02040 06048 04050 05058 00068 FFFFF
 /HSWP 6 1024
-.20000 60004 203F0 003FF FFFFF FFFFF
+.20000 60004 20200 203F0 003FF FFFFF
 /RP0 6 513
 .01000 09040 011C0 001F0 00200 FFFFF
+; Readouts: the last toggle, then the line end at it + (3350 + 12) / 2 (pattern row 0, sync row 0 with
+; HS 0) or + (1675 + 12) / 2 / 2 (pattern row 1, sync row 1 with HS 1).
 /RD1 12 3500
 .81000 03008 02010 06018 04020 05028 41030 01038
-.00040 00DAB FFFFF FFFFF
-/RD2 10 1760
-.81000 03008 02010 06018 04020 05028 41030 00040
-.006DF FFFFF
+.00040 0071A 00DAB FFFFF
+/RD2 12 1760
+.81000 03008 02010 06018 04020 05028 41030 01038
+.00040 0053A 006DF FFFFF
 /RD1C 14 1780
 .81000 03008 02010 06018 04020 05028 41030 01038
-.41040 01048 00050 006F3 FFFFF FFFFF
+.41040 01048 00050 00062 006F3 FFFFF

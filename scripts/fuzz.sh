@@ -2,18 +2,19 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for FUZZ_SECONDS (default 60),
 # starting from its seeds and regressions; prints executions per second, edges and corpus size.
 # FUZZ_TARGETS="a b" runs only those targets; FUZZ_TIMEOUT (default 10) is the seconds one input may take
-# before it counts as a hang.
+# before it counts as a hang. TQ_JOBS sets the build parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 timeout_s=${FUZZ_TIMEOUT:-10}
+jobs=${TQ_JOBS:-$(nproc)}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_FUZZ=ON -DTQCAM_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 # The target list spans several lines of tests/fuzz/CMakeLists.txt: take everything up to its closing parenthesis.
 targets=${FUZZ_TARGETS:-$(sed -n '/^set(TQ_FUZZ_TARGETS/,/)/p' tests/fuzz/CMakeLists.txt | sed 's/^set(TQ_FUZZ_TARGETS//; s/).*//' | xargs)}
-for t in $targets; do cmake --build build-fuzz --target "fuzz_$t" >/dev/null; done
+for t in $targets; do cmake --build build-fuzz -j"$jobs" --target "fuzz_$t" >/dev/null; done
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 summary=()
 for t in $targets; do

@@ -65,6 +65,8 @@ int kv_ResetCamera(_DEVICE* h, _CAMERA* camera);
 int kv_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value);
 int kv_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value);
 int kv_CreateProfile(_DEVICE* h, _CAMERA* camera, char* text);
+// The kv family's exported camera-status entry: the device core runs the status thread, so it does nothing.
+extern "C" TQ_API int kv_StartCameraStatus(_DEVICE* h, _CAMERA* camera, int flag);
 
 // Modes and the timing program (kv_program.cpp).
 int kv_GetModeDescriptor(_DEVICE* h, _CAMERA* camera, uint32_t mode, KVMODE* out);

@@ -187,6 +187,10 @@ int kv_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value)
     }
 }
 
+int kv_StartCameraStatus(_DEVICE*, _CAMERA*, int) {
+    return KV_SUCCESS;
+}
+
 int kv_CreateProfile(_DEVICE*, _CAMERA* camera, char* text) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!text) return KV_ERR_INVALID_ARG;

@@ -111,7 +111,9 @@ int PT(Work& w, int& index, int& count, uint32_t repeats, const char* name, uint
     s[2] = next >= 0 ? static_cast<uint32_t>(next) : static_cast<uint32_t>(i + 1);
     s[3] = loop >= 0 ? static_cast<uint32_t>(loop) + 0x8000 : 0;
     // The previous step carries this step's pattern address and flags, unless it jumps elsewhere: a jump
-    // keeps its target's (OR-ing this step's in as well would make an address of neither).
+    // keeps its target's (OR-ing this step's in as well would make an address of neither). So step 0 of a
+    // triggered program's second pass, which jumps to the trigger wait, carries the wait's RP2P address and
+    // flags for the 2 ms after a full reload until the upload replaces it with the first pass's step 0.
     if (i > 0 && !w.jumps[i - 1]) {
         uint32_t* prev = w.steps[i - 1];
         prev[0] |= (start & 0xF) << 12;

@@ -85,13 +85,8 @@ int SAL_KG_PT(tkgTWORK* w, uint32_t repeat, const char* name, uint32_t flags, in
 }
 
 int SAL_KG_AdjRD(SAL_ctx_t* ctx, uint32_t* words, int n, int which) {
-    if (!words || n < 2) return 0;
-    // Texts pad a sequence to an even word count with a second end word: the line ends at the last word
-    // before all of them, never on an end word.
-    int e = n - 1;
-    while (e >= 0 && words[e] == kNbEndWord)
-        --e;
-    if (e < 1) return 0;
+    const int e = nb_LineEndWord(words, n);
+    if (e < 0) return 0;
     _CAMERA* c = cam(ctx);
     const int64_t t = words[e - 1] & kNbTickMask;
     int64_t g = 0;

@@ -204,9 +204,13 @@ int nb_CheckModes(_CAMERA* camera, bool afeLayouts);
 
 // ---- Readout splice and AFE block ----
 
+// Index of the word that ends a readout's line: the word before its closing end word, or its very last
+// word when none closes it. Only the last word counts as the closing one: a second end word before it
+// ends the line itself. -1 when no word before the line end is left to time it from.
+int nb_LineEndWord(const uint32_t* words, int n);
 // Stretches the line end of the `n` readout words at `words` for `mode`; returns the new duration in
-// ticks, or 0 (words unchanged) when no line-end word precedes the end words or the stretched end passes
-// the 12-bit tick field. `bandwidth` is the link's bytes per second (0: no link term).
+// ticks, or 0 (words unchanged) when nb_LineEndWord finds no line end or the stretched end passes the
+// 12-bit tick field. `bandwidth` is the link's bytes per second (0: no link term).
 int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth);
 // Builds the spliced readout pair of `previous` and `current` into `work`'s last two records and its
 // readout cache. Returns 0, 11 when a mode names a readout the text lacks or a line end cannot be placed,

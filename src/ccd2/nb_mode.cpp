@@ -149,26 +149,25 @@ int nb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
                uint32_t y, uint32_t width, uint32_t height) {
     ModeLock lock(h, camera, kSetModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", kEveryTraceLevel);
     if (!lock.held()) return lock.status();
-    // Both requests of a pair or none: a mode that cannot be set queues nothing.
-    if (!nb_ModeUsable(camera, mode)) {
-        TQ_LOG(4, "SetMode: mode %u cannot be set\r\n", mode);
-        return KV_ERR_INVALID_ARG;
-    }
     const NbState* nb = nb_state(camera);
     const int32_t trigger = camera->iTriggerMode & 0x1F;
     if (trigger != 1 && trigger != 4) {
         camera->dwStepFlagsNew = camera->dwStepFlagsOld = kPhase;
         return kv_SetMode1(h, camera, exposure_us, mode, descriptor, x, y, width, height);
     }
-    // An armed idle program and the triggered exposure, both kept and loaded in turn.
+    // An armed idle program and the triggered exposure, both kept and loaded in turn. The answer is the sum of
+    // the two requests' answers: 22 for a mode that cannot be set, which queues neither. A first request that
+    // cannot be composed leaves the second one out: no triggered exposure without its idle program.
     camera->dwTrigPhase = 3, camera->dwTrigTag = 0, camera->bFlushQueue = 1, camera->dwTrigRepeat = 1;
     PhaseFlags f = first_request_flags(nb->pivSelector);
     camera->dwStepFlagsNew = f.a, camera->dwStepFlagsOld = f.b;
+    const bool usable = nb_ModeUsable(camera, mode);
     int result = kv_SetMode1(h, camera, exposure_us, mode, descriptor, x, y, width, height);
     camera->dwTrigPhase = 1, camera->dwTrigTag = 1, camera->dwTrigRepeat = 1, camera->bAppendRequest = 1;
     f = second_request_flags(nb->pivSelector);
     camera->dwStepFlagsNew = f.a, camera->dwStepFlagsOld = f.b;
-    if (result == KV_SUCCESS) result = kv_SetMode1(h, camera, exposure_us, mode, descriptor, x, y, width, height);
+    if (result == KV_SUCCESS || !usable)
+        result += kv_SetMode1(h, camera, exposure_us, mode, descriptor, x, y, width, height);
     camera->dwTrigTag = 0, camera->dwTrigPhase = 0, camera->bAppendRequest = 1, camera->bFlushQueue = 1;
     camera->dwTrigRepeat = 0;
     return result;

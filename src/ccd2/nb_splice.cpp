@@ -7,14 +7,15 @@
 
 #include "ccd2/nb.h"
 
+int nb_LineEndWord(const uint32_t* words, int n) {
+    if (!words || n < 2) return -1;
+    const int e = words[n - 1] == kNbEndWord ? n - 2 : n - 1;
+    return e >= 1 ? e : -1;
+}
+
 int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth) {
-    if (n < 2) return 0;
-    // Texts pad a sequence to an even word count with a second end word: the line ends at the last word
-    // before all of them.
-    int e = n - 1;
-    while (e >= 0 && words[e] == kNbEndWord)
-        --e;
-    if (e < 1) return 0;
+    const int e = nb_LineEndWord(words, n);
+    if (e < 0) return 0;
     const KBMODE& m = mode->mode;
     int64_t a = words[e - 1] & 0xFFF;
 

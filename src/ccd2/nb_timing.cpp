@@ -265,11 +265,8 @@ const char* unusable(_CAMERA* c, const KBMODE& m, bool afe_layouts) {
     if (r < 0) return "readout sequence not in the text";
     const tnbSEQ& s = parsed.seq[r];
     if (s.wordCount > kNbMaxRdWords) return "readout sequence longer than 128 words";
-    const int first = (s.addr - 256) * 2;
-    int line = s.wordCount; // words before the end words
-    while (line > 0 && parsed.words[first + line - 1] == kNbEndWord)
-        --line;
-    if (line < 2) return "readout sequence without two words before its end";
+    if (nb_LineEndWord(&parsed.words[(s.addr - 256) * 2], s.wordCount) < 0)
+        return "readout sequence without two words before its end word";
     char name[16] = {};
     for (const char* seq : {"H1US", "H10US"})
         if (!timed(parsed, seq)) return "H1US or H10US missing or without ticks";

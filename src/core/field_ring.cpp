@@ -3,6 +3,7 @@
 
 #include "core/acquisition.h"
 #include "core/dispatch.h"
+#include "core/line_placement.h"
 #include "imaging/shading_fit.h"
 
 namespace {
@@ -246,6 +247,10 @@ TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
                                 "kvUpdateFrameShading"))
                 return KV_ERR_INVALID_ARG;
         } else if (!shading_covers_field(*shading, *field, "kvUpdateFrameShading")) {
+            return KV_ERR_INVALID_ARG;
+        } else if (!merge_within_lines(*a.cam(), *field, shading->lines)) {
+            TQ_LOG(3, "kvUpdateFrameShading: shading planes of %u lines do not reach the gap rows of the frame\n",
+                   shading->lines);
             return KV_ERR_INVALID_ARG;
         }
         return call_entry(a.table().UpdateFrameBufferShading, a.cam(), a.local().current_frame, field, shading->offsets,

@@ -88,50 +88,64 @@ void put_line(const Placement& p, int64_t to, const uint8_t* source) {
 // at twice it) and step by the field count (two-line interlace: one less and one more in turn); a whole-frame
 // field starts at line 0 with step 1. The camera sends no gap rows, so MinGap rows stay free after the top
 // black rows and after the image (filled from the neighbouring line while edge repair is on, else zero).
-void place_lines(const Placement& p, uint32_t index) {
-    const tXMODE& x = p.field->mode;
+// put(to, s, gap) is called for every frame line written, with the source line s it takes (gap: a gap row
+// beside that line), until it answers false.
+template <class Put>
+void walk_lines(const _CAMERA& camera, const tXMODE& x, bool interleave, uint32_t index, uint64_t first, uint64_t count,
+                int64_t total, Put put) {
     const KBMODE& m = x.mode;
-    const int64_t fields = p.how.interleave ? fields_per_frame(m) : 1;
-    const int64_t gap = std::max(p.camera->MinGap, 0);
+    const int64_t fields = interleave ? fields_per_frame(m) : 1;
+    const int64_t gap = std::max(camera.MinGap, 0);
     const int64_t top = m.VgapT == 0 ? int64_t{m.VblackT} : kNoGap;
     const int64_t bottom = m.VgapB == 0 ? int64_t{m.Vorigin} + x.dwOutLines : kNoGap;
     const int64_t origin = m.Vorigin;
-    const bool repair = p.camera->bEdgeRepair != 0;
-    int64_t o = p.how.interleave && (m.dwRDO & 3) == kRdoIl2Line ? 1 : 0;
-    int64_t e = p.how.interleave ? int64_t{index} * (o + 1) : 0;
+    int64_t o = interleave && (m.dwRDO & 3) == kRdoIl2Line ? 1 : 0;
+    int64_t e = interleave ? int64_t{index} * (o + 1) : 0;
     int64_t previous = -1;
-    // Source lines the field holds: its line count, cut to what its buffer has room for.
-    const uint64_t source_bytes = static_cast<uint64_t>(p.htotal) * (p.how.layout == LineLayout::Split8 ? 1 : 2);
-    const bool outside = p.how.pixels != nullptr;
-    const uint64_t room = outside ? p.how.pixel_bytes : field_pixel_room(*p.field);
-    const uint64_t count = std::min<uint64_t>(outside ? p.how.line_count : x.dwFieldLines, room / source_bytes);
-    const auto* base = outside ? p.how.pixels : reinterpret_cast<const uint8_t*>(p.field->data);
-    const auto* source = base + p.how.first_line * source_bytes;
-    const int64_t total = std::min<int64_t>(outside ? static_cast<int64_t>(p.how.line_count) : x.dwTotalLines,
-                                            static_cast<int64_t>(p.lines));
-    for (uint64_t s = p.how.first_line; s < count && e < total; ++s, source += source_bytes) {
+    for (uint64_t s = first; s < count && e < total; ++s) {
         if (e >= top && previous < top) e += gap;
         if (e >= bottom && previous < bottom) e += gap;
-        if (e >= top && e - gap < origin) put_line(p, e - gap, repair ? source : nullptr);
-        if (e + gap >= bottom && e < bottom) put_line(p, e + gap, repair ? source : nullptr);
-        put_line(p, e, source);
+        if (e >= top && e - gap < origin && !put(e - gap, s, true)) return;
+        if (e + gap >= bottom && e < bottom && !put(e + gap, s, true)) return;
+        if (!put(e, s, false)) return;
         previous = e;
         e += fields - o;
         o = -o;
     }
 }
 
+void place_lines(const Placement& p, uint32_t index) {
+    const tXMODE& x = p.field->mode;
+    const bool repair = p.camera->bEdgeRepair != 0;
+    // Source lines the field holds: its line count, cut to what its buffer has room for.
+    const uint64_t source_bytes = static_cast<uint64_t>(p.htotal) * (p.how.layout == LineLayout::Split8 ? 1 : 2);
+    const bool outside = p.how.pixels != nullptr;
+    const uint64_t room = outside ? p.how.pixel_bytes : field_pixel_room(*p.field);
+    const uint64_t count = std::min<uint64_t>(outside ? p.how.line_count : x.dwFieldLines, room / source_bytes);
+    const auto* base = outside ? p.how.pixels : reinterpret_cast<const uint8_t*>(p.field->data);
+    const int64_t total = std::min<int64_t>(outside ? static_cast<int64_t>(p.how.line_count) : x.dwTotalLines,
+                                            static_cast<int64_t>(p.lines));
+    walk_lines(*p.camera, x, p.how.interleave, index, p.how.first_line, count, total,
+               [&](int64_t to, uint64_t s, bool gap) {
+                   put_line(p, to, gap && !repair ? nullptr : base + s * source_bytes);
+                   return true;
+               });
+}
+
+uint32_t field_index(const FLD& field) {
+    return std::min<uint32_t>(static_cast<uint32_t>(field.frameNumber) % fields_per_frame(field.mode.mode), 2);
+}
+
 } // namespace
 
 uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
-    const uint32_t number = static_cast<uint32_t>(field->frameNumber) % fields_per_frame(field->mode.mode);
+    const uint32_t index = field_index(*field);
     // Lost packets move into the frame (its first field starts the count) so that kvIsBufferOK reports them.
-    if (number == 0)
+    if (index == 0)
         frame->lostPackets = static_cast<uint32_t>(field->lostPackets);
     else
         frame->lostPackets += static_cast<uint32_t>(field->lostPackets);
     field->lostPackets = 0;
-    const uint32_t index = std::min<uint32_t>(number, 2);
     frame->currentField = static_cast<int32_t>(index);
     frame->pitch = pitch;
     frame->frameWord = field->frameNumber;
@@ -143,6 +157,23 @@ uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
 
 uint32_t fields_per_frame(const KBMODE& m) {
     return m.dwFields ? m.dwFields : 1;
+}
+
+bool merge_within_lines(const _CAMERA& camera, const FLD& field, uint64_t lines) {
+    const tXMODE& x = field.mode;
+    const uint64_t held = record_lines(x);
+    if (lines >= held) return true; // no merge writes past the record
+    const int64_t total = std::min<int64_t>(x.dwTotalLines, static_cast<int64_t>(held));
+    bool within = true;
+    for (bool interleave : {true, false})
+        walk_lines(camera, x, interleave, field_index(field), 0, x.dwFieldLines, total,
+                   [&](int64_t to, uint64_t, bool) {
+                       // Lines past the record are skipped; e only grows, so the first line out decides.
+                       if (to >= 0 && static_cast<uint64_t>(to) >= lines && static_cast<uint64_t>(to) < held)
+                           within = false;
+                       return within;
+                   });
+    return within;
 }
 
 int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how) {

@@ -55,6 +55,11 @@ uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch);
 // Fields per frame: a mode of 0 fields is taken as one.
 uint32_t fields_per_frame(const KBMODE& m);
 
+// Whether every frame line a merge of `field` writes lies below `lines`, whichever way its family places
+// fields (interleaved by the field's index, or each a whole frame): shading planes of that many lines then
+// cover the merge, the gap rows it fills beside the image included.
+bool merge_within_lines(const _CAMERA& camera, const FLD& field, uint64_t lines);
+
 // Merges `field` into the frame record (made or grown to the field's geometry under the frame lock; a record
 // that cannot be had is released). Lines the record or the field buffer does not hold, and repair samples
 // outside their half-line (split) or line (linear), are skipped. 0, or the status: no camera 20, a field

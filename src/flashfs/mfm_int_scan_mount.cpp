@@ -29,6 +29,9 @@ uint32_t INT_BlockInit(MFM_CONTEXT* context, uint32_t* bitmap, uint16_t* reclaim
     const uint32_t n = context->MFM_BlockCount;
     const uint32_t b = context->MFM_BlockSize;
     uint32_t spare = MFM_NO_BLOCK, target = MFM_NO_BLOCK;
+    // A block in a state that no write of the file system produces, a spare whose header lost bits it did not
+    // clear itself: the spare when the volume has no other.
+    uint32_t damaged_spare = MFM_NO_BLOCK;
     bool recover = false, formatted = false;
     *reclaim_target = MFM_NO_BLOCK;
     if (context->MFM_GoodBlockCount < 1) return FFS_StatusBadBlockTable;
@@ -41,6 +44,12 @@ uint32_t INT_BlockInit(MFM_CONTEXT* context, uint32_t* bitmap, uint16_t* reclaim
         if (signature == MFM_BLOCK_SIGNATURE) {
             formatted = true;
             const bool in_service = raw[4] != 0xFF, begun = raw[5] != 0xFF, done = raw[6] != 0xFF;
+            // Format and reclaim give every block that holds fragments a number; only the spare and a copy
+            // just begun have none.
+            const bool unnumbered = raw[2] == 0xFF && raw[3] == 0xFF;
+            const bool unwritten_state =
+                (in_service && unnumbered) || (!begun && done) || (begun && done && unnumbered);
+            if (unwritten_state && damaged_spare == MFM_NO_BLOCK) damaged_spare = i;
             if (in_service) continue;
             if (!begun && !done) {
                 if (spare != MFM_NO_BLOCK && spare != i) return FFS_StatusSpareConflict;
@@ -49,7 +58,7 @@ uint32_t INT_BlockInit(MFM_CONTEXT* context, uint32_t* bitmap, uint16_t* reclaim
                 if (spare != MFM_NO_BLOCK) return FFS_StatusSpareConflict;
                 spare = i;
                 recover = true;
-            } else if (begun && done) {
+            } else if (begun && done && !unnumbered) {
                 // The copy is complete; the block it names as its source becomes the spare. A source
                 // outside the volume or the block itself would have the recovery erase live data.
                 const uint32_t s = static_cast<uint32_t>(raw[2] | raw[3] << 8);
@@ -75,7 +84,21 @@ uint32_t INT_BlockInit(MFM_CONTEXT* context, uint32_t* bitmap, uint16_t* reclaim
         return FFS_StatusUnformatted;
     }
     if (INT_PBT_SetLastValidBlock(context) != 0) return FFS_StatusBadBlockTable;
-    if (spare == MFM_NO_BLOCK) return FFS_StatusDamaged;
+    // A damaged spare costs the spare, never the files: it is erased as after an interrupted reclaim (a bit
+    // that survives the erase keeps any reclaim out of it), or, with no block to take, the volume goes on
+    // without a spare and without reclaim.
+    if (spare == MFM_NO_BLOCK && damaged_spare != MFM_NO_BLOCK) {
+        TQ_LOG(5, "flash volume: block %u is the spare with a damaged header: erased at this mount\n",
+               static_cast<unsigned>(damaged_spare));
+        spare = damaged_spare;
+        recover = true;
+    }
+    if (spare == MFM_NO_BLOCK) {
+        TQ_LOG(5, "flash volume: no spare block: mounted without reclaim, full once its free space is used\n");
+        context->MFM_SpareBlock = MFM_NO_BLOCK;
+        context->spare_unusable = 1;
+        return 0;
+    }
     {
         FfsLock pbt(&context->pbt_mutex);
         context->MFM_SpareBlock = static_cast<uint16_t>(spare);

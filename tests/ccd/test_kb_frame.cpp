@@ -224,10 +224,11 @@ class GuardedPlane {
     size_t size_ = 0;
 };
 
-// Planes allocated as the shading calls allocate them: width x (lines + 16) entries, here without spare room.
+// Planes allocated as the shading calls allocate them: width x (lines + 16) entries (or with `spare` other
+// than 16 lines past the record's), here without room past them.
 struct GuardedRecord {
-    GuardedRecord(uint32_t width, uint32_t lines)
-        : offsets(size_t{width} * (lines + 16), 0), gains(size_t{width} * (lines + 16), 16384) {
+    GuardedRecord(uint32_t width, uint32_t lines, uint32_t spare = 16)
+        : offsets(size_t{width} * (lines + spare), 0), gains(size_t{width} * (lines + spare), 16384) {
         record.width = width;
         record.lines = lines;
         record.offsets = offsets.values;
@@ -273,6 +274,42 @@ TEST_F(KbFrames, AShadingRecordThatDoesNotCoverTheFrameIsRefusedAndTheFrameKept)
         EXPECT_EQ(std::memcmp(direct->data, frame()->data, frame_bytes), 0);
         EXPECT_EQ(sample(frame(), 3, 5), source_value(5, 3) + 7 + 16);
         free(direct);
+    }
+}
+
+// The MinGap rows after the image are filled from its last lines and corrected with the planes' rows there:
+// a record must reach them. 64 source lines with bottom gap rows write frame lines 64 and 65, also when the
+// field counts only 64 lines in all; planes of exactly the record's lines end right there.
+TEST_F(KbFrames, ShadingPlanesMustReachTheGapRowsAfterTheImage) {
+    camera->iModelFamily = kFamilyKB;
+    struct Case {
+        uint32_t total_lines; // the field's line total: 66 counts the gap rows, 64 does not
+        uint32_t record_lines;
+        int answer;
+    } cases[] = {{64, 64, 11}, {64, 65, 11}, {64, 66, 0}, {66, 66, 0}, {66, 65, 11}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.total_lines << " lines, record of " << c.record_lines);
+        tXMODE x = plain_mode(64, 64);
+        x.mode.VgapB = 0;
+        x.dwTotalLines = c.total_lines;
+        TestField field(x, 0);
+        GuardedRecord covering(64, 66, 0);
+        ASSERT_EQ(kvUpdateFrameShading(handle, field.field, &covering.record), 0);
+        const size_t frame_bytes = 66 * 128;
+        const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(frame()->data),
+                                          reinterpret_cast<uint8_t*>(frame()->data) + frame_bytes);
+        GuardedRecord planes(64, c.record_lines, 0);
+        for (uint32_t i = 0; i < 64 * c.record_lines; ++i)
+            planes.offsets.values[i] = 3000; // lines 62 and 63 hold 6200 and more: brought below the clamp
+        EXPECT_EQ(kvUpdateFrameShading(handle, field.field, &planes.record), c.answer);
+        if (c.answer != 0) {
+            EXPECT_EQ(std::memcmp(before.data(), frame()->data, frame_bytes), 0) << "the frame is left as it was";
+            continue;
+        }
+        // The gap rows hold the last two image lines' samples, corrected with their own plane rows.
+        EXPECT_EQ(sample(frame(), 2, 63), source_value(63, 2) - 3000 + 16);
+        EXPECT_EQ(sample(frame(), 2, 64), source_value(62, 2) - 3000 + 16);
+        EXPECT_EQ(sample(frame(), 2, 65), source_value(63, 2) - 3000 + 16);
     }
 }
 

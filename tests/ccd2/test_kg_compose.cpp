@@ -119,13 +119,16 @@ TEST_F(KgLineEnd, TheLastWordBeforeTheEndWordTakesTheLargerOfTheLinkAndTheAfeTer
     uint32_t words[4] = {0x01000, 0x00002, 0x00008, 0xFFFFF};
     EXPECT_EQ(SAL_KG_AdjRD(&ctx_, words, 4, 0), 0);
     EXPECT_EQ(words[2], 0x00008u);
-    // Padded with a second end word, the line still ends on the last real word.
+    // Only the last word closes the sequence: a second end word before it is the line end, timed from the
+    // word before it (tick 8, 16 ticks for the link).
     camera_->iBusSpeed = 100;
     copy0().dwOutWidth = 100;
+    camera_->APAT[0].HTO[2] = 0;
     uint32_t padded[4] = {0x01000, 0x00008, 0xFFFFF, 0xFFFFF};
     EXPECT_EQ(SAL_KG_AdjRD(&ctx_, padded, 4, 0), 17);
-    EXPECT_EQ(padded[1], 0x00010u);
-    EXPECT_EQ(padded[2], 0xFFFFFu);
+    EXPECT_EQ(padded[1], 0x00008u);
+    EXPECT_EQ(padded[2], 0xFF010u);
+    EXPECT_EQ(padded[3], 0xFFFFFu);
 }
 
 // ---- Triggered program ----

@@ -1,8 +1,9 @@
 // The kg road on the simulated link-board camera through the real transport and SAL: table and hardware
 // initialisation from G814.TM, acquisition of link blocks in each tap mode of the text, frames equal to the
-// placement of the blocks the camera sent, and bitmaps at 8 and 16 bits.
+// camera's image, and bitmaps at 8 and 16 bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,28 @@ class KgEndToEnd : public KgSimTest {
     void TearDown() override {
         if (h_) kvStopAcquisition(h_);
         KgSimTest::TearDown();
+    }
+    // The frame holds the camera's image (the block source's pattern) line for line: with one or two taps
+    // frame line y is image line y, for every line the mode's total holds; four taps send a top and a bottom
+    // line together, so the frame's first half (dwOutLines / 2 lines) holds the image's first lines and its
+    // second half the image's last lines. Columns in the split layout: even ones in the line's first half.
+    ::testing::AssertionResult frame_is_image(const tqsim::KgBlockGeometry& g, uint64_t number, const tXMODE& x) {
+        const tFLW* f = camera_local(h_)->current_frame;
+        if (!f) return ::testing::AssertionFailure() << "no frame";
+        const uint32_t half = x.dwOutLines / 2;
+        const uint32_t rows = g.taps == 4 ? 2 * half : std::min(g.lines, x.dwTotalLines);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint32_t y = g.taps == 4 && r >= half ? g.lines - 2 * half + r : r;
+            const uint16_t* row = f->data + static_cast<size_t>(r) * f->pitch / 2;
+            for (uint32_t c = 0; c < g.htotal; ++c) {
+                const uint16_t got = c % 2 == 0 ? row[c / 2] : row[f->pitch / 4 + c / 2];
+                const uint16_t want = tqsim::KgBlockSource::pattern(number, c, y);
+                if (got != want)
+                    return ::testing::AssertionFailure() << "frame line " << r << " column " << c << " is " << got
+                                                         << ", image line " << y << " holds " << want;
+            }
+        }
+        return ::testing::AssertionSuccess();
     }
     FLD* next() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -65,20 +88,7 @@ TEST_F(KgEndToEnd, EachTapModeOfTheTextDeliversItsBlocks) {
         FLD* f = next();
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(kvUpdateFrame(h_, f), 0);
-        // The frame is the placement of the block the camera sent.
-        const std::vector<uint16_t> words =
-            tqsim::KgBlockSource::payload(static_cast<uint32_t>(f->frameNumber), g, nullptr);
-        FLD sent = *f;
-        std::vector<uint16_t> copy = words;
-        copy.resize(copy.size() + 64);
-        sent.altData = copy.data();
-        tFLW* want = nullptr;
-        ASSERT_EQ(kg_place_field(camera(), want, &sent), 0);
-        const tFLW* got = camera_local(h_)->current_frame;
-        ASSERT_EQ(got->pitch, want->pitch);
-        const uint64_t rows = std::max(x.dwTotalLines, x.dwOutLines);
-        EXPECT_EQ(std::memcmp(got->data, want->data, got->pitch * rows), 0);
-        free(want);
+        EXPECT_TRUE(frame_is_image(g, static_cast<uint64_t>(f->frameNumber), x));
         camera()->filter.format = 3;
         camera()->ceBlack = 0;
         camera()->ceWhite = 4095;

@@ -21,9 +21,9 @@ namespace {
 //   ((address & 0x1F0) ^ 0x100) << 8 in word 1: H1US 0/0, H10US 0x2000/0, SHT 0x5000/0, SWP1 0x7000/0,
 //   HSWP 0x2000/0x1000, RP0 0x5000/0x1000, RD10 0x4000/0x3000, RD11 0xA000/0x3000. Word 2 is the
 //   successor's index with the successor's entry flags; words 0 and 1 also hold the running count.
-// - RD1 (3500 ticks in the text) ends its line at its tenth word, before the two end words: the AFE term
-//   puts it at 0x040 + (3350 + 12) / 2 = 1745 ticks, the link term at 3472 x 1.5 B x 24 MHz / 40.32 MB/s
-//   = 3100: the pair runs 3101 ticks, 129.208 us a line.
+// - RD1 (3500 ticks in the text) ends its line at its eleventh word, before its end word: the AFE term
+//   puts it at 0x71A + (3350 + 12) / 2 = 3499 ticks, past the link term of 3472 x 1.5 B x 24 MHz /
+//   40.32 MB/s = 3100: the pair runs the text's 3500 ticks, 145.833 us a line.
 // - Lines: n = 64 + 1 = 65 readout runs; the field is mode 0's 10 + 2504 + 2 + 2 = 2518 lines, so the rest
 //   of a free-run frame is 2518 - 65 = 2453 SWP1 runs (2.375 us each). A transfer holds
 //   ceil(100 x 5040 x 8 / (3472 x 12)) = 97 lines.
@@ -121,15 +121,15 @@ const Step kTriggeredIdle[] = {
     {0x0200D, 0x00000, 0x08804, 0x00000}, //  8 H10US x1
 };
 
-// Triggered exposure, 10 ms: d = 9998 us; k = trunc(9998 / 129.208) - 1 = 76 readout runs, then
-// trunc(9998 - 76 x 129.208 + 0.5) = 178 H1US runs; the transfer of 2 + 64 + 2 + 2 + 1 = 71 lines and the
+// Triggered exposure, 10 ms: d = 9998 us; k = trunc(9998 / 145.833) - 1 = 67 readout runs, then
+// trunc(9998 - 67 x 145.833 + 0.5) = 227 H1US runs; the transfer of 2 + 64 + 2 + 2 + 1 = 71 lines and the
 // rest 2518 - 71 - 97 = 2350 SWP1 runs. Only step 0 enters with the phase flags A (0x800), and no step
 // carries the first step's entry: every word 2 holds B (0) with 0x8000, 0xC400 or 0x31000.
 const Step kTriggeredExposure[] = {
     {0x05001, 0x00000, 0x08001, 0x00000}, //  0 H1US x1
     {0x0A001, 0x03000, 0x00002, 0x0C005}, //  1 SHT x1
-    {0x0004D, 0x00000, 0x00003, 0x00000}, //  2 RD11 x76
-    {0x050FF, 0x01000, 0x0C404, 0x00000}, //  3 H1US x178
+    {0x00044, 0x00000, 0x00003, 0x00000}, //  2 RD11 x67
+    {0x05127, 0x01000, 0x0C404, 0x00000}, //  3 H1US x227
     {0x02001, 0x01000, 0x00005, 0x08005}, //  4 RP0 x1
     {0x0A002, 0x03000, 0x31006, 0x00000}, //  5 HSWP x1
     {0x07049, 0x00000, 0x00007, 0x00000}, //  6 RD11 x71
@@ -137,35 +137,36 @@ const Step kTriggeredExposure[] = {
     {0x00978, 0x00000, 0x00009, 0x05001}, //  8 H10US x1
 };
 
-// PIV, exposure 1 ms (P0 18, P1 7, P2 = T3 29, T1 5, T2 21 ms): T4 = 8 ms, T5 = max(22.82 ms, 47 ms).
-// The early readout of trunc(7000 / 129.208 - 2) = 52 runs is cut at T1: 38 runs end at 4911.92 us,
-// 88 H1US at 4999.92, the H10US marker (flags 0x800), the other 14 runs; trunc(7000 - 6818.83 + 0.5) = 181
-// H1US, the SHT exposure start at 7 ms, trunc((8000 - 7001.83) / 129.208 - 2) = 5 runs, 352 H1US, the
-// first transfer; T2 falls in its SWP1 rest: 1584 runs, no H1US, the marker, 766 runs; then
-// trunc(47000 - 22828.96 + 0.5) = 24171 H1US (count 0x6949 across words 0 and 1) and the second transfer.
+// PIV, exposure 1 ms (P0 18, P1 7, P2 = T3 29, T1 5, T2 21 ms): T4 = 8 ms, T5 = max(24.00 ms, 47 ms).
+// The early readout of trunc(7000 / 145.833 - 2) = 46 runs is cut at T1: 34 runs end at 4960.33 us,
+// 39 H1US at 4999.33, the H10US marker (flags 0x800), the other 12 runs; trunc(7000 - 6759.33 + 0.5) = 241
+// H1US, the SHT exposure start at 7 ms, trunc((8000 - 7002.33) / 145.833 - 2) = 4 runs, 414 H1US, the
+// first transfer; T2 falls in its SWP1 rest: 1087 runs end at 20999.5 us, no H1US, the marker, 1263 runs;
+// then trunc(47000 - 24009.13 + 0.5) = 22991 H1US (count 0x64EA across words 0 and 1) and the second
+// transfer.
 const Step kPiv[] = {
     {0x00001, 0x00000, 0x08001, 0x00000}, //  0 H1US x1
     {0x0A001, 0x03000, 0x00002, 0x08005}, //  1 H1US x1
-    {0x00027, 0x00000, 0x00003, 0x00000}, //  2 RD11 x38
-    {0x0207F, 0x00000, 0x00804, 0x00000}, //  3 H1US x88
-    {0x0A080, 0x03000, 0x00005, 0x00000}, //  4 H10US x1
-    {0x0008E, 0x00000, 0x00006, 0x00000}, //  5 RD11 x14
-    {0x05143, 0x00000, 0x08007, 0x00000}, //  6 H1US x181
+    {0x00023, 0x00000, 0x00003, 0x00000}, //  2 RD11 x34
+    {0x0204A, 0x00000, 0x00804, 0x00000}, //  3 H1US x39
+    {0x0A04B, 0x03000, 0x00005, 0x00000}, //  4 H10US x1
+    {0x00057, 0x00000, 0x00006, 0x00000}, //  5 RD11 x12
+    {0x05148, 0x00000, 0x08007, 0x00000}, //  6 H1US x241
     {0x0A001, 0x03000, 0x00008, 0x0C005}, //  7 SHT x1
-    {0x00006, 0x00000, 0x00009, 0x00000}, //  8 RD11 x5
-    {0x05166, 0x01000, 0x0400A, 0x00000}, //  9 H1US x352
-    {0x02167, 0x01000, 0x0000B, 0x08005}, // 10 RP0 x1
-    {0x0A168, 0x03000, 0x3100C, 0x00000}, // 11 HSWP x1
-    {0x071AF, 0x00000, 0x0000D, 0x00000}, // 12 RD11 x71
-    {0x027DF, 0x00000, 0x0080E, 0x00000}, // 13 SWP1 x1584
-    {0x077E0, 0x00000, 0x0000F, 0x00000}, // 14 H10US x1
-    {0x00ADE, 0x00000, 0x00010, 0x00000}, // 15 SWP1 x766
-    {0x05949, 0x01006, 0x04011, 0x00000}, // 16 H1US x24171
-    {0x0294A, 0x01006, 0x00012, 0x08005}, // 17 RP0 x1
-    {0x0A94B, 0x03006, 0x31013, 0x00000}, // 18 HSWP x1
-    {0x07992, 0x00006, 0x00014, 0x00000}, // 19 RD11 x71
-    {0x022C0, 0x00007, 0x00015, 0x00000}, // 20 SWP1 x2350
-    {0x002C1, 0x00007, 0x00016, 0x05001}, // 21 H10US x1
+    {0x00005, 0x00000, 0x00009, 0x00000}, //  8 RD11 x4
+    {0x051A3, 0x01000, 0x0400A, 0x00000}, //  9 H1US x414
+    {0x021A4, 0x01000, 0x0000B, 0x08005}, // 10 RP0 x1
+    {0x0A1A5, 0x03000, 0x3100C, 0x00000}, // 11 HSWP x1
+    {0x071EC, 0x00000, 0x0000D, 0x00000}, // 12 RD11 x71
+    {0x0262B, 0x00000, 0x0080E, 0x00000}, // 13 SWP1 x1087
+    {0x0762C, 0x00000, 0x0000F, 0x00000}, // 14 H10US x1
+    {0x00B1B, 0x00000, 0x00010, 0x00000}, // 15 SWP1 x1263
+    {0x054EA, 0x01006, 0x04011, 0x00000}, // 16 H1US x22991
+    {0x024EB, 0x01006, 0x00012, 0x08005}, // 17 RP0 x1
+    {0x0A4EC, 0x03006, 0x31013, 0x00000}, // 18 HSWP x1
+    {0x07533, 0x00006, 0x00014, 0x00000}, // 19 RD11 x71
+    {0x02E61, 0x00006, 0x00015, 0x00000}, // 20 SWP1 x2350
+    {0x00E62, 0x00006, 0x00016, 0x05001}, // 21 H10US x1
 };
 
 // Mode 3 with the readout pair in cache slot 2 and the next AFE block in slot 5; phase flags A 0x800, B 0.
@@ -196,10 +197,10 @@ TEST(NbComposeGolden, FreeRunWithTheShutterCut) {
     tXMODE p = k.request(0.005), c = k.request(0.005);
     ASSERT_EQ(SetMode2Device(nullptr, k.c, &p, &c, k.w, 1), 0);
     k.expect_program(kFreeRunCut);
-    // Frame times from the loop start: 1 + 21.375 + 40 + 42.667 + 65 x 129.208 + 2453 x 2.375 + 1 us in the
+    // Frame times from the loop start: 1 + 21.375 + 40 + 42.667 + 65 x 145.833 + 2453 x 2.375 + 1 us in the
     // measuring pass; the shutter step (2 x 2 us) and the second H1US run add 5 us in the second.
-    EXPECT_FLOAT_EQ(k.w->frameTime[0], 14330.458333e-6f);
-    EXPECT_FLOAT_EQ(k.w->frameTime[1], 14335.458333e-6f);
+    EXPECT_FLOAT_EQ(k.w->frameTime[0], 15411.083333e-6f);
+    EXPECT_FLOAT_EQ(k.w->frameTime[1], 15416.083333e-6f);
     EXPECT_EQ(c.dwLinePos[2], 3u + 65u) << "no filler readout runs";
 }
 
@@ -209,7 +210,7 @@ TEST(NbComposeGolden, FreeRunWithTheCutInTheValueWords) {
     tXMODE p = k.request(0.005), c = k.request(0.005);
     ASSERT_EQ(SetMode2Device(nullptr, k.c, &p, &c, k.w, 1), 0);
     k.expect_program(kFreeRunValueCut);
-    EXPECT_FLOAT_EQ(k.w->frameTime[1], 14331.458333e-6f);
+    EXPECT_FLOAT_EQ(k.w->frameTime[1], 15412.083333e-6f);
 }
 
 TEST(NbComposeGolden, FreeRunWithAResettlingFrame) {
@@ -229,8 +230,8 @@ TEST(NbComposeGolden, TriggeredIdleAndExposure) {
     tXMODE expo = k.request(0.01, 1, 1);
     ASSERT_EQ(SetMode2Device(nullptr, k.c, &expo, &expo, k.w, 1), 0);
     k.expect_program(kTriggeredExposure);
-    // 1 (SHT, 2 us) + 76 x 129.208 + 178 + 21.375 + 42.667 + 71 x 129.208 + 2350 x 2.375 + 10 us.
-    EXPECT_FLOAT_EQ(k.w->frameTime[0], 24828.916667e-6f);
+    // 1 (SHT, 2 us) + 67 x 145.833 + 227 + 21.375 + 42.667 + 71 x 145.833 + 2350 x 2.375 + 10 us.
+    EXPECT_FLOAT_EQ(k.w->frameTime[0], 26009.291667e-6f);
 }
 
 TEST(NbComposeGolden, PivMarksItsEventsOnTheMicrosecondGrid) {
@@ -239,7 +240,7 @@ TEST(NbComposeGolden, PivMarksItsEventsOnTheMicrosecondGrid) {
     ASSERT_EQ(SetMode2Device(nullptr, k.c, &c, &c, k.w, 1), 0);
     k.expect_program(kPiv);
     EXPECT_DOUBLE_EQ(c.dNbTiming[kNbPivT4], 8e-3);
-    EXPECT_FLOAT_EQ(k.w->frameTime[0], 61829.041667e-6f);
+    EXPECT_FLOAT_EQ(k.w->frameTime[0], 63009.583333e-6f);
 }
 
 } // namespace

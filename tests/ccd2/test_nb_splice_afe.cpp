@@ -1,7 +1,9 @@
 // Readout splicing (line-end stretch, cache reuse) and the nb AFE register block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,36 +45,92 @@ TEST(NbSplice, LineEndTakesTheLongerOfTheAfeAndLinkTerms) {
         const char* what;
         int n;
         int64_t bandwidth;
-        uint32_t last;
+        int at; // the line-end word
+        uint32_t word;
         int ticks;
     };
     const Case cases[] = {
-        {"link term wins", 3, 1'500'000, 0x077D0, 2001},
-        {"AFE term wins without a link", 3, 0, 0x070AA, 171},
-        {"no end word: the very last word", 2, 0, 0x070AA, 171},
-        {"padded with a second end word: the word before both", 4, 0, 0x070AA, 171},
+        {"link term wins", 3, 1'500'000, 1, 0x077D0, 2001},
+        {"AFE term wins without a link", 3, 0, 1, 0x070AA, 171},
+        {"no end word: the very last word", 2, 0, 1, 0x070AA, 171},
+        // Only the last word closes the sequence: 0x73A + 60 ends the line on the end word before it.
+        {"a second end word is the line end", 4, 0, 2, 0xFF776, 1911},
         // 1000 x 1.5 x 2e6 / 700000 = 4285 ticks: past the 12-bit tick, refused and left as it was.
-        {"line end past the tick field", 3, 700'000, 0x0773A, 0},
-        {"4095 ticks still fit", 3, 1000LL * 3 * 2'000'000 / 2 / 4095 + 1, 0x07FFE, 4095},
+        {"line end past the tick field", 3, 700'000, 1, 0x0773A, 0},
+        {"4095 ticks still fit", 3, 1000LL * 3 * 2'000'000 / 2 / 4095 + 1, 1, 0x07FFE, 4095},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        uint32_t words[4] = {0x3F06E, 0x0773A, 0xFFFFF, 0xFFFFF};
+        const uint32_t before[4] = {0x3F06E, 0x0773A, 0xFFFFF, 0xFFFFF};
+        uint32_t words[4];
+        std::copy(std::begin(before), std::end(before), words);
         EXPECT_EQ(AdjRD(k.c, words, c.n, &x, c.bandwidth), c.ticks);
-        EXPECT_EQ(words[1], c.last);
-        EXPECT_EQ(words[0], 0x3F06Eu);
-        EXPECT_EQ(words[2], 0xFFFFFu) << "the end words stay";
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(words[i], i == c.at ? c.word : before[i]) << "word " << i;
     }
+    uint32_t alone[2] = {0x0773A, 0xFFFFF};
+    EXPECT_EQ(AdjRD(k.c, alone, 2, &x, 0), 0) << "no word before the line end";
+}
+
+void read_l814(_CAMERA* c) {
+    std::ifstream in(TQ_L814_TEXT);
+    std::stringstream text;
+    text << in.rdbuf();
+    nb_InitCCDparams(nullptr, c);
+    ASSERT_EQ(nb_ParseCCDparams(nullptr, c, text.str().c_str()), 0);
+    nb_CheckCCDparams(nullptr, c);
+}
+
+// Where each mode of L814.TM ends its readout line, at the packet sizes the camera may pick (selector 24
+// to 29 from the bus, 31 the largest): the AFE term puts RD1 at 0x71A + (3350 + 12) / 2 = 3499 and RD2 at
+// 0x53A + (1675 + 12) / 2 / 2 = 1759, the ticks their texts give, beyond the link terms of 3472 x 1.5 B
+// x 24 MHz and 1740 x 1.5 B x 24 MHz a line (at most 3287 and 1647 ticks at 38.016 MB/s). The two-channel
+// mode's 3472 x 3 B at 12 MHz outlast its own 0x062 + 1681 = 1779 at every size: the link's line.
+TEST(NbSplice, EveryModeOfTheL814TextEndsItsLineWhereTheTextOrTheLinkSays) {
+    Camera k;
+    read_l814(k.c);
+    ASSERT_EQ(k.c->ModeCnt, 4);
+    struct Case {
+        int selector;
+        int ticks[4]; // modes 0 to 3
+    };
+    const Case cases[] = {
+        {24, {3500, 1760, 3288, 3500}}, // 4752-byte payloads, 38.016 MB/s: 3287.9 ticks for mode 2
+        {29, {3500, 1760, 2856, 3500}}, // 5472 bytes, 43.776 MB/s: 2855.3
+        {31, {3500, 1760, 2713, 3500}}, // 5760 bytes, 46.08 MB/s: 2712.5
+    };
+    for (const Case& c : cases) {
+        nb_state(k.c)->linkBandwidth = (int64_t{c.selector} * 144 + 1312 - 16) * 8000;
+        for (int m = 0; m < 4; ++m) {
+            SCOPED_TRACE(testing::Message() << "selector " << c.selector << " mode " << m);
+            tnbTWORK* up = &nb_state(k.c)->work[kNbUpload];
+            const tXMODE x = request_for(k.c, m);
+            ASSERT_EQ(CopyRD(k.c, &x, &x, up), 0);
+            const tnbSEQ& first = up->seq[up->seqCount - 2];
+            const tnbSEQ& second = up->seq[up->seqCount - 1];
+            EXPECT_EQ(first.ticks, c.ticks[m]);
+            EXPECT_EQ(second.ticks, c.ticks[m]);
+            // Each half: its line end (levels 0) at the tick before, the word before it and the end word kept.
+            for (const tnbSEQ* half : {&first, &second}) {
+                const uint32_t* words = &up->words[(half->addr - 256) * 2];
+                const int n = half->wordCount;
+                EXPECT_EQ(words[n - 1], 0xFFFFFu);
+                EXPECT_EQ(words[n - 2], static_cast<uint32_t>(c.ticks[m] - 1));
+            }
+        }
+    }
+    // A change of mode splices each half by its own mode.
+    nb_state(k.c)->linkBandwidth = 40'320'000;
+    const tXMODE full = request_for(k.c, 0), two = request_for(k.c, 2);
+    tnbTWORK* up = &nb_state(k.c)->work[kNbUpload];
+    ASSERT_EQ(CopyRD(k.c, &full, &two, up), 0);
+    EXPECT_EQ(up->seq[up->seqCount - 2].ticks, 3500);
+    EXPECT_EQ(up->seq[up->seqCount - 1].ticks, 3101);
 }
 
 TEST(NbSplice, PairIsNamedPlacedAndFoundAgainInTheCache) {
     Camera k;
-    std::ifstream in(TQ_L814_TEXT);
-    std::stringstream text;
-    text << in.rdbuf();
-    nb_InitCCDparams(nullptr, k.c);
-    ASSERT_EQ(nb_ParseCCDparams(nullptr, k.c, text.str().c_str()), 0);
-    nb_CheckCCDparams(nullptr, k.c);
+    read_l814(k.c);
     tnbTWORK* up = &nb_state(k.c)->work[kNbUpload];
     const tXMODE full = request_for(k.c, 0), binned = request_for(k.c, 1);
 
@@ -80,7 +138,7 @@ TEST(NbSplice, PairIsNamedPlacedAndFoundAgainInTheCache) {
     EXPECT_EQ(up->rdDirty, 1) << "a new pair must be uploaded";
     EXPECT_STREQ(up->seq[up->seqCount - 2].name, "RD10");
     EXPECT_STREQ(up->seq[up->seqCount - 1].name, "RD21");
-    EXPECT_EQ(up->rdWords, 12 + 10);
+    EXPECT_EQ(up->rdWords, 12 + 12);
     const int base = up->seqWords + up->rdSlot * up->rdSlotWords;
     EXPECT_EQ(up->seq[up->seqCount - 2].addr, 256 + base / 2);
     EXPECT_EQ(up->seq[up->seqCount - 1].addr, 256 + (base + 12) / 2);

@@ -35,7 +35,7 @@ const char* kSequences = "/H1US 4 24\n.80000 00006 00017 FFFFF\n"
                          "/SWP1 4 57\n.01000 03008 00038 FFFFF\n"
                          "/HSWP 4 1024\n.20000 60004 003FF FFFFF\n"
                          "/RP0 4 513\n.01000 09040 00200 FFFFF\n"
-                         "/RD1 6 3500\n.81000 03008 00040 00DAB FFFFF FFFFF\n";
+                         "/RD1 6 3500\n.81000 03008 00040 0071A 00DAB FFFFF\n";
 const char* kAfe = ":HScnt = 0\n:HS = 1 0\n:HScnt = 1\n:APatCnt = 0\n:HTO = 24 3350 0 0 0 0\n"
                    ":AFldCnt = 0\n:SEL = 0 1\n:HSyn0 = 20 0\n";
 const char* kMode = ":ModeCnt = 0\n:dwCx = 1000\n:dwCy = 800\n:dwFields = 1\n:dwBinX = 1\n:dwBinY = 1\n"
@@ -220,8 +220,9 @@ TEST(NbTimingText, ModesThatCannotBeComposedAreMarked) {
     EXPECT_FALSE(nb_ModeUsable(ok.c, 1)) << "past the mode count";
     EXPECT_FALSE(nb_ModeUsable(ok.c, 0xFFFFFFFFu));
 
-    // Readouts with one word before their end words, closed by one or padded with more.
-    for (const char* rd : {"/RD2 2 10\n.00009 FFFFF\n", "/RD2 4 10\n.00009 FFFFF FFFFF FFFFF\n"}) {
+    // Readouts without a word before their line end: one word closed by its end word, or end words alone
+    // (only the last one closes the sequence; the one before it would end the line).
+    for (const char* rd : {"/RD2 2 10\n.00009 FFFFF\n", "/RD2 2 10\n.FFFFF FFFFF\n"}) {
         SCOPED_TRACE(rd);
         Scratch short_rd;
         ASSERT_EQ(short_rd.read(base() + rd + ":ModeCnt = 0\n:RD = RD2\n:ModeCnt = 1\n"), 0);

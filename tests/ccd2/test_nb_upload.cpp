@@ -186,9 +186,21 @@ TEST_F(NbCamera, FirstLoadRestartsTheTGAndReleasesTheRequest) {
 TEST_F(NbCamera, ModeRequestsAreCheckedAndTheRepeatedPairNeedsNoWords) {
     ASSERT_EQ(init(l814()), 0);
     ASSERT_EQ(load(), 0);
-    EXPECT_EQ(nb_SetMode(h, camera, 1000, 4, nullptr, 0, 0, 0, 0), KV_ERR_INVALID_ARG);
-    EXPECT_EQ(nb_SetMode(h, camera, 1000, 0xFFFFFFFFu, nullptr, 0, 0, 0, 0), KV_ERR_INVALID_ARG);
-    EXPECT_EQ(local->mode_list, nullptr);
+    // A mode past the text's four: each request answers 11, so the request pair of trigger modes 1 and 4
+    // answers 22; none is queued.
+    struct Bad {
+        int32_t trigger;
+        uint32_t mode;
+        int answer;
+    };
+    for (const Bad& b : {Bad{0, 4, 11}, Bad{0, 0xFFFFFFFFu, 11}, Bad{3, 4, 11}, Bad{1, 4, 22}, Bad{4, 4, 22},
+                         Bad{1, 0xFFFFFFFFu, 22}}) {
+        SCOPED_TRACE(testing::Message() << "trigger " << b.trigger << " mode " << b.mode);
+        camera->iTriggerMode = b.trigger;
+        EXPECT_EQ(nb_SetMode(h, camera, 1000, b.mode, nullptr, 0, 0, 0, 0), b.answer);
+        EXPECT_EQ(local->mode_list, nullptr);
+    }
+    camera->iTriggerMode = 0;
     for (uint32_t m = 0; m < 4; ++m) {
         SCOPED_TRACE(m);
         ASSERT_EQ(nb_SetMode(h, camera, 20000, m, nullptr, 0, 0, 0, 0), 0);

@@ -88,7 +88,29 @@ TEST_F(Mount, BlockHeaderStatesDecideSpareRecoveryOrFailure) {
              t.set_header(5, {0x00, 0x00});
          },
          0, 5},
+        // States no write of the file system leaves: a spare's header that lost bits, erased at the mount.
+        {"a spare that reads in service without a block number",
+         [](Mount& t) {
+             t.set_header(5, {0xB4, 0xB4, 0xFF, 0xFF, 0xFE});
+         },
+         0, 5},
+        {"a spare that reads copy done without copy begun",
+         [](Mount& t) {
+             t.set_header(5, {0xB4, 0xB4, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+         },
+         0, 5},
+        {"a spare that reads copy done without a block number",
+         [](Mount& t) {
+             t.set_header(5, {0xB4, 0xB4, 0xFF, 0xFF, 0xFF, 0xFD, 0xEF});
+         },
+         0, 5},
+        {"no spare: every block numbered and in service",
+         [](Mount& t) {
+             t.set_header(5, {0xB4, 0xB4, 0x05, 0x00, 0x00, 0x00, 0x00});
+         },
+         0, MFM_NO_BLOCK},
     };
+    CaptureStderr quiet; // the lines of the damaged and missing spares
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         make_volume(B, 6);
@@ -110,6 +132,38 @@ TEST_F(Mount, BlockHeaderStatesDecideSpareRecoveryOrFailure) {
         }
         TearDown();
     }
+}
+
+// A volume without a spare keeps its files: it mounts, says so, takes writes into its free space and then
+// answers full, never erasing a block (a rewrite answered full may cut its own file short).
+TEST_F(Mount, AVolumeWithoutASpareIsMountedWithoutReclaim) {
+    make_volume(B, 4);
+    ASSERT_EQ(put_file(c(), "/a", pattern_bytes(1500, 1)), 0u);
+    ASSERT_EQ(put_file(c(), "/b", pattern_bytes(1500, 2)), 0u);
+    const Tree files = tree();
+    ctx.reset();
+    set_header(3, {0xB4, 0xB4, 0x03, 0x00, 0x00, 0x00, 0x00});
+    ctx = new_context();
+    {
+        CaptureStderr err;
+        ASSERT_EQ(mount(c(), "kvf1"), 0u);
+        EXPECT_NE(err.text().find("flash volume: no spare block: mounted without reclaim"), std::string::npos)
+            << err.text();
+    }
+    EXPECT_EQ(c()->MFM_SpareBlock, MFM_NO_BLOCK);
+    EXPECT_EQ(difference(files, tree()), "");
+    const uint64_t erased = vf->flash(1).calls(Op::Erase);
+    uint32_t status = 0;
+    for (uint32_t i = 0; i < 20 && status == 0; ++i)
+        status = put_file(c(), "/a", pattern_bytes(1500, 10 + i)); // leaves dirty space a reclaim would want
+    EXPECT_EQ(status, FFS_StatusMediaFull);
+    EXPECT_EQ(MFM_Reclaim(c()), FFS_StatusMediaFull);
+    EXPECT_EQ(vf->flash(1).calls(Op::Erase), erased) << "no block erased";
+    EXPECT_FALSE(mfm_is_damaged(c()));
+    const Tree written = tree();
+    EXPECT_EQ(written.at("/b"), files.at("/b"));
+    ASSERT_EQ(fresh_mount(), 0u);
+    EXPECT_EQ(difference(written, tree()), "");
 }
 
 TEST_F(Mount, ACompleteCopyIsPutInServiceAndItsSourceBecomesTheSpare) {

@@ -9,6 +9,7 @@
 #include "flashfs/mfm_int_dlt_link.h"
 #include "flashfs/mfm_low_kv77.h"
 #include "mfm_fixture.h"
+#include "support/capture_stderr.h"
 
 namespace {
 
@@ -535,8 +536,8 @@ TEST_F(Reclaim, ASpareThatDoesNotEraseMakesTheVolumeFullNotDamaged) {
     EXPECT_EQ(difference(before, tree()), "");
 }
 
-// The fuzz seeds' volumes with garbage in their spare only (bits cleared beyond its signature and
-// state bytes): every one mounts, takes rewrites that force reclaims, and mounts again with its files.
+// The fuzz seeds' volumes with garbage in their spare only (bits cleared beyond its signature): every one
+// mounts, takes rewrites that force reclaims, and mounts again with its files.
 TEST_F(Reclaim, GarbageInTheSpareOfSeedVolumesNeverMakesThemUnmountable) {
     for (const char* seed : {"empty.img", "files.img", "rewritten.img"}) {
         std::ifstream in(std::string(TQ_FLASH_SEEDS) + "/" + seed, std::ios::binary);
@@ -558,13 +559,9 @@ TEST_F(Reclaim, GarbageInTheSpareOfSeedVolumesNeverMakesThemUnmountable) {
             vf.reset(); // its callbacks are unbound when it goes
             vf = std::make_unique<VolumeFlash>(B, 4, 4);
             vf->flash(1).image() = image;
-            // Bytes 4 to 6 are the block's state: clearing them changes what the block is.
             const uint32_t bytes = 1 + rng() % (variant < 12 ? 1 : 64);
             for (uint32_t i = 0; i < bytes; ++i) {
-                uint32_t offset;
-                do {
-                    offset = 2 + rng() % (B - 2);
-                } while (offset >= 4 && offset <= 6);
+                const uint32_t offset = 2 + rng() % (B - 2);
                 vf->flash(1).image()[spare * B + offset] &=
                     static_cast<uint8_t>(variant < 12 ? ~(1u << rng() % 8) : rng());
             }
@@ -582,6 +579,67 @@ TEST_F(Reclaim, GarbageInTheSpareOfSeedVolumesNeverMakesThemUnmountable) {
             remount();
             EXPECT_EQ(difference(expected, tree()), "");
             EXPECT_TRUE(vf->flash(1).violations().empty());
+        }
+    }
+}
+
+// One bit of the spare cleared, worn (it stays 0 through every erase) or restorable, anywhere in its header
+// and data: the volume mounts with its files every time, rewrites that need reclaims are taken or answered
+// full once the spare cannot take a copy, and nothing written is lost. A bit of the state bytes makes the
+// spare read as in service, or in a state no reclaim leaves: the mount erases it as the spare. Every bit of
+// the header is swept, and every bit of every TQ_SPARE_SWEEP_STRIDE-th byte of the data (default 61; 1 in
+// make crash-long).
+TEST_F(Reclaim, NoClearedOrWornBitOfTheSpareMakesTheVolumeUnmountable) {
+    make_volume(B, 4);
+    ASSERT_EQ(put_file(c(), "/a", pattern_bytes(1500, 1)), 0u);
+    ASSERT_EQ(put_file(c(), "/b", pattern_bytes(1500, 2)), 0u);
+    const uint16_t spare = c()->MFM_SpareBlock;
+    const Tree files = tree();
+    ctx.reset();
+    const std::vector<uint8_t> image = vf->flash(1).image();
+    const char* env = getenv("TQ_SPARE_SWEEP_STRIDE");
+    const uint32_t stride = env && atoi(env) > 0 ? static_cast<uint32_t>(atoi(env)) : 61;
+    CaptureStderr quiet; // a line for each spare that is erased at mount or cannot take a copy
+    for (uint32_t offset = 0; offset < B; offset = offset < MFM_HEADER_BYTES ? offset + 1 : offset + stride) {
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+            for (bool worn : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "byte " << offset << " bit " << bit << (worn ? " worn" : ""));
+                vf.reset(); // its callbacks are unbound when it goes
+                vf = std::make_unique<VolumeFlash>(B, 4, 4);
+                vf->flash(1).image() = image;
+                const uint32_t at = spare * B + offset;
+                const auto mask = static_cast<uint8_t>(1u << bit);
+                if (!(image[at] & mask)) continue; // already 0: the spare's signature
+                vf->flash(1).image()[at] &= static_cast<uint8_t>(~mask);
+                if (worn) vf->flash(1).wear_bits(at, mask);
+                ctx = new_context();
+                ASSERT_EQ(mount(c(), "kvf1"), 0u);
+                ASSERT_EQ(difference(files, tree()), "");
+                const uint64_t erased = erases();
+                uint32_t status = 0;
+                std::string last;
+                for (uint32_t i = 0; i < 6 && status == 0; ++i) {
+                    last = pattern_bytes(1500, offset * 100 + bit * 10 + i);
+                    status = put_file(c(), "/a", last);
+                }
+                ASSERT_TRUE(status == 0 || status == FFS_StatusMediaFull) << "status " << status;
+                ASSERT_GT(erases(), erased) << "no reclaim ran";
+                ASSERT_FALSE(mfm_is_damaged(c()));
+                // A rewrite answered full may have cut its own file short; every other byte stays.
+                const Tree written = tree();
+                ASSERT_EQ(written.at("/b"), files.at("/b"));
+                if (status == 0) ASSERT_EQ(written.at("/a").data, last);
+                remount();
+                ASSERT_EQ(difference(written, tree()), "");
+                ctx.reset();
+                // Nothing is programmed over data that is not erased, but for a signature byte programmed over
+                // its worn bit right after the erase (the file system cannot know; the bit just stays 0).
+                char worn_byte[48];
+                snprintf(worn_byte, sizeof worn_byte, "program at 0x%x turns", at);
+                for (const std::string& v : vf->flash(1).violations())
+                    ASSERT_TRUE(worn && v.rfind(worn_byte, 0) == 0) << v;
+                vf->flash(1).clear_violations();
+            }
         }
     }
 }

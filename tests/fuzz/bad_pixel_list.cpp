@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/virtual_b274.h"
 #include "records/frame.h"
 #include "tqcam/kv.h"
 
@@ -33,11 +34,13 @@ int get_mode_ex(_DEVICE*, _CAMERA*, SETMODE* request) {
     return KV_SUCCESS;
 }
 
-// A camera with two modes (unbinned and binned by 2) and a small frame to correct.
+// A camera with two modes (unbinned and binned by 2) and a small frame to correct, closed at the end of the
+// run.
 struct BplCamera {
     BplCamera() : pixels(size_t{kPitch} * kLines / 2) {
-        if (kvInitialize("B274", 0x800080, &handle) != KV_SUCCESS) return;
-        auto* h = static_cast<_DEVICE*>(handle);
+        if (!b274.open()) return;
+        _DEVICE* h = b274.device();
+        handle = b274.handle;
         camera = h->camera;
         for (uint32_t m = 0; m < 2; ++m) {
             KBMODE& r = camera->modes[m];
@@ -63,6 +66,10 @@ struct BplCamera {
         frame.fields[0].mode.dwOutLines = kLines;
         camera_local(h)->current_frame = &frame;
     }
+    ~BplCamera() {
+        if (camera) camera_local(b274.device())->current_frame = nullptr; // the frame is this object's
+    }
+    VirtualB274 b274;
     void* handle = KV_NO_DEVICE;
     _CAMERA* camera = nullptr;
     std::vector<uint16_t> pixels;

@@ -8,6 +8,7 @@
 #include "ccd/kv.h"
 #include "core/context.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/virtual_b274.h"
 #include "tqcam/kv.h"
 
 namespace {
@@ -23,10 +24,12 @@ int accept_qlet(_DEVICE*, uint32_t, uint32_t) {
     return KV_SUCCESS;
 }
 
+// One virtual camera for the whole run, put back to its state after opening before every input and
+// before it is closed.
 struct KvCamera {
     KvCamera() {
-        if (kvInitialize("B274", 0x800080, &handle) != KV_SUCCESS) return;
-        auto* h = static_cast<_DEVICE*>(handle);
+        if (!b274.open()) return;
+        _DEVICE* h = b274.device();
         camera = h->camera;
         h->ftbl.WriteBlock = record_block;
         h->ftbl.WriteQlet = accept_qlet;
@@ -34,8 +37,11 @@ struct KvCamera {
         pristine.assign(reinterpret_cast<const uint8_t*>(camera),
                         reinterpret_cast<const uint8_t*>(camera) + sizeof(_CAMERA));
     }
+    ~KvCamera() {
+        if (camera) reset();
+    }
     void reset() { memcpy(static_cast<void*>(camera), pristine.data(), pristine.size()); }
-    void* handle = KV_NO_DEVICE;
+    VirtualB274 b274;
     _CAMERA* camera = nullptr;
     std::vector<uint8_t> pristine;
 };
@@ -47,7 +53,7 @@ int fuzz_kv_timing_text(const uint8_t* data, size_t size) {
     if (!cam.camera) return 0;
     cam.reset();
     std::string text(reinterpret_cast<const char*>(data), size); // the reader stops at the first NUL
-    auto* h = static_cast<_DEVICE*>(cam.handle);
+    _DEVICE* h = cam.b274.device();
     const int parsed = kv_ParseCCDparams(h, cam.camera, text.data());
     const kv::PatternLoad load = kv::load_patterns(h, cam.camera, text.c_str());
     if (cam.camera->nSeq < 0 || cam.camera->nSeq > kNamedSequences) abort();

@@ -2,6 +2,12 @@
 // fixed in the normal build.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,6 +59,41 @@ TEST(FuzzReplay, EverySeedAndRegressionRunsClean) {
             EXPECT_EQ(t.fn(bytes.data(), bytes.size()), 0);
         }
     }
+}
+
+// A process that replayed every target and ended has left no camera context behind in /dev/shm: the targets
+// that open the virtual B274 close it again.
+TEST(FuzzReplay, AFinishedReplayLeavesNoCameraContext) {
+    const std::string prefix = "fz" + std::to_string(getpid()) + "_";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TQCAM_SHM_PREFIX=", 17) != 0) env.emplace_back(*e);
+    env.push_back("TQCAM_SHM_PREFIX=" + prefix);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=FuzzReplay.EverySeedAndRegressionRunsClean";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the replay failed";
+    std::vector<std::filesystem::path> childs;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) childs.push_back(e.path());
+    bool context_left = false;
+    for (const auto& path : childs) {
+        context_left = context_left || path.filename().string() == prefix + "tqcam_00800080";
+        std::filesystem::remove(path);
+    }
+    EXPECT_FALSE(context_left) << "the virtual B274's context stayed in /dev/shm";
 }
 
 } // namespace
