@@ -135,6 +135,57 @@ TEST_F(TqKdev, RawFormatsDeliverTheirModesFrames) {
     }
 }
 
+// A mode's raw and processed readouts share its number (formats 1 and 6 read mode 1 raw, 2 to 4 processed):
+// the first image after a switch either way comes at once, in the new format; fields of the old readout still
+// in the ring are dropped.
+TEST_F(TqKdev, FormatSwitchesBetweenRawAndProcessedDeliverAtOnce) {
+    plug();
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    for (const int format : {1, 2, 6, 3, 1, 4, 6, 2, 0, 1}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(img.frm, static_cast<uint32_t>(format));
+        EXPECT_EQ(img.width, s_->dwWidth);
+        EXPECT_EQ(img.height, s_->dwHeight);
+    }
+}
+
+// The 16-bit modes of serial variant 2 ask for 640 Mbit/s; a high-speed port carries 392: the minimum stays
+// at what the link carries (with a line saying so), so the limit keeps a value it can take, and images come.
+TEST_F(TqKdev, BandwidthMinimumStaysWithinWhatTheLinkCarries) {
+    struct Case {
+        bool super_speed;
+        int format;
+        int min, max;
+        bool kept_within_link;
+    };
+    for (const Case& c : {Case{true, 0, 320, 3600, false}, Case{true, 1, 640, 3600, false},
+                          Case{false, 0, 320, 392, false}, Case{false, 1, 392, 392, true}}) {
+        SCOPED_TRACE(testing::Message() << "super speed " << c.super_speed << " format " << c.format);
+        plug(c.super_speed);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", c.format), 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_int("limit_bandwidth:min"), c.min);
+        EXPECT_EQ(read_int("limit_bandwidth:max"), c.max);
+        EXPECT_EQ(log.find("less than the 640 Mbps minimum") != std::string::npos, c.kept_within_link) << log;
+        ASSERT_EQ(tqSetParamInt(h_, "limit_bandwidth", c.min), 0);
+        EXPECT_EQ(tqSetParamInt(h_, "limit_bandwidth", c.min - 1), TQ_ERR_VALUE);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(img.frm, static_cast<uint32_t>(c.format));
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+        ASSERT_EQ(tqCloseDevice(h_), 0);
+        h_ = KV_NO_DEVICE;
+        tqsim::reset();
+    }
+}
+
 TEST_F(TqKdev, DirectUpdateLastsUntilTheNextWrite) {
     plug();
     float gmax = 0;
