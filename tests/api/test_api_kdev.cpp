@@ -1,10 +1,13 @@
 // The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
-// open's link values, the raw image paths, direct update, lines and LEDs, the user id in the EEPROM, and the
-// buffer and queue rules of the family.
+// open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
+// beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, and the buffer and queue
+// rules of the family.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "api/tq_device.h"
 #include "api/tq_setup.h"
@@ -184,6 +187,35 @@ TEST_F(TqKdev, BandwidthMinimumStaysWithinWhatTheLinkCarries) {
         h_ = KV_NO_DEVICE;
         tqsim::reset();
     }
+}
+
+// Each exposure write recomputes the frame timing on the writer's thread; the readers see whole values.
+TEST_F(TqKdev, ModeTimingReadBesideExposureWrites) {
+    plug();
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(tqSetParamInt(h_, "exposure", i % 2 ? 20000 : 2000), 0);
+        done = true;
+    });
+    int rounds = 0;
+    while (!done.load() || rounds == 0) {
+        float t1 = 0, t2 = 0, t3 = 0, period = 0, longest = 0, fps = 0;
+        ASSERT_EQ(kvGetModeTiming(h_, &t1, &t2, &t3, &period), 0);
+        ASSERT_EQ(kvGetModeTimingMaximum(h_, &t1, &t2, &t3, &longest), 0);
+        ASSERT_EQ(kvGetFPS(h_, &fps), 0);
+        EXPECT_GT(period, 0.0f);
+        EXPECT_GT(fps, 0.0f);
+        // The limit set here may meet a new mode timing that no longer takes it.
+        const int rc = kvSetFPS(h_, fps);
+        EXPECT_TRUE(rc == KV_SUCCESS || rc == KV_ERR_INVALID_ARG) << rc;
+        ++rounds;
+    }
+    writer.join();
+    TQ_IMG img{};
+    img.size = sizeof img;
+    EXPECT_EQ(tqGetImage(h_, 10000, &img), 0) << "images come on after the writes";
 }
 
 TEST_F(TqKdev, DirectUpdateLastsUntilTheNextWrite) {
