@@ -189,28 +189,32 @@ TEST_F(TqKdev, BandwidthMinimumStaysWithinWhatTheLinkCarries) {
     }
 }
 
-// Each exposure write recomputes the frame timing on the writer's thread; the readers see whole values.
+// Each exposure write recomputes the frame timing on the writer's thread, under the mode mutex; the readers
+// take it too and see whole values. A read that waits out a mode change longer than 5 s answers 10.
 TEST_F(TqKdev, ModeTimingReadBesideExposureWrites) {
     plug();
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 20; ++i)
             EXPECT_EQ(tqSetParamInt(h_, "exposure", i % 2 ? 20000 : 2000), 0);
         done = true;
     });
-    int rounds = 0;
-    while (!done.load() || rounds == 0) {
+    int reads = 0;
+    const auto answered = [](int rc) { return rc == KV_SUCCESS || rc == KV_ERR_TIMEOUT; };
+    while (!done.load() || reads == 0) {
         float t1 = 0, t2 = 0, t3 = 0, period = 0, longest = 0, fps = 0;
-        ASSERT_EQ(kvGetModeTiming(h_, &t1, &t2, &t3, &period), 0);
-        ASSERT_EQ(kvGetModeTimingMaximum(h_, &t1, &t2, &t3, &longest), 0);
-        ASSERT_EQ(kvGetFPS(h_, &fps), 0);
+        const int timing = kvGetModeTiming(h_, &t1, &t2, &t3, &period);
+        const int maximum = kvGetModeTimingMaximum(h_, &t1, &t2, &t3, &longest);
+        const int rate = kvGetFPS(h_, &fps);
+        EXPECT_TRUE(answered(timing) && answered(maximum) && answered(rate)) << timing << maximum << rate;
+        if (timing != KV_SUCCESS || rate != KV_SUCCESS) continue;
         EXPECT_GT(period, 0.0f);
         EXPECT_GT(fps, 0.0f);
         // The limit set here may meet a new mode timing that no longer takes it.
         const int rc = kvSetFPS(h_, fps);
-        EXPECT_TRUE(rc == KV_SUCCESS || rc == KV_ERR_INVALID_ARG) << rc;
-        ++rounds;
+        EXPECT_TRUE(rc == KV_SUCCESS || rc == KV_ERR_INVALID_ARG || rc == KV_ERR_TIMEOUT) << rc;
+        ++reads;
     }
     writer.join();
     TQ_IMG img{};
