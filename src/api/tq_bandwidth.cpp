@@ -16,6 +16,19 @@ bool usb3(uint32_t family) {
     return family == 5 || family == 6;
 }
 
+// A minimum above what the link carries would leave "limit_bandwidth" no value to take: it stays at the
+// link's rate (the measured rate a write may reach, and the interface's maximum), with a line saying so.
+// Bounds not known yet (0) limit nothing.
+void keep_minimum_within_link(TQ_DEVICE_SETUP* s) {
+    uint32_t ceiling = s->dwAvailableBandwidth;
+    if (s->dwBandwidthLimitMax != 0 && (ceiling == 0 || s->dwBandwidthLimitMax < ceiling))
+        ceiling = s->dwBandwidthLimitMax;
+    if (ceiling == 0 || s->dwBandwidthLimitMin <= ceiling) return;
+    TQ_LOG(5, "The link carries %u Mbps, less than the %u Mbps minimum of the current mode\n", ceiling,
+           s->dwBandwidthLimitMin);
+    s->dwBandwidthLimitMin = ceiling;
+}
+
 } // namespace
 
 int AutoSetBandwidth(void* handle, TQ_DEVICE_SETUP* s, uint32_t margin) {
@@ -46,6 +59,7 @@ int AutoSetBandwidth(void* handle, TQ_DEVICE_SETUP* s, uint32_t margin) {
     } else {
         TQ_LOG(5, "AutoSetBandwidth unsupported camera family\n");
     }
+    keep_minimum_within_link(s);
     TQ_LOG(5, "Current bandwidth limit auto-set to %d Mbps (max %d Mbps)\n", static_cast<int>(limit),
            static_cast<int>(measured));
     // No throughput is no usable link, whatever the minimum says.
@@ -84,5 +98,6 @@ bool SetMinBWKD(uint32_t serial, TQ_DEVICE_SETUP* s, uint16_t k) {
         break;
     }
     s->dwBandwidthLimitMin = min;
+    keep_minimum_within_link(s);
     return true;
 }

@@ -8,5 +8,6 @@
 // Measures (or assumes) the link's throughput, fills the bandwidth fields and writes "limit_bandwidth" with
 // the margin (percent) taken off; 0, or the code of that write.
 int AutoSetBandwidth(void* handle, TQ_DEVICE_SETUP* setup, uint32_t margin);
-// The bandwidth limit minimum by serial variant, times k (1 for 8-bit modes, 2 otherwise); always true.
+// The bandwidth limit minimum by serial variant, times k (1 for 8-bit modes, 2 otherwise), kept at or below
+// what the link carries; always true.
 bool SetMinBWKD(uint32_t serial, TQ_DEVICE_SETUP* setup, uint16_t k);

@@ -185,6 +185,20 @@ int first_open(void* handle, TQ_DEVICE_SETUP* s, uint32_t serial, const TqTestId
     return KV_SUCCESS;
 }
 
+// A later open of a camera another process set up. A restricted process (the owner lives) gets 52 from
+// kvInitializeHardware and nothing changes. A process that took the owner's role over (the owner left or was
+// killed while others kept the camera open) finds the camera and the block as they were, but nothing of the
+// owner's process: its hardware initialisation starts the status thread that applies modes, here.
+int take_over_camera(void* handle, uint32_t serial) {
+    const int rc = kvInitializeHardware(handle);
+    if (rc == KV_ERR_ACCESS) return KV_SUCCESS;
+    if (rc == KV_SUCCESS)
+        TQ_LOG(3, "TQA: camera %08X taken over from a process that left\n", serial);
+    else
+        TQ_LOG(5, "TQA: camera %08X could not be taken over (%d)\n", serial, rc);
+    return rc;
+}
+
 // Counts an open of an initialised handle and, for the camera's first, sets the block up. Runs under the
 // camera's open lock. On failure the count and this process's record are as before and the handle is closed.
 int open_handle(void* handle, uint32_t serial, const TqTestIdentity* identity, void** out) {
@@ -193,16 +207,18 @@ int open_handle(void* handle, uint32_t serial, const TqTestIdentity* identity, v
         kvUninitialize(handle);
         return KV_ERR_NO_CONTEXT;
     }
+    const bool first_in_process = tq_process_record(s) == nullptr;
     if (!tq_process_record_open(s)) {
         kvUninitialize(handle);
         return KV_ERR_NO_MEMORY;
     }
-    if (open_count(s).fetch_add(1) + 1 > 1) {
-        add_live(handle);
-        *out = handle;
-        return KV_SUCCESS;
-    }
-    if (int rc = first_open(handle, s, serial, identity)) {
+    const bool first_of_camera = open_count(s).fetch_add(1) + 1 == 1;
+    int rc = KV_SUCCESS;
+    if (first_of_camera)
+        rc = first_open(handle, s, serial, identity);
+    else if (first_in_process && !identity)
+        rc = take_over_camera(handle, serial);
+    if (rc != KV_SUCCESS) {
         open_count(s).fetch_sub(1);
         tq_process_record_close(s);
         kvUninitialize(handle);

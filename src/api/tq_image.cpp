@@ -10,6 +10,7 @@
 #include "api/tq_controls.h"
 #include "api/tq_image.h"
 #include "api/tq_setup.h"
+#include "records/frame.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -36,6 +37,15 @@ bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
            f.wHeight == s->dwHeight;
 }
 
+// A mode's raw and processed readouts share its number, so the field info cannot tell them apart: the field's
+// own mode record does. A field of the other readout cannot be merged the current way (the camera refuses a
+// raw field on the processed path, and a processed one is no raw image). The kv family's fields carry no such
+// record (it is not opened through this interface).
+bool same_readout(const TQ_DEVICE_SETUP* s, const FLD* field, const KVMODE& mode) {
+    if (!field || s->dwFamily == static_cast<uint32_t>(kFamilyKV)) return true;
+    return ((field->mode.mode.dwRDO ^ mode.dwRDO) & kRdoRawReadout) == 0;
+}
+
 // What the record gets besides the image: filled on the way, written only when the image was delivered.
 struct Extras {
     uint32_t seconds = 0, microseconds = 0, input = 0, black = 0;
@@ -59,6 +69,11 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mo
         TQ_LOG(2, "TQA(%04x):Exp %d Gain %f mode %d\n",
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF, static_cast<int>(info.dwExposure),
                static_cast<double>(info.fGain), static_cast<int>(info.dwMode));
+        if (!same_readout(s, field, mode)) {
+            TQ_LOG(2, "TQA(%04x):field of the other readout dropped\n",
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF);
+            continue; // taken before the format changed: dropped like one of earlier settings
+        }
         if (info.dwDirectUpdate) {
             s->dwSettingsChanged = 1;
         } else if (same_settings(info, s)) {

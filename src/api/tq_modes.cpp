@@ -228,7 +228,8 @@ void SetParams(void* handle, TQ_DEVICE_SETUP* s) {
             kvSetExtention(handle, kExtLutMode, 0);
         }
     }
-    SetMinBWKD(s->dwSerial, s, d.dwRDO & kRdo8Bit ? 1 : 2);
+    // The per-variant minimum is the kd cameras' rule: the other families keep the one their open set.
+    if (s->dwFamily == static_cast<uint32_t>(kFamilyKD)) SetMinBWKD(s->dwSerial, s, d.dwRDO & kRdo8Bit ? 1 : 2);
 }
 
 int reapply_mode(void* handle, TQ_DEVICE_SETUP* s) {

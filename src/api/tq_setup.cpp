@@ -53,12 +53,14 @@ bool tq_process_record_open(TQ_DEVICE_SETUP* setup) {
         local->tq = record;
     }
     ++local->tq->opens;
+    count_tq_open(camera_of(setup), 1);
     return true;
 }
 
 void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
     CameraLocal* local = camera_local_of(camera_of(setup));
     if (!local || !local->tq) return;
+    count_tq_open(camera_of(setup), -1);
     if (--local->tq->opens > 0) return;
     TqProcessRecord* record = nullptr;
     {

@@ -39,7 +39,6 @@ int read_settings_and_text(_DEVICE* h, _CAMERA* camera, CameraFtbl* table, char*
     camera->filter.red_gain = camera->defaultWB[0];
     camera->filter.green_gain = camera->defaultWB[1];
     camera->filter.blue_gain = camera->defaultWB[2];
-    camera->bFlashProfile = 1;
     if (result == KV_SUCCESS) camera->bTimingText = 1;
     return result;
 }

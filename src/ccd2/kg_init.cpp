@@ -74,7 +74,7 @@ int bring_up(_DEVICE* h, _CAMERA* camera, const char* text) {
         camera->filter.red_gain = camera->defaultWB[0];
         camera->filter.green_gain = camera->defaultWB[1];
         camera->filter.blue_gain = camera->defaultWB[2];
-        camera->bFlashProfile = 1;
+        camera->bTimingText = 1;
     }
     camera->iChunk = u3 && u3->below_super ? kHighSpeedPacket : kSuperSpeedPacket;
     return KV_SUCCESS;

@@ -96,7 +96,6 @@ int nb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
             camera->filter.red_gain = camera->defaultWB[0];
             camera->filter.green_gain = camera->defaultWB[1];
             camera->filter.blue_gain = camera->defaultWB[2];
-            camera->bFlashProfile = 1;
         }
 
         // Camera clock against the host clock; a failed read keeps the offset there is.

@@ -47,7 +47,6 @@ void take_defaults(_CAMERA* camera) {
     camera->filter.red_gain = camera->defaultWB[0];
     camera->filter.green_gain = camera->defaultWB[1];
     camera->filter.blue_gain = camera->defaultWB[2];
-    camera->bFlashProfile = 1;
 }
 
 // Steps 1-11 of a first bring-up; 0 or the code that ends it. `parsed` gets the timing text's result.
@@ -108,6 +107,9 @@ int kd_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
     // A text that did not parse gives no mode to apply; the flag stays clear so the next call starts over.
     if (first && parsed == KV_SUCCESS && table && table->SetMode) table->SetMode(h, camera, 0, 0, nullptr, 0, 0, 0, 0);
     camera->bEdgeRepair = 1;
-    if (parsed == KV_SUCCESS) camera->bHardwareInitialised = 1;
+    if (parsed == KV_SUCCESS) {
+        camera->bHardwareInitialised = 1;
+        camera->bTimingText = 1; // its profile and bad-pixel list are on its flash
+    }
     return parsed;
 }

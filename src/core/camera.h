@@ -125,9 +125,9 @@ struct _CAMERA {
     int32_t iPayload;        // payload bytes per chunk
     int32_t bEdgeRepair;
     int32_t bAfeTrack;
-    int32_t bFlashProfile;   // profile and bad-pixel list come from the camera's flash
-    int32_t HScnt;           // AFE row selectors; APatCnt and AFldCnt become counts after a parse
-    double dTimestampOffset; // host seconds minus camera seconds
+    int32_t bFlashProfile_slot; // layout only: bTimingText tells whether the camera's flash holds its files
+    int32_t HScnt;              // AFE row selectors; APatCnt and AFldCnt become counts after a parse
+    double dTimestampOffset;    // host seconds minus camera seconds
     // Temperature and cooling constants.
     double TADJ_H, TADJ_C, TADJ_N, TADJ_K, TADJ_T, TADJ_G;
     double PTD000, PTD255; // chip temperature at status 0 and 255
@@ -256,6 +256,8 @@ struct _CAMERA {
     double defaultWB[3];
     uint8_t tqSetup[32768]; // TQ_DEVICE_SETUP
     void* kdCalibration_slot[2];
+    // Set once the family initialised the camera from its timing text: the camera keeps its profile and
+    // bad-pixel list on its flash volume, which kvApplyCameraProfile reads.
     int32_t bTimingText;
     // Values of a kv-family camera profile (kvParseProfile).
     int32_t iGainOffset;

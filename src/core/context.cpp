@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/tq_device_setup.h"
 #include "imaging/averaging.h"
 
 namespace {
@@ -105,7 +106,7 @@ ContextUser* user_entry(_CAMERA* camera, pid_t pid, bool add) {
         if (!free_entry && users[i].pid == 0) free_entry = &users[i];
     }
     if (!add || !free_entry) return nullptr;
-    *free_entry = ContextUser{static_cast<int32_t>(pid), 0};
+    *free_entry = ContextUser{static_cast<int32_t>(pid), 0, 0};
     return free_entry;
 }
 
@@ -367,8 +368,20 @@ void discount_dead_users(_CAMERA* camera) {
         TQ_LOG(4, "process %08X ended with %d handles of camera %08x open\n", static_cast<unsigned>(users[i].pid),
                static_cast<int>(users[i].handles), camera->dwSerial);
         std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_sub(users[i].handles);
+        // The tq interface's opens of the process end with it too: the next process's open is then
+        // counted as the first when it is.
+        std::atomic_ref<uint32_t> tq_opens(tq_device_setup(camera).dwOpenCount);
+        const uint32_t dead = users[i].tq_opens > 0 ? static_cast<uint32_t>(users[i].tq_opens) : 0;
+        uint32_t n = tq_opens.load();
+        while (!tq_opens.compare_exchange_weak(n, n > dead ? n - dead : 0)) {
+        }
         users[i] = ContextUser{};
     }
+}
+
+void count_tq_open(_CAMERA* camera, int delta) {
+    if (!camera) return;
+    if (ContextUser* me = user_entry(camera, getpid(), false)) me->tq_opens += delta;
 }
 
 int32_t count_context_handle(_DEVICE* h, int delta) {

@@ -91,11 +91,12 @@ struct DevLinkEntry {
 };
 
 // The processes that map a camera context, kept after it in the same shared object so that a process
-// that died without closing is discounted: its handles stop counting and its mapping stops keeping
-// the object. Changed under the enumeration lock.
+// that died without closing is discounted: its handles and its tq opens stop counting and its mapping
+// stops keeping the object. Changed under the enumeration lock (tq opens: under the camera's open lock).
 struct ContextUser {
-    int32_t pid;     // 0: free
-    int32_t handles; // this process's open handles of the camera
+    int32_t pid;      // 0: free
+    int32_t handles;  // this process's open handles of the camera
+    int32_t tq_opens; // this process's tq opens of the camera not yet closed
 };
 constexpr int kContextUsers = 64;
 // Bytes of the shared object: the context, then the table of its users.
@@ -126,9 +127,12 @@ void unbind_camera_context(_DEVICE* h, bool last_user);
 // process's count and in the context's; answers the handles left in all live processes. Called
 // under the enumeration lock.
 int32_t count_context_handle(_DEVICE* h, int delta);
-// Drops the handles of processes that ended without closing them from the context's count. Called
-// under the enumeration lock.
+// Drops the handles and tq opens of processes that ended without closing them from the context's
+// counts. Called under the enumeration lock.
 void discount_dead_users(_CAMERA* camera);
+// One more (delta 1) or one fewer (-1) tq open of this process on the camera, recorded beside its
+// handles so that the opens of a process that dies stop counting. Called under the camera's open lock.
+void count_tq_open(_CAMERA* camera, int delta);
 // Test helper: number of DevLink entries in use.
 int devlink_entries_in_use();
 

@@ -125,7 +125,8 @@ TQ_API int kvGetDeviceUserID(void* handle, char* buffer, uint32_t* length) {
 
 TQ_API int kvSetDeviceUserID(void* handle, const char* text) {
     if (!text) return KV_ERR_INVALID_ARG;
-    if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
+    // The id is written to the camera's EEPROM: a restricted process changes nothing.
+    if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetDeviceUserID, a.dev(), text);

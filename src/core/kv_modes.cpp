@@ -102,6 +102,20 @@ const char* mosaic_name(uint32_t code) {
     return code < 7 ? kNames[code] : "?";
 }
 
+// The mode timing and the frame-rate limit are written by whoever applies a mode (a caller's thread on kd, the
+// status thread on kb and kf), always under the mode mutex: they are read and changed under it too. A process
+// without a mode mutex (restricted) applies no mode and reads what the owner wrote.
+class TimingLock {
+  public:
+    explicit TimingLock(KvAttach& a)
+        : guard_(a.local().mode_mutex, kRequestLockMs), usable_(guard_.held() || !a.local().mode_mutex) {}
+    bool usable() const { return usable_; }
+
+  private:
+    MutexGuard guard_;
+    bool usable_;
+};
+
 } // namespace
 
 extern "C" {
@@ -242,8 +256,10 @@ TQ_API int kvIsReady(void* handle) {
 
 static int copy_timing(void* handle, bool maximum, float* t1, float* t2, float* t3, float* period) {
     if (!t1 || !t2 || !t3 || !period) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 1);
+    KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    TimingLock timing(a);
+    if (!timing.usable()) return KV_ERR_TIMEOUT;
     const float* t = maximum ? a.cam()->modeTimingMax : a.cam()->modeTiming;
     *t1 = t[0];
     *t2 = t[1];
@@ -262,8 +278,10 @@ TQ_API int kvGetModeTimingMaximum(void* handle, float* t1, float* t2, float* t3,
 
 TQ_API int kvSetFPS(void* handle, float frames_per_second) {
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 1);
+    KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    TimingLock timing(a);
+    if (!timing.usable()) return KV_ERR_TIMEOUT;
     _CAMERA* c = a.cam();
     if (!frame_rate_family(c->iModelFamily)) return KV_ERR_NOT_SUPPORTED;
     // No mode has been programmed while the period is 0: there is no rate to compare with.
@@ -278,8 +296,10 @@ TQ_API int kvSetFPS(void* handle, float frames_per_second) {
 
 TQ_API int kvGetFPS(void* handle, float* frames_per_second) {
     if (!frames_per_second) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 1);
+    KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    TimingLock timing(a);
+    if (!timing.usable()) return KV_ERR_TIMEOUT;
     const _CAMERA* c = a.cam();
     const float period = c->modeTiming[3];
     float fps = period > 0.0f ? 1.0f / period : 0.0f;

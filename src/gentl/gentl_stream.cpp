@@ -18,6 +18,7 @@ constexpr uint32_t kTokenWaitMs = 2000; // the thread's wait for its token at it
 constexpr uint32_t kStopWaitMs = 3000;  // the stop's wait for the thread's end
 constexpr uint32_t kBufferLockMs = 1000;
 constexpr int kImageTimeout = 10; // tqGetImage: no image within the time-out
+constexpr int kFieldRefused = 44; // tqGetImage: the camera refused a field taken before a format change
 constexpr uint32_t kImageRecordSize = 56;
 
 // What the starter learns from the thread: whether it holds its token.
@@ -144,6 +145,12 @@ const char* acquire(STREAM_Record* s, void* camera) {
         rc = backend.tqGetImage(camera, timeout, &image);
         if (rc == kImageTimeout) {
             say("tqGetImage() timed out...\n");
+            continue;
+        }
+        if (rc == kFieldRefused && !s->stop.load()) {
+            // A frame of the settings before a change is no image of the current ones: thrown away like one of
+            // another size, and the stream goes on.
+            say(" - Throwing away a frame the camera refused (taken before a settings change)\n");
             continue;
         }
         if (rc) {

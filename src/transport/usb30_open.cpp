@@ -40,12 +40,14 @@ bool open_camera(tUSB30CTX* ctx, uint16_t id) {
     ctx->bulk = u3VrReqBulk(&rec, kU3Probe, 0, 0, nullptr, 0, true, true) == 0 ? 1 : 0;
     if (u3VrReq(&rec, kU3Probe, 0, 0, nullptr, 0, true, true) != 0) return false;
 
-    // Firmware that never says it is ready is used after the wait anyway.
+    // Firmware that never says it is ready is used after the wait anyway. A camera open in this process already
+    // lends this open its USB handle: the poll holds the resource mutex like every other exchange, or a reply
+    // read by the other handle would fail both commands (and this open).
     uint8_t ready = 0;
     const uint32_t start = timeGetTime();
     while (ready == 0 && timeGetTime() - start < kReadyWaitMs) {
         ready = 0;
-        if (u3VrReq(&rec, kU3Ready, 0, 0, &ready, 1, false, false) != 0) return false;
+        if (u3VrReq(&rec, kU3Ready, 0, 0, &ready, 1, false, true) != 0) return false;
         Sleep(kReadyPollMs);
     }
     u3VrReq(&rec, kU3Version, 0, 0, ctx->version, 2, false, true);

@@ -120,6 +120,24 @@ TEST_F(TqFollow, FrameRateRangeFromTheModeTiming) {
 }
 
 // Correction needs a list; with one naming the source's hot pixel the image is flat around it.
+// The per-variant minimum of "limit_bandwidth" is the kd cameras' rule: mode selections (the start, format
+// writes) leave the KF9P the range its open set, and a write inside it takes effect with images coming on.
+TEST_F(TqFollow, BandwidthLimitStaysWritableThroughModeSelections) {
+    EXPECT_EQ(get("limit_bandwidth:min"), 150);
+    EXPECT_EQ(get("limit_bandwidth:max"), 392);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const Size size = next_image();
+    for (const int format : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+        EXPECT_EQ(get("limit_bandwidth:min"), 150);
+        EXPECT_EQ(get("limit_bandwidth:max"), 392);
+        ASSERT_EQ(tqSetParamInt(h_, "limit_bandwidth", 300 + format), 0);
+        EXPECT_EQ(get("limit_bandwidth"), 300 + format);
+        EXPECT_EQ(next_image(), size);
+    }
+}
+
 TEST_F(TqFollow, BadPixelCorrectionFlattensTheHotPixel) {
     BADPIXELSTATISTICS* list = nullptr;
     ASSERT_EQ(kvGetBadPixelsList(h_, &list), 0);

@@ -1,10 +1,13 @@
 // The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
-// open's link values, the raw image paths, direct update, lines and LEDs, the user id in the EEPROM, and the
-// buffer and queue rules of the family.
+// open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
+// beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, and the buffer and queue
+// rules of the family.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "api/tq_device.h"
 #include "api/tq_setup.h"
@@ -133,6 +136,90 @@ TEST_F(TqKdev, RawFormatsDeliverTheirModesFrames) {
         EXPECT_EQ(img.bp_size, img.width * img.height * c.sample_bytes);
         ASSERT_EQ(tqStopAcquisition(h_), 0);
     }
+}
+
+// A mode's raw and processed readouts share its number (formats 1 and 6 read mode 1 raw, 2 to 4 processed):
+// the first image after a switch either way comes at once, in the new format; fields of the old readout still
+// in the ring are dropped.
+TEST_F(TqKdev, FormatSwitchesBetweenRawAndProcessedDeliverAtOnce) {
+    plug();
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    for (const int format : {1, 2, 6, 3, 1, 4, 6, 2, 0, 1}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(img.frm, static_cast<uint32_t>(format));
+        EXPECT_EQ(img.width, s_->dwWidth);
+        EXPECT_EQ(img.height, s_->dwHeight);
+    }
+}
+
+// The 16-bit modes of serial variant 2 ask for 640 Mbit/s; a high-speed port carries 392: the minimum stays
+// at what the link carries (with a line saying so), so the limit keeps a value it can take, and images come.
+TEST_F(TqKdev, BandwidthMinimumStaysWithinWhatTheLinkCarries) {
+    struct Case {
+        bool super_speed;
+        int format;
+        int min, max;
+        bool kept_within_link;
+    };
+    for (const Case& c : {Case{true, 0, 320, 3600, false}, Case{true, 1, 640, 3600, false},
+                          Case{false, 0, 320, 392, false}, Case{false, 1, 392, 392, true}}) {
+        SCOPED_TRACE(testing::Message() << "super speed " << c.super_speed << " format " << c.format);
+        plug(c.super_speed);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", c.format), 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_int("limit_bandwidth:min"), c.min);
+        EXPECT_EQ(read_int("limit_bandwidth:max"), c.max);
+        EXPECT_EQ(log.find("less than the 640 Mbps minimum") != std::string::npos, c.kept_within_link) << log;
+        ASSERT_EQ(tqSetParamInt(h_, "limit_bandwidth", c.min), 0);
+        EXPECT_EQ(tqSetParamInt(h_, "limit_bandwidth", c.min - 1), TQ_ERR_VALUE);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(img.frm, static_cast<uint32_t>(c.format));
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+        ASSERT_EQ(tqCloseDevice(h_), 0);
+        h_ = KV_NO_DEVICE;
+        tqsim::reset();
+    }
+}
+
+// Each exposure write recomputes the frame timing on the writer's thread, under the mode mutex; the readers
+// take it too and see whole values. A read that waits out a mode change longer than 5 s answers 10.
+TEST_F(TqKdev, ModeTimingReadBesideExposureWrites) {
+    plug();
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(tqSetParamInt(h_, "exposure", i % 2 ? 20000 : 2000), 0);
+        done = true;
+    });
+    int reads = 0;
+    const auto answered = [](int rc) { return rc == KV_SUCCESS || rc == KV_ERR_TIMEOUT; };
+    while (!done.load() || reads == 0) {
+        float t1 = 0, t2 = 0, t3 = 0, period = 0, longest = 0, fps = 0;
+        const int timing = kvGetModeTiming(h_, &t1, &t2, &t3, &period);
+        const int maximum = kvGetModeTimingMaximum(h_, &t1, &t2, &t3, &longest);
+        const int rate = kvGetFPS(h_, &fps);
+        EXPECT_TRUE(answered(timing) && answered(maximum) && answered(rate)) << timing << maximum << rate;
+        if (timing != KV_SUCCESS || rate != KV_SUCCESS) continue;
+        EXPECT_GT(period, 0.0f);
+        EXPECT_GT(fps, 0.0f);
+        // The limit set here may meet a new mode timing that no longer takes it.
+        const int rc = kvSetFPS(h_, fps);
+        EXPECT_TRUE(rc == KV_SUCCESS || rc == KV_ERR_INVALID_ARG || rc == KV_ERR_TIMEOUT) << rc;
+        ++reads;
+    }
+    writer.join();
+    TQ_IMG img{};
+    img.size = sizeof img;
+    EXPECT_EQ(tqGetImage(h_, 10000, &img), 0) << "images come on after the writes";
 }
 
 TEST_F(TqKdev, DirectUpdateLastsUntilTheNextWrite) {

@@ -394,6 +394,7 @@ class SeamRoad : public SeamOpen {
     void publish() {
         _CAMERA* c = camera();
         memset(&fields_[c->dwRingWrite], 0, sizeof(FLD));
+        fields_[c->dwRingWrite].mode.mode.dwRDO = g_rdo; // the readout of the mode it was taken with
         c->dwRingWrite = (c->dwRingWrite + 1) % c->dwRingSize;
         SetEvent(local()->field_ready);
     }

@@ -61,7 +61,6 @@ TEST_F(KbBringUp, DefaultsWithoutConfigIni) {
     EXPECT_EQ(camera->filter.red_gain, 1.5);
     EXPECT_EQ(camera->filter.green_gain, 1.25);
     EXPECT_EQ(camera->filter.blue_gain, 2.0);
-    EXPECT_EQ(camera->bFlashProfile, 1);
     EXPECT_EQ(camera->dwOutBits, 12u);
     EXPECT_EQ(camera->bEdgeRepair, 1);
     EXPECT_EQ(camera->bAfeTrack, 1);

@@ -131,7 +131,7 @@ TEST_F(KgInit, FirstInitEnablesTheSensorAndLeavesAModeZeroProgram) {
     EXPECT_EQ(camera()->iBusSpeed, kKgBusSpeed);
     EXPECT_EQ(camera()->dwRingSize, 4u);
     EXPECT_EQ(nb_state(camera())->pivSelector, 3);
-    EXPECT_EQ(camera()->bFlashProfile, 1);
+    EXPECT_EQ(camera()->bTimingText, 1);
     EXPECT_EQ(camera()->dwOutBits, 12u);
     EXPECT_EQ(camera()->bEdgeRepair, 1);
     EXPECT_EQ(camera()->bModeChanged, 1);

@@ -129,7 +129,7 @@ const std::vector<KvCall>& kv_calls() {
              g_u32d = 64;
              return kvGetDeviceUserID(h, g_text[0], &g_u32d);
          }},
-        {"kvSetDeviceUserID", C::HandleOnly, 1, 71, 0, [](void* h) { return kvSetDeviceUserID(h, "cam"); }},
+        {"kvSetDeviceUserID", C::Full, 1, 71, 0, [](void* h) { return kvSetDeviceUserID(h, "cam"); }},
         // Streaming (on the virtual transport).
         {"kvStartImageStreaming", C::NoAttach, 0, -1, 0,
          [](void* h) { return kvStartImageStreaming(h, nullptr, 100, 9, 0, 10); }},

@@ -284,6 +284,34 @@ TEST_F(CameraProfile, FamiliesWithCameraKeptFilesReadTheirOwn) {
     }
 }
 
+// A kd camera brought up from its timing text (a KD2C whose hardware number names its CMV2000) keeps its
+// bad-pixel list on its flash: the list saved there is applied again at the next open of the camera.
+TEST_F(CameraProfile, KdCameraAppliesTheListItSavedAtTheNextOpen) {
+    Usb30CameraConfig config = Usb30CameraConfig::kd2c_sensor(kSerial);
+    config.info.hardware = 0x620u << 20;
+    dev_ = Usb30Camera::add(config, &usb30_);
+    const auto open = [&] {
+        ASSERT_EQ(kvInitialize(nullptr, kSerial, &h_), 0);
+        ASSERT_EQ(kvInitializeHardware(h_), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(kvfsInit(h_), 0);
+    ASSERT_EQ(kvfsFormat("kvf1"), 0);
+    ASSERT_EQ(kvfsClose(), 0);
+    BADPIXELSTATISTICS list{};
+    ASSERT_EQ(kvParseBadPixelsList(h_, list_text(3).c_str(), &list, 0), 0);
+    ASSERT_EQ(kvSetBadPixelsList(h_, &list), 0);
+    EXPECT_EQ(kvReleaseBadPixelsList(h_, &list), 0);
+    ASSERT_EQ(kvSaveBadPixelsList(h_), 0);
+    ASSERT_EQ(stored().count(kList), 1u);
+    close();
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(points(), 0u) << "a new context starts without a list";
+    EXPECT_EQ(kvApplyCameraProfile(h_), 0);
+    EXPECT_EQ(points(), 3u);
+}
+
 TEST_F(CameraProfile, ApplyRefusals) {
     EXPECT_EQ(kvApplyCameraProfile(KV_NO_DEVICE), 1);
     plug(0x274, false);

@@ -213,6 +213,19 @@ TEST_F(Acquisition, ImagesOfOtherSettingsAreThrownAway) {
     EXPECT_NE(got, std::string::npos);
 }
 
+TEST_F(Acquisition, FramesRefusedAfterAFormatChangeAreThrownAway) {
+    BUFFER_HANDLE b = announce_queued();
+    EVENT_HANDLE e = register_event();
+    fake().script("tqGetImage", 44, 2);
+    tqtest::CaptureStderr capture;
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(take(e).BufferHandle, b) << "the stream went on after the refusals";
+    wait_thread_end();
+    const std::string log = capture.text();
+    EXPECT_TRUE(contains(log, "Throwing away a frame the camera refused")) << log;
+    EXPECT_FALSE(contains(log, "tqGetImage failed")) << log;
+}
+
 TEST_F(Acquisition, CloseOfAGrabbingStreamStopsAndFreesEverything) {
     QuietStderr quiet;
     BUFFER_HANDLE b = announce_queued();

@@ -13,6 +13,10 @@
 //                                 earlier process would have left it
 //   tqopen <slot> <serial hex> -> "rc=<n> tq=<i>": counts a tq open of the kv handle in the slot (the camera
 //                                 was set up by another process's first open)
+//   tqnoauto                   -> "rc=<n>": no bandwidth measurement at open (auto_bandwidth_calculation 0)
+//   tqopenby <serial text>     -> "rc=<n> tq=<i> access=<a>": tqOpenDeviceBy with the serial ("device_sn")
+//   tqstart <tq>               -> "rc=<n>" (tqStartAcquisition)
+//   tqimage <tq>               -> "rc=<n> width=<w> height=<h>" (tqGetImage, 10 s)
 //   tqget <tq> <name>          -> "rc=<n> value=<v>" (tqGetParamInt)
 //   tqset <tq> <name> <value>  -> "rc=<n>" (tqSetParamInt)
 //   tqlock <tq>                -> "rc=<n>": BlockIt without waiting, released again (1: this process's own mutex)
@@ -132,6 +136,27 @@ int main(int argc, char** argv) {
             if (slot < handles.size()) handles[slot] = nullptr; // the tq handle owns it now
             tq_handles.push_back(rc == 0 ? out : nullptr);
             printf("rc=%d tq=%zu\n", rc, tq_handles.size() - 1);
+        } else if (cmd == "tqnoauto") {
+            printf("rc=%d\n", tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0));
+        } else if (cmd == "tqopenby") {
+            std::string serial;
+            in >> serial;
+            void* out = KV_NO_DEVICE;
+            const int rc = tqOpenDeviceBy(1, serial.c_str(), &out);
+            tq_handles.push_back(rc == 0 ? out : nullptr);
+            printf("rc=%d tq=%zu access=%d\n", rc, tq_handles.size() - 1,
+                   rc == 0 ? static_cast<_DEVICE*>(out)->access : -1);
+        } else if (cmd == "tqstart") {
+            size_t slot = 0;
+            in >> slot;
+            printf("rc=%d\n", tqStartAcquisition(tq_handles.at(slot)));
+        } else if (cmd == "tqimage") {
+            size_t slot = 0;
+            in >> slot;
+            TQ_IMG image{};
+            image.size = sizeof image;
+            const int rc = tqGetImage(tq_handles.at(slot), 10000, &image);
+            printf("rc=%d width=%u height=%u\n", rc, image.width, image.height);
         } else if (cmd == "tqget") {
             size_t slot = 0;
             std::string name;

@@ -1,5 +1,6 @@
-// Two simulated USB 3.0 cameras driven from two threads at once: every framed command takes an id
-// of its own, and each camera answers only its own requests.
+// Simulated USB 3.0 cameras driven from two threads at once: every framed command takes an id of its own,
+// each camera answers only its own requests, and a second open of a camera in use loses no reply.
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -48,6 +49,33 @@ TEST_F(Usb30Test, TwoCamerasOnTwoThreads) {
         }
     EXPECT_EQ(ids.size(), framed) << "one id per command";
     EXPECT_EQ(static_cast<uint16_t>(req_id.load() - first_id), framed) << "every id reached a camera";
+}
+
+// A camera open in this process lends a second open its USB handle, and so its command endpoints: the second
+// open's requests, its ready poll among them, take turns with the first handle's exchanges, and neither reads
+// the other's reply (which would fail both commands, and the open).
+TEST_F(Usb30Test, SecondOpenBesideTheFirstHandlesExchanges) {
+    std::shared_ptr<Usb30Camera> camera;
+    const int dev = Usb30Camera::add(Usb30CameraConfig::kd2c(0x13380082), &camera);
+    Opened first(tqsim::usb_id(dev));
+    ASSERT_TRUE(first);
+    camera->set_ready_after(40); // the second open polls for a while
+    std::atomic<bool> done{false};
+    bool second_opened = false;
+    std::thread opener([&] {
+        Opened second(tqsim::usb_id(dev));
+        second_opened = static_cast<bool>(second);
+        done = true;
+    });
+    int failures = 0, rounds = 0;
+    while (!done.load() || rounds == 0) {
+        uint32_t serial = 0;
+        failures += kvReadQletUSB30(first.h, 0x4858, &serial) != 0 || serial != 0x13380082u;
+        ++rounds;
+    }
+    opener.join();
+    EXPECT_TRUE(second_opened);
+    EXPECT_EQ(failures, 0) << "of " << rounds << " reads beside the open";
 }
 
 } // namespace
