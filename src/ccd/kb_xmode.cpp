@@ -226,9 +226,7 @@ int check_region(const _CAMERA* camera, uint32_t mode, uint32_t x, uint32_t y, u
         height = r.dwCy;
     }
     if (width > UINT16_MAX || height > UINT16_MAX) return refuse(mode, "region size");
-    // Written as differences so that a huge offset cannot wrap the sum past the check.
-    if (width > r.dwCx || height > r.dwCy || x > r.dwCx - width || y > r.dwCy - height)
-        return refuse(mode, "region outside the mode");
+    if (!region_inside(x, y, width, height, r.dwCx, r.dwCy)) return refuse(mode, "region outside the mode");
     return KV_SUCCESS;
 }
 

@@ -68,8 +68,7 @@ bool applied(const tXMODE& e) {
 // handler it lacks, a sensor reads whole lines (or whole frames), so there only the whole mode is possible.
 int check_window(const KBMODE& record, const SAL_Handlers& s, uint32_t x0, uint32_t y0, uint32_t width,
                  uint32_t height) {
-    // Written as differences so that a huge offset cannot wrap the sum past the check.
-    if (width > record.dwCx || height > record.dwCy || x0 > record.dwCx - width || y0 > record.dwCy - height) {
+    if (!region_inside(x0, y0, width, height, record.dwCx, record.dwCy)) {
         TQ_LOG(4, "SAL SetMode: window %u,%u %ux%u outside the mode's %ux%u\n", x0, y0, width, height, record.dwCx,
                record.dwCy);
         return KV_ERR_INVALID_ARG;
