@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "api/tq_device.h"
@@ -22,6 +21,23 @@ constexpr uint32_t kWaitMs = 10000;
 struct Size {
     uint32_t width, height;
 };
+
+// The mode request in force, as kvGetModeEx reads it back.
+SETMODE request_of(void* h) {
+    SETMODE r{};
+    r.wSize = sizeof r;
+    EXPECT_EQ(kvGetModeEx(h, &r), 0);
+    return r;
+}
+
+void expect_same_request(const SETMODE& now, const SETMODE& before) {
+    EXPECT_EQ(now.dwMode, before.dwMode);
+    EXPECT_EQ(now.dwExposure, before.dwExposure);
+    EXPECT_EQ(now.dwOffsetX, before.dwOffsetX);
+    EXPECT_EQ(now.dwOffsetY, before.dwOffsetY);
+    EXPECT_EQ(now.dwWidth, before.dwWidth);
+    EXPECT_EQ(now.dwHeight, before.dwHeight);
+}
 
 class RegionsToImages : public tqsim::SimTest {
   protected:
@@ -127,25 +143,13 @@ TEST_F(RegionsToImages, RegionChangesDecideTheNextImages) {
             open(c.serial);
             const Size before{static_cast<uint32_t>(get_int("width")), static_cast<uint32_t>(get_int("height"))};
             const Size after = c.after.width ? c.after : before;
-            SETMODE mode_before{};
-            mode_before.wSize = sizeof mode_before;
-            ASSERT_EQ(kvGetModeEx(h_, &mode_before), 0);
+            const SETMODE request_before = request_of(h_);
             if (streaming) {
                 ASSERT_EQ(tqStartAcquisition(h_), 0);
                 expect_images(before, "before the change");
             }
             EXPECT_EQ(c.change(h_), c.status);
-            if (c.status != 0) {
-                SETMODE mode_after{};
-                mode_after.wSize = sizeof mode_after;
-                ASSERT_EQ(kvGetModeEx(h_, &mode_after), 0);
-                EXPECT_EQ(mode_after.dwMode, mode_before.dwMode);
-                EXPECT_EQ(mode_after.dwExposure, mode_before.dwExposure);
-                EXPECT_EQ(mode_after.dwOffsetX, mode_before.dwOffsetX);
-                EXPECT_EQ(mode_after.dwOffsetY, mode_before.dwOffsetY);
-                EXPECT_EQ(mode_after.dwWidth, mode_before.dwWidth);
-                EXPECT_EQ(mode_after.dwHeight, mode_before.dwHeight);
-            }
+            if (c.status != 0) expect_same_request(request_of(h_), request_before);
             // kvStartAcquisition keeps the camera's mode as it stands (tqStartAcquisition would set it again).
             if (!streaming) {
                 ASSERT_EQ(kvStartAcquisition(h_), 0);
@@ -226,6 +230,7 @@ TEST(B274Regions, RegionOutsideTheModeIsRefusedAndChangesNothing) {
     KVMODEX mode{};
     ASSERT_EQ(kvGetModeDescriptorEx(h, 0, &mode), 0);
     ASSERT_EQ(kvSetMode(h, 1000, 0, 0, 0, mode.dwCx, mode.dwCy), 0);
+    const SETMODE in_force = request_of(h);
     struct Case {
         const char* name;
         std::function<int()> change;
@@ -242,14 +247,7 @@ TEST(B274Regions, RegionOutsideTheModeIsRefusedAndChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.change(), KV_ERR_INVALID_ARG);
-        SETMODE back{};
-        back.wSize = sizeof back;
-        ASSERT_EQ(kvGetModeEx(h, &back), 0);
-        EXPECT_EQ(back.dwExposure, 1000u);
-        EXPECT_EQ(back.dwOffsetX, 0u);
-        EXPECT_EQ(back.dwOffsetY, 0u);
-        EXPECT_EQ(back.dwWidth, mode.dwCx);
-        EXPECT_EQ(back.dwHeight, mode.dwCy);
+        expect_same_request(request_of(h), in_force);
     }
     // A region inside the mode is taken; the fields then carry it.
     ASSERT_EQ(kvSetMode(h, 1000, 0, 8, 40, mode.dwCx - 8, mode.dwCy - 40), 0);
