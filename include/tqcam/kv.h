@@ -187,9 +187,10 @@ typedef struct FIELDINFO {
 /* ---- Frame descriptions. ---- */
 typedef struct KVGETFRAME {
     uint16_t* pData;        /* first byte of the 16-bit pixel buffer */
-    uint32_t dwOffsetX;     /* region offset X within the buffer */
+    uint32_t dwOffsetX;     /* region's first column in the mode, pixels; not a buffer index: a kd camera
+                               sends only the region, so its buffer lines start with that column */
     uint32_t dwWidth;       /* region width in pixels */
-    uint32_t dwOffsetY;     /* region offset Y within the buffer */
+    uint32_t dwOffsetY;     /* region's first line in the mode; likewise not a buffer index */
     uint32_t dwHeight;      /* region height in lines */
     uint32_t dwBinX;        /* horizontal binning of the mode */
     uint32_t dwBinY;        /* vertical binning of the mode */

@@ -310,12 +310,15 @@ int write_offset_x(TqWrite& w) {
     return apply_region(w, s->dwOffsetX, v, kvSetOffsetX);
 }
 
+uint32_t width_min(const RoiRule& rule, const TQ_DEVICE_SETUP* s) {
+    return rule.width_min ? rule.width_min : full_width(s);
+}
+
 int read_width(TqRead& r) {
     const TQ_DEVICE_SETUP* s = r.setup;
     const RoiRule rule = roi_of(r.handle, s);
-    const uint32_t min = rule.width_min ? rule.width_min : full_width(s);
-    return read_int(r, static_cast<int32_t>(s->dwWidth), static_cast<int32_t>(min), room(full_width(s), s->dwOffsetX),
-                    static_cast<int32_t>(rule.width_inc));
+    return read_int(r, static_cast<int32_t>(s->dwWidth), static_cast<int32_t>(width_min(rule, s)),
+                    room(full_width(s), s->dwOffsetX), static_cast<int32_t>(rule.width_inc));
 }
 
 int write_width(TqWrite& w) {
@@ -325,7 +328,8 @@ int write_width(TqWrite& w) {
     if (beyond(v, s->dwOffsetX, full_width(s))) return TQ_ERR_VALUE;
     const RoiRule rule = roi_of(w.handle, s);
     const uint32_t u = static_cast<uint32_t>(v);
-    if (u % rule.width_step != 0) return TQ_ERR_VALUE;
+    // Below the minimum the range read reports (0 among them) the camera would send no image.
+    if (u < width_min(rule, s) || u % rule.width_step != 0) return TQ_ERR_VALUE;
     if (rule.offset_step == 0 && u != full_width(s)) return TQ_ERR_VALUE;
     return apply_region(w, s->dwWidth, v, kvSetWidth);
 }
@@ -354,6 +358,7 @@ int write_height(TqWrite& w) {
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     TQ_DEVICE_SETUP* s = w.setup;
     if (beyond(v, s->dwOffsetY, full_height(s)) || (v & 1)) return TQ_ERR_VALUE;
+    if (static_cast<uint32_t>(v) < family_rule(s->dwFamily).height_min) return TQ_ERR_VALUE;
     return apply_region(w, s->dwHeight, v, kvSetHeight);
 }
 

@@ -218,11 +218,15 @@ int check_request(const _CAMERA* camera, uint32_t mode, uint32_t height) {
 }
 
 int check_region(const _CAMERA* camera, uint32_t mode, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-    if (width == 0 || height == 0) return KV_SUCCESS;
     if (mode >= static_cast<uint32_t>(kModeRecords)) return refuse(mode, "not a listed mode");
     const KBMODE& r = camera->modes[mode];
-    if (x >= r.dwCx || y >= r.dwCy) return refuse(mode, "region offset beyond the mode");
+    // A size of 0 asks for the whole mode, whose region starts at 0.
+    if (width == 0 || height == 0) {
+        width = r.dwCx;
+        height = r.dwCy;
+    }
     if (width > UINT16_MAX || height > UINT16_MAX) return refuse(mode, "region size");
+    if (!region_inside(x, y, width, height, r.dwCx, r.dwCy)) return refuse(mode, "region outside the mode");
     return KV_SUCCESS;
 }
 

@@ -360,6 +360,12 @@ int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
     if (!camera) return KV_ERR_NO_CONTEXT;
     KVMODE d{};
     if (kv_GetModeDescriptor(h, camera, mode, &d) != KV_SUCCESS) return KV_ERR_INVALID_ARG;
+    // A size of 0 asks for the whole mode, whose region starts at 0.
+    const bool whole = roiWidth == 0 || roiHeight == 0;
+    if (!region_inside(roiX, roiY, whole ? d.dwCx : roiWidth, whole ? d.dwCy : roiHeight, d.dwCx, d.dwCy)) {
+        TQ_LOG(4, "kv SetMode refused: region %u,%u %ux%u outside mode %u\r\n", roiX, roiY, roiWidth, roiHeight, mode);
+        return KV_ERR_INVALID_ARG;
+    }
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
     if (!lock.held()) return lock.status();
     tKVPROGRAM& p = camera->kv;

@@ -48,6 +48,7 @@ int check_mode(const _CAMERA* camera, uint32_t mode) {
 int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y, uint32_t width,
              uint32_t height, uint32_t exposure_only) {
     if (int rc = check_mode(camera, mode)) return rc;
+    if (int rc = kb::check_region(camera, mode, x, y, width, height)) return rc;
     CameraLocal* local = camera_local(h);
     if (!local) return KV_ERR_NO_CONTEXT;
     // One pending request at most: a new one overwrites it until LoadTG takes it.

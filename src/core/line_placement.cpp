@@ -208,6 +208,9 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
             return KV_ERR_NO_MEMORY;
         }
         index = take_field(frame, field, static_cast<uint32_t>(pitch));
+        // A window the camera cut makes lines shorter than the mode's: the frame's copy of the record gives the
+        // line length its lines have, which the converters and the statistics read.
+        if (outside) frame->fields[index].mode.mode.Htotal = static_cast<int32_t>(width);
     }
     const FLD* f = &frame->fields[index];
     const EdgePairs edges = camera->bEdgeRepair && how.edges ? how.edges(*camera, f->mode.mode) : EdgePairs{};

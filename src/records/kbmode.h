@@ -95,3 +95,9 @@ static_assert(offsetof(KBMODE, TG_Freq) == 168);
 static_assert(offsetof(KBMODE, Clamp) == 312);
 static_assert(offsetof(KBMODE, dsp) == 472);
 static_assert(offsetof(KBMODE, effSkpY) == 600);
+
+// Whether a region of width x height at (x, y) lies inside a mode of cx x cy pixels. Compared as differences, so
+// that a huge offset cannot wrap a sum past the test.
+constexpr bool region_inside(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t cx, uint32_t cy) {
+    return width <= cx && height <= cy && x <= cx - width && y <= cy - height;
+}

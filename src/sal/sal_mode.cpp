@@ -59,10 +59,102 @@ double linear_gain(double db) {
     return std::pow(10.0, db / 20.0);
 }
 
+// A request that has been pushed to the sensor (the ring's slots start out unused).
+bool applied(const tXMODE& e) {
+    return e.iSeq >= 0 && record_usable(e.mode);
+}
+
+// 11 unless the window lies inside the mode record and the sensor can take it: in a direction whose window
+// handler it lacks, a sensor reads whole lines (or whole frames), so there only the whole mode is possible.
+int check_window(const KBMODE& record, const SAL_Handlers& s, uint32_t x0, uint32_t y0, uint32_t width,
+                 uint32_t height) {
+    if (!region_inside(x0, y0, width, height, record.dwCx, record.dwCy)) {
+        TQ_LOG(4, "SAL SetMode: window %u,%u %ux%u outside the mode's %ux%u\n", x0, y0, width, height, record.dwCx,
+               record.dwCy);
+        return KV_ERR_INVALID_ARG;
+    }
+    if ((!s.SetOffsetX && x0 != 0) || (!s.SetWidth && width != record.dwCx)) {
+        TQ_LOG(4, "SAL SetMode: the sensor reads whole lines, window %u %u wide refused\n", x0, width);
+        return KV_ERR_INVALID_ARG;
+    }
+    if ((!s.SetOffsetY && y0 != 0) || (!s.SetHeight && height != record.dwCy)) {
+        TQ_LOG(4, "SAL SetMode: the sensor reads whole frames, window %u %u high refused\n", y0, height);
+        return KV_ERR_INVALID_ARG;
+    }
+    return KV_SUCCESS;
+}
+
+// Steps 3 to 12 of a mode push: the request's clock, downsampling, window, exposure, gain and black shift to the
+// sensor handlers, in the order the sensors need them. The kv codes of the failures, ORed.
+uint32_t push_to_sensor(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, const tXMODE& e) {
+    SAL_ctx_t* ctx = &h->sal;
+    uint32_t r = 0;
+    if (s->SetDataRate_Bps) {
+        // In 64 bits: a link of more than 34359 Mbit/s overflows 32.
+        const uint64_t mbit = static_cast<uint32_t>(camera->iBusSpeed);
+        add(r, s->SetDataRate_Bps(ctx, 1, mbit * kBytesPerSecondPerMbit));
+    }
+    if (s->SetSensorSpecificStuff) add(r, s->SetSensorSpecificStuff(ctx));
+    if (s->SetDownsampling) {
+        const uint8_t factors[4] = {static_cast<uint8_t>(e.mode.dwBinX), static_cast<uint8_t>(e.mode.dwBinY),
+                                    static_cast<uint8_t>(e.mode.dwSkpX), static_cast<uint8_t>(e.mode.dwSkpY)};
+        add(r, s->SetDownsampling(ctx, factors));
+    }
+    if (s->SetOffsetX) add(r, s->SetOffsetX(ctx, e.dwOutX));
+    if (s->SetOffsetY) add(r, s->SetOffsetY(ctx, e.dwOutY));
+    if (s->SetWidth) add(r, s->SetWidth(ctx, e.dwOutWidth));
+    if (s->SetHeight) add(r, s->SetHeight(ctx, e.dwOutLines));
+    if (s->SetExposure) add(r, s->SetExposure(ctx, e.dwExposure));
+    if (s->SetGain) add(r, s->SetGain(ctx, static_cast<float>(linear_gain(e.dGain))));
+    if (s->SetDefaultBlackShift) add(r, s->SetDefaultBlackShift(ctx));
+    return r;
+}
+
 void update_fps(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s) {
     float now = 1.0f, max = 1.0f;
     if (s->GetFPS) s->GetFPS(&h->sal, &now, &max); // a failed read leaves 1 frame per second
     UpdateFpsInfo(camera, now, max);
+}
+
+// The camera's record of the request in force, as SetMode found it.
+struct InForce {
+    uint32_t mode, exposure, region[4], transfer_bits;
+    int32_t sequence, mode_changed, h_origin, v_origin;
+    tXMODE current, previous;
+    bool new_mode_seen;
+};
+
+InForce save_in_force(_DEVICE* h, _CAMERA* camera) {
+    InForce f{};
+    f.mode = camera->dwModeIndex;
+    f.exposure = camera->dwExposure;
+    std::memcpy(f.region, camera->dwRegion, sizeof f.region);
+    f.transfer_bits = kd_sal(camera).dwTransferBits;
+    f.sequence = std::atomic_ref<int32_t>(camera->iSetMode).load();
+    f.mode_changed = camera->bModeChanged;
+    f.h_origin = camera->Horigin;
+    f.v_origin = camera->Vorigin;
+    f.current = camera->XModeCurrent;
+    f.previous = camera->XModePrevious;
+    CameraLocal* local = camera_local(h);
+    f.new_mode_seen = local && local->new_mode && WaitForSingleObject(local->new_mode, 0) == WAIT_OBJECT_0;
+    return f;
+}
+
+// A refused request changes nothing: the camera's record goes back to the request in force.
+void restore_in_force(_DEVICE* h, _CAMERA* camera, const InForce& f) {
+    camera->dwModeIndex = f.mode;
+    camera->dwExposure = f.exposure;
+    std::memcpy(camera->dwRegion, f.region, sizeof f.region);
+    kd_sal(camera).dwTransferBits = f.transfer_bits;
+    std::atomic_ref<int32_t>(camera->iSetMode).store(f.sequence);
+    camera->bModeChanged = f.mode_changed;
+    camera->Horigin = f.h_origin;
+    camera->Vorigin = f.v_origin;
+    camera->XModeCurrent = f.current;
+    camera->XModePrevious = f.previous;
+    CameraLocal* local = camera_local(h);
+    if (f.new_mode_seen && local && local->new_mode) SetEvent(local->new_mode);
 }
 
 // Which window value a window setter replaces.
@@ -192,13 +284,18 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
         if (mode >= kModeRecords) return KV_ERR_INVALID_ARG;
     }
     const KBMODE& record = camera->modes[mode];
-    // Written as differences so that a huge offset cannot wrap the sum past the check.
-    if (width > record.dwCx || height > record.dwCy || x0 > record.dwCx - width || y0 > record.dwCy - height)
-        return KV_ERR_INVALID_ARG;
+    SAL_Handlers* s = SAL_GetHandlers(h);
+    if (!s) return KV_ERR_INVALID_HANDLE;
+    // A size of 0 is the whole mode; the window it gives must lie inside the mode too.
+    if (width == 0) width = record.dwCx;
+    if (height == 0) height = record.dwCy;
+    if (int rc = check_window(record, *s, x0, y0, width, height)) return rc;
     if (!record_usable(record)) {
         TQ_LOG(5, "SAL SetMode: mode %u has no pixel step\n", mode);
         return KV_ERR_INVALID_ARG;
     }
+    // What a refused request must leave as it was.
+    const InForce in_force = save_in_force(h, camera);
     camera->dwModeIndex = mode;
     camera->dwExposure = exposure_us;
 
@@ -206,8 +303,6 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
     tXMODE& e = new_entry(camera);
     e.bDirectUpdate = 0;
     e.mode = record;
-    if (width == 0) width = record.dwCx;
-    if (height == 0) height = record.dwCy;
     const bool eight_bit = (record.dwRDO & kRdoEightBitReadout) != 0;
     kd_sal(camera).dwTransferBits = eight_bit ? 8 : 16;
     const uint32_t c = camera->dwGainColumn & 3;
@@ -240,8 +335,9 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
     camera->XModePrevious = e.bModeChanged ? e : camera->XModeRing[prev_slot(i)];
 
     tUSB30CTX* u3 = usb30_context(h);
-    if (!u3 || !u3->sensors.SetMode2Device) return KV_ERR_NOT_SUPPORTED;
-    return u3->sensors.SetMode2Device(h, camera, &e);
+    const int r = u3 && u3->sensors.SetMode2Device ? u3->sensors.SetMode2Device(h, camera, &e) : KV_ERR_NOT_SUPPORTED;
+    if (r != KV_SUCCESS && !is_kg(camera)) restore_in_force(h, camera, in_force);
+    return r;
 }
 
 int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
@@ -253,26 +349,22 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
     if (!is_kg(camera)) {
         if (s->StopAcquisition) add(r, s->StopAcquisition(ctx));
         if (s->StopStreaming) add(r, s->StopStreaming(ctx));
-        if (s->SetDataRate_Bps) {
-            // In 64 bits: a link of more than 34359 Mbit/s overflows 32.
-            const uint64_t mbit = static_cast<uint32_t>(camera->iBusSpeed);
-            add(r, s->SetDataRate_Bps(ctx, 1, mbit * kBytesPerSecondPerMbit));
+        r |= push_to_sensor(h, camera, s, *e);
+        if (r == 0) {
+            r |= static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0));
+            r |= static_cast<uint32_t>(SetModeIndex(h, camera, e));
+        } else {
+            // A request the sensor did not take whole does not get its slot: the FPGA goes on tagging frames with
+            // the slot in force, whose values go back to the sensor, so the frames keep the geometry the host
+            // expects of them. The handlers read the window in force from XModeCurrent.
+            TQ_LOG(5, "SetMode2Device: request refused (%u), the one in force stays\n", r);
+            const tXMODE& before = camera->XModeRing[prev_slot(camera->iXModeRing % kXModeRingSlots)];
+            if (applied(before)) {
+                camera->XModeCurrent = before;
+                if (push_to_sensor(h, camera, s, before) != 0)
+                    TQ_LOG(5, "SetMode2Device: the request in force could not be pushed again\n");
+            }
         }
-        if (s->SetSensorSpecificStuff) add(r, s->SetSensorSpecificStuff(ctx));
-        if (s->SetDownsampling) {
-            const uint8_t factors[4] = {static_cast<uint8_t>(e->mode.dwBinX), static_cast<uint8_t>(e->mode.dwBinY),
-                                        static_cast<uint8_t>(e->mode.dwSkpX), static_cast<uint8_t>(e->mode.dwSkpY)};
-            add(r, s->SetDownsampling(ctx, factors));
-        }
-        if (s->SetOffsetX) add(r, s->SetOffsetX(ctx, e->dwOutX));
-        if (s->SetOffsetY) add(r, s->SetOffsetY(ctx, e->dwOutY));
-        if (s->SetWidth) add(r, s->SetWidth(ctx, e->dwOutWidth));
-        if (s->SetHeight) add(r, s->SetHeight(ctx, e->dwOutLines));
-        if (s->SetExposure) add(r, s->SetExposure(ctx, e->dwExposure));
-        if (s->SetGain) add(r, s->SetGain(ctx, static_cast<float>(linear_gain(e->dGain))));
-        if (s->SetDefaultBlackShift) add(r, s->SetDefaultBlackShift(ctx));
-        r |= static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0));
-        r |= static_cast<uint32_t>(SetModeIndex(h, camera, e));
         update_fps(h, camera, s);
         if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0) {
             if (s->StartStreaming) s->StartStreaming(ctx);
@@ -352,16 +444,17 @@ int window_setter(_DEVICE* h, _CAMERA* camera, WindowPart part, uint32_t value) 
     // The new window is derived from the request before it: without an applied one there is no geometry.
     const uint32_t i = camera->iXModeRing % kXModeRingSlots;
     const tXMODE& before = camera->XModeRing[prev_slot(i)];
-    if (before.iSeq < 0 || !record_usable(before.mode)) {
+    if (!applied(before)) {
         TQ_LOG(5, "SAL window setter: no mode applied yet\n");
         return KV_ERR_INVALID_ARG;
     }
+    uint32_t window[4];
+    std::memcpy(window, camera->dwRegion, sizeof window);
+    uint32_t next[4];
+    std::memcpy(next, window, sizeof next);
+    next[static_cast<int>(part)] = value;
+    if (int rc = check_window(before.mode, *s, next[0], next[1], next[2], next[3])) return rc;
     return with_sensor_stopped(h, camera, s, false, [&]() -> uint32_t {
-        uint32_t window[4];
-        std::memcpy(window, camera->dwRegion, sizeof window);
-        uint32_t next[4];
-        std::memcpy(next, window, sizeof next);
-        next[static_cast<int>(part)] = value;
         // The new window goes into the current ring slot, a copy of the one before it (kg's handlers
         // read it there and apply the slot as a whole).
         tXMODE& e = new_entry(camera);

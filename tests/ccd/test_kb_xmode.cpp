@@ -122,12 +122,12 @@ TEST_F(KbSetMode, RegionLinesAndTotals) {
         uint32_t x, y, width, height;
         uint32_t roi_y, roi_height, out_y, out_lines;
     } cases[] = {
-        {8, 100, 0, 0, 0, 1236, 0, 1236},      // no height: the whole mode, offsets ignored
-        {8, 100, 16, 0, 0, 1236, 0, 1236},     // width without height: the same
-        {8, 101, 16, 33, 101, 33, 100, 34},    // 33 lines read as 34, odd offset rounded down
+        {0, 0, 0, 0, 0, 1236, 0, 1236},        // no height: the whole mode
+        {0, 0, 16, 0, 0, 1236, 0, 1236},       // width without height: the same
+        {0, 101, 16, 33, 101, 33, 100, 34},    // 33 lines read as 34, odd offset rounded down
         {0, 6, 16, 40, 6, 40, 6, 40},          //
-        {0, 1230, 16, 40, 1230, 40, 1196, 40}, // kept inside the mode
-        {0, 0, 16, 1300, 0, 1300, 0, 1236},    // at most the mode
+        {0, 1203, 16, 33, 1203, 33, 1202, 34}, // the line pair kept inside the mode
+        {0, 0, 16, 1236, 0, 1236, 0, 1236},    // the whole height
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.y << " " << c.height);
@@ -297,10 +297,11 @@ TEST_F(KbSetMode, InvalidRequestsAnswer11AndChangeNothing) {
     EXPECT_EQ(kb::SetMode(h, camera, 70, 0, 0, 0, 0, 0), 0) << "everything restored";
 }
 
-TEST_F(KbSetMode, RegionBeyondTheModeOrThe16BitWordsIsRefusedAndChangesNothing) {
+TEST_F(KbSetMode, RegionOutsideTheModeOrThe16BitWordsIsRefusedAndChangesNothing) {
     ASSERT_EQ(kb::SetMode(h, camera, 50, 1, 0, 0, 0, 0), 0);
     SetEvent(local->set_mode_complete);
     camera->iTriggerMode = 1;
+    camera->modes[0].dwCy = 1236; // room for the 32 lines a region needs at least
     const uint32_t cx = camera->modes[0].dwCx, cy = camera->modes[0].dwCy;
     struct Case {
         const char* what;
@@ -311,6 +312,12 @@ TEST_F(KbSetMode, RegionBeyondTheModeOrThe16BitWordsIsRefusedAndChangesNothing) 
         {"y at the mode's height", 0, cy, 16, 40},
         {"width above 16 bits", 0, 0, 0x10000, 40},
         {"height above 16 bits", 0, 0, 16, 0x10000},
+        {"wider than the mode", 0, 0, cx + 4, 40},
+        {"taller than the mode", 0, 0, 16, cy + 2},
+        {"x plus width past the mode", 4, 0, cx, 40},
+        {"y plus height past the mode", 0, cy - 38, 16, 40},
+        {"an offset with the whole mode", 0, 2, 0, 0},
+        {"an offset that wraps the sum", 0xFFFFFFFC, 0, 16, 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,7 +330,8 @@ TEST_F(KbSetMode, RegionBeyondTheModeOrThe16BitWordsIsRefusedAndChangesNothing) 
         EXPECT_TRUE(Snapshot(camera, local) == before);
         EXPECT_TRUE(device().writes.empty());
     }
-    EXPECT_EQ(kb::SetMode(h, camera, 70, 0, cx - 1, cy - 1, 0xFFFF, 0xFFFF), 0) << "the largest region accepted";
+    EXPECT_EQ(kb::SetMode(h, camera, 70, 0, 0, 0, cx, cy), 0) << "the whole mode";
+    EXPECT_EQ(kb::SetMode(h, camera, 70, 0, 4, cy - 40, cx - 4, 40), 0) << "a region touching two edges";
 }
 
 TEST_F(KbSetMode, AllocationFailureAnswers15AndChangesNothing) {
@@ -555,7 +563,8 @@ TEST_F(KbSetModeEx, Version3SetsTheSequenceFlagAndLoadTGThenUploadsNothing) {
 
 TEST_F(KbSetModeEx, GetModeExHonoursVersionAndSize) {
     camera->iTriggerMode = 0;
-    SETMODE set{2, 56, 1234, 1, 2, 4, 16, 32, 5, 6, 7, 1, 60, 12, 1, 1, 0};
+    camera->modes[1].dwCy = 36; // room for 32 lines at row 4
+    SETMODE set{2, 56, 1234, 1, 2, 4, 12, 32, 5, 6, 7, 1, 60, 12, 1, 1, 0};
     ASSERT_EQ(kb_SetModeEx(h, camera, &set), 0);
     camera->dwTrigRepeat = 5; // as the record left them
     camera->bFlushQueue = 0x10002;
@@ -578,7 +587,7 @@ TEST_F(KbSetModeEx, GetModeExHonoursVersionAndSize) {
         EXPECT_EQ(r.dwMode, 1u);
         EXPECT_EQ(r.dwOffsetX, 2u);
         EXPECT_EQ(r.dwOffsetY, 4u);
-        EXPECT_EQ(r.dwWidth, 16u);
+        EXPECT_EQ(r.dwWidth, 12u);
         EXPECT_EQ(r.dwHeight, 32u);
         EXPECT_EQ(r.dwTrigger0, 5u);
         EXPECT_EQ(r.dwRequest, 6u);

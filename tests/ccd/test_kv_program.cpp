@@ -126,6 +126,32 @@ TEST_F(KvModes, RegionIsTakenWhenBothSizesAreGiven) {
     EXPECT_EQ(b.firstLine, 50u);
 }
 
+TEST_F(KvModes, RegionOutsideTheModeIsRefusedAndChangesNothing) {
+    ASSERT_EQ(kv_SetMode(h, camera, 1000, 1, nullptr, 64, 100, 640, 480), 0);
+    struct Case {
+        const char* name;
+        uint32_t x, y, width, height;
+    };
+    const Case cases[] = {
+        {"an offset with the whole mode", 64, 0, 0, 0},
+        {"wider than the mode", 0, 0, 2564, 480},
+        {"x plus width past the mode", 1924, 0, 640, 480},
+        {"y plus height past the mode", 0, 1442, 640, 480},
+        {"an offset that wraps the sum", 0xFFFFFF00u, 0, 640, 480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tKVPROGRAM before = p();
+        EXPECT_EQ(kv_SetMode(h, camera, 1000, 1, nullptr, c.x, c.y, c.width, c.height), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(memcmp(&before, &p(), sizeof before), 0);
+        EXPECT_EQ(camera->dwRegion[0], 64u);
+        EXPECT_EQ(camera->dwRegion[1], 100u);
+        EXPECT_EQ(camera->dwRegion[2], 640u);
+        EXPECT_EQ(camera->dwRegion[3], 480u);
+    }
+    EXPECT_EQ(kv_SetMode(h, camera, 1000, 1, nullptr, 1920, 1440, 640, 480), 0) << "touching two edges";
+}
+
 // Counts of the readout steps (RD-name) and the closing H1US steps, and the loop counts.
 struct Counts {
     std::vector<int> readout, closing, loops;

@@ -100,9 +100,10 @@ TEST_F(KfMode, RegionRoundsToLinePairsAndSetsTheWindow) {
     ASSERT_EQ(kf_SetMode(h, camera, 1000, 4, nullptr, 0, 10, 648, 100), 0);
     EXPECT_EQ(pending()->dwKfRowStart, 54u + 10u * 4);
     EXPECT_EQ(pending()->dwKfRowCount, 101u * 4);
-    // A region below the mode's end is moved up to fit.
-    ASSERT_EQ(kf_SetMode(h, camera, 1000, 0, nullptr, 0, 1900, 2592, 100), 0);
-    EXPECT_EQ(pending()->dwOutY, 1944u - 100);
+    // A region past the mode's end is refused and leaves the pending request as it was.
+    EXPECT_EQ(kf_SetMode(h, camera, 1000, 0, nullptr, 0, 1900, 2592, 100), 11);
+    EXPECT_EQ(pending()->dwKfRowStart, 54u + 10u * 4);
+    EXPECT_EQ(camera->dwRegion[1], 10u);
 }
 
 TEST_F(KfMode, SetModeExTakesPacketsPerTransferFrom5To256) {

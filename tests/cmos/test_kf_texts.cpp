@@ -90,7 +90,9 @@ TEST_F(KfTexts, EveryModeWindowCoversItsFieldAndImageRows) {
             EXPECT_EQ(mode.Htotal, static_cast<int32_t>(mode.dwCx)) << "borderless";
             for (uint32_t height : {0u, 100u, mode.dwCy / 2 + 1}) {
                 SCOPED_TRACE(testing::Message() << "mode " << m << " height " << height);
-                ASSERT_EQ(kf_SetMode(h, camera, 1000, static_cast<uint32_t>(m), nullptr, 0, 3, mode.dwCx, height), 0);
+                // A height of 0 is the whole mode, which starts at row 0.
+                const uint32_t y = height ? 3 : 0;
+                ASSERT_EQ(kf_SetMode(h, camera, 1000, static_cast<uint32_t>(m), nullptr, 0, y, mode.dwCx, height), 0);
                 const uint32_t slot = camera->iXModeRing;
                 load();
                 const tXMODE& r = camera->XModeRing[slot];

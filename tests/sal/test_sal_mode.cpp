@@ -103,6 +103,8 @@ TEST_F(SalMode, SetModeRefusesBadModesAndWindowsWithNothingChanged) {
         {"odd offset", 0, 1, 0, 4, 4},
         {"odd height", 0, 0, 0, 4, 5},
         {"window past the bottom", 0, 0, 2, 0, 1024},
+        {"offset with the whole width", 0, 4, 0, 0, 0},
+        {"offset with the whole height", 0, 0, 2, 0, 0},
         {"mode past the count", 2, 0, 0, 0, 0},
         {"alternate mode past twice the count", 4, 0, 0, 0, 0, 2, 1},
         {"offset that wraps the sum", 0, 0xFFFFFFFE, 0, 4, 4},
@@ -277,14 +279,47 @@ TEST_F(SalMode, SetMode2DevicePushesARequestInItsFixedOrder) {
     EXPECT_FLOAT_EQ(camera()->modeTiming[2], 1 / 50.0f);
 }
 
-TEST_F(SalMode, SetMode2DeviceOrsTheTranslatedStatuses) {
+// The statuses are ORed, and a request the handlers did not all take leaves the one in force: its values go to
+// the handlers again, it keeps its slot (the FPGA's slot register is not written) and the camera's record of it.
+TEST_F(SalMode, SetMode2DeviceOrsTheStatusesAndARefusedRequestLeavesTheOneInForce) {
+    ASSERT_EQ(set_mode(0), 0);
+    const tXMODE in_force = camera()->XModeCurrent;
+    sim_->clear_commands();
     rec_.answer(kSetWidth, 1);
     rec_.answer(kSetExposure, 4);
     rec_.answer(kStopStreaming, 3);
-    EXPECT_EQ(set_mode(0), 11 | 40 | 3);
-    // The request stands: it is the current one and the ring moved on.
-    EXPECT_EQ(camera()->XModeCurrent.iSeq, 0);
+    rec_.clear();
+    EXPECT_EQ(set_mode(1, 4, 6, 320, 200), 11 | 40 | 3);
     EXPECT_EQ(camera()->iXModeRing, 1u);
+    EXPECT_TRUE(fpga_writes().empty());
+    EXPECT_EQ(camera()->XModeCurrent.iSeq, in_force.iSeq);
+    EXPECT_EQ(camera()->XModeCurrent.dwOutWidth, 1280u);
+    EXPECT_EQ(camera()->iSetMode, 1);
+    EXPECT_EQ(camera()->dwModeIndex, 0u);
+    EXPECT_EQ(camera()->dwRegion[0], 0u);
+    EXPECT_EQ(camera()->dwRegion[2], 1280u);
+    std::vector<double> widths;
+    for (const Call& call : rec_.calls())
+        if (call.slot == kSetWidth) widths.push_back(call.args[0]);
+    EXPECT_EQ(widths, (std::vector<double>{332, 1280})) << "the refused width, then the one in force";
+    // The next request starts from the one in force.
+    rec_.answer(kSetWidth, 0);
+    rec_.answer(kSetExposure, 0);
+    rec_.answer(kStopStreaming, 0);
+    ASSERT_EQ(set_mode(1, 4, 6, 320, 200), 0);
+    EXPECT_EQ(camera()->iXModeRing, 2u);
+    EXPECT_EQ(camera()->XModeRing[1].dwOutWidth, 332u);
+
+    // Without a request in force there is nothing to push again.
+    camera()->iXModeRing = 5;
+    rec_.answer(kSetHeight, 1);
+    rec_.clear();
+    EXPECT_EQ(set_mode(0), 11);
+    EXPECT_EQ(camera()->iXModeRing, 5u);
+    int heights = 0;
+    for (const Call& call : rec_.calls())
+        heights += call.slot == kSetHeight;
+    EXPECT_EQ(heights, 1);
 }
 
 TEST_F(SalMode, KgFamilyAppliesThroughUpdateCameraSettingsOnly) {
@@ -424,7 +459,7 @@ TEST_F(SalMode, SettersStopChangeAndRestartByTheirRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.setter << " ev " << c.ev << " direct " << c.direct << " acq "
                                           << c.acquiring << " answer " << c.answer);
-        ASSERT_EQ(set_mode(1), 0);
+        ASSERT_EQ(set_mode(1, 0, 0, 320, 240), 0); // with room for the offsets
         h_->sal.sensor_type = c.ev ? kSensorEV76C560 : kSensorCMV2000;
         io().dwDirectUpdate = c.direct;
         camera()->bAcquisitionRunning = c.acquiring;

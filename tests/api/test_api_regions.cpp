@@ -1,0 +1,272 @@
+// From a region or mode change to the next image, on the default set-up's simulated cameras and the virtual B274:
+// a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
+// arriving; narrow windows come out in every image format.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "api/tq_device.h"
+#include "sim/core/sim_fixture.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+constexpr uint32_t kKd2c = 0x13320250, kKdev = 0x13320150, kKd3c = 0x13320350, kKdno = 0x13320450;
+constexpr uint32_t kKf9p = 0x13370059;
+constexpr uint32_t kWaitMs = 10000;
+
+struct Size {
+    uint32_t width, height;
+};
+
+// The mode request in force, as kvGetModeEx reads it back.
+SETMODE request_of(void* h) {
+    SETMODE r{};
+    r.wSize = sizeof r;
+    EXPECT_EQ(kvGetModeEx(h, &r), 0);
+    return r;
+}
+
+void expect_same_request(const SETMODE& now, const SETMODE& before) {
+    EXPECT_EQ(now.dwMode, before.dwMode);
+    EXPECT_EQ(now.dwExposure, before.dwExposure);
+    EXPECT_EQ(now.dwOffsetX, before.dwOffsetX);
+    EXPECT_EQ(now.dwOffsetY, before.dwOffsetY);
+    EXPECT_EQ(now.dwWidth, before.dwWidth);
+    EXPECT_EQ(now.dwHeight, before.dwHeight);
+}
+
+class RegionsToImages : public tqsim::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_TRUE(tqsim::install_setup("default"));
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+    }
+    void TearDown() override {
+        close();
+        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
+        EXPECT_EQ(tq_live_handle_count(), 0u);
+        SimTest::TearDown();
+    }
+    void open(uint32_t serial) {
+        close();
+        char id[16];
+        snprintf(id, sizeof id, "%08X", serial);
+        ASSERT_EQ(tqOpenDeviceBy(1, id, &h_), 0) << id;
+    }
+    void close() {
+        if (h_ == KV_NO_DEVICE) return;
+        tqStopAcquisition(h_);
+        tqCloseDevice(h_);
+        h_ = KV_NO_DEVICE;
+    }
+    int get_int(const char* name) {
+        int v = -1;
+        EXPECT_EQ(tqGetParamInt(h_, name, &v), 0) << name;
+        return v;
+    }
+    // The next image's size; 0 x 0 when none came.
+    Size image(TQ_IMG* out = nullptr) {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        const int rc = tqGetImage(h_, kWaitMs, &img);
+        EXPECT_EQ(rc, 0) << "tqGetImage";
+        if (out) *out = img;
+        return rc == 0 ? Size{img.width, img.height} : Size{0, 0};
+    }
+    // Grey and raw images hold the sensor's pattern, row x 64 + column + frame, from the window's first column on;
+    // compared modulo 256, which holds for 8-bit samples and for wider ones alike.
+    static void expect_pattern(const TQ_IMG& img, uint32_t bytes_per_pixel, uint32_t first_column) {
+        const auto pixel = [&](uint32_t x, uint32_t y) -> uint32_t {
+            const size_t i = size_t{y} * img.width + x;
+            return bytes_per_pixel == 1 ? static_cast<const uint8_t*>(img.bp)[i]
+                                        : static_cast<const uint16_t*>(img.bp)[i];
+        };
+        const uint32_t frame = pixel(0, 0) - first_column;
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < img.width; ++x)
+                ASSERT_EQ((pixel(x, y) - frame - first_column - x - 64 * y) & 0xFF, 0u)
+                    << "column " << x << ", row " << y;
+    }
+    void expect_images(Size size, const char* when) {
+        for (int i = 0; i < 2; ++i) {
+            const Size got = image();
+            EXPECT_EQ(got.width, size.width) << when << ", image " << i;
+            EXPECT_EQ(got.height, size.height) << when << ", image " << i;
+        }
+    }
+
+    void* h_ = KV_NO_DEVICE;
+};
+
+// A change made while the camera streams, and the same change before the stream starts: a refused one leaves
+// the previous mode and window streaming, an accepted one (made through tq, whose settings the image road
+// compares fields with) brings images of its size.
+TEST_F(RegionsToImages, RegionChangesDecideTheNextImages) {
+    struct Case {
+        const char* name;
+        uint32_t serial;
+        std::function<int(void*)> change;
+        int status;
+        Size after; // 0 x 0: the size before the change
+    };
+    // clang-format off
+    const Case cases[] = {
+        // The KD2C's FPGA cuts no horizontal window: the whole mode request is refused.
+        {"KD2C window 1024 x 544 at 64, 32", kKd2c,
+         [](void* h) { return kvSetMode(h, 2000, 0, 64, 32, 1024, 544); }, KV_ERR_INVALID_ARG, {}},
+        {"KD2C 544 lines at row 32", kKd2c,
+         [](void* h) { return tqSetParamInt(h, "height", 544) | tqSetParamInt(h, "offsetY", 32); }, 0, {2048, 544}},
+        // The CMV300 always reads whole lines.
+        {"KD3C width 320", kKd3c, [](void* h) { return kvSetWidth(h, 320); }, KV_ERR_INVALID_ARG, {}},
+        {"KD3C mode with width 320", kKd3c,
+         [](void* h) { return kvSetMode(h, 2000, 0, 0, 0, 320, 480); }, KV_ERR_INVALID_ARG, {}},
+        {"KD3C offset x 64", kKd3c, [](void* h) { return kvSetOffsetX(h, 64); }, KV_ERR_INVALID_ARG, {}},
+        {"KD3C height 400", kKd3c, [](void* h) { return tqSetParamInt(h, "height", 400); }, 0, {640, 400}},
+        // Regions outside the mode, also with a size of 0 (the whole mode).
+        {"KDNO offset x 16 with the whole width", kKdno,
+         [](void* h) { return kvSetMode(h, 1000, 1, 16, 0, 0, 0); }, KV_ERR_INVALID_ARG, {}},
+        {"KDEV height 0xFFFF", kKdev, [](void* h) { return kvSetHeight(h, 0xFFFF); }, KV_ERR_INVALID_ARG, {}},
+        {"KF9P offset x 8 with the whole width", kKf9p,
+         [](void* h) { return kvSetOffsetX(h, 8); }, KV_ERR_INVALID_ARG, {}},
+        {"KF9P width 0xFFFF", kKf9p, [](void* h) { return kvSetWidth(h, 0xFFFF); }, KV_ERR_INVALID_ARG, {}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool streaming : {true, false}) {
+            SCOPED_TRACE(streaming ? "while streaming" : "before the stream starts");
+            open(c.serial);
+            const Size before{static_cast<uint32_t>(get_int("width")), static_cast<uint32_t>(get_int("height"))};
+            const Size after = c.after.width ? c.after : before;
+            const SETMODE request_before = request_of(h_);
+            if (streaming) {
+                ASSERT_EQ(tqStartAcquisition(h_), 0);
+                expect_images(before, "before the change");
+            }
+            EXPECT_EQ(c.change(h_), c.status);
+            if (c.status != 0) expect_same_request(request_of(h_), request_before);
+            // kvStartAcquisition keeps the camera's mode as it stands (tqStartAcquisition would set it again).
+            if (!streaming) {
+                ASSERT_EQ(kvStartAcquisition(h_), 0);
+            }
+            expect_images(after, "after the change");
+            close();
+        }
+    }
+}
+
+// Every width the tq interface takes comes out in every image format, the grey and raw ones from the window's
+// first column on.
+TEST_F(RegionsToImages, NarrowWidthsGiveImagesInEveryFormat) {
+    struct Case {
+        uint32_t serial;
+        int offset_x;
+        std::vector<int> widths, formats;
+    };
+    const Case cases[] = {
+        {kKdno, 16, {1152, 1264, 256, 16}, {0, 1, 2, 3, 4, 5, 6}},
+        {kKdev, 4, {1216, 640, 4}, {2, 3, 4, 0, 1}},
+    };
+    const uint32_t bytes_per_pixel[] = {1, 2, 3, 4, 3, 1, 2};
+    for (const Case& c : cases) {
+        open(c.serial);
+        SCOPED_TRACE(testing::Message() << std::hex << c.serial);
+        for (int format : c.formats) {
+            // A new format selects the mode again with its whole width.
+            ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+            for (int width : c.widths) {
+                SCOPED_TRACE(testing::Message() << "format " << format << ", width " << width);
+                ASSERT_EQ(tqSetParamInt(h_, "offsetX", 0), 0);
+                ASSERT_EQ(tqSetParamInt(h_, "width", width), 0);
+                ASSERT_EQ(tqSetParamInt(h_, "offsetX", c.offset_x), 0);
+                ASSERT_EQ(tqStartAcquisition(h_), 0);
+                TQ_IMG img{};
+                const Size got = image(&img);
+                ASSERT_EQ(got.width, static_cast<uint32_t>(width));
+                EXPECT_EQ(img.frm, static_cast<uint32_t>(format));
+                // The image lives in the interface's buffers while the acquisition runs.
+                if (bytes_per_pixel[format] <= 2) expect_pattern(img, bytes_per_pixel[format], c.offset_x);
+                ASSERT_EQ(tqStopAcquisition(h_), 0);
+            }
+        }
+    }
+}
+
+// Sizes below the range reads' minimum are refused like those above the maximum; images of the old size go on.
+TEST_F(RegionsToImages, SizesBelowTheMinimumAreRefused) {
+    struct Case {
+        uint32_t serial;
+        const char* name;
+        int value;
+    };
+    const Case cases[] = {
+        {kKf9p, "width", 0}, {kKf9p, "width", 2}, {kKf9p, "height", 0}, {kKdno, "width", 0}, {kKdev, "height", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.serial << " " << c.name << " " << std::dec << c.value);
+        open(c.serial);
+        const Size before{static_cast<uint32_t>(get_int("width")), static_cast<uint32_t>(get_int("height"))};
+        char min_name[32];
+        snprintf(min_name, sizeof min_name, "%s:min", c.name);
+        EXPECT_LT(c.value, get_int(min_name));
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        EXPECT_EQ(tqSetParamInt(h_, c.name, c.value), TQ_ERR_VALUE);
+        EXPECT_EQ(get_int("width"), static_cast<int>(before.width));
+        EXPECT_EQ(get_int("height"), static_cast<int>(before.height));
+        expect_images(before, "after the refusal");
+    }
+}
+
+// The virtual kb camera: a region outside the mode is refused and leaves the request and the fields as they were.
+TEST(B274Regions, RegionOutsideTheModeIsRefusedAndChangesNothing) {
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    KVMODEX mode{};
+    ASSERT_EQ(kvGetModeDescriptorEx(h, 0, &mode), 0);
+    ASSERT_EQ(kvSetMode(h, 1000, 0, 0, 0, mode.dwCx, mode.dwCy), 0);
+    const SETMODE in_force = request_of(h);
+    struct Case {
+        const char* name;
+        std::function<int()> change;
+    };
+    const Case cases[] = {
+        {"offset x with size 0", [&] { return kvSetMode(h, 1000, 0, 0xFFFFFFFFu, 0, 0, 0); }},
+        {"offset y with size 0", [&] { return kvSetMode(h, 1000, 0, 0, 2, 0, 0); }},
+        {"width beyond the mode", [&] { return kvSetMode(h, 1000, 0, 0, 0, mode.dwCx + 4, mode.dwCy); }},
+        {"offset plus width beyond the mode", [&] { return kvSetMode(h, 1000, 0, 8, 0, mode.dwCx, mode.dwCy); }},
+        {"offset plus height beyond the mode", [&] { return kvSetMode(h, 1000, 0, 0, 40, mode.dwCx, mode.dwCy - 32); }},
+        {"width 0xFFFF", [&] { return kvSetWidth(h, 0xFFFF); }},
+        {"height 0xFFFF", [&] { return kvSetHeight(h, 0xFFFF); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.change(), KV_ERR_INVALID_ARG);
+        expect_same_request(request_of(h), in_force);
+    }
+    // A region inside the mode is taken; the fields then carry it.
+    ASSERT_EQ(kvSetMode(h, 1000, 0, 8, 40, mode.dwCx - 8, mode.dwCy - 40), 0);
+    ASSERT_EQ(kvStartAcquisition(h), 0);
+    KVGETFRAMEEX frame{};
+    for (int merged = 0; merged < 2;) {
+        ASSERT_EQ(kvWaitForField(h, 5000), 0);
+        FLD* field = nullptr;
+        if (kvAcquireField(h, &field) != 0) continue;
+        ASSERT_EQ(kvUpdateFrame(h, field), 0);
+        if (kvIsFrameComplete(h) == 1) ++merged;
+    }
+    ASSERT_EQ(kvRetrieveFrameEx(h, &frame), 0);
+    EXPECT_EQ(frame.dwOffsetX, 8u);
+    EXPECT_EQ(frame.dwOffsetY, 40u);
+    EXPECT_EQ(frame.dwWidth, mode.dwCx - 8);
+    EXPECT_EQ(frame.dwHeight, mode.dwCy - 40);
+    kvStopAcquisition(h);
+    kvUninitialize(h);
+}
+
+} // namespace
