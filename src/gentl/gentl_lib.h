@@ -94,6 +94,11 @@ struct EVENT_Record {
     std::array<EVENT_NEW_BUFFER_DATA, kSlots> entries{};
     int references = 1; // the owner's, plus one per waiter
     bool dead = false;  // unregistered: waiters answer abort, the last one out frees the record
+    // EventKill ends every wait in progress with abort; a kill that finds no waiter ends the next wait instead,
+    // so that a consumer's stop is never lost between two waits of its acquisition thread.
+    int waiters = 0;
+    uint64_t kills = 0;
+    bool kill_pending = false;
 };
 
 struct BUFFER_Record {

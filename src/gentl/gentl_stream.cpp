@@ -92,6 +92,8 @@ void fill_buffer(BUFFER_Record* b, const TQ_IMG& image, uint64_t bytes, uint64_t
     b->image_offset = 0;
     b->payload_type = PAYLOAD_TYPE_IMAGE;
     b->pixel_format = pixel_format;
+    // Every code the producer labels images with is a 32-bit PFNC code; 0 names none.
+    b->pixel_format_namespace = pixel_format ? PIXELFORMAT_NAMESPACE_PFNC_32BIT : PIXELFORMAT_NAMESPACE_UNKNOWN;
     b->delivered_image_height = image.height;
     b->last_image = image;
 }
