@@ -236,7 +236,8 @@ inline unsigned p32(const void* p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
-// A log line of at most 511 characters, built by bounded appends and written once.
+// A log line of at most 511 characters, built by bounded appends and written once, with a line end where its
+// text has none.
 class LogLine {
   public:
     LogLine() = default;

@@ -652,7 +652,7 @@ TEST_F(GentlCalls, EachCallAnswersItsInputs) {
     }
 }
 
-// Every log line is one write of at most 511 characters, however long the texts it carries.
+// Every log line is one write of at most 511 characters and its line end, however long the texts it carries.
 TEST_F(GentlCalls, LongTextsAreCutAt511Characters) {
     TL_HANDLE tl = open_system();
     std::string id(255, 'I');
@@ -662,8 +662,9 @@ TEST_F(GentlCalls, LongTextsAreCutAt511Characters) {
     tqtest::CaptureStderr capture;
     EXPECT_EQ(TLGetInterfaceInfo(tl, id.c_str(), INTERFACE_INFO_ID, &type, answer, &size), GC_ERR_SUCCESS);
     const std::string log = capture.text();
-    EXPECT_EQ(log.size(), 511u);
+    EXPECT_EQ(log.size(), 512u);
     EXPECT_EQ(log.rfind("TLGetInterfaceInfo - INTERFACE_INFO_ID; sIfaceID = III", 0), 0u);
+    EXPECT_EQ(log.back(), '\n');
 }
 
 } // namespace

@@ -161,6 +161,32 @@ TEST_F(Acquisition, PixelFormatOfDeliveredBuffers) {
     }
 }
 
+// Every call's text leaves in one write that ends its line, so that lines of concurrent calls and of stream
+// threads never run into each other: the texts without a line end get one, and the stream thread's name leaves
+// with its first message.
+TEST_F(Acquisition, EachLogLineBelongsToOneCall) {
+    BUFFER_HANDLE b = announce_queued();
+    EVENT_HANDLE e = register_event();
+    tqtest::CaptureStderr capture;
+    INFO_DATATYPE type = 0;
+    char text[4];
+    size_t size = sizeof text;
+    EXPECT_EQ(GCGetInfo(8, &type, text, &size), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(IFGetDeviceInfo(iface, "abc20050", DEVICE_INFO_VENDOR, &type, text, &size), GC_ERR_INVALID_BUFFER);
+    EXPECT_EQ(DSGetBufferInfo(ds, b, 26, &type, text, &size), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(capture.text(), "GCGetInfo - TL_INFO_CMD = UNKNOWN TL_INFO_CMD\n"
+                              " - Error, invalid buffer size\n"
+                              "DSGetBufferInfo - iInfoCmd = 26\n");
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
+    ASSERT_EQ(take(e).BufferHandle, b);
+    wait_thread_end();
+    const std::string log = capture.text();
+    EXPECT_TRUE(contains(log, "\nAcquisitionFunction Got image number ")) << log;
+    EXPECT_FALSE(contains(log, "AcquisitionFunction \n")) << log;
+    EXPECT_FALSE(contains(log, "AcquisitionFunction DS")) << log;
+    EXPECT_EQ(log.back(), '\n');
+}
+
 TEST_F(Acquisition, StartRefusals) {
     QuietStderr quiet;
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, gentl::GENTL_INFINITE), GC_ERR_SUCCESS);
