@@ -166,6 +166,9 @@ struct RemoteRegisters {
     int32_t line_format = 0;
     float device_temperature = 0.0f;
     int32_t gain_selector = 0;
+    // Bit n: output line n + 1 is driven by its user output (LineSource UserOutputN or a UserOutputValue write),
+    // which tells a low user output from a line switched off: "gpo_mode" is 0 for both.
+    uint32_t user_output_lines = 0;
 };
 
 struct DEV_Record {

@@ -71,6 +71,7 @@ enum class Feature : uint8_t {
     StopAcquisition,
     DeviceReset,
     LineSelector, // "gpo_selector" counts outputs from 1, LineSelector counts lines from 0
+    LineSource,   // the description's entries against the "gpo_mode" values of the same meaning
 };
 
 struct RemoteRegister {
@@ -224,7 +225,7 @@ inline constexpr RemoteRegister kRemoteRegisters[] = {
     remote_rows::cached(0x104300, "LineModeReg", remote_rows::A::RO, Cached::LineMode),
     remote_rows::cached(0x104400, "LineInverterReg", remote_rows::A::RW, Cached::LineInverter),
     remote_rows::param(0x104500, "LineStatusReg", remote_rows::T::Unsigned, remote_rows::A::RO, "gpi_level"),
-    remote_rows::param(0x104700, "LineSourceReg", remote_rows::T::Unsigned, remote_rows::A::RW, "gpo_mode"),
+    remote_rows::feature(0x104700, "LineSourceReg", remote_rows::T::Unsigned, remote_rows::A::RW, Feature::LineSource),
     remote_rows::cached(0x104800, "LineFormatReg", remote_rows::A::RW, Cached::LineFormat),
     remote_rows::param(0x104900, "UserOutputSelectorReg", remote_rows::T::Unsigned, remote_rows::A::RW, "gpo_selector"),
     remote_rows::feature(0x105000, "UserOutputValueReg", remote_rows::T::Unsigned, remote_rows::A::RW,

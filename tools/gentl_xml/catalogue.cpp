@@ -85,9 +85,6 @@ bool verdany(const Section& s) {
 bool kd(const Section& s) {
     return family_is(s, F::kd);
 }
-bool kd_or_verdany(const Section& s) {
-    return kd(s) || verdany(s);
-}
 bool kf_or_verdany(const Section& s) {
     return family_is(s, F::kf) || verdany(s);
 }
@@ -213,10 +210,10 @@ const std::vector<Feature>& features() {
          {{"Off", "0", always, -1},
           {"FrameActive", "2", always, -1},
           {"ExposureActive", "4", always, -1},
-          {"UserOutput0", "100", kd_or_verdany, 35},
-          {"UserOutput1", "101", verdany, 12},
-          {"UserOutput2", "102", verdany, 12},
-          {"UserOutput3", "103", verdany, 12}}, "Signal that drives the selected output line."},
+          {"UserOutput0", "100", always, -1},
+          {"UserOutput1", "101", kf_or_verdany, 17},
+          {"UserOutput2", "102", kf_or_verdany, 17},
+          {"UserOutput3", "103", kf_or_verdany, 17}}, "Signal that drives the selected output line."},
         {"DigitalIOControl", "LineFormat", Kind::Enumeration, "Standard", "Line Format", "Expert", "", true, "LineFormatReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
          {{"OptoCoupled", "0", always, -1}}, "Electrical format of the selected line."},
         {"DigitalIOControl", "UserOutputSelector", Kind::Enumeration, "Standard", "User Output Selector", "Beginner", "", true, "UserOutputSelectorReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
@@ -305,8 +302,9 @@ const std::vector<Invalidation>& invalidations() {
         {{"LineStatusReg"},
          {"LineInverterReg", "LineModeReg", "LineSelectorReg", "LineSourceReg", "UserOutputSelectorReg",
           "UserOutputValueReg"}},
+        {{"LineSourceReg"}, {"LineSelectorReg", "UserOutputSelectorReg", "UserOutputValueReg"}},
         {{"UserOutputSelectorReg"}, {"UserOutputValueReg"}},
-        {{"UserOutputValueReg"}, {"UserOutputSelectorReg"}},
+        {{"UserOutputValueReg"}, {"UserOutputSelectorReg", "LineSourceReg"}},
         {{"colorMatrixValueReg"}, {"colorCorrectionMatrixSelectReg"}},
         {{"DeviceTemperatureReg"}, {"DeviceTemperatureSelectorReg"}},
         {{"LUTValueReg", "LUTValueMaxReg"}, {"LUTIndexReg"}},

@@ -330,18 +330,97 @@ static int evaluate_children(ArvDomNode* parent, const char* port) {
     return seen;
 }
 
-/* Evaluates every feature of a description on the given device. Answers the number of features seen. */
-int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port) {
+/* A feature node of the description that is implemented, available and read-write, or NULL. */
+static ArvGcFeatureNode* writable_feature(ArvGc* gc, const char* name) {
+    ArvGcNode* node = arv_gc_get_node(gc, name);
+    if (!ARV_IS_GC_FEATURE_NODE(node)) return NULL;
+    ArvGcFeatureNode* feature = ARV_GC_FEATURE_NODE(node);
+    GError* error = NULL;
+    gboolean usable = arv_gc_feature_node_is_implemented(feature, &error) && !error &&
+                      arv_gc_feature_node_is_available(feature, &error) && !error &&
+                      arv_gc_feature_node_get_actual_access_mode(feature) == ARV_GC_ACCESS_MODE_RW;
+    g_clear_error(&error);
+    return usable ? feature : NULL;
+}
+
+/* Reads LineSource after a UserOutputValue write: it must name one of its entries. */
+static void line_source_after(ArvGcEnumeration* source, const char* port, const char* after) {
+    GError* error = NULL;
+    gint64 value = arv_gc_enumeration_get_int_value(source, &error);
+    if (!passed(&error, port, "LineSource", after)) return;
+    const char* entry = arv_gc_enumeration_get_string_value(source, &error);
+    if (error || !entry) genapi_fail(port, "LineSource", "%s: value %" G_GINT64_FORMAT " has no entry", after, value);
+    g_clear_error(&error);
+}
+
+/* LineSource and UserOutputValue drive one output of the camera. LineSource must read one of its entries after
+ * either UserOutputValue, and take each entry it offers and read it back (a user output on the line of the same
+ * number, selected with LineSelector). The selected line, LineSource and UserOutputValue are put back as read. */
+static void check_line_source(ArvGc* gc, const char* port) {
+    ArvGcFeatureNode* source_node = writable_feature(gc, "LineSource");
+    ArvGcFeatureNode* value_node = writable_feature(gc, "UserOutputValue");
+    if (!ARV_IS_GC_ENUMERATION(source_node) || !ARV_IS_GC_BOOLEAN(value_node)) return;
+    ArvGcEnumeration* source = ARV_GC_ENUMERATION(source_node);
+    ArvGcBoolean* value = ARV_GC_BOOLEAN(value_node);
+    ArvGcFeatureNode* selector_node = writable_feature(gc, "LineSelector");
+    ArvGcEnumeration* selector = ARV_IS_GC_ENUMERATION(selector_node) ? ARV_GC_ENUMERATION(selector_node) : NULL;
+    GError* error = NULL;
+    const gint64 line = selector ? arv_gc_enumeration_get_int_value(selector, &error) : 0;
+    const gint64 initial = arv_gc_enumeration_get_int_value(source, &error);
+    const gboolean level = arv_gc_boolean_get_value(value, &error);
+    if (!passed(&error, port, "LineSource", "read before the UserOutputValue writes")) return;
+
+    for (int on = 1; on >= 0; --on) {
+        arv_gc_boolean_set_value(value, on, &error);
+        if (passed(&error, port, "UserOutputValue", on ? "write true" : "write false"))
+            line_source_after(source, port,
+                              on ? "read after UserOutputValue true" : "read after UserOutputValue false");
+    }
+
+    guint count = 0;
+    gint64* entries = arv_gc_enumeration_dup_available_int_values(source, &count, &error);
+    if (!passed(&error, port, "LineSource", "entries")) return;
+    for (guint i = 0; i < count; ++i) {
+        char step[64];
+        snprintf(step, sizeof step, "write %" G_GINT64_FORMAT, entries[i]);
+        if (selector && entries[i] >= 100 && entries[i] <= 103) {
+            arv_gc_enumeration_set_int_value(selector, entries[i] - 100, &error);
+            if (!passed(&error, port, "LineSelector", step)) continue;
+        }
+        arv_gc_enumeration_set_int_value(source, entries[i], &error);
+        if (!passed(&error, port, "LineSource", step)) continue;
+        gint64 again = arv_gc_enumeration_get_int_value(source, &error);
+        if (passed(&error, port, "LineSource", "read after write") && again != entries[i])
+            genapi_fail(port, "LineSource", "wrote %" G_GINT64_FORMAT ", reads %" G_GINT64_FORMAT, entries[i], again);
+    }
+    g_free(entries);
+    printf("port %s: LineSource read after UserOutputValue true and false, %u entries written and read back\n", port,
+           count);
+    if (selector) arv_gc_enumeration_set_int_value(selector, line, &error);
+    arv_gc_boolean_set_value(value, level, &error);
+    arv_gc_enumeration_set_int_value(source, initial, &error);
+    passed(&error, port, "LineSource", "put back as read");
+}
+
+static ArvGc* new_gc(ArvDevice* device, const char* xml, size_t size, const char* port) {
     ArvGc* gc = arv_gc_new(device, xml, size);
     if (!gc) {
         genapi_fail(port, "(description)", "Aravis does not parse it");
-        return 0;
+        return NULL;
     }
     arv_gc_set_range_check_policy(gc, ARV_RANGE_CHECK_POLICY_ENABLE);
     arv_gc_set_access_check_policy(gc, ARV_ACCESS_CHECK_POLICY_ENABLE);
+    return gc;
+}
+
+/* Evaluates every feature of a description on the given device. Answers the number of features seen. */
+int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port) {
+    ArvGc* gc = new_gc(device, xml, size, port);
+    if (!gc) return 0;
     ArvDomElement* root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
     int seen = root ? evaluate_children(ARV_DOM_NODE(root), port) : 0;
     if (seen == 0) genapi_fail(port, "(description)", "no feature");
+    check_line_source(gc, port);
     g_object_unref(gc);
     return seen;
 }
