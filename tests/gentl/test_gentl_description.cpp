@@ -329,7 +329,7 @@ TEST(GentlDescription, EveryReferenceNamesANodeOfItsSection) {
             names.insert(s.text.substr(start, s.text.find('"', start) - start));
         }
         int references = 0;
-        for (const char* tag : {"pFeature", "pValue", "pMin", "pMax", "pInvalidator", "pPort"})
+        for (const char* tag : {"pFeature", "pValue", "pMin", "pMax", "pInc", "pInvalidator", "pPort"})
             for (const std::string& target : elements(s.text, 0, s.text.size(), tag)) {
                 EXPECT_TRUE(names.count(target)) << s.name << ": " << tag << " " << target;
                 ++references;

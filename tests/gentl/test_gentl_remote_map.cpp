@@ -139,6 +139,10 @@ const Expect kExpected[] = {
     {0x312000, "AcquisitionTransportBufferSizeMaxReg", 4, "tqGetParamInt acq_transport_buffer_size:max", kNone},
     {0x312100, "AcquisitionBuffersQueueSizeMaxReg", 4, "tqGetParamInt buffers_queue_size:max", kNone},
     {0x312200, "AcquisitionBurstFrameCountMaxReg", 4, "tqGetParamInt acq_frame_burst_count:max", kNone},
+    {0x382100, "WidthIncReg", 4, "tqGetParamInt width:inc", kNone},
+    {0x382200, "HeightIncReg", 4, "tqGetParamInt height:inc", kNone},
+    {0x382800, "OffsetXIncReg", 4, "tqGetParamInt offsetX:inc", kNone},
+    {0x382900, "OffsetYIncReg", 4, "tqGetParamInt offsetY:inc", kNone},
 };
 // clang-format on
 
@@ -473,6 +477,27 @@ TEST_F(RemoteMap, LineSourceTranslatesItsEntriesAndTheOutputModes) {
     fake().set_param(camera_, "gpo_selector", 5);
     fake().set_param(camera_, "gpo_mode", 1);
     EXPECT_EQ(read_int(0x104700), 0);
+}
+
+// The region's increments are the camera's own; where it reports none (0) the register answers 4, since a GenApi
+// increment of 0 leaves no value to write. A failed read answers its code.
+TEST_F(RemoteMap, RegionIncrementsAreTheCamerasStepsAndNeverZero) {
+    const struct {
+        const char* param;
+        uint32_t address;
+        int camera, answer;
+    } cases[] = {{"width:inc", 0x382100, 16, 16}, {"width:inc", 0x382100, 0, 4},  {"offsetX:inc", 0x382800, 2, 2},
+                 {"offsetX:inc", 0x382800, 0, 4}, {"height:inc", 0x382200, 2, 2}, {"offsetY:inc", 0x382900, 2, 2}};
+    for (const auto& c : cases) {
+        fake().set_param(camera_, c.param, c.camera);
+        int rc = -1;
+        EXPECT_EQ(read_int(c.address, &rc), c.answer) << c.param << " " << c.camera;
+        EXPECT_EQ(rc, 0);
+    }
+    fake().script("tqGetParamInt width:inc", 7);
+    int rc = 0;
+    read_int(0x382100, &rc);
+    EXPECT_EQ(rc, 7);
 }
 
 TEST_F(RemoteMap, SmallerHandlers) {
