@@ -470,14 +470,24 @@ static char* port_description(const struct GenapiPort* port, const char* port_na
     return xml;
 }
 
+/* A device over the port, with the port's description in `xml` (to be freed); NULL when the description cannot
+ * be read (reported). */
+static TqPortDevice* port_device(const struct GenapiPort* port, const char* port_name, char** xml, uint64_t* size,
+                                 char* file, size_t file_size) {
+    *xml = port_description(port, port_name, file, file_size, size);
+    if (!*xml) return NULL;
+    TqPortDevice* device = g_object_new(tq_port_device_get_type(), NULL);
+    device->port = *port;
+    return device;
+}
+
 /* Reads the port's URL and its description, and evaluates it on a device of that port. */
 void genapi_evaluate_port(const struct GenapiPort* port, const char* port_name) {
     char file[256];
     uint64_t size = 0;
-    char* xml = port_description(port, port_name, file, sizeof file, &size);
-    if (!xml) return;
-    TqPortDevice* device = g_object_new(tq_port_device_get_type(), NULL);
-    device->port = *port;
+    char* xml = NULL;
+    TqPortDevice* device = port_device(port, port_name, &xml, &size, file, sizeof file);
+    if (!device) return;
     int before_read = genapi_features_read, before_written = genapi_features_written;
     int seen = genapi_evaluate_description(ARV_DEVICE(device), xml, (size_t)size, port_name);
     printf("port %s (%s, %" G_GUINT64_FORMAT " bytes): %d features, %d read, %d written back\n", port_name, file, size,
@@ -534,10 +544,9 @@ static void set_integer(ArvGcInteger* node, gint64 value, const char* port, cons
 void genapi_walk_region(const struct GenapiPort* port, const char* port_name) {
     char file[256];
     uint64_t size = 0;
-    char* xml = port_description(port, port_name, file, sizeof file, &size);
-    if (!xml) return;
-    TqPortDevice* device = g_object_new(tq_port_device_get_type(), NULL);
-    device->port = *port;
+    char* xml = NULL;
+    TqPortDevice* device = port_device(port, port_name, &xml, &size, file, sizeof file);
+    if (!device) return;
     ArvGc* gc = new_gc(ARV_DEVICE(device), xml, (size_t)size, port_name);
     ArvGcInteger* width = gc ? integer_feature(gc, "Width") : NULL;
     ArvGcInteger* height = gc ? integer_feature(gc, "Height") : NULL;
