@@ -29,8 +29,8 @@ int open_lock_file(const char* path) {
 
 // Whether the locked file is still the one the path names: the holder before removed it as it let go.
 bool still_named(int fd, const char* path) {
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
 }

@@ -100,7 +100,6 @@ class LockFile {
     int take();
     // Removes the file and lets go; nothing when not held. Only the holder calls it.
     void release();
-    bool held() const { return fd_ >= 0; }
 
   private:
     int take_within(uint32_t wait_ms, bool wait_for_ever);
