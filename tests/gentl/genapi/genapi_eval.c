@@ -354,8 +354,9 @@ static void line_source_after(ArvGcEnumeration* source, const char* port, const 
 }
 
 /* LineSource and UserOutputValue drive one output of the camera. LineSource must read one of its entries after
- * either UserOutputValue, and take each entry it offers and read it back (a user output on the line of the same
- * number, selected with LineSelector). The selected line, LineSource and UserOutputValue are put back as read. */
+ * every UserOutputValue write (the evaluation's write-back, then true and false), and take each entry it offers
+ * and read it back (a user output on the line of the same number, selected with LineSelector). The selected line,
+ * LineSource and UserOutputValue are put back as read. */
 static void check_line_source(ArvGc* gc, const char* port) {
     ArvGcFeatureNode* source_node = writable_feature(gc, "LineSource");
     ArvGcFeatureNode* value_node = writable_feature(gc, "UserOutputValue");
@@ -368,7 +369,8 @@ static void check_line_source(ArvGc* gc, const char* port) {
     const gint64 line = selector ? arv_gc_enumeration_get_int_value(selector, &error) : 0;
     const gint64 initial = arv_gc_enumeration_get_int_value(source, &error);
     const gboolean level = arv_gc_boolean_get_value(value, &error);
-    if (!passed(&error, port, "LineSource", "read before the UserOutputValue writes")) return;
+    if (!passed(&error, port, "LineSource", "read after the evaluation")) return;
+    line_source_after(source, port, "read after the evaluation's UserOutputValue write-back");
 
     for (int on = 1; on >= 0; --on) {
         arv_gc_boolean_set_value(value, on, &error);
