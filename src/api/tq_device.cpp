@@ -1,13 +1,7 @@
 // Device lifecycle of the tq interface: listing, opening by index or identifier, the first open's set-up, closing.
 #include "api/tq_device.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -240,27 +234,12 @@ int open_serial(uint32_t serial, void** out) {
 
 CameraOpenLock::CameraOpenLock(uint32_t serial) : mutex_(&open_mutex(serial)) {
     static_cast<std::mutex*>(mutex_)->lock();
-    char path[192];
-    snprintf(path, sizeof path, "/dev/shm/%stqcam_OpenLock_%08X.%u", shm_prefix(), serial,
-             static_cast<unsigned>(geteuid()));
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        TQ_LOG(4, "Cannot open the camera's open lock %s: %d\n", path, errno);
-        return;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
-        TQ_LOG(4, "The camera's open lock %s belongs to another user\n", path);
-        close(fd);
-        return;
-    }
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    fd_ = fd;
+    snprintf(name_, sizeof name_, "tqcam_OpenLock_%08X", serial);
+    file_.take(); // a file that cannot be used (logged) leaves the lock to this process's mutex
 }
 
 CameraOpenLock::~CameraOpenLock() {
-    if (fd_ >= 0) close(fd_); // closing drops the file lock
+    file_.release();
     static_cast<std::mutex*>(mutex_)->unlock();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/tq_device_setup.h"
+#include "platform/platform.h"
 
 // What a test gives the first open in place of the camera: its serial, family and model code. The open then
 // skips the steps that need the USB camera (hardware initialisation and the identity reads).
@@ -18,7 +19,7 @@ struct TqTestIdentity {
 int tq_open_initialised_handle(void* handle, const TqTestIdentity& identity, void** out);
 
 // Serialises opens and closes of one camera across threads and processes: a process mutex per serial number
-// and an flock on an owner-checked 0600 file, never a symlink.
+// and the lock file "tqcam_OpenLock_%08X", which is gone again once no process holds it.
 class CameraOpenLock {
   public:
     explicit CameraOpenLock(uint32_t serial);
@@ -28,7 +29,8 @@ class CameraOpenLock {
 
   private:
     void* mutex_;
-    int fd_ = -1;
+    char name_[32] = {};
+    LockFile file_{name_};
 };
 
 // Number of live tq handles of this process (tests).

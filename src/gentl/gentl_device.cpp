@@ -43,6 +43,9 @@ TQ_API GC_ERROR DevClose(DEV_HANDLE handle) {
     device->camera = nullptr;
     delete device->port;
     device->port = nullptr;
+    // The remote-device port closes with its device: its handle is stale until the device opens again, when
+    // DevGetPort hands out the same one.
+    if (device->remote_port) forget_handle(device->remote_port);
     return line.end(GC_ERR_SUCCESS, "\n");
 }
 

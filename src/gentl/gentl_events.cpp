@@ -147,7 +147,15 @@ TQ_API GC_ERROR EventFlush(EVENT_HANDLE handle) {
 TQ_API GC_ERROR EventKill(EVENT_HANDLE handle) {
     TreeLock hold(tree_mutex());
     LogLine("EventKill\n").write();
-    return is_event(handle) ? GC_ERR_SUCCESS : GC_ERR_INVALID_HANDLE;
+    if (!is_event(handle)) return GC_ERR_INVALID_HANDLE;
+    auto* e = static_cast<EVENT_Record*>(handle);
+    {
+        std::lock_guard event_hold(e->lock);
+        ++e->kills;
+        if (e->waiters == 0) e->kill_pending = true;
+    }
+    e->signal.notify_all();
+    return GC_ERR_SUCCESS;
 }
 
 TQ_API GC_ERROR EventGetDataInfo(EVENT_HANDLE handle, const void* in, size_t in_size, EVENT_DATA_INFO_CMD command,
@@ -206,6 +214,7 @@ TQ_API GC_ERROR EventGetInfo(EVENT_HANDLE handle, EVENT_INFO_CMD command, INFO_D
 TQ_API GC_ERROR EventGetData(EVENT_HANDLE handle, void* data, size_t* size, uint64_t timeout_ms) {
     LogLine line("EventGetData");
     auto* e = static_cast<EVENT_Record*>(handle);
+    uint64_t kills = 0;
     {
         TreeLock hold(tree_mutex());
         if (!is_event(handle)) {
@@ -214,22 +223,34 @@ TQ_API GC_ERROR EventGetData(EVENT_HANDLE handle, void* data, size_t* size, uint
         if (!data || !size || *size < kEntrySize) {
             return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid pointer or size of the event data.\n");
         }
-        // The wait holds no tree lock; this reference keeps the record while the event is unregistered.
         std::lock_guard event_hold(e->lock);
+        if (e->kill_pending) {
+            e->kill_pending = false;
+            return line.end(GC_ERR_ABORT, " - Error; Event wait aborted by EventKill.\n");
+        }
+        // The wait holds no tree lock; this reference keeps the record while the event is unregistered.
         ++e->references;
+        ++e->waiters;
+        kills = e->kills;
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
     GC_ERROR rc = GC_ERR_SUCCESS;
+    // Every end of the wait is decided under the event's lock, where it stops counting as a waiter: a kill
+    // after that point is kept for the next wait.
     for (;;) {
         {
             std::unique_lock event_hold(e->lock);
-            if (!e->signal.wait_until(event_hold, deadline, [e] { return e->dead || e->in_queue > 0; })) {
-                rc = line.end(GC_ERR_TIMEOUT, " - Error; Event Timeout.\n");
-                break;
-            }
-            if (e->dead) {
-                rc = line.end(GC_ERR_ABORT, " - Error; Event unregistered while waiting.\n");
+            const bool woken = e->signal.wait_until(
+                event_hold, deadline, [e, kills] { return e->dead || e->kills != kills || e->in_queue > 0; });
+            if (!woken || e->dead || e->kills != kills) {
+                --e->waiters;
+                if (!woken)
+                    rc = line.end(GC_ERR_TIMEOUT, " - Error; Event Timeout.\n");
+                else if (e->dead)
+                    rc = line.end(GC_ERR_ABORT, " - Error; Event unregistered while waiting.\n");
+                else
+                    rc = line.end(GC_ERR_ABORT, " - Error; Event wait aborted by EventKill.\n");
                 break;
             }
         }
@@ -241,10 +262,11 @@ TQ_API GC_ERROR EventGetData(EVENT_HANDLE handle, void* data, size_t* size, uint
         STREAM_Record* s = e->stream;
         std::lock_guard stream_hold(s->lock);
         event_hold.lock();
-        if (e->in_queue == 0) continue; // another waiter took it first
+        if (e->kills != kills || e->in_queue == 0) continue; // killed, or another waiter took it first
         const EVENT_NEW_BUFFER_DATA entry = entry_at(e, 0);
         e->head = (e->head + 1) % kSlots;
         --e->in_queue;
+        --e->waiters;
         event_hold.unlock();
         auto* b = static_cast<BUFFER_Record*>(entry.BufferHandle);
         if (GetModuleType(b) == kTypeBuffer && b->stream == s) {

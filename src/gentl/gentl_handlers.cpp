@@ -215,6 +215,103 @@ int getUserOutputValue(DEV_Record* device, void* data) {
     return rc;
 }
 
+// LineSource entries and the "gpo_mode" values of the same meaning: 0 and 1 are the levels of the user output
+// (low, high), 2 and 3 the frame-active signal (plain, inverted), 4 and 5 the exposure-active signal. Off and a
+// low user output are both mode 0; the device record remembers which lines their user output drives. Modes 6 to
+// 9 drive signals the description has no entry for, and read as Off.
+constexpr int32_t kLineSourceOff = 0;
+constexpr int32_t kLineSourceFrameActive = 2;
+constexpr int32_t kLineSourceExposureActive = 4;
+constexpr int32_t kLineSourceUserOutput0 = 100;
+constexpr int32_t kUserOutputs = 4; // UserOutput0 to UserOutput3, of output lines 1 to 4
+constexpr int kGpoLow = 0, kGpoHigh = 1, kGpoFrameActive = 2, kGpoFrameActiveInverted = 3, kGpoExposureActive = 4,
+              kGpoExposureActiveInverted = 5;
+
+bool user_output_drives(const DEV_Record* device, int line) {
+    return line >= 1 && line <= 32 && (device->registers.user_output_lines >> (line - 1) & 1u);
+}
+
+void mark_user_output(DEV_Record* device, int line, bool drives) {
+    if (line < 1 || line > 32) return;
+    const uint32_t bit = 1u << (line - 1);
+    uint32_t& lines = device->registers.user_output_lines;
+    lines = drives ? lines | bit : lines & ~bit;
+}
+
+// Marks the selected output line as driven by its user output or not; a failed selector read marks nothing.
+void mark_selected_line(DEV_Record* device, bool drives) {
+    int line = 0;
+    if (device_get_int(device, "gpo_selector", &line) == 0) mark_user_output(device, line, drives);
+}
+
+int getLineSource(DEV_Record* device, void* data) {
+    int mode = 0;
+    if (int rc = device_get_int(device, "gpo_mode", &mode)) return rc;
+    int32_t source = kLineSourceOff;
+    switch (mode) {
+    case kGpoLow:
+    case kGpoHigh: {
+        int line = 0;
+        if (int rc = device_get_int(device, "gpo_selector", &line)) return rc;
+        if ((mode == kGpoHigh || user_output_drives(device, line)) && line >= 1 && line <= kUserOutputs)
+            source = kLineSourceUserOutput0 + line - 1;
+        break;
+    }
+    case kGpoFrameActive:
+    case kGpoFrameActiveInverted:
+        source = kLineSourceFrameActive;
+        break;
+    case kGpoExposureActive:
+    case kGpoExposureActiveInverted:
+        source = kLineSourceExposureActive;
+        break;
+    default:
+        break;
+    }
+    write_u32(data, static_cast<uint32_t>(source));
+    return 0;
+}
+
+int setLineSource(DEV_Record* device, int32_t v) {
+    if (v >= kLineSourceUserOutput0 && v < kLineSourceUserOutput0 + kUserOutputs) {
+        // A line is driven by its own user output only; a level it already has is kept.
+        int line = 0;
+        if (int rc = device_get_int(device, "gpo_selector", &line)) return rc;
+        if (line != v - kLineSourceUserOutput0 + 1) return kValueRefused;
+        int mode = 0;
+        if (int rc = device_get_int(device, "gpo_mode", &mode)) return rc;
+        if (mode != kGpoLow && mode != kGpoHigh) {
+            if (int rc = device_set_int(device, "gpo_mode", kGpoLow)) return rc;
+        }
+        mark_user_output(device, line, true);
+        return 0;
+    }
+    int mode;
+    switch (v) {
+    case kLineSourceOff:
+        mode = kGpoLow;
+        break;
+    case kLineSourceFrameActive:
+        mode = kGpoFrameActive;
+        break;
+    case kLineSourceExposureActive:
+        mode = kGpoExposureActive;
+        break;
+    default:
+        return kValueRefused;
+    }
+    if (int rc = device_set_int(device, "gpo_mode", mode)) return rc;
+    mark_selected_line(device, false);
+    return 0;
+}
+
+// A user output value drives its line with that level.
+int setUserOutputValue(DEV_Record* device, int32_t v) {
+    if (int rc = device_set_int(device, "gpo_mode", v != 0 ? kGpoHigh : kGpoLow)) return rc;
+    mark_selected_line(device, true);
+    return 0;
+}
+
 // "gpo_selector" counts outputs from 1; LineSelector counts Line1 as 0.
 int getLineSelector(DEV_Record* device, void* data) {
     int selector = 0;
@@ -324,6 +421,8 @@ int get_feature(Feature feature, DEV_Record* device, void* data) {
         return 0;
     case Feature::LineSelector:
         return getLineSelector(device, data);
+    case Feature::LineSource:
+        return getLineSource(device, data);
     default:
         return kRemoteNotServed;
     }
@@ -349,7 +448,9 @@ int set_feature(Feature feature, DEV_Record* device, const void* data) {
     case Feature::BalanceWhiteAuto:
         return setBalanceWhiteAuto(device, v);
     case Feature::UserOutputValue:
-        return device_set_int(device, "gpo_mode", v != 0 ? 1 : 0);
+        return setUserOutputValue(device, v);
+    case Feature::LineSource:
+        return setLineSource(device, v);
     case Feature::ColorMatrixValue: {
         float value;
         memcpy(&value, data, sizeof value);

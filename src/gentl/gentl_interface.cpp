@@ -295,7 +295,9 @@ TQ_API GC_ERROR IFGetDeviceInfo(IF_HANDLE handle, const char* id, DEVICE_INFO_CM
     }
     if (command == DEVICE_INFO_ACCESS_STATUS) {
         *type = INFO_DATATYPE_INT32;
-        constexpr size_t kNeeded = 8;
+        // An INT32 answer needs its 4 bytes. A buffer of 8 bytes, as consumers of earlier versions pass, gets the
+        // value sign-extended over all 8, so that their 64-bit read stays right.
+        constexpr size_t kNeeded = sizeof(int32_t);
         if (data) {
             if (*size < kNeeded) {
                 line.reset(" - Error, invalid buffer size\n");
@@ -303,7 +305,10 @@ TQ_API GC_ERROR IFGetDeviceInfo(IF_HANDLE handle, const char* id, DEVICE_INFO_CM
                 return GC_ERR_INVALID_BUFFER;
             }
             const int64_t status = device->access_status;
-            memcpy(data, &status, sizeof status);
+            if (*size >= sizeof status)
+                memcpy(data, &status, sizeof status);
+            else
+                memcpy(data, &device->access_status, sizeof device->access_status);
             line.reset(
                 " - sDeviceID = 0x%X, pBuffer = 0x%X, piSize = %i, iInfoCmd = DEVICE_INFO_ACCESS_STATUS, info = %i",
                 p32(id), p32(data), static_cast<int>(*size), static_cast<int>(device->access_status));
@@ -393,6 +398,7 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
     device->device_port_register = 0;
     device->registers.exposure_mode = kExposureModeTimed;
     device->registers.acquisition_mode = kAcquisitionModeContinuous;
+    device->registers.user_output_lines = 0;
     set_text(device->vendor, "Telqa GmbH");
     char name[kText] = {};
     if (backend.tqGetParamString(camera, "device_name", name, sizeof name) == 0) {
@@ -437,6 +443,7 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
     delete device->port;
     device->port = port;
     device->registers.device_temperature = 0.0f;
+    if (device->remote_port) register_handle(device->remote_port, kTypeRemotePort);
     *out = device;
     return line.end(GC_ERR_SUCCESS, "\n");
 }

@@ -130,7 +130,10 @@ void LogLine::reset(const char* format, ...) {
 }
 
 void LogLine::write() const {
-    fprintf(stderr, "%s", text_);
+    // One write per line, and every write ends its line: with several cameras streaming, no line of the log
+    // carries pieces of two calls.
+    if (length_ == 0) return;
+    fprintf(stderr, "%s%s", text_, text_[length_ - 1] == '\n' ? "" : "\n");
 }
 
 GC_ERROR LogLine::end(GC_ERROR code, const char* format, ...) {

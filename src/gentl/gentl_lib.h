@@ -94,6 +94,11 @@ struct EVENT_Record {
     std::array<EVENT_NEW_BUFFER_DATA, kSlots> entries{};
     int references = 1; // the owner's, plus one per waiter
     bool dead = false;  // unregistered: waiters answer abort, the last one out frees the record
+    // EventKill ends every wait in progress with abort; a kill that finds no waiter ends the next wait instead,
+    // so that a consumer's stop is never lost between two waits of its acquisition thread.
+    int waiters = 0;
+    uint64_t kills = 0;
+    bool kill_pending = false;
 };
 
 struct BUFFER_Record {
@@ -161,6 +166,9 @@ struct RemoteRegisters {
     int32_t line_format = 0;
     float device_temperature = 0.0f;
     int32_t gain_selector = 0;
+    // Bit n: output line n + 1 is driven by its user output (LineSource UserOutputN or a UserOutputValue write),
+    // which tells a low user output from a line switched off: "gpo_mode" is 0 for both.
+    uint32_t user_output_lines = 0;
 };
 
 struct DEV_Record {
@@ -231,7 +239,8 @@ inline unsigned p32(const void* p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
-// A log line of at most 511 characters, built by bounded appends and written once.
+// A log line of at most 511 characters, built by bounded appends and written once, with a line end where its
+// text has none.
 class LogLine {
   public:
     LogLine() = default;

@@ -93,6 +93,13 @@ int gentl_getParam(DEV_Record* device, uint64_t address, void* data, size_t* siz
         // The stream thread reads the acquisition time-out while a consumer may write it.
         value.i = std::atomic_ref<int32_t>(*cache_field(device, reg->cache)).load(std::memory_order_relaxed);
         break;
+    case RegisterOp::Increment:
+        rc = device_get_int(device, reg->param, &value.i);
+        // The camera interface reports no step where the region has none of its own: the kd models with a
+        // free region (whose widths still go in fours) and those without one (only the full width at offset 0,
+        // where any step describes the single value). A GenApi increment must be at least 1.
+        if (rc == 0 && value.i < 1) value.i = kRegionStep;
+        break;
     default:
         rc = get_feature(reg->feature, device, &value);
         break;

@@ -21,12 +21,13 @@ enum class RegisterAccess : uint8_t { RO, WO, RW, Undeclared };
 
 // What serves an address in one direction.
 enum class RegisterOp : uint8_t {
-    None,    // not served: 100
-    Int,     // tqGetParamInt / tqSetParamInt of `param`
-    Float,   // tqGetParamFloat / tqSetParamFloat of `param`
-    String,  // tqGetParamString / tqSetParamString of `param`
-    Cache,   // a 32-bit value kept in the device record, never sent to the camera
-    Handler, // a feature handler
+    None,      // not served: 100
+    Int,       // tqGetParamInt / tqSetParamInt of `param`
+    Float,     // tqGetParamFloat / tqSetParamFloat of `param`
+    String,    // tqGetParamString / tqSetParamString of `param`
+    Cache,     // a 32-bit value kept in the device record, never sent to the camera
+    Handler,   // a feature handler
+    Increment, // tqGetParamInt of `param`, an increment of the region (":inc"), never answered as 0
 };
 
 // Values of the device record behind the cached registers.
@@ -71,6 +72,7 @@ enum class Feature : uint8_t {
     StopAcquisition,
     DeviceReset,
     LineSelector, // "gpo_selector" counts outputs from 1, LineSelector counts lines from 0
+    LineSource,   // the description's entries against the "gpo_mode" values of the same meaning
 };
 
 struct RemoteRegister {
@@ -93,6 +95,9 @@ constexpr uint32_t kDeviceResetAddress = 0x111000;
 constexpr uint64_t kRegisterAddressLimit = 0x400000;
 // Acquisition time-out range the description declares, in milliseconds.
 constexpr int32_t kAcquisitionTimeoutMax = 1000000;
+// The step an increment register answers where the camera interface reports none: the kd models that report 0
+// take widths and offsets in multiples of 4.
+constexpr int32_t kRegionStep = 4;
 
 namespace remote_rows {
 
@@ -122,6 +127,13 @@ constexpr RemoteRegister param(uint32_t address, const char* name, RegisterType 
 constexpr RemoteRegister range(uint32_t address, const char* name, RegisterType type, const char* parameter) {
     return {address,          name,      name,         type,         4, RegisterAccess::RW, api_op(type),
             RegisterOp::None, parameter, Cached::None, Feature::None};
+}
+
+// An increment register of the region: read-only, its step as the camera reports it.
+constexpr RemoteRegister increment(uint32_t address, const char* name, const char* parameter) {
+    return {
+        address,          name,      name,         RegisterType::Unsigned, 4, RegisterAccess::RO, RegisterOp::Increment,
+        RegisterOp::None, parameter, Cached::None, Feature::None};
 }
 
 constexpr RemoteRegister cached(uint32_t address, const char* name, RegisterAccess access, Cached cache) {
@@ -174,7 +186,7 @@ using A = RegisterAccess;
 
 } // namespace remote_rows
 
-// Sorted by address. 107 addresses: the 106 that camera sections declare and the device-reset register.
+// Sorted by address. 111 addresses: the 110 that camera sections declare and the device-reset register.
 inline constexpr RemoteRegister kRemoteRegisters[] = {
     remote_rows::identity(0x100800, "DeviceVendorName", "DeviceVendorNameReg", 32, Feature::VendorName),
     remote_rows::identity(0x100900, "DeviceModelName", "DeviceModelNameReg", 32, Feature::ModelName),
@@ -224,7 +236,7 @@ inline constexpr RemoteRegister kRemoteRegisters[] = {
     remote_rows::cached(0x104300, "LineModeReg", remote_rows::A::RO, Cached::LineMode),
     remote_rows::cached(0x104400, "LineInverterReg", remote_rows::A::RW, Cached::LineInverter),
     remote_rows::param(0x104500, "LineStatusReg", remote_rows::T::Unsigned, remote_rows::A::RO, "gpi_level"),
-    remote_rows::param(0x104700, "LineSourceReg", remote_rows::T::Unsigned, remote_rows::A::RW, "gpo_mode"),
+    remote_rows::feature(0x104700, "LineSourceReg", remote_rows::T::Unsigned, remote_rows::A::RW, Feature::LineSource),
     remote_rows::cached(0x104800, "LineFormatReg", remote_rows::A::RW, Cached::LineFormat),
     remote_rows::param(0x104900, "UserOutputSelectorReg", remote_rows::T::Unsigned, remote_rows::A::RW, "gpo_selector"),
     remote_rows::feature(0x105000, "UserOutputValueReg", remote_rows::T::Unsigned, remote_rows::A::RW,
@@ -314,10 +326,14 @@ inline constexpr RemoteRegister kRemoteRegisters[] = {
                        "buffers_queue_size:max"),
     remote_rows::range(0x312200, "AcquisitionBurstFrameCountMaxReg", remote_rows::T::Unsigned,
                        "acq_frame_burst_count:max"),
+    remote_rows::increment(0x382100, "WidthIncReg", "width:inc"),
+    remote_rows::increment(0x382200, "HeightIncReg", "height:inc"),
+    remote_rows::increment(0x382800, "OffsetXIncReg", "offsetX:inc"),
+    remote_rows::increment(0x382900, "OffsetYIncReg", "offsetY:inc"),
 };
 
 inline constexpr size_t kRemoteRegisterCount = sizeof kRemoteRegisters / sizeof kRemoteRegisters[0];
-static_assert(kRemoteRegisterCount == 107, "106 declared registers and the device-reset register");
+static_assert(kRemoteRegisterCount == 111, "110 declared registers and the device-reset register");
 
 constexpr bool remote_table_sorted() {
     for (size_t i = 1; i < kRemoteRegisterCount; ++i)

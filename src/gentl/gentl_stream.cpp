@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <semaphore>
 #include <string>
+#include <utility>
 
 #include "gentl/gentl_backend.h"
 #include "gentl/gentl_lib.h"
@@ -27,6 +28,9 @@ struct ThreadStart {
     std::binary_semaphore ready{0};
 };
 
+// The stream thread's name starts its first line: it waits for the thread's first message and leaves with it.
+thread_local const char* t_line_start = nullptr;
+
 // One frame's log text, written with a single fwrite so that concurrent lines do not interleave with it.
 class FrameLog {
   public:
@@ -40,7 +44,9 @@ class FrameLog {
         if (n > 0) text_.append(piece, std::min(static_cast<size_t>(n), sizeof piece - 1));
     }
     void write() {
-        if (!text_.empty()) fwrite(text_.data(), 1, text_.size(), stderr);
+        if (text_.empty()) return;
+        if (t_line_start) text_.insert(0, std::exchange(t_line_start, nullptr));
+        fwrite(text_.data(), 1, text_.size(), stderr);
         text_.clear();
     }
 
@@ -48,8 +54,11 @@ class FrameLog {
     std::string text_;
 };
 
+// One message of the stream thread, in one write that ends its line.
 void say(const char* text) {
-    fputs(text, stderr);
+    const char* start = t_line_start ? std::exchange(t_line_start, nullptr) : "";
+    const size_t length = strlen(text);
+    if (*start || length) fprintf(stderr, "%s%s%s", start, text, length && text[length - 1] == '\n' ? "" : "\n");
 }
 
 // Takes the first buffer of the input pool that holds `required` bytes, under the stream lock: it leaves the
@@ -93,6 +102,8 @@ void fill_buffer(BUFFER_Record* b, const TQ_IMG& image, uint64_t bytes, uint64_t
     b->image_offset = 0;
     b->payload_type = PAYLOAD_TYPE_IMAGE;
     b->pixel_format = pixel_format;
+    // Every code the producer labels images with is a 32-bit PFNC code; 0 names none.
+    b->pixel_format_namespace = pixel_format ? PIXELFORMAT_NAMESPACE_PFNC_32BIT : PIXELFORMAT_NAMESPACE_UNKNOWN;
     b->delivered_image_height = image.height;
     b->last_image = image;
 }
@@ -200,7 +211,7 @@ const char* acquire(STREAM_Record* s, void* camera) {
 // The stream thread.
 void kv77ApiAcquisitionFunction(ThreadStart* start) {
     STREAM_Record* s = start->stream;
-    say("AcquisitionFunction ");
+    t_line_start = "AcquisitionFunction ";
     void* camera = s->device ? s->device->camera : nullptr;
     if (!camera || camera == KV_NO_DEVICE) {
         s->grabbing = 0;

@@ -1,11 +1,8 @@
 // Library attach and detach, the attached-process count in shared memory, and the process-wide locks.
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +38,7 @@ SharedDataMap* SharedData;
 
 // The enumeration lock also spans processes: the open-handle counts it guards live in shared
 // camera contexts. Depth counts this thread's nested takes; the file lock is held from 1 to 0.
-int g_enum_lock_fd = -1;
+LockFile g_enum_lock_file{"tqcam_InterEnumMutex"};
 int g_enum_depth;
 
 void raise_open_file_limit() {
@@ -51,33 +48,11 @@ void raise_open_file_limit() {
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// "/dev/shm/<prefix>tqcam_InterEnumMutex.<uid>": private to the user and never a symlink.
-void open_enum_lock_file() {
-    char path[160];
-    snprintf(path, sizeof path, "/dev/shm/%stqcam_InterEnumMutex.%u", shm_prefix(), static_cast<unsigned>(geteuid()));
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        TQ_LOG(4, "Cannot open enumeration lock %s: %d\n", path, errno);
-        return;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
-        TQ_LOG(4, "Enumeration lock %s belongs to another user\n", path);
-        close(fd);
-        return;
-    }
-    g_enum_lock_fd = fd;
-}
-
-// Takes the file lock within the deadline, polling through the clock seam.
+// Takes the file lock within what is left of the lock's wait. A file that cannot be used (another user's) leaves
+// the lock to this process's mutex.
 bool take_enum_file_lock(uint32_t start_ms) {
-    if (g_enum_lock_fd < 0) return true;
-    for (;;) {
-        if (flock(g_enum_lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (timeGetTime() - start_ms >= kEnumLockWaitMs) return false;
-        Sleep(1);
-    }
+    const uint32_t spent = timeGetTime() - start_ms;
+    return g_enum_lock_file.take(spent < kEnumLockWaitMs ? kEnumLockWaitMs - spent : 0) != 0;
 }
 
 // Drops the attachments of processes that have ended, adds (or removes) one of this process (each
@@ -113,7 +88,6 @@ void process_attach() {
     InterProcessData.process_mutex = CreateMutex(nullptr, 0, "tqcam_InterProcessMutex");
     InterProcessData.enum_mutex = CreateMutex(nullptr, 0, "tqcam_InterEnumMutex");
     InterProcessData.word = 0;
-    open_enum_lock_file();
     if (!hData) {
         TQ_LOG(4, "CreateFileMapping failed = 0x%x\r\n", map_errno);
         return;
@@ -153,8 +127,6 @@ void process_detach() {
         if (InterProcessData.enum_mutex) CloseHandle(InterProcessData.enum_mutex);
         InterProcessData.process_mutex = nullptr;
         InterProcessData.enum_mutex = nullptr;
-        if (g_enum_lock_fd >= 0) close(g_enum_lock_fd);
-        g_enum_lock_fd = -1;
     }
 }
 
@@ -224,7 +196,7 @@ int unLockMultipleProcessAccess(int flag) {
         // Only the holder may release; another thread's call must not drop the holder's file lock.
         if (WaitForSingleObject(m, 0) != WAIT_OBJECT_0) return 0;
         const bool held = g_enum_depth > 0;
-        if (held && --g_enum_depth == 0 && g_enum_lock_fd >= 0) flock(g_enum_lock_fd, LOCK_UN);
+        if (held && --g_enum_depth == 0) g_enum_lock_file.release();
         ReleaseMutex(m); // the probe above
         if (held) ReleaseMutex(m);
     }

@@ -84,6 +84,30 @@ std::string shm_object_path(const char* name);
 // Removes a shared-memory object made by CreateFileMapping with this name; 0 on success.
 int shm_unlink_name(const char* name);
 
+// ---- Lock files ----------------------------------------------------------------------------------------
+
+// A lock across the processes of one user: flock on "/dev/shm/<prefix><name>.<uid>", a regular file of the user
+// with mode 0600, never reached through a symlink. The file lives only while a process holds it: the holder
+// removes it as it lets go, and a taker whose file was removed while it waited takes the one that replaced it.
+// Nothing is left behind once the last process lets go, and a process that still uses the lock never holds it
+// beside another.
+class LockFile {
+  public:
+    explicit constexpr LockFile(const char* name) : name_(name) {}
+    // 1 held; 0 not taken within wait_ms (polled through the clock seam); -1 the file cannot be used (logged).
+    int take(uint32_t wait_ms);
+    // As take, waiting as long as another process holds it.
+    int take();
+    // Removes the file and lets go; nothing when not held. Only the holder calls it.
+    void release();
+
+  private:
+    int take_within(uint32_t wait_ms, bool wait_for_ever);
+    const char* name_;
+    int fd_ = -1;
+    char path_[192] = {};
+};
+
 // ---- Logging -------------------------------------------------------------------------------------------
 
 // 0 to 4; each log site prints only while TraceLevel is below its gate.

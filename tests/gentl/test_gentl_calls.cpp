@@ -391,25 +391,32 @@ TEST_F(GentlCalls, EachCallAnswersItsInputs) {
              return IFGetDeviceID(t.usb3, 0, id, &size);
          },
          GC_ERR_INVALID_PARAMETER, " - Error; buffer too small.\n", kUnchanged},
-        {"IFGetDeviceInfo access status into 4 bytes", Stage::Tree,
+        {"IFGetDeviceInfo access status into 3 bytes", Stage::Tree,
          [mono](Tree& t) {
              INFO_DATATYPE type = 0;
              int64_t status = 0;
-             size_t size = 4;
+             size_t size = 3;
              return IFGetDeviceInfo(t.usb3, mono.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &status, &size);
          },
          GC_ERR_INVALID_BUFFER, " - Error, invalid buffer size\n", kUnchanged},
+        // An INT32 answer: 4 bytes needed and written; a consumer's 8-byte buffer still gets the value in all 8.
         {"IFGetDeviceInfo access status size and value", Stage::Tree,
          [mono](Tree& t) {
              INFO_DATATYPE type = 0;
              size_t size = 0;
              EXPECT_EQ(IFGetDeviceInfo(t.usb3, mono.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, nullptr, &size),
                        GC_ERR_SUCCESS);
-             EXPECT_EQ(size, 8u);
+             EXPECT_EQ(size, 4u);
              EXPECT_EQ(type, INFO_DATATYPE_INT32);
-             int64_t status = -5;
-             GC_ERROR rc = IFGetDeviceInfo(t.usb3, mono.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &status, &size);
-             EXPECT_EQ(status, 1);
+             int32_t narrow[2] = {-5, -5};
+             EXPECT_EQ(IFGetDeviceInfo(t.usb3, mono.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, narrow, &size),
+                       GC_ERR_SUCCESS);
+             EXPECT_EQ(narrow[0], 1);
+             EXPECT_EQ(narrow[1], -5) << "nothing written past the 4 bytes";
+             int64_t wide = -5;
+             size = sizeof wide;
+             GC_ERROR rc = IFGetDeviceInfo(t.usb3, mono.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &wide, &size);
+             EXPECT_EQ(wide, 1);
              return rc;
          },
          GC_ERR_SUCCESS, "iInfoCmd = DEVICE_INFO_ACCESS_STATUS, info = 1\n", kUnchanged},
@@ -645,7 +652,7 @@ TEST_F(GentlCalls, EachCallAnswersItsInputs) {
     }
 }
 
-// Every log line is one write of at most 511 characters, however long the texts it carries.
+// Every log line is one write of at most 511 characters and its line end, however long the texts it carries.
 TEST_F(GentlCalls, LongTextsAreCutAt511Characters) {
     TL_HANDLE tl = open_system();
     std::string id(255, 'I');
@@ -655,8 +662,9 @@ TEST_F(GentlCalls, LongTextsAreCutAt511Characters) {
     tqtest::CaptureStderr capture;
     EXPECT_EQ(TLGetInterfaceInfo(tl, id.c_str(), INTERFACE_INFO_ID, &type, answer, &size), GC_ERR_SUCCESS);
     const std::string log = capture.text();
-    EXPECT_EQ(log.size(), 511u);
+    EXPECT_EQ(log.size(), 512u);
     EXPECT_EQ(log.rfind("TLGetInterfaceInfo - INTERFACE_INFO_ID; sIfaceID = III", 0), 0u);
+    EXPECT_EQ(log.back(), '\n');
 }
 
 } // namespace

@@ -329,7 +329,7 @@ TEST(GentlDescription, EveryReferenceNamesANodeOfItsSection) {
             names.insert(s.text.substr(start, s.text.find('"', start) - start));
         }
         int references = 0;
-        for (const char* tag : {"pFeature", "pValue", "pMin", "pMax", "pInvalidator", "pPort"})
+        for (const char* tag : {"pFeature", "pValue", "pMin", "pMax", "pInc", "pInvalidator", "pPort"})
             for (const std::string& target : elements(s.text, 0, s.text.size(), tag)) {
                 EXPECT_TRUE(names.count(target)) << s.name << ": " << tag << " " << target;
                 ++references;
@@ -338,23 +338,28 @@ TEST(GentlDescription, EveryReferenceNamesANodeOfItsSection) {
     }
 }
 
-// Invalidators of the width register follow the section: binning and decimation only where declared.
+// Invalidators of the width register follow the section: binning and decimation only where declared. LineSource
+// and UserOutputValue drive one output, chosen by either selector: a write of one invalidates the other.
 TEST(GentlDescription, InvalidatorsFollowWhatTheSectionDeclares) {
     struct Case {
         const char* section;
-        std::vector<std::string> width_invalidators;
+        const char* reg;
+        std::vector<std::string> invalidators;
     };
     const Case cases[] = {
-        {"TQ-KDEV Mono", {"BinningHorizontalReg", "BinningVerticalReg", "PayloadSizeReg"}},
+        {"TQ-KDEV Mono", "WidthReg", {"BinningHorizontalReg", "BinningVerticalReg", "PayloadSizeReg"}},
         {"TQ-KD3C Mono",
+         "WidthReg",
          {"BinningHorizontalReg", "BinningVerticalReg", "PayloadSizeReg", "DecimationHorizontalReg",
           "DecimationVerticalReg"}},
-        {"TQ-KDNO Mono", {"PayloadSizeReg", "DecimationHorizontalReg", "DecimationVerticalReg"}},
+        {"TQ-KDNO Mono", "WidthReg", {"PayloadSizeReg", "DecimationHorizontalReg", "DecimationVerticalReg"}},
+        {"TQ-KF9P Mono", "LineSourceReg", {"LineSelectorReg", "UserOutputSelectorReg", "UserOutputValueReg"}},
+        {"TQ-KDEV Mono", "UserOutputValueReg", {"UserOutputSelectorReg", "LineSourceReg"}},
     };
     for (const Case& c : cases) {
         const CutSection* s = section_named(c.section);
         ASSERT_NE(s, nullptr) << c.section;
-        EXPECT_EQ(declared_registers(s->text)["WidthReg"].invalidators, c.width_invalidators) << c.section;
+        EXPECT_EQ(declared_registers(s->text)[c.reg].invalidators, c.invalidators) << c.section << " " << c.reg;
     }
 }
 

@@ -334,18 +334,49 @@ TEST_F(Ports, DevGetPortRefusals) {
         EXPECT_EQ(GCGetPortURLInfo(listed, 0, URL_INFO_URL, &type, url, &size), GC_ERR_NOT_INITIALIZED);
     }
     EXPECT_EQ(text(listed, 0x00), id_of(0xABC30050)) << "its registers still answer";
-    // The port outlives a close of its device and is freed with the record (the fixture checks the registry).
-    port = remote();
-    {
-        QuietStderr quiet;
-        EXPECT_EQ(DevClose(dev_), GC_ERR_SUCCESS);
-    }
-    EXPECT_EQ(gentl::GetModuleType(port), gentl::kTypeRemotePort);
-    uint32_t value = 0;
-    size = 4;
-    EXPECT_EQ(GCReadPort(port, 0x102100, &value, &size), GC_ERR_ERROR) << "the closed camera answers 1";
     close_library();
     EXPECT_EQ(DevGetPort(dev_, &port), GC_ERR_NOT_INITIALIZED);
+}
+
+// The remote-device port of a closed device is a stale handle: every register, the cached ones and those the
+// producer answers itself included, answers -1006 and nothing changes. Opened again, the device hands out the
+// same port, which serves again; the record goes with the device's (the fixture checks the registry).
+TEST_F(Ports, RemotePortOfAClosedDeviceIsStaleUntilItOpensAgain) {
+    open_tree();
+    PORT_HANDLE port = remote();
+    {
+        QuietStderr quiet;
+        ASSERT_EQ(DevClose(dev_), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(gentl::GetModuleType(port), gentl::kTypeNone);
+    auto* device = static_cast<gentl::DEV_Record*>(dev_);
+    const auto* record = static_cast<gentl::PORT_Record*>(port);
+    const uint64_t addresses[] = {0x102100, 0x103000, 0x100800, 0x110900, 0x101700, record->xml_address};
+    for (uint64_t address : addresses) {
+        SCOPED_TRACE(address);
+        uint32_t value = 5;
+        size_t size = 4;
+        tqtest::CaptureStderr capture;
+        EXPECT_EQ(GCReadPort(port, address, &value, &size), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(GCWritePort(port, address, &value, &size), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(capture.text(), "GCReadPort  - ERROR: Invalid module type.\n"
+                                  "GCWritePort  - ERROR: Invalid Module Handle.\n");
+        EXPECT_EQ(value, 5u);
+    }
+    EXPECT_EQ(device->registers.acquisition_mode, 2) << "the cached register kept its value";
+    char url[256];
+    size_t size = sizeof url;
+    INFO_DATATYPE type = 0;
+    {
+        QuietStderr quiet;
+        EXPECT_EQ(GCGetPortURLInfo(port, 0, URL_INFO_URL, &type, url, &size), GC_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(GCGetPortInfo(port, PORT_INFO_ID, &type, url, &size), GC_ERR_NOT_IMPLEMENTED);
+        dev_ = open_device(iface_, kMonoUsb3);
+    }
+    EXPECT_EQ(remote(), port);
+    EXPECT_EQ(gentl::GetModuleType(port), gentl::kTypeRemotePort);
+    EXPECT_EQ(reg(port, 0x102100), 64u);
+    EXPECT_EQ(reg(port, 0x103000), 2u);
 }
 
 // A blob mapped above 4 GiB: the URL shows every digit of its address.

@@ -21,7 +21,7 @@ constexpr const char* kNone = nullptr; // not served in this direction: 100
 
 // What one address must do, written out independently of the producer's table. Calls are the fake's call log
 // lines joined by "; " ("" when the register is served without the camera). Writes send 1, 1.0 or "user"
-// (PixelFormat sends Mono8).
+// (PixelFormat sends Mono8, LineSource FrameActive).
 struct Expect {
     uint32_t address;
     const char* log_name;
@@ -65,10 +65,10 @@ const Expect kExpected[] = {
     {0x104300, "LineModeReg", 4, "", kNone},
     {0x104400, "LineInverterReg", 4, "", ""},
     {0x104500, "LineStatusReg", 4, "tqGetParamInt gpi_level", kNone},
-    {0x104700, "LineSourceReg", 4, "tqGetParamInt gpo_mode", "tqSetParamInt gpo_mode 1"},
+    {0x104700, "LineSourceReg", 4, "tqGetParamInt gpo_mode", "tqSetParamInt gpo_mode 2; tqGetParamInt gpo_selector"},
     {0x104800, "LineFormatReg", 4, "", ""},
     {0x104900, "UserOutputSelectorReg", 4, "tqGetParamInt gpo_selector", "tqSetParamInt gpo_selector 1"},
-    {0x105000, "UserOutputValueReg", 4, "tqGetParamInt gpo_mode", "tqSetParamInt gpo_mode 1"},
+    {0x105000, "UserOutputValueReg", 4, "tqGetParamInt gpo_mode", "tqSetParamInt gpo_mode 1; tqGetParamInt gpo_selector"},
     {0x105300, "GainSelectorReg", 4, "", ""},
     {0x105400, "GainReg", 4, "tqGetParamFloat gain", "tqSetParamFloat gain 1.000000"},
     {0x105500, "WhiteBalanceRedReg", 4, "tqGetParamFloat wb_kr", "tqSetParamFloat wb_kr 1.000000"},
@@ -139,6 +139,10 @@ const Expect kExpected[] = {
     {0x312000, "AcquisitionTransportBufferSizeMaxReg", 4, "tqGetParamInt acq_transport_buffer_size:max", kNone},
     {0x312100, "AcquisitionBuffersQueueSizeMaxReg", 4, "tqGetParamInt buffers_queue_size:max", kNone},
     {0x312200, "AcquisitionBurstFrameCountMaxReg", 4, "tqGetParamInt acq_frame_burst_count:max", kNone},
+    {0x382100, "WidthIncReg", 4, "tqGetParamInt width:inc", kNone},
+    {0x382200, "HeightIncReg", 4, "tqGetParamInt height:inc", kNone},
+    {0x382800, "OffsetXIncReg", 4, "tqGetParamInt offsetX:inc", kNone},
+    {0x382900, "OffsetYIncReg", 4, "tqGetParamInt offsetY:inc", kNone},
 };
 // clang-format on
 
@@ -172,7 +176,7 @@ void add_params(size_t camera, const char* calls) {
     }
 }
 
-// The bytes each write of the table sends: "user", 1.0, Mono8 or 1.
+// The bytes each write of the table sends: "user", 1.0, Mono8, FrameActive (LineSource) or 1.
 void value_for(const Expect& e, unsigned char (&value)[48]) {
     memset(value, 0, sizeof value);
     if (e.size == 48) {
@@ -180,6 +184,8 @@ void value_for(const Expect& e, unsigned char (&value)[48]) {
     } else if (e.address == 0x102300) {
         const uint32_t mono8 = 0x01080001;
         memcpy(value, &mono8, 4);
+    } else if (e.address == 0x104700) {
+        value[0] = 2;
     } else if (gentl::find_remote_register(e.address)->type == gentl::RegisterType::Float) {
         const float one = 1.0f;
         memcpy(value, &one, 4);
@@ -424,6 +430,74 @@ TEST_F(RemoteMap, LineSelectorCountsLinesFromZero) {
     EXPECT_EQ(param("gpo_selector"), 3);
     EXPECT_EQ(read_int(0x104900), 3) << "the user output selector counts from 1";
     EXPECT_EQ(write_int(0x104200, INT32_MAX), 101);
+}
+
+// LineSource against "gpo_mode": every mode reads as an entry (Off, FrameActive 2, ExposureActive 4, UserOutputN
+// 100 + N), every entry writes the mode of its meaning, and a line its user output drives reads UserOutputN at
+// either level, where Off reads Off.
+TEST_F(RemoteMap, LineSourceTranslatesItsEntriesAndTheOutputModes) {
+    fake().set_param(camera_, "gpo_selector", 1);
+    fake().set_param(camera_, "gpo_mode", 0);
+    const struct {
+        int mode;
+        int32_t source;
+    } reads[] = {{0, 0}, {1, 100}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 0}, {9, 0}};
+    for (const auto& c : reads) {
+        fake().set_param(camera_, "gpo_mode", c.mode);
+        EXPECT_EQ(read_int(0x104700), c.source) << "mode " << c.mode;
+    }
+    const struct {
+        int32_t source;
+        int mode_before, mode_after;
+    } writes[] = {{2, 0, 2}, {4, 1, 4}, {0, 4, 0}, {100, 4, 0}, {100, 1, 1}, {0, 1, 0}, {100, 0, 0}};
+    for (const auto& c : writes) {
+        SCOPED_TRACE(testing::Message() << c.source << " over mode " << c.mode_before);
+        fake().set_param(camera_, "gpo_mode", c.mode_before);
+        EXPECT_EQ(write_int(0x104700, c.source), 0);
+        EXPECT_EQ(param("gpo_mode"), c.mode_after);
+        EXPECT_EQ(read_int(0x104700), c.source);
+    }
+    // UserOutputValue drives the line with its level; Off switches it off again.
+    EXPECT_EQ(write_int(0x104700, 0), 0);
+    EXPECT_EQ(write_int(0x105000, 1), 0);
+    EXPECT_EQ(read_int(0x104700), 100);
+    EXPECT_EQ(write_int(0x105000, 0), 0);
+    EXPECT_EQ(read_int(0x104700), 100);
+    EXPECT_EQ(write_int(0x104700, 0), 0);
+    EXPECT_EQ(read_int(0x104700), 0);
+    // Output 2 takes its own user output only; values that are no entry change nothing.
+    fake().set_param(camera_, "gpo_selector", 2);
+    fake().set_param(camera_, "gpo_mode", 2);
+    for (int32_t refused : {100, 103, 1, 3, 5, 99, 104, -1})
+        EXPECT_EQ(write_int(0x104700, refused), 101) << refused;
+    EXPECT_EQ(param("gpo_mode"), 2);
+    EXPECT_EQ(write_int(0x104700, 101), 0);
+    EXPECT_EQ(read_int(0x104700), 101);
+    // A user output level on a line without a UserOutput entry reads Off.
+    fake().set_param(camera_, "gpo_selector", 5);
+    fake().set_param(camera_, "gpo_mode", 1);
+    EXPECT_EQ(read_int(0x104700), 0);
+}
+
+// The region's increments are the camera's own; where it reports none (0) the register answers 4, since a GenApi
+// increment of 0 leaves no value to write. A failed read answers its code.
+TEST_F(RemoteMap, RegionIncrementsAreTheCamerasStepsAndNeverZero) {
+    const struct {
+        const char* param;
+        uint32_t address;
+        int camera, answer;
+    } cases[] = {{"width:inc", 0x382100, 16, 16}, {"width:inc", 0x382100, 0, 4},  {"offsetX:inc", 0x382800, 2, 2},
+                 {"offsetX:inc", 0x382800, 0, 4}, {"height:inc", 0x382200, 2, 2}, {"offsetY:inc", 0x382900, 2, 2}};
+    for (const auto& c : cases) {
+        fake().set_param(camera_, c.param, c.camera);
+        int rc = -1;
+        EXPECT_EQ(read_int(c.address, &rc), c.answer) << c.param << " " << c.camera;
+        EXPECT_EQ(rc, 0);
+    }
+    fake().script("tqGetParamInt width:inc", 7);
+    int rc = 0;
+    read_int(0x382100, &rc);
+    EXPECT_EQ(rc, 7);
 }
 
 TEST_F(RemoteMap, SmallerHandlers) {

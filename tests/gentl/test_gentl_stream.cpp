@@ -126,7 +126,8 @@ TEST_F(Acquisition, ImagesWithoutAFittingBufferAreDropped) {
     EXPECT_EQ(static_cast<gentl::BUFFER_Record*>(small)->in_input_pool, 1);
 }
 
-// The image formats with the device's bit depth and mosaic, against the pixel format of the delivered buffer.
+// The image formats with the device's bit depth and mosaic, against the pixel format of the delivered buffer and
+// its namespace (PFNC for every code there is).
 TEST_F(Acquisition, PixelFormatOfDeliveredBuffers) {
     struct Case {
         int format;
@@ -154,8 +155,36 @@ TEST_F(Acquisition, PixelFormatOfDeliveredBuffers) {
         ASSERT_EQ(take(e).BufferHandle, b);
         wait_thread_end();
         EXPECT_EQ(buffer_info(b, BUFFER_INFO_PIXELFORMAT), c.pfnc);
+        EXPECT_EQ(buffer_info(b, BUFFER_INFO_PIXELFORMAT_NAMESPACE),
+                  c.pfnc ? PIXELFORMAT_NAMESPACE_PFNC_32BIT : PIXELFORMAT_NAMESPACE_UNKNOWN);
         EXPECT_EQ(buffer_info(b, BUFFER_INFO_SIZE_FILLED), kImageBytes * gentl::bytes_per_pixel(c.format));
     }
+}
+
+// Every call's text leaves in one write that ends its line, so that lines of concurrent calls and of stream
+// threads never run into each other: the texts without a line end get one, and the stream thread's name leaves
+// with its first message.
+TEST_F(Acquisition, EachLogLineBelongsToOneCall) {
+    BUFFER_HANDLE b = announce_queued();
+    EVENT_HANDLE e = register_event();
+    tqtest::CaptureStderr capture;
+    INFO_DATATYPE type = 0;
+    char text[4];
+    size_t size = sizeof text;
+    EXPECT_EQ(GCGetInfo(8, &type, text, &size), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(IFGetDeviceInfo(iface, "abc20050", DEVICE_INFO_VENDOR, &type, text, &size), GC_ERR_INVALID_BUFFER);
+    EXPECT_EQ(DSGetBufferInfo(ds, b, 26, &type, text, &size), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(capture.text(), "GCGetInfo - TL_INFO_CMD = UNKNOWN TL_INFO_CMD\n"
+                              " - Error, invalid buffer size\n"
+                              "DSGetBufferInfo - iInfoCmd = 26\n");
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
+    ASSERT_EQ(take(e).BufferHandle, b);
+    wait_thread_end();
+    const std::string log = capture.text();
+    EXPECT_TRUE(contains(log, "\nAcquisitionFunction Got image number ")) << log;
+    EXPECT_FALSE(contains(log, "AcquisitionFunction \n")) << log;
+    EXPECT_FALSE(contains(log, "AcquisitionFunction DS")) << log;
+    EXPECT_EQ(log.back(), '\n');
 }
 
 TEST_F(Acquisition, StartRefusals) {
@@ -445,6 +474,58 @@ TEST_F(Events, CloseWakesAWaiterWithAbort) {
     ASSERT_EQ(DSClose(ds), GC_ERR_SUCCESS);
     waiter.join();
     EXPECT_EQ(result.load(), GC_ERR_ABORT);
+}
+
+// A consumer stops its acquisition threads with EventKill: every wait on the event, however long, ends at once
+// with abort; the event stays usable, and no kill is left over for a later wait.
+TEST_F(Events, KillWakesEveryWaiterWithAbort) {
+    QuietStderr quiet;
+    EVENT_HANDLE e = register_event();
+    std::atomic<GC_ERROR> results[2] = {1, 1};
+    std::atomic<int64_t> returned_at[2] = {0, 0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&, i] {
+            GC_ERROR rc = 0;
+            take(e, gentl::GENTL_INFINITE, &rc);
+            returned_at[i] = steady_clock::now().time_since_epoch().count();
+            results[i] = rc;
+        });
+    ASSERT_TRUE(wait_until([&] {
+        gentl::TreeLock hold(gentl::tree_mutex());
+        auto* r = static_cast<gentl::EVENT_Record*>(e);
+        std::lock_guard event_hold(r->lock);
+        return r->references == 3; // the owner and both waiters
+    }));
+    const auto killed = steady_clock::now();
+    ASSERT_EQ(EventKill(e), GC_ERR_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        waiters[i].join();
+        EXPECT_EQ(results[i].load(), GC_ERR_ABORT) << i;
+        EXPECT_LT(returned_at[i].load() - killed.time_since_epoch().count(),
+                  std::chrono::duration_cast<steady_clock::duration>(milliseconds(100)).count())
+            << i;
+    }
+    GC_ERROR rc = 0;
+    take(e, 0, &rc);
+    EXPECT_EQ(rc, GC_ERR_TIMEOUT) << "the kill ended the waits it found and is spent";
+    EXPECT_EQ(EventKill(ds), GC_ERR_INVALID_HANDLE);
+}
+
+// A kill that comes while no thread waits (the acquisition thread is between two waits) ends the next wait at
+// once; entries already queued stay for the wait after it.
+TEST_F(Events, KillBetweenWaitsEndsTheNextWait) {
+    QuietStderr quiet;
+    BUFFER_HANDLE b = announce_queued();
+    EVENT_HANDLE e = register_event();
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
+    wait_thread_end();
+    ASSERT_EQ(EventKill(e), GC_ERR_SUCCESS);
+    GC_ERROR rc = 0;
+    take(e, 20000, &rc);
+    EXPECT_EQ(rc, GC_ERR_ABORT);
+    EXPECT_EQ(event_info(e, EVENT_NUM_IN_QUEUE), 1);
+    EXPECT_EQ(take(e, 0).BufferHandle, b);
 }
 
 // ---- The thread against untrusted image records, restarts and closes --------------------------------------------

@@ -470,11 +470,14 @@ TEST_F(GentlTest, ModuleTypeAgreesWithTheTreeWalk) {
             case 4:
             case 5:
                 if (iface)
-                    for (DEV_Record* d : iface->devices) {
+                    for (DEV_Record*& slot : iface->devices) {
+                        DEV_Record* d = slot;
                         if (!d) continue;
                         seen.insert(d);
                         DEV_HANDLE h = nullptr;
+                        // The open refreshes the list, which frees the record of a camera unplugged meanwhile.
                         if (!d->open && random() % 2) IFOpenDevice(iface, d->id, DEVICE_ACCESS_CONTROL, &h);
+                        if (slot != d) continue;
                         DS_HANDLE ds = nullptr;
                         if (d->open && DevOpenDataStream(d, "Stream1", &ds) == GC_ERR_SUCCESS) seen.insert(ds);
                     }

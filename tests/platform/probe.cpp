@@ -1,6 +1,7 @@
 // Child process of the lifecycle tests: loads the library objects (so its initialiser runs) and
 // reports what a second process sees.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,6 +63,29 @@ int main(int argc, char** argv) {
         rlimit lim{};
         getrlimit(RLIMIT_NOFILE, &lim);
         printf("soft=%llu\n", static_cast<unsigned long long>(lim.rlim_cur));
+        return 0;
+    }
+    if (cmd == "count" && argc > 3) {
+        // Adds 1 to the number in the file, n times, each read and write under the enumeration lock.
+        const int n = atoi(argv[2]);
+        for (int i = 0; i < n; ++i) {
+            if (LockMultipleProcessAccess(1) != 1) {
+                printf("lock failed\n");
+                return 1;
+            }
+            FILE* f = fopen(argv[3], "r+");
+            long value = 0;
+            if (!f || fscanf(f, "%ld", &value) != 1) {
+                printf("no count\n");
+                return 1;
+            }
+            sched_yield(); // another process that took the lock beside us would now read the same value
+            rewind(f);
+            fprintf(f, "%ld\n", value + 1);
+            fclose(f);
+            unLockMultipleProcessAccess(1);
+        }
+        printf("done\n");
         return 0;
     }
     if (cmd == "holdenum") {

@@ -1,12 +1,14 @@
 // Library attach and detach across processes, the open-file limit, and the process-wide locks.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,20 +114,78 @@ TEST(EnumerationLock, AnotherThreadTimesOutAfterASecond) {
     after.join();
 }
 
+std::string enum_lock_file(const std::string& prefix) {
+    return "/dev/shm/" + prefix + "tqcam_InterEnumMutex." + std::to_string(geteuid());
+}
+
+// The lock file exists while a process holds the lock (private to the user) and goes when it is let go.
 TEST(EnumerationLock, AnotherProcessHoldingItMakesUsTimeOut) {
     tqtest::Child holder(TQ_PROBE, {"holdenum"});
     ASSERT_EQ(holder.read_line(), "locked=1");
+    struct stat st {};
+    ASSERT_EQ(stat(enum_lock_file(own_prefix()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto start = Clock::now();
     EXPECT_EQ(LockMultipleProcessAccess(1), 0);
     EXPECT_GE(elapsed_ms(start), 990);
     holder.write_line("release");
     EXPECT_EQ(holder.wait(), 0);
+    EXPECT_NE(stat(enum_lock_file(own_prefix()).c_str(), &st), 0) << "removed as it was let go";
     EXPECT_EQ(LockMultipleProcessAccess(1), 1);
     EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
+    EXPECT_NE(stat(enum_lock_file(own_prefix()).c_str(), &st), 0);
+}
 
+// A holder killed with the lock leaves its file; the next process takes the lock at once and removes the file.
+TEST(EnumerationLock, FileOfAKilledHolderIsTakenAndRemoved) {
+    {
+        tqtest::Child holder(TQ_PROBE, {"holdenum"});
+        ASSERT_EQ(holder.read_line(), "locked=1");
+        holder.kill_now();
+    }
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm/" + own_prefix() + "tqcam_InterEnumMutex." + std::to_string(geteuid())).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(enum_lock_file(own_prefix()).c_str(), &st), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(LockMultipleProcessAccess(1), 1);
+    EXPECT_LT(elapsed_ms(start), 990);
+    EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
+    EXPECT_NE(stat(enum_lock_file(own_prefix()).c_str(), &st), 0);
+}
+
+// Three processes take the lock in turns, each adding to a number in a file under it: while every holder removes
+// the lock file as it lets go, no two hold it at once (no addition is lost), and nothing of theirs is left in
+// /dev/shm when the last one has gone.
+TEST(EnumerationLock, ProcessesTakingItInTurnsLoseNothingAndLeaveNothing) {
+    const std::string prefix = fresh_prefix("lt");
+    char path[] = "/tmp/tq_lock_count_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0\n", 2), 2);
+    close(fd);
+    {
+        std::vector<std::unique_ptr<tqtest::Child>> children;
+        for (int i = 0; i < 3; ++i)
+            children.push_back(std::make_unique<tqtest::Child>(TQ_PROBE, std::vector<std::string>{"count", "300", path},
+                                                               std::vector<std::string>{"TQCAM_SHM_PREFIX=" + prefix}));
+        for (auto& child : children) {
+            EXPECT_EQ(child->read_line(), "done");
+            EXPECT_EQ(child->wait(), 0);
+        }
+    }
+    FILE* f = fopen(path, "r");
+    long count = 0;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fscanf(f, "%ld", &count), 1);
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(count, 900);
+    std::vector<std::string> left;
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0) left.push_back(entry->d_name);
+        closedir(dir);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left in /dev/shm";
 }
 
 TEST(ResourceLock, TimesOutAfterFiveSecondsWithAMessage) {

@@ -85,9 +85,6 @@ bool verdany(const Section& s) {
 bool kd(const Section& s) {
     return family_is(s, F::kd);
 }
-bool kd_or_verdany(const Section& s) {
-    return kd(s) || verdany(s);
-}
 bool kf_or_verdany(const Section& s) {
     return family_is(s, F::kf) || verdany(s);
 }
@@ -151,15 +148,15 @@ const std::vector<Feature>& features() {
 
         {"ImageFormatControl", "SensorWidth", Kind::Integer, "Standard", "Sensor Width", "Expert", "RO", false, "SensorWidthReg", nullptr, nullptr, nullptr, "PureNumber", nullptr, kCore, 69, {}, "Width of the sensor in pixels."},
         {"ImageFormatControl", "SensorHeight", Kind::Integer, "Standard", "Sensor Height", "Expert", "RO", false, "SensorHeightReg", nullptr, nullptr, nullptr, "PureNumber", nullptr, kCore, 69, {}, "Height of the sensor in pixels."},
-        {"ImageFormatControl", "Width", Kind::Integer, "Standard", "Width", "Beginner", "RW", true, "WidthReg", "WidthMinReg", "WidthMaxReg", "4", "Linear", nullptr, kCore, 69, {}, "Width of the image in pixels."},
-        {"ImageFormatControl", "Height", Kind::Integer, "Standard", "Height", "Beginner", "RW", true, "HeightReg", "HeightMinReg", "HeightMaxReg", "2", "Linear", nullptr, kCore, 69, {}, "Height of the image in pixels."},
+        {"ImageFormatControl", "Width", Kind::Integer, "Standard", "Width", "Beginner", "RW", true, "WidthReg", "WidthMinReg", "WidthMaxReg", "WidthIncReg", "Linear", nullptr, kCore, 69, {}, "Width of the image in pixels."},
+        {"ImageFormatControl", "Height", Kind::Integer, "Standard", "Height", "Beginner", "RW", true, "HeightReg", "HeightMinReg", "HeightMaxReg", "HeightIncReg", "Linear", nullptr, kCore, 69, {}, "Height of the image in pixels."},
         {"ImageFormatControl", "PixelFormat", Kind::Enumeration, "Standard", "Pixel Format", "Beginner", "", true, "PixelFormatReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69, pixel_formats(), "Format of the pixels the camera delivers."},
         {"ImageFormatControl", "BinningHorizontal", Kind::Integer, "Standard", "Horizontal Binning", "Expert", "RW", true, "BinningHorizontalReg", "1", "BinningHorizontalMaxReg", "1", "Linear", nullptr, kBinning, 67, {}, "Number of horizontal pixels combined into one."},
         {"ImageFormatControl", "BinningVertical", Kind::Integer, "Standard", "Vertical Binning", "Expert", "RW", true, "BinningVerticalReg", "1", "BinningVerticalMaxReg", "1", "Linear", nullptr, kBinning, 67, {}, "Number of vertical pixels combined into one."},
         {"ImageFormatControl", "DecimationHorizontal", Kind::Integer, "Standard", "Horizontal Decimation", "Expert", "RW", true, "DecimationHorizontalReg", "1", "DecimationHorizontalMaxReg", "1", "Linear", nullptr, kDecimation, 21, {}, "Horizontal sub-sampling factor."},
         {"ImageFormatControl", "DecimationVertical", Kind::Integer, "Standard", "Vertical Decimation", "Expert", "RW", true, "DecimationVerticalReg", "1", "DecimationVerticalMaxReg", "1", "Linear", nullptr, kDecimation, 21, {}, "Vertical sub-sampling factor."},
-        {"ImageFormatControl", "OffsetX", Kind::Integer, "Standard", "X Offset", "Beginner", "RW", true, "OffsetXReg", "0", "OffsetXMaxReg", "1", "Linear", nullptr, kCore, 69, {}, "Horizontal offset of the image from the sensor's origin, in pixels."},
-        {"ImageFormatControl", "OffsetY", Kind::Integer, "Standard", "Y Offset", "Beginner", "RW", true, "OffsetYReg", "0", "OffsetYMaxReg", "1", "Linear", nullptr, kCore, 69, {}, "Vertical offset of the image from the sensor's origin, in pixels."},
+        {"ImageFormatControl", "OffsetX", Kind::Integer, "Standard", "X Offset", "Beginner", "RW", true, "OffsetXReg", "0", "OffsetXMaxReg", "OffsetXIncReg", "Linear", nullptr, kCore, 69, {}, "Horizontal offset of the image from the sensor's origin, in pixels."},
+        {"ImageFormatControl", "OffsetY", Kind::Integer, "Standard", "Y Offset", "Beginner", "RW", true, "OffsetYReg", "0", "OffsetYMaxReg", "OffsetYIncReg", "Linear", nullptr, kCore, 69, {}, "Vertical offset of the image from the sensor's origin, in pixels."},
 
         {"AcquisitionControl", "AcquisitionMode", Kind::Enumeration, "Standard", "Acquisition Mode", "Beginner", "", true, "AcquisitionModeReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 70,
          {{"Continuous", "2", always, -1}}, "Acquisition mode of the camera."},
@@ -213,10 +210,10 @@ const std::vector<Feature>& features() {
          {{"Off", "0", always, -1},
           {"FrameActive", "2", always, -1},
           {"ExposureActive", "4", always, -1},
-          {"UserOutput0", "100", kd_or_verdany, 35},
-          {"UserOutput1", "101", verdany, 12},
-          {"UserOutput2", "102", verdany, 12},
-          {"UserOutput3", "103", verdany, 12}}, "Signal that drives the selected output line."},
+          {"UserOutput0", "100", always, -1},
+          {"UserOutput1", "101", kf_or_verdany, 17},
+          {"UserOutput2", "102", kf_or_verdany, 17},
+          {"UserOutput3", "103", kf_or_verdany, 17}}, "Signal that drives the selected output line."},
         {"DigitalIOControl", "LineFormat", Kind::Enumeration, "Standard", "Line Format", "Expert", "", true, "LineFormatReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
          {{"OptoCoupled", "0", always, -1}}, "Electrical format of the selected line."},
         {"DigitalIOControl", "UserOutputSelector", Kind::Enumeration, "Standard", "User Output Selector", "Beginner", "", true, "UserOutputSelectorReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
@@ -277,8 +274,9 @@ const std::vector<Register>& registers() {
 const std::vector<Invalidation>& invalidations() {
     // A register is invalidated by each register of its list that its section declares.
     static const std::vector<Invalidation> list = {
-        {{"WidthReg", "WidthMinReg", "WidthMaxReg", "HeightReg", "HeightMinReg", "HeightMaxReg", "OffsetXReg",
-          "OffsetXMaxReg", "OffsetYReg", "OffsetYMaxReg"},
+        {{"WidthReg", "WidthMinReg", "WidthMaxReg", "WidthIncReg", "HeightReg", "HeightMinReg", "HeightMaxReg",
+          "HeightIncReg", "OffsetXReg", "OffsetXMaxReg", "OffsetXIncReg", "OffsetYReg", "OffsetYMaxReg",
+          "OffsetYIncReg"},
          {"BinningHorizontalReg", "BinningVerticalReg", "PayloadSizeReg", "DecimationHorizontalReg",
           "DecimationVerticalReg"}},
         {{"PixelFormatReg"}, {"PayloadSizeReg"}},
@@ -305,8 +303,9 @@ const std::vector<Invalidation>& invalidations() {
         {{"LineStatusReg"},
          {"LineInverterReg", "LineModeReg", "LineSelectorReg", "LineSourceReg", "UserOutputSelectorReg",
           "UserOutputValueReg"}},
+        {{"LineSourceReg"}, {"LineSelectorReg", "UserOutputSelectorReg", "UserOutputValueReg"}},
         {{"UserOutputSelectorReg"}, {"UserOutputValueReg"}},
-        {{"UserOutputValueReg"}, {"UserOutputSelectorReg"}},
+        {{"UserOutputValueReg"}, {"UserOutputSelectorReg", "LineSourceReg"}},
         {{"colorMatrixValueReg"}, {"colorCorrectionMatrixSelectReg"}},
         {{"DeviceTemperatureReg"}, {"DeviceTemperatureSelectorReg"}},
         {{"LUTValueReg", "LUTValueMaxReg"}, {"LUTIndexReg"}},

@@ -42,6 +42,7 @@ std::vector<std::string> feature_registers(const Feature& f) {
     regs.push_back(f.value ? f.value : f.name);
     if (is_register_name(f.min)) regs.push_back(f.min);
     if (is_register_name(f.max)) regs.push_back(f.max);
+    if (is_register_name(f.inc)) regs.push_back(f.inc);
     return regs;
 }
 

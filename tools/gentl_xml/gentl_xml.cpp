@@ -159,7 +159,7 @@ void write_feature(Writer& w, const Section& s, const Feature& f, const std::set
     w.element(3, "pValue", f.value);
     if (f.min) w.element(3, is_register_name(f.min) ? "pMin" : "Min", f.min);
     if (f.max) w.element(3, is_register_name(f.max) ? "pMax" : "Max", f.max);
-    if (f.inc) w.element(3, "Inc", f.inc);
+    if (f.inc) w.element(3, is_register_name(f.inc) ? "pInc" : "Inc", f.inc);
     if (f.representation) w.element(3, "Representation", f.representation);
     if (f.command_value) w.element(3, "CommandValue", f.command_value);
     if (f.kind == Kind::Enumeration)

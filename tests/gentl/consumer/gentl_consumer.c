@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -33,9 +34,11 @@ enum { PFNC_MONO8 = 0x01080001, PFNC_BAYER_BG8 = 0x0108000B };
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 static const double kCloseBound = 10.0;
 static const uint64_t kImageWaitMs = 60000;
+static const double kKillBound = 1.0;
 #else
 static const double kCloseBound = 1.0;
 static const uint64_t kImageWaitMs = 10000;
+static const double kKillBound = 0.1;
 #endif
 #define SENTINEL 0xA5
 #define IMAGES 10
@@ -370,14 +373,56 @@ static int buffer_number(struct Consumer* c, DS_HANDLE ds, BUFFER_HANDLE b, int 
     return 1;
 }
 
+struct Waiter {
+    struct Producer* p;
+    EVENT_HANDLE event;
+    GC_ERROR status;
+    double returned;
+};
+
+static void* wait_for_ever(void* arg) {
+    struct Waiter* w = arg;
+    EVENT_NEW_BUFFER_DATA data;
+    size_t size = sizeof data;
+    w->status = w->p->EventGetData(w->event, &data, &size, GENTL_INFINITE);
+    w->returned = now_seconds();
+    return NULL;
+}
+
+/* How a consumer stops its acquisition thread: the thread waits for the next buffer without a time limit, and
+ * EventKill ends that wait at once with GC_ERR_ABORT. */
+static void kill_waiting_thread(struct Consumer* c, DS_HANDLE ds, EVENT_HANDLE event, const char* where) {
+    GC_ERROR status;
+    struct Waiter w = {&c->p, event, 1, 0.0};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, wait_for_ever, &w) != 0) {
+        fail(where, "no thread for the EventKill check");
+        return;
+    }
+    const double killed = now_seconds();
+    CHECK_OK(where, c->p.EventKill(event));
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    if (pthread_timedjoin_np(thread, NULL, &deadline) != 0) {
+        fail(where, "EventGetData still waits 10 s after EventKill");
+        c->p.GCUnregisterEvent(ds, EVENT_NEW_BUFFER); /* which ends the wait */
+        pthread_join(thread, NULL);
+        return;
+    }
+    if (w.status != GC_ERR_ABORT) fail(where, "EventGetData after EventKill answered %d", (int)w.status);
+    if (w.returned - killed > kKillBound)
+        fail(where, "EventGetData returned %.3f s after EventKill (%.1f s at most)", w.returned - killed, kKillBound);
+}
+
 /* Announces, acquires IMAGES images through the stream's new-buffer event and checks each one. */
 static void acquire(struct Consumer* c, DS_HANDLE ds, const char* where, const struct Camera* cam, uint32_t payload) {
     GC_ERROR status;
     char missing[512];
     struct Producer* p = &c->p;
     if (*MISSING(missing, p->DSAnnounceBuffer, p->DSAllocAndAnnounceBuffer, p->DSQueueBuffer, p->DSGetBufferInfo,
-                 p->GCRegisterEvent, p->GCUnregisterEvent, p->EventGetData, p->DSStartAcquisition, p->DSStopAcquisition,
-                 p->DSFlushQueue, p->DSRevokeBuffer)) {
+                 p->GCRegisterEvent, p->GCUnregisterEvent, p->EventGetData, p->EventKill, p->DSStartAcquisition,
+                 p->DSStopAcquisition, p->DSFlushQueue, p->DSRevokeBuffer)) {
         skip(where, "acquisition: the producer does not export %s", missing);
         return;
     }
@@ -450,13 +495,18 @@ static void acquire(struct Consumer* c, DS_HANDLE ds, const char* where, const s
         /* Only a buffer of the input pool can be filled: one queued and not delivered since. */
         if (!b->queued) fail(where, "image %d: buffer %d was delivered twice without being queued", n, b->tag);
         b->queued = 0;
-        uint64_t filled = 0, width = 0, height = 0, frame = 0, format = 0;
+        uint64_t filled = 0, width = 0, height = 0, frame = 0, format = 0, format_namespace = 0;
         if (!buffer_number(c, ds, b->handle, BUFFER_INFO_SIZE_FILLED, INFO_DATATYPE_SIZET, &filled, where) ||
             !buffer_number(c, ds, b->handle, BUFFER_INFO_WIDTH, INFO_DATATYPE_SIZET, &width, where) ||
             !buffer_number(c, ds, b->handle, BUFFER_INFO_HEIGHT, INFO_DATATYPE_SIZET, &height, where) ||
             !buffer_number(c, ds, b->handle, BUFFER_INFO_FRAMEID, INFO_DATATYPE_UINT64, &frame, where) ||
-            !buffer_number(c, ds, b->handle, BUFFER_INFO_PIXELFORMAT, INFO_DATATYPE_UINT64, &format, where))
+            !buffer_number(c, ds, b->handle, BUFFER_INFO_PIXELFORMAT, INFO_DATATYPE_UINT64, &format, where) ||
+            !buffer_number(c, ds, b->handle, BUFFER_INFO_PIXELFORMAT_NAMESPACE, INFO_DATATYPE_UINT64, &format_namespace,
+                           where))
             break;
+        if (format_namespace != PIXELFORMAT_NAMESPACE_PFNC_32BIT)
+            fail(where, "image %d: pixel format namespace %llu, expected PFNC (%d)", n,
+                 (unsigned long long)format_namespace, PIXELFORMAT_NAMESPACE_PFNC_32BIT);
         if (n == 0)
             note("%s: %llux%llu, pixel format 0x%llX, %llu bytes", where, (unsigned long long)width,
                  (unsigned long long)height, (unsigned long long)format, (unsigned long long)filled);
@@ -489,6 +539,7 @@ static void acquire(struct Consumer* c, DS_HANDLE ds, const char* where, const s
         b->queued = 1;
     }
     CHECK_OK(where, p->DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT));
+    kill_waiting_thread(c, ds, event, where);
 
 cleanup:
     if (event) CHECK_OK(where, p->GCUnregisterEvent(ds, EVENT_NEW_BUFFER));
@@ -562,6 +613,16 @@ static void run_camera(struct Consumer* c, const struct Camera* cam) {
     char model[256];
     struct Query q = {c, dev, 0, NULL};
     if (read_string(where, query_device_model, &q, model, sizeof model)) note("%s: model \"%s\"", where, model);
+    /* The access status is an INT32: 4 bytes. */
+    INFO_DATATYPE type = 0;
+    size_t size = 0;
+    int32_t access = -1;
+    if (CHECK_OK(where, c->p.DevGetInfo(dev, DEVICE_INFO_ACCESS_STATUS, &type, NULL, &size)) &&
+        read_number("DevGetInfo(DEVICE_INFO_ACCESS_STATUS)",
+                    c->p.DevGetInfo(dev, DEVICE_INFO_ACCESS_STATUS, &type, &access, &size), type, INFO_DATATYPE_INT32,
+                    size, sizeof access) &&
+        access != DEVICE_ACCESS_STATUS_READWRITE)
+        fail(where, "access status %d, expected read-write (%d)", (int)access, DEVICE_ACCESS_STATUS_READWRITE);
 
     PORT_HANDLE port = NULL;
     uint32_t payload = 0;
@@ -577,11 +638,20 @@ static void run_camera(struct Consumer* c, const struct Camera* cam) {
         if (ds) CHECK_OK(where, c->p.DSClose(ds));
     }
     CHECK_OK(where, c->p.DevClose(dev));
+    /* The closed device's port is a stale handle. */
+    if (port) {
+        uint32_t payload_after = 0;
+        size = sizeof payload_after;
+        status = c->p.GCReadPort(port, REG_PAYLOAD_SIZE, &payload_after, &size);
+        if (status != GC_ERR_INVALID_HANDLE)
+            fail(where, "GCReadPort on the port of the closed device answered %d", (int)status);
+    }
 }
 
-/* Camera context objects ("tqcam_" and eight hexadecimal digits, after the test's name prefix) left in
- * /dev/shm. */
-static int camera_contexts_left(void) {
+/* What the library made in /dev/shm (names starting "tqcam_" after the test's name prefix) and left after
+ * GCCloseLib: camera contexts ("tqcam_" and eight hexadecimal digits), camera open locks and the enumeration
+ * lock. Only the count of processes that have the library loaded stays while it is loaded. */
+static int objects_left(void) {
     const char* prefix = getenv("TQCAM_SHM_PREFIX");
     char start[256];
     snprintf(start, sizeof start, "%stqcam_", prefix ? prefix : "");
@@ -592,11 +662,9 @@ static int camera_contexts_left(void) {
     struct dirent* entry;
     while ((entry = readdir(dir)) != NULL) {
         const char* name = entry->d_name;
-        if (strncmp(name, start, length) != 0 || strlen(name) != length + 8) continue;
-        if (strspn(name + length, "0123456789ABCDEF") == 8) {
-            fail("close", "camera context \"%s\" is left", name);
-            ++left;
-        }
+        if (strncmp(name, start, length) != 0 || strcmp(name + length, "SharedDataMap") == 0) continue;
+        fail("close", "\"%s\" is left in /dev/shm", name);
+        ++left;
     }
     closedir(dir);
     return left;
@@ -656,7 +724,7 @@ int main(void) {
     }
     if (c->tl) CHECK_OK("TLClose", p->TLClose(c->tl));
     CHECK_OK("GCCloseLib", p->GCCloseLib());
-    camera_contexts_left();
+    objects_left();
     /* The library stays loaded: the simulator it brought in keeps per-process state until exit. */
     note("%s: %d failed, %d skipped", failures ? "FAILED" : "PASSED", failures, skips);
     return failures ? 1 : 0;

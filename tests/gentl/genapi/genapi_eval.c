@@ -330,18 +330,99 @@ static int evaluate_children(ArvDomNode* parent, const char* port) {
     return seen;
 }
 
-/* Evaluates every feature of a description on the given device. Answers the number of features seen. */
-int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port) {
+/* A feature node of the description that is implemented, available and read-write, or NULL. */
+static ArvGcFeatureNode* writable_feature(ArvGc* gc, const char* name) {
+    ArvGcNode* node = arv_gc_get_node(gc, name);
+    if (!ARV_IS_GC_FEATURE_NODE(node)) return NULL;
+    ArvGcFeatureNode* feature = ARV_GC_FEATURE_NODE(node);
+    GError* error = NULL;
+    gboolean usable = arv_gc_feature_node_is_implemented(feature, &error) && !error &&
+                      arv_gc_feature_node_is_available(feature, &error) && !error &&
+                      arv_gc_feature_node_get_actual_access_mode(feature) == ARV_GC_ACCESS_MODE_RW;
+    g_clear_error(&error);
+    return usable ? feature : NULL;
+}
+
+/* Reads LineSource after a UserOutputValue write: it must name one of its entries. */
+static void line_source_after(ArvGcEnumeration* source, const char* port, const char* after) {
+    GError* error = NULL;
+    gint64 value = arv_gc_enumeration_get_int_value(source, &error);
+    if (!passed(&error, port, "LineSource", after)) return;
+    const char* entry = arv_gc_enumeration_get_string_value(source, &error);
+    if (error || !entry) genapi_fail(port, "LineSource", "%s: value %" G_GINT64_FORMAT " has no entry", after, value);
+    g_clear_error(&error);
+}
+
+/* LineSource and UserOutputValue drive one output of the camera. LineSource must read one of its entries after
+ * every UserOutputValue write (the evaluation's write-back, then true and false), and take each entry it offers
+ * and read it back (a user output on the line of the same number, selected with LineSelector). The selected line,
+ * LineSource and UserOutputValue are put back as read. */
+static void check_line_source(ArvGc* gc, const char* port) {
+    ArvGcFeatureNode* source_node = writable_feature(gc, "LineSource");
+    ArvGcFeatureNode* value_node = writable_feature(gc, "UserOutputValue");
+    if (!ARV_IS_GC_ENUMERATION(source_node) || !ARV_IS_GC_BOOLEAN(value_node)) return;
+    ArvGcEnumeration* source = ARV_GC_ENUMERATION(source_node);
+    ArvGcBoolean* value = ARV_GC_BOOLEAN(value_node);
+    ArvGcFeatureNode* selector_node = writable_feature(gc, "LineSelector");
+    ArvGcEnumeration* selector = ARV_IS_GC_ENUMERATION(selector_node) ? ARV_GC_ENUMERATION(selector_node) : NULL;
+    GError* error = NULL;
+    const gint64 line = selector ? arv_gc_enumeration_get_int_value(selector, &error) : 0;
+    const gint64 initial = arv_gc_enumeration_get_int_value(source, &error);
+    const gboolean level = arv_gc_boolean_get_value(value, &error);
+    if (!passed(&error, port, "LineSource", "read after the evaluation")) return;
+    line_source_after(source, port, "read after the evaluation's UserOutputValue write-back");
+
+    for (int on = 1; on >= 0; --on) {
+        arv_gc_boolean_set_value(value, on, &error);
+        if (passed(&error, port, "UserOutputValue", on ? "write true" : "write false"))
+            line_source_after(source, port,
+                              on ? "read after UserOutputValue true" : "read after UserOutputValue false");
+    }
+
+    guint count = 0;
+    gint64* entries = arv_gc_enumeration_dup_available_int_values(source, &count, &error);
+    if (!passed(&error, port, "LineSource", "entries")) return;
+    for (guint i = 0; i < count; ++i) {
+        char step[64];
+        snprintf(step, sizeof step, "write %" G_GINT64_FORMAT, entries[i]);
+        if (selector && entries[i] >= 100 && entries[i] <= 103) {
+            arv_gc_enumeration_set_int_value(selector, entries[i] - 100, &error);
+            if (!passed(&error, port, "LineSelector", step)) continue;
+        }
+        arv_gc_enumeration_set_int_value(source, entries[i], &error);
+        if (!passed(&error, port, "LineSource", step)) continue;
+        gint64 again = arv_gc_enumeration_get_int_value(source, &error);
+        if (passed(&error, port, "LineSource", "read after write") && again != entries[i])
+            genapi_fail(port, "LineSource", "wrote %" G_GINT64_FORMAT ", reads %" G_GINT64_FORMAT, entries[i], again);
+    }
+    g_free(entries);
+    printf("port %s: LineSource read after UserOutputValue true and false, %u entries written and read back\n", port,
+           count);
+    if (selector) arv_gc_enumeration_set_int_value(selector, line, &error);
+    arv_gc_boolean_set_value(value, level, &error);
+    arv_gc_enumeration_set_int_value(source, initial, &error);
+    passed(&error, port, "LineSource", "put back as read");
+}
+
+static ArvGc* new_gc(ArvDevice* device, const char* xml, size_t size, const char* port) {
     ArvGc* gc = arv_gc_new(device, xml, size);
     if (!gc) {
         genapi_fail(port, "(description)", "Aravis does not parse it");
-        return 0;
+        return NULL;
     }
     arv_gc_set_range_check_policy(gc, ARV_RANGE_CHECK_POLICY_ENABLE);
     arv_gc_set_access_check_policy(gc, ARV_ACCESS_CHECK_POLICY_ENABLE);
+    return gc;
+}
+
+/* Evaluates every feature of a description on the given device. Answers the number of features seen. */
+int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port) {
+    ArvGc* gc = new_gc(device, xml, size, port);
+    if (!gc) return 0;
     ArvDomElement* root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
     int seen = root ? evaluate_children(ARV_DOM_NODE(root), port) : 0;
     if (seen == 0) genapi_fail(port, "(description)", "no feature");
+    check_line_source(gc, port);
     g_object_unref(gc);
     return seen;
 }
@@ -362,38 +443,144 @@ static int32_t port_url(const struct GenapiPort* port, char* url, size_t capacit
     return 0;
 }
 
-/* Reads the port's URL and its description (exactly the URL's size), and evaluates it on a device of that
- * port. */
-void genapi_evaluate_port(const struct GenapiPort* port, const char* port_name) {
+/* Reads the port's URL and its description (exactly the URL's size) into a new string; NULL (reported) when
+ * either fails. */
+static char* port_description(const struct GenapiPort* port, const char* port_name, char* file, size_t file_size,
+                              uint64_t* size) {
     char url[1024];
     int32_t status = port_url(port, url, sizeof url);
     if (status != 0) {
         genapi_fail(port_name, "(URL)", "GCGetPortURLInfo answered %d or an unusable text", (int)status);
-        return;
+        return NULL;
     }
-    char file[256];
-    uint64_t address = 0, size = 0;
-    if (!parse_url(url, file, sizeof file, &address, &size)) {
+    uint64_t address = 0;
+    if (!parse_url(url, file, file_size, &address, size)) {
         genapi_fail(port_name, "(URL)", "\"%s\" is not local:<file>;<address>;<size>?SchemaVersion=1.1.0", url);
-        return;
+        return NULL;
     }
-    char* xml = g_malloc((gsize)size + 1);
-    memset(xml, 0x5A, (size_t)size + 1);
-    size_t read = (size_t)size;
+    char* xml = g_malloc((gsize)*size + 1);
+    memset(xml, 0x5A, (size_t)*size + 1);
+    size_t read = (size_t)*size;
     status = port->read(port->handle, address, xml, &read);
-    if (status != 0 || read != size || (guint8)xml[size] != 0x5A) {
+    if (status != 0 || read != *size || (guint8)xml[*size] != 0x5A) {
         genapi_fail(port_name, "(description)", "read answered %d, %zu of %" G_GUINT64_FORMAT " bytes%s", (int)status,
-                    read, size, (guint8)xml[size] != 0x5A ? ", past its size" : "");
+                    read, *size, (guint8)xml[*size] != 0x5A ? ", past its size" : "");
         g_free(xml);
-        return;
+        return NULL;
     }
-    xml[size] = '\0';
+    xml[*size] = '\0';
+    return xml;
+}
+
+/* A device over the port, with the port's description in `xml` (to be freed); NULL when the description cannot
+ * be read (reported). */
+static TqPortDevice* port_device(const struct GenapiPort* port, const char* port_name, char** xml, uint64_t* size,
+                                 char* file, size_t file_size) {
+    *xml = port_description(port, port_name, file, file_size, size);
+    if (!*xml) return NULL;
     TqPortDevice* device = g_object_new(tq_port_device_get_type(), NULL);
     device->port = *port;
+    return device;
+}
+
+/* Reads the port's URL and its description, and evaluates it on a device of that port. */
+void genapi_evaluate_port(const struct GenapiPort* port, const char* port_name) {
+    char file[256];
+    uint64_t size = 0;
+    char* xml = NULL;
+    TqPortDevice* device = port_device(port, port_name, &xml, &size, file, sizeof file);
+    if (!device) return;
     int before_read = genapi_features_read, before_written = genapi_features_written;
     int seen = genapi_evaluate_description(ARV_DEVICE(device), xml, (size_t)size, port_name);
     printf("port %s (%s, %" G_GUINT64_FORMAT " bytes): %d features, %d read, %d written back\n", port_name, file, size,
            seen, genapi_features_read - before_read, genapi_features_written - before_written);
+    g_object_unref(device);
+    g_free(xml);
+}
+
+/* Writes every value of an integer feature from its minimum to its maximum by its increment, each read back.
+ * Answers the number of values written; the first refusal ends the walk. */
+static int walk_integer(ArvGcInteger* node, const char* port, const char* name) {
+    GError* error = NULL;
+    const gint64 min = arv_gc_integer_get_min(node, &error);
+    const gint64 max = error ? 0 : arv_gc_integer_get_max(node, &error);
+    const gint64 inc = error ? 0 : arv_gc_integer_get_inc(node, &error);
+    if (!passed(&error, port, name, "range")) return 0;
+    if (inc < 1 || max < min) {
+        genapi_fail(port, name,
+                    "declares minimum %" G_GINT64_FORMAT ", maximum %" G_GINT64_FORMAT ", increment %" G_GINT64_FORMAT,
+                    min, max, inc);
+        return 0;
+    }
+    int written = 0;
+    for (gint64 value = min; value <= max; value += inc) {
+        char step[96];
+        snprintf(step, sizeof step,
+                 "walk write %" G_GINT64_FORMAT " (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT " by %" G_GINT64_FORMAT
+                 ")",
+                 value, min, max, inc);
+        arv_gc_integer_set_value(node, value, &error);
+        if (!passed(&error, port, name, step)) break;
+        const gint64 again = arv_gc_integer_get_value(node, &error);
+        if (!passed(&error, port, name, "walk read")) break;
+        if (again != value) {
+            genapi_fail(port, name, "%s: reads %" G_GINT64_FORMAT, step, again);
+            break;
+        }
+        ++written;
+    }
+    return written;
+}
+
+static ArvGcInteger* integer_feature(ArvGc* gc, const char* name) {
+    ArvGcNode* node = arv_gc_get_node(gc, name);
+    return ARV_IS_GC_INTEGER(node) ? ARV_GC_INTEGER(node) : NULL;
+}
+
+static void set_integer(ArvGcInteger* node, gint64 value, const char* port, const char* name, const char* step) {
+    GError* error = NULL;
+    arv_gc_integer_set_value(node, value, &error);
+    passed(&error, port, name, step);
+}
+
+void genapi_walk_region(const struct GenapiPort* port, const char* port_name) {
+    char file[256];
+    uint64_t size = 0;
+    char* xml = NULL;
+    TqPortDevice* device = port_device(port, port_name, &xml, &size, file, sizeof file);
+    if (!device) return;
+    ArvGc* gc = new_gc(ARV_DEVICE(device), xml, (size_t)size, port_name);
+    ArvGcInteger* width = gc ? integer_feature(gc, "Width") : NULL;
+    ArvGcInteger* height = gc ? integer_feature(gc, "Height") : NULL;
+    ArvGcInteger* offset_x = gc ? integer_feature(gc, "OffsetX") : NULL;
+    ArvGcInteger* offset_y = gc ? integer_feature(gc, "OffsetY") : NULL;
+    if (width && height && offset_x && offset_y) {
+        GError* error = NULL;
+        const gint64 w = arv_gc_integer_get_value(width, &error), h = arv_gc_integer_get_value(height, &error),
+                     x = arv_gc_integer_get_value(offset_x, &error), y = arv_gc_integer_get_value(offset_y, &error);
+        if (passed(&error, port_name, "(region)", "read")) {
+            /* The sizes over the whole sensor, then the offsets with the smallest region. */
+            set_integer(offset_x, 0, port_name, "OffsetX", "walk start");
+            set_integer(offset_y, 0, port_name, "OffsetY", "walk start");
+            const int widths = walk_integer(width, port_name, "Width");
+            const int heights = walk_integer(height, port_name, "Height");
+            set_integer(width, arv_gc_integer_get_min(width, NULL), port_name, "Width", "walk start");
+            set_integer(height, arv_gc_integer_get_min(height, NULL), port_name, "Height", "walk start");
+            const int xs = walk_integer(offset_x, port_name, "OffsetX");
+            const int ys = walk_integer(offset_y, port_name, "OffsetY");
+            set_integer(offset_x, 0, port_name, "OffsetX", "put back");
+            set_integer(offset_y, 0, port_name, "OffsetY", "put back");
+            set_integer(width, w, port_name, "Width", "put back");
+            set_integer(height, h, port_name, "Height", "put back");
+            set_integer(offset_x, x, port_name, "OffsetX", "put back");
+            set_integer(offset_y, y, port_name, "OffsetY", "put back");
+            printf("port %s: region walked, %d widths, %d heights, %d x offsets, %d y offsets written and read back\n",
+                   port_name, widths, heights, xs, ys);
+        }
+    } else if (gc) {
+        printf("port %s: no region to walk\n", port_name);
+    }
+    if (gc) g_object_unref(gc);
     g_object_unref(device);
     g_free(xml);
 }

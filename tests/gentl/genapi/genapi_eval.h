@@ -34,6 +34,10 @@ void genapi_fail(const char* port, const char* feature, const char* format, ...)
 /* Reads the port's URL and exactly the description it names, and evaluates every feature on it. */
 void genapi_evaluate_port(const struct GenapiPort* port, const char* port_name);
 
+/* Reads the port's description and walks its Width, Height, OffsetX and OffsetY over their declared ranges and
+ * increments: every value written and read back. The region is put back as read. */
+void genapi_walk_region(const struct GenapiPort* port, const char* port_name);
+
 /* Evaluates every feature of a description on a device; answers the number of features seen. */
 int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port_name);
 

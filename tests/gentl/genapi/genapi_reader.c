@@ -139,10 +139,11 @@ static int live(const char* simulator) {
                        name);
             else if (status == -1001 && strcmp(model, "UNKNOWN DEVICE") == 0)
                 printf("SKIPPED port %s: the camera has no model name yet, so no section (DevGetPort -1001)\n", name);
-            else if (status == 0 && remote)
-                genapi_evaluate_port(&(struct GenapiPort){remote, p->GCReadPort, p->GCWritePort, p->GCGetPortURLInfo},
-                                     name);
-            else
+            else if (status == 0 && remote) {
+                const struct GenapiPort port = {remote, p->GCReadPort, p->GCWritePort, p->GCGetPortURLInfo};
+                genapi_evaluate_port(&port, name);
+                genapi_walk_region(&port, name);
+            } else
                 genapi_fail(name, "(port)", "DevGetPort answered %d", (int)status);
             p->DevClose(dev);
             snprintf(name, sizeof name, "Interface %s", id);
