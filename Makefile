@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(or $(TQ_JOBS),$(shell nproc))
 CONFIGURE := cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build run test bench fuzz crash-long clean
+.PHONY: deps build run test bench fuzz crash-long install clean
 
 deps:
 	@scripts/deps.sh
@@ -19,6 +19,13 @@ run: deps
 	@$(CONFIGURE) >/dev/null
 	@cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
 	@cd build && TQSIM_SETUP=default examples/tq_example $(CAMERA)
+
+# The two libraries, the public headers, the Resources folder, the .cti link, tqcam.pc and the CMake package.
+PREFIX ?= /usr/local
+install: deps
+	@$(CONFIGURE) >/dev/null
+	@cmake --build build -j$(JOBS) --target tqcam tqcam_gentl
+	@cmake --install build --prefix $(PREFIX)
 
 test: deps
 	@scripts/test.sh

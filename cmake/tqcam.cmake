@@ -170,10 +170,13 @@ function(_tq_shared_library target output modules)
             target_sources(${target} PRIVATE $<TARGET_OBJECTS:${m}>)
         endif()
     endforeach()
-    target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/include")
+    target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>"
+                                                "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
     target_link_libraries(${target} PRIVATE tq_deps)
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${output}
+        VERSION ${PROJECT_VERSION}
+        SOVERSION ${PROJECT_VERSION_MAJOR}
         LINKER_LANGUAGE CXX
         BUILD_RPATH "\$ORIGIN/Libraries"
         INSTALL_RPATH "\$ORIGIN/Libraries"
