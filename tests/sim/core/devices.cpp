@@ -249,6 +249,15 @@ const DeviceDesc* description(int device) {
     return dev ? &dev->desc : nullptr;
 }
 
+std::vector<int> devices() {
+    State& g = state();
+    std::lock_guard lock(g.m);
+    std::vector<int> ids;
+    for (const auto& entry : g.devices)
+        ids.push_back(entry.first);
+    return ids;
+}
+
 std::shared_ptr<Model> model(int device) {
     State& g = state();
     std::lock_guard lock(g.m);

@@ -97,6 +97,7 @@ bool plugged(int device);    // attached and visible to the host now
 uint16_t usb_id(int device); // bus << 8 | address while plugged, else 0
 const DeviceDesc* description(int device);
 std::shared_ptr<Model> model(int device);
+std::vector<int> devices();      // the ids of the devices held (plugged or not), in the order they were added
 int open_handles(int device);    // libusb handles open on its current attachment
 uint8_t alt_setting(int device); // current alternate setting of interface 0
 // Tells the simulator that models have new data: waiting transfers are tried again.
@@ -189,5 +190,8 @@ struct EventStats {
     uint64_t callbacks;
 };
 EventStats event_stats();
+// CPU time in nanoseconds that the engine threads (which serve the asynchronous transfers, so the cameras'
+// streams) have spent since the process started; synchronous transfers run on their callers' threads.
+uint64_t engine_cpu_ns();
 
 } // namespace tqsim

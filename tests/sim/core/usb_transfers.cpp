@@ -1,8 +1,10 @@
 // libusb transfers: synchronous control and bulk in the caller's thread, asynchronous transfers
 // completed on the simulator's engine thread and delivered inside libusb_handle_events.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "sim/core/state.h"
 
@@ -328,12 +330,28 @@ Request request_of(libusb_transfer* t) {
     return rq;
 }
 
+// CPU time the engines have spent so far, each adding its own as it goes.
+std::atomic<uint64_t> g_engine_cpu_ns{0};
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 // The engine of one context: carries its submitted transfers to the devices, one at a time per
 // endpoint in submit order, and queues their completions for libusb_handle_events.
 void engine(libusb_context* c) {
     State& g = state();
     std::unique_lock lock(g.m);
+    uint64_t counted = thread_cpu_ns();
+    const auto count_cpu = [&counted] {
+        const uint64_t now = thread_cpu_ns();
+        g_engine_cpu_ns += now - counted;
+        counted = now;
+    };
     while (!c->engine_stop) {
+        count_cpu();
         const uint64_t now = clock_now();
         uint64_t deadline = 0;
         auto note = [&](uint64_t t) {
@@ -416,11 +434,17 @@ void engine(libusb_context* c) {
         }
         if (worked || c->engine_stop) continue;
         const uint64_t seen = g.generation;
+        count_cpu();
         wait_until(lock, deadline, [&] { return g.generation != seen || c->engine_stop; });
     }
+    count_cpu();
 }
 
 } // namespace
+
+uint64_t engine_cpu_ns() {
+    return g_engine_cpu_ns.load();
+}
 
 void end_transfers_locked(const Attachment* at, int status) {
     State& g = state();
