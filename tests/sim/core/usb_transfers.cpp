@@ -162,7 +162,9 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
         return {LIBUSB_TRANSFER_COMPLETED, static_cast<int>(out.size())};
     }
     if (rq.endpoint & LIBUSB_ENDPOINT_IN) {
-        std::vector<uint8_t> in;
+        // Reused from transfer to transfer: a stream's transfers of a megabyte each take no fresh memory.
+        thread_local std::vector<uint8_t> in;
+        in.clear();
         {
             std::lock_guard lock(g.m);
             auto& ep = dev.endpoints[rq.endpoint];
@@ -442,10 +444,6 @@ void engine(libusb_context* c) {
 
 } // namespace
 
-uint64_t engine_cpu_ns() {
-    return g_engine_cpu_ns.load();
-}
-
 void end_transfers_locked(const Attachment* at, int status) {
     State& g = state();
     for (libusb_context* c : g.contexts) {
@@ -473,6 +471,10 @@ void stop_engine(libusb_context* c, std::unique_lock<std::mutex>& lock) {
 }
 
 } // namespace tqsim::detail
+
+uint64_t tqsim::engine_cpu_ns() {
+    return detail::g_engine_cpu_ns.load();
+}
 
 namespace {
 

@@ -620,14 +620,14 @@ Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
         refuse("stream transfer of " + std::to_string(max) + " bytes for packets of " + std::to_string(packet_size()));
         return Answer::Error;
     }
-    in.resize(max);
     PacketSource& source = stream_ == Stream::Images ? *image_source_ : *test_source_;
     if (!source.ready()) return Answer::Pending;
     if (auto* kd = dynamic_cast<KdFrameSource*>(&source)) {
         kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0),
                            fpga_->registers().peek(kFpgaFormatRegister)});
     }
-    in.resize(source.fill_transfer(in.data(), max, packet_size()));
+    in.clear();
+    source.append_transfer(in, max, packet_size());
     ++transfers_;
     return Answer::Ok;
 }
