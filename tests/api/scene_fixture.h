@@ -19,25 +19,21 @@
 
 namespace tqtest {
 
-// A camera of the `default` set-up: serial, listed name and the mosaic of its filters (0: monochrome).
+// A camera of the `default` set-up: a label, its serial and the mosaic its images show (0: monochrome).
 struct SceneCamera {
     const char* label;
     uint32_t serial;
-    const char* name;
     uint32_t cfa;
 };
 inline std::ostream& operator<<(std::ostream& os, const SceneCamera& c) {
     return os << c.label;
 }
 
-constexpr SceneCamera kKf9p{"KF9P", 0x13370059, "TQ-89 Color", 1};
-constexpr SceneCamera kKd2cColour{"KD2CColour", 0x13340551, "TQ-KD2C Color", 6};
-constexpr SceneCamera kKdev{"KDEV", 0x13320150, "TQ-KDEV Mono", 0};
+constexpr SceneCamera kKf9p{"KF9P", 0x13370059, 1};
+constexpr SceneCamera kKd2cColour{"KD2CColour", 0x13340551, 6};
+constexpr SceneCamera kKdev{"KDEV", 0x13320150, 0};
 
-// A rectangle of image pixels.
-struct Rect {
-    uint32_t x0, y0, x1, y1;
-};
+using Rect = tqsim::PixelRect;
 
 class SceneTest : public tqsim::SimTest {
   protected:
@@ -109,28 +105,23 @@ class SceneTest : public tqsim::SimTest {
         const tqsim::SceneSensor& s = scene_->sensor();
         uint32_t x0 = s.origin_x, y0 = s.origin_y, skip = 1;
         if (kf_) {
+            // The kf frame starts one line into the sensor's window.
             const tqsim::SensorWindow w = kf_->sensor_window();
             x0 = w.col_start;
-            y0 = w.row_start;
+            y0 = w.row_start + w.skip_y;
             skip = w.skip_x;
         }
         *x = int32_t(x0) - int32_t(s.origin_x);
         *y = int32_t(y0) - int32_t(s.origin_y);
         *step = skip;
     }
-    // The inner half of a chart patch in image pixels, whole 2 x 2 quads, for an image of the full active area.
+    // The middle half of a chart patch in image pixels, whole 2 x 2 quads, for an image of the full active area.
     Rect patch(const std::string& name) {
-        const tqsim::ScenePatch& p = tqsim::Scene::patch(name);
         const tqsim::SceneSensor& s = scene_->sensor();
         int32_t ox = 0, oy = 0;
         uint32_t step = 1;
         window(&ox, &oy, &step);
-        const auto at = [&](double f, uint32_t size, int32_t origin) {
-            return static_cast<uint32_t>(std::max(0.0, (f * size - origin) / step)) & ~1u;
-        };
-        const double du = (p.u1 - p.u0) / 4, dv = (p.v1 - p.v0) / 4;
-        return {at(p.u0 + du, s.width, ox), at(p.v0 + dv, s.height, oy), at(p.u1 - du, s.width, ox),
-                at(p.v1 - dv, s.height, oy)};
+        return tqsim::Scene::middle_half(name, s.width, s.height, ox, oy, step);
     }
 
     // Mean of each of the three colour channels of a BGR (2), BGRA (3) or planar (4) image over a patch, as

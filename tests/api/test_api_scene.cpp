@@ -1,6 +1,7 @@
-// End to end through tq on the `default` set-up's cameras looking at the simulated chart: the mosaic's phase,
-// white balance, the colours of every colour output format, automatic exposure and gain, and the linear response
-// to exposure and gain steps, on the colour KF9P, the colour KD2C and the monochrome KDEV.
+// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, and,
+// looking at the simulated chart, the mosaic's phase, white balance, the colours of every colour output format,
+// automatic exposure and gain, and the linear response to exposure and gain steps, on the colour KF9P, the colour
+// KD2C and the monochrome KDEV.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,10 +58,10 @@ TEST_F(DefaultSetUp, KdCamerasDeliverTheirSensorsFrameAtEachFactor) {
     const struct {
         SceneCamera camera;
         uint32_t width, height, factors;
-    } cameras[] = {{{"KD2C", 0x13340250, "", 0}, 2048, 1088, 1},
+    } cameras[] = {{{"KD2C", 0x13340250, 0}, 2048, 1088, 1},
                    {tqtest::kKdev, 1280, 1024, 1},
-                   {{"KD3C", 0x13390350, "", 0}, 640, 480, 1},
-                   {{"KDNO", 0x13300450, "", 0}, 1280, 1024, 2},
+                   {{"KD3C", 0x13390350, 0}, 640, 480, 1},
+                   {{"KDNO", 0x13300450, 0}, 1280, 1024, 2},
                    {tqtest::kKd2cColour, 2048, 1088, 1}};
     for (const auto& c : cameras) {
         SCOPED_TRACE(c.camera.label);

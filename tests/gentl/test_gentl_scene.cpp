@@ -126,12 +126,11 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
     ASSERT_NE(pixels, nullptr);
     // The chart fills the KD2C's full frame: each patch's middle half, its mean by channel (red, green, blue).
     const auto means = [&](const char* name) {
-        const tqsim::ScenePatch& p = tqsim::Scene::patch(name);
-        const double du = (p.u1 - p.u0) / 4, dv = (p.v1 - p.v0) / 4;
+        const tqsim::PixelRect r = tqsim::Scene::middle_half(name, uint32_t(width), uint32_t(height));
         std::array<double, 3> sum{};
         double n = 0;
-        for (auto y = uint64_t((p.v0 + dv) * height); y < uint64_t((p.v1 - dv) * height); ++y)
-            for (auto x = uint64_t((p.u0 + du) * width); x < uint64_t((p.u1 - du) * width); ++x, ++n)
+        for (uint64_t y = r.y0; y < r.y1; ++y)
+            for (uint64_t x = r.x0; x < r.x1; ++x, ++n)
                 for (int c = 0; c < 3; ++c)
                     sum[c] += pixels[(y * width + x) * 3 + 2 - c];
         for (double& v : sum)

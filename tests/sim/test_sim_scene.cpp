@@ -44,13 +44,10 @@ struct Stats {
 };
 Stats patch_stats(const std::vector<uint16_t>& frame, uint32_t width, uint32_t height, const char* name,
                   int quad = -1) {
-    const tqsim::ScenePatch& p = tqsim::Scene::patch(name);
-    const double du = (p.u1 - p.u0) / 4, dv = (p.v1 - p.v0) / 4;
-    const auto x0 = uint32_t((p.u0 + du) * width) & ~1u, x1 = uint32_t((p.u1 - du) * width) & ~1u;
-    const auto y0 = uint32_t((p.v0 + dv) * height) & ~1u, y1 = uint32_t((p.v1 - dv) * height) & ~1u;
+    const tqsim::PixelRect r = tqsim::Scene::middle_half(name, width, height);
     double sum = 0, squares = 0, n = 0;
-    for (uint32_t y = y0; y < y1; ++y)
-        for (uint32_t x = x0; x < x1; ++x) {
+    for (uint32_t y = r.y0; y < r.y1; ++y)
+        for (uint32_t x = r.x0; x < r.x1; ++x) {
             if (quad >= 0 && int((y & 1) * 2 + (x & 1)) != quad) continue;
             const double v = frame[size_t{y} * width + x];
             sum += v;

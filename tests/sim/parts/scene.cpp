@@ -128,6 +128,17 @@ Reflectance Scene::at(double u, double v) {
     return {};
 }
 
+PixelRect Scene::middle_half(const std::string& name, uint32_t width, uint32_t height, int32_t offset_x,
+                             int32_t offset_y, uint32_t step) {
+    const ScenePatch& p = patch(name);
+    const auto at = [step](double f, uint32_t size, int32_t offset) {
+        return static_cast<uint32_t>(std::max(0.0, (f * size - offset) / std::max(step, 1u))) & ~1u;
+    };
+    const double du = (p.u1 - p.u0) / 4, dv = (p.v1 - p.v0) / 4;
+    return {at(p.u0 + du, width, offset_x), at(p.v0 + dv, height, offset_y), at(p.u1 - du, width, offset_x),
+            at(p.v1 - dv, height, offset_y)};
+}
+
 uint16_t scene_sample_at_depth(uint16_t sample12, int bits) {
     if (bits >= SceneRenderer::kBits) return static_cast<uint16_t>(sample12 << (bits - SceneRenderer::kBits));
     return static_cast<uint16_t>(sample12 >> (SceneRenderer::kBits - bits));

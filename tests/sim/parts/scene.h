@@ -27,6 +27,11 @@ struct ScenePatch {
     Reflectance colour;
 };
 
+// A rectangle of image pixels, [x0, x1) x [y0, y1).
+struct PixelRect {
+    uint32_t x0, y0, x1, y1;
+};
+
 class Scene {
   public:
     // The patches: "red", "green", "blue", "cyan", "magenta", "yellow"; "dark skin", "light skin", "foliage",
@@ -37,6 +42,11 @@ class Scene {
     static const ScenePatch& patch(const std::string& name); // the first patch when the name is unknown
     // What the chart shows at a normalised position; outside the patches the surround is black.
     static Reflectance at(double u, double v);
+    // The middle half of a patch in an image of a `width` x `height` active area, on even columns and rows, for an
+    // image whose pixel (0, 0) lies `offset_x`, `offset_y` array pixels into the active area and whose pixels are
+    // `step` array pixels apart (tests measure patches there, clear of their edges).
+    static PixelRect middle_half(const std::string& name, uint32_t width, uint32_t height, int32_t offset_x = 0,
+                                 int32_t offset_y = 0, uint32_t step = 1);
 };
 
 // What a simulated camera's sensor shows: the pattern (every sample telling its frame and place, the default of
