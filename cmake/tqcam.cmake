@@ -35,6 +35,16 @@ endif()
 # Debug information of the test executables' own sources (see tq_add_test); empty keeps the
 # build type's (-g), for stepping through a test's own code in a debugger.
 set(TQCAM_TEST_DEBUG_FLAGS "-g1" CACHE STRING "Compile options for the debug information of the tests' own sources")
+# Optimisation of the tests' own sources (not of the library code they test, which keeps the build's):
+# -Og compiles as fast as -O0 and runs faster; -O2 cost twice the compile time and three times under
+# the sanitizers, for code that mostly sets up calls and compares results.
+set(TQCAM_TEST_OPT_FLAGS "-Og" CACHE STRING "Compile options for the optimisation of the tests' own sources")
+set(TQ_TEST_FLAGS ${TQCAM_TEST_OPT_FLAGS} ${TQCAM_TEST_DEBUG_FLAGS})
+# Each test executable's C++ sources compile as one unit (a unity build) over the precompiled header:
+# GoogleTest's templates are then instantiated and compiled once per executable, not once per source.
+# So names at file scope (in anonymous namespaces too) must be unique within one test executable;
+# what several sources share belongs in their fixture header.
+option(TQCAM_TEST_UNITY "Compile each test executable's sources as one unit" ON)
 
 # The aggregate target tq_tests: every test executable (tq_add_test), the programs and libraries
 # the other ctest entries run, and what they depend on; nothing else (no benchmarks, no seed
@@ -92,13 +102,28 @@ function(tq_add_shared_libraries)
         VERBATIM)
 endfunction()
 
+# The tests' precompiled header (GoogleTest and the standard headers they use most), built once and
+# reused by every test executable; its flags are those of a test source, so that the compiler accepts it.
+function(_tq_test_pch)
+    if(TARGET tq_test_pch)
+        return()
+    endif()
+    add_library(tq_test_pch OBJECT "${CMAKE_SOURCE_DIR}/tests/support/test_pch.cpp")
+    # Compiled as the test executables' sources are (-fPIE, not an object library's -fPIC), since the
+    # compiler refuses a precompiled header whose predefined macros differ.
+    set_target_properties(tq_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tq_test_pch PRIVATE -fPIE ${TQ_WARNINGS} ${TQ_TEST_FLAGS})
+    target_link_libraries(tq_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(tq_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/test_pch.h")
+endfunction()
+
 # tq_add_test(<name> SOURCES ... [WHITEBOX] [GENTL] [TSAN] [LIBS ...] [LABELS ...])
 # WHITEBOX links the module objects (internal headers visible); STANDALONE links neither library
 # (it loads them itself); otherwise the test uses libtqcam.so (or libTelqa_GenTL.so with GENTL)
 # through the public headers only.
 # Each executable is one ctest entry with its own shared-memory name prefix.
 # A new test needs nothing else: tq_add_test puts it in tq_tests (built by the sanitizer passes) and
-# gives its sources the tests' debug flags. A new executable that only a ctest entry runs (not
+# gives its sources the tests' compile flags. A new executable that only a ctest entry runs (not
 # through tq_add_test) is in tq_tests too; a new tool that no test runs is kept out of the sanitizer
 # passes by a name of the pattern in tq_finish_tests.
 function(tq_add_test name)
@@ -109,11 +134,20 @@ function(tq_add_test name)
     add_executable(${name} ${T_SOURCES})
     add_dependencies(tq_tests ${name})
     target_compile_options(${name} PRIVATE ${TQ_WARNINGS})
+    _tq_test_pch()
+    target_precompile_headers(${name} REUSE_FROM tq_test_pch)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${TQCAM_TEST_UNITY} UNITY_BUILD_BATCH_SIZE 0)
+    # C sources (the GenApi evaluator) compile on their own, without the C++ header.
+    foreach(src IN LISTS T_SOURCES)
+        if(src MATCHES "\\.c$")
+            set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endforeach()
     target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
     # The tests' own sources carry line tables only (-g1: file, line and function in a failure's
     # or a sanitizer's stack trace, no variables); full debug information in them cost a third of
     # their compile time. The module objects they link keep the build's own -g.
-    target_compile_options(${name} PRIVATE ${TQCAM_TEST_DEBUG_FLAGS})
+    target_compile_options(${name} PRIVATE ${TQ_TEST_FLAGS})
     if(T_WHITEBOX)
         get_property(modules GLOBAL PROPERTY TQ_MODULES)
         if(T_GENTL)

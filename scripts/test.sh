@@ -54,8 +54,13 @@ phase "build"
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
 phase "test"
 
+# The sanitizer builds carry line tables only (-g1): a report's stack trace names file, line and function,
+# and full debug information cost a quarter of the library's compile time. Under ASan+UBSan the tests'
+# own sources are not optimised (-O0): on that instrumented code the optimiser's passes took up to twice
+# the compile time (under TSan they did not, so that pass keeps -Og). The library and the simulator keep -O1.
 san_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1"
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTQCAM_TEST_OPT_FLAGS=-O0 \
     -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
@@ -80,6 +85,7 @@ phase "test-san"
 
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF -DTQCAM_TSAN_ONLY=ON \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build build-tsan -j"$jobs" --target tq_tests

@@ -98,4 +98,7 @@ class KbCamera : public ::testing::Test {
     std::vector<std::string> files;
 };
 
+// The serial of a cooled kl camera (model 0x61, a cooled variant), for the cooler tests.
+inline constexpr uint32_t kCooledKlSerial = 0x00A10061;
+
 } // namespace kbfake

@@ -194,4 +194,9 @@ class KbModes : public kbfake::KbCamera {
     CameraLocal* local = nullptr;
 };
 
+// True when the event is set (polled, no wait).
+inline bool signalled(HANDLE e) {
+    return WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
+}
+
 } // namespace kbmodes

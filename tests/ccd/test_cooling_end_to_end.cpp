@@ -27,7 +27,7 @@ namespace {
 using kbfake::device;
 
 constexpr uint32_t kVirtualSerial = 0x800080; // the name B274 opens this serial
-constexpr uint32_t kCooledSerial = 0x00A10061;
+using kbfake::kCooledKlSerial;
 
 std::string temp_resources() {
     char tmpl[] = "/tmp/tqcam_cool_XXXXXX";
@@ -50,7 +50,7 @@ class L112EndToEnd : public ::testing::Test {
         kbfake::install_everywhere(true);
         ASSERT_EQ(kvInitialize("B274", kVirtualSerial, &handle_), 0);
         _CAMERA* camera = static_cast<_DEVICE*>(handle_)->camera;
-        camera->dwSerial = kCooledSerial;
+        camera->dwSerial = kCooledKlSerial;
         camera->bSimulation = 0; // the fake's stream, not the test pattern
         ASSERT_EQ(kvfsInit(handle_), 0);
         ASSERT_EQ(kvfsFormat("kvf1"), 0);

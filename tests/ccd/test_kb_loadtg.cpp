@@ -16,10 +16,7 @@ using tqtest::VirtualTime;
 
 using kbfake::device;
 using kbmodes::KbModes;
-
-bool signalled(HANDLE e) {
-    return WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
-}
+using kbmodes::signalled;
 
 class KbLoadTG : public KbModes {
   protected:

@@ -15,13 +15,10 @@ using tqtest::VirtualTime;
 
 using kbfake::device;
 using kbmodes::KbModes;
+using kbmodes::signalled;
 
 void* failing_allocator(size_t, size_t) {
     return nullptr;
-}
-
-bool signalled(HANDLE e) {
-    return WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
 }
 
 // Holds the camera's mode mutex on another thread until released.

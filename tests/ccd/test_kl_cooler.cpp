@@ -21,14 +21,14 @@ using kbfake::device;
 using kbfake::KbCamera;
 using Block = std::array<uint16_t, 11>;
 
-constexpr uint32_t kSerial = 0x00A10061; // a cooled model's serial
+using kbfake::kCooledKlSerial;
 
 class KlCooler : public KbCamera {
   protected:
     void SetUp() override {
         KbCamera::SetUp();
         camera->dwModelCode = model_code("L112");
-        camera->dwSerial = kSerial;
+        camera->dwSerial = kCooledKlSerial;
         ASSERT_EQ(kl_InitFtbl(h, camera), 0);
     }
     void words(uint16_t first) {

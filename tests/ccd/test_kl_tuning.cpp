@@ -21,7 +21,7 @@ using kbfake::KbCamera;
 using Words = std::array<uint16_t, kPidWords>;
 using Offsets = std::array<double, kKlTemperatures>;
 
-constexpr uint32_t kSerial = 0x00A10061; // a cooled model's serial
+using kbfake::kCooledKlSerial;
 constexpr const char* kCopy = "kvf1/00A10061.tng";
 
 Words defaults() {
@@ -92,7 +92,7 @@ class KlTuningFile : public KbCamera {
     void SetUp() override {
         KbCamera::SetUp();
         camera->dwModelCode = model_code("L112");
-        camera->dwSerial = kSerial;
+        camera->dwSerial = kCooledKlSerial;
         kbfake::attach_flash(h);
     }
     void TearDown() override {

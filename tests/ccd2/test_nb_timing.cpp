@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ccd/timing_text_lint.h"
+#include "ccd2/l814_text.h"
 #include "ccd2/nb.h"
 
 namespace {
@@ -44,12 +45,7 @@ std::string base() {
     return std::string(kSequences) + kAfe + kMode;
 }
 
-std::string l814() {
-    std::ifstream in(TQ_L814_TEXT);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nbtest::l814;
 
 TEST(NbTimingText, RowsLandInTheirFields) {
     Scratch s;

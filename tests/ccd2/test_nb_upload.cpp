@@ -13,6 +13,7 @@
 
 #include "ccd/kb_fake_device.h"
 #include "ccd2/families.h"
+#include "ccd2/l814_text.h"
 #include "ccd2/nb.h"
 #include "core/context.h"
 
@@ -29,12 +30,7 @@ void virtual_sleep(uint32_t ms) {
 }
 const PlatformClock kVirtualClock{virtual_now, virtual_sleep};
 
-std::string l814() {
-    std::ifstream in(TQ_L814_TEXT);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nbtest::l814;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);

@@ -9,7 +9,7 @@
 namespace kftest {
 namespace {
 
-tXMODE request(uint32_t bin = 1) {
+tXMODE j003_request(uint32_t bin = 1) {
     tXMODE r{};
     r.mode.dwBinX = r.mode.dwBinY = bin;
     r.mode.dwSkpX = r.mode.dwSkpY = bin;
@@ -35,7 +35,7 @@ TEST(Mt9j003Program, GainCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.db);
         EXPECT_EQ(mt9j003_gain_code(c.db), c.code);
-        tXMODE r = request();
+        tXMODE r = j003_request();
         r.dGain = c.db;
         EXPECT_EQ(values_of(program(r), 'S', 0x305E), std::vector<uint16_t>{c.code});
     }
@@ -48,7 +48,7 @@ TEST(Mt9j003Program, ReadModeAndConstantsFollowTheBinning) {
     } cases[] = {{1, 0x41, 156, 3663, 3664, 2752}, {2, 0x4C3, 308, 3661, 1832, 1376}, {4, 0x5C7, 308, 3657, 916, 688}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bin);
-        const std::vector<Written> w = program(request(c.bin));
+        const std::vector<Written> w = program(j003_request(c.bin));
         EXPECT_EQ(values_of(w, 'S', 0x3040), std::vector<uint16_t>{c.read_mode});
         EXPECT_EQ(values_of(w, 'S', 0x3010), std::vector<uint16_t>{c.row_speed});
         EXPECT_EQ(values_of(w, 'S', 0x0348), std::vector<uint16_t>{c.x_end});
@@ -57,10 +57,10 @@ TEST(Mt9j003Program, ReadModeAndConstantsFollowTheBinning) {
     }
     KfDriverInputs in;
     in.flip1013 = in.flip1014 = true;
-    EXPECT_EQ(values_of(program(request(2), in), 'S', 0x3040), std::vector<uint16_t>{0xC4C3});
+    EXPECT_EQ(values_of(program(j003_request(2), in), 'S', 0x3040), std::vector<uint16_t>{0xC4C3});
     // Binned: the line is at least 3264 clocks.
     in.bus_speed = 40000;
-    tXMODE narrow = request(2);
+    tXMODE narrow = j003_request(2);
     narrow.dwKfColCount = 64;
     const KfModeProgram p = mt9j003_mode_program(narrow, in, true, 0);
     EXPECT_DOUBLE_EQ(p.t_row, 3264 / 64e6);
@@ -68,18 +68,18 @@ TEST(Mt9j003Program, ReadModeAndConstantsFollowTheBinning) {
 }
 
 TEST(Mt9j003Program, HoldBracketAndResetRegister) {
-    const std::vector<Written> w = program(request(), {}, true, 0x11D8);
+    const std::vector<Written> w = program(j003_request(), {}, true, 0x11D8);
     ASSERT_GE(w.size(), 5u);
     EXPECT_EQ(w.front(), (Written{'S', 0x3022, 1}));
     const std::vector<Written> end = {{'S', 0x301A, 0x11DA}, {'S', 0x3022, 0}, {'A', 1, 3}, {'A', 14, 0}};
     EXPECT_TRUE(std::equal(end.begin(), end.end(), w.end() - 4)) << "the value read with bit 1, then the release";
-    const std::vector<Written> unread = program(request(), {}, false, 0);
+    const std::vector<Written> unread = program(j003_request(), {}, false, 0);
     EXPECT_TRUE(values_of(unread, 'S', 0x301A).empty()) << "a reset register not read is not written";
     EXPECT_EQ(values_of(unread, 'S', 0x3022), (std::vector<uint16_t>{1, 0}));
 }
 
 TEST(Mt9j003Program, ExposureOnlyKeepsReadModeAndWindow) {
-    tXMODE r = request(2);
+    tXMODE r = j003_request(2);
     r.bKfExposureOnly = 1;
     r.dwTriggerMode = 4;
     KfDriverInputs in;
@@ -101,7 +101,7 @@ TEST(Mt9j003Program, ExposureOnlyKeepsReadModeAndWindow) {
 TEST(Mt9j003Program, FineIntegrationStaysWithinItsLimits) {
     KfDriverInputs in;
     in.bus_speed = 40000;
-    tXMODE r = request();
+    tXMODE r = j003_request();
     r.dExposure = 0; // no fine part at all
     const KfModeProgram p = mt9j003_mode_program(r, in, true, 0);
     EXPECT_EQ(p.coarse, 0);
@@ -114,7 +114,7 @@ TEST(Mt9j003Program, ExtremesGiveFiniteTimingAndRegistersInRange) {
         for (int32_t bus : {0, 40000})
             for (uint32_t bin : {1u, 4u}) {
                 SCOPED_TRACE(testing::Message() << exposure << " s, " << bus << " Mbit/s, binning " << bin);
-                tXMODE r = request(bin);
+                tXMODE r = j003_request(bin);
                 r.dExposure = exposure;
                 r.dwTriggerMode = 1;
                 KfDriverInputs in;

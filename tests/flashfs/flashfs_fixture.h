@@ -18,6 +18,13 @@
 
 namespace tqtest {
 
+// Fragment types of hand-built headers: file information, a data fragment, the first fragment of a write
+// that still needs its commit; NONE is an unlinked fragment's link.
+constexpr uint8_t INFO = FRAG_FILE_INFO | FRAG_NO_COMMIT;
+constexpr uint8_t DATA = FRAG_DATA | FRAG_NO_COMMIT;
+constexpr uint8_t FIRST = FRAG_DATA | FRAG_NEEDS_COMMIT;
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
 // Flash callbacks over a NorFlash passed as the device handle. Failures answer like the USB 3.0
 // transport: 2 for a read, 3 for a program or erase.
 int nor_read(struct _DEVICE* device, uint32_t address, uint32_t count, uint8_t* buffer);

@@ -16,6 +16,9 @@
 
 namespace tqtest {
 
+// The block size of the test volumes.
+constexpr uint32_t B = 0x1000;
+
 // The two volumes of one flash, each on its own NOR model; the flash callbacks route an absolute
 // address to the model of the volume that holds it. "kerrnel" is one block below them, never used.
 class VolumeFlash {

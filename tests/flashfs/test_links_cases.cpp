@@ -9,11 +9,11 @@ using tqtest::FlashFsTest;
 using tqtest::LinkView;
 using tqtest::view;
 
-constexpr uint8_t INFO = FRAG_FILE_INFO | FRAG_NO_COMMIT;
-constexpr uint8_t DATA = FRAG_DATA | FRAG_NO_COMMIT;
-constexpr uint8_t FIRST = FRAG_DATA | FRAG_NEEDS_COMMIT;
+using tqtest::INFO;
+using tqtest::DATA;
+using tqtest::FIRST;
+using tqtest::NONE;
 constexpr uint8_t COMMITTED = FIRST | FRAG_NO_COMMIT;
-constexpr uint32_t NONE = 0xFFFFFFFFu;
 
 // One header: its block, then id, edit, type, size, file offset.
 struct H {

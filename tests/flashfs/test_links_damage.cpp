@@ -13,8 +13,8 @@ using tqtest::make_header;
 using tqtest::Placed;
 using tqtest::snapshot;
 
-constexpr uint8_t INFO = FRAG_FILE_INFO | FRAG_NO_COMMIT;
-constexpr uint8_t DATA = FRAG_DATA | FRAG_NO_COMMIT;
+using tqtest::INFO;
+using tqtest::DATA;
 
 class Damage : public FlashFsTest {
   public:

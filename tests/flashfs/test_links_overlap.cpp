@@ -7,8 +7,8 @@ using tqtest::FlashFsTest;
 using tqtest::LinkView;
 using tqtest::view;
 
-constexpr uint8_t INFO = FRAG_FILE_INFO | FRAG_NO_COMMIT;
-constexpr uint8_t DATA = FRAG_DATA | FRAG_NO_COMMIT;
+using tqtest::INFO;
+using tqtest::DATA;
 
 class Overwrite : public FlashFsTest {
   protected:

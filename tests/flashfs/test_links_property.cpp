@@ -15,7 +15,7 @@ using tqtest::Placed;
 
 constexpr uint32_t kId = 1001;
 constexpr uint16_t kDataBlocks = 7; // block 7 is the spare
-constexpr uint8_t DATA = FRAG_DATA | FRAG_NO_COMMIT;
+using tqtest::DATA;
 
 enum class Commit { None, SameBlock, Floating };
 

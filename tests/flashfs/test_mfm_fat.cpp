@@ -9,7 +9,6 @@ using namespace tqtest;
 using Op = NorFlash::Op;
 using Effect = NorFlash::Effect;
 
-constexpr uint32_t B = 0x1000;
 
 class FileIds : public MfmTest {
   public:

@@ -10,7 +10,6 @@ using namespace tqtest;
 using Op = NorFlash::Op;
 using Effect = NorFlash::Effect;
 
-constexpr uint32_t B = 0x1000;
 
 class Names : public MfmTest {
   public:

@@ -16,7 +16,6 @@ using namespace tqtest;
 using Op = NorFlash::Op;
 using Effect = NorFlash::Effect;
 
-constexpr uint32_t B = 0x1000;
 
 class Reclaim : public MfmTest {
   public:

@@ -7,7 +7,6 @@ namespace {
 
 using namespace tqtest;
 
-constexpr uint32_t B = 0x1000;
 
 class Tables : public MfmTest {};
 

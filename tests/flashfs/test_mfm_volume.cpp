@@ -7,7 +7,6 @@ namespace {
 using namespace tqtest;
 using Op = NorFlash::Op;
 
-constexpr uint32_t B = 0x1000;
 
 class Volume : public MfmTest {};
 

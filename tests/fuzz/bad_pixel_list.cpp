@@ -34,8 +34,8 @@ int get_mode_ex(_DEVICE*, _CAMERA*, SETMODE* request) {
 }
 
 // A camera with two modes (unbinned and binned by 2) and a small frame to correct.
-struct Camera {
-    Camera() : pixels(size_t{kPitch} * kLines / 2) {
+struct BplCamera {
+    BplCamera() : pixels(size_t{kPitch} * kLines / 2) {
         if (kvInitialize("B274", 0x800080, &handle) != KV_SUCCESS) return;
         auto* h = static_cast<_DEVICE*>(handle);
         camera = h->camera;
@@ -72,7 +72,7 @@ struct Camera {
 } // namespace
 
 int fuzz_bad_pixel_list(const uint8_t* data, size_t size) {
-    static Camera cam;
+    static BplCamera cam;
     if (!cam.camera) return 0;
     std::string text(reinterpret_cast<const char*>(data), size);
     for (int colour = 0; colour < 2; ++colour) {

@@ -20,8 +20,8 @@ constexpr uint32_t kSlots = 126;
 constexpr uint64_t kReserve = 8 * kTransfer;
 constexpr size_t kSettings = 7;
 
-struct State {
-    State() {
+struct KgState {
+    KgState() {
         camera = static_cast<_CAMERA*>(calloc(1, sizeof(_CAMERA)));
         ring.assign(kSlots * kTransfer + kReserve, 0);
     }
@@ -51,7 +51,7 @@ void set_mode(tXMODE& x, int32_t htotal, uint32_t lines, int32_t ch_rev, const u
 }
 
 int start(void* context, uint64_t id, uint8_t* payload, uint64_t* bytes) {
-    auto& s = *static_cast<State*>(context);
+    auto& s = *static_cast<KgState*>(context);
     s.field.mode = s.camera->XModeRing[kg_block_slot(id)];
     s.field.frameNumber = kg_block_frame(id);
     s.field.altData = payload;
@@ -62,7 +62,7 @@ int start(void* context, uint64_t id, uint8_t* payload, uint64_t* bytes) {
 } // namespace
 
 int fuzz_kg_link_stream(const uint8_t* data, size_t size) {
-    static State s;
+    static KgState s;
     if (!s.camera || size < kSettings) return 0;
     s.camera->MinGap = data[0] == 255 ? 1000 : data[0] % 16;
     s.camera->bEdgeRepair = data[1] & 1;

@@ -28,8 +28,8 @@ tKVBLOCK block(uint32_t width, uint32_t lines, uint32_t fields, uint32_t readout
     return b;
 }
 
-struct State {
-    State() {
+struct KvState {
+    KvState() {
         camera = static_cast<_CAMERA*>(calloc(1, sizeof(_CAMERA)));
         if (!camera) return;
         camera->kv.KvBlock[0] = block(320, 40, 2, 3);
@@ -47,7 +47,7 @@ struct State {
 } // namespace
 
 int fuzz_kv_stream(const uint8_t* data, size_t size) {
-    static State s;
+    static KvState s;
     if (!s.camera) return 0;
     std::vector<uint8_t> packet(32 + kPayload);
     uint32_t last = 0xFFFFF;

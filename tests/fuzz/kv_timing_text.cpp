@@ -23,8 +23,8 @@ int accept_qlet(_DEVICE*, uint32_t, uint32_t) {
     return KV_SUCCESS;
 }
 
-struct Camera {
-    Camera() {
+struct KvCamera {
+    KvCamera() {
         if (kvInitialize("B274", 0x800080, &handle) != KV_SUCCESS) return;
         auto* h = static_cast<_DEVICE*>(handle);
         camera = h->camera;
@@ -43,7 +43,7 @@ struct Camera {
 } // namespace
 
 int fuzz_kv_timing_text(const uint8_t* data, size_t size) {
-    static Camera cam;
+    static KvCamera cam;
     if (!cam.camera) return 0;
     cam.reset();
     std::string text(reinterpret_cast<const char*>(data), size); // the reader stops at the first NUL
