@@ -52,8 +52,8 @@ TEST_F(DefaultSetUp, CamerasListUnderTheirSensorsNamesAndSaveTheirBadPixelLists)
     }
 }
 
-// Each kd camera delivers its sensor's frame in the grey, 16-bit and colour formats, and the KDNO its 2 x 2
-// subsampled one at downsampling 2; the KD3C's CMV300 has no downsampling to offer.
+// Each kd camera tells whether it has colour filters and delivers its sensor's frame in the grey, 16-bit and colour
+// formats, and the KDNO its 2 x 2 subsampled one at downsampling 2; the KD3C's CMV300 has no downsampling to offer.
 TEST_F(DefaultSetUp, KdCamerasDeliverTheirSensorsFrameAtEachFactor) {
     const struct {
         SceneCamera camera;
@@ -66,6 +66,9 @@ TEST_F(DefaultSetUp, KdCamerasDeliverTheirSensorsFrameAtEachFactor) {
     for (const auto& c : cameras) {
         SCOPED_TRACE(c.camera.label);
         open(c.camera);
+        // The KD2Cs share one timing text: only the colour one reports its mosaic.
+        EXPECT_EQ(get_int("iscolor"), c.camera.cfa != 0);
+        EXPECT_EQ(get_int("cfa"), static_cast<int>(c.camera.cfa));
         int factors = 0;
         ASSERT_EQ(tqGetParamInt(h_, "downsampling:max", &factors), 0);
         EXPECT_EQ(factors, static_cast<int>(c.factors));
@@ -216,6 +219,14 @@ class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInter
         return (sum / double(n) - black) / (4095 - black);
     }
     double grey(const TQ_IMG& img) { return grey_mean(img, patch("grey 3")) - scene_->sensor().black; }
+    // Opens the camera and acquires raw 16-bit images at that exposure and 0 dB.
+    void start_raw16(int exposure_us) {
+        open(GetParam());
+        set_int("imgdataformat", TQ_IMG_RAW16);
+        set_float("gain", 0);
+        set_int("exposure", exposure_us);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+    }
 };
 
 // From an exposure ten times too short and one ten times too long, automatic exposure and gain bring the level to
@@ -224,16 +235,13 @@ class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInter
 // shares it: the exposure takes the power sin^2(0.8 x 1.57135) of the whole ratio and the gain the rest; from
 // above, a saturated first frame puts the gain at its minimum and the exposure does the rest.
 TEST_P(ExposureScene, AutomaticExposureReachesTheTargetFromTooShortAndTooLong) {
-    open(GetParam());
-    set_int("imgdataformat", TQ_IMG_RAW16);
-    set_float("gain", 0);
-    set_int("exposure", 2000);
-    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    ASSERT_NO_FATAL_FAILURE(start_raw16(2000));
     const double at_2000 = level(image());
     ASSERT_GT(at_2000, 0.02);
     ASSERT_LT(at_2000, 0.4) << "2 ms must not clip";
     const double right = 2000 * 0.4 / at_2000; // the exposure that would reach the target without clipping
     const double share = std::pow(std::sin(0.8 * 1.57135), 2);
+    constexpr int kMaxFrames = 40; // it settles in 6 to 17 frames here, the four that show it settled included
     for (double start : {right / 10, right * 10}) {
         SCOPED_TRACE(start);
         set_int("aeag", 0);
@@ -244,7 +252,7 @@ TEST_P(ExposureScene, AutomaticExposureReachesTheTargetFromTooShortAndTooLong) {
         int held = 0, frames = 0;
         int exposure = get_int("exposure");
         float gain = get_float("gain");
-        for (; frames < 80 && held < 4; ++frames) {
+        for (; frames < kMaxFrames && held < 4; ++frames) {
             image();
             const int e = get_int("exposure");
             const float g = get_float("gain");
@@ -252,11 +260,13 @@ TEST_P(ExposureScene, AutomaticExposureReachesTheTargetFromTooShortAndTooLong) {
             exposure = e;
             gain = g;
         }
-        ASSERT_LT(frames, 80) << "the control did not settle";
+        ASSERT_LT(frames, kMaxFrames) << "the control did not settle";
         set_int("aeag", 0);
+        // Inside the dead band the ratio of target to level lies between 0.9 and 1.1; the control measures every
+        // 16th sample, this the whole frame, hence the 2 % margin.
         const double reached = level(image());
-        EXPECT_GT(reached, 0.4 * 0.85);
-        EXPECT_LT(reached, 0.4 * 1.15);
+        EXPECT_GT(reached, 0.4 / 1.1 * 0.98);
+        EXPECT_LT(reached, 0.4 / 0.9 * 1.02);
         const double gain_factor = std::pow(10, gain / 20);
         if (start < right)
             EXPECT_NEAR(std::log(exposure / start) / std::log(exposure * gain_factor / start), share, 0.03);
@@ -268,11 +278,7 @@ TEST_P(ExposureScene, AutomaticExposureReachesTheTargetFromTooShortAndTooLong) {
 // A step of exposure or gain changes the level of a grey patch by its ratio from the next image on; settings that
 // hold render nothing new.
 TEST_P(ExposureScene, ExposureAndGainStepsScaleTheLevel) {
-    open(GetParam());
-    set_int("imgdataformat", TQ_IMG_RAW16);
-    set_float("gain", 0);
-    set_int("exposure", 5000);
-    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    ASSERT_NO_FATAL_FAILURE(start_raw16(5000));
     const double base = grey(image());
     const tqsim::SceneShot before = scene_->last_shot();
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cinttypes>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -74,6 +77,9 @@ TEST_F(GentlScene, KdCamerasListUnderTheirSensorsNamesWithSectionsOfTheirOwn) {
     for (uint32_t i = 0; i < count; ++i)
         listed[device_text(i, DEVICE_INFO_ID)] = device_text(i, DEVICE_INFO_MODEL);
     EXPECT_EQ(listed, expected);
+    std::ifstream file(TQ_GENTL_XML, std::ios::binary);
+    const std::string description{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(description.empty()) << TQ_GENTL_XML;
     // Opened, each reads its own section of the description file.
     for (const auto& [id, model] : expected) {
         SCOPED_TRACE(id);
@@ -86,6 +92,21 @@ TEST_F(GentlScene, KdCamerasListUnderTheirSensorsNamesWithSectionsOfTheirOwn) {
         INFO_DATATYPE type = 0;
         EXPECT_EQ(DevGetInfo(dev, DEVICE_INFO_MODEL, &type, name, &size), GC_ERR_SUCCESS);
         EXPECT_EQ(std::string(name), model);
+        // Its port's XML is the text behind its model's marker in the description file.
+        char url[256] = {};
+        size = sizeof url;
+        ASSERT_EQ(GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
+        uint64_t address = 0;
+        uint32_t length = 0;
+        ASSERT_EQ(sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length), 2) << url;
+        ASSERT_GT(length, 0u) << url;
+        std::string xml(length, '\0');
+        size = length;
+        ASSERT_EQ(GCReadPort(port, address, xml.data(), &size), GC_ERR_SUCCESS);
+        const std::string marker = "<!--Camera model " + model + "-->";
+        const size_t at = description.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        EXPECT_EQ(description.compare(at + marker.size(), length, xml), 0);
         EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
     }
 }

@@ -473,10 +473,14 @@ TEST_F(GentlTest, ModuleTypeAgreesWithTheTreeWalk) {
                     for (DEV_Record* d : iface->devices) {
                         if (!d) continue;
                         seen.insert(d);
-                        DEV_HANDLE h = nullptr;
-                        if (!d->open && random() % 2) IFOpenDevice(iface, d->id, DEVICE_ACCESS_CONTROL, &h);
+                        // The open refreshes the list, which frees the records of cameras gone: after it only the
+                        // handle it gives is read.
+                        DEV_HANDLE open = d->open ? d : nullptr;
+                        if (!open && random() % 2 &&
+                            IFOpenDevice(iface, d->id, DEVICE_ACCESS_CONTROL, &open) != GC_ERR_SUCCESS)
+                            open = nullptr;
                         DS_HANDLE ds = nullptr;
-                        if (d->open && DevOpenDataStream(d, "Stream1", &ds) == GC_ERR_SUCCESS) seen.insert(ds);
+                        if (open && DevOpenDataStream(open, "Stream1", &ds) == GC_ERR_SUCCESS) seen.insert(ds);
                     }
                 break;
             case 6:

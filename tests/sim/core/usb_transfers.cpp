@@ -1,5 +1,6 @@
 // libusb transfers: synchronous control and bulk in the caller's thread, asynchronous transfers
 // completed on the simulator's engine thread and delivered inside libusb_handle_events.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,16 +40,23 @@ bool standard(const Setup& s) {
     return (s.request_type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD;
 }
 
-Result reply_in(const std::vector<uint8_t>& in, const Request& rq) {
+// What arrives of an IN reply of `length` bytes: at most the bytes asked (more is an overflow), fewer under a
+// short-transfer fault.
+Result in_result(size_t length, const Request& rq) {
     Result r;
-    int n = static_cast<int>(in.size());
-    if (n > rq.length) {
+    size_t n = length;
+    if (n > static_cast<size_t>(rq.length)) {
         r.status = LIBUSB_TRANSFER_OVERFLOW;
-        n = rq.length;
+        n = static_cast<size_t>(rq.length);
     }
-    if (rq.short_to >= 0 && n > rq.short_to) n = rq.short_to;
-    if (n > 0) memcpy(rq.data, in.data(), static_cast<size_t>(n));
-    r.actual = n;
+    if (rq.short_to >= 0 && n > static_cast<size_t>(rq.short_to)) n = static_cast<size_t>(rq.short_to);
+    r.actual = static_cast<int>(n);
+    return r;
+}
+
+Result reply_in(const std::vector<uint8_t>& in, const Request& rq) {
+    const Result r = in_result(in.size(), rq);
+    if (r.actual > 0) memcpy(rq.data, in.data(), static_cast<size_t>(r.actual));
     return r;
 }
 
@@ -162,23 +170,31 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
         return {LIBUSB_TRANSFER_COMPLETED, static_cast<int>(out.size())};
     }
     if (rq.endpoint & LIBUSB_ENDPOINT_IN) {
-        // Reused from transfer to transfer: a stream's transfers of a megabyte each take no fresh memory.
-        thread_local std::vector<uint8_t> in;
-        in.clear();
         {
             std::lock_guard lock(g.m);
             auto& ep = dev.endpoints[rq.endpoint];
             if (!ep.injected_in.empty()) {
-                in = std::move(ep.injected_in.front());
+                const std::vector<uint8_t> in = std::move(ep.injected_in.front());
                 ep.injected_in.pop_front();
                 return reply_in(in, rq);
             }
         }
+        // The model writes its reply straight into the transfer's buffer, but under a short-transfer fault into a
+        // staging buffer first, so that the bytes past the transfer's end stay as they were. Reused from transfer
+        // to transfer: a stream's transfers of a megabyte each take no fresh memory.
+        thread_local std::vector<uint8_t> staged;
+        const size_t max = static_cast<size_t>(rq.length);
+        uint8_t* into = rq.data;
+        if (rq.short_to >= 0) {
+            staged.resize(max);
+            into = staged.data();
+        }
         Answer a;
+        size_t length = 0;
         uint64_t pace = 0;
         {
             std::lock_guard model_lock(dev.model_mutex);
-            a = dev.model->bulk_in(rq.endpoint, static_cast<size_t>(rq.length), in);
+            a = dev.model->bulk_in_to(rq.endpoint, into, max, &length);
             if (a == Answer::Ok) pace = dev.model->in_pace(rq.endpoint);
         }
         if (a == Answer::Stall) {
@@ -186,15 +202,16 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
             at->halted.insert(rq.endpoint);
         }
         if (a != Answer::Ok) return from_answer(a);
+        Result r = in_result(length, rq);
+        if (into != rq.data && r.actual > 0) memcpy(rq.data, into, static_cast<size_t>(r.actual));
         {
             std::lock_guard lock(g.m);
             auto& ep = dev.endpoints[rq.endpoint];
             if (ep.duplicate_next) {
                 ep.duplicate_next = false;
-                ep.injected_in.push_front(in);
+                ep.injected_in.push_front(std::vector<uint8_t>(into, into + std::min(length, max)));
             }
         }
-        Result r = reply_in(in, rq);
         r.pace = pace;
         return r;
     }

@@ -373,6 +373,10 @@ bool Usb20Camera::stream_open() {
 }
 
 Answer Usb20Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) {
+    return bulk_in_through_buffer(endpoint, max, in);
+}
+
+Answer Usb20Camera::bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) {
     std::lock_guard lock(m_);
     if (endpoint != kStreamEndpoint || !stream_open()) return Answer::Pending;
     const size_t packet = fpga_regs_.peek(kRegPacket);
@@ -388,14 +392,13 @@ Answer Usb20Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
         if (!state.test && !state.window.runs) return Answer::Pending;
         image->set_state(state);
         if (!image->ready()) return Answer::Pending;
-        in.resize(max);
-        image->fill_transfer(in.data(), max, packet);
+        *length = image->fill_transfer(data, max, packet);
         packets_ += max / packet;
         return Answer::Ok;
     }
-    in.resize(max);
     for (size_t at = 0; at < max; at += packet)
-        source_->fill(in.data() + at, packet);
+        source_->fill(data + at, packet);
+    *length = max;
     packets_ += max / packet;
     return Answer::Ok;
 }

@@ -608,14 +608,18 @@ Answer Usb30Camera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t lengt
 }
 
 Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) {
+    if (endpoint == kStreamEndpoint) return bulk_in_through_buffer(endpoint, max, in);
     std::lock_guard lock(m_);
-    if (endpoint == kCommandIn) {
-        if (replies_.empty()) return Answer::Pending;
-        in = std::move(replies_.front());
-        replies_.pop_front();
-        return Answer::Ok;
-    }
-    if (endpoint != kStreamEndpoint || stream_ == Stream::Off) return Answer::Pending;
+    if (endpoint != kCommandIn || replies_.empty()) return Answer::Pending;
+    in = std::move(replies_.front());
+    replies_.pop_front();
+    return Answer::Ok;
+}
+
+Answer Usb30Camera::bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) {
+    if (endpoint != kStreamEndpoint) return Model::bulk_in_to(endpoint, data, max, length);
+    std::lock_guard lock(m_);
+    if (stream_ == Stream::Off) return Answer::Pending;
     if (max % packet_size() != 0) {
         refuse("stream transfer of " + std::to_string(max) + " bytes for packets of " + std::to_string(packet_size()));
         return Answer::Error;
@@ -626,8 +630,7 @@ Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
         kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0),
                            fpga_->registers().peek(kFpgaFormatRegister)});
     }
-    in.clear();
-    source.append_transfer(in, max, packet_size());
+    *length = source.fill_transfer(data, max, packet_size());
     ++transfers_;
     return Answer::Ok;
 }

@@ -207,6 +207,7 @@ class Usb30Camera : public Model {
     Answer control(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) override;
     Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length) override;
     Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) override;
+    Answer bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) override;
     uint64_t in_pace(uint8_t endpoint) override;
 
   private:

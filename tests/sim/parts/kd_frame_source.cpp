@@ -188,34 +188,28 @@ void KdFrameSource::start_frame(size_t max) {
     at_ = 0;
 }
 
-void KdFrameSource::copy_frame(uint8_t* out, size_t from, size_t n, std::vector<uint8_t>* appended) const {
+void KdFrameSource::copy_frame(uint8_t* out, size_t from, size_t n) const {
     // Header, payload and marker follow each other.
     const size_t payload = payload_->size();
     while (n > 0) {
-        const uint8_t* part;
-        size_t length;
+        size_t part;
         if (from < kHeader) {
-            length = std::min(n, kHeader - from);
-            part = header_ + from;
+            part = std::min(n, kHeader - from);
+            std::memcpy(out, header_ + from, part);
         } else if (from < kHeader + payload) {
-            length = std::min(n, kHeader + payload - from);
-            part = payload_->data() + (from - kHeader);
+            part = std::min(n, kHeader + payload - from);
+            std::memcpy(out, payload_->data() + (from - kHeader), part);
         } else {
-            length = std::min(n, frame_size() - from);
-            part = marker_ + (from - kHeader - payload);
+            part = std::min(n, frame_size() - from);
+            std::memcpy(out, marker_ + (from - kHeader - payload), part);
         }
-        if (appended) {
-            appended->insert(appended->end(), part, part + length);
-        } else {
-            std::memcpy(out, part, length);
-            out += length;
-        }
-        from += length;
-        n -= length;
+        out += part;
+        from += part;
+        n -= part;
     }
 }
 
-size_t KdFrameSource::transfer(uint8_t* data, std::vector<uint8_t>* appended, size_t max) {
+size_t KdFrameSource::fill_transfer(uint8_t* data, size_t max, size_t) {
     std::lock_guard lock(m_);
     if (max == 0) return 0;
     for (;;) {
@@ -223,19 +217,11 @@ size_t KdFrameSource::transfer(uint8_t* data, std::vector<uint8_t>* appended, si
         const size_t n = std::min(max, frame_size() - at_);
         const bool dropped = drop_.count(transfers_) != 0;
         ++transfers_;
-        if (!dropped) copy_frame(data, at_, n, appended);
+        if (!dropped) copy_frame(data, at_, n);
         at_ += n;
         // A frame that ends exactly with a transfer sends nothing more in it; its marker came last.
         if (!dropped) return n;
     }
-}
-
-size_t KdFrameSource::fill_transfer(uint8_t* data, size_t max, size_t) {
-    return transfer(data, nullptr, max);
-}
-
-void KdFrameSource::append_transfer(std::vector<uint8_t>& in, size_t max, size_t) {
-    transfer(nullptr, &in, max);
 }
 
 void KdFrameSource::fill(uint8_t* packet, size_t size) {

@@ -72,7 +72,6 @@ class KdFrameSource : public PacketSource {
     void set_registers(const KdStreamRegisters& registers);
 
     size_t fill_transfer(uint8_t* data, size_t max, size_t packet) override;
-    void append_transfer(std::vector<uint8_t>& in, size_t max, size_t packet) override;
     void fill(uint8_t* packet, size_t size) override;
 
     // Faults and overrides by frame count (from 0 over the source's life).
@@ -100,10 +99,7 @@ class KdFrameSource : public PacketSource {
     std::shared_ptr<const std::vector<uint8_t>> scene_payload(const SceneRenderer::Frame& scene, uint8_t flags,
                                                               bool words);
     size_t frame_size() const { return kHeader + payload_->size() + 2; }
-    // Copies bytes [from, from + n) of the frame to `out`, or appends them to `appended` when it is given.
-    void copy_frame(uint8_t* out, size_t from, size_t n, std::vector<uint8_t>* appended = nullptr) const;
-    // One transfer: its bytes go to `data` or, when it is null, onto `appended`; answers their count.
-    size_t transfer(uint8_t* data, std::vector<uint8_t>* appended, size_t max);
+    void copy_frame(uint8_t* out, size_t from, size_t n) const;
 
     mutable std::mutex m_;
     KdImageFunction image_;

@@ -12,12 +12,6 @@ size_t PacketSource::fill_transfer(uint8_t* data, size_t max, size_t packet) {
     return at;
 }
 
-void PacketSource::append_transfer(std::vector<uint8_t>& in, size_t max, size_t packet) {
-    const size_t at = in.size();
-    in.resize(at + max);
-    in.resize(at + fill_transfer(in.data() + at, max, packet));
-}
-
 void CounterSource::fill(uint8_t* packet, size_t size) {
     const uint32_t k = next_++;
     for (size_t i = 0; i < size; ++i)

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <vector>
 
 namespace tqsim {
 
@@ -15,9 +14,6 @@ class PacketSource {
     // One transfer of at most `max` bytes in packets of `packet` bytes; answers the bytes it holds
     // (fewer than `max`: the source ended the transfer short). By default whole packets fill it.
     virtual size_t fill_transfer(uint8_t* data, size_t max, size_t packet);
-    // The same transfer appended to `in` (by default through fill_transfer); a source that holds its bytes
-    // appends them without clearing the room first.
-    virtual void append_transfer(std::vector<uint8_t>& in, size_t max, size_t packet);
     // Something is left to send; a camera keeps the stream's transfers waiting otherwise.
     virtual bool ready() const { return true; }
 };

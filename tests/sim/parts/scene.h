@@ -35,7 +35,7 @@ struct PixelRect {
 class Scene {
   public:
     // The patches: "red", "green", "blue", "cyan", "magenta", "yellow"; "dark skin", "light skin", "foliage",
-    // "blue sky", "orange", "bluish green"; "grey 0" (black) to "grey 5" (white); the gradient runs along
+    // "blue sky", "purple", "bluish green"; "grey 0" (black) to "grey 5" (white); the gradient runs along
     // "gradient" from reflectance 0 at its left to 1 at its right, the slanted edge crosses "edge" (dark on
     // the left, light on the right).
     static const std::vector<ScenePatch>& patches();
