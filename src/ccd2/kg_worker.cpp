@@ -8,6 +8,7 @@
 #include "cmos/kd_stream.h"
 #include "core/context.h"
 #include "core/device.h"
+#include "core/field_ring.h"
 #include "sal/kd_sal_context.h"
 #include "transport/usb30.h"
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ccd/kb_stream.h"
 #include "records/frame.h"
+#include "records/packet_header.h"
 
 struct _DEVICE;
 struct _CAMERA;
