@@ -18,6 +18,7 @@
 #endif
 
 #include "imaging/colour_matrix.h"
+#include "interleave.h"
 #include "reference/reference.h"
 #include "tqcam/kernels.h"
 #include "tqcam/kv.h"
@@ -606,22 +607,30 @@ const std::vector<Entry>& table() {
     return entries;
 }
 
-void run_case(benchmark::State& state, const Entry* e, int w, int h, Side side) {
+// Ours, the comparator and the reference timed round by round in turn (bench/interleave.h).
+void run_case(benchmark::State& state, const std::string& key, const Entry* e, int w, int h) {
 #ifdef TQ_HAVE_OPENCV
     cv::setNumThreads(1);
 #endif
     Frame& f = frame(w, h);
-    e->run(f, side); // builds inputs, allocates outputs, touches every page: outside the timing
-    for (auto _ : state) {
-        e->run(f, side);
-        benchmark::ClobberMemory();
-    }
-    state.counters["pixels"] = static_cast<double>(f.n());
-    state.counters["bytes"] = static_cast<double>(f.n()) * e->out_per_px;
-    state.counters["goal_ref"] = e->goal_ref;
-    state.counters["goal_ratio"] = e->goal_cmp;
-    if (e->goal_mpx > 0) state.counters["goal_mpx"] = e->goal_mpx;
-    state.counters["opencv"] = e->opencv ? 1 : 0;
+    auto side = [&](Side s) -> tqbench::Side { return [&f, e, s] { e->run(f, s); }; };
+    const bool has_baseline = !e->reference_only;
+#ifndef TQ_HAVE_OPENCV
+    const bool comparable = has_baseline && !e->opencv;
+#else
+    const bool comparable = has_baseline;
+#endif
+    // Builds inputs, allocates outputs, touches every page: outside the timing.
+    for (Side s : {Side::Ours, Side::Reference, Side::Baseline})
+        e->run(f, s);
+    std::map<std::string, double> counters = {{"pixels", static_cast<double>(f.n())},
+                                              {"bytes", static_cast<double>(f.n()) * e->out_per_px},
+                                              {"goal_ref", e->goal_ref},
+                                              {"goal_ratio", e->goal_cmp},
+                                              {"opencv", e->opencv ? 1.0 : 0.0}};
+    if (e->goal_mpx > 0) counters["goal_mpx"] = e->goal_mpx;
+    tqbench::measure_pair(state, key, side(Side::Ours), comparable ? side(Side::Baseline) : tqbench::Side{},
+                          side(Side::Reference), counters);
 }
 
 // Names "kernels/<kernel>/<W>x<H>/{ours,reference,baseline}"; the bench main pairs them.
@@ -631,18 +640,15 @@ const bool registered = [] {
         for (const auto& s : sizes) {
             const std::string base =
                 std::string("kernels/") + e.name + "/" + std::to_string(s[0]) + "x" + std::to_string(s[1]) + "/";
-            const std::pair<const char*, Side> sides[] = {
-                {"ours", Side::Ours}, {"reference", Side::Reference}, {"baseline", Side::Baseline}};
-            for (const auto& [suffix, side] : sides) {
+            const Entry* entry = &e;
+            const int w = s[0], h = s[1];
+            tqbench::register_pair(
+                base, [entry, w, h](benchmark::State& st, const std::string& key) { run_case(st, key, entry, w, h); },
+                true, !e.reference_only
 #ifndef TQ_HAVE_OPENCV
-                if (side == Side::Baseline && e.opencv) continue; // no comparator without OpenCV
+                          && !e.opencv // no comparator without OpenCV
 #endif
-                if (side == Side::Baseline && e.reference_only) continue;
-                benchmark::RegisterBenchmark((base + suffix).c_str(), run_case, &e, s[0], s[1], side)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime()
-                    ->MinTime(0.2);
-            }
+            );
         }
     return true;
 }();
