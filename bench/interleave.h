@@ -19,10 +19,10 @@ namespace tqbench {
 using Side = std::function<void()>;
 
 struct RoundBudget {
-    int min_rounds = 7;          // at least this many rounds of ours and the baseline
-    int max_rounds = 201;        // at most
-    double seconds = 1.0;        // rounds go on until this much time went by (and min_rounds are done)
-    int min_reference = 3;       // the slow scalar reference: at least this many rounds
+    int min_rounds = 7;             // at least this many rounds of ours and the baseline
+    int max_rounds = 201;           // at most
+    double seconds = 1.0;           // rounds go on until this much time went by (and min_rounds are done)
+    int min_reference = 3;          // the slow scalar reference: at least this many rounds
     double reference_seconds = 0.6; // and then no more once its own time is spent
 };
 
@@ -63,7 +63,8 @@ inline Medians interleave(const Side& ours, const Side& baseline, const Side& re
             if (baseline) b.push_back(time_of(baseline));
             o.push_back(time_of(ours));
         }
-        if (reference && (static_cast<int>(r.size()) < budget.min_reference || reference_spent < budget.reference_seconds)) {
+        if (reference &&
+            (static_cast<int>(r.size()) < budget.min_reference || reference_spent < budget.reference_seconds)) {
             r.push_back(time_of(reference));
             reference_spent += r.back();
         }
@@ -82,6 +83,15 @@ inline std::map<std::string, Kept>& kept() {
     return k;
 }
 
+// Shows the counters on the ours entry and keeps its medians for the entries registered after it.
+inline void keep(benchmark::State& state, const std::string& key, const Medians& m,
+                 const std::map<std::string, double>& counters) {
+    for (const auto& [name, value] : counters)
+        state.counters[name] = value;
+    state.counters["rounds"] = m.rounds;
+    kept()[key] = {m, counters};
+}
+
 // The ours entry: runs the rounds (in the benchmark's one iteration), reports ours' median as the entry's time and
 // keeps the rest under `key` for the entries registered after it.
 inline Medians measure_pair(benchmark::State& state, const std::string& key, const Side& ours, const Side& baseline,
@@ -92,10 +102,7 @@ inline Medians measure_pair(benchmark::State& state, const std::string& key, con
         m = interleave(ours, baseline, reference, budget);
         state.SetIterationTime(m.ours);
     }
-    for (const auto& [name, value] : counters)
-        state.counters[name] = value;
-    state.counters["rounds"] = m.rounds;
-    kept()[key] = {m, counters};
+    keep(state, key, m, counters);
     return m;
 }
 

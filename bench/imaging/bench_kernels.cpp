@@ -395,7 +395,9 @@ Run bitmap(Bmp k) {
         const bool mono = k == Bmp::Mono8 || k == Bmp::Mono16 || k == Bmp::M16Mono8;
         const uint8_t* src = mono ? f.grey_frame() : f.colour_frame();
         if (s == Side::Baseline) {
-            const bool memcpy_side = k == Bmp::BGRA64 || k == Bmp::BW16 || k == Bmp::Mono16;
+            // A plain copy is the comparator where the kernel reads what it writes; the first-sample grey of a
+            // colour frame reads four samples for each it writes, as OpenCV's channel extraction does.
+            const bool memcpy_side = k == Bmp::BGRA64 || k == Bmp::Mono16;
             if (memcpy_side) {
                 const size_t bytes = f.n() * (k == Bmp::BGRA64 ? 8 : 2);
                 return copy_written(f, bytes);
@@ -412,6 +414,9 @@ Run bitmap(Bmp k) {
             case Bmp::C64BW8:
                 cv::extractChannel(colour, f.grey16, 0);
                 f.grey16.convertTo(f.eight, CV_8U, 1.0 / 16);
+                break;
+            case Bmp::BW16:
+                cv::extractChannel(colour, f.grey16, 0);
                 break;
             case Bmp::T90:
                 cv::transpose(colour, f.tmp);
@@ -575,7 +580,7 @@ const std::vector<Entry>& table() {
         {"xmmcpyColorShadingRaw_x64", false, 0, kMemcpyGoal, 2, shading(2)},
         {"xmmcpy_x64", false, 0, kMemcpyGoal, 2, bulk_copy()},
         {"CR64BGRA64_x64", false, 0, kMemcpyGoal, 8, bitmap(Bmp::BGRA64)},
-        {"CR64BW16_x64", false, 0, kMemcpyGoal, 2, bitmap(Bmp::BW16)},
+        {"CR64BW16_x64", true, 0, kOpenCvGoal, 2, bitmap(Bmp::BW16)},
         {"KB16BWBMP16_x64", false, 0, kMemcpyGoal, 2, bitmap(Bmp::Mono16)},
         {"CR16BGRA64_1_x64:mode0", true, kDemosaicGoal, kColourGoal, 8, demosaic({0, 0, 1, false}), false, kColourMpx},
         {"CR16BGRA64_1_x64:mode1", true, kDemosaicGoal, kOpenCvGoal, 8, demosaic({1, 0, 1, false})},
@@ -644,9 +649,10 @@ const bool registered = [] {
             const int w = s[0], h = s[1];
             tqbench::register_pair(
                 base, [entry, w, h](benchmark::State& st, const std::string& key) { run_case(st, key, entry, w, h); },
-                true, !e.reference_only
+                true,
+                !e.reference_only
 #ifndef TQ_HAVE_OPENCV
-                          && !e.opencv // no comparator without OpenCV
+                    && !e.opencv // no comparator without OpenCV
 #endif
             );
         }
