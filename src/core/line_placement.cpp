@@ -155,6 +155,17 @@ uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
     return index;
 }
 
+uint64_t frame_record_bytes(uint64_t width, uint64_t lines) {
+    return sizeof(tFLW) + kFrameSlack + frame_line_pitch(static_cast<int64_t>(width)) * lines;
+}
+
+uint64_t merged_frame_bytes(const tXMODE& x, bool output_window) {
+    const uint64_t width = output_window ? x.dwOutWidth : static_cast<uint64_t>(std::max(x.mode.Htotal, 0));
+    const uint64_t lines = output_window ? uint64_t{x.dwOutLines} + 2 : record_lines(x);
+    if (width == 0 || width > static_cast<uint64_t>(kMaxLine) || lines > static_cast<uint64_t>(kMaxLine)) return 0;
+    return frame_record_bytes(width, lines);
+}
+
 uint32_t fields_per_frame(const KBMODE& m) {
     return m.dwFields ? m.dwFields : 1;
 }
@@ -191,7 +202,7 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
     }
     const uint64_t pitch = frame_line_pitch(width);
     const uint64_t lines = outside ? how.line_count + 2 : record_lines(x);
-    const uint64_t need = sizeof(tFLW) + kFrameSlack + pitch * lines;
+    const uint64_t need = frame_record_bytes(static_cast<uint64_t>(width), lines);
 
     uint32_t index;
     {
