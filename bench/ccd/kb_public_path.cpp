@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint32_t kExposureUs = 50000; // a slow frame rate: the worker shares the measured core little
 constexpr uint32_t kFieldWaitMs = 2000;
-constexpr double kPathGoal = 1.0;       // at least the OpenCV pipeline
+constexpr double kPathGoal = 1.2;       // 1.2 times the OpenCV pipeline
 constexpr double kFirstFrameGoal = 0.5; // a first frame at most twice a steady one
 constexpr uint32_t kFullMode = 0, kBinnedMode = 1;
 constexpr uint32_t kBinOfMode[2] = {1, 2};

@@ -565,6 +565,9 @@ constexpr double kOpenCvGoal = 1.0; // at least as fast as OpenCV (aim 1.5)
 constexpr double kDemosaicGoal = 4.0;
 constexpr double kColourGoal = 1.3; // the colour kernel against OpenCV with a gamma table
 constexpr double kColourMpx = 400;  // and its own speed on one core
+// The 16-bit level kernel against convertTo, which runs 16 words a register with AVX2 where an SSE2 loop takes 28
+// instructions for 16 pixels (bench/NOTES.md).
+constexpr double kLevel16Goal = 0.8;
 
 const std::vector<Entry>& table() {
     static const std::vector<Entry> entries = {
@@ -591,7 +594,7 @@ const std::vector<Entry>& table() {
         {"KB16BGRA64_0_x64", true, 0, kOpenCvGoal, 8, level({KB16BGRA64_0_x64, ref::KB16BGRA64_0_x64, 1, true, 0, 8})},
         {"KB16BGRA64_1_x64", true, 0, kOpenCvGoal, 4, level({KB16BGRA64_1_x64, ref::KB16BGRA64_1_x64, 2, true, 0, 8})},
         {"KB16BGRA64_2_x64", true, 0, kOpenCvGoal, 4, level({KB16BGRA64_2_x64, ref::KB16BGRA64_2_x64, 2, true, 0, 8})},
-        {"KB16BW16_0_x64", true, 0, kOpenCvGoal, 2, level({KB16BW16_0_x64, ref::KB16BW16_0_x64, 1, false, 1, 16})},
+        {"KB16BW16_0_x64", true, 0, kLevel16Goal, 2, level({KB16BW16_0_x64, ref::KB16BW16_0_x64, 1, false, 1, 16})},
         {"KB16BW16_1_x64", true, 0, kOpenCvGoal, 1, level({KB16BW16_1_x64, ref::KB16BW16_1_x64, 2, false, 1, 8})},
         {"KB16BW16_2_x64", true, 0, kOpenCvGoal, 1, level({KB16BW16_2_x64, ref::KB16BW16_2_x64, 2, false, 1, 8})},
         {"M16BGRA64_0_x64", true, 0, kOpenCvGoal, 8, level({M16BGRA64_0_x64, ref::M16BGRA64_0_x64, 1, true, 1, 16})},
