@@ -5,6 +5,8 @@
 // goal (counter "goal_ratio": the least baseline / ours ratio; "goal_mpx": the least Mpixel/s of ours) get a
 // line in the goals table with a MEETS or SHORT word (reported, not asserted).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +169,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 } // namespace
 
+namespace {
+
+// The lock files a run leaves (enumeration, tq opens) under its own prefix: no later run uses those names.
+void remove_shared_names(const char* prefix) {
+    const size_t n = strlen(prefix);
+    if (DIR* shm = opendir("/dev/shm")) {
+        while (const dirent* e = readdir(shm))
+            if (strncmp(e->d_name, prefix, n) == 0) unlinkat(dirfd(shm), e->d_name, 0);
+        closedir(shm);
+    }
+}
+
+} // namespace
+
 namespace tqbench {
 
 bool run_child(const std::string& name, const std::vector<std::string>& args, std::string& output) {
@@ -205,10 +221,7 @@ bool run_child(const std::string& name, const std::vector<std::string>& args, st
     close(pipe_fds[0]);
     int status = -1;
     if (spawned == 0) waitpid(pid, &status, 0);
-    // The child's enumeration lock file has a name no later run uses.
-    char lock[160];
-    snprintf(lock, sizeof lock, "/dev/shm/%stqcam_InterEnumMutex.%u", prefix.c_str(), static_cast<unsigned>(geteuid()));
-    unlink(lock);
+    remove_shared_names(prefix.c_str());
     return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -235,12 +248,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    // The run's enumeration lock file has a name no later run uses.
     const char* prefix = getenv("TQCAM_SHM_PREFIX");
-    if (prefix && strcmp(prefix, own) == 0) {
-        char lock[96];
-        snprintf(lock, sizeof lock, "/dev/shm/%stqcam_InterEnumMutex.%u", own, static_cast<unsigned>(geteuid()));
-        unlink(lock);
-    }
+    if (prefix && strcmp(prefix, own) == 0) remove_shared_names(own);
     return 0;
 }

@@ -55,6 +55,15 @@ template <class F> Call timed(F&& f, int& rc) {
     return {std::chrono::duration<double>(Clock::now() - start).count(), thread_faults() - faults};
 }
 
+// Takes the first image and kSteadyImages more with `image` (0 or a failure) and keeps their calls; 0 or 1.
+template <class Image> int take_images(Image&& image, Call& first, std::vector<Call>& steady) {
+    steady.assign(kSteadyImages, Call{});
+    if (image(first)) return 1;
+    for (Call& c : steady)
+        if (image(c)) return 1;
+    return 0;
+}
+
 // Prints "first_s first_faults steady_s steady_faults" (the steady values: medians) and answers 0.
 int report(const Call& first, const std::vector<Call>& steady) {
     std::vector<double> s, f;
@@ -68,6 +77,24 @@ int fail(const char* what, int rc) {
     std::fprintf(stderr, "first_image child: %s answered %d\n", what, rc);
     return 1;
 }
+
+// The child's camera handle, stopped and closed on every way out (its context then leaves /dev/shm).
+struct Opened {
+    void* h = KV_NO_DEVICE;
+    bool tq = true;
+    KVGETBITMAP bitmap{};
+    ~Opened() {
+        if (h == KV_NO_DEVICE) return;
+        if (tq) {
+            tqStopAcquisition(h);
+            tqCloseDevice(h);
+            return;
+        }
+        if (bitmap.pData) kvFreeBitmap(h, &bitmap.pData);
+        kvStopAcquisition(h);
+        kvUninitialize(h);
+    }
+};
 
 // A tq camera of the simulator: opened by serial, the format set, on software trigger.
 int tq_child(const std::string& model, uint32_t format) {
@@ -85,8 +112,9 @@ int tq_child(const std::string& model, uint32_t format) {
     }
     char id[16];
     std::snprintf(id, sizeof id, "%08X", serial);
-    void* h = KV_NO_DEVICE;
-    if (int rc = tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, id, &h)) return fail("tqOpenDeviceBy", rc);
+    Opened opened;
+    if (int rc = tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, id, &opened.h)) return fail("tqOpenDeviceBy", rc);
+    void* h = opened.h;
     if (int rc = tqSetParamInt(h, "imgdataformat", static_cast<int>(format))) return fail("imgdataformat", rc);
     if (int rc = kvSetTrigger(h, kSoftwareTrigger, 0)) return fail("kvSetTrigger", rc);
     if (int rc = tqStartAcquisition(h)) return fail("tqStartAcquisition", rc);
@@ -100,20 +128,17 @@ int tq_child(const std::string& model, uint32_t format) {
         return rc ? fail("tqGetImage", rc) : 0;
     };
     Call first;
-    std::vector<Call> steady(kSteadyImages);
-    if (image(first)) return 1;
-    for (Call& c : steady)
-        if (image(c)) return 1;
-    tqStopAcquisition(h);
-    tqCloseDevice(h);
+    std::vector<Call> steady;
+    if (take_images(image, first, steady)) return 1;
     return report(first, steady);
 }
 
 // The virtual B274 through the kv calls: each image is the merge of the fields of one frame (the waits for
 // them not timed), the processing and the bitmap.
 int b274_child() {
-    void* h = KV_NO_DEVICE;
-    if (int rc = kvInitialize("B274", 0x800080, &h)) return fail("kvInitialize", rc);
+    Opened opened{.tq = false};
+    if (int rc = kvInitialize("B274", 0x800080, &opened.h)) return fail("kvInitialize", rc);
+    void* h = opened.h;
     if (int rc = kvInitializeHardware(h)) return fail("kvInitializeHardware", rc);
     if (int rc = kvSetMode(h, 50000, 0, 0, 0, 0, 0)) return fail("kvSetMode", rc);
     KVFILTER filter;
@@ -124,7 +149,7 @@ int b274_child() {
     if (int rc = kvSetupFilter(h, &filter)) return fail("kvSetupFilter", rc);
     if (int rc = kvSetBitmapFormat(h, 1)) return fail("kvSetBitmapFormat", rc);
     if (int rc = kvStartAcquisition(h)) return fail("kvStartAcquisition", rc);
-    KVGETBITMAP bitmap{};
+    KVGETBITMAP& bitmap = opened.bitmap;
     const KVGETBITMAPOPT options = {1, 0, 0, 1};
     auto image = [&](Call& call) {
         call = {};
@@ -149,13 +174,8 @@ int b274_child() {
         return rc ? fail("processing", rc) : 0;
     };
     Call first;
-    std::vector<Call> steady(kSteadyImages);
-    if (image(first)) return 1;
-    for (Call& c : steady)
-        if (image(c)) return 1;
-    if (bitmap.pData) kvFreeBitmap(h, &bitmap.pData);
-    kvStopAcquisition(h);
-    kvUninitialize(h);
+    std::vector<Call> steady;
+    if (take_images(image, first, steady)) return 1;
     return report(first, steady);
 }
 
