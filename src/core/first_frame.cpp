@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "core/context.h"
-#include "core/field_ring.h"
 #include "core/line_placement.h"
 #include "imaging/bitmap_output.h"
 #include "imaging/processed_frame.h"
@@ -55,12 +54,10 @@ void ready_first_frame(_DEVICE* h, _CAMERA* camera, const FirstFrameUse& use) {
     MutexGuard context(local->context_mutex, kLockWaitMs);
     if (!context.held()) return;
     {
-        // Only a process without a merged frame gets one: a frame held may still be read.
+        // A block for the merged frame of a process that holds none (the merges take it under this lock); the
+        // record itself is made by the first merge, so that no frame shows before one has been merged.
         BitLockGuard frame_lock(camera->dwFrameLock, kFrameLockBit, kFrameLockMs);
-        bool created = false;
-        if (frame_lock.held() && !local->current_frame &&
-            grow_aligned_record(local->current_frame, frame_bytes, 128, &created) && created)
-            FaultInZeroedBlock(local->current_frame, frame_bytes);
+        if (frame_lock.held() && !local->current_frame) ready_reserve(local->merged_reserve, frame_bytes);
     }
     // The processed frame when none is held (a stop releases it); the bitmap for a process that has made none of
     // the camera yet (one held is kept by the first image while its size still fits).

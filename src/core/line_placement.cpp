@@ -213,7 +213,17 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
             return KV_ERR_TIMEOUT;
         }
         if (how.refuse_alternate && (m.dwRDO & kRdoAlternate)) return KV_ERR_RAW_FRAME;
-        if (!grow_aligned_record(frame, need, kLineAlign, nullptr)) {
+        // A record made anew takes the block made ready when the acquisition started, when it fits.
+        void* ready = nullptr;
+        uint64_t ready_bytes = 0;
+        CameraLocal* local = camera_local_of(camera);
+        if (local && local->merged_reserve.block && !(frame && static_cast<uint64_t>(frame->capacity) >= need)) {
+            ready_bytes = local->merged_reserve.bytes;
+            ready = take_reserve(&local->merged_reserve, need);
+        }
+        const bool grown = grow_aligned_record(frame, need, kLineAlign, nullptr, &ready, ready_bytes);
+        free(ready); // not taken
+        if (!grown) {
             TQ_LOG(5, "UpdateFrameBuffer: no memory for a frame of %llu bytes\n",
                    static_cast<unsigned long long>(need));
             return KV_ERR_NO_MEMORY;

@@ -100,8 +100,8 @@ TEST_F(TqImage, EveryFormatDeliversItsImageSize) {
     EXPECT_EQ(tqSetParamInt(h_, "buffer_policy", 2), TQ_ERR_VALUE);
 }
 
-// The start makes the first image's merged frame, processed frame and bitmap ready for a process that has none;
-// the first image takes exactly those blocks (so their pages are not first touched inside it).
+// The start makes blocks for the first image's merged frame, processed frame and bitmap ready for a process that
+// holds none; the first image takes exactly those blocks (so their pages are not first touched inside it).
 TEST_F(TqImage, FirstImageTakesTheBuffersMadeReadyAtTheStart) {
     for (int format : {2, 0, 3}) {
         SCOPED_TRACE(format);
@@ -112,7 +112,7 @@ TEST_F(TqImage, FirstImageTakesTheBuffersMadeReadyAtTheStart) {
         ASSERT_EQ(tqStartAcquisition(h_), 0);
         CameraLocal* local = camera_local(static_cast<_DEVICE*>(h_));
         ASSERT_NE(local, nullptr);
-        const tFLW* frame = local->current_frame;
+        const void* frame = local->merged_reserve.block;
         void* processed = local->frame_reserve.block;
         void* bitmap = local->bitmap_reserve.block;
         ASSERT_NE(frame, nullptr);
@@ -124,13 +124,14 @@ TEST_F(TqImage, FirstImageTakesTheBuffersMadeReadyAtTheStart) {
         EXPECT_EQ(local->processed_frame, processed);
         EXPECT_EQ(tq_process_record(tqGetContext(h_))->bitmap_data, bitmap);
         EXPECT_EQ(img.bp, bitmap);
+        EXPECT_EQ(local->merged_reserve.block, nullptr);
         EXPECT_EQ(local->frame_reserve.block, nullptr);
         EXPECT_EQ(local->bitmap_reserve.block, nullptr);
         // The stop released the merged and processed frames: a second start makes them ready again, and the
         // next image takes them; the bitmap held is kept and nothing is made for it.
         ASSERT_EQ(tqStopAcquisition(h_), 0);
         ASSERT_EQ(tqStartAcquisition(h_), 0);
-        frame = local->current_frame;
+        frame = local->merged_reserve.block;
         processed = local->frame_reserve.block;
         ASSERT_NE(frame, nullptr);
         ASSERT_NE(processed, nullptr);
