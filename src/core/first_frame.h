@@ -8,7 +8,7 @@ struct _DEVICE;
 struct _CAMERA;
 
 // What the caller knows of the images it will take. An application of the kv interface leaves it as it is: the
-// camera's filter and bitmap format, and the bytes per pixel of this process's last bitmap of the camera, say it.
+// camera's filter and bitmap format then say it.
 struct FirstFrameUse {
     bool processed = true;               // false: raw frames only, no processed frame or bitmap
     uint32_t bitmap_bytes_per_pixel = 0; // 0: from the camera's filter and bitmap format
