@@ -473,9 +473,16 @@ TEST_F(GentlTest, ModuleTypeAgreesWithTheTreeWalk) {
                     for (DEV_Record* d : iface->devices) {
                         if (!d) continue;
                         seen.insert(d);
-                        DEV_HANDLE h = nullptr;
-                        if (!d->open && random() % 2) IFOpenDevice(iface, d->id, DEVICE_ACCESS_CONTROL, &h);
                         DS_HANDLE ds = nullptr;
+                        if (!d->open && random() % 2) {
+                            // The open refreshes the device list first, which may free the records the loop
+                            // walks: the opened device (if any) is the last one looked at.
+                            DEV_HANDLE h = nullptr;
+                            IFOpenDevice(iface, d->id, DEVICE_ACCESS_CONTROL, &h);
+                            if (h) seen.insert(h);
+                            if (h && DevOpenDataStream(h, "Stream1", &ds) == GC_ERR_SUCCESS) seen.insert(ds);
+                            break;
+                        }
                         if (d->open && DevOpenDataStream(d, "Stream1", &ds) == GC_ERR_SUCCESS) seen.insert(ds);
                     }
                 break;
