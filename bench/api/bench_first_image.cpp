@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ccd/b274_filter.h"
 #include "child.h"
 #include "interleave.h"
 #include "sim/core/tqsim.h"
@@ -141,12 +142,7 @@ int b274_child() {
     void* h = opened.h;
     if (int rc = kvInitializeHardware(h)) return fail("kvInitializeHardware", rc);
     if (int rc = kvSetMode(h, 50000, 0, 0, 0, 0, 0)) return fail("kvSetMode", rc);
-    KVFILTER filter;
-    kvGetFilter(h, &filter);
-    filter.format = 1;
-    filter.bits = 8;
-    filter.gamma_y = 0.45;
-    if (int rc = kvSetupFilter(h, &filter)) return fail("kvSetupFilter", rc);
+    if (int rc = tqbench::set_b274_colour_filter(h)) return fail("kvSetupFilter", rc);
     if (int rc = kvSetBitmapFormat(h, 1)) return fail("kvSetBitmapFormat", rc);
     if (int rc = kvStartAcquisition(h)) return fail("kvStartAcquisition", rc);
     KVGETBITMAP& bitmap = opened.bitmap;

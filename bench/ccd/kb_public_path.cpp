@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "ccd/b274_filter.h"
 #include "interleave.h"
 #include "tqcam/kv.h"
 
@@ -51,12 +52,7 @@ struct Camera {
         if (int rc = kvStartAcquisition(handle)) return failed("kvStartAcquisition", rc);
         if (!grab(kFullMode)) return false;
         // The acquisition keeps running, as in an application: stopping it releases the merged frame.
-        KVFILTER filter;
-        kvGetFilter(handle, &filter);
-        filter.format = 1;
-        filter.bits = 8;
-        filter.gamma_y = 0.45;
-        if (int rc = kvSetupFilter(handle, &filter)) return failed("kvSetupFilter", rc);
+        if (int rc = tqbench::set_b274_colour_filter(handle)) return failed("kvSetupFilter", rc);
         return true;
     }
     bool set_mode(uint32_t mode) {
