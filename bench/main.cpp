@@ -5,6 +5,10 @@
 // goal (counter "goal_ratio": the least baseline / ours ratio; "goal_mpx": the least Mpixel/s of ours) get a
 // line in the goals table with a MEETS or SHORT word (reported, not asserted).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +17,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "child.h"
+
+extern char** environ;
 
 namespace {
 
@@ -161,7 +169,70 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 } // namespace
 
+namespace {
+
+// The lock files a run leaves (enumeration, tq opens) under its own prefix: no later run uses those names.
+void remove_shared_names(const char* prefix) {
+    const size_t n = strlen(prefix);
+    if (DIR* shm = opendir("/dev/shm")) {
+        while (const dirent* e = readdir(shm))
+            if (strncmp(e->d_name, prefix, n) == 0) unlinkat(dirfd(shm), e->d_name, 0);
+        closedir(shm);
+    }
+}
+
+} // namespace
+
+namespace tqbench {
+
+bool run_child(const std::string& name, const std::vector<std::string>& args, std::string& output) {
+    static int children_started = 0;
+    const char* parent_prefix = getenv("TQCAM_SHM_PREFIX");
+    const std::string prefix =
+        std::string(parent_prefix ? parent_prefix : "bench_") + "c" + std::to_string(++children_started) + "_";
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TQCAM_SHM_PREFIX=", 17) != 0) env_strings.emplace_back(*e);
+    env_strings.push_back("TQCAM_SHM_PREFIX=" + prefix);
+    std::vector<std::string> arg_strings = {"tq_bench", "--child", name};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v)
+            p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    std::vector<char*> argv = pointers(arg_strings), envp = pointers(env_strings);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    output.clear();
+    char buffer[4096];
+    for (ssize_t n; spawned == 0 && (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = -1;
+    if (spawned == 0) waitpid(pid, &status, 0);
+    remove_shared_names(prefix.c_str());
+    return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace tqbench
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "--child") == 0) {
+        auto it = tqbench::children().find(argv[2]);
+        if (it == tqbench::children().end()) return 2;
+        return it->second(std::vector<std::string>(argv + 3, argv + argc));
+    }
     // The cameras the benchmarks open live in shared memory under names of their own for this run, so
     // that two runs (or a run beside an application) never share a camera context. The library reads
     // the prefix when it is loaded: the program starts again with it set (the process id stays).
@@ -177,12 +248,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    // The run's enumeration lock file has a name no later run uses.
     const char* prefix = getenv("TQCAM_SHM_PREFIX");
-    if (prefix && strcmp(prefix, own) == 0) {
-        char lock[96];
-        snprintf(lock, sizeof lock, "/dev/shm/%stqcam_InterEnumMutex.%u", own, static_cast<unsigned>(geteuid()));
-        unlink(lock);
-    }
+    if (prefix && strcmp(prefix, own) == 0) remove_shared_names(own);
     return 0;
 }

@@ -1,7 +1,11 @@
-// Image delivery through tq on a full-size (2592 x 1944) simulated colour KF9P: one tqGetImage with a frame
+// Image delivery through tq on a full-size (2592 x 1944) simulated colour KF9P showing the scene (rendered once
+// and sent from the simulator's cache while the settings hold): one tqGetImage with a frame
 // already waiting, in formats 0 (8-bit grey) and 2 (BGR24) under buffer policies 0 (the library's image) and 1
 // (a copy into the caller's list buffer), and the policy-1 copy step alone; each beside memcpy of the bytes
-// delivered. "allocs_per_frame" counts the heap blocks the calling thread took per measured call.
+// delivered. "allocs_per_frame" counts the heap blocks the calling thread took per measured call. The camera
+// entries split the process's CPU time per frame between the simulator and the library over the whole round
+// (trigger, wait for the frame, tqGetImage; sim_cpu.h), and "sim_cpu_in_call_ms" is the simulator's CPU time
+// inside the timed tqGetImage calls, per frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "sim/core/tqsim.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/parts/kf_image_source.h"
+#include "sim_cpu.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -55,6 +60,7 @@ class TriggeredKf9p {
         tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0);
         tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
         config.serial = kSerial;
+        config.image = tqsim::SensorImage::Scene;
         std::shared_ptr<tqsim::Usb20Camera> camera;
         device_ = tqsim::Usb20Camera::add(config, &camera);
         if (device_ < 0) return "no simulated KF9P";
@@ -102,13 +108,16 @@ void tq_get_image(benchmark::State& state, int format, int policy) {
         }
     }
     const size_t bytes = size_t{img.width} * img.height * bytes_per_pixel(format);
-    uint64_t allocations = 0;
+    uint64_t allocations = 0, sim_in_calls = 0;
+    const tqbench::SimCpuSplit cpu;
     for (auto _ : state) {
         state.PauseTiming();
         int rc = camera.frame_waiting();
         state.ResumeTiming();
         const uint64_t before = tqbench::thread_allocations();
+        const uint64_t sim_before = tqbench::SimCpuSplit::sim_cpu_ns();
         if (rc == KV_SUCCESS) rc = tqGetImage(camera.handle(), kWaitMs, &img);
+        sim_in_calls += tqbench::SimCpuSplit::sim_cpu_ns() - sim_before;
         allocations += tqbench::thread_allocations() - before;
         if (rc != KV_SUCCESS) {
             state.SkipWithError(("tqGetImage answered " + std::to_string(rc)).c_str());
@@ -117,6 +126,9 @@ void tq_get_image(benchmark::State& state, int format, int policy) {
         benchmark::DoNotOptimize(img.bp);
     }
     per_frame_counters(state, allocations, bytes);
+    const auto frames = static_cast<double>(state.iterations());
+    cpu.report(state, frames);
+    if (frames > 0) state.counters["sim_cpu_in_call_ms"] = static_cast<double>(sim_in_calls) / 1e6 / frames;
 }
 
 // The policy-1 step alone: the image copied into the list buffer the first call allocated.

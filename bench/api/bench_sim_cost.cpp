@@ -1,11 +1,8 @@
 // What a frame costs the USB camera simulator beside what it costs the library, on the `default` set-up's
-// cameras showing the scene: one software-triggered frame per iteration, taken with tqGetImage. "sim_cpu_ms" is
-// the CPU time of the simulator's engine thread (which serves the stream) per frame, "library_cpu_ms" the rest of
-// the process's CPU time per frame (the library's worker, event thread and image road, and the register
-// requests the simulator answers on the caller's thread); "renders" counts the frames the scene rendered afresh.
+// cameras showing the scene: one software-triggered frame per iteration, taken with tqGetImage. "sim_cpu_ms" and
+// "library_cpu_ms" split the process's CPU time per frame (sim_cpu.h); "renders" counts the frames the scene
+// rendered afresh.
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "sim/core/tqsim.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
+#include "sim_cpu.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -26,12 +24,6 @@ constexpr uint32_t kWaitMs = 10000;
 constexpr uint32_t kSoftwareTrigger = 4; // a frame per kvPingTrigger
 constexpr uint64_t kWarmUpFrames = 3;
 constexpr uint64_t kRingBytes = 128ull << 20;
-
-uint64_t process_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
 
 // The set-up's camera of a serial, opened through tq on software trigger and acquiring; the set-up's devices go
 // again with it.
@@ -104,7 +96,7 @@ void sim_beside_library(benchmark::State& state, uint32_t serial, int format) {
         if (i == 0) frames = std::max<uint64_t>(frames, kRingBytes / (uint64_t{img.width} * img.height) + 1);
     }
     const uint64_t renders = camera.renders();
-    const uint64_t process = process_cpu_ns(), engine = tqsim::engine_cpu_ns();
+    const tqbench::SimCpuSplit cpu;
     for (auto _ : state) {
         if (int rc = camera.next(&img)) {
             state.SkipWithError(("image: " + std::to_string(rc)).c_str());
@@ -112,11 +104,7 @@ void sim_beside_library(benchmark::State& state, uint32_t serial, int format) {
         }
         benchmark::DoNotOptimize(img.bp);
     }
-    const double frames = static_cast<double>(state.iterations());
-    const double sim = static_cast<double>(tqsim::engine_cpu_ns() - engine) / 1e6 / frames;
-    const double all = static_cast<double>(process_cpu_ns() - process) / 1e6 / frames;
-    state.counters["sim_cpu_ms"] = sim;
-    state.counters["library_cpu_ms"] = all - sim;
+    cpu.report(state, static_cast<double>(state.iterations()));
     state.counters["renders"] = static_cast<double>(camera.renders() - renders);
 }
 

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "ccd/kb.h"
 #include "ccd/kb_stream.h"
 #include "ccd/kj.h"
 #include "core/context.h"
+#include "interleave.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ constexpr int kPayload = 5184; // the virtual transport's chunk less the header
 constexpr uint8_t kSlot = 0;
 constexpr double kMemcpyGoal = 0.7; // of memcpy's speed on the same bytes
 
-// A field of the size on a B274 handle (its transport is never asked for anything).
+// A field of the size on a B274 handle (its transport is never asked for anything). Each entry makes its own and
+// closes it again: other benchmarks open the virtual name for cameras of their own.
 struct Bench {
     void* handle = KV_NO_DEVICE;
     _DEVICE* h = nullptr;
@@ -66,10 +69,6 @@ struct Bench {
         free(frame);
         if (handle != KV_NO_DEVICE) kvUninitialize(handle);
     }
-    static Bench& get() {
-        static Bench b;
-        return b;
-    }
 };
 
 // The packets of the field at a depth: header and payload back to back at the chunk size.
@@ -88,57 +87,36 @@ std::vector<uint8_t> packets_of(int bits, size_t* count) {
     return out;
 }
 
-void unpack(benchmark::State& state) {
-    Bench& b = Bench::get();
-    const int bits = static_cast<int>(state.range(0));
+// The packets of a field at a depth unpacked, beside memcpy of the field's pixels.
+void unpack(benchmark::State& state, const std::string& key, int bits) {
+    Bench b;
     size_t count = 0;
     std::vector<uint8_t> packets = packets_of(bits, &count);
-    for (auto _ : state) {
-        b.camera->iLastPacket = kNoPacketYet;
-        b.camera->iCarried = 0;
-        for (size_t k = 0; k < count; ++k)
-            kb_U12_16(b.camera, b.field, reinterpret_cast<IH*>(packets.data() + k * (16 + kPayload)));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count) * kPayload);
-    state.counters["goal_ratio"] = kMemcpyGoal;
-}
-
-void unpack_memcpy(benchmark::State& state) {
-    Bench& b = Bench::get();
     std::vector<uint16_t> out(size_t{kWidth} * kLines);
-    const int bits = static_cast<int>(state.range(0));
-    size_t count = 0;
-    packets_of(bits, &count);
-    for (auto _ : state) {
-        std::memcpy(out.data(), b.field->data, out.size() * 2);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count) * kPayload);
+    tqbench::measure_pair(
+        state, key,
+        [&] {
+            b.camera->iLastPacket = kNoPacketYet;
+            b.camera->iCarried = 0;
+            for (size_t k = 0; k < count; ++k)
+                kb_U12_16(b.camera, b.field, reinterpret_cast<IH*>(packets.data() + k * (16 + kPayload)));
+        },
+        [&] { std::memcpy(out.data(), b.field->data, out.size() * 2); }, {}, {{"goal_ratio", kMemcpyGoal}});
+    state.SetBytesProcessed(static_cast<int64_t>(count) * kPayload);
 }
 
-void merge(benchmark::State& state) {
-    Bench& b = Bench::get();
-    for (auto _ : state) {
-        kb_UpdateFrameBuffer(b.camera, b.frame, b.field);
-        benchmark::ClobberMemory();
-    }
-    state.counters["pixels"] = double{kWidth} * kLines;
-    state.counters["goal_ratio"] = kMemcpyGoal;
-}
-
-void merge_memcpy(benchmark::State& state) {
-    Bench& b = Bench::get();
+// The field merged into the frame, beside memcpy of the field.
+void merge(benchmark::State& state, const std::string& key) {
+    Bench b;
     std::vector<uint16_t> out(size_t{kWidth} * kLines);
-    for (auto _ : state) {
-        std::memcpy(out.data(), b.field->data, out.size() * 2);
-        benchmark::ClobberMemory();
-    }
-    state.counters["pixels"] = double{kWidth} * kLines;
+    tqbench::measure_pair(
+        state, key, [&] { kb_UpdateFrameBuffer(b.camera, b.frame, b.field); },
+        [&] { std::memcpy(out.data(), b.field->data, out.size() * 2); }, {},
+        {{"pixels", double{kWidth} * kLines}, {"goal_ratio", kMemcpyGoal}});
 }
 
 void dark_side(benchmark::State& state) {
-    Bench& b = Bench::get();
+    Bench b;
     kb_UpdateFrameBuffer(b.camera, b.frame, b.field);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
@@ -154,39 +132,30 @@ void dark_side(benchmark::State& state) {
         state.counters["share_of_merge"] = dark / static_cast<double>(state.iterations()) / merge_one;
 }
 
-void pattern(benchmark::State& state) {
-    Bench& b = Bench::get();
+// The test pattern written into the field, beside std::iota over as many pixels.
+void pattern(benchmark::State& state, const std::string& key) {
+    Bench b;
     IH header{};
-    for (auto _ : state) {
-        header.iFrame = (header.iFrame + 1) & 0xFFFF;
-        kj_U12_16(b.camera, b.field, &header);
-        benchmark::ClobberMemory();
-    }
-    state.counters["pixels"] = double{kWidth} * kLines;
-}
-
-void pattern_iota(benchmark::State& state) {
     std::vector<uint16_t> out(size_t{kWidth} * kLines);
     uint16_t start = 0;
-    for (auto _ : state) {
-        std::iota(out.begin(), out.end(), ++start);
-        benchmark::ClobberMemory();
-    }
-    state.counters["pixels"] = double{kWidth} * kLines;
+    tqbench::measure_pair(
+        state, key,
+        [&] {
+            header.iFrame = (header.iFrame + 1) & 0xFFFF;
+            kj_U12_16(b.camera, b.field, &header);
+        },
+        [&] { std::iota(out.begin(), out.end(), ++start); }, {}, {{"pixels", double{kWidth} * kLines}});
 }
 
-BENCHMARK(unpack)->Name("kb_unpack/8bit/ours")->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(unpack_memcpy)->Name("kb_unpack/8bit/baseline")->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(unpack)->Name("kb_unpack/10bit/ours")->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(unpack_memcpy)->Name("kb_unpack/10bit/baseline")->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(unpack)->Name("kb_unpack/12bit/ours")->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(unpack_memcpy)->Name("kb_unpack/12bit/baseline")->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(unpack)->Name("kb_unpack/14bit/ours")->Arg(14)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(unpack_memcpy)->Name("kb_unpack/14bit/baseline")->Arg(14)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(merge)->Name("kb_merge/1652x1247/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(merge_memcpy)->Name("kb_merge/1652x1247/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(dark_side)->Name("kb_dark_side/1652x1247")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(pattern)->Name("kj_fill/1652x1247/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pattern_iota)->Name("kj_fill/1652x1247/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const bool registered = [] {
+    for (int bits : {8, 10, 12, 14})
+        tqbench::register_pair("kb_unpack/" + std::to_string(bits) + "bit/",
+                               [bits](benchmark::State& s, const std::string& key) { unpack(s, key, bits); });
+    tqbench::register_pair("kb_merge/1652x1247/", merge);
+    tqbench::register_pair("kj_fill/1652x1247/", pattern);
+    return true;
+}();
 
 } // namespace

@@ -1,7 +1,8 @@
 // The whole public colour path on the virtual B274: kvProcessFrame + kvRetrieveBitmapAdv to 8-bit BGRA and BGR,
 // beside the OpenCV pipeline a user would write for a frame of the same size (demosaic, 3 x 4 colour matrix,
-// gamma table to 8-bit BGR); and the first frame after a mode change (or after the camera is opened) beside a
-// steady-state frame.
+// gamma table to 8-bit BGR); and the first frame after a mode change beside a steady-state frame. Ours and the
+// baseline are timed round by round in turn (bench/interleave.h). Each entry opens the camera and closes it again
+// (other benchmarks open the virtual B274's name for cameras of their own).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,13 +20,15 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "ccd/b274_filter.h"
+#include "interleave.h"
 #include "tqcam/kv.h"
 
 namespace {
 
 constexpr uint32_t kExposureUs = 50000; // a slow frame rate: the worker shares the measured core little
 constexpr uint32_t kFieldWaitMs = 2000;
-constexpr double kPathGoal = 1.0;       // at least the OpenCV pipeline
+constexpr double kPathGoal = 1.2;       // 1.2 times the OpenCV pipeline
 constexpr double kFirstFrameGoal = 0.5; // a first frame at most twice a steady one
 constexpr uint32_t kFullMode = 0, kBinnedMode = 1;
 constexpr uint32_t kBinOfMode[2] = {1, 2};
@@ -48,12 +52,7 @@ struct Camera {
         if (int rc = kvStartAcquisition(handle)) return failed("kvStartAcquisition", rc);
         if (!grab(kFullMode)) return false;
         // The acquisition keeps running, as in an application: stopping it releases the merged frame.
-        KVFILTER filter;
-        kvGetFilter(handle, &filter);
-        filter.format = 1;
-        filter.bits = 8;
-        filter.gamma_y = 0.45;
-        if (int rc = kvSetupFilter(handle, &filter)) return failed("kvSetupFilter", rc);
+        if (int rc = tqbench::set_b274_colour_filter(handle)) return failed("kvSetupFilter", rc);
         return true;
     }
     bool set_mode(uint32_t mode) {
@@ -96,41 +95,33 @@ struct Camera {
     ~Camera() { close(); }
 };
 
-// The one camera of the run (a second handle on B274 could not start its acquisition), opened on first use.
-Camera& camera() {
-    static Camera c;
-    if (c.handle == KV_NO_DEVICE && !(c.open() && c.process(0))) c.close();
-    return c;
-}
-
-void set_counters(benchmark::State& state, uint32_t w, uint32_t h, double goal) {
-    state.counters["pixels"] = static_cast<double>(w) * h;
-    state.counters["goal_ratio"] = goal;
-}
-
-void path(benchmark::State& state, int format) {
-    Camera& c = camera();
-    if (c.handle == KV_NO_DEVICE || !c.process(format)) return state.SkipWithError("B274 could not be processed");
-    for (auto _ : state) {
-        c.process(format);
-        benchmark::ClobberMemory();
+// The entry's camera, opened for it (and processed once); null handle when that failed.
+struct OpenCamera {
+    Camera c;
+    OpenCamera() {
+        if (!(c.open() && c.process(0))) c.close();
     }
-    set_counters(state, c.width, c.height, kPathGoal);
+    bool ok() const { return c.handle != KV_NO_DEVICE; }
+};
+
+std::map<std::string, double> pixel_counters(uint32_t w, uint32_t h, double goal) {
+    return {{"pixels", static_cast<double>(w) * h}, {"goal_ratio", goal}};
 }
 
 #ifdef TQ_HAVE_OPENCV
 // What a user would write: Bayer to BGR at 16 bits, the colour matrix, a gamma table to 8 bits.
-void path_opencv(benchmark::State& state) {
-    Camera& c = camera();
-    if (c.handle == KV_NO_DEVICE) return state.SkipWithError("B274 could not be opened");
-    const int w = static_cast<int>(c.width), h = static_cast<int>(c.height);
-    cv::Mat bayer(h, w, CV_16UC1), bgr, colour, out(h, w, CV_8UC3);
-    cv::randu(bayer, 0, 4096);
-    static const cv::Matx34f mtx(1.4f, -0.2f, -0.2f, 10.f, -0.1f, 1.2f, -0.1f, 10.f, -0.2f, -0.2f, 1.7f, 10.f);
-    std::vector<uint8_t> gamma(65536);
-    for (int i = 0; i < 65536; ++i)
-        gamma[i] = static_cast<uint8_t>(std::lround(255 * std::pow(std::min(i, 4095) / 4095.0, 0.45)));
-    for (auto _ : state) {
+struct OpenCvPath {
+    int w, h;
+    cv::Mat bayer, bgr, colour, out;
+    std::vector<uint8_t> gamma = std::vector<uint8_t>(65536);
+    OpenCvPath(int width, int height)
+        : w(width), h(height), bayer(height, width, CV_16UC1), out(height, width, CV_8UC3) {
+        cv::randu(bayer, 0, 4096);
+        for (int i = 0; i < 65536; ++i)
+            gamma[i] = static_cast<uint8_t>(std::lround(255 * std::pow(std::min(i, 4095) / 4095.0, 0.45)));
+    }
+    void run() {
+        static const cv::Matx34f mtx(1.4f, -0.2f, -0.2f, 10.f, -0.1f, 1.2f, -0.1f, 10.f, -0.2f, -0.2f, 1.7f, 10.f);
         cv::cvtColor(bayer, bgr, cv::COLOR_BayerRGGB2BGR);
         cv::transform(bgr, colour, mtx);
         for (int y = 0; y < h; ++y) {
@@ -139,37 +130,45 @@ void path_opencv(benchmark::State& state) {
             for (int i = 0; i < 3 * w; ++i)
                 d[i] = gamma[s[i]];
         }
-        benchmark::ClobberMemory();
     }
-    set_counters(state, c.width, c.height, kPathGoal);
-}
+};
 #endif
+
+void path(benchmark::State& state, const std::string& key, int format) {
+    OpenCamera open;
+    Camera& c = open.c;
+    if (!open.ok() || !c.process(format)) return state.SkipWithError("B274 could not be processed");
+#ifdef TQ_HAVE_OPENCV
+    cv::setNumThreads(1);
+    OpenCvPath cv_path(static_cast<int>(c.width), static_cast<int>(c.height));
+    cv_path.run();
+    const tqbench::Side baseline = [&] { cv_path.run(); };
+#else
+    const tqbench::Side baseline;
+#endif
+    tqbench::measure_pair(state, key, [&] { c.process(format); }, baseline, {},
+                          pixel_counters(c.width, c.height, kPathGoal), {.min_rounds = 15, .seconds = 2.0});
+}
 
 using Clock = std::chrono::steady_clock;
 
-double ms_of(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
+double seconds_of(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
 }
 
-// The median of the times of a run's rounds: on a loaded machine a round is now and then preempted for a whole
-// time slice, which the mean of a few rounds would carry.
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+constexpr int kFirstFrameRounds = 15;
 
-constexpr int kFirstFrameRounds = 9, kSteadyRounds = 25;
-
-// The first processed frame and bitmap after a mode change, against a steady-state one of the same mode. Each
-// round goes to the 2 x 2 binned mode and takes a processed frame and bitmap of it, as an application would,
-// then back to the full frame, and times the first full frame's processing and bitmap (not the wait for the
-// frame itself). The mode change is made with the acquisition running, or (`restart`) between a stop and a
-// start, which releases the processed frame. The entry's time is the median round's; reported beside it: the
-// median time of the mode request back to the full frame (`mode_change_ms`, the preparation of the buffers
-// included) and the slowest round's frame (`worst_ms`).
-void first_frame(benchmark::State& state, bool restart) {
-    Camera& c = camera();
-    if (c.handle == KV_NO_DEVICE) return state.SkipWithError("B274 could not be opened");
+// The first processed frame and bitmap after a mode change, against a steady-state one of the same mode, in turn.
+// Each round goes to the 2 x 2 binned mode and takes a processed frame and bitmap of it, as an application would,
+// then back to the full frame, and times the first full frame's processing and bitmap (not the wait for the frame
+// itself), then the next processing and bitmap of that frame (steady state). The mode change is made with the
+// acquisition running, or (`restart`) between a stop and a start, which releases the processed frame. Reported
+// beside it: the median time of the mode request back to the full frame (`mode_change_ms`, the preparation of the
+// buffers included) and the slowest round's first frame (`worst_ms`).
+void first_frame(benchmark::State& state, const std::string& key, bool restart) {
+    OpenCamera open;
+    Camera& c = open.c;
+    if (!open.ok()) return state.SkipWithError("B274 could not be opened");
     auto change = [&](uint32_t mode) {
         if (restart && kvStopAcquisition(c.handle) != KV_SUCCESS) return Clock::duration{-1};
         const auto asked = Clock::now();
@@ -178,92 +177,42 @@ void first_frame(benchmark::State& state, bool restart) {
         if (restart && kvStartAcquisition(c.handle) != KV_SUCCESS) return Clock::duration{-1};
         return c.grab(mode) ? took : Clock::duration{-1};
     };
-    std::vector<double> frames, changes;
+    std::vector<double> firsts, steadies, changes;
     for (auto _ : state) {
-        frames.clear(), changes.clear();
         for (int round = 0; round < kFirstFrameRounds; ++round) {
             if (change(kBinnedMode).count() < 0 || !c.process(1))
                 return state.SkipWithError("B274's binned mode could not be processed");
             const Clock::duration took = change(kFullMode);
             if (took.count() < 0) return state.SkipWithError("B274's full frame could not be had");
-            const auto start = Clock::now();
+            auto start = Clock::now();
             if (!c.process(1)) return state.SkipWithError("B274 could not be processed");
-            frames.push_back(ms_of(Clock::now() - start));
-            changes.push_back(ms_of(took));
-        }
-        state.SetIterationTime(median_of(frames) / 1e3);
-    }
-    set_counters(state, c.width, c.height, kFirstFrameGoal);
-    state.counters["mode_change_ms"] = median_of(changes);
-    state.counters["worst_ms"] = *std::max_element(frames.begin(), frames.end());
-}
-
-// The first processed frame and bitmap after the camera is opened again (the opening is not timed): nothing
-// is known of the application's frames then, so nothing is made ready. Reported without a goal.
-void first_frame_after_open(benchmark::State& state) {
-    uint32_t w = 0, h = 0;
-    for (auto _ : state) {
-        Camera& c = camera();
-        c.close();
-        if (!c.open()) return state.SkipWithError("B274 could not be opened");
-        const auto start = Clock::now();
-        if (!c.process(1)) return state.SkipWithError("B274 could not be processed");
-        state.SetIterationTime(ms_of(Clock::now() - start) / 1e3);
-        w = c.width, h = c.height;
-    }
-    state.counters["pixels"] = static_cast<double>(w) * h;
-}
-
-// A steady-state processed frame and bitmap of the full frame: the median of a run of rounds, as above.
-void steady_frame(benchmark::State& state) {
-    Camera& c = camera();
-    if (c.handle == KV_NO_DEVICE || !c.set_mode(kFullMode) || !c.grab(kFullMode) || !c.process(1))
-        return state.SkipWithError("B274 could not be processed");
-    std::vector<double> frames;
-    for (auto _ : state) {
-        frames.clear();
-        for (int round = 0; round < kSteadyRounds; ++round) {
-            const auto start = Clock::now();
+            firsts.push_back(seconds_of(Clock::now() - start));
+            start = Clock::now();
             c.process(1);
-            frames.push_back(ms_of(Clock::now() - start));
+            steadies.push_back(seconds_of(Clock::now() - start));
+            changes.push_back(seconds_of(took) * 1e3);
         }
-        state.SetIterationTime(median_of(frames) / 1e3);
+        state.SetIterationTime(tqbench::median(firsts));
     }
-    set_counters(state, c.width, c.height, kFirstFrameGoal);
+    auto counters = pixel_counters(c.width, c.height, kFirstFrameGoal);
+    counters["mode_change_ms"] = tqbench::median(changes);
+    counters["worst_ms"] = *std::max_element(firsts.begin(), firsts.end()) * 1e3;
+    tqbench::keep(state, key, {tqbench::median(firsts), tqbench::median(steadies), 0, static_cast<int>(firsts.size())},
+                  counters);
 }
 
 const bool registered = [] {
     for (const auto& [name, format] : {std::pair<const char*, int>{"B274_BGRA32", 0}, {"B274_BGR24", 1}}) {
-        const std::string base = std::string("public_path/") + name + "/";
-        benchmark::RegisterBenchmark((base + "ours").c_str(), path, format)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-#ifdef TQ_HAVE_OPENCV
-        benchmark::RegisterBenchmark((base + "baseline").c_str(), path_opencv)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-#endif
+        const int f = format;
+        tqbench::register_pair(std::string("public_path/") + name + "/",
+                               [f](benchmark::State& s, const std::string& key) { path(s, key, f); });
     }
     for (const auto& [name, restart] :
          {std::pair<const char*, bool>{"B274_first_frame", false}, {"B274_first_frame_restarted", true}}) {
-        const std::string base = std::string("public_path/") + name + "/";
-        benchmark::RegisterBenchmark((base + "ours").c_str(), first_frame, restart)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime();
-        benchmark::RegisterBenchmark((base + "baseline").c_str(), steady_frame)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime();
+        const bool r = restart;
+        tqbench::register_pair(std::string("public_path/") + name + "/",
+                               [r](benchmark::State& s, const std::string& key) { first_frame(s, key, r); });
     }
-    benchmark::RegisterBenchmark("public_path/B274_first_frame_after_open/ours", first_frame_after_open)
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime();
-    benchmark::RegisterBenchmark("public_path/B274_first_frame_after_open/baseline", steady_frame)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime();
     return true;
 }();
 

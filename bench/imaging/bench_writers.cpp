@@ -8,6 +8,7 @@
 #include <random>
 
 #include "imaging/bitmap_output.h"
+#include "interleave.h"
 
 namespace {
 
@@ -43,21 +44,24 @@ struct Frame {
     }
 };
 
-void writer(benchmark::State& state, KbBitmapWriter write, uint32_t bytes_per_pixel) {
+// A writer and the BGRA32 writer on the same frame, in turn (bench/interleave.h).
+void writer(benchmark::State& state, const std::string& key, KbBitmapWriter write, uint32_t bytes_per_pixel) {
     Frame& f = Frame::get();
-    KVGETBITMAP bm{};
-    bm.pData = f.out.get();
-    bm.dwWidth = bm.dwStride = kWidth;
-    bm.dwHeight = bm.dwLines = kLines;
-    bm.dwBytesPerPixel = bytes_per_pixel;
-    bm.dwScale = 1;
-    if (write(&bm, &f.cw) != 1) return state.SkipWithError("the writer refused the frame");
-    for (auto _ : state) {
-        write(&bm, &f.cw);
-        benchmark::ClobberMemory();
-    }
-    state.counters["pixels"] = double{kWidth} * kLines;
-    state.counters["goal_ratio"] = kWriterGoal;
+    auto bitmap = [&](uint32_t bpp) {
+        KVGETBITMAP bm{};
+        bm.pData = f.out.get();
+        bm.dwWidth = bm.dwStride = kWidth;
+        bm.dwHeight = bm.dwLines = kLines;
+        bm.dwBytesPerPixel = bpp;
+        bm.dwScale = 1;
+        return bm;
+    };
+    KVGETBITMAP ours = bitmap(bytes_per_pixel), bgra = bitmap(4);
+    if (write(&ours, &f.cw) != 1 || CR64BGRA32(&bgra, &f.cw) != 1)
+        return state.SkipWithError("the writer refused the frame");
+    tqbench::measure_pair(
+        state, key, [&] { write(&ours, &f.cw); }, [&] { CR64BGRA32(&bgra, &f.cw); }, {},
+        {{"pixels", double{kWidth} * kLines}, {"goal_ratio", kWriterGoal}});
 }
 
 // Each writer's "baseline" is the BGRA32 writer on the same frame.
@@ -71,13 +75,11 @@ const bool registered = [] {
                    {"CR64BGR24PL", CR64BGR24PL, 3},
                    {"CR64BGR48PL", CR64BGR48PL, 6}};
     for (const auto& w : writers) {
-        const std::string base = std::string("kb_writers/") + w.name + "/1652x1247/";
-        benchmark::RegisterBenchmark((base + "ours").c_str(), writer, w.write, w.bytes)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((base + "baseline").c_str(), writer, CR64BGRA32, 4u)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        const KbBitmapWriter write = w.write;
+        const uint32_t bytes = w.bytes;
+        tqbench::register_pair(
+            std::string("kb_writers/") + w.name + "/1652x1247/",
+            [write, bytes](benchmark::State& s, const std::string& key) { writer(s, key, write, bytes); });
     }
     return true;
 }();

@@ -1,6 +1,8 @@
 // Acquisition through the tq interface: the mode set that starts the stream, and its stop.
+#include "api/tq_image.h"
 #include "api/tq_modes.h"
 #include "api/tq_setup.h"
+#include "core/acquisition.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -17,7 +19,9 @@ TQ_API int tqStartAcquisition(void* handle) {
         ApiLock lock(s);
         if (int rc = reapply_mode(handle, s)) return rc;
     }
-    return kvStartAcquisition(handle);
+    // The image format says which buffers the first image needs: they are made ready before the stream starts.
+    const uint32_t bytes_per_pixel = tq_prepare_image_path(handle, s);
+    return start_acquisition(handle, FirstFrameUse{bytes_per_pixel != 0, bytes_per_pixel});
 }
 
 TQ_API int tqStopAcquisition(void* handle) {

@@ -187,6 +187,33 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
     return KV_SUCCESS;
 }
 
+// The filter of the processed path for `format`: grey or colour conversion, 8 or 16 bits a channel.
+void set_filter(void* handle, TQ_DEVICE_SETUP* s, uint32_t format) {
+    const bool grey_filter =
+        s->dwIsColor ? (format == 5 || format == 6) : (format == 0 || format == 1 || format == 5 || format == 6);
+    KVFILTER filter = s->filter;
+    filter.format = grey_filter ? 3 : 2;
+    filter.bits = format == 1 || format == 6 ? 16 : 8;
+    s->filter.format = filter.format;
+    s->filter.bits = filter.bits;
+    kvSetupFilter(handle, &filter);
+}
+
+int32_t bitmap_format(uint32_t format) {
+    return format == 2 ? 1 : format == 4 ? 2 : 0;
+}
+
+// The image's bytes per pixel by format (the bitmap's, on the processed path).
+constexpr uint32_t kBytesPerPixel[] = {1, 2, 3, 4, 3, 1, 2};
+
+// Whether images of `format` from a mode with readout word `rdo` are the merged frame itself.
+bool raw_path(uint32_t format, uint32_t rdo) {
+    const bool raw_readout = (rdo & kRdoRawReadout) != 0;
+    const bool raw8 = (format == 0 || format == 5) && raw_readout && (rdo & kRdoEightBit);
+    const bool raw16 = (format == 1 || format == 6) && raw_readout;
+    return raw8 || raw16;
+}
+
 int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
                     uint32_t covered, uint32_t format, const Extras& extras) {
     KVGETFRAMEEX frame{};
@@ -203,20 +230,13 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
         }
     }
     if (s->dwAEAG && !s->dwSettingsChanged) AutomaticAEAG(camera, frame, s, 16);
-    const bool grey_filter =
-        s->dwIsColor ? (format == 5 || format == 6) : (format == 0 || format == 1 || format == 5 || format == 6);
-    KVFILTER filter = s->filter;
-    filter.format = grey_filter ? 3 : 2;
-    filter.bits = format == 1 || format == 6 ? 16 : 8;
-    s->filter.format = filter.format;
-    s->filter.bits = filter.bits;
-    kvSetupFilter(handle, &filter);
+    set_filter(handle, s, format);
     const uint32_t bits = std::clamp<uint32_t>(frame.dwBits, 1, 16);
     kvSetupCE(handle, 0, (1u << bits) - 1);
     if (int rc = kvProcessFrame(handle)) return rc;
 
     KVGETBITMAPOPT options{0, 0, s->dwIsColor && (format == 0 || format == 1) ? 1u : 0u, 1};
-    kvSetBitmapFormat(handle, format == 2 ? 1 : format == 4 ? 2 : 0);
+    kvSetBitmapFormat(handle, bitmap_format(format));
     // The request's plain fields are shared; its buffer is this process's.
     KVGETBITMAP bitmap = s->bitmap;
     bitmap.pData = record->bitmap_data;
@@ -227,7 +247,6 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
     if (rc) return rc;
     if (s->dwApplyCMS) kvApplyPCS(handle, record->bitmap_data);
 
-    static constexpr uint32_t kBytesPerPixel[] = {1, 2, 3, 4, 3, 1, 2};
     if (format > 6) return TQ_ERR_IMAGE_FORMAT;
     const size_t n = size_t{bitmap.dwStride} * bitmap.dwHeight * kBytesPerPixel[format];
     // The family sized the buffer by its own sample width: a format that needs more is not this bitmap's.
@@ -258,14 +277,21 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
     if (covered >= kEndOfBlackLevel) {
         if (int rc = kvGetBlackLevel(handle, &extras.black)) return rc;
     }
-    const bool raw_readout = (mode.dwRDO & kRdoRawReadout) != 0;
-    const bool raw8 = (format == 0 || format == 5) && raw_readout && (mode.dwRDO & kRdoEightBit);
-    const bool raw16 = (format == 1 || format == 6) && raw_readout;
-    if (raw8 || raw16) return raw_image(handle, s, record, img, own, covered, format, mode, extras);
+    if (raw_path(format, mode.dwRDO)) return raw_image(handle, s, record, img, own, covered, format, mode, extras);
     return processed_image(handle, s, record, img, own, covered, format, extras);
 }
 
 } // namespace
+
+uint32_t tq_prepare_image_path(void* handle, TQ_DEVICE_SETUP* s) {
+    const uint32_t format = s->dwImgDataFormat;
+    KVMODE mode{};
+    kvGetModeDescriptor(handle, s->dwCameraMode, &mode);
+    if (format > 6 || raw_path(format, mode.dwRDO)) return 0;
+    set_filter(handle, s, format);
+    kvSetBitmapFormat(handle, bitmap_format(format));
+    return kBytesPerPixel[format];
+}
 
 int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
     if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;

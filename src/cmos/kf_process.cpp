@@ -18,15 +18,16 @@ bool kf_starts_one_line_later(uint32_t model) {
     return false;
 }
 
-int kf_process_frame(const _CAMERA& camera, const tFLW* frame, void*& processed) {
+int kf_process_frame(const _CAMERA& camera, const tFLW* frame, void*& processed, tBlockReserve* reserve) {
     if (!frame) return KV_ERR_NO_FRAME;
     if (camera.bLinearLayout) return KV_ERR_RAW_FRAME;
     return process_kb_layout(camera.filter, camera.ceBlack, camera.ceWhite, frame, processed,
-                             kf_starts_one_line_later(camera.dwModelCode) ? 1 : 0);
+                             kf_starts_one_line_later(camera.dwModelCode) ? 1 : 0, reserve);
 }
 
 int kf_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
     CameraLocal* local = camera_local(h);
     if (!camera || !local) return KV_ERR_NO_CONTEXT;
-    return kf_process_frame(*camera, local->current_frame, local->processed_frame);
+    // The first processed frame takes the block made ready when the acquisition started.
+    return kf_process_frame(*camera, local->current_frame, local->processed_frame, &local->frame_reserve);
 }

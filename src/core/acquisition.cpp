@@ -114,9 +114,7 @@ uint32_t black_level_word(double level) {
     return static_cast<uint32_t>(level);
 }
 
-extern "C" {
-
-TQ_API int kvStartAcquisition(void* handle) {
+int start_acquisition(void* handle, const FirstFrameUse& use) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -124,7 +122,15 @@ TQ_API int kvStartAcquisition(void* handle) {
     if (!serial.held()) return KV_ERR_TIMEOUT;
     if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
     if (!a.table().WorkerThread) return KV_ERR_NOT_SUPPORTED;
+    // Before the worker runs: the pages are faulted in while nothing else wants the core.
+    ready_first_frame(a.dev(), a.cam(), use);
     return start_thread(a, worker_items(a), a.table().WorkerThread);
+}
+
+extern "C" {
+
+TQ_API int kvStartAcquisition(void* handle) {
+    return start_acquisition(handle, FirstFrameUse{});
 }
 
 TQ_API int kvStopAcquisition(void* handle) {

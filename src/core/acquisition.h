@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/first_frame.h"
+
 struct _DEVICE;
 struct _CAMERA;
 
@@ -16,3 +18,7 @@ uint32_t black_level_word(double level);
 
 // The answer for a wait that ended without data: the presence code once the camera has gone, else 9.
 int wait_failure_answer(void* handle);
+
+// kvStartAcquisition with what the caller knows of its images (the tq interface knows its image format): the
+// first frame's buffers are made ready (ready_first_frame) before the worker starts.
+int start_acquisition(void* handle, const FirstFrameUse& use);

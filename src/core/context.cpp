@@ -138,6 +138,7 @@ void release_frame_buffers(CameraLocal& local) {
     local.plane_buffer = nullptr;
     release_reserve(local.frame_reserve);
     release_reserve(local.bitmap_reserve);
+    release_reserve(local.merged_reserve);
     release_averaging(local.averaging);
 }
 

@@ -75,6 +75,9 @@ struct CameraLocal {
     // across acquisitions; the reserves are released with the frame path's buffers.
     tBlockReserve frame_reserve;
     tBlockReserve bitmap_reserve;
+    // A block made ready at the start of an acquisition for the first merged frame of a process that holds none
+    // (taken by the merge that makes the record; see ready_first_frame).
+    tBlockReserve merged_reserve;
     uint32_t processed_width;
     uint32_t processed_lines;
     uint32_t bitmap_bytes_per_pixel;

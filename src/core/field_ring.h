@@ -22,12 +22,23 @@ constexpr int32_t kNoPacketYet = -16;
 // block of at least `bytes` whose `data` is the first `align`-byte boundary after the header. A block that
 // is large enough is kept as it is. False when the block cannot be had (0 bytes, more than
 // kMaxBufferBytes, no memory): `record` is then released and null. *created tells whether a block was made.
-template <typename Record> bool grow_aligned_record(Record*& record, uint64_t bytes, uint64_t align, bool* created) {
+// `ready` (optional): a zeroed block of `ready_bytes` made ready beforehand, taken instead of a new one when it is
+// at least `bytes` (and then owned by the record; it is left alone otherwise).
+template <typename Record>
+bool grow_aligned_record(Record*& record, uint64_t bytes, uint64_t align, bool* created, void** ready = nullptr,
+                         uint64_t ready_bytes = 0) {
     if (created) *created = false;
     const bool allowed = bytes != 0 && bytes <= kMaxBufferBytes;
     if (allowed && record && record->capacity >= 0 && static_cast<uint64_t>(record->capacity) >= bytes) return true;
     free(record);
-    record = allowed ? static_cast<Record*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(bytes))) : nullptr;
+    record = nullptr;
+    if (allowed && ready && *ready && ready_bytes >= bytes && ready_bytes <= kMaxBufferBytes) {
+        record = static_cast<Record*>(*ready);
+        *ready = nullptr;
+        bytes = ready_bytes;
+    } else if (allowed) {
+        record = static_cast<Record*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(bytes)));
+    }
     if (!record) return false;
     const uintptr_t after = reinterpret_cast<uintptr_t>(record) + sizeof(Record);
     record->data = reinterpret_cast<uint16_t*>((after + align - 1) & ~(align - 1));

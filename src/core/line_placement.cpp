@@ -155,6 +155,17 @@ uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
     return index;
 }
 
+uint64_t frame_record_bytes(uint64_t width, uint64_t lines) {
+    return sizeof(tFLW) + kFrameSlack + frame_line_pitch(static_cast<int64_t>(width)) * lines;
+}
+
+uint64_t merged_frame_bytes(const tXMODE& x, bool output_window) {
+    const uint64_t width = output_window ? x.dwOutWidth : static_cast<uint64_t>(std::max(x.mode.Htotal, 0));
+    const uint64_t lines = output_window ? uint64_t{x.dwOutLines} + 2 : record_lines(x);
+    if (width == 0 || width > static_cast<uint64_t>(kMaxLine) || lines > static_cast<uint64_t>(kMaxLine)) return 0;
+    return frame_record_bytes(width, lines);
+}
+
 uint32_t fields_per_frame(const KBMODE& m) {
     return m.dwFields ? m.dwFields : 1;
 }
@@ -191,7 +202,7 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
     }
     const uint64_t pitch = frame_line_pitch(width);
     const uint64_t lines = outside ? how.line_count + 2 : record_lines(x);
-    const uint64_t need = sizeof(tFLW) + kFrameSlack + pitch * lines;
+    const uint64_t need = frame_record_bytes(static_cast<uint64_t>(width), lines);
 
     uint32_t index;
     {
@@ -202,7 +213,17 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
             return KV_ERR_TIMEOUT;
         }
         if (how.refuse_alternate && (m.dwRDO & kRdoAlternate)) return KV_ERR_RAW_FRAME;
-        if (!grow_aligned_record(frame, need, kLineAlign, nullptr)) {
+        // A record made anew takes the block made ready when the acquisition started, when it fits.
+        void* ready = nullptr;
+        uint64_t ready_bytes = 0;
+        CameraLocal* local = camera_local_of(camera);
+        if (local && local->merged_reserve.block && !(frame && static_cast<uint64_t>(frame->capacity) >= need)) {
+            ready_bytes = local->merged_reserve.bytes;
+            ready = take_reserve(&local->merged_reserve, need);
+        }
+        const bool grown = grow_aligned_record(frame, need, kLineAlign, nullptr, &ready, ready_bytes);
+        free(ready); // not taken
+        if (!grown) {
             TQ_LOG(5, "UpdateFrameBuffer: no memory for a frame of %llu bytes\n",
                    static_cast<unsigned long long>(need));
             return KV_ERR_NO_MEMORY;

@@ -52,6 +52,14 @@ struct FieldMerge {
 // the field index.
 uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch);
 
+// Bytes of a frame record of `lines` lines of `width` pixels (split or linear), its header included.
+uint64_t frame_record_bytes(uint64_t width, uint64_t lines);
+
+// Bytes of the frame record a merge of the fields of request `x` makes: the mode's line length and line total, or
+// (`output_window`: the families that merge the request's output window, as kd does) the output window's width
+// and lines; 0 for a geometry no merge takes.
+uint64_t merged_frame_bytes(const tXMODE& x, bool output_window);
+
 // Fields per frame: a mode of 0 fields is taken as one.
 uint32_t fields_per_frame(const KBMODE& m);
 

@@ -12,6 +12,7 @@
 #include "api/tq_device.h"
 #include "api/tq_setup.h"
 #include "api/kf9p_image_fixture.h"
+#include "core/context.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -97,6 +98,52 @@ TEST_F(TqImage, EveryFormatDeliversItsImageSize) {
     EXPECT_EQ(s->bitmap.pData, nullptr) << "the shared block holds no process's buffer";
     EXPECT_EQ(tqSetParamInt(h_, "imgdataformat", 7), TQ_ERR_VALUE);
     EXPECT_EQ(tqSetParamInt(h_, "buffer_policy", 2), TQ_ERR_VALUE);
+}
+
+// The start makes blocks for the first image's merged frame, processed frame and bitmap ready for a process that
+// holds none; the first image takes exactly those blocks (so their pages are not first touched inside it).
+TEST_F(TqImage, FirstImageTakesTheBuffersMadeReadyAtTheStart) {
+    for (int format : {2, 0, 3}) {
+        SCOPED_TRACE(format);
+        if (h_ == KV_NO_DEVICE) {
+            ASSERT_EQ(tqOpenDevice(0, &h_), 0);
+        }
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        CameraLocal* local = camera_local(static_cast<_DEVICE*>(h_));
+        ASSERT_NE(local, nullptr);
+        const void* frame = local->merged_reserve.block;
+        void* processed = local->frame_reserve.block;
+        void* bitmap = local->bitmap_reserve.block;
+        ASSERT_NE(frame, nullptr);
+        ASSERT_NE(processed, nullptr);
+        ASSERT_NE(bitmap, nullptr);
+        TQ_IMG img = record();
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(local->current_frame, frame);
+        EXPECT_EQ(local->processed_frame, processed);
+        EXPECT_EQ(tq_process_record(tqGetContext(h_))->bitmap_data, bitmap);
+        EXPECT_EQ(img.bp, bitmap);
+        EXPECT_EQ(local->merged_reserve.block, nullptr);
+        EXPECT_EQ(local->frame_reserve.block, nullptr);
+        EXPECT_EQ(local->bitmap_reserve.block, nullptr);
+        // The stop released the merged and processed frames: a second start makes them ready again, and the
+        // next image takes them; the bitmap held is kept and nothing is made for it.
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        frame = local->merged_reserve.block;
+        processed = local->frame_reserve.block;
+        ASSERT_NE(frame, nullptr);
+        ASSERT_NE(processed, nullptr);
+        EXPECT_EQ(local->bitmap_reserve.block, nullptr);
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        EXPECT_EQ(local->current_frame, frame);
+        EXPECT_EQ(local->processed_frame, processed);
+        EXPECT_EQ(img.bp, bitmap);
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+        ASSERT_EQ(tqCloseDevice(h_), 0);
+        h_ = KV_NO_DEVICE;
+    }
 }
 
 TEST_F(TqImage, DeliveryByBufferPolicy) {

@@ -1,6 +1,8 @@
 // The GenTL producer end to end: frames per second through the producer on the simulated KDEV (start,
 // EventGetData, requeue) beside a tqGetImage loop on the same camera, which is the producer's overhead per frame;
 // and DevGetPort's search of the device description file for its last section beside memmem of the same marker.
+// The KDEV shows the scene, rendered once and then sent from the simulator's cache at the link's pace; the frame
+// entries split the process's CPU time per frame between the simulator and the library (sim_cpu.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <string.h>
@@ -16,9 +18,11 @@
 #include "gentl/gentl_lib.h"
 #include "sim/core/tqsim.h"
 #include "sim/models/usb30_camera.h"
+#include "sim/parts/kd_frame_source.h"
 #include "tqcam/tq.h"
 
 #include "../stderr_target.h"
+#include "sim_cpu.h"
 
 // The calls a producer build without buffers, acquisition or ports lacks: the runs that need them skip.
 #pragma weak DevGetPort
@@ -39,16 +43,32 @@ constexpr uint32_t kKdevSerial = 0x13320150;
 constexpr size_t kBufferBytes = 4u << 20; // above any KDEV image (1280 x 1024, one byte per pixel)
 constexpr int kBuffers = 4;
 
-
 // A simulated KDEV for one run.
 struct SimulatedKdev {
     std::shared_ptr<tqsim::Usb30Camera> sim;
     SimulatedKdev() {
         tqsim::reset();
-        tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kdev(kKdevSerial), &sim);
+        tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kdev(kKdevSerial);
+        config.image = tqsim::SensorImage::Scene;
+        tqsim::Usb30Camera::add(config, &sim);
     }
     ~SimulatedKdev() { tqsim::reset(); }
+    // Frames the camera has started sending so far.
+    uint64_t frames_sent() const {
+        const std::shared_ptr<tqsim::KdFrameSource> frames = sim ? sim->sensor_frames() : nullptr;
+        return frames ? frames->frames_started() : 0;
+    }
 };
+
+// The CPU split per frame delivered, and "sent_per_frame": the frames the camera sent per frame delivered (above
+// 1 when frames were lost on the way, whose cost then falls on the ones delivered).
+void frame_counters(benchmark::State& state, const SimulatedKdev& kdev, const tqbench::SimCpuSplit& cpu,
+                    uint64_t sent) {
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    cpu.report(state, frames);
+    if (frames > 0) state.counters["sent_per_frame"] = static_cast<double>(kdev.frames_sent() - sent) / frames;
+}
 
 bool acquisition_served() {
     return DSAllocAndAnnounceBuffer && DSQueueBuffer && DSFlushQueue && DSRevokeBuffer && GCRegisterEvent &&
@@ -81,6 +101,8 @@ void gentl_e2e_frames_ours(benchmark::State& state) {
     ok = ok && GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event) == GC_ERR_SUCCESS &&
          DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, UINT64_MAX) == GC_ERR_SUCCESS;
     if (!ok) state.SkipWithError("the simulated KDEV does not stream through the producer");
+    const tqbench::SimCpuSplit cpu;
+    const uint64_t sent = kdev.frames_sent();
     for (auto _ : state) {
         if (!ok) break;
         EVENT_NEW_BUFFER_DATA data{};
@@ -90,7 +112,7 @@ void gentl_e2e_frames_ours(benchmark::State& state) {
             break;
         }
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    frame_counters(state, kdev, cpu, sent);
     if (ds) {
         DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT);
         if (event) GCUnregisterEvent(ds, EVENT_NEW_BUFFER);
@@ -111,6 +133,8 @@ void gentl_e2e_frames_baseline(benchmark::State& state) {
               tqSetParamInt(handle, "exposure", 10000) == 0 && tqSetParamInt(handle, "acq_timing_mode", 1) == 0 &&
               tqSetParamInt(handle, "imgdataformat", TQ_IMG_MONO8) == 0 && tqStartAcquisition(handle) == 0;
     if (!ok) state.SkipWithError("the simulated KDEV does not stream through the tq interface");
+    const tqbench::SimCpuSplit cpu;
+    const uint64_t sent = kdev.frames_sent();
     for (auto _ : state) {
         if (!ok) break;
         TQ_IMG image{};
@@ -120,7 +144,7 @@ void gentl_e2e_frames_baseline(benchmark::State& state) {
             break;
         }
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    frame_counters(state, kdev, cpu, sent);
     if (handle) {
         tqStopAcquisition(handle);
         tqCloseDevice(handle);

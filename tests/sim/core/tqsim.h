@@ -201,5 +201,8 @@ EventStats event_stats();
 // CPU time in nanoseconds that the engine threads (which serve the asynchronous transfers, so the cameras'
 // streams) have spent since the process started; synchronous transfers run on their callers' threads.
 uint64_t engine_cpu_ns();
+// CPU time in nanoseconds that the devices have spent answering synchronous transfers (register requests, for the
+// most part) on their callers' threads since the process started.
+uint64_t caller_cpu_ns();
 
 } // namespace tqsim

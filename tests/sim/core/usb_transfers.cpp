@@ -251,6 +251,17 @@ int check_bulk(libusb_device_handle* h, uint8_t endpoint, const char* call) {
     return 0;
 }
 
+// CPU time the engines have spent so far, each adding its own as it goes.
+std::atomic<uint64_t> g_engine_cpu_ns{0};
+// CPU time the devices have spent answering synchronous transfers on their callers' threads.
+std::atomic<uint64_t> g_caller_cpu_ns{0};
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 // A synchronous transfer in the caller's thread; answers the libusb error code and the bytes moved.
 int run_sync(std::unique_lock<std::mutex>& lock, libusb_device_handle* h, Request rq, unsigned timeout_ms, int* moved,
              WireEntry& e) {
@@ -281,7 +292,9 @@ int run_sync(std::unique_lock<std::mutex>& lock, libusb_device_handle* h, Reques
         }
         const uint64_t seen = g.generation;
         lock.unlock();
+        const uint64_t cpu = thread_cpu_ns();
         r = serve(at, rq);
+        g_caller_cpu_ns += thread_cpu_ns() - cpu;
         lock.lock();
         if (r.status != kPending) {
             const uint64_t due = paced_due(*dev, rq.endpoint, r, clock_now());
@@ -347,15 +360,6 @@ Request request_of(libusb_transfer* t) {
         rq.length = t->length;
     }
     return rq;
-}
-
-// CPU time the engines have spent so far, each adding its own as it goes.
-std::atomic<uint64_t> g_engine_cpu_ns{0};
-
-uint64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 // The engine of one context: carries its submitted transfers to the devices, one at a time per
@@ -425,6 +429,7 @@ void engine(libusb_context* c) {
             std::shared_ptr<Attachment> at = p->at;
             lock.unlock();
             const Result r = serve(at, rq);
+            count_cpu(); // by transfer, so that a reader sees a frame's cost about when it was made
             lock.lock();
             p->stage = XferPriv::Stage::InFlight;
             worked = true;
@@ -491,6 +496,10 @@ void stop_engine(libusb_context* c, std::unique_lock<std::mutex>& lock) {
 
 uint64_t tqsim::engine_cpu_ns() {
     return detail::g_engine_cpu_ns.load();
+}
+
+uint64_t tqsim::caller_cpu_ns() {
+    return detail::g_caller_cpu_ns.load();
 }
 
 namespace {

@@ -1,0 +1,227 @@
+// The first image after an open, in a fresh process, beside a steady-state image of the same camera: each
+// measurement is a child process (bench/child.h) that opens the camera, starts the acquisition, and times its
+// first image and then a run of steady ones, each with its frame already waiting (software trigger: no stream
+// shares the core while an image is taken). tq cameras: one tqGetImage (merge, processing, bitmap) of the
+// simulated colour KF9P (BGR24, 2592 x 1944) and monochrome KD2C (8-bit grey, 2048 x 1088); the virtual B274
+// through the kv calls an application chains (merge, kvProcessFrame, kvRetrieveBitmapAdv to BGR24). The entry's
+// time is the median over the children of their first image, its baseline the median of their steady medians;
+// `first_faults` and `steady_faults` are the page faults the calling thread took in those calls (medians).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ccd/b274_filter.h"
+#include "child.h"
+#include "interleave.h"
+#include "sim/core/tqsim.h"
+#include "sim/models/usb20_camera.h"
+#include "sim/models/usb30_camera.h"
+#include "sim/parts/kf_image_source.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+constexpr uint32_t kWaitMs = 5000;
+constexpr uint32_t kSoftwareTrigger = 4; // a frame per kvPingTrigger
+constexpr int kSteadyImages = 9;
+constexpr int kChildren = 7;
+constexpr double kFirstImageGoal = 0.5; // the first image at most twice a steady one
+
+using Clock = std::chrono::steady_clock;
+
+long thread_faults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// One timed call: its seconds and the page faults it took.
+struct Call {
+    double seconds = 0;
+    long faults = 0;
+};
+
+template <class F> Call timed(F&& f, int& rc) {
+    const long faults = thread_faults();
+    const auto start = Clock::now();
+    rc = f();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), thread_faults() - faults};
+}
+
+// Takes the first image and kSteadyImages more with `image` (0 or a failure) and keeps their calls; 0 or 1.
+template <class Image> int take_images(Image&& image, Call& first, std::vector<Call>& steady) {
+    steady.assign(kSteadyImages, Call{});
+    if (image(first)) return 1;
+    for (Call& c : steady)
+        if (image(c)) return 1;
+    return 0;
+}
+
+// Prints "first_s first_faults steady_s steady_faults" (the steady values: medians) and answers 0.
+int report(const Call& first, const std::vector<Call>& steady) {
+    std::vector<double> s, f;
+    for (const Call& c : steady)
+        s.push_back(c.seconds), f.push_back(static_cast<double>(c.faults));
+    std::printf("%.9f %ld %.9f %.0f\n", first.seconds, first.faults, tqbench::median(s), tqbench::median(f));
+    return 0;
+}
+
+int fail(const char* what, int rc) {
+    std::fprintf(stderr, "first_image child: %s answered %d\n", what, rc);
+    return 1;
+}
+
+// The child's camera handle, stopped and closed on every way out (its context then leaves /dev/shm).
+struct Opened {
+    void* h = KV_NO_DEVICE;
+    bool tq = true;
+    KVGETBITMAP bitmap{};
+    ~Opened() {
+        if (h == KV_NO_DEVICE) return;
+        if (tq) {
+            tqStopAcquisition(h);
+            tqCloseDevice(h);
+            return;
+        }
+        if (bitmap.pData) kvFreeBitmap(h, &bitmap.pData);
+        kvStopAcquisition(h);
+        kvUninitialize(h);
+    }
+};
+
+// A tq camera of the simulator: opened by serial, the format set, on software trigger.
+int tq_child(const std::string& model, uint32_t format) {
+    uint32_t serial = 0;
+    if (model == "KF9P") {
+        tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
+        std::shared_ptr<tqsim::Usb20Camera> camera;
+        if (tqsim::Usb20Camera::add(config, &camera) < 0) return fail("adding the KF9P", -1);
+        camera->set_source(std::make_shared<tqsim::KfImageSource>());
+        serial = config.serial;
+    } else {
+        serial = 0x13320250;
+        if (tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kd2c_sensor(serial)) < 0)
+            return fail("adding the KD2C", -1);
+    }
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", serial);
+    Opened opened;
+    if (int rc = tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, id, &opened.h)) return fail("tqOpenDeviceBy", rc);
+    void* h = opened.h;
+    if (int rc = tqSetParamInt(h, "imgdataformat", static_cast<int>(format))) return fail("imgdataformat", rc);
+    if (int rc = kvSetTrigger(h, kSoftwareTrigger, 0)) return fail("kvSetTrigger", rc);
+    if (int rc = tqStartAcquisition(h)) return fail("tqStartAcquisition", rc);
+    TQ_IMG img{};
+    img.size = sizeof img;
+    auto image = [&](Call& call) {
+        if (int rc = kvPingTrigger(h)) return fail("kvPingTrigger", rc);
+        if (int rc = kvWaitForField(h, kWaitMs)) return fail("kvWaitForField", rc);
+        int rc = 0;
+        call = timed([&] { return tqGetImage(h, kWaitMs, &img); }, rc);
+        return rc ? fail("tqGetImage", rc) : 0;
+    };
+    Call first;
+    std::vector<Call> steady;
+    if (take_images(image, first, steady)) return 1;
+    return report(first, steady);
+}
+
+// The virtual B274 through the kv calls: each image is the merge of the fields of one frame (the waits for
+// them not timed), the processing and the bitmap.
+int b274_child() {
+    Opened opened{.tq = false};
+    if (int rc = kvInitialize("B274", 0x800080, &opened.h)) return fail("kvInitialize", rc);
+    void* h = opened.h;
+    if (int rc = kvInitializeHardware(h)) return fail("kvInitializeHardware", rc);
+    if (int rc = kvSetMode(h, 50000, 0, 0, 0, 0, 0)) return fail("kvSetMode", rc);
+    if (int rc = tqbench::set_b274_colour_filter(h)) return fail("kvSetupFilter", rc);
+    if (int rc = kvSetBitmapFormat(h, 1)) return fail("kvSetBitmapFormat", rc);
+    if (int rc = kvStartAcquisition(h)) return fail("kvStartAcquisition", rc);
+    KVGETBITMAP& bitmap = opened.bitmap;
+    const KVGETBITMAPOPT options = {1, 0, 0, 1};
+    auto image = [&](Call& call) {
+        call = {};
+        for (;;) {
+            if (int rc = kvWaitForField(h, kWaitMs)) return fail("kvWaitForField", rc);
+            FLD* field = nullptr;
+            if (kvAcquireField(h, &field) != KV_SUCCESS) continue;
+            int rc = 0;
+            const Call merge = timed([&] { return kvUpdateFrame(h, field); }, rc);
+            call.seconds += merge.seconds, call.faults += merge.faults;
+            if (rc) return fail("kvUpdateFrame", rc);
+            if (kvIsFrameComplete(h) == 1) break;
+        }
+        int rc = 0;
+        const Call rest = timed(
+            [&] {
+                const int p = kvProcessFrame(h);
+                return p ? p : kvRetrieveBitmapAdv(h, &bitmap, &options);
+            },
+            rc);
+        call.seconds += rest.seconds, call.faults += rest.faults;
+        return rc ? fail("processing", rc) : 0;
+    };
+    Call first;
+    std::vector<Call> steady;
+    if (take_images(image, first, steady)) return 1;
+    return report(first, steady);
+}
+
+const bool child_registered = tqbench::register_child("first_image", [](const std::vector<std::string>& args) {
+    if (args.empty()) return 2;
+    if (args[0] == "B274") return b274_child();
+    return tq_child(args[0], args.size() > 1 ? static_cast<uint32_t>(std::stoul(args[1])) : 2);
+});
+
+void first_image(benchmark::State& state, const std::string& key, const std::vector<std::string>& args, uint32_t width,
+                 uint32_t height) {
+    std::vector<double> firsts, steadies, first_faults, steady_faults;
+    for (auto _ : state) {
+        for (int child = 0; child < kChildren; ++child) {
+            std::string out;
+            if (!tqbench::run_child("first_image", args, out))
+                return state.SkipWithError(("the child for " + args[0] + " failed").c_str());
+            std::istringstream in(out);
+            double first = 0, steady = 0, steady_f = 0;
+            long first_f = 0;
+            if (!(in >> first >> first_f >> steady >> steady_f))
+                return state.SkipWithError(("the child for " + args[0] + " printed no times").c_str());
+            firsts.push_back(first), steadies.push_back(steady);
+            first_faults.push_back(static_cast<double>(first_f)), steady_faults.push_back(steady_f);
+        }
+        state.SetIterationTime(tqbench::median(firsts));
+    }
+    tqbench::keep(state, key, {tqbench::median(firsts), tqbench::median(steadies), 0, static_cast<int>(firsts.size())},
+                  {{"pixels", static_cast<double>(width) * height},
+                   {"goal_ratio", kFirstImageGoal},
+                   {"first_faults", tqbench::median(first_faults)},
+                   {"steady_faults", tqbench::median(steady_faults)}});
+}
+
+const bool registered = [] {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        uint32_t width, height;
+    } cameras[] = {{"KF9P_BGR24", {"KF9P", "2"}, 2592, 1944},
+                   {"KD2C_MONO8", {"KD2C", "0"}, 2048, 1088},
+                   {"B274_BGR24", {"B274"}, 1652, 1247}};
+    for (const auto& c : cameras) {
+        const std::vector<std::string> args = c.args;
+        const uint32_t w = c.width, h = c.height;
+        tqbench::register_pair(
+            std::string("first_image/") + c.name + "/",
+            [args, w, h](benchmark::State& s, const std::string& key) { first_image(s, key, args, w, h); });
+    }
+    return true;
+}();
+
+} // namespace
