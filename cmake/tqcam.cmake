@@ -64,8 +64,18 @@ option(TQCAM_LIBRARY_UNITY "Compile each product module and the simulator as a f
 # The names a C++ source defines at file scope: macros, types, aliases, and the name before the first
 # parenthesis or initialiser of a declaration that starts in the first column. Generous by design: a name
 # read where none is defined only costs one more group.
-function(_tq_file_scope_names file out)
+function(_tq_file_scope_names file out leaks)
     file(READ "${file}" text)
+    # A macro defined and not undefined again would reach the sources after it in a unit.
+    string(REGEX MATCHALL "\n#[ ]*define[ ]" defines "\n${text}")
+    string(REGEX MATCHALL "\n#[ ]*undef[ ]" undefs "\n${text}")
+    list(LENGTH defines d)
+    list(LENGTH undefs u)
+    if(d GREATER u)
+        set(${leaks} TRUE PARENT_SCOPE)
+    else()
+        set(${leaks} FALSE PARENT_SCOPE)
+    endif()
     # Semicolons and brackets would cut or join CMake list elements.
     string(REPLACE ";" " " text "${text}")
     string(REPLACE "[" "(" text "${text}")
@@ -107,7 +117,8 @@ function(_tq_file_scope_names file out)
     set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# Puts each C++ source of the target into the first unity group that defines none of its file-scope names.
+# Puts each C++ source of the target into the first unity group that defines none of its file-scope names;
+# a source that leaves a macro defined compiles alone.
 function(_tq_unity_groups target)
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
@@ -117,7 +128,11 @@ function(_tq_unity_groups target)
             continue()
         endif()
         get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${dir}")
-        _tq_file_scope_names("${path}" names)
+        _tq_file_scope_names("${path}" names leaks)
+        if(leaks)
+            set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+            continue()
+        endif()
         set(group 0)
         while(TRUE)
             set(free TRUE)

@@ -1,9 +1,10 @@
-; KD_CMV2000 timing text: CMV2000 CMOS sensor, 2048 x 1088 active pixels, monochrome.
+; KD_CMV2000 timing text: CMV2000 CMOS sensor, 2048 x 1088 active pixels, monochrome or colour; a colour sensor
+; reads its GBRG filters from the first line (a monochrome camera's modes carry no mosaic).
 ; A CMOS sensor times itself: the text holds its keys and modes, no timing-generator sequences.
 ; Its modes have no borders: no black or gap columns and lines (MinGap 0) and Htotal = dwCx.
 ; Frequency is the sensor clock in MHz that the link budget of a SuperSpeed link gives mode 0.
 -Sensor = CMV2000
--Mosaic = NONE
+-Mosaic = GBRG
 -Fields = 1
 -Hactive = 2048
 -Vactive = 1088
@@ -37,7 +38,7 @@
 :dwBinY = 1 1
 :dwSkpX = 1 1
 :dwSkpY = 1 1
-:kvMosaic = 0 0
+:kvMosaic = 6 6
 :dwRDO = 8 0
 :HgapR = 0 0
 :HblackL = 0 0

@@ -210,7 +210,7 @@ int write_output_bit_packing(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     if (eight_bit_format(s)) return TQ_ERR_VALUE;
     if (!family_rule(s->dwFamily).packing_write) return TQ_ERR_FAMILY;
-    if (s->dwFamily == 5 && (!model_in(kKdPacking, s->dwModelCode) || !IsCameraCapable(w.handle, kExtBitPacking)))
+    if (s->dwFamily == 5 && (!kd_packing(s->dwModelCode) || !IsCameraCapable(w.handle, kExtBitPacking)))
         return KV_ERR_NOT_SUPPORTED;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
@@ -269,7 +269,7 @@ uint32_t full_height(const TQ_DEVICE_SETUP* s) {
 }
 
 RoiRule roi_of(void* handle, const TQ_DEVICE_SETUP* s) {
-    const bool capable = s->dwFamily == 5 && model_in(kKdSix, s->dwModelCode) && IsCameraCapable(handle, kExtFreeRoi);
+    const bool capable = s->dwFamily == 5 && kd_free_roi_sensor(s->dwModelCode) && IsCameraCapable(handle, kExtFreeRoi);
     return roi_rule(s->dwFamily, s->dwModelCode, capable);
 }
 

@@ -40,7 +40,7 @@ int privileged(void* handle) {
 
 // On a kd camera only the models whose sensor layer knows the trigger settings take them.
 int kd_model_check(const TQ_DEVICE_SETUP* s) {
-    return s->dwFamily == 5 && !model_in(kKdList, s->dwModelCode) ? KV_ERR_NOT_SUPPORTED : KV_SUCCESS;
+    return s->dwFamily == 5 && !kd_known(s->dwModelCode) ? KV_ERR_NOT_SUPPORTED : KV_SUCCESS;
 }
 
 // Keeps the old value, stores the new one and re-applies the mode; the old value comes back on failure.
@@ -84,8 +84,7 @@ int write_trigger_selector(TqWrite& w) {
     if (v > 3) return TQ_ERR_VALUE;
     if (int rc = privileged(w.handle)) return rc;
     if (int rc = kd_model_check(w.setup)) return rc;
-    if (w.setup->dwFamily == 5 && v == 1 && model_in(kKdNoExposureActive, w.setup->dwModelCode))
-        return KV_ERR_NOT_SUPPORTED;
+    if (w.setup->dwFamily == 5 && v == 1 && kd_no_exposure_active(w.setup->dwModelCode)) return KV_ERR_NOT_SUPPORTED;
     return store_and_reapply(w, w.setup->dwTriggerSelector, static_cast<uint32_t>(v));
 }
 

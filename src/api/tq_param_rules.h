@@ -1,35 +1,42 @@
-// Family and model-code rules of the named parameters, as constexpr tables keyed by family number and model code.
+// Family and model rules of the named parameters: constexpr tables keyed by family number, and the kd rules by
+// the sensor that the camera catalogue names for a model code.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-#include <span>
 
-// A four-character model code with its first character in the lowest byte.
-constexpr uint32_t model_code(const char (&s)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
+#include "core/catalogue.h"
+#include "core/device.h"
+#include "platform/model_code.h"
+#include "records/sensor_type.h"
+
+// The sensor type of a kd model code (the camera catalogue's row that binds its sensor on USB 3.0), or kNoSensor
+// for a code the catalogue binds no sensor for.
+inline uint32_t kd_sensor_of(uint32_t model) {
+    const CameraModel* row = catalogue_sensor(model, kInterfaceUSB30);
+    return row ? row->sensor_type : kNoSensor;
 }
 
-constexpr uint32_t kKDNO = model_code("KDNO"), kKD26 = model_code("KD26"), kKD42 = model_code("KD42"),
-                   kKD46 = model_code("KD46"), kKD2C = model_code("KD2C"), kKD3C = model_code("KD3C"),
-                   kKD4C = model_code("KD4C"), kKDEV = model_code("KDEV"), kKDER = model_code("KDER"),
-                   kKDE2 = model_code("KDE2");
-
-// Every kd model the trigger and acquisition-timing writes know; another code on family 5 gives 12.
-constexpr uint32_t kKdList[] = {kKDEV, kKDER, kKDE2, kKDNO, kKD26, kKD42, kKD46, kKD2C, kKD3C, kKD4C};
-// The kd models whose horizontal region depends on the free-region capability (extension 1325).
-constexpr uint32_t kKdSix[] = {kKD26, kKD42, kKD46, kKD2C, kKD3C, kKD4C};
+// Every kd model with a sensor driver: the trigger and acquisition-timing writes know it; another code on
+// family 5 gives 12.
+inline bool kd_known(uint32_t model) {
+    return kd_sensor_of(model) != kNoSensor;
+}
+// The CMV sensors: their horizontal region depends on the free-region capability (extension 1325).
+inline bool kd_free_roi_sensor(uint32_t model) {
+    const uint32_t sensor = kd_sensor_of(model);
+    return sensor == kSensorCMV2000 || sensor == kSensorCMV300;
+}
 // The EV76C5x0 cameras: their sensor has no exposure-active trigger (selector 1 gives 12).
-constexpr uint32_t kKdNoExposureActive[] = {kKDEV, kKDER, kKDE2};
-// The kd models that pack output bits (when they also report capability 1326).
-constexpr uint32_t kKdPacking[] = {kKD42, kKD26, kKD46, kKD2C, kKD4C};
-
-constexpr bool model_in(std::span<const uint32_t> list, uint32_t code) {
-    return std::find(list.begin(), list.end(), code) != list.end();
+inline bool kd_no_exposure_active(uint32_t model) {
+    const uint32_t sensor = kd_sensor_of(model);
+    return sensor == kSensorEV76C560 || sensor == kSensorEV76C570;
+}
+// The CMV2000 and CMV4000 cameras pack output bits (when they also report capability 1326).
+inline bool kd_packing(uint32_t model) {
+    return kd_sensor_of(model) == kSensorCMV2000;
 }
 
 constexpr uint32_t kExtFreeRoi = 1325;
@@ -105,16 +112,16 @@ struct RoiRule {
 
 constexpr RoiRule kRoiWide{2, 32, 4, 2, 4};     // families 0 and 1
 constexpr RoiRule kRoiNarrow{2, 4, 4, 2, 4};    // families 2, 3, 4, 6 and above
-constexpr RoiRule kRoiKdNo{16, 16, 16, 16, 16}; // KDNO
-constexpr RoiRule kRoiKdFree{4, 4, 0, 4, 4};    // KD six with the free region
-constexpr RoiRule kRoiKdFixed{0, 0, 0, 0, 4};   // KD six without it: the full width only
+constexpr RoiRule kRoiKdNo{16, 16, 16, 16, 16}; // VITA1300
+constexpr RoiRule kRoiKdFree{4, 4, 0, 4, 4};    // CMV sensors with the free region
+constexpr RoiRule kRoiKdFixed{0, 0, 0, 0, 4};   // CMV sensors without it: the full width only
 constexpr RoiRule kRoiKdOther{4, 4, 4, 4, 4};   // every other kd model
 
-constexpr RoiRule roi_rule(uint32_t family, uint32_t model, bool capable) {
+inline RoiRule roi_rule(uint32_t family, uint32_t model, bool capable) {
     if (family == 0 || family == 1) return kRoiWide;
     if (family != 5) return kRoiNarrow;
-    if (model == kKDNO) return kRoiKdNo;
-    if (model_in(kKdSix, model)) return capable ? kRoiKdFree : kRoiKdFixed;
+    if (kd_sensor_of(model) == kSensorVITA1300) return kRoiKdNo;
+    if (kd_free_roi_sensor(model)) return capable ? kRoiKdFree : kRoiKdFixed;
     return kRoiKdOther;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ccd/kb.h"
 #include "core/context.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ uint32_t to_fixed(double v) {
     const double scaled = v * 65536.0;
     if (!std::isfinite(scaled)) return 0;
     return static_cast<uint32_t>(static_cast<int64_t>(std::clamp(scaled, -9.0e18, 9.0e18)));
-}
-
-uint32_t le32(const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
 }
 
 bool is_bit_depth(uint32_t v) {
@@ -177,7 +173,7 @@ int kb_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value)
     case 1007: {
         uint8_t word[4];
         const int rc = kb_read_block(h, kKbExtension1007, sizeof word, word);
-        *value = le32(word);
+        *value = read_le32(word);
         return rc;
     }
     default:
@@ -239,6 +235,6 @@ int kb_GetFactoryInfo(_DEVICE* h, char* text1, char* text2, char* text3, char* t
             texts[i][kFactoryText - 1] = '\0';
         }
     }
-    if (value) *value = le32(image + 12);
+    if (value) *value = read_le32(image + 12);
     return KV_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "ccd/kb.h"
 #include "ccd/kb_mode.h"
 #include "core/context.h"
+#include "platform/byte_order.h"
 #include "platform/model_code.h"
 
 namespace {
@@ -84,8 +85,7 @@ int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
     const double host = RDTSC(0);
     uint8_t stamp[4];
     kb_read_block(h, kKbTimestamp, sizeof stamp, stamp);
-    const uint32_t word = static_cast<uint32_t>(stamp[0]) | static_cast<uint32_t>(stamp[1]) << 8 |
-                          static_cast<uint32_t>(stamp[2]) << 16 | static_cast<uint32_t>(stamp[3]) << 24;
+    const uint32_t word = read_le32(stamp);
     camera->dTimestampOffset = host - CYCLE_TIMES(word);
 
     camera->bModeChanged = 1;

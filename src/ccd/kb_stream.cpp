@@ -10,6 +10,7 @@
 #include "ccd/kb.h"
 #include "ccd/kb_stream.h"
 #include "core/context.h"
+#include "core/worker_transfer.h"
 #include "imaging/frame_stores.h"
 #include "tqcam/kernels.h"
 
@@ -77,13 +78,10 @@ void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     // The packets of one field decide their stores as the whole field, and are fenced once, before the hand-over.
     std::optional<FrameStores> stores;
     while (running.load()) {
-        const int waited = kvWaitForImage(h, camera, kImageWaitMs);
-        if (waited == KV_ERR_INVALID_HANDLE) return; // the device has gone
-        if (waited != KV_SUCCESS) continue;
-        void* buffer = nullptr;
-        if (kvAcquireFirstImage(h, camera, &buffer) != KV_SUCCESS) return;
-        if (!buffer) continue;
-        auto* bytes = static_cast<uint8_t*>(buffer);
+        const TakenTransfer t = take_transfer(h, camera, kImageWaitMs);
+        if (t.ended()) return; // the device has gone
+        if (!t.buffer) continue;
+        auto* bytes = static_cast<uint8_t*>(t.buffer);
         bytes[offsetof(IH, byFlags)] |= kIHFirstOfTransfer;
         for (int32_t j = 0; j < packets; ++j) {
             auto* packet = reinterpret_cast<IH*>(bytes + j * chunk);

@@ -149,14 +149,22 @@ int PT(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next, 
     return PT1(tw, repeats, name, flags, next, value);
 }
 
-int SetMode2Device(_DEVICE*, _CAMERA* camera, tXMODE* old_request, tXMODE* new_request, tTWORK& tw, int upload) {
-    const tXMODE& o = *old_request;
-    tXMODE& n = *new_request;
-    const KBMODE& om = o.mode;
-    const KBMODE& nm = n.mode;
-    const uint32_t F = n.dwStepFlagsOld, G = n.dwStepFlagsNew;
-    const uint32_t R = kStepCountReset;
+namespace {
 
+// The line counts both passes write from (the Composition holds what the exposure placement changes).
+struct Lines {
+    int64_t K = 1;                // 1 while the old frame is sent, else 0
+    int64_t Knew = 1;             // 0 for an armed new request: its frame loop sends nothing
+    int64_t k = 1;                // 0 when the old readout is skipped
+    int64_t Lnew_full = 0;        // lines per transfer buffer of the new request, armed or not
+    int64_t VbOld = 0, VbNew = 0; // lines dumped below the black lines
+    int64_t NA = 0;               // active lines of the old readout
+    Dumps A, a, B, b;             // dumps: rest of the old frame, old skip, rest of the new frame, new skip
+};
+
+// Prepares the work for a composition and sets the new request's link bit depth from one line of its readout;
+// 11 when the link cannot carry the requested depth (the program is composed all the same).
+int start_work(_CAMERA* camera, tXMODE& n, tXMODE* new_request, tTWORK& tw) {
     tw.pMode = new_request;
     tw.pSeq = camera->Seq;
     tw.nSeq = static_cast<uint32_t>(std::clamp(camera->nSeq, 0, kNamedSequences));
@@ -164,47 +172,49 @@ int SetMode2Device(_DEVICE*, _CAMERA* camera, tXMODE* old_request, tXMODE* new_r
     tw.pc = tw.dwTime = 0;
     tw.bOverflow = 0;
     tw.bShutterDone = 0;
-    PT1(tw, 1, nm.RD, 0, -1, 0); // StepInfo[0]: one line of the new mode
+    PT1(tw, 1, n.mode.RD, 0, -1, 0); // StepInfo[0]: one line of the new mode
     const double line_seconds = tw.pc > 0 ? tw.StepInfo[0].seconds : 0.0;
-
-    int result = KV_SUCCESS;
     n.dwBusBitDepth = bus_bit_depth(camera, n, line_seconds);
     n.dwEffBitDepth = std::min(n.dwBitDepth, n.dwBusBitDepth);
-    if (n.dwEffBitDepth != n.dwBitDepth) result = KV_ERR_INVALID_ARG;
+    return n.dwEffBitDepth != n.dwBitDepth ? KV_ERR_INVALID_ARG : KV_SUCCESS;
+}
 
-    Composition c;
-    int64_t K = (n.bModeChanged || o.dwTrigPhase == kPhaseArmed) ? 0 : 1; // the old frame is sent
+// The line counts of the old readout and the new frame loop, the transfer-buffer lines, the shutter and the
+// line dumps.
+Lines plan_lines(const _CAMERA* camera, const tXMODE& o, const tXMODE& n, tTWORK& tw, Composition& c) {
+    const KBMODE& om = o.mode;
+    const KBMODE& nm = n.mode;
+    Lines l;
+    l.K = (n.bModeChanged || o.dwTrigPhase == kPhaseArmed) ? 0 : 1; // the old frame is sent
     c.afe_change = n.bAfeTrack && (std::fabs(n.dVsub - o.dVsub) > 0.1 || nm.HSSEL != om.HSSEL || n.bModeChanged);
-    const int64_t Lnew_full = lines_per_buffer(camera, n);
-    int64_t Knew = 1;
+    l.Lnew_full = lines_per_buffer(camera, n);
     if (o.bArm) {
         c.Lold = 0;
-        K = 0;
+        l.K = 0;
     } else {
         c.Lold = lines_per_buffer(camera, o);
     }
     if (n.bArm) {
         c.Lnew = 0;
-        Knew = 0;
+        l.Knew = 0;
     } else {
-        c.Lnew = Lnew_full;
+        c.Lnew = l.Lnew_full;
     }
 
-    const int64_t VbNew = nm.Vskip + int64_t{nm.HW_BinY} * sdiv(n.dwOutY, nm.dwFields);
-    int64_t VbOld = K * (om.Vskip + int64_t{om.HW_BinY} * sdiv(o.dwOutY, om.dwFields));
+    l.VbNew = nm.Vskip + int64_t{nm.HW_BinY} * sdiv(n.dwOutY, nm.dwFields);
+    l.VbOld = l.K * (om.Vskip + int64_t{om.HW_BinY} * sdiv(o.dwOutY, om.dwFields));
     auto lines_after_top = [](const tXMODE& r) {
         return int64_t{r.mode.VgapT} + r.dwOutLines + r.mode.VgapB + r.mode.VblackB + r.mode.VdummyB;
     };
     c.NB = sdiv(lines_after_top(n), nm.dwFields) + 1;
-    int64_t NA = K * sdiv(lines_after_top(o), om.dwFields) + 1;
+    l.NA = l.K * sdiv(lines_after_top(o), om.dwFields) + 1;
     const int64_t Vfield = camera->Vfield;
-    const int64_t RestNew = std::max<int64_t>(0, Vfield - VbNew - int64_t{nm.HW_BinY} * c.NB);
-    int64_t RestOld = std::max<int64_t>(0, Vfield - VbOld - int64_t{om.HW_BinY} * NA);
-    int64_t k = 1;
+    const int64_t RestNew = std::max<int64_t>(0, Vfield - l.VbNew - int64_t{nm.HW_BinY} * c.NB);
+    int64_t RestOld = std::max<int64_t>(0, Vfield - l.VbOld - int64_t{om.HW_BinY} * l.NA);
     if (n.bSkipOldReadout) {
-        k = 0;
-        VbOld = RestOld = 0;
-        NA = 0;
+        l.k = 0;
+        l.VbOld = RestOld = 0;
+        l.NA = 0;
     }
 
     tw.bShutter = camera->NCR != 0 && getTS(tw, "SHT") >= 0;
@@ -216,86 +226,113 @@ int SetMode2Device(_DEVICE*, _CAMERA* camera, tXMODE* old_request, tXMODE* new_r
     const int swp1 = ticks_of(tw, "SWP1");
     const bool old_large = sdiv(ticks_of(tw, om.RD), om.HW_BinX) > swp1;
     const bool new_large = sdiv(ticks_of(tw, nm.RD), nm.HW_BinX) > swp1;
-    const Dumps A = split(tw, old_large, RestOld), a = split(tw, old_large, VbOld);
-    const Dumps B = split(tw, new_large, RestNew), b = split(tw, new_large, VbNew);
+    l.A = split(tw, old_large, RestOld);
+    l.a = split(tw, old_large, l.VbOld);
+    l.B = split(tw, new_large, RestNew);
+    l.b = split(tw, new_large, l.VbNew);
+    return l;
+}
+
+// Readout of the frame exposed under the old request.
+void write_old_readout(tTWORK& tw, const tXMODE& o, const tXMODE& n, const Lines& l, Composition& c) {
+    const KBMODE& om = o.mode;
+    const uint32_t F = n.dwStepFlagsOld, R = kStepCountReset;
+    const int64_t k = l.k;
+    PT(tw, 1, "H1US", F | R, -1, 0);
+    c.o2 = PT(tw, 1, "H1US", F | R, -1, 0);
+    tw.dwShutterPos = static_cast<uint32_t>(c.hOld);
+    PT(tw, 1, "H10US", F | R, -1, shutter_value(tw, c.hOld));
+    PT(tw, 1, "H10US", F, -1, 0);
+    PT(tw, om.VblackT != 0 ? k : 0, om.HSWP, F, -1, 0);
+    PT(tw, k * om.VblackT, om.RD, F | (l.K ? kStepBlackLines : 0), -1, 0);
+    dump(tw, l.a, F);
+    PT(tw, (l.VbOld != 0 || om.VblackT == 0) ? k : 0, om.HSWP, F, -1, 0);
+    PT(tw, l.NA, om.RD, F | (l.K ? kStepActiveLines : 0), -1, 0);
+    c.oData = PT(tw, c.X1, om.RD, F | (l.K ? kStepActiveLines : 0), -1, 0);
+    PT(tw, c.X2, om.RD, F, -1, 0);
+    PT(tw, k, "H10US", F, -1, 0);
+    dump(tw, l.A, F);
+    PT(tw, k, "H10US", F, -1, 0);
+    c.oEnd = PT(tw, c.Y1, "H1US", F, -1, 0);
+}
+
+// Armed pre-load: one field's worth of lines is read ahead of the trigger.
+void write_armed_preload(tTWORK& tw, const tXMODE& n, const Lines& l, uint32_t slot_value) {
+    const KBMODE& nm = n.mode;
+    const uint32_t G = n.dwStepFlagsNew, R = kStepCountReset;
+    PT(tw, 1, nm.RP0, G | kStepChargeTransfer, -1, slot_value);
+    tw.dwShutterPos = static_cast<uint32_t>(l.Lnew_full + 10);
+    PT(tw, 1, "H10US", G | R, -1, shutter_value(tw, l.Lnew_full + 10));
+    PT(tw, 1, "H10US", G, -1, kTriggerValue + (n.dwTrigPhase << 12) + (n.dwTrigTag & 0xFFF));
+    PT(tw, 1, nm.HSWP, G, -1, 0);
+    PT(tw, l.Lnew_full, nm.RD, G | kStepActiveLines, -1, 0);
+    PT(tw, 1, nm.RD, G, -1, 0);
+}
+
+// The frame loop over the field blocks (RP2, RP1, RP0 as the mode has fields): composed twice while the AFE
+// changes, the first run sending nothing; `q` is -1 for that first run's trigger tag.
+void write_frame_loop(tTWORK& tw, const tXMODE& n, const Lines& l, Composition& c, uint32_t slot_value, int64_t q) {
+    const KBMODE& nm = n.mode;
+    const uint32_t G = n.dwStepFlagsNew, R = kStepCountReset;
+    const char* block_sequence[3] = {nm.RP2, nm.RP1, nm.RP0};
+    for (int it = c.afe_change ? 0 : 1; it <= 1; ++it) {
+        c.start = tw.pc;
+        const uint32_t sent = it != 0 && l.Knew != 0 ? 1 : 0;
+        for (int i = 0; i < 3; ++i) {
+            if (i == 0 && nm.dwFields != 3) continue;
+            if (i == 1 && nm.dwFields < 2) continue;
+            if (i == 2 && tw.bShutter) {
+                tw.dwShutterPos = 123;
+                PT(tw, 1, "H1US", G | R, -1, kShutterValue | kShutterOff);
+            }
+            const int r = PT(tw, 1, block_sequence[i], G | kStepChargeTransfer, -1, slot_value);
+            tw.dwShutterPos = static_cast<uint32_t>(c.hNew);
+            PT(tw, 1, "H10US", G | R, -1, shutter_value(tw, c.hNew));
+            const uint32_t trigger =
+                kTriggerValue + (n.dwTrigPhase << 12) + ((n.dwTrigTag - static_cast<uint32_t>(q)) & 0xFFF);
+            PT(tw, 1, "H10US", G, -1, i == 2 ? trigger : 0);
+            PT(tw, nm.VblackT != 0 ? 1 : 0, nm.HSWP, G, -1, 0);
+            PT(tw, nm.VblackT, nm.RD, G | (sent ? kStepBlackLines : 0), -1, 0);
+            dump(tw, l.b, G);
+            PT(tw, (l.VbNew != 0 || nm.VblackT == 0) ? 1 : 0, nm.HSWP, G, -1, 0);
+            const int data = PT(tw, c.NB, nm.RD, G | (sent ? kStepActiveLines : 0), -1, 0);
+            PT(tw, c.Z1[i], nm.RD, G | (sent ? kStepActiveLines : 0), -1, 0);
+            PT(tw, c.Z2[i], nm.RD, G, -1, 0);
+            PT(tw, 1, "H10US", G, -1, 0);
+            dump(tw, l.B, G);
+            const int h10 = PT(tw, 1, "H10US", G, -1, 0);
+            const int h1 = PT(tw, c.W[i], "H1US", G, i == 2 && it == 1 ? c.start : -1, 0);
+            if (i == 0) c.s3 = data;
+            if (i == 1) c.s2 = data;
+            if (i == 2) {
+                c.r1 = r;
+                c.s1 = data;
+                c.h10 = h10;
+                c.h1 = h1;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int SetMode2Device(_DEVICE*, _CAMERA* camera, tXMODE* old_request, tXMODE* new_request, tTWORK& tw, int upload) {
+    const tXMODE& o = *old_request;
+    tXMODE& n = *new_request;
+    const int result = start_work(camera, n, new_request, tw);
+    Composition c;
+    const Lines l = plan_lines(camera, o, n, tw, c);
 
     int s = 0;     // AFE slot of the new request
     int64_t q = 0; // -1 while the frame loop is composed twice: the tag of the second run
-    const char* block_sequence[3] = {nm.RP2, nm.RP1, nm.RP0};
-
     for (int pass = 0; pass < 2; ++pass) {
         tw.pc = tw.dwTime = 0;
         tw.bShutterDone = 0;
         const uint32_t slot_value = kTransferValue | (static_cast<uint32_t>(s) & 0x1F);
-
-        // Readout of the frame exposed under the old request.
-        PT(tw, 1, "H1US", F | R, -1, 0);
-        c.o2 = PT(tw, 1, "H1US", F | R, -1, 0);
-        tw.dwShutterPos = static_cast<uint32_t>(c.hOld);
-        PT(tw, 1, "H10US", F | R, -1, shutter_value(tw, c.hOld));
-        PT(tw, 1, "H10US", F, -1, 0);
-        PT(tw, om.VblackT != 0 ? k : 0, om.HSWP, F, -1, 0);
-        PT(tw, k * om.VblackT, om.RD, F | (K ? kStepBlackLines : 0), -1, 0);
-        dump(tw, a, F);
-        PT(tw, (VbOld != 0 || om.VblackT == 0) ? k : 0, om.HSWP, F, -1, 0);
-        PT(tw, NA, om.RD, F | (K ? kStepActiveLines : 0), -1, 0);
-        c.oData = PT(tw, c.X1, om.RD, F | (K ? kStepActiveLines : 0), -1, 0);
-        PT(tw, c.X2, om.RD, F, -1, 0);
-        PT(tw, k, "H10US", F, -1, 0);
-        dump(tw, A, F);
-        PT(tw, k, "H10US", F, -1, 0);
-        c.oEnd = PT(tw, c.Y1, "H1US", F, -1, 0);
-
-        // Armed pre-load: one field's worth of lines is read ahead of the trigger.
-        if (n.bArm) {
-            PT(tw, 1, nm.RP0, G | kStepChargeTransfer, -1, slot_value);
-            tw.dwShutterPos = static_cast<uint32_t>(Lnew_full + 10);
-            PT(tw, 1, "H10US", G | R, -1, shutter_value(tw, Lnew_full + 10));
-            PT(tw, 1, "H10US", G, -1, kTriggerValue + (n.dwTrigPhase << 12) + (n.dwTrigTag & 0xFFF));
-            PT(tw, 1, nm.HSWP, G, -1, 0);
-            PT(tw, Lnew_full, nm.RD, G | kStepActiveLines, -1, 0);
-            PT(tw, 1, nm.RD, G, -1, 0);
-        }
-
-        // The frame loop: composed twice while the AFE changes (the first run sends nothing).
-        for (int it = c.afe_change ? 0 : 1; it <= 1; ++it) {
-            c.start = tw.pc;
-            const uint32_t sent = it != 0 && Knew != 0 ? 1 : 0;
-            for (int i = 0; i < 3; ++i) {
-                if (i == 0 && nm.dwFields != 3) continue;
-                if (i == 1 && nm.dwFields < 2) continue;
-                if (i == 2 && tw.bShutter) {
-                    tw.dwShutterPos = 123;
-                    PT(tw, 1, "H1US", G | R, -1, kShutterValue | kShutterOff);
-                }
-                const int r = PT(tw, 1, block_sequence[i], G | kStepChargeTransfer, -1, slot_value);
-                tw.dwShutterPos = static_cast<uint32_t>(c.hNew);
-                PT(tw, 1, "H10US", G | R, -1, shutter_value(tw, c.hNew));
-                const uint32_t trigger =
-                    kTriggerValue + (n.dwTrigPhase << 12) + ((n.dwTrigTag - static_cast<uint32_t>(q)) & 0xFFF);
-                PT(tw, 1, "H10US", G, -1, i == 2 ? trigger : 0);
-                PT(tw, nm.VblackT != 0 ? 1 : 0, nm.HSWP, G, -1, 0);
-                PT(tw, nm.VblackT, nm.RD, G | (sent ? kStepBlackLines : 0), -1, 0);
-                dump(tw, b, G);
-                PT(tw, (VbNew != 0 || nm.VblackT == 0) ? 1 : 0, nm.HSWP, G, -1, 0);
-                const int data = PT(tw, c.NB, nm.RD, G | (sent ? kStepActiveLines : 0), -1, 0);
-                PT(tw, c.Z1[i], nm.RD, G | (sent ? kStepActiveLines : 0), -1, 0);
-                PT(tw, c.Z2[i], nm.RD, G, -1, 0);
-                PT(tw, 1, "H10US", G, -1, 0);
-                dump(tw, B, G);
-                const int h10 = PT(tw, 1, "H10US", G, -1, 0);
-                const int h1 = PT(tw, c.W[i], "H1US", G, i == 2 && it == 1 ? c.start : -1, 0);
-                if (i == 0) c.s3 = data;
-                if (i == 1) c.s2 = data;
-                if (i == 2) {
-                    c.r1 = r;
-                    c.s1 = data;
-                    c.h10 = h10;
-                    c.h1 = h1;
-                }
-            }
-        }
-        c.close = PT(tw, 1, om.RD, F, -1, 0);
+        write_old_readout(tw, o, n, l, c);
+        if (n.bArm) write_armed_preload(tw, n, l, slot_value);
+        write_frame_loop(tw, n, l, c, slot_value, q);
+        c.close = PT(tw, 1, o.mode.RD, n.dwStepFlagsOld, -1, 0);
 
         if (tw.bOverflow) {
             TQ_LOG(2, "SetMode2Device: more than %d steps for mode %u\r\n", kTGMaxSteps, n.dwModeIndex);
@@ -306,7 +343,7 @@ int SetMode2Device(_DEVICE*, _CAMERA* camera, tXMODE* old_request, tXMODE* new_r
             place_exposure(tw, n, c);
             line_positions(camera, n, c);
             q = c.afe_change ? -1 : 0;
-            if (upload) s = LoadAR(camera, new_request, tw, static_cast<int32_t>(q * nm.dwFields));
+            if (upload) s = LoadAR(camera, new_request, tw, static_cast<int32_t>(q * n.mode.dwFields));
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include "ccd/kv.h"
 #include "core/context.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -162,9 +163,7 @@ int kv_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value)
         if (!h || !h->ftbl.ReadBlockRaw) return KV_ERR_NOT_SUPPORTED;
         uint8_t word[4] = {};
         const int rc = h->ftbl.ReadBlockRaw(h, kKvRawSpace, address & 0xFFFFFF, sizeof word, word);
-        if (rc == KV_SUCCESS)
-            *value = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-                     static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
+        if (rc == KV_SUCCESS) *value = read_le32(word);
         return rc;
     };
     switch (code) {

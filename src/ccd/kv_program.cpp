@@ -133,187 +133,232 @@ int PT(Work& w, int& index, int& count, uint32_t repeats, const char* name, uint
     return i;
 }
 
-int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, Composed& out) {
-    const char* reason = nullptr;
-    const int K = Y * F / 2;
-    if (F < 1 || F > 2 || Y < 1 || K < 1 || K > 4 || D < 0 || D > 3)
-        reason = "mode geometry";
-    else if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0)
-        reason = "Fields, Vtotal or Vrecord";
-    else if (block.lineLength == 0 || block.lineLength % kLineAlign)
-        reason = "Htotal";
-    if (!reason) {
-        const char* used[] = {"H1US",
-                              "SWP1",
-                              "SWP2",
-                              "SWP4",
-                              "SWP8",
-                              "HSWP",
-                              "RD1",
-                              "H7US",
-                              "RP2P",
-                              kFirstTransfer[D],
-                              kSecondTransfer[D],
-                              kReadout[K - 1]};
-        for (const char* name : used) {
-            const KBSEQ* seq = find_sequence(camera, name);
-            if (!seq || seq->ticks <= 0) {
-                reason = "a sequence it uses";
-                break;
-            }
-        }
+namespace {
+
+// Why a mode cannot be composed (its geometry, the context's frame numbers, the line length, a sequence it
+// needs), or null.
+const char* refusal(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, int K) {
+    if (F < 1 || F > 2 || Y < 1 || K < 1 || K > 4 || D < 0 || D > 3) return "mode geometry";
+    if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0) return "Fields, Vtotal or Vrecord";
+    if (block.lineLength == 0 || block.lineLength % kLineAlign) return "Htotal";
+    const char* used[] = {"H1US",
+                          "SWP1",
+                          "SWP2",
+                          "SWP4",
+                          "SWP8",
+                          "HSWP",
+                          "RD1",
+                          "H7US",
+                          "RP2P",
+                          kFirstTransfer[D],
+                          kSecondTransfer[D],
+                          kReadout[K - 1]};
+    for (const char* name : used) {
+        const KBSEQ* seq = find_sequence(camera, name);
+        if (!seq || seq->ticks <= 0) return "a sequence it uses";
     }
-    if (reason) {
+    return nullptr;
+}
+
+// What both passes of one composition write from: the sequences, the signal bits and the line counts.
+struct Layout {
+    int F;                 // fields
+    const char* X;         // the first field's charge transfer
+    const char* Yn;        // the second field's
+    const char* RD;        // the readout sequence
+    uint32_t A, B, C;      // signal bits of every step, of the trigger wait and of the readout
+    bool flash, triggered; // flash: no exposure of its own, the first transfer is a plain RP2P
+    uint32_t s2, s4, s8;   // skips of 2, 4 and 8 lines to the first line
+    uint32_t D8;           // skips of 8 lines after the readout, to the frame's end
+    uint32_t FL;           // lines the trigger wait flushes
+};
+
+// The signal bits by trigger mode: mode 3 (and the other triggered modes) drive A, B and C by the polarity.
+void set_signals(const _CAMERA* camera, Layout& l) {
+    const bool inverted = camera->iTriggerFlag != 0;
+    l.A = l.B = l.C = 0;
+    if (camera->iTriggerMode == 3) {
+        l.A = inverted ? 0 : kSignal;
+        l.B = inverted ? 0 : kSignal;
+        l.C = inverted ? kSignal : 0;
+    } else if (l.triggered) {
+        l.A = inverted ? 0 : kSignal;
+        l.B = inverted ? kSignal : 0;
+        l.C = inverted ? 0 : kSignal;
+    }
+}
+
+// The counts the exposure fit changes, per pass: readout repeats (R1 before the second transfer, R2 after it),
+// the closing waits (W1, W2), and the loop count of the skip steps.
+struct Counts {
+    uint32_t R1[2], R2[2];
+    uint32_t W1[2] = {1, 1}, W2[2] = {1, 1};
+    int N = 1;
+};
+
+// Step indices of one pass: its first transfer, the second transfer (or the first), the last readout, the
+// last step of the readout block, and the number of steps.
+struct Marks {
+    int E = 0, Ystep = 0, RO = 0, LAST = 0, steps = 0;
+};
+
+// Writes pass `j` (0 the exposure pass, 1 the steady pass) from step 0. A triggered program's second pass starts
+// with a jump to the trigger wait `TW`, whose step the first pass wrote; the first pass's step 0 is kept in
+// out.firstStep for the upload.
+Marks write_pass(Work& w, const Layout& l, const Counts& k, int j, int& TW, Composed& out) {
+    Marks m;
+    int i = 0, c = 0;
+    const uint32_t A = l.A;
+    const int N = l.flash ? 0 : k.N;
+    if (l.triggered && j == 1) {
+        memcpy(out.firstStep, w.steps[0], sizeof out.firstStep);
+        PT(w, i, c, 1, "H1US", A, TW, -1);
+    } else {
+        PT(w, i, c, 1, "H1US", A, -1, -1);
+    }
+    PT(w, i, c, 1, "SWP1", A, -1, -1);
+    for (int b = 0; b < 2; ++b) {
+        const uint32_t second = b == 1 ? kSecondField : 0;
+        const uint32_t readout = b == 1 ? kSecondReadout : 0;
+        m.E = PT(w, i, c, 1, l.flash && b == 0 ? "RP2P" : l.X, A | kChargeTransfer | second, -1, -1);
+        m.Ystep = m.E;
+        auto readout_block = [&](uint32_t R, uint32_t W, int next) {
+            PT(w, i, c, 2, "HSWP", A | kCountReset, -1, N);
+            PT(w, i, c, 3, "RD1", A, -1, -1);
+            PT(w, i, c, l.s2, "SWP2", A, -1, -1);
+            PT(w, i, c, l.s4, "SWP4", A, -1, -1);
+            PT(w, i, c, l.s8, "SWP8", A, -1, -1);
+            PT(w, i, c, 2, "HSWP", A, -1, -1);
+            m.RO = PT(w, i, c, R, l.RD, l.C | readout, -1, -1);
+            PT(w, i, c, l.D8, "SWP8", A, -1, -1);
+            PT(w, i, c, 12, "SWP1", A, -1, -1);
+            PT(w, i, c, 1, "H7US", A, -1, -1);
+            m.LAST = PT(w, i, c, W, "H1US", A | kBlockEnd, next, -1);
+        };
+        if (l.F == 2 && (!l.flash || b == 1)) {
+            readout_block(k.R1[b], k.W1[b], -1);
+            m.Ystep = PT(w, i, c, 1, l.Yn, A | kBlockEnd | second, -1, -1);
+        }
+        readout_block(k.R2[b], k.W2[b], !l.triggered && b == 1 ? m.E : -1);
+    }
+    if (l.triggered) {
+        PT(w, i, c, l.FL, "RD1", l.B | kSecondReadout, -1, -1);
+        TW = PT(w, i, c, 1, "RP2P", l.B | kBlockEnd, -1, -1);
+        PT(w, i, c, 2, "HSWP", l.B | kCountReset, -1, kTriggerWaitLoop);
+        PT(w, i, c, 33, "RD1", l.B, -1, -1);
+        PT(w, i, c, 1, "SWP1", l.B, TW, -1);
+    }
+    m.steps = i;
+    return m;
+}
+
+// Seconds of the steps from `from` to `to` with their repeats.
+double seconds_of(const Work& w, int from, int to) {
+    double t = 0;
+    for (int k = from; k <= to; ++k)
+        t += w.info[k].repeats * w.info[k].seconds;
+    return t;
+}
+
+// Fits the exposure `T` into the first pass's counts: an exposure shorter than two tails (or any exposure of a
+// one-field mode) is counted back from the readout block's end into the loop count, the rest filled with readout
+// repeats and closing waits. The second pass takes the counts over (a triggered one keeps its own R2 and W2).
+// False, with the work refused, when a count would pass its 24 bits.
+bool fit_exposure(Work& w, const Layout& l, const Marks& m, double T, double tail, Counts& k) {
+    const double ro = w.info[m.RO].seconds, last = w.info[m.LAST].seconds;
+    // What is left of T after the time `I` already placed: whole readout repeats, then the closing waits
+    // rounded, added to one block's counts.
+    auto fill = [&](double I, uint32_t& R, uint32_t& W) {
+        const double q = std::trunc(std::max(0.0, T - I) / ro);
+        I += q * ro;
+        const double u = std::trunc(std::max(0.0, T - I) / last + 0.5);
+        if (q + R >= kEndCountLimit || u + W >= kEndCountLimit) {
+            w.refused = true;
+            return false;
+        }
+        R += static_cast<uint32_t>(q);
+        W += static_cast<uint32_t>(u);
+        return true;
+    };
+    if (T < 2 * tail + kPlacementSlack || l.F == 1) {
+        int64_t reps = 0;
+        for (int s = m.Ystep; s <= m.LAST; ++s)
+            reps += w.info[s].repeats;
+        double I = kFirstRepeatTime;
+        bool stop = false;
+        for (int s = m.LAST; s >= m.Ystep && !stop; --s)
+            for (int r = 0; r < w.info[s].repeats; ++r) {
+                if (I + w.info[s].seconds > T) {
+                    stop = true;
+                    break;
+                }
+                --reps;
+                I += w.info[s].seconds;
+            }
+        k.N = static_cast<int>(std::clamp<int64_t>(reps, 1, kLoopLimit));
+        if (!fill(I, k.R1[0], k.W1[0])) return false;
+        k.W2[0] = k.W1[0];
+        k.R2[0] = k.R1[0];
+    } else {
+        k.N = 0;
+        if (!fill(2 * tail, k.R2[0], k.W2[0])) return false;
+    }
+    k.W1[1] = k.W1[0];
+    k.R1[1] = k.R1[0];
+    if (!l.triggered) {
+        k.W2[1] = k.W2[0];
+        k.R2[1] = k.R2[0];
+    }
+    return true;
+}
+
+} // namespace
+
+int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, Composed& out) {
+    const int K = Y * F / 2;
+    if (const char* reason = refusal(camera, block, F, D, Y, K)) {
         TQ_LOG(5, "kv SetMode refused: %s\r\n", reason);
         return KV_ERR_INVALID_ARG;
     }
 
-    uint32_t A = 0, B = 0, C = 0;
-    const bool inverted = camera->iTriggerFlag != 0;
-    const int tm = camera->iTriggerMode;
-    const bool triggered = triggered_mode(tm);
-    if (tm == 3) {
-        A = inverted ? 0 : kSignal;
-        B = inverted ? 0 : kSignal;
-        C = inverted ? kSignal : 0;
-    } else if (triggered) {
-        A = inverted ? 0 : kSignal;
-        B = inverted ? kSignal : 0;
-        C = inverted ? 0 : kSignal;
-    }
-    const bool flash = camera->iFlashMode != 0;
-    const char* X = kFirstTransfer[D];
-    const char* Yn = kSecondTransfer[D];
-    const char* RD = kReadout[K - 1];
+    Layout l{};
+    l.F = F;
+    l.X = kFirstTransfer[D];
+    l.Yn = kSecondTransfer[D];
+    l.RD = kReadout[K - 1];
+    l.flash = camera->iFlashMode != 0;
+    l.triggered = triggered_mode(camera->iTriggerMode);
+    set_signals(camera, l);
     const uint32_t PPP = (kKvPacketStride - kKvPacketHeader) * 8 / block.pixelBits;
-    const uint32_t m = block.firstLine;
-    const uint32_t s8 = m / 8, s4 = (m % 8) / 4, s2 = (m % 4) / 2;
+    const uint32_t first = block.firstLine;
+    l.s8 = first / 8;
+    l.s4 = (first % 8) / 4;
+    l.s2 = (first % 4) / 2;
     const uint64_t L = block.lineLength;
     const uint64_t R0 = ((uint64_t{block.fieldLines} * L / PPP + 1) * PPP + L - 1) / L;
     const int64_t d8 =
-        (static_cast<int64_t>(camera->Vtotal) - 4 - 2 * s2 - 4 * s4 - 8 * s8 - static_cast<int64_t>(R0) * K) / 8;
-    const uint32_t D8 = d8 < 0 ? 0 : static_cast<uint32_t>(d8);
-    const uint32_t FL = static_cast<uint32_t>((static_cast<uint64_t>(pptb_of(camera)) * PPP + 1 + L) / L);
+        (static_cast<int64_t>(camera->Vtotal) - 4 - 2 * l.s2 - 4 * l.s4 - 8 * l.s8 - static_cast<int64_t>(R0) * K) / 8;
+    l.D8 = d8 < 0 ? 0 : static_cast<uint32_t>(d8);
+    l.FL = static_cast<uint32_t>((static_cast<uint64_t>(pptb_of(camera)) * PPP + 1 + L) / L);
     if (R0 >= kEndCountLimit) {
         TQ_LOG(5, "kv SetMode refused: field lines\r\n");
         return KV_ERR_INVALID_ARG;
     }
-    uint32_t R1[2] = {uint32_t(R0), uint32_t(R0)}, R2[2] = {uint32_t(R0), uint32_t(R0)};
-    uint32_t W1[2] = {1, 1}, W2[2] = {1, 1};
-    int N = 1;
+
+    Counts counts{{uint32_t(R0), uint32_t(R0)}, {uint32_t(R0), uint32_t(R0)}};
     int TW = -1;
     double Tail[2] = {}, Cycle[2] = {};
-
+    const double T = l.flash ? 0 : block.exposure;
     Work& w = out.work;
     w = Work{};
     w.camera = camera;
     for (int j = 0; j < 2; ++j) {
-        int i = 0, c = 0;
-        double T = block.exposure;
-        if (flash) {
-            T = 0;
-            N = 0;
-        }
-        if (triggered && j == 1) {
-            memcpy(out.firstStep, w.steps[0], sizeof out.firstStep);
-            PT(w, i, c, 1, "H1US", A, TW, -1);
-        } else {
-            PT(w, i, c, 1, "H1US", A, -1, -1);
-        }
-        PT(w, i, c, 1, "SWP1", A, -1, -1);
-        int E = 0, Ystep = 0, RO = 0, LAST = 0;
-        for (int b = 0; b < 2; ++b) {
-            const uint32_t second = b == 1 ? kSecondField : 0;
-            const uint32_t readout = b == 1 ? kSecondReadout : 0;
-            E = PT(w, i, c, 1, flash && b == 0 ? "RP2P" : X, A | kChargeTransfer | second, -1, -1);
-            Ystep = E;
-            auto readout_block = [&](uint32_t R, uint32_t W, int next) {
-                PT(w, i, c, 2, "HSWP", A | kCountReset, -1, N);
-                PT(w, i, c, 3, "RD1", A, -1, -1);
-                PT(w, i, c, s2, "SWP2", A, -1, -1);
-                PT(w, i, c, s4, "SWP4", A, -1, -1);
-                PT(w, i, c, s8, "SWP8", A, -1, -1);
-                PT(w, i, c, 2, "HSWP", A, -1, -1);
-                RO = PT(w, i, c, R, RD, C | readout, -1, -1);
-                PT(w, i, c, D8, "SWP8", A, -1, -1);
-                PT(w, i, c, 12, "SWP1", A, -1, -1);
-                PT(w, i, c, 1, "H7US", A, -1, -1);
-                LAST = PT(w, i, c, W, "H1US", A | kBlockEnd, next, -1);
-            };
-            if (F == 2 && (!flash || b == 1)) {
-                readout_block(R1[b], W1[b], -1);
-                Ystep = PT(w, i, c, 1, Yn, A | kBlockEnd | second, -1, -1);
-            }
-            readout_block(R2[b], W2[b], !triggered && b == 1 ? E : -1);
-        }
-        if (triggered) {
-            PT(w, i, c, FL, "RD1", B | kSecondReadout, -1, -1);
-            TW = PT(w, i, c, 1, "RP2P", B | kBlockEnd, -1, -1);
-            PT(w, i, c, 2, "HSWP", B | kCountReset, -1, kTriggerWaitLoop);
-            PT(w, i, c, 33, "RD1", B, -1, -1);
-            PT(w, i, c, 1, "SWP1", B, TW, -1);
-        }
+        const Marks m = write_pass(w, l, counts, j, TW, out);
         if (w.refused) break;
-        auto sum = [&](int from, int to) {
-            double t = 0;
-            for (int k = from; k <= to; ++k)
-                t += w.info[k].repeats * w.info[k].seconds;
-            return t;
-        };
-        Tail[j] = sum(Ystep, LAST);
-        Cycle[j] = sum(E, LAST);
-        out.nSteps = static_cast<uint32_t>(i);
-        if (j == 1) break;
-
-        // Exposure fitting between the passes.
-        const double ro = w.info[RO].seconds, last = w.info[LAST].seconds;
-        double q = 0, u = 0;
-        if (T < 2 * Tail[0] + kPlacementSlack || F == 1) {
-            int64_t reps = 0;
-            for (int k = Ystep; k <= LAST; ++k)
-                reps += w.info[k].repeats;
-            double I = kFirstRepeatTime;
-            bool stop = false;
-            for (int k = LAST; k >= Ystep && !stop; --k)
-                for (int r = 0; r < w.info[k].repeats; ++r) {
-                    if (I + w.info[k].seconds > T) {
-                        stop = true;
-                        break;
-                    }
-                    --reps;
-                    I += w.info[k].seconds;
-                }
-            N = static_cast<int>(std::clamp<int64_t>(reps, 1, kLoopLimit));
-            q = std::trunc(std::max(0.0, T - I) / ro);
-            I += q * ro;
-            u = std::trunc(std::max(0.0, T - I) / last + 0.5);
-            if (q + R1[0] >= kEndCountLimit || u + W1[0] >= kEndCountLimit) {
-                w.refused = true;
-                break;
-            }
-            R1[0] += static_cast<uint32_t>(q);
-            W1[0] += static_cast<uint32_t>(u);
-            W2[0] = W1[0];
-            R2[0] = R1[0];
-        } else {
-            N = 0;
-            double I = 2 * Tail[0];
-            q = std::trunc(std::max(0.0, T - I) / ro);
-            I += q * ro;
-            u = std::trunc(std::max(0.0, T - I) / last + 0.5);
-            if (q + R2[0] >= kEndCountLimit || u + W2[0] >= kEndCountLimit) {
-                w.refused = true;
-                break;
-            }
-            R2[0] += static_cast<uint32_t>(q);
-            W2[0] += static_cast<uint32_t>(u);
-        }
-        W1[1] = W1[0];
-        R1[1] = R1[0];
-        if (!triggered) {
-            W2[1] = W2[0];
-            R2[1] = R2[0];
-        }
+        Tail[j] = seconds_of(w, m.Ystep, m.LAST);
+        Cycle[j] = seconds_of(w, m.E, m.LAST);
+        out.nSteps = static_cast<uint32_t>(m.steps);
+        if (j == 1 || !fit_exposure(w, l, m, T, Tail[0], counts)) break;
     }
     if (w.refused) {
         TQ_LOG(5, "kv SetMode refused: the program does not fit the step RAM or its counts\r\n");
@@ -323,7 +368,7 @@ int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, C
     out.timing[1] = static_cast<float>(Tail[1]);
     out.timing[2] = static_cast<float>(Cycle[0]);
     out.timing[3] = static_cast<float>(Cycle[1]);
-    out.triggered = triggered;
+    out.triggered = l.triggered;
     return KV_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include "ccd/kv.h"
 #include "core/context.h"
 #include "core/field_ring.h"
+#include "core/worker_transfer.h"
 #include "imaging/frame_stores.h"
 #include "tqcam/kernels.h"
 
@@ -75,17 +76,14 @@ void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     tKVBLOCK blocks[2];
     while (running.load()) {
         if (local.table.LoadTG) local.table.LoadTG(h, camera); // a composed program waits for its upload
-        const int waited = kvWaitForImage(h, camera, kImageWaitMs);
-        if (waited == KV_ERR_INVALID_HANDLE) return; // the camera has gone
-        if (waited != KV_SUCCESS) continue;
-        void* buffer = nullptr;
-        if (kvAcquireFirstImage(h, camera, &buffer) != KV_SUCCESS) return;
-        if (!buffer) continue;
+        const TakenTransfer t = take_transfer(h, camera, kImageWaitMs);
+        if (t.ended()) return; // the camera has gone
+        if (!t.buffer) continue;
         if (!copy_blocks(camera, local, blocks)) {
             TQ_LOG(5, "WorkerThread: transfer dropped, mode mutex not had\n");
             continue;
         }
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        const auto* bytes = static_cast<const uint8_t*>(t.buffer);
         for (int64_t j = 0; j < packets; ++j) {
             const uint8_t* packet = bytes + j * kKvPacketStride;
             const IHKV ih = read_kv_header(packet);

@@ -8,6 +8,7 @@
 #include "cmos/kd_stream.h"
 #include "core/context.h"
 #include "core/device.h"
+#include "core/field_ring.h"
 #include "sal/kd_sal_context.h"
 #include "transport/usb30.h"
 
@@ -19,10 +20,6 @@ constexpr uint32_t kRetryPauseMs = 10; // a wait that failed without a time-out 
 
 // Run numbers of the kg workers; far from the kd worker's, so a field of one never passes for the other's.
 std::atomic<int64_t> g_runs{int64_t{1} << 40};
-
-void store(int64_t& v, int64_t value) {
-    std::atomic_ref<int64_t>(v).store(value);
-}
 
 int start_stream(_DEVICE* h, _CAMERA* camera) {
     camera->iHeaderSize = static_cast<int32_t>(kKgLeaderBytes);
@@ -46,28 +43,18 @@ class KgWorker {
         KgLinkAssembler link(ring, start_block, this);
         run_ = ++g_runs;
         // A field's buffer is written again once the transfer `slots` after it is in flight.
-        store(local_.kd_transfers, int64_t{ring.slots} - ring.in_flight + 1);
-        store(local_.kd_taken, -1);
-        store(local_.kd_run, run_);
+        kd_start_run(local_, int64_t{ring.slots} - ring.in_flight + 1, run_);
         std::atomic_ref<int32_t> running(camera_->bAcquisitionRunning);
         while (running.load()) {
-            const int waited = kvWaitForImage(h_, camera_, kImageWaitMs);
-            if (waited == KV_ERR_INVALID_HANDLE) return waited; // the camera has gone
-            if (waited == KV_ERR_TIMEOUT) continue;
-            if (waited != KV_SUCCESS) {
-                Sleep(kRetryPauseMs);
+            const TakenTransfer t = kd_take_transfer(h_, camera_, local_, seq_, kImageWaitMs);
+            if (t.ended()) return t.status; // the camera has gone
+            if (t.result == TakenTransfer::NoTransfer) {
+                if (t.status != KV_ERR_TIMEOUT) Sleep(kRetryPauseMs);
                 continue;
-            }
-            // Published before the hand-over queues the next transfer into the oldest buffer.
-            store(local_.kd_taken, seq_);
-            void* buffer = nullptr;
-            if (int rc = kvAcquireFirstImage(h_, camera_, &buffer)) {
-                const int presence = kvIsDeviceExist(h_);
-                return presence != 0 ? presence : rc;
             }
             seq_now_ = seq_++;
             const KgLinkResult r =
-                buffer ? link.transfer(static_cast<uint8_t*>(buffer), HandedLengthUSB30(h_)) : link.lost();
+                t.buffer ? link.transfer(static_cast<uint8_t*>(t.buffer), HandedLengthUSB30(h_)) : link.lost();
             if (r.event == KgLinkEvent::Failed) return r.status;
             if (r.event == KgLinkEvent::Delivered) deliver();
         }
@@ -90,11 +77,7 @@ class KgWorker {
     }
 
     // A whole block: the sensor driver may refuse it, else it goes to the consumer.
-    void deliver() {
-        const int keep = sensors_ && sensors_->PreProcess ? sensors_->PreProcess(h_, camera_) : 1;
-        if (keep == 0) return;
-        hand_over_field_newest(camera_, local_, kd_sal(camera_).dwKeepNewest != 0);
-    }
+    void deliver() { kd_hand_over_frame(h_, camera_, local_, sensors_); }
 
     _DEVICE* h_;
     _CAMERA* camera_;

@@ -7,6 +7,7 @@
 #include "ccd/kl.h"
 #include "ccd2/nb.h"
 #include "core/context.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ int nb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
         const double host = RDTSC(0);
         uint8_t stamp[4] = {};
         if (h->ftbl.ReadBlockRaw && h->ftbl.ReadBlockRaw(h, kNbSpace, kNbTimestamp, sizeof stamp, stamp) == 0) {
-            const uint32_t word = static_cast<uint32_t>(stamp[0]) | static_cast<uint32_t>(stamp[1]) << 8 |
-                                  static_cast<uint32_t>(stamp[2]) << 16 | static_cast<uint32_t>(stamp[3]) << 24;
+            const uint32_t word = read_le32(stamp);
             camera->dTimestampOffset = host - CYCLE_TIMES(word);
         } else {
             TQ_LOG(5, "Camera time stamp not read: clock offset kept\n");

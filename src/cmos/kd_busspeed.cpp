@@ -4,6 +4,7 @@
 #include "cmos/kd.h"
 #include "cmos/kf_busspeed.h"
 #include "core/context.h"
+#include "core/worker_transfer.h"
 
 namespace {
 
@@ -35,12 +36,9 @@ uint32_t kd_BusSpeedThread(void* device) {
     const uint32_t t0 = timeGetTime();
     uint64_t count = 0;
     while (running.load()) {
-        const int waited = kvWaitForImage(h, camera, kImageWaitMs);
-        if (waited == KV_ERR_INVALID_HANDLE) break;
-        if (waited != KV_SUCCESS) continue;
-        void* buffer = nullptr;
-        if (kvAcquireFirstImage(h, camera, &buffer) != KV_SUCCESS) break;
-        if (!buffer) continue;
+        const TakenTransfer taken = take_transfer(h, camera, kImageWaitMs);
+        if (taken.ended()) break;
+        if (!taken.buffer) continue;
         ++count;
         const uint32_t t = timeGetTime();
         if (t == t0) continue;

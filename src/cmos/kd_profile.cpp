@@ -1,4 +1,4 @@
-// kd binary calibration profile: the record-list reader, the sector writer and the calibration tables.
+// kd binary calibration profile: the record-list reader and the sector writer.
 #include "cmos/kd_profile.h"
 
 #include <cstdarg>
@@ -10,6 +10,7 @@
 #include "cmos/kd.h"
 #include "core/context.h"
 #include "core/device.h"
+#include "platform/byte_order.h"
 #include "sal/kd_sal_context.h"
 #include "tqcam/kv.h"
 #include "transport/usb30.h"
@@ -22,13 +23,6 @@ constexpr uint32_t kInfoPagePages = (kInfoPageSize + kFlashPage - 1) / kFlashPag
 bool flash_read(_DEVICE* h, uint32_t address, void* out, uint32_t n) {
     return ReadSPI(h, static_cast<int>(address), static_cast<uint8_t*>(out), static_cast<int>(n), kSpiFlash,
                    kFormatNone) == 0;
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Reads a calibration table record: the entries the record holds, up to the table's size; the rest stays zero.
@@ -127,42 +121,6 @@ int write_sector(_DEVICE* h, const uint8_t* stored, const uint8_t* sector) {
 
 } // namespace
 
-uint32_t kd_calib_count(uint16_t freq_min, uint16_t freq_max, uint16_t freq_step) {
-    if (freq_max <= freq_min || freq_step == 0) return 0;
-    return static_cast<uint16_t>((freq_max + freq_step - freq_min) / freq_step);
-}
-
-KdCalibTable* kd_calib_rebuild(CameraLocal* local, int which, uint16_t freq_min, uint16_t freq_max,
-                               uint16_t freq_step) {
-    if (!local) return nullptr;
-    free(local->kd_calibration[which]);
-    local->kd_calibration[which] = nullptr;
-    const uint32_t count = kd_calib_count(freq_min, freq_max, freq_step);
-    if (count == 0) return nullptr;
-    const uint32_t words = kKdTableWords[which];
-    auto* t = static_cast<KdCalibTable*>(calloc(1, sizeof(KdCalibTable) + size_t{count} * words * 2));
-    if (!t) return nullptr;
-    t->freq_min = freq_min;
-    t->freq_step = freq_step;
-    t->count = count;
-    t->words = words;
-    local->kd_calibration[which] = t;
-    return t;
-}
-
-uint16_t* kd_calib_entry(const void* table, uint32_t frequency) {
-    auto* t = static_cast<KdCalibTable*>(const_cast<void*>(table));
-    if (!t || t->freq_step == 0 || frequency < t->freq_min) return nullptr;
-    const uint32_t index = (frequency - t->freq_min) / t->freq_step;
-    if (index >= t->count) return nullptr;
-    return t->entries + size_t{index} * t->words;
-}
-
-KdCalibTable* kd_calib_table(const _DEVICE* h, int which) {
-    CameraLocal* local = camera_local(h);
-    return local ? static_cast<KdCalibTable*>(local->kd_calibration[which]) : nullptr;
-}
-
 int kd_ParseProfileNFFS(_DEVICE* h, char*) {
     ContextGuard camera(h, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
@@ -179,7 +137,7 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
             result = KV_ERR_READ; // nothing left to walk on from
             break;
         }
-        const uint16_t length = get16(header), type = get16(header + 2);
+        const uint16_t length = read_le16(header), type = read_le16(header + 2);
         if (type == 0xFFFF) break;
         if (length + pos >= kKdListSize || type < 1 || type > 9 || length < 4) {
             TQ_LOG(4, "kd profile: bad record (type %u, length %u) at %u\n", type, length, pos);
@@ -208,15 +166,15 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
         case 3:
             if (!need(4)) break;
             read(b, 4);
-            kd.kdTwoPoint.bl_1p = get32(b);
+            kd.kdTwoPoint.bl_1p = read_le32(b);
             kd.kdTwoPoint.bl_2p_990ms = kd.kdTwoPoint.bl_1p + 125;
             break;
         case 4:
         case 6:
             if (!need(8)) break;
             read(b, 8);
-            kd.kdTwoPoint.bl_1p = get32(b);
-            kd.kdTwoPoint.bl_2p_990ms = get32(b + 4);
+            kd.kdTwoPoint.bl_1p = read_le32(b);
+            kd.kdTwoPoint.bl_2p_990ms = read_le32(b + 4);
             break;
         case 5:
             read(&kd.kdBlFreqModel, n < 24 ? n : 24);
@@ -224,7 +182,7 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
         case 8:
             if (!need(16)) break;
             read(b, 16);
-            kd.kdKnee = {get32(b), get32(b + 4), get32(b + 8), get32(b + 12)};
+            kd.kdKnee = {read_le32(b), read_le32(b + 4), read_le32(b + 8), read_le32(b + 12)};
             break;
         case 9:
             read(&kd.kdCornerGains, n < 36 ? n : 36);
@@ -306,8 +264,8 @@ int kd_CreateProfile(_DEVICE* h, _CAMERA* camera, char* text) {
         return KV_ERR_READ;
     }
     // The sector also holds the camera's identity: never rewrite it from a page that is not this camera's.
-    if (!info_page_valid(get32(stored.data()), get32(stored.data() + 4)) ||
-        get32(stored.data() + 12) != camera->dwSerial) {
+    if (!info_page_valid(read_le32(stored.data()), read_le32(stored.data() + 4)) ||
+        read_le32(stored.data() + 12) != camera->dwSerial) {
         TQ_LOG(3, "kd profile: the device information page is not valid; nothing written\n");
         return KV_ERR_READ;
     }

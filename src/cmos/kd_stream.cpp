@@ -9,6 +9,8 @@
 #include "cmos/kd_stream.h"
 #include "core/context.h"
 #include "core/device.h"
+#include "core/field_ring.h"
+#include "core/worker_transfer.h"
 #include "sal/kd_sal_context.h"
 #include "transport/usb30.h"
 
@@ -103,25 +105,15 @@ class KdWorker {
         if (!ring_.base || transfer_ < sizeof(IH) + 2) return KV_ERR_INVALID_ARG;
         sensors_ = usb30_context(h_) ? &usb30_context(h_)->sensors : nullptr;
         run_ = ++g_runs;
-        store(local_.kd_transfers, static_cast<int64_t>(ring_.slots));
-        store(local_.kd_taken, -1);
-        store(local_.kd_run, run_);
+        kd_start_run(local_, static_cast<int64_t>(ring_.slots), run_);
         std::atomic_ref<int32_t> running(camera_->bAcquisitionRunning);
         while (running.load()) {
-            const int waited = kvWaitForImage(h_, camera_, kImageWaitMs);
-            if (waited == KV_ERR_INVALID_HANDLE) return waited; // the device has gone
-            if (waited != KV_SUCCESS) continue;
-            // Published before the hand-over queues the next transfer into the oldest buffer.
-            store(local_.kd_taken, seq_);
-            void* buffer = nullptr;
-            if (int rc = kvAcquireFirstImage(h_, camera_, &buffer)) {
-                // A camera that has gone ends the worker as a failed wait does.
-                const int presence = kvIsDeviceExist(h_);
-                return presence != 0 ? presence : rc;
-            }
+            const TakenTransfer t = kd_take_transfer(h_, camera_, local_, seq_, kImageWaitMs);
+            if (t.ended()) return t.status; // the device has gone
+            if (t.result == TakenTransfer::NoTransfer) continue;
             const int64_t seq = seq_++;
-            if (!buffer) continue; // a failed transfer
-            if (int rc = transfer(static_cast<uint8_t*>(buffer), seq)) return rc;
+            if (!t.buffer) continue; // a failed transfer
+            if (int rc = transfer(static_cast<uint8_t*>(t.buffer), seq)) return rc;
         }
         return KV_SUCCESS;
     }
@@ -229,9 +221,7 @@ class KdWorker {
     // slot w to be filled again.
     void complete() {
         walk_.skip = true;
-        const int keep = sensors_ && sensors_->PreProcess ? sensors_->PreProcess(h_, camera_) : 1;
-        if (keep == 0) return;
-        hand_over_field_newest(camera_, local_, kd_sal(camera_).dwKeepNewest != 0);
+        kd_hand_over_frame(h_, camera_, local_, sensors_);
     }
 
     _DEVICE* h_;
@@ -281,6 +271,29 @@ uint64_t kd_capacity(const FLD& field) {
         }
     }
     return bytes;
+}
+
+void kd_hand_over_frame(_DEVICE* h, _CAMERA* camera, CameraLocal& local, SensorFtbl30* sensors) {
+    const int keep = sensors && sensors->PreProcess ? sensors->PreProcess(h, camera) : 1;
+    if (keep == 0) return;
+    hand_over_field_newest(camera, local, kd_sal(camera).dwKeepNewest != 0);
+}
+
+void kd_start_run(CameraLocal& local, int64_t transfers, int64_t run) {
+    store(local.kd_transfers, transfers);
+    store(local.kd_taken, -1);
+    store(local.kd_run, run);
+}
+
+TakenTransfer kd_take_transfer(_DEVICE* h, _CAMERA* camera, CameraLocal& local, int64_t seq, uint32_t wait_ms) {
+    // The sequence number is published before the hand-over queues the next transfer into the oldest buffer.
+    TakenTransfer t = take_transfer(h, camera, wait_ms, [&] { store(local.kd_taken, seq); });
+    if (t.result == TakenTransfer::TakeFailed) {
+        // A camera that has gone ends the worker as a failed wait does.
+        const int presence = kvIsDeviceExist(h);
+        if (presence != 0) t.status = presence;
+    }
+    return t;
 }
 
 bool kd_field_intact(const _CAMERA* camera, const FLD& field) {

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ccd/kb_stream.h"
+#include "core/worker_transfer.h"
 #include "records/frame.h"
+#include "records/packet_header.h"
 
 struct _DEVICE;
 struct _CAMERA;
+struct CameraLocal;
+struct SensorFtbl30;
 
 constexpr uint16_t kKdMarkNormal = 0xDEDA;
 constexpr uint16_t kKdMarkOverflow = 0xBEDA;
@@ -48,6 +51,17 @@ uint64_t kd_unpacked_bytes(const FLD& field);
 // True while the transfers (and overflow copy) a field names belong to the worker that runs now and cannot
 // have been reused by the transport. The merges ask before and after reading them.
 bool kd_field_intact(const _CAMERA* camera, const FLD& field);
+
+// Hands a whole frame of a kd or kg worker to the consumer, unless the sensor driver's PreProcess refuses it
+// (the slot is then filled again).
+void kd_hand_over_frame(_DEVICE* h, _CAMERA* camera, CameraLocal& local, SensorFtbl30* sensors);
+// Publishes the start of a kd or kg worker run: the transfers after which a field's buffer is written again, no
+// transfer taken yet, and the run's number (what kd_field_intact compares).
+void kd_start_run(CameraLocal& local, int64_t transfers, int64_t run);
+// One round of a kd or kg worker's transfer loop: the transfer's sequence number `seq` is published (kd_taken)
+// before the take hands the oldest buffer to the next transfer. A failed take carries the camera's presence
+// code once it has gone, as a failed wait does.
+TakenTransfer kd_take_transfer(_DEVICE* h, _CAMERA* camera, CameraLocal& local, int64_t seq, uint32_t wait_ms);
 
 // The worker's header test, field start and the unused unpack entry (the merges unpack).
 int kd_IsNormalPH(_DEVICE* h, _CAMERA* camera, IH* header);

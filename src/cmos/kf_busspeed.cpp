@@ -7,6 +7,7 @@
 #include "cmos/kf_busspeed.h"
 #include "cmos/kf_lfsr.h"
 #include "core/context.h"
+#include "core/worker_transfer.h"
 
 namespace {
 
@@ -103,15 +104,12 @@ uint32_t kf_BusSpeedThread(void* device) {
     uint64_t transfers = 0;
     KfCounterCheck check;
     while (running.load()) {
-        const int waited = kvWaitForImage(h, camera, kImageWaitMs);
-        if (waited == KV_ERR_INVALID_HANDLE) break;
-        if (waited != KV_SUCCESS) continue;
-        void* buffer = nullptr;
-        if (kvAcquireFirstImage(h, camera, &buffer) != KV_SUCCESS) break;
-        if (!buffer) continue;
+        const TakenTransfer t = take_transfer(h, camera, kImageWaitMs);
+        if (t.ended()) break;
+        if (!t.buffer) continue;
         ++transfers;
         const uint32_t t1 = timeGetTime();
-        check.transfer(static_cast<const uint8_t*>(buffer), n, packet_bytes);
+        check.transfer(static_cast<const uint8_t*>(t.buffer), n, packet_bytes);
         camera->iMeasuredBusSpeed = static_cast<int32_t>(kf_throughput(transfers, n, packet_bytes, t1 - t0));
         camera->iBusErrors = check.errors;
     }

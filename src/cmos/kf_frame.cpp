@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ccd/kb_stream.h"
 #include "cmos/kf.h"
 #include "core/context.h"
 #include "core/line_placement.h"
 #include "platform/bit_lock.h"
+#include "records/packet_header.h"
 
 namespace {
 

@@ -10,8 +10,9 @@ struct _CAMERA;
 struct tFLW;
 struct tXMODE;
 
-void KF_MT9P_InitFtbl(_DEVICE* h); // MT9P031 (KF9P)
-void KF_MT9J_InitFtbl(_DEVICE* h); // MT9J003 (KF9J)
+// The binders of the camera catalogue's kf rows (the sensor type is not read: one driver each).
+void KF_MT9P_InitFtbl(_DEVICE* h, uint32_t sensor_type = 0); // MT9P031 (KF9P)
+void KF_MT9J_InitFtbl(_DEVICE* h, uint32_t sensor_type = 0); // MT9J003 (KF9J)
 
 // FPGA Ax registers both drivers program.
 constexpr uint8_t kAxSensorControl = 1;

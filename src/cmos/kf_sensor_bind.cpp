@@ -10,7 +10,7 @@
 #include "records/txmode.h"
 #include "transport/usb20.h"
 
-void KF_MT9P_InitFtbl(_DEVICE* h) {
+void KF_MT9P_InitFtbl(_DEVICE* h, uint32_t) {
     SensorFtbl20* s = kf_sensors(h);
     if (!s) return;
     s->StartVideoStream = StartVideoStreamKF9P;
@@ -21,7 +21,7 @@ void KF_MT9P_InitFtbl(_DEVICE* h) {
     s->DarkSideInfo = DarkSideInfoKF9P;
 }
 
-void KF_MT9J_InitFtbl(_DEVICE* h) {
+void KF_MT9J_InitFtbl(_DEVICE* h, uint32_t) {
     SensorFtbl20* s = kf_sensors(h);
     if (!s) return;
     s->StartVideoStream = StartVideoStreamKF9J;

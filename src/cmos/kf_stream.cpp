@@ -10,6 +10,7 @@
 #include "cmos/kf_lfsr.h"
 #include "cmos/kf_stream.h"
 #include "core/context.h"
+#include "core/worker_transfer.h"
 
 namespace {
 
@@ -54,13 +55,10 @@ void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     const auto unpack = local.table.U12_16 ? local.table.U12_16 : kf_U12_16;
     KfPacketWalk walk;
     while (running.load()) {
-        const int waited = kvWaitForImage(h, camera, kImageWaitMs);
-        if (waited == KV_ERR_INVALID_HANDLE) return; // the device has gone
-        if (waited != KV_SUCCESS) continue;
-        void* buffer = nullptr;
-        if (kvAcquireFirstImage(h, camera, &buffer) != KV_SUCCESS) return;
-        if (!buffer) continue;
-        if (!kf_walk_transfer(h, camera, local, walk, static_cast<uint8_t*>(buffer), chunk, packets, unpack)) return;
+        const TakenTransfer t = take_transfer(h, camera, kImageWaitMs);
+        if (t.ended()) return; // the device has gone
+        if (!t.buffer) continue;
+        if (!kf_walk_transfer(h, camera, local, walk, static_cast<uint8_t*>(t.buffer), chunk, packets, unpack)) return;
     }
 }
 

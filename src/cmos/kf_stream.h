@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ccd/kb_stream.h"
+#include "records/packet_header.h"
 
 struct _DEVICE;
 struct _CAMERA;

@@ -11,7 +11,7 @@
 #include "imaging/imaging_alloc.h"
 #include "records/averaging_state.h"
 #include "records/frame.h"
-#include "sal/sal_handlers.h"
+#include "records/sal_handlers.h"
 
 struct TqProcessRecord;
 

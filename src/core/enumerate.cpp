@@ -4,17 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmos/kf_sensor.h"
-#include "core/status_thread.h"
+#include "core/catalogue.h"
 #include "core/context.h"
 #include "core/enum_lock.h"
 #include "core/enumerate.h"
-#include "platform/model_code.h"
-#include "sal/sal.h"
+#include "core/status_thread.h"
+#include "tqcam/kv.h"
 #include "transport/qlets.h"
 #include "transport/transport.h"
 #include "transport/virtual.h"
-#include "tqcam/kv.h"
 
 namespace {
 
@@ -34,47 +32,12 @@ struct DevInfo {
 DevInfo dev_info[kMaxListed];
 uint32_t iDevices;
 
-// The sensor driver of each model a USB transport opens.
-struct SensorBinding {
-    uint8_t interface_kind;
-    uint32_t model;
-    void (*bind)(_DEVICE* h, uint32_t sensor_type);
-    uint32_t sensor_type;
-};
-
-void bind_mt9j(_DEVICE* h, uint32_t) {
-    KF_MT9J_InitFtbl(h);
-}
-void bind_mt9p(_DEVICE* h, uint32_t) {
-    KF_MT9P_InitFtbl(h);
-}
-void bind_sal(_DEVICE* h, uint32_t sensor_type) {
-    SAL_tqCAM_InitFtbl(h, sensor_type);
-}
-
-constexpr SensorBinding kSensorBindings[] = {
-    {kInterfaceUSB20, model_code("KF9J"), bind_mt9j, 0},
-    {kInterfaceUSB20, model_code("KF9P"), bind_mt9p, 0},
-    {kInterfaceUSB30, model_code("KDNO"), bind_sal, kSensorVITA1300},
-    {kInterfaceUSB30, model_code("KDEV"), bind_sal, kSensorEV76C560},
-    {kInterfaceUSB30, model_code("KDER"), bind_sal, kSensorEV76C560},
-    {kInterfaceUSB30, model_code("KDE2"), bind_sal, kSensorEV76C570},
-    {kInterfaceUSB30, model_code("KD2C"), bind_sal, kSensorCMV2000},
-    {kInterfaceUSB30, model_code("KD26"), bind_sal, kSensorCMV2000},
-    {kInterfaceUSB30, model_code("KD4C"), bind_sal, kSensorCMV2000},
-    {kInterfaceUSB30, model_code("KD46"), bind_sal, kSensorCMV2000},
-    {kInterfaceUSB30, model_code("KD42"), bind_sal, kSensorCMV2000},
-    {kInterfaceUSB30, model_code("KD3C"), bind_sal, kSensorCMV300},
-};
-
 // Binds the sensor driver of the handle's model: false for a model its transport does not know.
 bool bind_sensor(_DEVICE* h, uint32_t model) {
-    for (const auto& b : kSensorBindings)
-        if (b.interface_kind == h->interface_kind && b.model == model) {
-            b.bind(h, b.sensor_type);
-            return true;
-        }
-    return false;
+    const CameraModel* row = catalogue_sensor(model, h->interface_kind);
+    if (!row) return false;
+    row->bind(h, row->sensor_type);
+    return true;
 }
 
 void fill_transport_table(_DEVICE* h) {

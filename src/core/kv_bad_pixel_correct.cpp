@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/bad_pixel_list.h"
+#include "core/catalogue.h"
 #include "core/context.h"
 #include "imaging/bad_pixels.h"
-#include "platform/model_code.h"
 #include "platform/platform.h"
 #include "records/frame.h"
 
@@ -13,9 +13,6 @@ namespace {
 
 constexpr uint32_t kRdoEightBit = 0x08;
 constexpr uint32_t kRdoSecondBank = 0x10;
-
-// kb models whose list positions refer to mode record 0; all others refer to mode record 1.
-constexpr uint32_t kBankZeroModels[] = {model_code("B160"), model_code("B112"), model_code("B421")};
 
 using Target = tBadPixelTarget;
 
@@ -117,8 +114,8 @@ TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     if (int rc = k.kb_layout_status(xm)) return rc;
     const _CAMERA& cam = k.camera();
     const KBMODE& f = xm->mode;
-    const bool bank_zero =
-        std::find(std::begin(kBankZeroModels), std::end(kBankZeroModels), cam.dwModelCode) != std::end(kBankZeroModels);
+    // A few kb models' list positions refer to mode record 0; all others refer to mode record 1.
+    const bool bank_zero = model_has(cam.dwModelCode, kBadPixelsOnModeZero);
     const KBMODE& bank = cam.modes[bank_zero ? 0 : 1];
     Factors factor("kb_CorrectBadPixels");
     const int64_t bin_x = factor(f.HW_BinX, "HW_BinX");

@@ -2,13 +2,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/catalogue.h"
 #include "core/dispatch.h"
 #include "imaging/shading_planes.h"
-#include "platform/model_code.h"
 
 namespace {
-
-constexpr uint32_t kKV82 = model_code("KV82");
 
 // A live kv call's steps before its work: handle and access checks, argument checks, then the context without its
 // lock.
@@ -40,8 +38,8 @@ TQ_API int kvCalculateShading(void* handle, KVSHADING* shading, uint32_t width, 
     const auto arguments_ok = [&] { return shading && shading_frames_ok(width, lines, dark, flat); };
     return with_camera(handle, arguments_ok, [&](_CAMERA& camera) {
         tShadingPass pass{kLiveGainBits, true, 0};
-        // The KV82's dark and black columns at the start of each half line are left uncorrected.
-        if (camera.dwModelCode == kKV82) {
+        // A model's dark and black columns at the start of each half line may be left uncorrected.
+        if (model_has(camera.dwModelCode, kShadingKeepsDarkColumns)) {
             const int64_t border = (static_cast<int64_t>(camera.Hdummy) + camera.HblackRight) / 2;
             pass.unityBorder = static_cast<uint32_t>(std::clamp<int64_t>(border, 0, UINT32_MAX));
         }

@@ -1,28 +1,13 @@
-// Model names and the cooled/colour decisions, keyed by the model number and variant that a
-// camera's serial number carries.
+// Model names (from the camera catalogue) and the cooled/colour decisions, keyed by the model number and
+// variant that a camera's serial number carries.
 #include <cstddef>
 #include <initializer_list>
 
 #include "core/camera.h"
+#include "core/catalogue.h"
 #include "core/identify.h"
 
 namespace {
-
-constexpr int kAllVariants = -1; // the variant of a row that names every variant without its own row
-
-struct ModelName {
-    uint32_t model;
-    int variant; // kAllVariants, or one variant
-    const char* name;
-};
-
-// The texts live in model_names.inc, which the GenTL description generator reads too.
-#define MODEL_NAME(model, variant, text) {model, variant, text},
-constexpr ModelName kModelNames[] = {
-#include "core/model_names.inc"
-};
-#undef MODEL_NAME
-static_assert(sizeof(kModelNames) / sizeof(kModelNames[0]) == 98, "98 model names");
 
 constexpr uint32_t kAllColour[] = {49, 51, 65, 81, 82, 84, 87, 89, 99, 103, 105, 114, 128, 129, 130, 131, 132};
 constexpr uint32_t kAllCooled[] = {97, 100, 115, 117, 255};
@@ -47,10 +32,10 @@ const char* model_name_of(uint32_t serial) {
     const int variant = static_cast<int>(serial_variant(serial));
     // An exact variant row wins over the row for every other variant.
     const char* fallback = "UNKNOWN DEVICE";
-    for (const auto& n : kModelNames) {
+    for (const ModelName& n : camera_catalogue().names) {
         if (n.model != model) continue;
         if (n.variant == variant) return n.name;
-        if (n.variant == kAllVariants) fallback = n.name;
+        if (n.variant == kAnyVariant) fallback = n.name;
     }
     return fallback;
 }

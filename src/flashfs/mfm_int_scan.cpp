@@ -4,6 +4,7 @@
 
 #include "flashfs/mfm_int.h"
 #include "flashfs/mfm_low_kv77.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -12,11 +13,6 @@ void put_u32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool all_erased(const uint8_t* p, size_t n) {
@@ -44,12 +40,12 @@ void pack_frag_header(const MFM_FRAG_HEADER& header, uint8_t out[MFM_HEADER_BYTE
 }
 
 void unpack_frag_header(const uint8_t in[MFM_HEADER_BYTES], MFM_FRAG_HEADER& header) {
-    header.id = get_u32(in);
-    header.edit_num = get_u32(in + 4);
-    const uint32_t word = get_u32(in + 8);
+    header.id = read_le32(in);
+    header.edit_num = read_le32(in + 4);
+    const uint32_t word = read_le32(in + 8);
     header.type = static_cast<uint8_t>(word >> 24);
     header.size = word & MFM_MAX_U24;
-    header.file_offset = get_u32(in + 12);
+    header.file_offset = read_le32(in + 12);
 }
 
 uint32_t INT_Format(MFM_CONTEXT* context, const char* volume_name) {

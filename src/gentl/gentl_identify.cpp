@@ -1,4 +1,5 @@
-// Camera identification: the model name, listing interface and colour-filter code of a serial number.
+// Camera identification: the model name, listing interface and colour-filter code of a serial number, as the
+// camera catalogue lists them.
 #include <cstdio>
 
 #include "gentl/gentl_lib.h"
@@ -7,17 +8,9 @@ namespace gentl {
 
 namespace {
 
-#define GENTL_MODEL(name, interface_id, mosaic, key) {name, interface_id, mosaic, 1, {key, 0}},
-#define GENTL_MODEL_PAIR(name, interface_id, mosaic, key_a, key_b) {name, interface_id, mosaic, 2, {key_a, key_b}},
-constexpr GentlModel kModels[] = {
-#include "gentl/gentl_models.inc"
-};
-#undef GENTL_MODEL
-#undef GENTL_MODEL_PAIR
-
 const GentlModel* find_model(uint32_t serial) {
     const uint32_t key = serial & kIdentityKeyMask;
-    for (const GentlModel& model : kModels)
+    for (const GentlModel& model : camera_catalogue().listed)
         for (uint32_t k = 0; k < model.key_count; ++k)
             if (model.keys[k] == key) return &model;
     return nullptr;
@@ -26,8 +19,9 @@ const GentlModel* find_model(uint32_t serial) {
 } // namespace
 
 const GentlModel* gentl_models(size_t* count) {
-    *count = sizeof kModels / sizeof kModels[0];
-    return kModels;
+    const std::span<const GentlModel> listed = camera_catalogue().listed;
+    *count = listed.size();
+    return listed.data();
 }
 
 void gentl_identify(uint32_t serial, char* model_name, char* interface_id) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/catalogue.h"
 #include "gentl/gentl_types.h"
 #include "platform/platform.h"
 #include "tqcam/tq.h"
@@ -304,15 +305,10 @@ struct InterfaceName {
 };
 extern const InterfaceName kInterfaces[4];
 
-// Camera identification by the key bits of the serial number (product type, variant).
+// Camera identification by the key bits of the serial number (product type, variant), from the camera
+// catalogue's listing rows.
 constexpr uint32_t kIdentityKeyMask = 0x000F00FF;
-struct GentlModel {
-    const char* name;
-    const char* interface_id;
-    uint32_t mosaic; // 1 mono, 2 RG, 3 BG, 4 GR, 5 GB
-    uint32_t key_count;
-    uint32_t keys[2];
-};
+using GentlModel = ListedModel;
 const GentlModel* gentl_models(size_t* count);
 // Model name and interface id of a serial number (each buffer kText characters); an unknown key gives
 // "UNKNOWN MODE" and "UNKNOWN INTERFACE", which no interface lists.

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "sal/sal_handlers.h"
+#include "records/sal_handlers.h"
+#include "records/sensor_type.h"
 
 struct _DEVICE;
 struct _CAMERA;
@@ -13,14 +14,6 @@ struct SAL_ctx_t;
 struct tFLW;
 struct tXMODE;
 struct SensorFtbl30;
-
-// Sensor types of the USB 3.0 cameras.
-constexpr uint32_t kSensorVITA1300 = 0;
-constexpr uint32_t kSensorEV76C560 = 1;
-constexpr uint32_t kSensorEV76C570 = 2;
-constexpr uint32_t kSensorCMV2000 = 3;
-constexpr uint32_t kSensorCMV300 = 4;
-constexpr uint32_t kSensorKgCCD = 5;
 
 // SAL statuses (what handlers and register functions answer).
 constexpr int kSalOk = 0;

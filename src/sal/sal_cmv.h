@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "records/sal_handlers.h"
 #include "sal/sal.h"
 #include "sal/sal_access.h"
-#include "sal/sal_handlers.h"
 
 struct SAL_ctx_t;
 struct KdCalibFreq;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "cmos/kd_profile.h"
 #include "core/device.h"
 #include "platform/platform.h"
+#include "sal/kd_calibration.h"
 #include "sal/kd_sal_context.h"
 #include "sal/sal.h"
 #include "sal/sal_access.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "sal/sal_handlers.h"
+#include "records/sal_handlers.h"
 
 struct _DEVICE;
 struct _CAMERA;

@@ -143,9 +143,6 @@ int StartVideoStreamUSB20(_DEVICE* h, int count, _CAMERA* camera);
 int StopVideoStreamUSB20(_DEVICE* h);
 int StartDataStreamUSB20(_DEVICE* h, int count, _CAMERA* camera);
 int StopDataStreamUSB20(_DEVICE* h);
-int BeginDataXfer20(_DEVICE* h, uint32_t slot); // queues a ring slot on its endpoint: 1 queued, 0 not
-void Abort20(_DEVICE* h, uint8_t endpoint);
-int Reset20(_DEVICE* h, uint8_t endpoint);
 
 // ---- Controller program and FPGA bitstream ---------------------------------------------------------------
 

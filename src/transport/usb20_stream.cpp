@@ -76,17 +76,11 @@ int StopImageAcquisitionUSB20(_DEVICE* h, _CAMERA*) {
 }
 
 uint32_t WaitForImageUSB20(_DEVICE* h, _CAMERA*, uint32_t timeout_ms) {
-    tUSB20CTX* ctx = usb20_context(h);
-    return ctx ? ring_wait(ctx->ring, timeout_ms) : WAIT_FAILED;
+    return context_wait(usb20_context(h), timeout_ms);
 }
 
 int AcquireFirstImageUSB20(_DEVICE* h, _CAMERA* camera) {
-    tUSB20CTX* ctx = usb20_context(h);
-    if (!ctx) return KV_ERR_INVALID_HANDLE;
-    void* buffer = nullptr;
-    const int rc = ring_hand_over(ctx->ring, ctx->handle, &buffer);
-    if (rc != KV_ERR_NO_DATA && camera) camera->pTransferBuffer = buffer;
-    return rc;
+    return context_hand_over(usb20_context(h), camera);
 }
 
 int AcquireImageUSB20(_DEVICE*, _CAMERA*) {
@@ -119,18 +113,4 @@ int StartDataStreamUSB20(_DEVICE* h, int, _CAMERA*) {
 int StopDataStreamUSB20(_DEVICE* h) {
     kf_WriteWordAx(h, kFpgaTestData, 0);
     return KV_SUCCESS;
-}
-
-int BeginDataXfer20(_DEVICE* h, uint32_t slot) {
-    tUSB20CTX* ctx = usb20_context(h);
-    return ctx ? ring_begin(ctx->ring, ctx->handle, slot) : 0;
-}
-
-void Abort20(_DEVICE* h, uint8_t endpoint) {
-    if (tUSB20CTX* ctx = usb20_context(h)) ring_abort(ctx->ring, endpoint);
-}
-
-int Reset20(_DEVICE* h, uint8_t endpoint) {
-    tUSB20CTX* ctx = usb20_context(h);
-    return ctx ? ring_reset(ctx->handle, endpoint) : LIBUSB_ERROR_NO_DEVICE;
 }

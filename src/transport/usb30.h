@@ -256,9 +256,6 @@ int StartVideoStreamUSB30(_DEVICE* h, int count, _CAMERA* camera);
 int StopVideoStreamUSB30(_DEVICE* h);
 int StartDataStreamUSB30(_DEVICE* h, int count, _CAMERA* camera);
 int StopDataStreamUSB30(_DEVICE* h);
-int BeginDataXfer30(_DEVICE* h, uint32_t slot); // queues a ring slot on its endpoint: 1 queued, 0 not
-void Abort30(_DEVICE* h, uint8_t endpoint);
-int Reset30(_DEVICE* h, uint8_t endpoint);
 // The ring of a context: 126 slots, one in flight on 0x81, a reserve of 22400 packets.
 UsbRingShape usb30_ring_shape(const tUSB30CTX* ctx);
 

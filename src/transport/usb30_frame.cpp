@@ -1,6 +1,7 @@
 // USB 3.0 framed command protocol: building command frames and judging their replies.
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "transport/usb30.h"
 
 std::atomic<uint16_t> req_id{0};
@@ -15,14 +16,6 @@ void put16(uint8_t* p, uint16_t v) {
 void put32(uint8_t* p, uint32_t v) {
     put16(p, static_cast<uint16_t>(v));
     put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t get32(const uint8_t* p) {
-    return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16;
 }
 
 } // namespace
@@ -53,10 +46,10 @@ size_t u3_build_frame(uint8_t* out, size_t capacity, uint16_t request_id, bool h
 U3Reply u3_check_reply(const uint8_t* reply, size_t received, uint16_t request_id, uint32_t wanted,
                        const uint8_t** data, uint32_t* length) {
     if (!reply || received < kU3ReplyHeader) return U3Reply::Bad;
-    if (get32(reply) != kU3Magic || get16(reply + 6) != kU3FrameType) return U3Reply::Bad;
+    if (read_le32(reply) != kU3Magic || read_le16(reply + 6) != kU3FrameType) return U3Reply::Bad;
     // A reply to an earlier command that timed out: this command's own reply follows it.
-    if (get16(reply + 10) != request_id) return U3Reply::OtherId;
-    const uint32_t stated = get16(reply + 8);
+    if (read_le16(reply + 10) != request_id) return U3Reply::OtherId;
+    const uint32_t stated = read_le16(reply + 8);
     // Data that runs past what arrived, or fewer bytes than asked, would hand the caller stale bytes.
     if (stated > received - kU3ReplyHeader || stated < wanted) return U3Reply::Bad;
     if (data) *data = reply + kU3ReplyHeader;

@@ -64,17 +64,11 @@ int StopImageAcquisitionUSB30(_DEVICE* h, _CAMERA*) {
 }
 
 uint32_t WaitForImageUSB30(_DEVICE* h, _CAMERA*, uint32_t timeout_ms) {
-    tUSB30CTX* ctx = usb30_context(h);
-    return ctx ? ring_wait(ctx->ring, timeout_ms) : WAIT_FAILED;
+    return context_wait(usb30_context(h), timeout_ms);
 }
 
 int AcquireFirstImageUSB30(_DEVICE* h, _CAMERA* camera) {
-    tUSB30CTX* ctx = usb30_context(h);
-    if (!ctx) return KV_ERR_INVALID_HANDLE;
-    void* buffer = nullptr;
-    const int rc = ring_hand_over(ctx->ring, ctx->handle, &buffer);
-    if (rc != KV_ERR_NO_DATA && camera) camera->pTransferBuffer = buffer;
-    return rc;
+    return context_hand_over(usb30_context(h), camera);
 }
 
 uint32_t HandedLengthUSB30(const _DEVICE* h) {
@@ -108,18 +102,4 @@ int StartDataStreamUSB30(_DEVICE* h, int, _CAMERA*) {
 int StopDataStreamUSB30(_DEVICE* h) {
     u3VrReq(h, kU3TestStop, 0, 0, nullptr, 0, true, true);
     return KV_SUCCESS;
-}
-
-int BeginDataXfer30(_DEVICE* h, uint32_t slot) {
-    tUSB30CTX* ctx = usb30_context(h);
-    return ctx ? ring_begin(ctx->ring, ctx->handle, slot) : 0;
-}
-
-void Abort30(_DEVICE* h, uint8_t endpoint) {
-    if (tUSB30CTX* ctx = usb30_context(h)) ring_abort(ctx->ring, endpoint);
-}
-
-int Reset30(_DEVICE* h, uint8_t endpoint) {
-    tUSB30CTX* ctx = usb30_context(h);
-    return ctx ? ring_reset(ctx->handle, endpoint) : LIBUSB_ERROR_NO_DEVICE;
 }

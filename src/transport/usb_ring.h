@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tqcam/kv.h"
 #include "transport/usb_common.h"
 
 constexpr uint32_t kMaxRingSlots = 256;
@@ -67,3 +68,20 @@ uint32_t ring_wait(UsbRing& ring, uint32_t timeout_ms);
 // publishes a null buffer (after clearing a stalled endpoint) so the worker waits again; a short one
 // is handed over as it is.
 int ring_hand_over(UsbRing& ring, libusb_device_handle* handle, void** published);
+
+// ---- The ring operations of a USB transport's table ------------------------------------------------------
+// Over a transport context that holds a `ring` and its libusb `handle` (tUSB20CTX, tUSB30CTX); a null context
+// (a handle of another transport) answers as a missing device.
+
+template <class Context> uint32_t context_wait(Context* ctx, uint32_t timeout_ms) {
+    return ctx ? ring_wait(ctx->ring, timeout_ms) : WAIT_FAILED;
+}
+
+// Hands the current transfer over into the camera's transfer-buffer pointer (kept when there is no slot).
+template <class Context, class Camera> int context_hand_over(Context* ctx, Camera* camera) {
+    if (!ctx) return KV_ERR_INVALID_HANDLE;
+    void* buffer = nullptr;
+    const int rc = ring_hand_over(ctx->ring, ctx->handle, &buffer);
+    if (rc != KV_ERR_NO_DATA && camera) camera->pTransferBuffer = buffer;
+    return rc;
+}

@@ -1,4 +1,5 @@
-// From a region or mode change to the next image, on the default set-up's simulated cameras and the virtual B274:
+// From a region or mode change to the next image, on the default set-up's simulated cameras (showing their test
+// pattern instead of the scene, so that every pixel can be checked) and the virtual B274:
 // a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
 // arriving; narrow windows come out in every image format.
 #include <gtest/gtest.h>
@@ -9,12 +10,15 @@
 
 #include "api/tq_device.h"
 #include "sim/core/sim_fixture.h"
+#include "sim/models/usb20_camera.h"
+#include "sim/models/usb30_camera.h"
+#include "sim/parts/kf_image_source.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
 namespace {
 
-constexpr uint32_t kKd2c = 0x13320250, kKdev = 0x13320150, kKd3c = 0x13320350, kKdno = 0x13320450;
+constexpr uint32_t kKd2c = 0x13340250, kKdev = 0x13320150, kKd3c = 0x13390350, kKdno = 0x13300450;
 constexpr uint32_t kKf9p = 0x13370059;
 constexpr uint32_t kWaitMs = 10000;
 
@@ -43,7 +47,14 @@ class RegionsToImages : public tqsim::SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
-        ASSERT_TRUE(tqsim::install_setup("default"));
+        // The default set-up's KF9P and monochrome kd cameras, each streaming its pattern (frame + column + 64 x row).
+        for (const tqsim::Usb30CameraConfig& config :
+             {tqsim::Usb30CameraConfig::kd2c_sensor(), tqsim::Usb30CameraConfig::kdev(),
+              tqsim::Usb30CameraConfig::kd3c(), tqsim::Usb30CameraConfig::kdno()})
+            ASSERT_GE(tqsim::Usb30Camera::add(config), 0);
+        std::shared_ptr<tqsim::Usb20Camera> kf9p;
+        ASSERT_GE(tqsim::Usb20Camera::add(tqsim::Usb20CameraConfig::ready(3), &kf9p), 0);
+        kf9p->set_source(std::make_shared<tqsim::KfImageSource>());
         ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
     }
     void TearDown() override {

@@ -8,6 +8,9 @@
 
 namespace {
 
+constexpr uint32_t kKDNO = model_code("KDNO"), kKD26 = model_code("KD26"), kKD3C = model_code("KD3C"),
+                   kKDEV = model_code("KDEV");
+
 // Every mode written reads back as itself; codes no mode writes, and codes beyond the tables, read as 0.
 TEST(ParamRules, LineFunctionCodesReadBackAsTheirModes) {
     for (uint32_t mode = 0; mode < std::size(kInputFunction); ++mode)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ccd/kb_mode_fixture.h"
+#include "support/mutex_holder.h"
 #include "support/virtual_clock.h"
 
 namespace {
@@ -21,29 +22,7 @@ void* failing_allocator(size_t, size_t) {
     return nullptr;
 }
 
-// Holds the camera's mode mutex on another thread until released.
-class MutexHolder {
-  public:
-    explicit MutexHolder(HANDLE mutex)
-        : thread_([this, mutex] {
-              WaitForSingleObject(mutex, 1000);
-              taken_ = true;
-              while (!release_)
-                  std::this_thread::yield();
-              ReleaseMutex(mutex);
-          }) {
-        while (!taken_)
-            std::this_thread::yield();
-    }
-    ~MutexHolder() {
-        release_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> taken_{false}, release_{false};
-    std::thread thread_;
-};
+using tqtest::MutexHolder;
 
 TEST(KbModeList, RemoveFromEmptyAndInsertIntoOne) {
     auto* camera = static_cast<_CAMERA*>(calloc(1, sizeof(_CAMERA)));
@@ -432,7 +411,7 @@ TEST_F(KbSetModeOp, StepFlagsFollowTheGpioMode) {
 
 TEST_F(KbSetModeOp, ModeMutexHeldElsewhereTimesOutAfter5Seconds) {
     VirtualTime vt;
-    MutexHolder holder(local->mode_mutex);
+    MutexHolder holder(local->mode_mutex, 1000);
     const uint32_t timeouts = camera->dwLoadTGTimeout;
     const uint64_t t0 = virtual_now();
     tqtest::CaptureStderr err;

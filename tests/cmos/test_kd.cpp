@@ -17,36 +17,14 @@
 #include "sal/sal_fixture.h"
 #include "sim/core/tqsim.h"
 #include "support/capture_stderr.h"
+#include "support/mutex_holder.h"
 
 namespace saltest {
 namespace {
 
 constexpr int kTextKF9P = 101; // a CMOS timing text with seven listed modes
 
-// Holds the camera's mode mutex on another thread while alive.
-class MutexHolder {
-  public:
-    explicit MutexHolder(HANDLE mutex)
-        : mutex_(mutex), thread_([this] {
-              WaitForSingleObject(mutex_, INFINITE);
-              held_ = true;
-              while (!release_)
-                  std::this_thread::yield();
-              ReleaseMutex(mutex_);
-          }) {
-        while (!held_)
-            std::this_thread::yield();
-    }
-    ~MutexHolder() {
-        release_ = true;
-        thread_.join();
-    }
-
-  private:
-    HANDLE mutex_;
-    std::atomic<bool> held_{false}, release_{false};
-    std::thread thread_;
-};
+using tqtest::MutexHolder;
 
 class Kd : public SalTest {
   protected:

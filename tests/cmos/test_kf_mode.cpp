@@ -5,6 +5,7 @@
 
 #include "kf_fixture.h"
 #include "support/capture_stderr.h"
+#include "support/mutex_holder.h"
 #include "support/status_thread_wait.h"
 
 namespace kftest {
@@ -30,30 +31,7 @@ class KfMode : public KfCamera {
     }
 };
 
-// Holds the camera's mode mutex on another thread while alive.
-class MutexHolder {
-  public:
-    explicit MutexHolder(HANDLE mutex)
-        : mutex_(mutex), thread_([this] {
-              WaitForSingleObject(mutex_, INFINITE);
-              held_ = true;
-              while (!release_)
-                  std::this_thread::yield();
-              ReleaseMutex(mutex_);
-          }) {
-        while (!held_)
-            std::this_thread::yield();
-    }
-    ~MutexHolder() {
-        release_ = true;
-        thread_.join();
-    }
-
-  private:
-    HANDLE mutex_;
-    std::atomic<bool> held_{false}, release_{false};
-    std::thread thread_;
-};
+using tqtest::MutexHolder;
 
 TEST_F(KfMode, TwoRequestsBeforeARoundApplyTheSecond) {
     const int32_t before = camera->iSetMode;

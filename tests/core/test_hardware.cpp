@@ -11,9 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "ccd/families.h"
+#include "ccd2/families.h"
+#include "cmos/families.h"
+#include "core/catalogue.h"
 #include "core/context.h"
 #include "core/fake_usb.h"
-#include "core/family_fillers.h"
 #include "core/recording_family.h"
 #include "support/capture_stderr.h"
 #include "support/spawn.h"
@@ -62,6 +65,25 @@ uint32_t code(const char* c) {
     return v;
 }
 
+// The catalogue's own rows, each family's filler replaced by the stand-in that records its name.
+const CameraCatalogue& stand_in_catalogue() {
+    static const std::vector<CameraModel> models = [] {
+        const FamilyFiller own[] = {kb_InitFtbl, kl_InitFtbl, nb_InitFtbl, kv_InitFtbl,
+                                    kf_InitFtbl, kh_InitFtbl, kd_InitFtbl};
+        const FamilyFiller stand_ins[] = {stand_in<0>, stand_in<1>, stand_in<2>, stand_in<3>,
+                                          stand_in<4>, stand_in<5>, stand_in<6>};
+        const std::span<const CameraModel> rows = own_camera_catalogue().models;
+        std::vector<CameraModel> copy(rows.begin(), rows.end());
+        for (CameraModel& row : copy)
+            for (size_t i = 0; i < std::size(own); ++i)
+                if (row.filler == own[i]) row.filler = stand_ins[i];
+        return copy;
+    }();
+    static const CameraCatalogue catalogue{models, own_camera_catalogue().names, own_camera_catalogue().listed,
+                                           kj_stand_in};
+    return catalogue;
+}
+
 bool object_exists(uint32_t serial) {
     char name[32];
     snprintf(name, sizeof name, "tqcam_%08X", serial);
@@ -79,15 +101,13 @@ class Hardware : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         setenv("TQCAM_RESOURCES", (dir_ + "/").c_str(), 1);
-        static const FamilyFillers stand_ins{stand_in<0>, stand_in<1>, stand_in<2>, stand_in<3>,
-                                             stand_in<4>, stand_in<5>, stand_in<6>, kj_stand_in};
-        set_family_fillers(&stand_ins);
+        set_camera_catalogue(&stand_in_catalogue());
         g_fillers_called.clear();
         g_init_text.clear();
         recording::reset();
     }
     void TearDown() override {
-        set_family_fillers(nullptr);
+        set_camera_catalogue(nullptr);
         for (const char* f : {"B274.TM", "config.ini"})
             unlink((dir_ + "/" + f).c_str());
         rmdir(dir_.c_str());

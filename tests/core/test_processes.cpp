@@ -160,11 +160,11 @@ TEST(TwoProcesses, KilledRestrictedProcessDoesNotKeepTheContext) {
 TEST(TwoProcesses, RestrictedProcessGets52OnFlashAndRawWrites) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     void* h = nullptr;
-    ASSERT_EQ(kvInitialize(nullptr, 0x13320250, &h), 0);
+    ASSERT_EQ(kvInitialize(nullptr, 0x13340250, &h), 0);
     ASSERT_EQ(dev(h)->access, 0);
     {
         tqtest::Child other(TQ_CAMERA_HOLDER, {}, {"TQSIM_SETUP=default"});
-        other.write_line("open - 13320250");
+        other.write_line("open - 13340250");
         ASSERT_EQ(other.read_line(), "rc=0 slot=0 access=2");
         dev(h)->camera->flashSize = 0;
         other.write_line("writes 0");

@@ -189,7 +189,7 @@ TEST_F(GentlConsumer, ListsTheKf9pOnUvcAndOpensIt) {
 }
 
 TEST_F(GentlConsumer, ListsTheKdCamerasOnUsb3AndOpensOne) {
-    EXPECT_EQ(listed_["USB3"], (std::vector<std::string>{"13320250", "13320150", "13320350", "13320450"}));
+    EXPECT_EQ(listed_["USB3"], (std::vector<std::string>{"13340250", "13320150", "13390350", "13300450", "13340551"}));
     open_and_close("USB3");
 }
 

@@ -471,21 +471,21 @@ TEST_F(GeneratorChecks, EnumerableKeysNeedASectionOfTheirFamilyAndMosaic) {
         {"TQ-89 Color", Family::kd, composition("kdColourRG"), 3},
     };
     const std::vector<gentl_xml::IdentificationRow> rows = {
-        {"TQ-KDEV Mono", "USB3", 1, {0x00020050}, 20},  // fits
-        {"TQ-KDEV Color", "USB3", 5, {0x00020051}, 21}, // GB key, RG section
-        {"TQ-KF9P Color", "UVC", 3, {0x00070059}, 22},  // a kd section for a kf camera
-        {"TQ-KDER Mono", "USB3", 1, {0x00010050}, 23},  // core has no name for it
-        {"TQ-118 CC", "IIDC", 3, {0x00000076}, 24},     // not enumerable: not checked
+        {"TQ-KDEV Mono", "USB3", 1, {0x00020050}, 20, "src/cmos/kd_models.inc"},  // fits
+        {"TQ-KDEV Color", "USB3", 5, {0x00020051}, 21, "src/cmos/kd_models.inc"}, // GB key, RG section
+        {"TQ-KF9P Color", "UVC", 3, {0x00070059}, 22, "src/cmos/kf_models.inc"},  // a kd section for a kf camera
+        {"TQ-KDER Mono", "USB3", 1, {0x00010050}, 23, "src/cmos/kd_models.inc"},  // core has no name for it
+        {"TQ-118 CC", "IIDC", 3, {0x00000076}, 24, "src/ccd/kb_models.inc"},      // not enumerable: not checked
     };
     std::vector<std::string> errors;
     gentl_xml::check_identification(names_, rows, list, errors);
     ASSERT_EQ(errors.size(), 3u) << joined(errors);
-    EXPECT_EQ(errors[0], "src/gentl/gentl_models.inc:21: key 0x00020051 (\"TQ-KDEV Color\", USB3, mosaic 5): the pixel "
+    EXPECT_EQ(errors[0], "src/cmos/kd_models.inc:21: key 0x00020051 (\"TQ-KDEV Color\", USB3, mosaic 5): the pixel "
                          "formats of \"TQ-KDEV Color\" do not fit the mosaic");
     EXPECT_EQ(errors[1],
-              "src/gentl/gentl_models.inc:22: key 0x00070059 (\"TQ-KF9P Color\", UVC, mosaic 3): \"TQ-89 Color\" "
+              "src/cmos/kf_models.inc:22: key 0x00070059 (\"TQ-KF9P Color\", UVC, mosaic 3): \"TQ-89 Color\" "
               "is a kd section, not kf");
-    EXPECT_EQ(errors[2], "src/gentl/gentl_models.inc:23: key 0x00010050 (\"TQ-KDER Mono\", USB3, mosaic 1): its name "
+    EXPECT_EQ(errors[2], "src/cmos/kd_models.inc:23: key 0x00010050 (\"TQ-KDER Mono\", USB3, mosaic 1): its name "
                          "\"UNKNOWN DEVICE\" marks no section");
 }
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Checks the include layering of src/: each listed folder includes only from the folders it may depend on
-# (platform <- records <- imaging <- core and the families). Usage: check_layers.sh SRC_DIR, or --self-test.
+# Checks the include layering of src/: every folder includes only from the folders it may depend on, from the
+# ground up: platform, records, imaging, flashfs; core with transport (the one pair that reaches both ways: core
+# opens cameras through the transports, which work on core's device handle); the sensor layer; the families
+# (ccd, then cmos, then ccd2); the camera catalogue that joins them; the tq interface and the GenTL producer.
+# A folder of src/ without a rule fails the check. Usage: check_layers.sh SRC_DIR, or --self-test.
 set -euo pipefail
 
 # folder: the folders its quoted includes may name (tqcam/ is the public include/ folder).
@@ -8,10 +11,30 @@ RULES=(
     "platform:platform tqcam"
     "records:records tqcam"
     "imaging:imaging records platform tqcam"
+    "flashfs:flashfs platform tqcam"
+    "core:core transport flashfs imaging records platform tqcam"
+    "transport:transport core records platform tqcam"
+    "sal:sal core transport imaging records platform tqcam"
+    "ccd:ccd core transport imaging records platform tqcam"
+    "cmos:cmos ccd sal core transport imaging records platform tqcam"
+    "ccd2:ccd2 cmos ccd sal core transport imaging records platform tqcam"
+    "catalogue:catalogue ccd2 cmos ccd sal core transport records platform tqcam"
+    "api:api core imaging records platform tqcam"
+    "gentl:gentl core platform tqcam"
 )
 
 check() {
-    local src=$1 failed=0 rule dir allowed file line path top
+    local src=$1 failed=0 rule dir allowed file line path top known=" "
+    for rule in "${RULES[@]}"; do
+        known+="${rule%%:*} "
+    done
+    for dir in "$src"/*/; do
+        dir=$(basename "$dir")
+        if [[ $known != *" $dir "* ]]; then
+            echo "check_layers: src/$dir has no rule"
+            failed=1
+        fi
+    done
     for rule in "${RULES[@]}"; do
         dir=${rule%%:*}
         allowed=" ${rule#*:} "
@@ -32,13 +55,20 @@ check() {
 if [[ ${1:-} == --self-test ]]; then
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
-    mkdir -p "$tmp/platform" "$tmp/records" "$tmp/imaging/simd"
+    for rule in "${RULES[@]}"; do mkdir -p "$tmp/${rule%%:*}"; done
+    mkdir -p "$tmp/imaging/simd"
     printf '#include "imaging/line_copy.h"\n#include "records/frame.h"\n#include "local.h"\n' >"$tmp/imaging/a.cpp"
     check "$tmp" >/dev/null || { echo "self-test: a clean tree was refused"; exit 1; }
     printf '#include <vector>\n  # include "core/context.h"\n' >"$tmp/imaging/simd/b.cpp"
     if check "$tmp" >/dev/null; then echo "self-test: an include of core/ was not caught"; exit 1; fi
     printf '#include "../core/context.h"\n' >"$tmp/imaging/simd/b.cpp"
     if check "$tmp" >/dev/null; then echo "self-test: a relative include was not caught"; exit 1; fi
+    rm "$tmp/imaging/simd/b.cpp"
+    printf '#include "ccd/kb.h"\n' >"$tmp/core/c.cpp"
+    if check "$tmp" >/dev/null; then echo "self-test: core including a family was not caught"; exit 1; fi
+    rm "$tmp/core/c.cpp"
+    mkdir "$tmp/newfolder"
+    if check "$tmp" >/dev/null; then echo "self-test: a folder without a rule was not caught"; exit 1; fi
     echo "self-test passed"
     exit 0
 fi

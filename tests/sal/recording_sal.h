@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sal/sal_handlers.h"
+#include "records/sal_handlers.h"
 
 struct _DEVICE;
 

@@ -579,7 +579,7 @@ TEST_F(Usb30Sim, Ev76c5x0SensorHoldsResetFollowsItsControlWordAndGatesFrames) {
     EXPECT_EQ(fpga_read(34), 0);
 }
 
-TEST_F(Usb30Sim, DefaultSetUpHoldsFourMonochromeKdCamerasWithIdentityAndFlashLayout) {
+TEST_F(Usb30Sim, DefaultSetUpHoldsKdCamerasOfTheirSensorsWithIdentityAndFlashLayout) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx_, &list);
@@ -593,36 +593,41 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsFourMonochromeKdCamerasWithIdentityAndFlashLay
         }
     }
     libusb_free_device_list(list, 1);
-    EXPECT_EQ(kd_cameras, 4);
-    ASSERT_EQ(Usb30Camera::devices().size(), 4u);
+    EXPECT_EQ(kd_cameras, 5);
+    ASSERT_EQ(Usb30Camera::devices().size(), 5u);
     auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
         uint32_t v = 0;
         std::memcpy(&v, b.data() + at, 4);
         return v;
     };
-    // Each in plug order: its model code, its serial (model byte 0x50, variant 2), its user id and what streams.
+    // Each in plug order: its model code, its serial (the model byte and variant of its sensor), the sensor id
+    // its hardware number carries, its user id, what streams, and the scene's filters.
     const struct {
         const char* model;
         uint32_t serial;
+        uint32_t sensor_id;
         const char* user_id;
         bool ev_sensor;
-    } want[] = {{"KD2C", 0x13320250, "KD2C sim", false},
-                {"KDEV", 0x13320150, "KDEV sim", true},
-                {"KD3C", 0x13320350, "KD3C sim", false},
-                {"KDNO", 0x13320450, "KDNO sim", false}};
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(want[i].model);
+        uint32_t cfa;
+    } want[] = {{"KD2C", 0x13340250, 0x620, "KD2C sim", false, 0},
+                {"KDEV", 0x13320150, 0xE13, "KDEV sim", true, 0},
+                {"KD3C", 0x13390350, 0xC03, "KD3C sim", false, 0},
+                {"KDNO", 0x13300450, 0x103, "KDNO sim", false, 0},
+                {"KD2C", 0x13340551, 0x620, "KD2C colour sim", false, 6}};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(want[i].serial);
         std::shared_ptr<Usb30Camera> cam = Usb30Camera::of(Usb30Camera::devices()[i]);
         ASSERT_TRUE(cam);
         const std::vector<uint8_t> page = cam->flash_bytes(0x50000, 304);
         EXPECT_EQ(std::string(page.begin() + 8, page.begin() + 12), want[i].model);
         EXPECT_EQ(u32(page, 12), want[i].serial);
-        EXPECT_EQ(want[i].serial & 0xFF, 0x50u);
-        EXPECT_EQ(want[i].serial >> 16 & 0xF, 2u);
+        EXPECT_EQ(u32(page, 16) >> 20, want[i].sensor_id);
         EXPECT_EQ(cam->eeprom_bytes(0x200, 72), tqsim::UserIdRecord{want[i].user_id}.bytes());
         EXPECT_EQ(static_cast<bool>(cam->ev_sensor()), want[i].ev_sensor);
         EXPECT_TRUE(cam->sensor_frames()) << "its sensor streams the images";
         EXPECT_TRUE(cam->dll());
+        ASSERT_TRUE(cam->scene()) << "it shows the scene";
+        EXPECT_EQ(cam->scene()->sensor().cfa, want[i].cfa);
     }
 
     // The KD2C: its flash layout leaves room for the file system, and its profile list holds the calibrated

@@ -3,8 +3,9 @@
 // still answers.
 #include <mutex>
 
+#include "cmos/families.h"
+#include "core/catalogue.h"
 #include "core/context.h"
-#include "core/family_fillers.h"
 #include "support/status_thread_wait.h"
 #include "usb20_fixture.h"
 
@@ -39,17 +40,22 @@ class Usb20Hardware : public Usb20Test {
   protected:
     void SetUp() override {
         Usb20Test::SetUp();
-        static const FamilyFillers fillers = [] {
-            FamilyFillers f = own_family_fillers();
-            f.kf = kf_stand_in;
-            return f;
+        // The catalogue's own rows, the kf filler replaced by the stand-in.
+        static const std::vector<CameraModel> models = [] {
+            const std::span<const CameraModel> rows = own_camera_catalogue().models;
+            std::vector<CameraModel> copy(rows.begin(), rows.end());
+            for (CameraModel& row : copy)
+                if (row.filler == kf_InitFtbl) row.filler = kf_stand_in;
+            return copy;
         }();
-        set_family_fillers(&fillers);
+        static const CameraCatalogue catalogue{models, own_camera_catalogue().names, own_camera_catalogue().listed,
+                                               own_camera_catalogue().test_pattern};
+        set_camera_catalogue(&catalogue);
         std::lock_guard<std::mutex> hold(g_text_mutex);
         g_init_text.clear();
     }
     void TearDown() override {
-        set_family_fillers(nullptr);
+        set_camera_catalogue(nullptr);
         Usb20Test::TearDown();
     }
     static std::string init_text() {

@@ -261,7 +261,7 @@ TEST_F(Usb20Test, DefaultSetUpHoldsAReadyKF9P) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     uint32_t count = 0;
     ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
-    ASSERT_EQ(count, 5u) << "the KF9P, then the USB 3.0 KD2C, KDEV, KD3C and KDNO";
+    ASSERT_EQ(count, 6u) << "the KF9P, then the USB 3.0 KD2C, KDEV, KD3C, KDNO and colour KD2C";
     uint32_t serial = 0, kind = 0;
     EXPECT_EQ(kvGetDevice(0, &serial), 0);
     EXPECT_EQ(kvGetModelFamilyById(0, &kind), 0);

@@ -166,12 +166,12 @@ TEST_F(Usb30Test, EnumerationListsCamerasWithTheirUserIds) {
     EXPECT_EQ(kvInitialize(nullptr, 0x13380091, &h), 56) << "not listed, not opened";
 }
 
-TEST_F(Usb30Test, DefaultSetUpHoldsAKD2CAKDEVAKD3CAndAKDNO) {
+TEST_F(Usb30Test, DefaultSetUpHoldsAKD2CAKDEVAKD3CAKDNOAndAColourKD2C) {
     ASSERT_TRUE(tqsim::install_setup("default"));
     uint32_t count = 0;
     ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
-    ASSERT_EQ(count, 5u);
-    const uint32_t serials[] = {0x13370059, 0x13320250, 0x13320150, 0x13320350, 0x13320450};
+    ASSERT_EQ(count, 6u);
+    const uint32_t serials[] = {0x13370059, 0x13340250, 0x13320150, 0x13390350, 0x13300450, 0x13340551};
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t listed = 0;
         EXPECT_EQ(kvGetDevice(i, &listed), 0);

@@ -83,10 +83,10 @@ void check_names(const std::vector<ModelName>& names, const std::vector<Section>
     std::set<std::string> texts;
     for (const ModelName& n : names) {
         if (strlen(n.text) > 15)
-            errors.push_back("src/core/model_names.inc:" + std::to_string(n.line) + ": \"" + n.text +
+            errors.push_back(std::string(n.file) + ":" + std::to_string(n.line) + ": \"" + n.text +
                              "\" is longer than 15 characters");
         if (!texts.insert(n.text).second)
-            errors.push_back("src/core/model_names.inc:" + std::to_string(n.line) + ": \"" + n.text + "\" repeats");
+            errors.push_back(std::string(n.file) + ":" + std::to_string(n.line) + ": \"" + n.text + "\" repeats");
     }
     std::map<std::string, int> markers;
     for (const Section& s : list) {
@@ -111,8 +111,8 @@ void check_identification(const std::vector<ModelName>& names, const std::vector
             if (strcmp(row.interface_id, e.interface_id)) continue;
             for (unsigned key : row.keys) {
                 char where[200];
-                snprintf(where, sizeof where, "src/gentl/gentl_models.inc:%d: key 0x%08X (\"%s\", %s, mosaic %u)",
-                         row.line, key, row.name, row.interface_id, row.mosaic);
+                snprintf(where, sizeof where, "%s:%d: key 0x%08X (\"%s\", %s, mosaic %u)", row.file, row.line, key,
+                         row.name, row.interface_id, row.mosaic);
                 const char* name = core_name(names, key);
                 const Section* section = nullptr;
                 for (const Section& s : list)

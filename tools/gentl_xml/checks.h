@@ -15,6 +15,7 @@ struct ModelName {
     int variant; // -1: every variant without its own row
     const char* text;
     int line;
+    const char* file = ""; // the catalogue file of the row, from the repository's root
 };
 
 // A row of the GenTL identification table.
@@ -24,6 +25,7 @@ struct IdentificationRow {
     unsigned mosaic;
     std::vector<unsigned> keys;
     int line;
+    const char* file = ""; // the catalogue file of the row, from the repository's root
 };
 
 // Core's name of a serial number: an exact variant row before the row for every other variant.

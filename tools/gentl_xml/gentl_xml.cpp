@@ -1,5 +1,5 @@
-// Generates the GenTL producer's device description file (resource 117) from the feature catalogue, core's
-// model names, the identification rows and the section list, after checking that they agree.
+// Generates the GenTL producer's device description file (resource 117) from the feature catalogue, the camera
+// catalogue's model names and identification rows, and the section list, after checking that they agree.
 // Usage: tq_gentl_xml <output file>
 #include <chrono>
 #include <cstdio>
@@ -17,23 +17,29 @@ namespace {
 
 // ---- Inputs -------------------------------------------------------------------------------------------------
 
+// A catalogue file's path from the repository's root ("src/cmos/kd_models.inc"), for messages.
+const char* repo_path(const char* file) {
+    const char* found = nullptr;
+    for (const char* p = strstr(file, "src/"); p; p = strstr(p + 1, "src/"))
+        if (p == file || p[-1] == '/') found = p;
+    return found ? found : file;
+}
+
+// The camera catalogue's name and listing rows, from every family folder.
 const std::vector<ModelName>& model_names() {
     static const std::vector<ModelName> list = {
-#define MODEL_NAME(model, variant, text) {model, variant, text, __LINE__},
-#include "core/model_names.inc"
-#undef MODEL_NAME
+#define MODEL_NAME(model, variant, text) {model, variant, text, __LINE__, repo_path(__FILE__)},
+#include "catalogue/families.inc"
     };
     return list;
 }
 
 const std::vector<IdentificationRow>& identification_rows() {
     static const std::vector<IdentificationRow> list = {
-#define GENTL_MODEL(name, interface_id, mosaic, key) {name, interface_id, mosaic, {key}, __LINE__},
+#define GENTL_MODEL(name, interface_id, mosaic, key) {name, interface_id, mosaic, {key}, __LINE__, repo_path(__FILE__)},
 #define GENTL_MODEL_PAIR(name, interface_id, mosaic, key_a, key_b)                                                     \
-    {name, interface_id, mosaic, {key_a, key_b}, __LINE__},
-#include "gentl/gentl_models.inc"
-#undef GENTL_MODEL
-#undef GENTL_MODEL_PAIR
+    {name, interface_id, mosaic, {key_a, key_b}, __LINE__, repo_path(__FILE__)},
+#include "catalogue/families.inc"
     };
     return list;
 }

@@ -30,19 +30,12 @@ struct ModelName {
     const char* text;
 };
 
-#if __has_include("core/model_names.inc")
-#define TQ_HAVE_MODEL_NAMES 1
 const ModelName kModelNames[] = {
 #define MODEL_NAME(model, variant, text) {model, variant, text},
-#include "core/model_names.inc"
-#undef MODEL_NAME
+#include "catalogue/families.inc"
 };
-#else
-#define TQ_HAVE_MODEL_NAMES 0
-const ModelName kModelNames[] = {{0, 0, ""}};
-#endif
 
-// The keys the producer identifies (serial number AND 0x000F00FF), from its identification rows.
+// The keys the producer identifies (serial number AND 0x000F00FF), from the catalogue's listing rows.
 struct Identified {
     uint32_t key;
     const char* interface_id;
@@ -52,9 +45,7 @@ const Identified kIdentified[] = {
 #define GENTL_MODEL(name, interface_id, mosaic, key) {key, interface_id, mosaic},
 #define GENTL_MODEL_PAIR(name, interface_id, mosaic, key_a, key_b)                                                     \
     {key_a, interface_id, mosaic}, {key_b, interface_id, mosaic},
-#include "gentl/gentl_models.inc"
-#undef GENTL_MODEL
-#undef GENTL_MODEL_PAIR
+#include "catalogue/families.inc"
 };
 
 // Core's model name of a key: its variant's own row, else the row for every variant.
@@ -235,7 +226,6 @@ int32_t url_info(void* port, uint32_t index, int32_t command, int32_t* type, voi
 TEST(GenapiCatalogue, EverySectionEvaluatesOnAFakeCameraOfItsModel) {
     if (!DevGetPort || !GCReadPort || !GCWritePort || !GCGetPortURLInfo)
         GTEST_SKIP() << "the producer does not serve ports in this build";
-    if (!TQ_HAVE_MODEL_NAMES) GTEST_SKIP() << "the model names are not in one shared list in this build";
     const char* text = static_cast<const char*>(LoadResource(nullptr, gentl::kResourceDeviceDescription));
     const size_t size = SizeofResource(nullptr, gentl::kResourceDeviceDescription);
     ASSERT_NE(text, nullptr);

@@ -1,5 +1,6 @@
 // Simulated devices: plugging, unplugging, re-enumeration, descriptors and fault injection.
 #include <algorithm>
+#include <cstring>
 
 #include "sim/core/state.h"
 
@@ -181,6 +182,24 @@ Answer Model::bulk_out(uint8_t, const uint8_t*, size_t) {
 Answer Model::bulk_in(uint8_t, size_t, std::vector<uint8_t>&) {
     return Answer::Pending;
 }
+Answer Model::bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) {
+    // Reused from call to call, so that a model's replies take no fresh memory either.
+    thread_local std::vector<uint8_t> in;
+    in.clear();
+    const Answer a = bulk_in(endpoint, max, in);
+    *length = in.size();
+    const size_t n = std::min(max, in.size());
+    if (a == Answer::Ok && n > 0) std::memcpy(data, in.data(), n);
+    return a;
+}
+Answer Model::bulk_in_through_buffer(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) {
+    const size_t at = in.size();
+    in.resize(at + max);
+    size_t length = 0;
+    const Answer a = bulk_in_to(endpoint, in.data() + at, max, &length);
+    in.resize(at + (a == Answer::Ok ? std::min(max, length) : 0));
+    return a;
+}
 
 int add_device(const DeviceDesc& desc, std::shared_ptr<Model> model) {
     State& g = state();
@@ -247,6 +266,15 @@ const DeviceDesc* description(int device) {
     std::lock_guard lock(g.m);
     auto dev = find_device(device);
     return dev ? &dev->desc : nullptr;
+}
+
+std::vector<int> devices() {
+    State& g = state();
+    std::lock_guard lock(g.m);
+    std::vector<int> ids;
+    for (const auto& entry : g.devices)
+        ids.push_back(entry.first);
+    return ids;
 }
 
 std::shared_ptr<Model> model(int device) {

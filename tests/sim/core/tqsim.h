@@ -73,6 +73,10 @@ class Model {
     virtual Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length);
     // Bulk IN: append at most `max` bytes to `in` (more is an overflow).
     virtual Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in);
+    // Bulk IN written straight into the transfer's buffer of `max` bytes, which spares a stream a copy; `*length`
+    // is the reply's length (above `max`: an overflow, of which `max` bytes arrived). The simulator asks this one;
+    // by default it answers through bulk_in.
+    virtual Answer bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length);
     virtual void alt_setting_changed(uint8_t alt) {}
     virtual void halt_cleared(uint8_t endpoint) {}
     // After a USB reset, which ends the transfers in flight on the device in error.
@@ -81,6 +85,10 @@ class Model {
     // device: the transfer completes when the endpoint has sent it (0: at once). Asked after each bulk IN
     // answer.
     virtual uint64_t in_pace(uint8_t endpoint) { return 0; }
+
+  protected:
+    // bulk_in through bulk_in_to, for a model whose bulk_in_to is its own answer.
+    Answer bulk_in_through_buffer(uint8_t endpoint, size_t max, std::vector<uint8_t>& in);
 };
 
 // ---- Devices ----------------------------------------------------------------------------------------------
@@ -97,6 +105,7 @@ bool plugged(int device);    // attached and visible to the host now
 uint16_t usb_id(int device); // bus << 8 | address while plugged, else 0
 const DeviceDesc* description(int device);
 std::shared_ptr<Model> model(int device);
+std::vector<int> devices();      // the ids of the devices held (plugged or not), in the order they were added
 int open_handles(int device);    // libusb handles open on its current attachment
 uint8_t alt_setting(int device); // current alternate setting of interface 0
 // Tells the simulator that models have new data: waiting transfers are tried again.
@@ -189,5 +198,8 @@ struct EventStats {
     uint64_t callbacks;
 };
 EventStats event_stats();
+// CPU time in nanoseconds that the engine threads (which serve the asynchronous transfers, so the cameras'
+// streams) have spent since the process started; synchronous transfers run on their callers' threads.
+uint64_t engine_cpu_ns();
 
 } // namespace tqsim

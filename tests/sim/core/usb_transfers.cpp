@@ -1,8 +1,11 @@
 // libusb transfers: synchronous control and bulk in the caller's thread, asynchronous transfers
 // completed on the simulator's engine thread and delivered inside libusb_handle_events.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "sim/core/state.h"
 
@@ -37,16 +40,23 @@ bool standard(const Setup& s) {
     return (s.request_type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD;
 }
 
-Result reply_in(const std::vector<uint8_t>& in, const Request& rq) {
+// What arrives of an IN reply of `length` bytes: at most the bytes asked (more is an overflow), fewer under a
+// short-transfer fault.
+Result in_result(size_t length, const Request& rq) {
     Result r;
-    int n = static_cast<int>(in.size());
-    if (n > rq.length) {
+    size_t n = length;
+    if (n > static_cast<size_t>(rq.length)) {
         r.status = LIBUSB_TRANSFER_OVERFLOW;
-        n = rq.length;
+        n = static_cast<size_t>(rq.length);
     }
-    if (rq.short_to >= 0 && n > rq.short_to) n = rq.short_to;
-    if (n > 0) memcpy(rq.data, in.data(), static_cast<size_t>(n));
-    r.actual = n;
+    if (rq.short_to >= 0 && n > static_cast<size_t>(rq.short_to)) n = static_cast<size_t>(rq.short_to);
+    r.actual = static_cast<int>(n);
+    return r;
+}
+
+Result reply_in(const std::vector<uint8_t>& in, const Request& rq) {
+    const Result r = in_result(in.size(), rq);
+    if (r.actual > 0) memcpy(rq.data, in.data(), static_cast<size_t>(r.actual));
     return r;
 }
 
@@ -160,21 +170,31 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
         return {LIBUSB_TRANSFER_COMPLETED, static_cast<int>(out.size())};
     }
     if (rq.endpoint & LIBUSB_ENDPOINT_IN) {
-        std::vector<uint8_t> in;
         {
             std::lock_guard lock(g.m);
             auto& ep = dev.endpoints[rq.endpoint];
             if (!ep.injected_in.empty()) {
-                in = std::move(ep.injected_in.front());
+                const std::vector<uint8_t> in = std::move(ep.injected_in.front());
                 ep.injected_in.pop_front();
                 return reply_in(in, rq);
             }
         }
+        // The model writes its reply straight into the transfer's buffer, but under a short-transfer fault into a
+        // staging buffer first, so that the bytes past the transfer's end stay as they were. Reused from transfer
+        // to transfer: a stream's transfers of a megabyte each take no fresh memory.
+        thread_local std::vector<uint8_t> staged;
+        const size_t max = static_cast<size_t>(rq.length);
+        uint8_t* into = rq.data;
+        if (rq.short_to >= 0) {
+            staged.resize(max);
+            into = staged.data();
+        }
         Answer a;
+        size_t length = 0;
         uint64_t pace = 0;
         {
             std::lock_guard model_lock(dev.model_mutex);
-            a = dev.model->bulk_in(rq.endpoint, static_cast<size_t>(rq.length), in);
+            a = dev.model->bulk_in_to(rq.endpoint, into, max, &length);
             if (a == Answer::Ok) pace = dev.model->in_pace(rq.endpoint);
         }
         if (a == Answer::Stall) {
@@ -182,15 +202,16 @@ Result serve(const std::shared_ptr<Attachment>& at, const Request& rq) {
             at->halted.insert(rq.endpoint);
         }
         if (a != Answer::Ok) return from_answer(a);
+        Result r = in_result(length, rq);
+        if (into != rq.data && r.actual > 0) memcpy(rq.data, into, static_cast<size_t>(r.actual));
         {
             std::lock_guard lock(g.m);
             auto& ep = dev.endpoints[rq.endpoint];
             if (ep.duplicate_next) {
                 ep.duplicate_next = false;
-                ep.injected_in.push_front(in);
+                ep.injected_in.push_front(std::vector<uint8_t>(into, into + std::min(length, max)));
             }
         }
-        Result r = reply_in(in, rq);
         r.pace = pace;
         return r;
     }
@@ -328,12 +349,28 @@ Request request_of(libusb_transfer* t) {
     return rq;
 }
 
+// CPU time the engines have spent so far, each adding its own as it goes.
+std::atomic<uint64_t> g_engine_cpu_ns{0};
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 // The engine of one context: carries its submitted transfers to the devices, one at a time per
 // endpoint in submit order, and queues their completions for libusb_handle_events.
 void engine(libusb_context* c) {
     State& g = state();
     std::unique_lock lock(g.m);
+    uint64_t counted = thread_cpu_ns();
+    const auto count_cpu = [&counted] {
+        const uint64_t now = thread_cpu_ns();
+        g_engine_cpu_ns += now - counted;
+        counted = now;
+    };
     while (!c->engine_stop) {
+        count_cpu();
         const uint64_t now = clock_now();
         uint64_t deadline = 0;
         auto note = [&](uint64_t t) {
@@ -416,8 +453,10 @@ void engine(libusb_context* c) {
         }
         if (worked || c->engine_stop) continue;
         const uint64_t seen = g.generation;
+        count_cpu();
         wait_until(lock, deadline, [&] { return g.generation != seen || c->engine_stop; });
     }
+    count_cpu();
 }
 
 } // namespace
@@ -449,6 +488,10 @@ void stop_engine(libusb_context* c, std::unique_lock<std::mutex>& lock) {
 }
 
 } // namespace tqsim::detail
+
+uint64_t tqsim::engine_cpu_ns() {
+    return detail::g_engine_cpu_ns.load();
+}
 
 namespace {
 

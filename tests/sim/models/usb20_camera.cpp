@@ -119,6 +119,34 @@ DeviceDesc Usb20Camera::describe(uint16_t vendor, uint16_t product, uint16_t bcd
     return d;
 }
 
+SceneSensor Usb20CameraConfig::kf9p_scene() {
+    SceneSensor s;
+    // GBRG from the array's first row: the frames start one line into the window (the kf merge never takes
+    // the first line it is sent), so they read RGGB, as the KF9P reports.
+    s.cfa = 6;
+    s.black = 168; // the MT9P031's black target (register 0x49)
+    s.response[0] = 1 / 1.38;
+    s.response[2] = 1 / 1.62;
+    s.sensitivity = 0.6;
+    return s;
+}
+
+namespace {
+
+// The scene through the camera's sensor: its active area, and no filters behind a monochrome model byte.
+SceneSensor scene_sensor(const Usb20CameraConfig& config) {
+    SceneSensor s = config.scene;
+    const bool kf9j = carries_mt9j003(config.serial);
+    s.width = kf9j ? 3840 : 2592;
+    s.height = kf9j ? 2748 : 1944;
+    s.origin_x = kf9j ? 8 : 16;
+    s.origin_y = kf9j ? 8 : 54;
+    if ((config.serial & 0xFF) != 'Y') s.cfa = 0; // 'X' (0x58) is the monochrome KF9P and KF9J
+    return s;
+}
+
+} // namespace
+
 Usb20Camera::Usb20Camera(const Usb20CameraConfig& config)
     : config_(config), runs_program_(!needs_program(config.bcd_device)),
       reenumerate_delay_ms_(config.reenumerate_delay_ms), source_(std::make_shared<CounterSource>()) {
@@ -139,6 +167,7 @@ Usb20Camera::Usb20Camera(const Usb20CameraConfig& config)
     else
         sensor_ = std::make_shared<Mt9p031>();
     bus_.attach(sensor_address(), sensor_);
+    if (config.image == SensorImage::Scene) scene_ = std::make_shared<SceneRenderer>(scene_sensor(config));
     stand_ins_[kTemperatureChip] = std::make_shared<I2cRegisters>(1, 1);
     for (auto& [address, device] : stand_ins_)
         bus_.attach(address, device);
@@ -344,6 +373,10 @@ bool Usb20Camera::stream_open() {
 }
 
 Answer Usb20Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) {
+    return bulk_in_through_buffer(endpoint, max, in);
+}
+
+Answer Usb20Camera::bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) {
     std::lock_guard lock(m_);
     if (endpoint != kStreamEndpoint || !stream_open()) return Answer::Pending;
     const size_t packet = fpga_regs_.peek(kRegPacket);
@@ -359,14 +392,13 @@ Answer Usb20Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& 
         if (!state.test && !state.window.runs) return Answer::Pending;
         image->set_state(state);
         if (!image->ready()) return Answer::Pending;
-        in.resize(max);
-        image->fill_transfer(in.data(), max, packet);
+        *length = image->fill_transfer(data, max, packet);
         packets_ += max / packet;
         return Answer::Ok;
     }
-    in.resize(max);
     for (size_t at = 0; at < max; at += packet)
-        source_->fill(in.data() + at, packet);
+        source_->fill(data + at, packet);
+    *length = max;
     packets_ += max / packet;
     return Answer::Ok;
 }
@@ -388,6 +420,8 @@ KfStreamState Usb20Camera::stream_state() {
         s.shutter = sensor_->get(0x3012);
         s.gain = sensor_->get(0x305E);
     }
+    s.exposure_us = sensor_->exposure_us();
+    s.gain_factor = sensor_->gain_factor();
     return s;
 }
 
@@ -495,6 +529,7 @@ void Usb20Camera::set_source(std::shared_ptr<PacketSource> source) {
     {
         std::lock_guard lock(m_);
         source_ = source ? std::move(source) : std::make_shared<CounterSource>();
+        if (auto* image = dynamic_cast<KfImageSource*>(source_.get()); image && scene_) image->set_scene(scene_);
     }
     kick();
 }
@@ -547,9 +582,11 @@ void Usb20Camera::set_reenumerate_delay(uint32_t ms) {
     reenumerate_delay_ms_ = ms;
 }
 
-// `make run` lists a ready KF9P; with TQSIM_STORE naming a folder its EEPROM lives in a file there.
+// `make run` lists a ready colour KF9P showing the scene; with TQSIM_STORE naming a folder its EEPROM lives in a
+// file there.
 static void default_setup() {
     Usb20CameraConfig config = Usb20CameraConfig::ready(3);
+    config.image = SensorImage::Scene;
     if (const char* dir = getenv("TQSIM_STORE")) config.store_file = std::string(dir) + "/KF9P-13370059.eeprom";
     std::string error;
     std::shared_ptr<Usb20Camera> camera;

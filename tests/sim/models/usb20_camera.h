@@ -17,6 +17,7 @@
 #include "sim/parts/kf_sensors.h"
 #include "sim/parts/packet_source.h"
 #include "sim/parts/register_file.h"
+#include "sim/parts/scene.h"
 
 namespace tqsim {
 
@@ -37,6 +38,12 @@ struct Usb20CameraConfig {
     // The EEPROM lives in this file when set (see FileStore::open: created with the built image, or used
     // as it is); the EEPROM takes 5 ms (simulator time) to store each write either way.
     std::string store_file;
+    // What a KfImageSource streams: the pattern (or its image function), or the scene through the sensor:
+    // `scene` holds its filters' mosaic at even columns and rows (used when the serial's model byte is a
+    // colour model), response, black level and sensitivity; the camera fills in its sensor's active area.
+    SensorImage image = SensorImage::Pattern;
+    SceneSensor scene = kf9p_scene();
+    static SceneSensor kf9p_scene(); // GBRG, black 168, the filters the KF9P's default balance evens
 
     static Usb20CameraConfig ready(uint16_t bcd = 3);     // programmed, FPGA configured
     static Usb20CameraConfig cold(uint16_t bcd);          // programmed, FPGA cold
@@ -77,8 +84,11 @@ class Usb20Camera : public Model {
     int bitstream_loads();                     // bitstreams that configured the FPGA
     std::vector<uint8_t> bitstream_received(); // the last load's bytes, bit order restored
     uint64_t packets_sent();
-    // The default counts packets; a KfImageSource streams the sensor's images (see kf_image_source.h).
+    // The default counts packets; a KfImageSource streams the sensor's images (see kf_image_source.h), the
+    // scene when the configuration asks for it.
     void set_source(std::shared_ptr<PacketSource> source);
+    std::shared_ptr<SceneRenderer> scene() { return scene_; } // null while the sensor shows the pattern
+    uint32_t serial() const { return config_.serial; }
     // The next `reads` reads of FPGA register 8 show the busy bit (0x10): a trigger not taken yet.
     void hold_busy(int reads);
     // Input line 1 (FPGA register 16 bit 0); an edge triggers a frame as register 8 asks.
@@ -93,6 +103,7 @@ class Usb20Camera : public Model {
     Answer control(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) override;
     Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length) override;
     Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) override;
+    Answer bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) override;
     void alt_setting_changed(uint8_t alt) override;
     uint64_t in_pace(uint8_t endpoint) override;
 
@@ -121,6 +132,7 @@ class Usb20Camera : public Model {
     std::map<uint8_t, std::shared_ptr<I2cRegisters>> stand_ins_;
     std::map<uint8_t, uint32_t> master_ids_;
     std::shared_ptr<PacketSource> source_;
+    std::shared_ptr<SceneRenderer> scene_;
     uint64_t packets_ = 0;
     int busy_reads_ = 0;
     int triggers_ = 0;

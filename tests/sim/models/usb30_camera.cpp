@@ -116,11 +116,22 @@ class ListingOnly : public Model {
 
 } // namespace
 
+// Hardware numbers: the sensor id in bits 20-31 (as the bad-pixel lists name sensors), board revision below.
+constexpr uint32_t kHardwareCmv2000 = 0x62020001, kHardwareEv76c560 = 0xE1320001, kHardwareEv76c570 = 0xE2020001;
+constexpr uint32_t kHardwareCmv300 = 0xC0320001, kHardwareVita1300 = 0x10320001;
+
+SceneSensor Usb30CameraConfig::mono_scene(double black) {
+    SceneSensor s;
+    s.black = black;
+    s.sensitivity = 0.6;
+    return s;
+}
+
 Usb30CameraConfig Usb30CameraConfig::kd2c(uint32_t serial, std::string user_id) {
     Usb30CameraConfig c;
     c.info.serial = serial;
     c.info.model = "KD2C";
-    c.info.hardware = 0x00020001;
+    c.info.hardware = kHardwareCmv2000;
     c.info.revision = 0x0003;
     c.user_id = std::move(user_id);
     return c;
@@ -129,34 +140,60 @@ Usb30CameraConfig Usb30CameraConfig::kd2c(uint32_t serial, std::string user_id) 
 Usb30CameraConfig Usb30CameraConfig::kdev(uint32_t serial, std::string user_id) {
     Usb30CameraConfig c = kd2c(serial, std::move(user_id));
     c.info.model = "KDEV";
+    c.info.hardware = kHardwareEv76c560;
     c.info.revision = 0x0005;
     c.sensor_format = 0;
     c.sensor = Sensor::EV76C560;
     c.dll.min_mhz = 10;
     c.dll.max_mhz = 114;
     c.profile = KdProfileRecords().two_point(40, 60).bytes();
+    c.scene = mono_scene(160); // 40 at 10 bits, as the profile's short-exposure black says
     return c;
 }
 
-Usb30CameraConfig Usb30CameraConfig::kd2c_sensor(uint32_t serial, std::string user_id) {
-    Usb30CameraConfig c = kd2c(serial, std::move(user_id));
-    c.link_frames = true;
-    // Calibrated 30-48 MHz (40 above 8 bits) in steps of 2: each entry {clock, black shift + 4, ADC setting}.
+namespace {
+
+// A KD2C's profile: the calibrated clock range 30-48 MHz (40 above 8 bits) in steps of 2 with its table, each entry
+// {clock, black shift + 4, ADC setting}, and a black-level clock model with these offsets at 25 and 48 MHz.
+std::vector<uint8_t> kd2c_profile(float offset25, float offset48) {
     constexpr uint16_t kMin = 30, kMax = 48, kMax16 = 40, kStep = 2;
     std::vector<uint16_t> table;
     for (uint16_t f = kMin; f <= kMax; f = static_cast<uint16_t>(f + kStep))
         table.insert(table.end(), {f, 16324, 57});
-    c.profile = KdProfileRecords()
-                    .calib_freq(kMin, kMax, kMax16, kStep)
-                    .record16(2, table)
-                    .bl_freq_model(0xF, 1.5f, 0.0f, 2.0f, 0.0f)
-                    .bytes();
+    return KdProfileRecords()
+        .calib_freq(kMin, kMax, kMax16, kStep)
+        .record16(2, table)
+        .bl_freq_model(0xF, offset25, 0.0f, offset48, 0.0f)
+        .bytes();
+}
+
+} // namespace
+
+Usb30CameraConfig Usb30CameraConfig::kd2c_sensor(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kd2c(serial, std::move(user_id));
+    c.link_frames = true;
+    c.profile = kd2c_profile(1.5f, 2.0f); // a model black of 0 at 25 degrees, the scene's default
+    return c;
+}
+
+Usb30CameraConfig Usb30CameraConfig::kd2c_colour(uint32_t serial, std::string user_id) {
+    Usb30CameraConfig c = kd2c_sensor(serial, std::move(user_id));
+    // At 40 degrees the black model hardly moves with the exposure, and offsets of 8 at 25 MHz and 11 at 48 MHz
+    // (8-bit units) keep it at 6 over the clock range: 96 at 12 bits, the scene's black.
+    c.temperature = 40 * 16 << 4;
+    c.profile = kd2c_profile(8.0f, 11.0f);
+    c.scene.cfa = 6; // GBRG
+    c.scene.black = 96;
+    c.scene.response[0] = 0.80;
+    c.scene.response[2] = 0.70;
     return c;
 }
 
 Usb30CameraConfig Usb30CameraConfig::kd3c(uint32_t serial, std::string user_id) {
     Usb30CameraConfig c = kd2c(serial, std::move(user_id));
     c.info.model = "KD3C";
+    c.info.hardware = kHardwareCmv300;
+    c.scene = mono_scene(8); // the model's black: 35 x 2^((25 - 50) / 12) at 12 bits
     c.link_sensor = SensorLink::Kind::Cmv300;
     c.sensor_format = 3;
     c.link_frames = true;
@@ -168,6 +205,8 @@ Usb30CameraConfig Usb30CameraConfig::kd3c(uint32_t serial, std::string user_id) 
 Usb30CameraConfig Usb30CameraConfig::kdno(uint32_t serial, std::string user_id) {
     Usb30CameraConfig c = kd2c(serial, std::move(user_id));
     c.info.model = "KDNO";
+    c.info.hardware = kHardwareVita1300;
+    c.scene = mono_scene(115); // the model's black at 25 degrees: 130 - 0.6 x 25 at 12 bits
     c.link_sensor = SensorLink::Kind::Vita1300;
     c.sensor_format = 2;
     c.link_frames = true;
@@ -177,10 +216,33 @@ Usb30CameraConfig Usb30CameraConfig::kdno(uint32_t serial, std::string user_id) 
 Usb30CameraConfig Usb30CameraConfig::kde2(uint32_t serial, std::string user_id) {
     Usb30CameraConfig c = kdev(serial, std::move(user_id));
     c.info.model = "KDE2";
+    c.info.hardware = kHardwareEv76c570;
     c.sensor = Sensor::EV76C570;
     c.dll.max_mhz = 122;
     return c;
 }
+
+namespace {
+
+// The scene through the camera's sensor: its active area (the EV76C5x0's starts at column 16, row 8).
+SceneSensor scene_sensor(const Usb30CameraConfig& config) {
+    SceneSensor s = config.scene;
+    s.width = 1280;
+    s.height = 1024;
+    if (config.sensor != Usb30CameraConfig::Sensor::None) {
+        s.origin_x = 16;
+        s.origin_y = 8;
+    } else if (config.link_sensor == SensorLink::Kind::Cmv2000) {
+        s.width = SensorLink::kCmv2000Width;
+        s.height = 1088;
+    } else if (config.link_sensor == SensorLink::Kind::Cmv300) {
+        s.width = SensorLink::kCmv300Width;
+        s.height = 480;
+    }
+    return s;
+}
+
+} // namespace
 
 DeviceDesc Usb30Camera::describe(const Usb30CameraConfig& config) {
     DeviceDesc d;
@@ -224,14 +286,18 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
     sensor_link_->set_capabilities(config.capabilities);
     sensor_link_->attach(*fpga_, *sensor_);
     dll_ = sensor_link_->dll();
+    if (config.image == SensorImage::Scene) scene_ = std::make_shared<SceneRenderer>(scene_sensor(config));
     if (config.sensor == Usb30CameraConfig::Sensor::None && config.link_frames) {
         sensor_frames_ = std::make_shared<KdFrameSource>();
         sensor_frames_->set_gate(sensor_link_);
+        sensor_link_->set_scene(scene_);
         image_source_ = sensor_frames_;
     }
     if (config.sensor != Usb30CameraConfig::Sensor::None) {
         ev_sensor_ = std::make_shared<Ev76c5x0Sensor>();
         ev_sensor_->attach(*sensor_, *fpga_);
+        // The ADC clock that times the rows: half the control clock.
+        ev_sensor_->set_scene(scene_, config.sensor == Usb30CameraConfig::Sensor::EV76C570 ? 70 : 57);
         dll_ = std::make_shared<PixelClockDll>(config.dll);
         dll_->attach(*fpga_);
         sensor_frames_ = std::make_shared<KdFrameSource>();
@@ -542,36 +608,42 @@ Answer Usb30Camera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t lengt
 }
 
 Answer Usb30Camera::bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) {
+    if (endpoint == kStreamEndpoint) return bulk_in_through_buffer(endpoint, max, in);
     std::lock_guard lock(m_);
-    if (endpoint == kCommandIn) {
-        if (replies_.empty()) return Answer::Pending;
-        in = std::move(replies_.front());
-        replies_.pop_front();
-        return Answer::Ok;
-    }
-    if (endpoint != kStreamEndpoint || stream_ == Stream::Off) return Answer::Pending;
+    if (endpoint != kCommandIn || replies_.empty()) return Answer::Pending;
+    in = std::move(replies_.front());
+    replies_.pop_front();
+    return Answer::Ok;
+}
+
+Answer Usb30Camera::bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) {
+    if (endpoint != kStreamEndpoint) return Model::bulk_in_to(endpoint, data, max, length);
+    std::lock_guard lock(m_);
+    if (stream_ == Stream::Off) return Answer::Pending;
     if (max % packet_size() != 0) {
         refuse("stream transfer of " + std::to_string(max) + " bytes for packets of " + std::to_string(packet_size()));
         return Answer::Error;
     }
-    in.resize(max);
     PacketSource& source = stream_ == Stream::Images ? *image_source_ : *test_source_;
     if (!source.ready()) return Answer::Pending;
     if (auto* kd = dynamic_cast<KdFrameSource*>(&source)) {
         kd->set_registers({fpga_->registers().peek(kFpgaModeRegister), static_cast<uint8_t>(input_line_ ? 1 : 0),
                            fpga_->registers().peek(kFpgaFormatRegister)});
     }
-    in.resize(source.fill_transfer(in.data(), max, packet_size()));
+    *length = source.fill_transfer(data, max, packet_size());
     ++transfers_;
     return Answer::Ok;
 }
 
 uint64_t Usb30Camera::in_pace(uint8_t endpoint) {
     std::lock_guard lock(m_);
-    // The test stream leaves at the link's pace; images as fast as the host takes them.
-    if (endpoint != kStreamEndpoint || stream_ != Stream::Test) return 0;
-    const uint64_t rate =
-        config_.test_rate != 0 ? config_.test_rate : (config_.super_speed ? kSuperSpeedRate : kHighSpeedRate);
+    // The test stream leaves at the link's pace, and so do the scene's frames, which cost the camera next to
+    // nothing to make; the pattern's images as fast as the host takes them.
+    if (endpoint != kStreamEndpoint) return 0;
+    const uint64_t link = config_.super_speed ? kSuperSpeedRate : kHighSpeedRate;
+    if (stream_ == Stream::Images) return scene_ && image_source_ == sensor_frames_ ? link : 0;
+    if (stream_ != Stream::Test) return 0;
+    const uint64_t rate = config_.test_rate != 0 ? config_.test_rate : link;
     return rate == Usb30CameraConfig::kInstant ? 0 : rate;
 }
 
@@ -729,20 +801,23 @@ int Usb30Camera::resets() {
     return resets_;
 }
 
-// `make run` also lists four monochrome kd cameras (model byte 0x50, variant 2), each streaming images from its
-// simulated sensor: a KD2C (CMV2000; 2 MiB flash, a "kvf1" of four 64 KiB blocks at 0x100000, a calibrated clock
-// range with its table and a black-level clock model), a KDEV (EV76C560, a two-point profile {40, 60}), a KD3C
-// (CMV300) and a KDNO (VITA1300). With TQSIM_STORE naming a folder their flash and EEPROM live in files there.
+// `make run` also lists five kd cameras, each showing the scene through its simulated sensor and carrying the
+// model byte, variant and hardware number of that sensor: a KD2C (CMV2000; 2 MiB flash, a "kvf1" of four 64 KiB
+// blocks at 0x100000, a calibrated clock range with its table and a black-level clock model), a KDEV (EV76C560,
+// a two-point profile {40, 60}), a KD3C (CMV300), a KDNO (VITA1300), all monochrome, and a colour KD2C. With
+// TQSIM_STORE naming a folder their flash and EEPROM live in files there.
 static void default_setup() {
     const char* dir = getenv("TQSIM_STORE");
     struct Camera {
         Usb30CameraConfig config;
         const char* file;
-    } cameras[] = {{Usb30CameraConfig::kd2c_sensor(), "KD2C-13320250.flash"},
+    } cameras[] = {{Usb30CameraConfig::kd2c_sensor(), "KD2C-13340250.flash"},
                    {Usb30CameraConfig::kdev(), "KDEV-13320150.flash"},
-                   {Usb30CameraConfig::kd3c(), "KD3C-13320350.flash"},
-                   {Usb30CameraConfig::kdno(), "KDNO-13320450.flash"}};
+                   {Usb30CameraConfig::kd3c(), "KD3C-13390350.flash"},
+                   {Usb30CameraConfig::kdno(), "KDNO-13300450.flash"},
+                   {Usb30CameraConfig::kd2c_colour(), "KD2C-13340551.flash"}};
     for (Camera& c : cameras) {
+        c.config.image = SensorImage::Scene;
         if (dir) c.config.store_file = std::string(dir) + "/" + c.file;
         std::string error;
         if (Usb30Camera::add(c.config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());

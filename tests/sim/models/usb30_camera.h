@@ -68,6 +68,12 @@ struct Usb30CameraConfig {
     // The link sensor drives the image stream (its frames and windows, `sensor_frames()`); false: the stream
     // comes from set_image_source (a counter by default). Ignored with an EV76C5x0 `sensor`.
     bool link_frames = false;
+    // What the sensor's frames show: the pattern, or the scene through the sensor (`scene`: its filters' mosaic
+    // at even columns and rows, 0 for a monochrome sensor, their response, the black level and sensitivity;
+    // the camera fills in its sensor's active area).
+    SensorImage image = SensorImage::Pattern;
+    SceneSensor scene = mono_scene(0);
+    static SceneSensor mono_scene(double black);
 
     // A KD2C (CMV2000 sensor, format 1) with this serial and user id, on SuperSpeed with framed
     // firmware 2.7, ready at once.
@@ -76,13 +82,17 @@ struct Usb30CameraConfig {
     // {40, 60}, else as kd2c; kde2 the same with the EV76C570.
     static Usb30CameraConfig kdev(uint32_t serial = 0x13320150, std::string user_id = "KDEV sim");
     static Usb30CameraConfig kde2(uint32_t serial = 0x13320251, std::string user_id = "KDE2 sim");
-    // Monochrome cameras (model byte 0x50, variant 2) whose link sensor streams the images: a KD2C (CMV2000)
-    // whose flash carries a calibrated clock range {30, 48, 16-bit 40, step 2} with its CMV2000 table and a
-    // black-level clock model; a KD3C (CMV300, format 3) calibrated for {38, 43, 43 above 8 bits, step 1}; a KDNO
-    // (VITA1300, format 2) without a profile.
-    static Usb30CameraConfig kd2c_sensor(uint32_t serial = 0x13320250, std::string user_id = "KD2C sim");
-    static Usb30CameraConfig kd3c(uint32_t serial = 0x13320350, std::string user_id = "KD3C sim");
-    static Usb30CameraConfig kdno(uint32_t serial = 0x13320450, std::string user_id = "KDNO sim");
+    // Monochrome cameras (model byte 0x50) whose link sensor streams the images, each with the variant and
+    // hardware number of its sensor: a KD2C (CMV2000, variant 4) whose flash carries a calibrated clock range
+    // {30, 48, 16-bit 40, step 2} with its CMV2000 table and a black-level clock model; a KD3C (CMV300, format 3,
+    // variant 9) calibrated for {38, 43, 43 above 8 bits, step 1}; a KDNO (VITA1300, format 2, variant 0) without
+    // a profile.
+    static Usb30CameraConfig kd2c_sensor(uint32_t serial = 0x13340250, std::string user_id = "KD2C sim");
+    static Usb30CameraConfig kd3c(uint32_t serial = 0x13390350, std::string user_id = "KD3C sim");
+    static Usb30CameraConfig kdno(uint32_t serial = 0x13300450, std::string user_id = "KDNO sim");
+    // A colour KD2C (model byte 0x51, variant 4) with GBRG filters, its sensor board at 40 degrees and a
+    // black-level model that puts the black at the scene's 96; else as kd2c_sensor.
+    static Usb30CameraConfig kd2c_colour(uint32_t serial = 0x13340551, std::string user_id = "KD2C colour sim");
 };
 
 class Usb30Camera : public Model {
@@ -144,6 +154,9 @@ class Usb30Camera : public Model {
     std::shared_ptr<PixelClockDll> dll() { return dll_; }
     // The sensor's frame source, given as the image source at start (null without an EV sensor or link_frames).
     std::shared_ptr<KdFrameSource> sensor_frames() { return sensor_frames_; }
+    // The scene the sensor's frames show (null while they show the pattern).
+    std::shared_ptr<SceneRenderer> scene() { return scene_; }
+    uint32_t serial() const { return config_.info.serial; }
     // Runs `fn` under the camera's lock (safe while other threads drive it).
     void with(const std::function<void(Usb30Camera&)>& fn);
 
@@ -194,6 +207,7 @@ class Usb30Camera : public Model {
     Answer control(const Setup& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) override;
     Answer bulk_out(uint8_t endpoint, const uint8_t* data, size_t length) override;
     Answer bulk_in(uint8_t endpoint, size_t max, std::vector<uint8_t>& in) override;
+    Answer bulk_in_to(uint8_t endpoint, uint8_t* data, size_t max, size_t* length) override;
     uint64_t in_pace(uint8_t endpoint) override;
 
   private:
@@ -240,6 +254,7 @@ class Usb30Camera : public Model {
     std::shared_ptr<Ev76c5x0Sensor> ev_sensor_;
     std::shared_ptr<PixelClockDll> dll_;
     std::shared_ptr<KdFrameSource> sensor_frames_;
+    std::shared_ptr<SceneRenderer> scene_;
 };
 
 } // namespace tqsim

@@ -167,19 +167,53 @@ bool Ev76c5x0Sensor::frame_ready() {
     return (s == 3 && trigger_ == kTriggerLevel) || (s != 0 && pulses_ > 0);
 }
 
-void Ev76c5x0Sensor::take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) {
+void Ev76c5x0Sensor::take_frame(KdFrame* frame) {
     std::lock_guard lock(m_);
     if (!(state_locked() == 3 && trigger_ == kTriggerLevel) && pulses_ > 0) --pulses_;
     ++frames_;
     auto& regs = sensor_->registers();
     const uint32_t ds = regs.peek(kRegDownsampling) != 0 ? 2 : 1;
     const uint32_t x0 = regs.peek(kRegFirstColumn), y0 = regs.peek(kRegFirstRow);
-    *width = regs.peek(kRegColumns) / ds;
-    *height = regs.peek(kRegRows) / ds;
+    frame->width = regs.peek(kRegColumns) / ds;
+    frame->height = regs.peek(kRegRows) / ds;
+    if (scene_) {
+        frame->scene =
+            scene_->render({x0, y0, frame->width, frame->height, ds, ds, 1, 1, exposure_locked(), gain_locked()});
+        return;
+    }
     // Every sample tells its sensor column, sensor row and frame.
-    *image = [x0, y0, ds](uint64_t frame, uint32_t x, uint32_t y) {
-        return KdFrameSource::pattern(frame, x0 + x * ds, y0 + y * ds);
+    frame->image = [x0, y0, ds](uint64_t number, uint32_t x, uint32_t y) {
+        return KdFrameSource::pattern(number, x0 + x * ds, y0 + y * ds);
     };
+}
+
+void Ev76c5x0Sensor::set_scene(std::shared_ptr<SceneRenderer> scene, double adc_mhz) {
+    std::lock_guard lock(m_);
+    scene_ = std::move(scene);
+    adc_mhz_ = adc_mhz;
+}
+
+double Ev76c5x0Sensor::exposure_locked() const {
+    const auto& regs = sensor_->registers();
+    return double(regs.peek(kRegExposure)) * (regs.peek(kRegLineLength) & 0x7FF) * 8 / adc_mhz_;
+}
+
+double Ev76c5x0Sensor::gain_locked() const {
+    // An analogue stage (bits 8-10) times a digital gain: a range of 1, 2, 4 or 8 (bits 6-7) with a mantissa in
+    // 64ths added (bits 0-5).
+    static constexpr double kAnalogue[8] = {1, 1.5, 2, 3, 4, 6, 8, 8};
+    const uint16_t g = sensor_->registers().peek(kRegGain);
+    return kAnalogue[(g >> 8) & 7] * double(1u << ((g >> 6) & 3)) * (1 + (g & 0x3F) / 64.0);
+}
+
+double Ev76c5x0Sensor::exposure_us() const {
+    std::lock_guard lock(m_);
+    return sensor_ ? exposure_locked() : 0;
+}
+
+double Ev76c5x0Sensor::gain() const {
+    std::lock_guard lock(m_);
+    return sensor_ ? gain_locked() : 1;
 }
 
 } // namespace tqsim

@@ -17,6 +17,7 @@ class Ev76c5x0Sensor : public KdFrameGate {
     static constexpr int kNever = -1;
     static constexpr uint16_t kRegDownsampling = 10, kRegControl = 11, kRegStatus = 62;
     static constexpr uint16_t kRegFirstRow = 18, kRegRows = 19, kRegFirstColumn = 20, kRegColumns = 21;
+    static constexpr uint16_t kRegLineLength = 4, kRegExposure = 14, kRegGain = 17;
     static constexpr uint16_t kFpgaTrigger = 4, kFpgaSensorControl = 96;
     static constexpr uint16_t kRunBit = 0x100; // bit 8 of register 11: the sensor acquires
 
@@ -36,10 +37,18 @@ class Ev76c5x0Sensor : public KdFrameGate {
     uint64_t status_polls() const; // reads of register 62 so far
 
     bool frame_ready() override;
-    void take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) override;
+    void take_frame(KdFrame* frame) override;
+    // The frames show the scene (null: the pattern, every sample telling its sensor column, row and frame),
+    // exposed as registers 14 (rows), 4 (line length) and 17 (gain) say when each frame starts; the rows last
+    // 8 ADC clocks per unit of line length.
+    void set_scene(std::shared_ptr<SceneRenderer> scene, double adc_mhz);
+    double exposure_us() const;
+    double gain() const;
 
   private:
     uint32_t state_locked() const;
+    double exposure_locked() const;
+    double gain_locked() const;
     void control_written(uint16_t value);
     uint16_t status_read();
     void reset_line(uint16_t value);
@@ -55,6 +64,8 @@ class Ev76c5x0Sensor : public KdFrameGate {
     uint64_t pulses_ = 0;
     uint64_t frames_ = 0;
     uint64_t polls_ = 0;
+    std::shared_ptr<SceneRenderer> scene_;
+    double adc_mhz_ = 57;
 };
 
 } // namespace tqsim

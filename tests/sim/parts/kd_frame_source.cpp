@@ -44,27 +44,48 @@ size_t KdFrameSource::payload_bytes(uint32_t width, uint32_t height, uint8_t fla
 
 std::vector<uint8_t> KdFrameSource::payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
                                             const KdImageFunction& image, bool words) {
-    const int bits = flags & kDepthMask;
-    const uint16_t mask = static_cast<uint16_t>(bits > 0 && bits < 16 ? (1u << bits) - 1 : 0xFFFF);
     std::vector<uint16_t> samples(size_t{width} * height);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
-            samples[size_t{y} * width + x] =
-                static_cast<uint16_t>((image ? image(frame, x, y) : pattern(frame, x, y)) & mask);
+            samples[size_t{y} * width + x] = image ? image(frame, x, y) : pattern(frame, x, y);
+    return pack(samples, width, height, flags, words);
+}
+
+std::vector<uint8_t> KdFrameSource::pack(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
+                                         uint8_t flags, bool words) {
+    const int bits = flags & kDepthMask;
+    const uint16_t mask = static_cast<uint16_t>(bits > 0 && bits < 16 ? (1u << bits) - 1 : 0xFFFF);
     std::vector<uint8_t> out;
     if ((flags & kGrouped) && (bits == 8 || bits == 10 || bits == 12 || bits == 14)) {
-        out = kf_pack(samples, bits);
+        std::vector<uint16_t> masked(samples);
+        for (uint16_t& v : masked)
+            v &= mask;
+        out = kf_pack(masked, bits);
     } else if (bits == 8 && !words) {
         out.resize(samples.size());
         for (size_t i = 0; i < samples.size(); ++i)
-            out[i] = static_cast<uint8_t>(samples[i]);
+            out[i] = static_cast<uint8_t>(samples[i] & mask);
     } else {
         out.resize(samples.size() * 2);
         for (size_t i = 0; i < samples.size(); ++i)
-            put16(out.data() + 2 * i, samples[i]);
+            put16(out.data() + 2 * i, static_cast<uint16_t>(samples[i] & mask));
     }
     out.resize(payload_bytes(width, height, flags, words), 0);
     return out;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> KdFrameSource::scene_payload(const SceneRenderer::Frame& scene,
+                                                                         uint8_t flags, bool words) {
+    ScenePayload& c = scene_cache_;
+    if (c.payload && c.scene == scene && c.flags == flags && c.words == words) return c.payload;
+    // The FPGA sends the sensor's samples at the depth the flags announce (16 when they name none).
+    const int bits = flags & kDepthMask;
+    std::vector<uint16_t> samples(scene->size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = scene_sample_at_depth((*scene)[i], bits > 0 ? bits : 16);
+    auto packed = std::make_shared<const std::vector<uint8_t>>(pack(samples, width_, height_, flags, words));
+    c = {scene, flags, words, std::move(packed)};
+    return c.payload;
 }
 
 void KdFrameSource::set_geometry(uint32_t width, uint32_t height) {
@@ -120,7 +141,8 @@ void KdFrameSource::set_gate(std::shared_ptr<KdFrameGate> gate) {
 
 bool KdFrameSource::ready() const {
     std::lock_guard lock(m_);
-    return at_ < frame_.size() || repeat_pending_ || (frames_ < limit_ && (!gate_ || gate_->frame_ready()));
+    return (in_frame_ && at_ < frame_size()) || repeat_pending_ ||
+           (frames_ < limit_ && (!gate_ || gate_->frame_ready()));
 }
 
 uint64_t KdFrameSource::frames_started() const {
@@ -140,35 +162,62 @@ void KdFrameSource::start_frame(size_t max) {
         at_ = 0;
         return;
     }
-    if (gate_) gate_->take_frame(&width_, &height_, &image_);
+    KdFrame frame{width_, height_, image_, nullptr};
+    if (gate_) gate_->take_frame(&frame);
+    width_ = frame.width;
+    height_ = frame.height;
+    image_ = std::move(frame.image);
     const uint64_t number = frames_++;
     const uint8_t flags = flags_.count(number) ? flags_[number] : static_cast<uint8_t>(registers_.fpga8);
     const bool words = (flags & kDepthMask) == 8 && registers_.fpga9 == 1;
-    const std::vector<uint8_t> data = payload(number, width_, height_, flags, image_, words);
-    frame_.assign(kHeader + data.size() + 2, 0);
-    uint8_t* h = frame_.data();
+    if (frame.scene && frame.scene->size() == size_t{width_} * height_)
+        payload_ = scene_payload(frame.scene, flags, words);
+    else
+        payload_ = std::make_shared<const std::vector<uint8_t>>(payload(number, width_, height_, flags, image_, words));
+    uint8_t* h = header_;
     put32(h + 0, (index_ & 0xFFFFu) | uint32_t{static_cast<uint32_t>(registers_.inputs & 0xF)} << 16);
     put32(h + 4, static_cast<uint32_t>(now_us()));
     h[8] = flags;
     h[9] = static_cast<uint8_t>(registers_.fpga8 >> 8);
     put16(h + 10, marks_.count(number) ? marks_[number] : kMark);
     put32(h + 12, static_cast<uint32_t>(number));
-    std::memcpy(h + kHeader, data.data(), data.size());
-    put16(h + kHeader + data.size(), no_marker_.count(number) ? 0 : kEndMarker);
-    index_ += static_cast<uint32_t>((frame_.size() + max - 1) / max);
+    put16(marker_, no_marker_.count(number) ? 0 : kEndMarker);
+    index_ += static_cast<uint32_t>((frame_size() + max - 1) / max);
     repeat_pending_ = repeat_.count(number) != 0;
+    in_frame_ = true;
     at_ = 0;
+}
+
+void KdFrameSource::copy_frame(uint8_t* out, size_t from, size_t n) const {
+    // Header, payload and marker follow each other.
+    const size_t payload = payload_->size();
+    while (n > 0) {
+        size_t part;
+        if (from < kHeader) {
+            part = std::min(n, kHeader - from);
+            std::memcpy(out, header_ + from, part);
+        } else if (from < kHeader + payload) {
+            part = std::min(n, kHeader + payload - from);
+            std::memcpy(out, payload_->data() + (from - kHeader), part);
+        } else {
+            part = std::min(n, frame_size() - from);
+            std::memcpy(out, marker_ + (from - kHeader - payload), part);
+        }
+        out += part;
+        from += part;
+        n -= part;
+    }
 }
 
 size_t KdFrameSource::fill_transfer(uint8_t* data, size_t max, size_t) {
     std::lock_guard lock(m_);
     if (max == 0) return 0;
     for (;;) {
-        if (at_ >= frame_.size()) start_frame(max);
-        const size_t n = std::min(max, frame_.size() - at_);
+        if (!in_frame_ || at_ >= frame_size()) start_frame(max);
+        const size_t n = std::min(max, frame_size() - at_);
         const bool dropped = drop_.count(transfers_) != 0;
         ++transfers_;
-        if (!dropped) std::memcpy(data, frame_.data() + at_, n);
+        if (!dropped) copy_frame(data, at_, n);
         at_ += n;
         // A frame that ends exactly with a transfer sends nothing more in it; its marker came last.
         if (!dropped) return n;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/parts/packet_source.h"
+#include "sim/parts/scene.h"
 
 namespace tqsim {
 
@@ -26,6 +27,15 @@ struct KdStreamRegisters {
 // Sample value (low `bits` bits used) at a frame number (from 0), column and row.
 using KdImageFunction = std::function<uint16_t(uint64_t frame, uint32_t x, uint32_t y)>;
 
+// A frame as a sensor model lets it start: its size in output pixels and lines and its image, either a function
+// of the frame number and output column and row, or a rendered scene (12-bit samples, row by row) that the FPGA
+// brings to the stream's depth.
+struct KdFrame {
+    uint32_t width = 0, height = 0;
+    KdImageFunction image;
+    SceneRenderer::Frame scene;
+};
+
 // What decides, for a source driven by a sensor model, whether the next frame starts and with what window.
 // Both are called with the source's lock held (and the camera's, inside a transfer): they must not call back
 // into the source.
@@ -34,8 +44,8 @@ class KdFrameGate {
     virtual ~KdFrameGate() = default;
     // A frame may start now; false keeps the stream's transfers waiting.
     virtual bool frame_ready() = 0;
-    // A frame starts: its size in output pixels and lines, and its image.
-    virtual void take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) = 0;
+    // A frame starts: `frame` holds the source's own geometry and image, which the gate replaces.
+    virtual void take_frame(KdFrame* frame) = 0;
 };
 
 class KdFrameSource : public PacketSource {
@@ -52,6 +62,9 @@ class KdFrameSource : public PacketSource {
     // The payload of a frame in the packing the flags announce; `words`: 8-bit samples in 16-bit words.
     static std::vector<uint8_t> payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
                                         const KdImageFunction& image, bool words = false);
+    // The same for samples already made (low bits used).
+    static std::vector<uint8_t> pack(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
+                                     uint8_t flags, bool words = false);
 
     void set_geometry(uint32_t width, uint32_t height);
     void set_image(KdImageFunction image);
@@ -82,14 +95,29 @@ class KdFrameSource : public PacketSource {
 
   private:
     void start_frame(size_t max);
+    // A rendered scene at the depth and packing the flags announce; the last one is kept while it serves.
+    std::shared_ptr<const std::vector<uint8_t>> scene_payload(const SceneRenderer::Frame& scene, uint8_t flags,
+                                                              bool words);
+    size_t frame_size() const { return kHeader + payload_->size() + 2; }
+    void copy_frame(uint8_t* out, size_t from, size_t n) const;
 
     mutable std::mutex m_;
     KdImageFunction image_;
     std::shared_ptr<KdFrameGate> gate_;
     KdStreamRegisters registers_;
     uint32_t width_ = 64, height_ = 16;
-    std::vector<uint8_t> frame_; // the frame being sent: header, payload, marker
-    size_t at_ = 0;              // bytes of it sent
+    // The frame being sent: header, payload (shared with the scene cache while the settings hold), marker.
+    uint8_t header_[kHeader] = {};
+    std::shared_ptr<const std::vector<uint8_t>> payload_ = std::make_shared<const std::vector<uint8_t>>();
+    uint8_t marker_[2] = {};
+    bool in_frame_ = false;
+    size_t at_ = 0; // bytes of it sent
+    struct ScenePayload {
+        SceneRenderer::Frame scene;
+        uint8_t flags = 0;
+        bool words = false;
+        std::shared_ptr<const std::vector<uint8_t>> payload;
+    } scene_cache_;
     bool repeat_pending_ = false;
     uint64_t frames_ = 0;
     uint64_t limit_ = ~uint64_t{0};

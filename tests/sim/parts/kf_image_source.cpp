@@ -21,13 +21,23 @@ void put32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
+// Payload word i of a packet goes out XORed with LFSR[i].
+void scramble(uint8_t* payload, size_t bytes) {
+    for (size_t i = 0; i < bytes / 2 && i < LFSR.size(); ++i) {
+        uint16_t w;
+        std::memcpy(&w, payload + 2 * i, 2);
+        put16(payload + 2 * i, static_cast<uint16_t>(w ^ LFSR[i]));
+    }
+}
+
 } // namespace
 
 bool KfStreamState::operator==(const KfStreamState& o) const {
     const SensorWindow &a = window, &b = o.window;
     return a.runs == b.runs && a.width == b.width && a.height == b.height && a.bin_x == b.bin_x && a.bin_y == b.bin_y &&
            a.skip_x == b.skip_x && a.skip_y == b.skip_y && a.col_start == b.col_start && a.row_start == b.row_start &&
-           bits == o.bits && slot == o.slot && shutter == o.shutter && gain == o.gain;
+           bits == o.bits && slot == o.slot && shutter == o.shutter && gain == o.gain && exposure_us == o.exposure_us &&
+           gain_factor == o.gain_factor;
 }
 
 std::vector<uint8_t> kf_pack(const std::vector<uint16_t>& samples, int bits) {
@@ -62,12 +72,6 @@ uint16_t KfImageSource::pattern(uint64_t frame, uint32_t row, uint32_t column, d
     return static_cast<uint16_t>((uint64_t{row} * 64 + column + frame) & 0xFFF);
 }
 
-double mt9p031_linear_gain(double code) {
-    const auto c = static_cast<uint32_t>(code);
-    const double analog = (c & 0x3F) / 8.0 * ((c & 0x40) ? 2 : 1);
-    return analog * (1 + ((c >> 8) & 0x7F) / 8.0);
-}
-
 uint16_t KfFlatField::operator()(uint64_t, uint32_t row, uint32_t column, double shutter, double gain) const {
     if (row < dark_rows || column < dark_columns) return black;
     const double v = black + level(shutter, gain) * cast[(row % 2) * 2 + column % 2];
@@ -87,19 +91,52 @@ void KfImageSource::set_state(const KfStreamState& state) {
     have_state_ = true;
 }
 
+void KfImageSource::set_scene(std::shared_ptr<SceneRenderer> scene) {
+    std::lock_guard lock(m_);
+    scene_ = std::move(scene);
+}
+
 void KfImageSource::start_frame() {
     frame_state_ = state_;
     const SensorWindow& w = frame_state_.window;
-    std::vector<uint16_t> samples(static_cast<size_t>(w.width) * w.height);
-    const KfImageFunction& f = image_ ? image_ : KfImageFunction(pattern);
-    for (uint32_t r = 0; r < w.height; ++r)
-        for (uint32_t c = 0; c < w.width; ++c)
-            samples[size_t{r} * w.width + c] = f(frame_, w.row_start + r * w.skip_y, w.col_start + c * w.skip_x,
-                                                 frame_state_.shutter, frame_state_.gain);
-    packed_ = kf_pack(samples, frame_state_.bits);
+    if (scene_) {
+        const SceneRenderer::Frame frame =
+            scene_->render({w.col_start, w.row_start, w.width, w.height, w.skip_x, w.skip_y, w.bin_x, w.bin_y,
+                            frame_state_.exposure_us, frame_state_.gain_factor});
+        // Settings that hold serve the packed frame again.
+        if (frame != scene_frame_ || frame_state_.bits != scene_bits_) {
+            std::vector<uint16_t> samples(frame->size());
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = scene_sample_at_depth((*frame)[i], frame_state_.bits);
+            packed_ = kf_pack(samples, frame_state_.bits);
+            scene_frame_ = frame;
+            scene_bits_ = frame_state_.bits;
+            scrambled_.clear();
+        }
+    } else {
+        std::vector<uint16_t> samples(static_cast<size_t>(w.width) * w.height);
+        const KfImageFunction& f = image_ ? image_ : KfImageFunction(pattern);
+        for (uint32_t r = 0; r < w.height; ++r)
+            for (uint32_t c = 0; c < w.width; ++c)
+                samples[size_t{r} * w.width + c] = f(frame_, w.row_start + r * w.skip_y, w.col_start + c * w.skip_x,
+                                                     frame_state_.shutter, frame_state_.gain);
+        packed_ = kf_pack(samples, frame_state_.bits);
+        scene_frame_.reset();
+    }
     next_index_ = 0;
     in_frame_ = true;
     ++frames_started_;
+}
+
+const std::vector<uint8_t>& KfImageSource::scrambled(size_t payload) {
+    if (!scrambled_.empty() && scrambled_payload_ == payload) return scrambled_;
+    const size_t packets = (packed_.size() + payload - 1) / payload;
+    scrambled_.assign(packets * payload, 0);
+    std::memcpy(scrambled_.data(), packed_.data(), packed_.size());
+    for (size_t p = 0; p < packets; ++p)
+        scramble(scrambled_.data() + p * payload, payload);
+    scrambled_payload_ = payload;
+    return scrambled_;
 }
 
 void KfImageSource::trigger() {
@@ -132,11 +169,15 @@ void KfImageSource::make_packet(uint8_t* packet, size_t size) {
     if (auto it = short_.find(frame_); it != short_.end()) packets = std::min(packets, it->second);
     const uint32_t index = next_index_++;
     const size_t at = size_t{index} * payload;
-    if (at < packed_.size()) std::memcpy(packet + kHeader, packed_.data() + at, std::min(payload, packed_.size() - at));
-    for (size_t i = 0; i < payload / 2 && i < LFSR.size(); ++i) {
-        uint16_t w;
-        std::memcpy(&w, packet + kHeader + 2 * i, 2);
-        put16(packet + kHeader + 2 * i, static_cast<uint16_t>(w ^ LFSR[i]));
+    if (scene_frame_) {
+        // A scene frame is scrambled once; its packets are copies.
+        const std::vector<uint8_t>& stream = scrambled(payload);
+        if (at < stream.size())
+            std::memcpy(packet + kHeader, stream.data() + at, std::min(payload, stream.size() - at));
+    } else {
+        if (at < packed_.size())
+            std::memcpy(packet + kHeader, packed_.data() + at, std::min(payload, packed_.size() - at));
+        scramble(packet + kHeader, payload);
     }
     uint32_t wire_index = index;
     if (auto it = indices_.find(number); it != indices_.end()) wire_index = it->second;

@@ -12,6 +12,7 @@
 
 #include "sim/parts/kf_sensors.h"
 #include "sim/parts/packet_source.h"
+#include "sim/parts/scene.h"
 
 namespace tqsim {
 
@@ -22,6 +23,8 @@ struct KfStreamState {
     uint8_t slot = 0;       // FPGA register 7
     double shutter = 0;     // sensor shutter setting as the camera reads it (raw register value)
     double gain = 0;        // sensor gain register
+    double exposure_us = 0; // what the sensor's timing makes of the shutter setting
+    double gain_factor = 1; // what the gain register sets, linear
     bool test = false;      // FPGA register 9 = 1: the counter test stream instead of images
     bool triggered = false; // FPGA register 8 not 1: a frame per trigger
     bool operator==(const KfStreamState& o) const;
@@ -30,10 +33,6 @@ struct KfStreamState {
 // Sample value (low `bits` bits used) at a frame number (from 0), sensor row and column.
 using KfImageFunction =
     std::function<uint16_t(uint64_t frame, uint32_t row, uint32_t column, double shutter, double gain)>;
-
-// The MT9P031's linear gain of a global gain code: analog (bits 0 to 5, eighths) doubled by bit 6, times the
-// digital gain (bits 8 to 14, eighths added to 1).
-double mt9p031_linear_gain(double code);
 
 // A scene for the exposure and white-balance controls: every sample at the black level plus `per_row` x shutter
 // rows x linear gain, times the cast of its Bayer position (row parity x 2 + column parity), clipped at 12-bit
@@ -53,6 +52,9 @@ class KfImageSource : public PacketSource {
     static uint16_t pattern(uint64_t frame, uint32_t row, uint32_t column, double shutter, double gain);
 
     void set_image(KfImageFunction image);
+    // Stream the scene instead (null: the image function): each frame rendered for its window, exposure and
+    // gain, rendered and packed once while they hold.
+    void set_scene(std::shared_ptr<SceneRenderer> scene);
     // Set by the camera before each transfer; a frame in progress ends when it changes.
     void set_state(const KfStreamState& state);
 
@@ -89,8 +91,16 @@ class KfImageSource : public PacketSource {
     void make_packet(uint8_t* packet, size_t size);
     void make_test_packet(uint8_t* packet, size_t size, bool down);
 
+    // The packed scene frame scrambled packet by packet, for packets of `payload` bytes.
+    const std::vector<uint8_t>& scrambled(size_t payload);
+
     mutable std::mutex m_;
     KfImageFunction image_;
+    std::shared_ptr<SceneRenderer> scene_;
+    SceneRenderer::Frame scene_frame_; // the rendered frame behind packed_ (null: an image function made it)
+    int scene_bits_ = 0;
+    std::vector<uint8_t> scrambled_;
+    size_t scrambled_payload_ = 0;
     KfStreamState state_;
     KfStreamState frame_state_;
     bool have_state_ = false;

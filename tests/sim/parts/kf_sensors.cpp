@@ -20,6 +20,12 @@ uint32_t ceil_div(uint32_t a, uint32_t b) {
 
 } // namespace
 
+double mt9p031_linear_gain(double code) {
+    const auto c = static_cast<uint32_t>(code);
+    const double analog = (c & 0x3F) / 8.0 * ((c & 0x40) ? 2 : 1);
+    return analog * (1 + ((c >> 8) & 0x7F) / 8.0);
+}
+
 uint16_t KfSensor::get(uint16_t reg) const {
     auto it = regs_.find(reg);
     return it == regs_.end() ? 0 : it->second;
@@ -73,6 +79,8 @@ namespace {
 constexpr uint16_t kP_RowStart = 0x01, kP_ColStart = 0x02, kP_RowSize = 0x03, kP_ColSize = 0x04;
 constexpr uint16_t kP_OutputControl = 0x07, kP_Restart = 0x0B, kP_RowMode = 0x22, kP_ColMode = 0x23;
 constexpr uint16_t kP_ChipEnable = 0x0002;
+constexpr uint16_t kP_HBlank = 0x05, kP_ShutterUpper = 0x08, kP_ShutterLower = 0x09, kP_PllControl = 0x10;
+constexpr uint16_t kP_PllConfig1 = 0x11, kP_PllConfig2 = 0x12, kP_GlobalGain = 0x35;
 
 } // namespace
 
@@ -101,6 +109,30 @@ void Mt9p031::take_window() {
     // Output size: whole pixel pairs of the addressed columns and rows at the skip step.
     window_.width = 2 * ceil_div(uint32_t{get(kP_ColSize)} + 1, 2 * window_.skip_x);
     window_.height = 2 * ceil_div(uint32_t{get(kP_RowSize)} + 1, 2 * window_.skip_y);
+}
+
+double Mt9p031::pixel_clock_mhz() const {
+    constexpr double kInputMhz = 24;
+    constexpr uint16_t kPllUse = 0x0002;
+    if (!(get(kP_PllControl) & kPllUse)) return kInputMhz;
+    const uint16_t mn = get(kP_PllConfig1);
+    const double m = mn >> 8, n = mn & 0x3F, p1 = get(kP_PllConfig2) & 0x1F;
+    return kInputMhz * m / ((n + 1) * (p1 + 1));
+}
+
+double Mt9p031::exposure_us() const {
+    // Minimum horizontal blanking by column and row binning (1, 2, 4), and the row time's floor.
+    static constexpr double kHbMin[3][3] = {{450, 430, 420}, {796, 776, 766}, {1488, 1468, 1458}};
+    const uint32_t bx = std::min(window_.bin_x / 2, 2u), by = std::min(window_.bin_y / 2, 2u);
+    const double pix = pixel_clock_mhz(), hb = get(kP_HBlank);
+    const double row_min = 346.0 * window_.bin_y + 140;
+    const double t_row = 2 / pix * std::max(window_.width / 2 + std::max(hb + 1, kHbMin[bx][by]), row_min);
+    const double shutter = (uint32_t{get(kP_ShutterUpper)} << 16) | get(kP_ShutterLower);
+    return std::max(0.0, shutter * t_row - 2 * (208.0 * window_.bin_y + 5) / pix);
+}
+
+double Mt9p031::gain_factor() const {
+    return mt9p031_linear_gain(get(kP_GlobalGain));
 }
 
 void Mt9p031::written(uint16_t reg, uint16_t value) {
@@ -145,6 +177,18 @@ void Mt9j003::take_window() {
     window_.row_start = get(kJ_YStart);
     window_.width = get(kJ_XSize);
     window_.height = get(kJ_YSize);
+}
+
+double Mt9j003::exposure_us() const {
+    // vt_pix_clk = 24 MHz / pre_pll_clk_div x pll_multiplier / vt_sys_clk_div / vt_pix_clk_div.
+    const double divisors =
+        std::max(1, int{get(0x0304)}) * std::max(1, int{get(0x0302)}) * std::max(1, int{get(0x0300)});
+    const double pix = 24.0 * get(0x0306) / divisors;
+    return pix > 0 ? double(get(0x3012)) * get(0x300C) / pix : 0;
+}
+
+double Mt9j003::gain_factor() const {
+    return (get(0x305E) & 0x7F) / 64.0;
 }
 
 void Mt9j003::written(uint16_t reg, uint16_t value) {

@@ -12,6 +12,10 @@
 
 namespace tqsim {
 
+// The MT9P031's linear gain of a global gain code: analog (bits 0 to 5, eighths) doubled by bit 6, times the
+// digital gain (bits 8 to 14, eighths added to 1).
+double mt9p031_linear_gain(double code);
+
 // What a sensor produces.
 struct SensorWindow {
     bool runs = false;
@@ -29,6 +33,9 @@ class KfSensor : public I2cDevice {
     void set(uint16_t reg, uint16_t value);
     bool has(uint16_t reg) const { return regs_.count(reg) != 0; }
     const SensorWindow& window() const { return window_; }
+    // What the timing and gain registers program now: the exposure in microseconds and the linear gain.
+    virtual double exposure_us() const = 0;
+    virtual double gain_factor() const = 0;
     // Writes of each register, in order (test access).
     const std::map<uint16_t, int>& write_counts() const { return writes_; }
 
@@ -54,6 +61,11 @@ class Mt9p031 : public KfSensor {
   public:
     static constexpr uint8_t kAddress = 0x48;
     Mt9p031();
+    // The pixel clock in MHz: the 24 MHz input, or what the PLL (0x10-0x12) makes of it while it is used.
+    double pixel_clock_mhz() const;
+    // Shutter width rows (0x08, 0x09) of the row time (width, blanking 0x05, binning) less the shutter overhead.
+    double exposure_us() const override;
+    double gain_factor() const override; // global gain 0x35
 
   private:
     void written(uint16_t reg, uint16_t value) override;
@@ -64,6 +76,9 @@ class Mt9j003 : public KfSensor {
   public:
     static constexpr uint8_t kAddress = 0x10;
     Mt9j003();
+    // Coarse integration rows (0x3012) of line_length_pck (0x300C) at the video timing pixel clock.
+    double exposure_us() const override;
+    double gain_factor() const override; // global gain 0x305E, 64ths in bits 0-6
 
   private:
     void written(uint16_t reg, uint16_t value) override;

@@ -2,6 +2,8 @@
 // VITA1300's PLL and the frame gate, as register hooks on the camera's FPGA and sensor.
 #include "sim/parts/sensor_link.h"
 
+#include <algorithm>
+
 #include "sim/core/tqsim.h"
 
 namespace tqsim {
@@ -16,6 +18,8 @@ constexpr uint16_t kTrained = 0x00F0;
 constexpr uint16_t kFrameRun = 0xA000, kTriggerPulse = 1, kTriggerLevel = 2;
 constexpr uint16_t kVitaSequencer = 192, kVitaColumns = 256, kVitaFirstRow = 257, kVitaLastRow = 258;
 constexpr uint16_t kVitaEnable = 0x0001, kVitaSubsample = 0x0080;
+constexpr uint16_t kVitaExposureBase = 199, kVitaExposure = 201, kVitaCoarseGain = 204, kVitaFineGain = 205;
+constexpr uint16_t kCmvOverhead = 73;
 
 // The VITA1300's PLL set-up: each register with the value that must reach it before the PLL locks.
 struct PllStep {
@@ -265,7 +269,7 @@ bool SensorLink::frame_ready() {
     return fpga_->registers().peek(kTrigger) == kTriggerLevel || pulses_ > 0;
 }
 
-void SensorLink::take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) {
+void SensorLink::take_frame(KdFrame* frame) {
     std::lock_guard lock(m_);
     if (fpga_->registers().peek(kTrigger) != kTriggerLevel && pulses_ > 0) --pulses_;
     ++frames_;
@@ -294,12 +298,69 @@ void SensorLink::take_frame(uint32_t* width, uint32_t* height, KdImageFunction* 
         h = (s.peek(1) & 0xFF) | (s.peek(2) & 0xFF) << 8;
         y0 = (s.peek(3) & 0xFF) | (s.peek(4) & 0xFF) << 8;
     }
-    *width = w;
-    *height = h;
+    frame->width = w;
+    frame->height = h;
+    if (scene_) {
+        frame->scene = scene_->render({x0, y0, w, h, skip, skip, 1, 1, exposure_us(), gain()});
+        return;
+    }
     // Every sample tells its sensor column, sensor row and frame.
-    *image = [x0, y0, skip](uint64_t frame, uint32_t x, uint32_t y) {
-        return KdFrameSource::pattern(frame, x0 + x * skip, y0 + y * skip);
+    frame->image = [x0, y0, skip](uint64_t number, uint32_t x, uint32_t y) {
+        return KdFrameSource::pattern(number, x0 + x * skip, y0 + y * skip);
     };
+}
+
+void SensorLink::set_scene(std::shared_ptr<SceneRenderer> scene) {
+    std::lock_guard lock(m_);
+    scene_ = std::move(scene);
+}
+
+double SensorLink::clock_mhz() const {
+    const uint32_t coded = clock_of_setting(fpga_ ? fpga_->registers().peek(kDllSetting) : 0);
+    if (coded != 0) return coded;
+    // A setting that codes no clock (the CMV2000's fixed one) runs the sensor at its nominal clock.
+    return kind_ == Kind::Cmv2000 ? 48 : kind_ == Kind::Cmv300 ? 40 : 62;
+}
+
+double SensorLink::exposure_us() const {
+    std::lock_guard lock(m_);
+    if (!sensor_) return 0;
+    const auto& s = sensor_->registers();
+    const double f = clock_mhz();
+    if (kind_ == Kind::Vita1300) return double(s.peek(kVitaExposure)) * s.peek(kVitaExposureBase) / f;
+    const double count = (s.peek(42) & 0xFF) | (s.peek(43) & 0xFF) << 8 | (s.peek(44) & 0xFF) << 16;
+    // The CMV2000 counts 129 clocks, less the overhead register 73 tells; the CMV300 325 clocks after 975.
+    if (kind_ == Kind::Cmv2000) return (count + 0.43 * (s.peek(kCmvOverhead) & 0xFF)) * 129 / f;
+    return (std::max(count, 1.0) - 1) * 325 / f + 975 / f;
+}
+
+double SensorLink::gain() const {
+    std::lock_guard lock(m_);
+    if (!sensor_) return 1;
+    const auto& s = sensor_->registers();
+    switch (kind_) {
+    case Kind::Cmv2000: {
+        // Register 102 sets the amplifier, register 121 its boost.
+        static constexpr double kGain[2][4] = {{0.84, 1.0, 1.148, 1.38}, {1.62, 2.04, 2.30, 2.76}};
+        return kGain[s.peek(121) & 1][s.peek(102) & 3];
+    }
+    case Kind::Cmv300: {
+        static constexpr double kGain[8] = {0.66, 0.84, 1.0, 1.16, 1.34, 1.66, 1.94, 2.38};
+        return kGain[s.peek(80) & 7];
+    }
+    case Kind::Vita1300: {
+        // A coarse stage by code, times the fine gain in 128ths.
+        static constexpr std::pair<uint16_t, double> kCoarse[] = {
+            {483, 0.66}, {227, 0.7524}, {99, 0.8778}, {482, 1.0}, {226, 1.14}, {98, 1.33},  {162, 1.6},
+            {34, 2.0},   {225, 2.29},   {97, 2.67},   {161, 3.2}, {33, 4.0},   {193, 5.33}, {65, 8.0}};
+        double coarse = 1.0;
+        for (const auto& [code, factor] : kCoarse)
+            if (code == s.peek(kVitaCoarseGain)) coarse = factor;
+        const uint16_t fine = s.peek(kVitaFineGain);
+        return coarse * (fine != 0 ? fine : 128) / 128.0;
+    }
+    }
+    return 1;
 }
 
 uint64_t SensorLink::frames_taken() const {

@@ -68,11 +68,19 @@ class SensorLink : public KdFrameGate {
     // 258 (first and last row), skipped by 2 while register 192 bit 7 is set. Nothing while in reset.
     static constexpr uint32_t kCmv2000Width = 2048, kCmv300Width = 640;
     bool frame_ready() override;
-    void take_frame(uint32_t* width, uint32_t* height, KdImageFunction* image) override;
+    void take_frame(KdFrame* frame) override;
+    // The frames show the scene (null: the pattern, every sample telling its sensor column, row and frame),
+    // exposed as the sensor's exposure and gain registers say when each frame starts.
+    void set_scene(std::shared_ptr<SceneRenderer> scene);
+    // What the registers program now: exposure in microseconds (at the clock FPGA 32 codes, else the sensor's
+    // nominal clock) and the linear gain.
+    double exposure_us() const;
+    double gain() const;
     uint64_t frames_taken() const;
     uint64_t pulses_seen() const; // FPGA 4 = 1 writes that started a frame or wait to
 
   private:
+    double clock_mhz() const;
     bool running_locked() const;
     void frame_control_written();
     void on_fpga_write(uint16_t reg, uint16_t value);
@@ -104,6 +112,7 @@ class SensorLink : public KdFrameGate {
     uint32_t pll_steps_ = 0;     // VITA1300: PLL set-up writes seen since the last reset
     bool pll_locked_ = false;
     std::vector<std::pair<uint16_t, uint16_t>> sensor_writes_;
+    std::shared_ptr<SceneRenderer> scene_;
 };
 
 } // namespace tqsim

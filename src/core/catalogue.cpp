@@ -1,0 +1,55 @@
+// Reading the camera catalogue: the catalogue in use (the families' own, or a test's), and its lookups.
+#include "core/catalogue.h"
+
+#include <atomic>
+
+#include "core/device.h"
+#include "transport/transport.h"
+
+namespace {
+
+std::atomic<const CameraCatalogue*> g_catalogue{nullptr};
+
+uint32_t usb20_variant(_DEVICE* h) {
+    const Transport& t = transport_for(h->interface_kind);
+    return t.hardware_variant ? t.hardware_variant(h->transport) : 0;
+}
+
+} // namespace
+
+const CameraCatalogue& camera_catalogue() {
+    const CameraCatalogue* c = g_catalogue.load();
+    return c ? *c : own_camera_catalogue();
+}
+
+void set_camera_catalogue(const CameraCatalogue* catalogue) {
+    g_catalogue = catalogue;
+}
+
+const CameraModel* catalogue_model(_DEVICE* h, uint32_t code, bool* known) {
+    *known = false;
+    for (const CameraModel& row : camera_catalogue().models) {
+        if (row.code != code) continue;
+        *known = true;
+        if (row.hw_variant != 0 && row.hw_variant != usb20_variant(h)) continue;
+        return &row;
+    }
+    return nullptr;
+}
+
+const CameraModel* catalogue_model(uint32_t code) {
+    for (const CameraModel& row : camera_catalogue().models)
+        if (row.code == code) return &row;
+    return nullptr;
+}
+
+const CameraModel* catalogue_sensor(uint32_t code, uint8_t transport) {
+    for (const CameraModel& row : camera_catalogue().models)
+        if (row.code == code && row.transport == transport && row.bind) return &row;
+    return nullptr;
+}
+
+bool model_has(uint32_t code, uint32_t trait) {
+    const CameraModel* row = catalogue_model(code);
+    return row && (row->traits & trait) != 0;
+}

@@ -1,0 +1,80 @@
+// The camera catalogue: every model code with its family driver, timing text and sensor binding, and every
+// product name a serial number carries. The family folders give the rows; one composition point above them
+// joins them (catalogue/catalogue.cpp); core, the tq interface and the GenTL producer read them here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct _DEVICE;
+struct _CAMERA;
+
+// Fills the family function table of a camera over its base family's entries.
+using FamilyFiller = int (*)(_DEVICE* h, _CAMERA* camera);
+// Binds the sensor driver of a USB camera's handle.
+using SensorBinder = void (*)(_DEVICE* h, uint32_t sensor_type);
+
+// One row of a model code. A code may have several rows that the USB 2.0 hardware variant tells apart.
+struct CameraModel {
+    uint32_t code;           // four characters, the first in the lowest byte
+    int32_t family;          // model family number
+    FamilyFiller filler;     // null: no driver serves the model
+    const char* timing_file; // in the Resources folder; null: the embedded text only
+    int resource;            // embedded timing text; 0: none
+    uint32_t hw_variant;     // the USB 2.0 hardware variant the row needs; 0: any
+    uint8_t transport;       // the interface kind whose open binds `bind`; 0: none
+    SensorBinder bind;       // the sensor driver's binder; null: none
+    uint32_t sensor_type;    // given to `bind`; kNoSensor without one
+    uint32_t traits;         // what core does differently for the model (kBadPixelsOnModeZero, ...)
+};
+
+constexpr uint32_t kNoSensor = UINT32_MAX;
+
+// Traits of a model.
+constexpr uint32_t kBadPixelsOnModeZero = 1u << 0;     // bad-pixel list positions refer to mode record 0, not 1
+constexpr uint32_t kShadingKeepsDarkColumns = 1u << 1; // live shading leaves each half line's dark columns
+// Whether the model of a code has a trait (a code without rows has none).
+bool model_has(uint32_t code, uint32_t trait);
+
+// A model-name text, keyed by the model number (low byte) and variant (bits 16 to 19) of a serial number.
+struct ModelName {
+    uint32_t model;
+    int variant; // kAnyVariant: every variant the number has no row of its own for
+    const char* name;
+};
+
+constexpr int kAnyVariant = -1;
+
+// How the GenTL producer lists a camera: its listed name, interface id, colour-filter code (1 mono, 2 RG,
+// 3 BG, 4 GR, 5 GB) and the keys (serial number AND 0x000F00FF) that the row answers.
+struct ListedModel {
+    const char* name;
+    const char* interface_id;
+    uint32_t mosaic;
+    uint32_t key_count;
+    uint32_t keys[2];
+};
+
+struct CameraCatalogue {
+    std::span<const CameraModel> models;
+    std::span<const ModelName> names;
+    std::span<const ListedModel> listed;
+    // Overlays the test-pattern source on a virtual camera's filled table.
+    FamilyFiller test_pattern;
+};
+
+// The catalogue in use.
+const CameraCatalogue& camera_catalogue();
+// The families' own catalogue, joined above them.
+const CameraCatalogue& own_camera_catalogue();
+// Test seam: the catalogue read from now on (kept by the caller while in use); nullptr restores the own one.
+void set_camera_catalogue(const CameraCatalogue* catalogue);
+
+// The row of a model code for a handle: of several rows, the one whose USB 2.0 hardware variant is the
+// handle's. Null when none fits; *known tells whether the code has rows at all.
+const CameraModel* catalogue_model(_DEVICE* h, uint32_t code, bool* known);
+// The first row of a model code, or null.
+const CameraModel* catalogue_model(uint32_t code);
+// The row that binds a sensor for a model code on an interface kind, or null.
+const CameraModel* catalogue_sensor(uint32_t code, uint8_t transport);

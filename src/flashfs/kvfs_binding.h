@@ -1,0 +1,22 @@
+// The flash file system's process binding: one kvfs entry point at a time, and between calls the thread whose
+// kvfsInit bound a camera's flash keeps it; waiting threads are served in turn, each for at most 10 s.
+#pragma once
+
+// One entry point's hold of the binding.
+class KvfsCall {
+  public:
+    KvfsCall();
+    ~KvfsCall();
+    KvfsCall(const KvfsCall&) = delete;
+    KvfsCall& operator=(const KvfsCall&) = delete;
+    // False when another thread kept the binding past the wait (logged).
+    bool entered() const { return entered_; }
+    // The calling thread keeps the binding after this call.
+    void bind() { keep_ = true; }
+    // The binding goes with the end of this call.
+    void unbind() { keep_ = false; }
+
+  private:
+    bool entered_;
+    bool keep_;
+};

@@ -1,0 +1,176 @@
+// Fixture of the end-to-end tests on the simulated scene: the `default` set-up's cameras, each opened by its
+// serial through tq, with the scene renderer behind it, and the image measurements the tests share (the mean of
+// a chart patch by output channel or by mosaic position).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "sim/core/sim_fixture.h"
+#include "sim/models/usb20_camera.h"
+#include "sim/models/usb30_camera.h"
+#include "sim/parts/scene.h"
+#include "tqcam/kv.h"
+#include "tqcam/tq.h"
+
+namespace tqtest {
+
+// A camera of the `default` set-up: a label, its serial and the mosaic its images show (0: monochrome).
+struct SceneCamera {
+    const char* label;
+    uint32_t serial;
+    uint32_t cfa;
+};
+inline std::ostream& operator<<(std::ostream& os, const SceneCamera& c) {
+    return os << c.label;
+}
+
+constexpr SceneCamera kKf9p{"KF9P", 0x13370059, 1};
+constexpr SceneCamera kKd2cColour{"KD2CColour", 0x13340551, 6};
+constexpr SceneCamera kKdev{"KDEV", 0x13320150, 0};
+
+using Rect = tqsim::PixelRect;
+
+class SceneTest : public tqsim::SimTest {
+  protected:
+    static constexpr uint32_t kWaitMs = 10000;
+
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+        ASSERT_TRUE(tqsim::install_setup("default"));
+    }
+    void TearDown() override {
+        close();
+        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
+        SimTest::TearDown();
+    }
+
+    // Opens the set-up's camera of that serial and finds its sensor's scene.
+    void open(const SceneCamera& camera) {
+        char serial[16];
+        snprintf(serial, sizeof serial, "%08X", camera.serial);
+        ASSERT_EQ(tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, serial, &h_), 0) << serial;
+        for (int id : tqsim::devices()) {
+            if (auto kf = std::dynamic_pointer_cast<tqsim::Usb20Camera>(tqsim::model(id));
+                kf && kf->serial() == camera.serial) {
+                kf_ = kf;
+                scene_ = kf->scene();
+            }
+            if (auto kd = std::dynamic_pointer_cast<tqsim::Usb30Camera>(tqsim::model(id));
+                kd && kd->serial() == camera.serial) {
+                kd_ = kd;
+                scene_ = kd->scene();
+            }
+        }
+        ASSERT_NE(scene_, nullptr) << "the set-up's camera shows no scene";
+    }
+    void close() {
+        if (h_ == KV_NO_DEVICE) return;
+        tqStopAcquisition(h_);
+        tqCloseDevice(h_);
+        h_ = KV_NO_DEVICE;
+    }
+
+    void set_int(const char* name, int value) { ASSERT_EQ(tqSetParamInt(h_, name, value), 0) << name << " " << value; }
+    void set_float(const char* name, float value) {
+        ASSERT_EQ(tqSetParamFloat(h_, name, value), 0) << name << " " << value;
+    }
+    int get_int(const char* name) {
+        int v = -1;
+        EXPECT_EQ(tqGetParamInt(h_, name, &v), 0) << name;
+        return v;
+    }
+    float get_float(const char* name) {
+        float v = -1;
+        EXPECT_EQ(tqGetParamFloat(h_, name, &v), 0) << name;
+        return v;
+    }
+
+    // The next image; fails the test when none comes.
+    TQ_IMG image() {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        EXPECT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        return img;
+    }
+
+    // The sensor's array position of image pixel (0, 0), as the camera's window now places it, relative to the
+    // chart's first active pixel; and the array step from pixel to pixel.
+    void window(int32_t* x, int32_t* y, uint32_t* step) {
+        const tqsim::SceneSensor& s = scene_->sensor();
+        uint32_t x0 = s.origin_x, y0 = s.origin_y, skip = 1;
+        if (kf_) {
+            // The kf frame starts one line into the sensor's window.
+            const tqsim::SensorWindow w = kf_->sensor_window();
+            x0 = w.col_start;
+            y0 = w.row_start + w.skip_y;
+            skip = w.skip_x;
+        }
+        *x = int32_t(x0) - int32_t(s.origin_x);
+        *y = int32_t(y0) - int32_t(s.origin_y);
+        *step = skip;
+    }
+    // The middle half of a chart patch in image pixels, whole 2 x 2 quads, for an image of the full active area.
+    Rect patch(const std::string& name) {
+        const tqsim::SceneSensor& s = scene_->sensor();
+        int32_t ox = 0, oy = 0;
+        uint32_t step = 1;
+        window(&ox, &oy, &step);
+        return tqsim::Scene::middle_half(name, s.width, s.height, ox, oy, step);
+    }
+
+    // Mean of each of the three colour channels of a BGR (2), BGRA (3) or planar (4) image over a patch, as
+    // red, green, blue.
+    static std::array<double, 3> colour_means(const TQ_IMG& img, const Rect& r) {
+        std::array<double, 3> sum{};
+        const auto* p = static_cast<const uint8_t*>(img.bp);
+        const size_t plane = size_t{img.width} * img.height;
+        const uint32_t bytes = img.frm == TQ_IMG_BGRA32 ? 4 : 3;
+        double n = 0;
+        for (uint32_t y = r.y0; y < r.y1; ++y)
+            for (uint32_t x = r.x0; x < r.x1; ++x, ++n) {
+                const size_t i = size_t{y} * img.width + x;
+                if (img.frm == TQ_IMG_PLANAR) {
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += p[c * plane + i]; // R, G and B planes
+                } else {
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += p[i * bytes + 2 - c]; // B, G, R in the pixel
+                }
+            }
+        for (double& v : sum)
+            v /= n;
+        return sum;
+    }
+    // Mean of each 2 x 2 mosaic position (top left, top right, bottom left, bottom right) of a 16-bit grey or raw
+    // image over a patch whose corner is on an even column and row.
+    static std::array<double, 4> quad_means(const TQ_IMG& img, const Rect& r) {
+        std::array<double, 4> sum{};
+        const auto* p = static_cast<const uint16_t*>(img.bp);
+        double n = 0;
+        for (uint32_t y = r.y0; y + 1 < r.y1; y += 2)
+            for (uint32_t x = r.x0; x + 1 < r.x1; x += 2, ++n)
+                for (int q = 0; q < 4; ++q)
+                    sum[q] += p[size_t{y + q / 2} * img.width + x + q % 2];
+        for (double& v : sum)
+            v /= n;
+        return sum;
+    }
+    // Mean of a 16-bit grey image over a patch.
+    static double grey_mean(const TQ_IMG& img, const Rect& r) {
+        const std::array<double, 4> q = quad_means(img, r);
+        return (q[0] + q[1] + q[2] + q[3]) / 4;
+    }
+
+    void* h_ = KV_NO_DEVICE;
+    std::shared_ptr<tqsim::SceneRenderer> scene_;
+    std::shared_ptr<tqsim::Usb20Camera> kf_;
+    std::shared_ptr<tqsim::Usb30Camera> kd_;
+};
+
+} // namespace tqtest

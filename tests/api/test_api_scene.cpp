@@ -1,0 +1,309 @@
+// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, and,
+// looking at the simulated chart, the mosaic's phase, white balance, the colours of every colour output format,
+// automatic exposure and gain, and the linear response to exposure and gain steps, on the colour KF9P, the colour
+// KD2C and the monochrome KDEV.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "api/scene_fixture.h"
+#include "tqcam/kvfs.h"
+
+namespace {
+
+using tqtest::Rect;
+using tqtest::SceneCamera;
+
+using DefaultSetUp = tqtest::SceneTest;
+
+// Each camera of the set-up lists under the model name of its sensor, and its hardware number names the sensor,
+// so that its bad-pixel list can be saved (on a freshly formatted volume).
+TEST_F(DefaultSetUp, CamerasListUnderTheirSensorsNamesAndSaveTheirBadPixelLists) {
+    const struct {
+        const char* serial;
+        const char* name;
+        uint32_t sensor_id; // 0: a USB 2.0 camera, whose list lives in its EEPROM
+    } cameras[] = {{"13370059", "TQ-89 Color", 0},      {"13340250", "TQ-KD2C Mono", 0x620},
+                   {"13320150", "TQ-KDEV Mono", 0xE13}, {"13390350", "TQ-KD3C Mono", 0xC03},
+                   {"13300450", "TQ-KDNO Mono", 0x103}, {"13340551", "TQ-KD2C Color", 0x620}};
+    uint32_t count = 0;
+    ASSERT_EQ(tqGetNumberDevices(&count), 0);
+    ASSERT_EQ(count, 6u);
+    for (uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cameras[i].serial);
+        char text[256] = {};
+        ASSERT_EQ(tqGetDeviceInfoString(i, "device_sn", text, sizeof text), 0);
+        EXPECT_STREQ(text, cameras[i].serial);
+        ASSERT_EQ(tqGetDeviceInfoString(i, "device_name", text, sizeof text), 0);
+        EXPECT_STREQ(text, cameras[i].name);
+        if (!cameras[i].sensor_id) continue;
+        ASSERT_EQ(tqOpenDevice(i, &h_), 0);
+        uint32_t hardware = 0;
+        EXPECT_EQ(kvGetHWN2(h_, &hardware), 0);
+        EXPECT_EQ(hardware >> 20, cameras[i].sensor_id);
+        ASSERT_EQ(kvfsInit(h_), 0);
+        ASSERT_EQ(kvfsFormat("kvf1"), 0);
+        ASSERT_EQ(kvfsClose(), 0);
+        EXPECT_EQ(kvSaveBadPixelsList(h_), 0);
+        close();
+    }
+}
+
+// Each kd camera tells whether it has colour filters and delivers its sensor's frame in the grey, 16-bit and colour
+// formats, and the KDNO its 2 x 2 subsampled one at downsampling 2; the KD3C's CMV300 has no downsampling to offer.
+TEST_F(DefaultSetUp, KdCamerasDeliverTheirSensorsFrameAtEachFactor) {
+    const struct {
+        SceneCamera camera;
+        uint32_t width, height, factors;
+    } cameras[] = {{{"KD2C", 0x13340250, 0}, 2048, 1088, 1},
+                   {tqtest::kKdev, 1280, 1024, 1},
+                   {{"KD3C", 0x13390350, 0}, 640, 480, 1},
+                   {{"KDNO", 0x13300450, 0}, 1280, 1024, 2},
+                   {tqtest::kKd2cColour, 2048, 1088, 1}};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.camera.label);
+        open(c.camera);
+        // The KD2Cs share one timing text: only the colour one reports its mosaic.
+        EXPECT_EQ(get_int("iscolor"), c.camera.cfa != 0);
+        EXPECT_EQ(get_int("cfa"), static_cast<int>(c.camera.cfa));
+        int factors = 0;
+        ASSERT_EQ(tqGetParamInt(h_, "downsampling:max", &factors), 0);
+        EXPECT_EQ(factors, static_cast<int>(c.factors));
+        for (uint32_t factor = 1; factor <= c.factors; ++factor) {
+            set_int("downsampling", static_cast<int>(factor));
+            for (int format : {TQ_IMG_MONO8, TQ_IMG_MONO16, TQ_IMG_BGR24}) {
+                SCOPED_TRACE(format);
+                set_int("imgdataformat", format);
+                ASSERT_EQ(tqStartAcquisition(h_), 0);
+                const TQ_IMG img = image();
+                EXPECT_EQ(img.width, c.width / factor);
+                EXPECT_EQ(img.height, c.height / factor);
+                ASSERT_EQ(tqStopAcquisition(h_), 0);
+            }
+        }
+        close();
+    }
+}
+
+class ColourScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {};
+
+// The raw mosaic (16-bit, linear) shows each primary patch brightest at the positions "cfa" names for its colour.
+TEST_P(ColourScene, RawMosaicPhaseAgreesWithCfa) {
+    const SceneCamera& camera = GetParam();
+    open(camera);
+    EXPECT_EQ(get_int("iscolor"), 1);
+    EXPECT_EQ(get_int("cfa"), static_cast<int>(camera.cfa));
+    set_int("imgdataformat", TQ_IMG_RAW16);
+    set_int("exposure", 5000);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const TQ_IMG img = image();
+    ASSERT_EQ(img.frm, uint32_t{TQ_IMG_RAW16});
+    // Quad positions (top left, top right, bottom left, bottom right) of red, green and blue by mosaic code.
+    const auto positions = [](uint32_t cfa) -> std::array<int, 3> {
+        switch (cfa) {
+        case 1:
+            return {0, 1, 3};
+        case 4:
+            return {3, 1, 0};
+        case 5:
+            return {1, 0, 2};
+        default:
+            return {2, 0, 1}; // 6, GBRG
+        }
+    };
+    const std::array<int, 3> at = positions(camera.cfa);
+    const char* patches[] = {"red", "green", "blue"};
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(patches[c]);
+        const std::array<double, 4> q = quad_means(img, patch(patches[c]));
+        for (int other = 0; other < 3; ++other) {
+            if (other == c) continue;
+            EXPECT_GT(q[at[c]], 2 * q[at[other]]) << q[0] << " " << q[1] << " " << q[2] << " " << q[3];
+        }
+    }
+}
+
+// Largest channel difference of a patch's means, relative to their largest.
+double spread(const std::array<double, 3>& m) {
+    const double high = *std::max_element(m.begin(), m.end()), low = *std::min_element(m.begin(), m.end());
+    return (high - low) / high;
+}
+
+// The neutral patches of the chart that stay clear of black and of clipping.
+const char* const kGreys[] = {"grey 2", "grey 3", "grey 4"};
+
+// With unit gains the sensor's filters cast the greys; the one-shot balance (on the next image) and the
+// automatic one (over a few dozen images) bring them to equal red, green and blue.
+TEST_P(ColourScene, BalancesBringTheGreysToNeutral) {
+    open(GetParam());
+    set_int("imgdataformat", TQ_IMG_BGR24);
+    set_int("exposure", 5000);
+    const auto unit_gains = [&] {
+        set_float("wb_kr", 1);
+        set_float("wb_kg", 1);
+        set_float("wb_kb", 1);
+    };
+    const auto worst_grey = [&](const TQ_IMG& img) {
+        double worst = 0;
+        for (const char* g : kGreys) {
+            const std::array<double, 3> m = colour_means(img, patch(g));
+            worst = std::max(worst, spread(m));
+        }
+        return worst;
+    };
+    unit_gains();
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    EXPECT_GT(worst_grey(image()), 0.1) << "the filters cast the greys";
+
+    set_int("manual_wb", 1);
+    EXPECT_LT(worst_grey(image()), 0.03) << "one-shot balance";
+
+    unit_gains();
+    set_int("auto_wb", 1);
+    double automatic = 1;
+    for (int i = 0; i < 40; ++i)
+        automatic = worst_grey(image());
+    EXPECT_LT(automatic, 0.03) << "automatic balance";
+}
+
+// After balance the primaries and secondaries keep their dominant channels in every colour output format.
+TEST_P(ColourScene, ColoursKeepTheirDominantChannelsInEveryColourFormat) {
+    open(GetParam());
+    set_int("exposure", 5000);
+    set_int("imgdataformat", TQ_IMG_BGR24);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    image();
+    set_int("manual_wb", 1);
+    image();
+    struct Expect {
+        const char* patch;
+        bool high[3]; // red, green, blue: among the dominant channels
+    };
+    const Expect colours[] = {{"red", {true, false, false}},    {"green", {false, true, false}},
+                              {"blue", {false, false, true}},   {"cyan", {false, true, true}},
+                              {"magenta", {true, false, true}}, {"yellow", {true, true, false}}};
+    for (int format : {TQ_IMG_BGR24, TQ_IMG_BGRA32, TQ_IMG_PLANAR}) {
+        SCOPED_TRACE(format);
+        set_int("imgdataformat", format);
+        const TQ_IMG img = image();
+        ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+        for (const Expect& e : colours) {
+            SCOPED_TRACE(e.patch);
+            const std::array<double, 3> m = colour_means(img, patch(e.patch));
+            double low_high = 255, high_low = 0;
+            for (int c = 0; c < 3; ++c)
+                (e.high[c] ? low_high : high_low) = e.high[c] ? std::min(low_high, m[c]) : std::max(high_low, m[c]);
+            EXPECT_GT(low_high, 1.5 * high_low) << m[0] << " " << m[1] << " " << m[2];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ColourScene, ::testing::Values(tqtest::kKf9p, tqtest::kKd2cColour),
+                         ::testing::PrintToStringParamName());
+
+// The exposure and gain controls, on the colour cameras and the monochrome KDEV. Images are 16-bit (the
+// sensor's linear samples, the mosaic of a colour camera in grey), the black level is the sensor's.
+class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {
+  protected:
+    // The frame's mean level above black as a fraction of the 12-bit full scale above it.
+    double level(const TQ_IMG& img) {
+        const double black = scene_->sensor().black;
+        const auto* p = static_cast<const uint16_t*>(img.bp);
+        double sum = 0;
+        const size_t n = size_t{img.width} * img.height;
+        for (size_t i = 0; i < n; ++i)
+            sum += p[i];
+        return (sum / double(n) - black) / (4095 - black);
+    }
+    double grey(const TQ_IMG& img) { return grey_mean(img, patch("grey 3")) - scene_->sensor().black; }
+    // Opens the camera and acquires raw 16-bit images at that exposure and 0 dB.
+    void start_raw16(int exposure_us) {
+        open(GetParam());
+        set_int("imgdataformat", TQ_IMG_RAW16);
+        set_float("gain", 0);
+        set_int("exposure", exposure_us);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+    }
+};
+
+// From an exposure ten times too short and one ten times too long, automatic exposure and gain bring the level to
+// the 40 % target within its dead band and then leave the settings alone (the chart's whites clip there, so the
+// settings the two starts end at differ). From below, the correction is shared as the default priority (0.8)
+// shares it: the exposure takes the power sin^2(0.8 x 1.57135) of the whole ratio and the gain the rest; from
+// above, a saturated first frame puts the gain at its minimum and the exposure does the rest.
+TEST_P(ExposureScene, AutomaticExposureReachesTheTargetFromTooShortAndTooLong) {
+    ASSERT_NO_FATAL_FAILURE(start_raw16(2000));
+    const double at_2000 = level(image());
+    ASSERT_GT(at_2000, 0.02);
+    ASSERT_LT(at_2000, 0.4) << "2 ms must not clip";
+    const double right = 2000 * 0.4 / at_2000; // the exposure that would reach the target without clipping
+    const double share = std::pow(std::sin(0.8 * 1.57135), 2);
+    constexpr int kMaxFrames = 40; // it settles in 6 to 17 frames here, the four that show it settled included
+    for (double start : {right / 10, right * 10}) {
+        SCOPED_TRACE(start);
+        set_int("aeag", 0);
+        set_float("gain", 0);
+        set_int("exposure", static_cast<int>(start));
+        image();
+        set_int("aeag", 1);
+        int held = 0, frames = 0;
+        int exposure = get_int("exposure");
+        float gain = get_float("gain");
+        for (; frames < kMaxFrames && held < 4; ++frames) {
+            image();
+            const int e = get_int("exposure");
+            const float g = get_float("gain");
+            held = e == exposure && g == gain ? held + 1 : 0;
+            exposure = e;
+            gain = g;
+        }
+        ASSERT_LT(frames, kMaxFrames) << "the control did not settle";
+        set_int("aeag", 0);
+        // Inside the dead band the ratio of target to level lies between 0.9 and 1.1; the control measures every
+        // 16th sample, this the whole frame, hence the 2 % margin.
+        const double reached = level(image());
+        EXPECT_GT(reached, 0.4 / 1.1 * 0.98);
+        EXPECT_LT(reached, 0.4 / 0.9 * 1.02);
+        const double gain_factor = std::pow(10, gain / 20);
+        if (start < right)
+            EXPECT_NEAR(std::log(exposure / start) / std::log(exposure * gain_factor / start), share, 0.03);
+        else
+            EXPECT_EQ(gain, get_float("gain:min"));
+    }
+}
+
+// A step of exposure or gain changes the level of a grey patch by its ratio from the next image on; settings that
+// hold render nothing new.
+TEST_P(ExposureScene, ExposureAndGainStepsScaleTheLevel) {
+    ASSERT_NO_FATAL_FAILURE(start_raw16(5000));
+    const double base = grey(image());
+    const tqsim::SceneShot before = scene_->last_shot();
+
+    set_int("exposure", 10000);
+    const double longer = grey(image());
+    const tqsim::SceneShot exposed = scene_->last_shot();
+    EXPECT_NEAR(exposed.exposure_us / before.exposure_us, 2, 0.02) << "the sensor's exposure";
+    EXPECT_NEAR(longer / base, exposed.exposure_us / before.exposure_us, 0.03);
+
+    // 6.1 dB asks for 2.02; the sensors' gain steps give 2.0 (the CMV2000 2.04).
+    set_int("exposure", 5000);
+    set_float("gain", 6.1f);
+    const double brighter = grey(image());
+    const tqsim::SceneShot gained = scene_->last_shot();
+    EXPECT_NEAR(gained.gain / before.gain, std::pow(10, 6.1 / 20), 0.05) << "the sensor's gain";
+    EXPECT_NEAR(brighter / base, gained.gain / before.gain, 0.04);
+
+    const uint64_t renders = scene_->renders();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(grey(image()) / brighter, 1, 0.01);
+    EXPECT_EQ(scene_->renders(), renders) << "frames of held settings come from the rendered one";
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ExposureScene,
+                         ::testing::Values(tqtest::kKf9p, tqtest::kKd2cColour, tqtest::kKdev),
+                         ::testing::PrintToStringParamName());
+
+} // namespace

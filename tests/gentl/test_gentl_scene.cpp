@@ -1,0 +1,176 @@
+// The producer over the `default` simulated set-up: each kd camera listed on "USB3" under its sensor's model name
+// with a description section of its own, and a BGR8 image of the simulated chart from the colour KD2C whose
+// primaries come out in their own channels.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "gentl/gentl_lib.h"
+#include "sim/core/sim_fixture.h"
+#include "sim/parts/scene.h"
+#include "tqcam/tq.h"
+
+namespace {
+
+constexpr uint64_t kPixelFormatRegister = 0x102300, kPayloadSizeRegister = 0x106600;
+constexpr uint32_t kBgr8 = 0x02180015;
+constexpr uint64_t kImageWaitMs = 60000;
+
+class GentlScene : public tqsim::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+        ASSERT_TRUE(tqsim::install_setup("default"));
+        ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
+        ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
+        ASSERT_EQ(TLOpenInterface(tl_, "USB3", &iface_), GC_ERR_SUCCESS);
+        ASSERT_EQ(IFUpdateDeviceList(iface_, nullptr, 0), GC_ERR_SUCCESS);
+    }
+    void TearDown() override {
+        if (ds_) DSClose(ds_);
+        if (dev_) DevClose(dev_);
+        if (iface_) IFClose(iface_);
+        if (tl_) TLClose(tl_);
+        GCCloseLib();
+        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
+        SimTest::TearDown();
+    }
+    std::string device_text(uint32_t index, DEVICE_INFO_CMD command) {
+        char id[256] = {}, text[256] = {};
+        size_t size = sizeof id;
+        EXPECT_EQ(IFGetDeviceID(iface_, index, id, &size), GC_ERR_SUCCESS);
+        INFO_DATATYPE type = 0;
+        size = sizeof text;
+        if (command == DEVICE_INFO_ID) return id;
+        EXPECT_EQ(IFGetDeviceInfo(iface_, id, command, &type, text, &size), GC_ERR_SUCCESS);
+        return text;
+    }
+    uint32_t read_register(PORT_HANDLE port, uint64_t address) {
+        uint8_t bytes[4] = {};
+        size_t size = sizeof bytes;
+        EXPECT_EQ(GCReadPort(port, address, bytes, &size), GC_ERR_SUCCESS) << std::hex << address;
+        return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+    }
+
+    TL_HANDLE tl_ = nullptr;
+    IF_HANDLE iface_ = nullptr;
+    DEV_HANDLE dev_ = nullptr;
+    DS_HANDLE ds_ = nullptr;
+};
+
+TEST_F(GentlScene, KdCamerasListUnderTheirSensorsNamesWithSectionsOfTheirOwn) {
+    const std::map<std::string, std::string> expected = {{"13340250", "TQ-KD2C Mono"},
+                                                         {"13320150", "TQ-KDEV Mono"},
+                                                         {"13390350", "TQ-KD3C Mono"},
+                                                         {"13300450", "TQ-KDNO Mono"},
+                                                         {"13340551", "TQ-KD2C Color"}};
+    uint32_t count = 0;
+    ASSERT_EQ(IFGetNumDevices(iface_, &count), GC_ERR_SUCCESS);
+    std::map<std::string, std::string> listed;
+    for (uint32_t i = 0; i < count; ++i)
+        listed[device_text(i, DEVICE_INFO_ID)] = device_text(i, DEVICE_INFO_MODEL);
+    EXPECT_EQ(listed, expected);
+    std::ifstream file(TQ_GENTL_XML, std::ios::binary);
+    const std::string description{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(description.empty()) << TQ_GENTL_XML;
+    // Opened, each reads its own section of the description file.
+    for (const auto& [id, model] : expected) {
+        SCOPED_TRACE(id);
+        DEV_HANDLE dev = nullptr;
+        ASSERT_EQ(IFOpenDevice(iface_, id.c_str(), DEVICE_ACCESS_CONTROL, &dev), GC_ERR_SUCCESS);
+        PORT_HANDLE port = nullptr;
+        EXPECT_EQ(DevGetPort(dev, &port), GC_ERR_SUCCESS);
+        char name[256] = {};
+        size_t size = sizeof name;
+        INFO_DATATYPE type = 0;
+        EXPECT_EQ(DevGetInfo(dev, DEVICE_INFO_MODEL, &type, name, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(std::string(name), model);
+        // Its port's XML is the text behind its model's marker in the description file.
+        char url[256] = {};
+        size = sizeof url;
+        ASSERT_EQ(GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
+        uint64_t address = 0;
+        uint32_t length = 0;
+        ASSERT_EQ(sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length), 2) << url;
+        ASSERT_GT(length, 0u) << url;
+        std::string xml(length, '\0');
+        size = length;
+        ASSERT_EQ(GCReadPort(port, address, xml.data(), &size), GC_ERR_SUCCESS);
+        const std::string marker = "<!--Camera model " + model + "-->";
+        const size_t at = description.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        EXPECT_EQ(description.compare(at + marker.size(), length, xml), 0);
+        EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+    }
+}
+
+// A BGR8 buffer of the colour KD2C: the red, green and blue patches brightest in their own channels.
+TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
+    ASSERT_EQ(IFOpenDevice(iface_, "13340551", DEVICE_ACCESS_CONTROL, &dev_), GC_ERR_SUCCESS);
+    PORT_HANDLE port = nullptr;
+    ASSERT_EQ(DevGetPort(dev_, &port), GC_ERR_SUCCESS);
+    const uint8_t format[4] = {kBgr8 & 0xFF, (kBgr8 >> 8) & 0xFF, (kBgr8 >> 16) & 0xFF, kBgr8 >> 24};
+    size_t size = sizeof format;
+    ASSERT_EQ(GCWritePort(port, kPixelFormatRegister, format, &size), GC_ERR_SUCCESS);
+    const uint32_t payload = read_register(port, kPayloadSizeRegister);
+    ASSERT_EQ(payload, 2048u * 1088u * 3u);
+
+    ASSERT_EQ(DevOpenDataStream(dev_, "Stream1", &ds_), GC_ERR_SUCCESS);
+    BUFFER_HANDLE buffer = nullptr;
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(ds_, payload, nullptr, &buffer), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(ds_, buffer), GC_ERR_SUCCESS);
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(ds_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(ds_, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
+    EVENT_NEW_BUFFER_DATA data{};
+    size = sizeof data;
+    ASSERT_EQ(EventGetData(event, &data, &size, kImageWaitMs), GC_ERR_SUCCESS);
+    ASSERT_EQ(data.BufferHandle, buffer);
+    const auto info = [&](BUFFER_INFO_CMD command) {
+        uint64_t value = 0;
+        size_t bytes = sizeof value;
+        INFO_DATATYPE type = 0;
+        EXPECT_EQ(DSGetBufferInfo(ds_, buffer, command, &type, &value, &bytes), GC_ERR_SUCCESS) << command;
+        return value;
+    };
+    const uint64_t width = info(BUFFER_INFO_WIDTH), height = info(BUFFER_INFO_HEIGHT);
+    ASSERT_EQ(info(BUFFER_INFO_PIXELFORMAT), kBgr8);
+    ASSERT_EQ(width * height * 3, uint64_t{payload});
+    const auto* pixels = reinterpret_cast<const uint8_t*>(info(BUFFER_INFO_BASE));
+    ASSERT_NE(pixels, nullptr);
+    // The chart fills the KD2C's full frame: each patch's middle half, its mean by channel (red, green, blue).
+    const auto means = [&](const char* name) {
+        const tqsim::PixelRect r = tqsim::Scene::middle_half(name, uint32_t(width), uint32_t(height));
+        std::array<double, 3> sum{};
+        double n = 0;
+        for (uint64_t y = r.y0; y < r.y1; ++y)
+            for (uint64_t x = r.x0; x < r.x1; ++x, ++n)
+                for (int c = 0; c < 3; ++c)
+                    sum[c] += pixels[(y * width + x) * 3 + 2 - c];
+        for (double& v : sum)
+            v /= n;
+        return sum;
+    };
+    const char* primaries[] = {"red", "green", "blue"};
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(primaries[c]);
+        const std::array<double, 3> m = means(primaries[c]);
+        for (int other = 0; other < 3; ++other) {
+            if (other == c) continue;
+            EXPECT_GT(m[c], 1.5 * m[other]) << m[0] << " " << m[1] << " " << m[2];
+        }
+    }
+    EXPECT_EQ(DSStopAcquisition(ds_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    EXPECT_EQ(GCUnregisterEvent(ds_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSFlushQueue(ds_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSRevokeBuffer(ds_, buffer, nullptr, nullptr), GC_ERR_SUCCESS);
+}
+
+} // namespace
