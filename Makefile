@@ -21,9 +21,10 @@ run: deps
 	@cd build && TQSIM_SETUP=default examples/tq_example $(CAMERA)
 
 # The two libraries, the public headers, the Resources folder, the .cti link, tqcam.pc and the CMake package.
+# The build is configured with the prefix, so that the installed library reads its Resources folder there.
 PREFIX ?= /usr/local
 install: deps
-	@$(CONFIGURE) >/dev/null
+	@$(CONFIGURE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTQCAM_RESOURCES_DIR= >/dev/null
 	@cmake --build build -j$(JOBS) --target tqcam tqcam_gentl
 	@cmake --install build --prefix $(PREFIX)
 

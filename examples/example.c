@@ -1,5 +1,6 @@
-/* Example of the tq interface: list the cameras, open one, set exposure, gain and the image format by name and
-   read them back, take a colour (BGR) and a grey image, write them as binary PPM and PGM, and close the camera.
+/* Example of the tq interface, the quick start (quick_start.c) grown a little: list the cameras, open one, set
+   exposure, gain and the image format by name and read them back, take a colour (BGR) and a grey image, write
+   them as binary PPM and PGM, and close the camera.
    The camera is the one whose serial (hexadecimal, as "device_sn" shows it) is given, else the first KF9P
    listed, else the first camera. Any failure ends the program with a non-zero status.
    Usage: tq_example [serial]   (writes bgr.ppm and mono.pgm in the working directory) */

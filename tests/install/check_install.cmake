@@ -59,10 +59,17 @@ run("configuring the find_package build" "${CMAKE_COMMAND}" -S "${CONSUMER}" -B 
     "-DCMAKE_C_FLAGS=${C_FLAGS} -Wall -Wextra -Werror" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run("the find_package build" "${CMAKE_COMMAND}" --build "${work}/consumer")
 
-# Both programs on the simulated cameras: the simulator comes first on the library path.
+# Both programs on the simulated cameras: the simulator comes first on the library path. The open measures the
+# link for a second; on a loaded machine (a sanitizer build above all) the simulated KF9P's link can measure
+# below the camera's minimum, and the open answers 101: such a run is tried again, up to three times.
 foreach(program "${work}/quick_start_pc" "${work}/consumer/quick_start")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${SIMULATOR_DIR}" "${program}"
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    foreach(attempt 1 2 3)
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${SIMULATOR_DIR}" "${program}"
+                        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT err MATCHES "tqOpenDevice: 101\n")
+            break()
+        endif()
+    endforeach()
     if(NOT rc EQUAL 0 OR NOT out MATCHES "frame [0-9]+: [1-9][0-9]* x [1-9][0-9]*, first pixel")
         string(APPEND problem "${program} exited with ${rc}:\n${out}\n${err}\n")
     endif()
