@@ -71,63 +71,86 @@ inline bool scale2(uint32_t scale) {
     return scale == 2;
 }
 
+// `samples` 16-bit samples shifted right and packed to bytes (PACKUSWB's saturation), 16 at a time, the rest
+// one by one. `cnt` and `count` hold the same shift.
+template <bool S>
+inline void shifted_bytes(uint8_t* d, const uint8_t* s, uint32_t samples, __m128i cnt, uint64_t count) {
+    uint32_t i = 0;
+    for (; i + 16 <= samples; i += 16, s += 32, d += 16)
+        store<S>(d, _mm_packus_epi16(_mm_srl_epi16(load(s), cnt), _mm_srl_epi16(load(s + 16), cnt)));
+    for (; i < samples; ++i, s += 2)
+        *d++ = shift_sat(word(s), count);
+}
+
+// The first (blue) samples of `w` colour pixels shifted and packed to bytes: the grey of a colour frame.
+template <bool S>
+inline void first_sample_bytes(uint8_t* d, const uint8_t* s, uint32_t w, __m128i cnt, uint64_t count) {
+    uint32_t x = 0;
+    for (; x + 16 <= w; x += 16, s += 128, d += 16)
+        store<S>(d, _mm_packus_epi16(_mm_srl_epi16(first_samples8(s), cnt), _mm_srl_epi16(first_samples8(s + 64), cnt)));
+    for (; x < w; ++x, s += 8)
+        *d++ = shift_sat(word(s), count);
+}
+
+template <bool S> inline void copy_bytes(uint8_t* d, const uint8_t* s, size_t n) {
+    for (; n >= 64; n -= 64, s += 64, d += 64) {
+        const __m128i a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
+        store<S>(d, a);
+        store<S>(d + 16, b);
+        store<S>(d + 32, c);
+        store<S>(d + 48, e);
+    }
+    for (; n >= 16; n -= 16, s += 16, d += 16)
+        store<S>(d, load(s));
+    if (n) std::memcpy(d, s, n);
+}
+
+// Packed BGRA from the 4 x 16-bit pixels of a processed colour frame at full scale, shifted by `shift`.
+void bgra32_full_scale(const void* source, void* bitmap, const BITMAP_BGRA_PARAMS* p, uint32_t shift) {
+    const __m128i cnt = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const uint32_t w = p->width;
+    each_line(source, bitmap, p->height, w * 4, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S>(d, s, 4 * w, cnt, shift); });
+}
+
+// Transposed outputs: `group` writes the whole groups of source lines, with streaming stores when the output
+// lines are 16-byte aligned and streaming pays for the bitmap.
+template <typename G> inline void transposed_groups(uint8_t* out, ptrdiff_t out_line, uint32_t height, G&& group) {
+    const bool stream = (out_line & 15) == 0 &&
+                        stream_pays(out, size_t{height} * static_cast<size_t>(std::max<ptrdiff_t>(out_line, 0)));
+    if (stream) {
+        group.template operator()<true>();
+        streamed();
+    } else {
+        group.template operator()<false>();
+    }
+}
+
 } // namespace
 
 extern "C" {
 
 TQ_API void CR64BGRA32_x64(const void* source, void* bitmap, const BITMAP_BGRA_PARAMS* p) {
     if (!source || !bitmap || !p) return;
-    const __m128i cnt = _mm_cvtsi32_si128(static_cast<int>(p->depth - 8));
-    const uint32_t w = p->width;
-    each_line(source, bitmap, p->height, w * 4, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                  uint32_t x = 0;
-                  for (; x + 4 <= w; x += 4, s += 32, d += 16)
-                      store<S>(d, _mm_packus_epi16(_mm_srl_epi16(load(s), cnt), _mm_srl_epi16(load(s + 16), cnt)));
-                  for (; x < w; ++x, s += 8, d += 4) {
-                      const __m128i v = _mm_srl_epi16(load64(s), cnt);
-                      store_partial(d, _mm_packus_epi16(v, v), 4);
-                  }
-              });
+    bgra32_full_scale(source, bitmap, p, p->depth - 8);
 }
 
 TQ_API void CR64BGRA64_x64(const void* source, void* bitmap, const BITMAP_BGRA_PARAMS* p) {
     if (!source || !bitmap || !p) return;
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w * 8, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                  uint32_t x = 0;
-                  for (; x + 8 <= w; x += 8, s += 64, d += 64) {
-                      const __m128i a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
-                      store<S>(d, a);
-                      store<S>(d + 16, b);
-                      store<S>(d + 32, c);
-                      store<S>(d + 48, e);
-                  }
-                  for (; x + 2 <= w; x += 2, s += 16, d += 16)
-                      store<S>(d, load(s));
-                  if (x < w) std::memcpy(d, s, 8);
-              });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { copy_bytes<S>(d, s, size_t{w} * 8); });
 }
 
 TQ_API void C64BGRA32_x64(const void* source, void* bitmap, const BITMAP_BGRA_PARAMS* p) {
     if (!source || !bitmap || !p) return;
-    const uint32_t w = p->width;
-    const __m128i cnt = _mm_cvtsi32_si128(4);
     if (!scale2(p->scale)) {
-        each_line(source, bitmap, p->height, w * 4, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-                  [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                      uint32_t x = 0;
-                      for (; x + 4 <= w; x += 4, s += 32, d += 16)
-                          store<S>(d, _mm_packus_epi16(_mm_srl_epi16(load(s), cnt), _mm_srl_epi16(load(s + 16), cnt)));
-                      for (; x < w; ++x, s += 8, d += 4) {
-                          const __m128i v = _mm_srl_epi16(load64(s), cnt);
-                          store_partial(d, _mm_packus_epi16(v, v), 4);
-                      }
-                  });
+        bgra32_full_scale(source, bitmap, p, 4);
         return;
     }
     // Scale 2: avg(avg(p00, p01), avg(p10, p11)) per sample over 2 x 2 source blocks.
+    const uint32_t w = p->width;
+    const __m128i cnt = _mm_cvtsi32_si128(4);
     const ptrdiff_t below = p->depth;
     each_line(source, bitmap, p->height, w * 4, p->pad, static_cast<ptrdiff_t>(w) * 16 + p->source_skip,
               [&]<bool S>(uint8_t* d, const uint8_t* s) {
@@ -157,14 +180,7 @@ TQ_API void CR64BW8_x64(const void* source, void* bitmap, const BITMAP_GREY_COLO
     const uint64_t count = shift_count(p->shift);
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                  uint32_t x = 0;
-                  for (; x + 16 <= w; x += 16, s += 128, d += 16)
-                      store<S>(d, _mm_packus_epi16(_mm_srl_epi16(first_samples8(s), cnt),
-                                                   _mm_srl_epi16(first_samples8(s + 64), cnt)));
-                  for (; x < w; ++x, s += 8)
-                      *d++ = shift_sat(word(s), count);
-              });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { first_sample_bytes<S>(d, s, w, cnt, count); });
 }
 
 TQ_API void CR64BW16_x64(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
@@ -184,21 +200,13 @@ TQ_API void CR64BW16_x64(const void* source, void* bitmap, const BITMAP_GREY_COL
 
 TQ_API void C64BW8_x64(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
     if (!source || !bitmap || !p) return;
+    if (!scale2(p->scale)) {
+        CR64BW8_x64(source, bitmap, p);
+        return;
+    }
     const __m128i cnt = load64(p->shift);
     const uint64_t count = shift_count(p->shift);
     const uint32_t w = p->width;
-    if (!scale2(p->scale)) {
-        each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-                  [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                      uint32_t x = 0;
-                      for (; x + 16 <= w; x += 16, s += 128, d += 16)
-                          store<S>(d, _mm_packus_epi16(_mm_srl_epi16(first_samples8(s), cnt),
-                                                       _mm_srl_epi16(first_samples8(s + 64), cnt)));
-                      for (; x < w; ++x, s += 8)
-                          *d++ = shift_sat(word(s), count);
-                  });
-        return;
-    }
     const ptrdiff_t below = p->second_line;
     each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 16 + p->source_skip,
               [&]<bool S>(uint8_t* d, const uint8_t* s) {
@@ -228,32 +236,14 @@ TQ_API void KB16BWBMP8_x64(const void* source, void* bitmap, const BITMAP_GREY_M
     const uint64_t count = shift_count(p->shift);
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 2 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                  uint32_t x = 0;
-                  for (; x + 16 <= w; x += 16, s += 32, d += 16)
-                      store<S>(d, _mm_packus_epi16(_mm_srl_epi16(load(s), cnt), _mm_srl_epi16(load(s + 16), cnt)));
-                  for (; x < w; ++x, s += 2)
-                      *d++ = shift_sat(word(s), count);
-              });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S>(d, s, w, cnt, count); });
 }
 
 TQ_API void KB16BWBMP16_x64(const void* source, void* bitmap, const BITMAP_GREY_MONO_PARAMS* p) {
     if (!source || !bitmap || !p) return;
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w * 2, p->pad, static_cast<ptrdiff_t>(w) * 2 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                  uint32_t x = 0;
-                  for (; x + 32 <= w; x += 32, s += 64, d += 64) {
-                      const __m128i a = load(s), b = load(s + 16), c = load(s + 32), e = load(s + 48);
-                      store<S>(d, a);
-                      store<S>(d + 16, b);
-                      store<S>(d + 32, c);
-                      store<S>(d + 48, e);
-                  }
-                  for (; x + 8 <= w; x += 8, s += 16, d += 16)
-                      store<S>(d, load(s));
-                  if (x < w) std::memcpy(d, s, (w - x) * 2);
-              });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { copy_bytes<S>(d, s, size_t{w} * 2); });
 }
 
 TQ_API void M16BWBMP8_x64(const void* source, void* bitmap, const BITMAP_GREY_MONO_PARAMS* p) {
@@ -261,13 +251,7 @@ TQ_API void M16BWBMP8_x64(const void* source, void* bitmap, const BITMAP_GREY_MO
     const __m128i cnt = _mm_cvtsi32_si128(4); // the kv frames are 12-bit
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 2 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) {
-                  uint32_t x = 0;
-                  for (; x + 16 <= w; x += 16, s += 32, d += 16)
-                      store<S>(d, _mm_packus_epi16(_mm_srl_epi16(load(s), cnt), _mm_srl_epi16(load(s + 16), cnt)));
-                  for (; x < w; ++x, s += 2)
-                      *d++ = shift_sat(word(s), 4);
-              });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S>(d, s, w, cnt, 4); });
 }
 
 // Groups of four source lines: each source column becomes 16 bytes of one bitmap line; the remaining
@@ -278,10 +262,8 @@ TQ_API void C64BGRA32_90_x64(const void* source, void* bitmap, const BITMAP_TRAN
     const uint8_t* src = static_cast<const uint8_t*>(source);
     uint8_t* out = static_cast<uint8_t*>(bitmap);
     const ptrdiff_t line = p->source_line, out_line = p->output_line;
-    const bool stream = (out_line & 15) == 0 &&
-                        stream_pays(out, size_t{p->height} * static_cast<size_t>(std::max<ptrdiff_t>(out_line, 0)));
     uint32_t l = 0;
-    auto group = [&]<bool S>() {
+    transposed_groups(out, out_line, p->height, [&]<bool S>() {
         for (; l + 4 <= p->width; l += 4) {
             const uint8_t* s = advance(src, line * l);
             uint8_t* d = out + 4 * static_cast<size_t>(l);
@@ -291,13 +273,7 @@ TQ_API void C64BGRA32_90_x64(const void* source, void* bitmap, const BITMAP_TRAN
                 store<S>(d, _mm_packus_epi16(_mm_srl_epi16(a, cnt), _mm_srl_epi16(b, cnt)));
             }
         }
-    };
-    if (stream) {
-        group.template operator()<true>();
-        streamed();
-    } else {
-        group.template operator()<false>();
-    }
+    });
     for (; l < p->width; ++l) {
         const uint8_t* s = advance(src, line * l);
         uint8_t* d = out + 4 * static_cast<size_t>(l);
@@ -316,10 +292,8 @@ TQ_API void C64BW8_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPO
     const uint8_t* src = static_cast<const uint8_t*>(source);
     uint8_t* out = static_cast<uint8_t*>(bitmap);
     const ptrdiff_t line = p->source_line, out_line = p->output_line;
-    const bool stream = (out_line & 15) == 0 &&
-                        stream_pays(out, size_t{p->height} * static_cast<size_t>(std::max<ptrdiff_t>(out_line, 0)));
     uint32_t l = 0;
-    auto group = [&]<bool S>() {
+    transposed_groups(out, out_line, p->height, [&]<bool S>() {
         for (; l + 16 <= p->width; l += 16) {
             const uint8_t* s = advance(src, line * l);
             uint8_t* d = out + l;
@@ -345,13 +319,7 @@ TQ_API void C64BW8_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPO
                 store<S>(d, _mm_packus_epi16(_mm_srl_epi16(a, cnt), _mm_srl_epi16(b, cnt)));
             }
         }
-    };
-    if (stream) {
-        group.template operator()<true>();
-        streamed();
-    } else {
-        group.template operator()<false>();
-    }
+    });
     for (; l < p->width; ++l) {
         const uint8_t* s = advance(src, line * l);
         uint8_t* d = out + l;
