@@ -566,7 +566,7 @@ constexpr double kDemosaicGoal = 4.0;
 constexpr double kColourGoal = 1.3; // the colour kernel against OpenCV with a gamma table
 constexpr double kColourMpx = 400;  // and its own speed on one core
 // The 16-bit level kernel against convertTo, which runs 16 words a register with AVX2 where an SSE2 loop takes 28
-// instructions for 16 pixels (bench/NOTES.md).
+// instructions for 16 pixels (docs/benchmarks.md).
 constexpr double kLevel16Goal = 0.8;
 
 const std::vector<Entry>& table() {
