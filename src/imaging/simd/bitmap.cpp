@@ -71,24 +71,18 @@ inline bool scale2(uint32_t scale) {
     return scale == 2;
 }
 
-// `samples` 16-bit samples shifted right and packed to bytes (PACKUSWB's saturation), 16 at a time, the rest
-// one by one. `cnt` and `count` hold the same shift.
-template <bool S>
-inline void shifted_bytes(uint8_t* d, const uint8_t* s, uint32_t samples, __m128i cnt, uint64_t count) {
-    uint32_t i = 0;
-    for (; i + 16 <= samples; i += 16, s += 32, d += 16)
-        store<S>(d, _mm_packus_epi16(_mm_srl_epi16(load(s), cnt), _mm_srl_epi16(load(s + 16), cnt)));
-    for (; i < samples; ++i, s += 2)
-        *d++ = shift_sat(word(s), count);
-}
+// Gathers of 8 samples: consecutive ones, and the first (blue) samples of 8 colour pixels.
+constexpr auto consecutive8 = [](const uint8_t* p) { return load(p); };
+constexpr auto first8 = [](const uint8_t* p) { return first_samples8(p); };
 
-// The first (blue) samples of `w` colour pixels shifted and packed to bytes: the grey of a colour frame.
-template <bool S>
-inline void first_sample_bytes(uint8_t* d, const uint8_t* s, uint32_t w, __m128i cnt, uint64_t count) {
-    uint32_t x = 0;
-    for (; x + 16 <= w; x += 16, s += 128, d += 16)
-        store<S>(d, _mm_packus_epi16(_mm_srl_epi16(first_samples8(s), cnt), _mm_srl_epi16(first_samples8(s + 64), cnt)));
-    for (; x < w; ++x, s += 8)
+// `n` samples `Step` bytes apart, shifted right and packed to bytes (PACKUSWB's saturation), 16 at a time through
+// `eight`, the rest one by one. `cnt` and `count` hold the same shift.
+template <bool S, size_t Step, typename Eight>
+inline void shifted_bytes(uint8_t* d, const uint8_t* s, uint32_t n, __m128i cnt, uint64_t count, Eight eight) {
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16, s += 16 * Step, d += 16)
+        store<S>(d, _mm_packus_epi16(_mm_srl_epi16(eight(s), cnt), _mm_srl_epi16(eight(s + 8 * Step), cnt)));
+    for (; i < n; ++i, s += Step)
         *d++ = shift_sat(word(s), count);
 }
 
@@ -110,7 +104,7 @@ void bgra32_full_scale(const void* source, void* bitmap, const BITMAP_BGRA_PARAM
     const __m128i cnt = _mm_cvtsi32_si128(static_cast<int>(shift));
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w * 4, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S>(d, s, 4 * w, cnt, shift); });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S, 2>(d, s, 4 * w, cnt, shift, consecutive8); });
 }
 
 // Transposed outputs: `group` writes the whole groups of source lines, with streaming stores when the output
@@ -180,7 +174,7 @@ TQ_API void CR64BW8_x64(const void* source, void* bitmap, const BITMAP_GREY_COLO
     const uint64_t count = shift_count(p->shift);
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) { first_sample_bytes<S>(d, s, w, cnt, count); });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S, 8>(d, s, w, cnt, count, first8); });
 }
 
 TQ_API void CR64BW16_x64(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
@@ -236,7 +230,7 @@ TQ_API void KB16BWBMP8_x64(const void* source, void* bitmap, const BITMAP_GREY_M
     const uint64_t count = shift_count(p->shift);
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 2 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S>(d, s, w, cnt, count); });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S, 2>(d, s, w, cnt, count, consecutive8); });
 }
 
 TQ_API void KB16BWBMP16_x64(const void* source, void* bitmap, const BITMAP_GREY_MONO_PARAMS* p) {
@@ -251,7 +245,7 @@ TQ_API void M16BWBMP8_x64(const void* source, void* bitmap, const BITMAP_GREY_MO
     const __m128i cnt = _mm_cvtsi32_si128(4); // the kv frames are 12-bit
     const uint32_t w = p->width;
     each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 2 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S>(d, s, w, cnt, 4); });
+              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S, 2>(d, s, w, cnt, 4, consecutive8); });
 }
 
 // Groups of four source lines: each source column becomes 16 bytes of one bitmap line; the remaining
