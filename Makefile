@@ -44,11 +44,11 @@ fuzz: deps
 # The power-cut tests with many seeds and long workloads (not part of make test): the flash file system's,
 # every bit of the spare block worn or cleared, and killed saves of profiles and bad-pixel lists on a
 # file-backed simulated camera. Its shared objects carry a prefix of their own (with this run's process id),
-# so that another use of the same camera serial on the machine meets none of them.
+# so that another use of the same camera serial on the machine meets none of them, and go when it ends.
 crash-long: deps
 	@$(CONFIGURE) >/dev/null
 	@cmake --build build -j$(JOBS) --target test_flashfs_crash test_flashfs_mfm test_core_power_cut
-	@export TQCAM_SHM_PREFIX=crashlong_$$$$_ && \
+	@export TQCAM_SHM_PREFIX=crashlong_$$$$_ && trap 'rm -f /dev/shm/$$TQCAM_SHM_PREFIX*' EXIT && \
 	TQ_CRASH_SEEDS=$${TQ_CRASH_SEEDS:-12} TQ_CRASH_OPS=$${TQ_CRASH_OPS:-4000} TQ_CRASH_SWEEP_RUNS=100000 \
 		TQ_CRASH_SWEEP_OPS=$${TQ_CRASH_SWEEP_OPS:-150} build/tests/flashfs/test_flashfs_crash && \
 	TQ_SPARE_SWEEP_STRIDE=1 build/tests/flashfs/test_flashfs_mfm \

@@ -5,6 +5,12 @@ set(TQ_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 set(TQ_TEST_COUNTER 0 CACHE INTERNAL "")
 string(MD5 _tq_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_tq_build_hash}" 0 6 TQ_BUILD_TAG)
+# Every ctest entry of this build opens cameras under "t<tag>_<n>_"; ctest clears what an earlier run of
+# the same build folder left there before it starts.
+set(_tq_shm_clean "${CMAKE_CURRENT_LIST_DIR}/shm_clean.cmake")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/CTestCustom.cmake" @ONLY CONTENT [[
+set(CTEST_CUSTOM_PRE_TEST "\"@CMAKE_COMMAND@\" -DTQ_SHM_GLOB=/dev/shm/t@TQ_BUILD_TAG@_* -P \"@_tq_shm_clean@\"")
+]])
 
 # The linker of executables (the tests, the example, the tools): mold (listed in
 # .ci/debian-packages) when it is there. Every white-box test links all module objects; mold does it
