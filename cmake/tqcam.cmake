@@ -46,6 +46,12 @@ set(TQCAM_TEST_DEBUG_FLAGS "-g1" CACHE STRING "Compile options for the debug inf
 # the sanitizers, for code that mostly sets up calls and compares results.
 set(TQCAM_TEST_OPT_FLAGS "-Og" CACHE STRING "Compile options for the optimisation of the tests' own sources")
 set(TQ_TEST_FLAGS ${TQCAM_TEST_OPT_FLAGS} ${TQCAM_TEST_DEBUG_FLAGS})
+# Under UBSan the tests' own sources leave out its vptr check, which instruments every call through
+# GoogleTest's and the fixtures' classes (a tenth of their compile time there). It would find a wrong
+# dynamic type in test code only: the library and the simulator, which the tests check, keep every check.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    list(APPEND TQ_TEST_FLAGS -fno-sanitize=vptr)
+endif()
 # Each test executable's C++ sources compile as one unit (a unity build) over the precompiled header:
 # GoogleTest's templates are then instantiated and compiled once per executable, not once per source.
 # So names at file scope (in anonymous namespaces too) must be unique within one test executable;
@@ -57,15 +63,17 @@ option(TQCAM_TEST_UNITY "Compile each test executable's sources as one unit" ON)
 # writers). The sanitizer passes of `make test` build only it.
 add_custom_target(tq_tests)
 
-# The product modules and the USB camera simulator as a few unity translation units each (TQCAM_LIBRARY_UNITY;
-# the sanitizer passes of `make test` use it: there the same headers parsed again for every source cost most
-# of the library's compile time, and a unit of many sources compiles in a third of the CPU time). The plain
-# build keeps one unit per source, so that a source that compiles only beside another still fails there.
+# The product modules and the USB camera simulator compile as a few unity translation units each
+# (TQCAM_LIBRARY_UNITY): the same headers parsed again for every source cost most of their compile time, and
+# a unit of many sources compiles in under half the CPU time. Every build does so, the shipped libraries too,
+# so that the tests run the code that ships; -DTQCAM_LIBRARY_UNITY=OFF compiles one unit per source, which
+# finds a source that compiles only beside another (a missing include).
 # The sources are written as separate units: two of them may define the same name at file scope (an
 # anonymous-namespace constant, a static helper). _tq_unity_groups puts such sources into different groups,
 # so that a name is never defined twice in one unit, and a same-named helper with other parameters never
-# becomes an overload that a call of the other source could pick.
-option(TQCAM_LIBRARY_UNITY "Compile each product module and the simulator as a few unity units" OFF)
+# becomes an overload that a call of the other source could pick. A source with compile options of its own
+# compiles alone.
+option(TQCAM_LIBRARY_UNITY "Compile each product module and the simulator as a few unity units" ON)
 
 # The names a C++ source defines at file scope: macros, types, aliases, and the name before the first
 # parenthesis or initialiser of a declaration that starts in the first column. Generous by design: a name
@@ -362,7 +370,9 @@ function(tq_add_usb_simulator target)
         CXX_VISIBILITY_PRESET default
         VISIBILITY_INLINES_HIDDEN ON)
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/tests" ${LIBUSB_INCLUDE_DIRS})
-    target_compile_options(${target} PRIVATE ${TQ_WARNINGS})
+    # Line tables only (-g1), as the tests' own sources: a stack trace through the simulator names file, line
+    # and function; full debug information cost a quarter of its compile time.
+    target_compile_options(${target} PRIVATE ${TQ_WARNINGS} -g1)
     target_link_libraries(${target} PUBLIC Threads::Threads)
     add_dependencies(tqcam ${target})
     add_dependencies(tqcam_gentl ${target})

@@ -57,11 +57,11 @@ phase "test"
 # The sanitizer builds carry line tables only (-g1): a report's stack trace names file, line and function,
 # and full debug information cost a quarter of the library's compile time. Under ASan+UBSan the tests'
 # own sources are not optimised (-O0): on that instrumented code the optimiser's passes took up to twice
-# the compile time (under TSan they did not, so that pass keeps -Og). The library and the simulator keep -O1,
-# and compile as a few unity units per module (TQCAM_LIBRARY_UNITY): a third of their CPU time. The plain
-# pass builds them one unit per source, as they ship.
+# the compile time (under TSan they did not, so that pass keeps -Og). The library and the simulator keep -O1.
+# Every pass compiles the library's modules and the simulator as a few unity units each (TQCAM_LIBRARY_UNITY,
+# on by default), as they ship.
 san_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1"
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF -DTQCAM_LIBRARY_UNITY=ON \
+cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTQCAM_TEST_OPT_FLAGS=-O0 \
     -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -86,7 +86,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 phase "test-san"
 
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF -DTQCAM_TSAN_ONLY=ON -DTQCAM_LIBRARY_UNITY=ON \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF -DTQCAM_TSAN_ONLY=ON \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null

@@ -74,14 +74,22 @@ void FaultInZeroedBlock(void* block, size_t bytes) {
     }();
     const uintptr_t first = reinterpret_cast<uintptr_t>(block);
     const uintptr_t last = first + bytes; // one past
-#ifdef MADV_POPULATE_WRITE
-    // One call for the whole pages inside the block instead of a trap per page; the kernel writes nothing
-    // into them that a fault would not (advice: on failure the loop below faults them in one by one).
-    const uintptr_t begin = (first + page - 1) & ~(page - 1), end = last & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
     // A write of the zero the block already holds, once a page: a read would map the shared zero page only.
     volatile unsigned char* bytes_of = static_cast<unsigned char*>(block);
-    for (uintptr_t at = first; at < last; at = (at & ~(page - 1)) + page)
-        bytes_of[at - first] = 0;
+    const auto touch = [&](uintptr_t from, uintptr_t to) {
+        for (uintptr_t at = from; at < to; at = (at & ~(page - 1)) + page)
+            bytes_of[at - first] = 0;
+    };
+#ifdef MADV_POPULATE_WRITE
+    // One call for the whole pages inside the block instead of a trap per page; the kernel writes nothing
+    // into them that a fault would not. Only the partial pages at the ends are then written; where the advice
+    // fails (a kernel without it), every page is.
+    const uintptr_t begin = (first + page - 1) & ~(page - 1), end = last & ~(page - 1);
+    if (end > begin && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
+        touch(first, begin);
+        touch(end, last);
+        return;
+    }
+#endif
+    touch(first, last);
 }

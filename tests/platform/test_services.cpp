@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/resources.h"
@@ -54,6 +56,26 @@ TEST(Memory, FrameSizedBlocksAreZeroedAlsoWhenTheHeapReusesThem) {
             free(g);
             free(v);
         }
+    }
+}
+
+// A block made ready is resident to its last byte, the partial pages at both ends included, and still zero.
+TEST(Memory, FaultedInBlocksAreResidentAndZeroToTheirEnds) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t n : {size_t{100}, (size_t{3} << 20) + 123}) {
+        auto* raw = static_cast<unsigned char*>(GlobalAlloc(GMEM_ZEROINIT, n + 2 * page));
+        ASSERT_NE(raw, nullptr);
+        unsigned char* block = raw + page - 7; // starts and ends inside a page
+        FaultInZeroedBlock(block, n);
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(block) + n;
+        std::vector<unsigned char> resident((end - begin + page - 1) / page);
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+        for (size_t i = 0; i < resident.size(); ++i)
+            ASSERT_TRUE(resident[i] & 1) << n << ": page " << i << " of " << resident.size();
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_EQ(block[i], 0) << n << " at " << i;
+        free(raw);
     }
 }
 

@@ -48,30 +48,30 @@ std::vector<uint8_t> KdFrameSource::payload(uint64_t frame, uint32_t width, uint
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
             samples[size_t{y} * width + x] = image ? image(frame, x, y) : pattern(frame, x, y);
-    return pack(samples, width, height, flags, words);
+    std::vector<uint8_t> out;
+    pack_into(samples, width, height, flags, words, out);
+    return out;
 }
 
-std::vector<uint8_t> KdFrameSource::pack(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
-                                         uint8_t flags, bool words) {
+void KdFrameSource::pack_into(std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint8_t flags,
+                              bool words, std::vector<uint8_t>& out) {
     const int bits = flags & kDepthMask;
     const uint16_t mask = static_cast<uint16_t>(bits > 0 && bits < 16 ? (1u << bits) - 1 : 0xFFFF);
-    std::vector<uint8_t> out;
+    for (uint16_t& v : samples)
+        v &= mask;
     if ((flags & kGrouped) && (bits == 8 || bits == 10 || bits == 12 || bits == 14)) {
-        std::vector<uint16_t> masked(samples);
-        for (uint16_t& v : masked)
-            v &= mask;
-        out = kf_pack(masked, bits);
+        kf_pack_into(samples, bits, out);
     } else if (bits == 8 && !words) {
         out.resize(samples.size());
         for (size_t i = 0; i < samples.size(); ++i)
-            out[i] = static_cast<uint8_t>(samples[i] & mask);
+            out[i] = static_cast<uint8_t>(samples[i]);
     } else {
         out.resize(samples.size() * 2);
         for (size_t i = 0; i < samples.size(); ++i)
-            put16(out.data() + 2 * i, static_cast<uint16_t>(samples[i] & mask));
+            put16(out.data() + 2 * i, samples[i]);
     }
+    // Shrunk to what was packed first, so that the padding grows as zeros.
     out.resize(payload_bytes(width, height, flags, words), 0);
-    return out;
 }
 
 std::shared_ptr<const std::vector<uint8_t>> KdFrameSource::scene_payload(const SceneRenderer::Frame& scene,
@@ -83,7 +83,8 @@ std::shared_ptr<const std::vector<uint8_t>> KdFrameSource::scene_payload(const S
     std::vector<uint16_t> samples(scene->size());
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = scene_sample_at_depth((*scene)[i], bits > 0 ? bits : 16);
-    auto packed = std::make_shared<const std::vector<uint8_t>>(pack(samples, width_, height_, flags, words));
+    auto packed = std::make_shared<std::vector<uint8_t>>();
+    pack_into(samples, width_, height_, flags, words, *packed);
     c = {scene, flags, words, std::move(packed)};
     return c.payload;
 }
@@ -170,10 +171,20 @@ void KdFrameSource::start_frame(size_t max) {
     const uint64_t number = frames_++;
     const uint8_t flags = flags_.count(number) ? flags_[number] : static_cast<uint8_t>(registers_.fpga8);
     const bool words = (flags & kDepthMask) == 8 && registers_.fpga9 == 1;
-    if (frame.scene && frame.scene->size() == size_t{width_} * height_)
+    if (frame.scene && frame.scene->size() == size_t{width_} * height_) {
         payload_ = scene_payload(frame.scene, flags, words);
-    else
-        payload_ = std::make_shared<const std::vector<uint8_t>>(payload(number, width_, height_, flags, image_, words));
+    } else {
+        // The buffer is reused once no one else holds the last frame's payload.
+        payload_.reset();
+        if (!pattern_payload_ || pattern_payload_.use_count() != 1)
+            pattern_payload_ = std::make_shared<std::vector<uint8_t>>();
+        pattern_samples_.resize(size_t{width_} * height_);
+        for (uint32_t y = 0; y < height_; ++y)
+            for (uint32_t x = 0; x < width_; ++x)
+                pattern_samples_[size_t{y} * width_ + x] = image_ ? image_(number, x, y) : pattern(number, x, y);
+        pack_into(pattern_samples_, width_, height_, flags, words, *pattern_payload_);
+        payload_ = pattern_payload_;
+    }
     uint8_t* h = header_;
     put32(h + 0, (index_ & 0xFFFFu) | uint32_t{static_cast<uint32_t>(registers_.inputs & 0xF)} << 16);
     put32(h + 4, static_cast<uint32_t>(now_us()));

@@ -62,9 +62,10 @@ class KdFrameSource : public PacketSource {
     // The payload of a frame in the packing the flags announce; `words`: 8-bit samples in 16-bit words.
     static std::vector<uint8_t> payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
                                         const KdImageFunction& image, bool words = false);
-    // The same for samples already made (low bits used).
-    static std::vector<uint8_t> pack(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
-                                     uint8_t flags, bool words = false);
+    // The same for samples already made (low bits used), into `out`, which keeps its storage; `samples` is left
+    // masked to the flags' depth.
+    static void pack_into(std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint8_t flags, bool words,
+                          std::vector<uint8_t>& out);
 
     void set_geometry(uint32_t width, uint32_t height);
     void set_image(KdImageFunction image);
@@ -118,6 +119,10 @@ class KdFrameSource : public PacketSource {
         bool words = false;
         std::shared_ptr<const std::vector<uint8_t>> payload;
     } scene_cache_;
+    // The image function's frames are made in these, kept from frame to frame: a frame-sized block per frame costs
+    // more under the sanitizers than making the frame.
+    std::vector<uint16_t> pattern_samples_;
+    std::shared_ptr<std::vector<uint8_t>> pattern_payload_;
     bool repeat_pending_ = false;
     uint64_t frames_ = 0;
     uint64_t limit_ = ~uint64_t{0};

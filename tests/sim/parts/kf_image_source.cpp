@@ -41,25 +41,41 @@ bool KfStreamState::operator==(const KfStreamState& o) const {
 }
 
 std::vector<uint8_t> kf_pack(const std::vector<uint16_t>& samples, int bits) {
+    std::vector<uint8_t> out;
+    kf_pack_into(samples, bits, out);
+    return out;
+}
+
+void kf_pack_into(std::span<const uint16_t> samples, int bits, std::vector<uint8_t>& out) {
     const size_t group_bytes = static_cast<size_t>(2 * bits);
     const size_t groups = (samples.size() + 15) / 16;
-    std::vector<uint8_t> out(groups * group_bytes, 0);
+    out.resize(groups * group_bytes);
     const int low = bits - 8; // bits below the high byte
-    for (size_t i = 0; i < groups * 16; ++i) {
-        const unsigned v = i < samples.size() ? samples[i] & ((1u << bits) - 1) : 0;
-        uint8_t* g = out.data() + (i / 16) * group_bytes;
-        const unsigned j = i % 16;
-        g[j] = static_cast<uint8_t>(v >> low);
-        if (bits == 12 || bits == 14) {
-            const unsigned nibble = (v >> (bits == 14 ? 2 : 0)) & 0xF;
-            g[16 + j / 2] |= static_cast<uint8_t>(nibble << (4 * (j % 2)));
+    const unsigned mask = (1u << bits) - 1;
+    const bool nibbles = bits == 12 || bits == 14, pairs = bits == 10 || bits == 14;
+    const int nibble_shift = bits == 14 ? 2 : 0;
+    const size_t pairs_at = bits == 10 ? 16 : 24;
+    const size_t used = 16 + (nibbles ? 8 : 0) + (pairs ? 4 : 0);
+    for (size_t n = 0; n < groups; ++n) {
+        unsigned v[16];
+        for (size_t j = 0; j < 16; ++j) {
+            const size_t i = n * 16 + j;
+            v[j] = i < samples.size() ? samples[i] & mask : 0;
         }
-        if (bits == 10 || bits == 14) {
-            const size_t pairs_at = bits == 10 ? 16 : 24;
-            g[pairs_at + j / 4] |= static_cast<uint8_t>((v & 3) << (2 * (j % 4)));
-        }
+        uint8_t* g = out.data() + n * group_bytes;
+        for (size_t j = 0; j < 16; ++j)
+            g[j] = static_cast<uint8_t>(v[j] >> low);
+        if (nibbles)
+            for (size_t k = 0; k < 8; ++k)
+                g[16 + k] = static_cast<uint8_t>(((v[2 * k] >> nibble_shift) & 0xF) |
+                                                 ((v[2 * k + 1] >> nibble_shift) & 0xF) << 4);
+        if (pairs)
+            for (size_t k = 0; k < 4; ++k)
+                g[pairs_at + k] = static_cast<uint8_t>((v[4 * k] & 3) | (v[4 * k + 1] & 3) << 2 |
+                                                       (v[4 * k + 2] & 3) << 4 | (v[4 * k + 3] & 3) << 6);
+        for (size_t k = used; k < group_bytes; ++k)
+            g[k] = 0;
     }
-    return out;
 }
 
 uint32_t kf_bus_stamp(double seconds) {
@@ -105,22 +121,22 @@ void KfImageSource::start_frame() {
                             frame_state_.exposure_us, frame_state_.gain_factor});
         // Settings that hold serve the packed frame again.
         if (frame != scene_frame_ || frame_state_.bits != scene_bits_) {
-            std::vector<uint16_t> samples(frame->size());
-            for (size_t i = 0; i < samples.size(); ++i)
-                samples[i] = scene_sample_at_depth((*frame)[i], frame_state_.bits);
-            packed_ = kf_pack(samples, frame_state_.bits);
+            samples_.resize(frame->size());
+            for (size_t i = 0; i < samples_.size(); ++i)
+                samples_[i] = scene_sample_at_depth((*frame)[i], frame_state_.bits);
+            kf_pack_into(samples_, frame_state_.bits, packed_);
             scene_frame_ = frame;
             scene_bits_ = frame_state_.bits;
             scrambled_.clear();
         }
     } else {
-        std::vector<uint16_t> samples(static_cast<size_t>(w.width) * w.height);
+        samples_.resize(static_cast<size_t>(w.width) * w.height);
         const KfImageFunction& f = image_ ? image_ : KfImageFunction(pattern);
         for (uint32_t r = 0; r < w.height; ++r)
             for (uint32_t c = 0; c < w.width; ++c)
-                samples[size_t{r} * w.width + c] = f(frame_, w.row_start + r * w.skip_y, w.col_start + c * w.skip_x,
-                                                     frame_state_.shutter, frame_state_.gain);
-        packed_ = kf_pack(samples, frame_state_.bits);
+                samples_[size_t{r} * w.width + c] = f(frame_, w.row_start + r * w.skip_y, w.col_start + c * w.skip_x,
+                                                      frame_state_.shutter, frame_state_.gain);
+        kf_pack_into(samples_, frame_state_.bits, packed_);
         scene_frame_.reset();
     }
     next_index_ = 0;
