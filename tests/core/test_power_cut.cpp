@@ -190,7 +190,7 @@ TEST_F(PowerCut, FilesAreWholeAfterEveryCut) {
         tqtest::Child saver("/proc/self/exe", {"--gtest_filter=PowerCut.Saver"},
                             {std::string(kSaverVariable) + "=" + path, "TQ_POWERCUT_SEED=" + std::to_string(seed),
                              "TQ_POWERCUT_START=" + std::to_string(generation),
-                             "TQSIM_KILL_AFTER_BYTES=" + std::to_string(kill_after)});
+                             "TQSIM_KILL_AFTER_BYTES=" + std::to_string(kill_after), child_resources()});
         ASSERT_TRUE(saver.started());
         std::map<std::string, std::optional<std::string>> in_flight;
         std::string line;
@@ -387,7 +387,7 @@ TEST_F(EepromPowerCut, ListIsThePreviousNoneOrTheNew) {
         tqtest::Child saver("/proc/self/exe", {"--gtest_filter=EepromPowerCut.Saver"},
                             {std::string(kEepromSaverVariable) + "=" + path, "TQ_POWERCUT_SEED=" + std::to_string(seed),
                              "TQ_POWERCUT_START=" + std::to_string(generation),
-                             "TQSIM_KILL_AFTER_BYTES=" + std::to_string(kill_after)});
+                             "TQSIM_KILL_AFTER_BYTES=" + std::to_string(kill_after), child_resources()});
         ASSERT_TRUE(saver.started());
         std::optional<Points> in_flight;
         std::string line;

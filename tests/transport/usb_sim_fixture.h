@@ -99,9 +99,15 @@ class UsbSimTest : public tqsim::SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
-        char tmpl[] = "/tmp/tqcam_usb_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        // A child process that a test runs (and may kill) works in its parent's folder, which the parent removes.
+        if (const char* parent = getenv(kParentResources)) {
+            dir_ = parent;
+            own_dir_ = false;
+        } else {
+            char tmpl[] = "/tmp/tqcam_usb_XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            dir_ = tmpl;
+        }
         setenv("TQCAM_RESOURCES", (dir_ + "/").c_str(), 1);
         platform_set_clock(&kVirtualClock);
         tqsim::bind_clock_to_platform();
@@ -118,14 +124,18 @@ class UsbSimTest : public tqsim::SimTest {
         platform_set_clock(nullptr);
         for (const std::string& f : written_)
             unlink((dir_ + "/" + f).c_str());
-        rmdir(dir_.c_str());
+        if (own_dir_) rmdir(dir_.c_str());
         SimTest::TearDown();
     }
+    // The environment entry that gives a child process this test's folder.
+    std::string child_resources() const { return std::string(kParentResources) + "=" + dir_; }
     void write_resource(const std::string& file, const std::string& text) {
         std::ofstream(dir_ + "/" + file, std::ios::binary) << text;
         written_.push_back(file);
     }
+    static constexpr const char* kParentResources = "TQ_TEST_PARENT_RESOURCES";
     std::string dir_;
+    bool own_dir_ = true;
     std::vector<std::string> written_;
 };
 
