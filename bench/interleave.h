@@ -127,22 +127,16 @@ inline void report_kept(benchmark::State& state, const std::string& key, Kind ki
 inline void register_pair(const std::string& base, std::function<void(benchmark::State&, const std::string&)> run,
                           bool with_reference = false, bool with_baseline = true) {
     const std::string key = base;
-    benchmark::RegisterBenchmark((base + "ours").c_str(), [run, key](benchmark::State& s) { run(s, key); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    const auto timed_once = [](benchmark::internal::Benchmark* b) {
+        b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    timed_once(benchmark::RegisterBenchmark((base + "ours").c_str(), [run, key](benchmark::State& s) { run(s, key); }));
     if (with_baseline)
-        benchmark::RegisterBenchmark((base + "baseline").c_str(),
-                                     [key](benchmark::State& s) { report_kept(s, key, Kind::Baseline); })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        timed_once(benchmark::RegisterBenchmark((base + "baseline").c_str(),
+                                                [key](benchmark::State& s) { report_kept(s, key, Kind::Baseline); }));
     if (with_reference)
-        benchmark::RegisterBenchmark((base + "reference").c_str(),
-                                     [key](benchmark::State& s) { report_kept(s, key, Kind::Reference); })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        timed_once(benchmark::RegisterBenchmark((base + "reference").c_str(),
+                                                [key](benchmark::State& s) { report_kept(s, key, Kind::Reference); }));
 }
 
 } // namespace tqbench

@@ -44,13 +44,20 @@ size_t KdFrameSource::payload_bytes(uint32_t width, uint32_t height, uint8_t fla
 
 std::vector<uint8_t> KdFrameSource::payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
                                             const KdImageFunction& image, bool words) {
-    std::vector<uint16_t> samples(size_t{width} * height);
+    std::vector<uint16_t> samples;
+    std::vector<uint8_t> out;
+    make_payload(frame, width, height, flags, image, words, samples, out);
+    return out;
+}
+
+void KdFrameSource::make_payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
+                                 const KdImageFunction& image, bool words, std::vector<uint16_t>& samples,
+                                 std::vector<uint8_t>& out) {
+    samples.resize(size_t{width} * height);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
             samples[size_t{y} * width + x] = image ? image(frame, x, y) : pattern(frame, x, y);
-    std::vector<uint8_t> out;
     pack_into(samples, width, height, flags, words, out);
-    return out;
 }
 
 void KdFrameSource::pack_into(std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint8_t flags,
@@ -178,11 +185,7 @@ void KdFrameSource::start_frame(size_t max) {
         payload_.reset();
         if (!pattern_payload_ || pattern_payload_.use_count() != 1)
             pattern_payload_ = std::make_shared<std::vector<uint8_t>>();
-        pattern_samples_.resize(size_t{width_} * height_);
-        for (uint32_t y = 0; y < height_; ++y)
-            for (uint32_t x = 0; x < width_; ++x)
-                pattern_samples_[size_t{y} * width_ + x] = image_ ? image_(number, x, y) : pattern(number, x, y);
-        pack_into(pattern_samples_, width_, height_, flags, words, *pattern_payload_);
+        make_payload(number, width_, height_, flags, image_, words, pattern_samples_, *pattern_payload_);
         payload_ = pattern_payload_;
     }
     uint8_t* h = header_;

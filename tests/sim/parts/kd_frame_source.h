@@ -96,6 +96,10 @@ class KdFrameSource : public PacketSource {
 
   private:
     void start_frame(size_t max);
+    // payload() into buffers that keep their storage.
+    static void make_payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
+                             const KdImageFunction& image, bool words, std::vector<uint16_t>& samples,
+                             std::vector<uint8_t>& out);
     // A rendered scene at the depth and packing the flags announce; the last one is kept while it serves.
     std::shared_ptr<const std::vector<uint8_t>> scene_payload(const SceneRenderer::Frame& scene, uint8_t flags,
                                                               bool words);

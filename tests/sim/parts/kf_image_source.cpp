@@ -40,12 +40,6 @@ bool KfStreamState::operator==(const KfStreamState& o) const {
            gain_factor == o.gain_factor;
 }
 
-std::vector<uint8_t> kf_pack(const std::vector<uint16_t>& samples, int bits) {
-    std::vector<uint8_t> out;
-    kf_pack_into(samples, bits, out);
-    return out;
-}
-
 void kf_pack_into(std::span<const uint16_t> samples, int bits, std::vector<uint8_t>& out) {
     const size_t group_bytes = static_cast<size_t>(2 * bits);
     const size_t groups = (samples.size() + 15) / 16;

@@ -110,8 +110,9 @@ class KfImageSource : public PacketSource {
     uint64_t frames_started_ = 0;
     uint64_t pending_triggers_ = 0;
     std::vector<uint8_t> packed_; // the frame's payload stream
-    std::vector<uint16_t> samples_; // the frame's samples before packing (kept: a frame-sized block per frame
-                                    // costs more under the sanitizers than making the frame)
+    // The frame's samples before packing, kept: a frame-sized block per frame costs more under the sanitizers than
+    // making the frame.
+    std::vector<uint16_t> samples_;
     uint32_t next_index_ = 0;     // next packet index of the frame
     uint32_t frame_packets_ = 0;  // packets of the frame
     uint64_t made_ = 0;
@@ -132,9 +133,8 @@ class KfImageSource : public PacketSource {
 };
 
 // Grouped packing of samples at 8, 10, 12 or 14 bits: per 16 pixels the 16 high bytes, then the low nibbles
-// (12, 14 bits) and the low bit pairs (10, 14 bits). Padded to whole groups.
-std::vector<uint8_t> kf_pack(const std::vector<uint16_t>& samples, int bits);
-// The same into `out`, which keeps its storage from frame to frame; every byte of it is written.
+// (12, 14 bits) and the low bit pairs (10, 14 bits). Padded to whole groups. Into `out`, which keeps its storage
+// from frame to frame; every byte of it is written.
 void kf_pack_into(std::span<const uint16_t> samples, int bits, std::vector<uint8_t>& out);
 // The bus time stamp of a camera time in seconds (byte 0 and 2 exchanged; seconds from bit 17, 1/8000 s from
 // bit 4).
