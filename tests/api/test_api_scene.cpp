@@ -163,10 +163,11 @@ TEST_P(ColourScene, BalancesBringTheGreysToNeutral) {
 
     unit_gains();
     set_int("auto_wb", 1);
-    double automatic = 1;
-    for (int i = 0; i < 40; ++i)
-        automatic = worst_grey(image());
-    EXPECT_LT(automatic, 0.03) << "automatic balance";
+    // The automatic balance takes a step on the frames numbered 2 modulo 4. An image is the newest frame, so on a
+    // loaded machine images skip frames: the wait is for ten steps (forty images when none are skipped).
+    for (int steps = 0, images = 0; steps < 10 && images < 400; ++images)
+        if (image().nframe % 4 == 2) ++steps;
+    EXPECT_LT(worst_grey(image()), 0.03) << "automatic balance";
 }
 
 // After balance the primaries and secondaries keep their dominant channels in every colour output format.
