@@ -46,11 +46,14 @@ set(TQCAM_TEST_DEBUG_FLAGS "-g1" CACHE STRING "Compile options for the debug inf
 # the sanitizers, for code that mostly sets up calls and compares results.
 set(TQCAM_TEST_OPT_FLAGS "-Og" CACHE STRING "Compile options for the optimisation of the tests' own sources")
 set(TQ_TEST_FLAGS ${TQCAM_TEST_OPT_FLAGS} ${TQCAM_TEST_DEBUG_FLAGS})
-# Under UBSan the tests' own sources leave out its vptr check, which instruments every call through
-# GoogleTest's and the fixtures' classes (a tenth of their compile time there). It would find a wrong
-# dynamic type in test code only: the library and the simulator, which the tests check, keep every check.
+# Under UBSan the tests' own sources leave out three checks that instrument every call, member access and
+# reference binding in GoogleTest's and the fixtures' code: vptr (a tenth of their compile time there), null
+# and alignment (a fifth). They would find a wrong dynamic type, a call through a null pointer that reads
+# nothing, or a misaligned load that x86-64 performs anyway, in test code only: a null pointer the test reads
+# through still stops it (AddressSanitizer reports the SEGV with its stack), and the library and the
+# simulator, which the tests check, keep every check.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
-    list(APPEND TQ_TEST_FLAGS -fno-sanitize=vptr)
+    list(APPEND TQ_TEST_FLAGS -fno-sanitize=vptr,null,alignment)
 endif()
 # Each test executable's C++ sources compile as one unit (a unity build) over the precompiled header:
 # GoogleTest's templates are then instantiated and compiled once per executable, not once per source.

@@ -21,7 +21,17 @@ namespace {
 constexpr uint32_t kSerial = tqtest::kKf9pSerial;
 constexpr uint32_t kWaitMs = tqtest::kImageWaitMs;
 
-class TqImage : public tqtest::Kf9pImageTest {};
+class TqImage : public tqtest::Kf9pImageTest {
+  protected:
+    // The controls' tests take a 640 x 480 window in the format given (set first: a format change restores the
+    // full width): what they check is the same on any window, and full frames made them the suite's longest
+    // under the sanitizers.
+    void control_window(int format) {
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "width", 640), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "height", 480), 0);
+    }
+};
 
 TEST_F(TqImage, StartStopAndTheirRefusals) {
     TQ_IMG img = record();
@@ -225,6 +235,7 @@ TEST_F(TqImage, AutomaticExposureSettlesAtTheTarget) {
     tqsim::KfFlatField field;
     field.per_row = 1.5;
     field.black = 100;
+    ASSERT_NO_FATAL_FAILURE(control_window(1));
     const tqsim::SensorWindow w = sim_->sensor_window();
     field.dark_rows = w.row_start + 2 * w.skip_y + 1; // the frame's first lines, where the black level is read
     field.dark_columns = w.col_start + 2 * w.skip_x;
@@ -236,7 +247,6 @@ TEST_F(TqImage, AutomaticExposureSettlesAtTheTarget) {
     };
     ASSERT_EQ(tqSetParamInt(h_, "exposure", 5000), 0);
     ASSERT_EQ(tqSetParamInt(h_, "aeag", 1), 0);
-    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     const double target = 0.4 * (4095 - field.black);
     EXPECT_LT(modelled(), target / 4) << "a dark start";
@@ -287,15 +297,17 @@ TEST_F(TqImage, WhiteBalanceEvensAColourCast) {
     field.per_row = 8;
     field.black = 100;
     field.cast[0] = 1.6, field.cast[1] = field.cast[2] = 1.0, field.cast[3] = 0.6;
+    ASSERT_NO_FATAL_FAILURE(control_window(2));
     const tqsim::SensorWindow w = sim_->sensor_window();
     field.dark_rows = w.row_start + 2 * w.skip_y + 1;
     field.dark_columns = w.col_start + 2 * w.skip_x;
     source_->set_image(field);
     ASSERT_EQ(tqSetParamInt(h_, "exposure", 5000), 0);
-    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 2), 0);
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     TQ_IMG img = record();
     ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    ASSERT_EQ(img.width, 640u);
+    ASSERT_EQ(img.height, 480u);
     const std::array<double, 3> cast = channel_means(img);
     EXPECT_GT(spread(cast), 0.2) << cast[0] << " " << cast[1] << " " << cast[2];
 
