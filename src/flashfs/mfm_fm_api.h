@@ -60,7 +60,7 @@ void mfm_free_row(MFM_CONTEXT* context, MFM_OST_ENTRY* row);
 // "mFLT".
 uint32_t mfm_open_existing(MFM_CONTEXT* context, MFM_OST_ENTRY* row, uint16_t dlt_index, const MfmOpenKind& kind);
 
-// ---- Names, paths, directories, information (mfm_fm_names, mfm_fm_match) --------------------------------
+// ---- Names, paths, directories, information (mfm_fm_names) ---------------------------------------------
 
 uint32_t MFM_Stat(MFM_CONTEXT* context, const char* path, MFM_STAT* status);
 uint32_t MFM_Delete(MFM_CONTEXT* context, const char* path, uint8_t directory);

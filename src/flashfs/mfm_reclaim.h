@@ -44,7 +44,7 @@ uint32_t INT_RECL_FinishReclaim(MFM_CONTEXT* context, uint16_t reclaim_target, u
 // Zeroes the spare's header, erases it and writes its signature; then the pending in-service byte.
 uint32_t recl_prepare(MFM_CONTEXT* context);
 
-// Copy pass handlers; each returns FFS_StatusReclaimAgain when its merged copy was cut short.
+// Copy pass handlers; reclaim_data_frag returns FFS_StatusReclaimAgain when its merged copy was cut short.
 uint32_t reclaim_data_frag(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
 uint32_t reclaim_delete_or_truncate_frag(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
 uint32_t reclaim_commit_frag(MFM_CONTEXT* context, MFM_FRAG_HEADER* header);
