@@ -314,6 +314,35 @@ function(tq_add_test name)
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "TQCAM_SHM_PREFIX=t${TQ_BUILD_TAG}_${n}_;TQCAM_RESOURCES=${CMAKE_CURRENT_BINARY_DIR}/${name}.resources/;${T_ENV}"
         LABELS "${labels}")
+    _tq_clear_inherited_environment(${name})
+endfunction()
+
+# Every variable of the environment that the library, the simulator or a test reads. Each ctest entry starts
+# with those it does not set itself unset, so that the caller's shell (TQSIM_SETUP=default after trying
+# `make run`, a seed exported to replay a failure) changes no test's result. A new variable joins this list.
+set(TQ_TEST_CLEARED_ENV
+    # The library.
+    TQCAM_SHM_PREFIX TQCAM_RESOURCES
+    # The USB camera simulator.
+    TQSIM_SETUP TQSIM_STORE TQSIM_WIRELOG TQSIM_KILL_AFTER_BYTES
+    # GenTL consumers and the tests' own settings (their long runs and replays are run without ctest).
+    GENICAM_GENTL64_PATH TQ_GENTL_FIND_CTI TQ_GENTL_NO_DESCRIPTIONS TQ_FIXED_LINK_RATE TQ_TEST_PARENT_RESOURCES
+    TQSIM_STORE_TEST_CHILD TQ_KVFS_CHILD_IMAGE TQ_LINK_SEEDS TQ_SPARE_SWEEP_STRIDE
+    TQ_CRASH_SEED TQ_CRASH_SEEDS TQ_CRASH_OPS TQ_CRASH_CONFIG TQ_CRASH_CUT TQ_CRASH_FAIL TQ_CRASH_SWEEP_RUNS
+    TQ_CRASH_SWEEP_OPS TQ_CRASH_VERBOSE TQ_CRASH_DUMP
+    TQ_POWERCUT_SEED TQ_POWERCUT_START TQ_POWERCUT_ROUNDS TQ_POWERCUT_SAVER TQ_POWERCUT_EEPROM_SAVER)
+
+# Unsets, for the ctest entry, each variable of TQ_TEST_CLEARED_ENV that its ENVIRONMENT does not name.
+# ctest applies ENVIRONMENT_MODIFICATION after ENVIRONMENT: the entry's ENVIRONMENT is complete by now.
+function(_tq_clear_inherited_environment test)
+    get_test_property(${test} ENVIRONMENT env)
+    set(unset "")
+    foreach(var IN LISTS TQ_TEST_CLEARED_ENV)
+        if(NOT "${env}" MATCHES "(^|;)${var}=")
+            list(APPEND unset "${var}=unset:")
+        endif()
+    endforeach()
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${unset})
 endfunction()
 
 # Called once at the end of the top-level CMakeLists.txt: besides the test executables (added by
@@ -352,11 +381,13 @@ function(tq_finish_tests)
     endforeach()
 endfunction()
 
-# Shared-memory prefix for ctest entries that are not gtest executables (scripts, examples).
+# Shared-memory prefix for ctest entries that are not gtest executables (scripts, examples), and the
+# variables of TQ_TEST_CLEARED_ENV that the entry does not set unset: called after its ENVIRONMENT is set.
 function(tq_test_environment test_name)
     math(EXPR n "${TQ_TEST_COUNTER} + 1")
     set(TQ_TEST_COUNTER ${n} CACHE INTERNAL "")
     set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "TQCAM_SHM_PREFIX=t${TQ_BUILD_TAG}_${n}_")
+    _tq_clear_inherited_environment(${test_name})
 endfunction()
 
 # tq_add_usb_simulator(<target> SOURCES ...)
