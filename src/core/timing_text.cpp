@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,20 +18,37 @@ namespace {
 // A timing text is a few hundred kilobytes at most; anything near this is not one.
 constexpr off_t kMaxTimingText = 16 << 20;
 
-// 0 and the file's text, 21 when there is no such file, 22 when it cannot be read whole.
+// 0 and the file's text, 21 when there is no such file, 22 when it cannot be read whole (the log
+// says why).
 int read_file(const std::string& path, char** text, size_t* length) {
     // Non-blocking: a FIFO of that name must not hold the open up; regular files ignore the flag.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return KV_ERR_UNKNOWN_MODEL;
+    if (fd < 0) {
+        if (errno == ENOENT) return KV_ERR_UNKNOWN_MODEL;
+        TQ_LOG(5, "Timing text %s could not be read: %s\n", path.c_str(), strerror(errno));
+        return KV_ERR_TIMING_MEMORY;
+    }
     struct stat st {};
     int rc = KV_ERR_TIMING_MEMORY;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTimingText) {
+    if (fstat(fd, &st) != 0) {
+        TQ_LOG(5, "Timing text %s could not be read: %s\n", path.c_str(), strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        TQ_LOG(5, "Timing text %s could not be read: not a regular file\n", path.c_str());
+    } else if (st.st_size > kMaxTimingText) {
+        TQ_LOG(5, "Timing text %s could not be read: %lld bytes, more than %lld\n", path.c_str(),
+               static_cast<long long>(st.st_size), static_cast<long long>(kMaxTimingText));
+    } else {
         const size_t size = static_cast<size_t>(st.st_size);
         char* buffer = static_cast<char*>(malloc(size + 1));
         size_t got = 0;
+        int error = 0;
         while (buffer && got < size) {
             ssize_t n = read(fd, buffer + got, size - got);
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : 0;
+                break;
+            }
             got += static_cast<size_t>(n);
         }
         if (buffer && got == size) {
@@ -39,11 +57,13 @@ int read_file(const std::string& path, char** text, size_t* length) {
             *length = size;
             rc = KV_SUCCESS;
         } else {
+            const char* why = error ? strerror(error) : "shorter than its size";
+            if (!buffer) why = "no memory";
             free(buffer);
+            TQ_LOG(5, "Timing text %s could not be read: %s\n", path.c_str(), why);
         }
     }
     close(fd);
-    if (rc != KV_SUCCESS) TQ_LOG(5, "Timing text %s could not be read\n", path.c_str());
     return rc;
 }
 
@@ -51,19 +71,20 @@ int read_file(const std::string& path, char** text, size_t* length) {
 
 int load_timing_text(const char* file, int resource_id, char** text) {
     size_t length = 0;
-    return load_timing_text_n(file, resource_id, false, text, &length);
+    return load_timing_text_n(file, resource_id, text, &length);
 }
 
-int load_timing_text_n(const char* file, int resource_id, bool embedded_when_unreadable, char** text, size_t* length) {
+int load_timing_text_n(const char* file, int resource_id, char** text, size_t* length) {
     *text = nullptr;
     *length = 0;
     if (file) {
         const std::string path = resources_folder() + file;
         const int rc = read_file(path, text, length);
         // A file in the Resources folder takes the place of the text the library carries; the log
-        // says so, because it changes what the camera is loaded with.
+        // says so, because it changes what the camera is loaded with. One that cannot be read is
+        // no reason to leave the camera unopened while the library carries a text of its own.
         if (rc == KV_SUCCESS) TQ_LOG(4, "Timing text from the Resources folder: %s\n", path.c_str());
-        if (rc == KV_ERR_TIMING_MEMORY && embedded_when_unreadable && resource_id != 0)
+        if (rc == KV_ERR_TIMING_MEMORY && resource_id != 0)
             TQ_LOG(5, "Timing text %s not used: the embedded one is\n", path.c_str());
         else if (rc != KV_ERR_UNKNOWN_MODEL)
             return rc;

@@ -73,7 +73,7 @@ bool open_camera(tUSB20CTX* ctx, uint16_t id) {
     }
     char* text = nullptr;
     size_t length = 0;
-    if (load_timing_text_n(file, resource_id, true, &text, &length) != KV_SUCCESS) return false;
+    if (load_timing_text_n(file, resource_id, &text, &length) != KV_SUCCESS) return false;
     _DEVICE rec = open_record(ctx);
 
     if (needs_program(bcd)) {

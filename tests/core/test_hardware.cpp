@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -162,6 +163,44 @@ TEST_F(Hardware, ModelTableDecidesFillerTextAndResult) {
         }
         EXPECT_EQ(kvUninitialize(h), 0);
         EXPECT_FALSE(object_exists(0x800080));
+    }
+}
+
+// A timing file in the Resources folder that cannot be read whole gives way to the embedded text, as the listing of
+// a USB 2.0 camera does, and the log says why: the camera still opens.
+TEST_F(Hardware, UnreadableTimingFileGivesWayToTheEmbeddedText) {
+    const std::string file = dir_ + "/B274.TM";
+    struct Case {
+        const char* what;
+        std::function<void()> make, remove;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, [&] { rmdir(file.c_str()); },
+         "not a regular file"},
+        {"over 16 MiB",
+         [&] {
+             write("B274.TM", "");
+             ASSERT_EQ(truncate(file.c_str(), (16 << 20) + 1), 0);
+         },
+         [&] { unlink(file.c_str()); }, "16777217 bytes, more than 16777216"},
+    };
+    g_model = code("B274");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        void* h = nullptr;
+        ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+        static_cast<_DEVICE*>(h)->ftbl.ReadQlet = patched_read_qlet;
+        g_init_text.clear();
+        tqtest::CaptureStderr err;
+        EXPECT_EQ(kvInitializeHardware(h), 0);
+        EXPECT_EQ(g_init_text.rfind("; B274 timing text", 0), 0u) << "the embedded text";
+        EXPECT_NE(err.text().find("Timing text " + file + " could not be read: " + c.why + "\n"), std::string::npos)
+            << err.text();
+        EXPECT_NE(err.text().find("Timing text " + file + " not used: the embedded one is\n"), std::string::npos);
+        EXPECT_EQ(kvUninitialize(h), 0);
+        c.remove();
     }
 }
 
