@@ -630,8 +630,9 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsKdCamerasOfTheirSensorsWithIdentityAndFlashLay
         EXPECT_EQ(cam->scene()->sensor().cfa, want[i].cfa);
     }
 
-    // The KD2C: its flash layout leaves room for the file system, and its profile list holds the calibrated
-    // clock range (type 1), the CMV2000 table (type 2) and the black-level clock model (type 5).
+    // The KD2C: its flash layout holds a formatted, empty file system of four blocks, the last the spare, and its
+    // profile list holds the calibrated clock range (type 1), the CMV2000 table (type 2) and the black-level clock
+    // model (type 5).
     std::shared_ptr<Usb30Camera> cam = Usb30Camera::of(Usb30Camera::devices()[0]);
     EXPECT_EQ(cam->flash().size(), 2u << 20);
     const std::vector<uint8_t> desc = cam->flash_bytes(0x40000, 96);
@@ -640,7 +641,17 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsKdCamerasOfTheirSensorsWithIdentityAndFlashLay
     EXPECT_EQ(u32(desc, 12), 2u << 20);
     EXPECT_EQ(u32(desc, 48), 0x100000u);
     EXPECT_EQ(u32(desc, 52), 0x40000u);
-    EXPECT_EQ(cam->flash_bytes(0x100000, 0x40000), std::vector<uint8_t>(0x40000, 0xFF)) << "room for kvf1";
+    for (uint32_t block = 0; block < 4; ++block) {
+        SCOPED_TRACE(block);
+        std::vector<uint8_t> want_block(0x10000, 0xFF);
+        want_block[0] = want_block[1] = 0xB4;
+        if (block < 3) {
+            want_block[2] = static_cast<uint8_t>(block);
+            want_block[3] = 0;
+            want_block[4] = want_block[5] = want_block[6] = 0;
+        }
+        EXPECT_EQ(cam->flash_bytes(0x100000 + block * 0x10000, 0x10000), want_block);
+    }
     std::vector<uint16_t> types;
     const std::vector<uint8_t> list_bytes = cam->flash_bytes(0x51000, 4096);
     for (size_t at = 0; at + 4 <= list_bytes.size();) {

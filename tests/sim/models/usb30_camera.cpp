@@ -268,6 +268,9 @@ Usb30Camera::Usb30Camera(const Usb30CameraConfig& config)
       eeprom_(std::make_shared<I2cEeprom>(I2cEeprom::Kind::Wide)), image_source_(std::make_shared<CounterSource>()),
       test_source_(std::make_shared<CounterSource>()) {
     flash_->memory() = flash_image(config.flash_size, config.descriptor, config.info);
+    if (config.kvf1_formatted)
+        format_volume(flash_->memory(), config.descriptor.sub_array[0], config.descriptor.sub_array[1],
+                      static_cast<uint32_t>(NorFlash::kSector));
     if (!config.profile.empty() && KdProfileRecords::kAddress + config.profile.size() <= flash_->memory().size())
         std::copy(config.profile.begin(), config.profile.end(), flash_->memory().begin() + KdProfileRecords::kAddress);
     fpga_->registers().poke(1, config.fpga_version);
@@ -802,10 +805,11 @@ int Usb30Camera::resets() {
 }
 
 // `make run` also lists five kd cameras, each showing the scene through its simulated sensor and carrying the
-// model byte, variant and hardware number of that sensor: a KD2C (CMV2000; 2 MiB flash, a "kvf1" of four 64 KiB
-// blocks at 0x100000, a calibrated clock range with its table and a black-level clock model), a KDEV (EV76C560,
-// a two-point profile {40, 60}), a KD3C (CMV300), a KDNO (VITA1300), all monochrome, and a colour KD2C. With
-// TQSIM_STORE naming a folder their flash and EEPROM live in files there.
+// model byte, variant and hardware number of that sensor: a KD2C (CMV2000; a calibrated clock range with its table
+// and a black-level clock model), a KDEV (EV76C560, a two-point profile {40, 60}), a KD3C (CMV300), a KDNO
+// (VITA1300), all monochrome, and a colour KD2C. Each has 2 MiB of flash with a formatted, empty "kvf1" of four
+// 64 KiB blocks at 0x100000. With TQSIM_STORE naming a folder their flash and EEPROM live in files there (a file
+// made before keeps what it holds).
 static void default_setup() {
     const char* dir = getenv("TQSIM_STORE");
     struct Camera {
@@ -818,6 +822,7 @@ static void default_setup() {
                    {Usb30CameraConfig::kd2c_colour(), "KD2C-13340551.flash"}};
     for (Camera& c : cameras) {
         c.config.image = SensorImage::Scene;
+        c.config.kvf1_formatted = true;
         if (dir) c.config.store_file = std::string(dir) + "/" + c.file;
         std::string error;
         if (Usb30Camera::add(c.config, nullptr, &error) < 0) fprintf(stderr, "tqsim: %s\n", error.c_str());

@@ -60,6 +60,9 @@ struct Usb30CameraConfig {
     PixelClockDll::Config dll;
     // The kd binary profile list written at 0x51000 (KdProfileRecords); empty: erased.
     std::vector<uint8_t> profile;
+    // "kvf1", the flash volume the descriptor places after the camera's own area, holds an empty, formatted file
+    // system (as a camera leaves the factory); false: it is erased, and mounting it fails until it is formatted.
+    bool kvf1_formatted = false;
     // The CMV2000, CMV300 or VITA1300 behind the FPGA's DLL and training (`sensor_link()`; an EV76C5x0
     // `sensor` takes the DLL and the sensor over), and the capability bits FPGA 2 shows with firmware 2.7 or
     // later (0x400 horizontal window, 0x800).

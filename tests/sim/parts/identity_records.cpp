@@ -50,6 +50,22 @@ std::vector<uint8_t> flash_image(size_t size, const FlashDescriptor& descriptor,
     return image;
 }
 
+void format_volume(std::vector<uint8_t>& image, uint32_t base, uint32_t bytes, uint32_t block) {
+    constexpr uint8_t kSignature = 0xB4;
+    constexpr size_t kHeaderBytes = 16, kInServiceAt = 4, kInServiceBytes = 3;
+    if (block == 0 || bytes / block < 2 || uint64_t{base} + bytes > image.size()) return;
+    const uint32_t blocks = bytes / block;
+    for (uint32_t j = 0; j < blocks; ++j) {
+        std::vector<uint8_t> header(j + 1 < blocks ? kHeaderBytes : 2, 0xFF);
+        header[0] = header[1] = kSignature;
+        if (j + 1 < blocks) {
+            put16(header, 2, static_cast<uint16_t>(j));
+            std::fill_n(header.begin() + kInServiceAt, kInServiceBytes, 0x00);
+        }
+        std::copy(header.begin(), header.end(), image.begin() + base + size_t{j} * block);
+    }
+}
+
 std::vector<uint8_t> UserIdRecord::bytes() const {
     std::vector<uint8_t> b(kBytes, 0);
     put16(b, 0, magic);

@@ -36,6 +36,12 @@ struct InfoPage {
 // A flash of `size` bytes: 0xFF but for the descriptor and the information page.
 std::vector<uint8_t> flash_image(size_t size, const FlashDescriptor& descriptor, const InfoPage& page);
 
+// Writes an empty, freshly formatted flash volume over the erased bytes [base, base + bytes) of an image, as the
+// camera's file system formats one in blocks of `block` bytes: every block but the last starts with its header
+// (signature 0xB4B4, its index, in service), the last, the spare, with the signature alone. A range outside the
+// image, or of fewer than two blocks, is left alone.
+void format_volume(std::vector<uint8_t>& image, uint32_t base, uint32_t bytes, uint32_t block);
+
 // The 72-byte user-id record (EEPROM offset 0x200): magic, version, 0, record size 72, then the
 // text in 56 bytes, NUL-padded; a text of 56 characters or more fills the field without a NUL.
 struct UserIdRecord {
