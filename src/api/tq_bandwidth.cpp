@@ -60,7 +60,7 @@ int AutoSetBandwidth(void* handle, TQ_DEVICE_SETUP* s, uint32_t margin) {
         TQ_LOG(5, "AutoSetBandwidth unsupported camera family\n");
     }
     keep_minimum_within_link(s);
-    TQ_LOG(5, "Current bandwidth limit auto-set to %d Mbps (max %d Mbps)\n", static_cast<int>(limit),
+    TQ_LOG(3, "Current bandwidth limit auto-set to %d Mbps (max %d Mbps)\n", static_cast<int>(limit),
            static_cast<int>(measured));
     // No throughput is no usable link, whatever the minimum says.
     int rc = measured == 0 ? TQ_ERR_VALUE : tqSetParamInt(handle, "limit_bandwidth", static_cast<int>(limit));

@@ -189,7 +189,7 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
         h->mapping = e.mapping;
         h->camera = e.camera;
         h->access = e.camera->ownerPID == self ? kAccessOwner : kAccessRestricted;
-        TQ_LOG(4, "found camera context: dwID=%08x ptr=%08X processID=%08X\n", serial, id32(e.camera),
+        TQ_LOG(2, "found camera context: dwID=%08x ptr=%08X processID=%08X\n", serial, id32(e.camera),
                static_cast<unsigned>(self));
         return KV_SUCCESS;
     }
@@ -242,8 +242,8 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
         clear_binding(h);
         return KV_ERR_TOO_MANY_CAMERAS;
     }
-    TQ_LOG(4, "Telqa Camera API V4.01.16\n");
-    TQ_LOG(4, "Adding camera context: dwID=%08x  ptr=%08X processID=%08X\n", serial, id32(camera),
+    TQ_LOG(2, "Telqa Camera API V4.01.16\n");
+    TQ_LOG(2, "Adding camera context: dwID=%08x  ptr=%08X processID=%08X\n", serial, id32(camera),
            static_cast<unsigned>(self));
 
     CameraLocal local{};
@@ -312,7 +312,7 @@ void unbind_camera_context(_DEVICE* h, bool last_user) {
     }
     _CAMERA* camera = entry->camera;
     if (last_user) {
-        TQ_LOG(4, "deleting camera context: dwID=%08x, ptr=%08x processID=%08X\n", entry->serial, id32(camera),
+        TQ_LOG(2, "deleting camera context: dwID=%08x, ptr=%08x processID=%08X\n", entry->serial, id32(camera),
                static_cast<unsigned>(getpid()));
         if (h->ftbl.Cleanup) h->ftbl.Cleanup(h, camera);
     } else if (entry->local.handles > 0) {

@@ -67,7 +67,7 @@ int apply_list_file(CameraFiles& files, _DEVICE* h, _CAMERA* camera) {
         return KV_SUCCESS;
     }
     if (r != CameraFiles::Read::Found) return read_status(r);
-    TQ_LOG(5, "Time needed to read BPL:%dms\n", static_cast<int>(timeGetTime() - start));
+    TQ_LOG(2, "Time needed to read BPL:%dms\n", static_cast<int>(timeGetTime() - start));
     return parse_camera_list(h, camera, text.get());
 }
 

@@ -214,7 +214,7 @@ int kdDarkSideInfoCMV300(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
     if (!cmv300_black_level(bits_of(frame), t, field->mode.dExposure, field->mode.dGain, &level)) return KV_SUCCESS;
     store(frame, level);
     if (fresh)
-        TQ_LOG(5, "temp %f BL %f , bits = %d\n", static_cast<double>(t), level, static_cast<int>(bits_of(frame)));
+        TQ_LOG(2, "temp %f BL %f , bits = %d\n", static_cast<double>(t), level, static_cast<int>(bits_of(frame)));
     return KV_SUCCESS;
 }
 

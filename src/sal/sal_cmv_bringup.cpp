@@ -67,7 +67,7 @@ uint8_t cmv2000_r103(SAL_ctx_t* ctx, uint32_t f) {
     const uint16_t* e = cmv_calib_entry(ctx, kKdTableCMV2000, f);
     if (!e) return kCmv2000Adc;
     const uint8_t b = static_cast<uint8_t>(e[2] & 0xFF);
-    TQ_LOG(5, "Calib data: Freq %04X BL %04X ADC %04X bData %02X\n", e[0], e[1], e[2], b);
+    TQ_LOG(2, "Calib data: Freq %04X BL %04X ADC %04X bData %02X\n", e[0], e[1], e[2], b);
     return b;
 }
 
@@ -248,11 +248,11 @@ int SAL_KD_CMV2000_EnableSensor(SAL_ctx_t* ctx) {
         const int slips = cmv2000_bit_slips(p, q);
         if (slips > 2 || timed_out) {
             writes |= set_fpga(ctx, kFpgaSensorReset, 1);
-            TQ_LOG(5, "retrain BitSlips %04X %04X freq %d temp %d\n", static_cast<unsigned>(p),
+            TQ_LOG(4, "retrain BitSlips %04X %04X freq %d temp %d\n", static_cast<unsigned>(p),
                    static_cast<unsigned>(q), static_cast<int>(f), slips);
             Sleep(10);
         } else {
-            TQ_LOG(5, "OK\n");
+            TQ_LOG(2, "OK\n");
             trained = true;
         }
     }
@@ -407,7 +407,7 @@ int SAL_KD_CMV300_EnableSensor(SAL_ctx_t* ctx) {
             TQ_LOG(5, "Bad frequency %d \n", static_cast<int>(f));
             return cmv_finish_bringup(ctx, kSalInvalid);
         }
-        TQ_LOG(5, "CMV300_PLL value %02X \n", pll);
+        TQ_LOG(2, "CMV300_PLL value %02X \n", pll);
         writes |= set_sensor(ctx, 83, pll);
         Sleep(1);
         writes |= set_fpga(ctx, kFpgaTrainTiming0, 20);
@@ -438,7 +438,7 @@ int SAL_KD_CMV300_EnableSensor(SAL_ctx_t* ctx) {
         }
         uint16_t skips = 0;
         SAL_GetFPGARegister(ctx, kFpgaSlipsQ, &skips);
-        TQ_LOG(5, "Skip counters %04X  cnt = %d\n", static_cast<unsigned>(skips), tries_left);
+        TQ_LOG(2, "Skip counters %04X  cnt = %d\n", static_cast<unsigned>(skips), tries_left);
         if (tries_left == 0) break;
         --tries_left;
     }

@@ -143,7 +143,7 @@ int SAL_KD_CMV2000_SetExposure(SAL_ctx_t* ctx, uint32_t exposure) {
         }
         r |= set_sensor(ctx, 54, 1);
     }
-    TQ_LOG(5, "freq=%d modeExposure=%d exp=%08X\n", static_cast<int>(f), static_cast<int>(exposure),
+    TQ_LOG(2, "freq=%d modeExposure=%d exp=%08X\n", static_cast<int>(f), static_cast<int>(exposure),
            static_cast<unsigned>(x));
     r |= set_count(ctx, 42, x);
     SAL_UpdateExposureTime(
@@ -252,7 +252,7 @@ int SAL_KD_CMV300_SetExposure(SAL_ctx_t* ctx, uint32_t exposure) {
     }
     r |= set_count(ctx, 42, x);
     SAL_UpdateExposureTime(ctx, static_cast<uint32_t>((uint64_t{x} * 325 + 650) / f));
-    TQ_LOG(5, "freq=%d modeExposure=%d exp=%08X\n", static_cast<int>(f), static_cast<int>(exposure),
+    TQ_LOG(2, "freq=%d modeExposure=%d exp=%08X\n", static_cast<int>(f), static_cast<int>(exposure),
            static_cast<unsigned>(x));
     return r;
 }

@@ -240,7 +240,7 @@ int SAL_FX3StopStreaming(SAL_ctx_t* ctx) {
 int SAL_KD_TQCAM_StartVideoStream(_DEVICE* h, int, _CAMERA*) {
     SAL_Handlers* s = SAL_GetHandlers(h);
     if (!s || !s->StartStreaming) return KV_ERR_INVALID_HANDLE;
-    TQ_LOG(5, "StartVideoStream\n");
+    TQ_LOG(2, "StartVideoStream\n");
     SAL_ctx_t* ctx = &h->sal;
     uint32_t r = 0;
     const auto add = [&r](int status) {
@@ -263,7 +263,7 @@ int SAL_KD_TQCAM_StopVideoStream(_DEVICE* h) {
 }
 
 int SAL_KD_TQCAM_EnableSensor(_DEVICE* h, _CAMERA*) {
-    TQ_LOG(5, "Enable sensor\n");
+    TQ_LOG(2, "Enable sensor\n");
     SAL_Handlers* s = SAL_GetHandlers(h);
     if (!s || !s->EnableSensor) return KV_ERR_INVALID_HANDLE;
     return s->EnableSensor(&h->sal) == kSalOk ? KV_SUCCESS : KV_ERR_SENSOR_LAYER;
@@ -271,7 +271,7 @@ int SAL_KD_TQCAM_EnableSensor(_DEVICE* h, _CAMERA*) {
 
 // The device core ignores the results of the two calls below, made at the last close.
 int SAL_KD_TQCAM_DisableSensor(_DEVICE* h) {
-    TQ_LOG(5, "DisableSensor\n");
+    TQ_LOG(2, "DisableSensor\n");
     SAL_Handlers* s = SAL_GetHandlers(h);
     if (!s || !s->DisableSensor) return KV_ERR_INVALID_HANDLE;
     s->DisableSensor(&h->sal);
@@ -279,7 +279,7 @@ int SAL_KD_TQCAM_DisableSensor(_DEVICE* h) {
 }
 
 int SAL_KD_TQCAM_DisableDevice(_DEVICE* h) {
-    TQ_LOG(5, "DisableDevice\n");
+    TQ_LOG(2, "DisableDevice\n");
     SAL_Handlers* s = SAL_GetHandlers(h);
     if (!s || !s->ResetSensor) return KV_ERR_INVALID_HANDLE;
     s->ResetSensor(&h->sal);

@@ -40,7 +40,7 @@ uint16_t clock_config(const EvVariant& v, uint32_t mhz) {
 }
 
 int calibrate(SAL_ctx_t* ctx, const EvVariant& v, uint32_t mhz) {
-    if (v.trace_clock) TQ_LOG(5, "Frequency %d\n", static_cast<int>(mhz));
+    if (v.trace_clock) TQ_LOG(2, "Frequency %d\n", static_cast<int>(mhz));
     if (int rc = SAL_SetSensorRegister(ctx, kEvRegClock, clock_config(v, mhz))) return rc;
     if (mhz < v.min_clock || mhz > v.max_clock) {
         TQ_LOG(5, "%s: pixel clock %u MHz outside %u..%u\n", v.name, mhz, v.min_clock, v.max_clock);
@@ -144,7 +144,7 @@ uint32_t FindFrequency(SAL_ctx_t* ctx, const EvVariant& v, int32_t target_mbit, 
         if (hi - lo < 2) break;
     }
     if (v.trace_clock)
-        TQ_LOG(5, "Frequency %d bandw %d av %d\n", static_cast<int>(mid), bandwidth(mid),
+        TQ_LOG(2, "Frequency %d bandw %d av %d\n", static_cast<int>(mid), bandwidth(mid),
                static_cast<int>(target_mbit));
     return mid;
 }

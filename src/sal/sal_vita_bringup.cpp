@@ -59,7 +59,7 @@ int SAL_KD_VITA1300_EnableSensor(SAL_ctx_t* ctx) {
         f = kVitaMaxClock;
     } else if (f < kVitaMinClock) {
         f = kVitaMinClock;
-        TQ_LOG(5, "Minimum freq reached\n");
+        TQ_LOG(4, "Minimum freq reached\n");
     }
     int r = set_fpga(ctx, kFpgaDllSetting, static_cast<uint16_t>(((f - 1) << 8) | 0x63));
     r |= set_fpga(ctx, kFpgaDllControl, kDllStart);
@@ -79,7 +79,7 @@ int SAL_KD_VITA1300_EnableSensor(SAL_ctx_t* ctx) {
     uint16_t lock = 0;
     r |= SAL_GetSensorRegister(ctx, kPllLock, &lock);
     if (lock == 0) return cmv_finish_bringup(ctx, kSalTimeout);
-    TQ_LOG(5, "PLLLOCK %d\n", static_cast<int>(lock));
+    TQ_LOG(2, "PLLLOCK %d\n", static_cast<int>(lock));
     for (int i = 0; i < kVita1300UploadCount; ++i)
         r |= set_sensor(ctx, kVita1300Upload[i].reg, kVita1300Upload[i].value);
     Sleep(10);
@@ -147,7 +147,7 @@ int SAL_KD_VITA1300_SetDataRate_Bps(SAL_ctx_t* ctx, uint8_t, uint64_t bytes_per_
         r |= SAL_KD_VITA1300_EnableSensor(ctx);
     }
     r |= set_sensor(ctx, kRowOverhead, static_cast<uint16_t>(xsm << 8));
-    TQ_LOG(5, "SetDataRate bandwidth %d; real band %d; Freq %d; XSM %0X\n", static_cast<int>(link),
+    TQ_LOG(2, "SetDataRate bandwidth %d; real band %d; Freq %d; XSM %0X\n", static_cast<int>(link),
            static_cast<int>(link), static_cast<int>(f), static_cast<unsigned>(xsm));
     return r;
 }

@@ -32,7 +32,7 @@ int CalculateResourcesUSB20(_DEVICE* h, _CAMERA* camera, uint32_t) {
     if (size <= 0 || size > INT32_MAX) return KV_ERR_INVALID_ARG;
     camera->m_maxBytes = packet;
     camera->m_maxBufferSize = static_cast<int32_t>(size);
-    TQ_LOG(5, "CalculateResources : m_maxBytes=%d m_maxBufferSize=%d\n", camera->m_maxBytes, camera->m_maxBufferSize);
+    TQ_LOG(2, "CalculateResources : m_maxBytes=%d m_maxBufferSize=%d\n", camera->m_maxBytes, camera->m_maxBufferSize);
     return KV_SUCCESS;
 }
 

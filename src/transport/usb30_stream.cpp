@@ -27,7 +27,7 @@ int CalculateResourcesUSB30(_DEVICE* h, _CAMERA* camera, uint32_t) {
     if (size <= 0 || size > INT32_MAX) return KV_ERR_INVALID_ARG;
     camera->m_maxBytes = packet;
     camera->m_maxBufferSize = static_cast<int32_t>(size);
-    TQ_LOG(5, "CalculateResources : Context %08X ID %08X m_maxBytes=%d m_maxBufferSize=%d\n",
+    TQ_LOG(2, "CalculateResources : Context %08X ID %08X m_maxBytes=%d m_maxBufferSize=%d\n",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(camera)), camera->dwSerial, camera->m_maxBytes,
            camera->m_maxBufferSize);
     return KV_SUCCESS;

@@ -106,7 +106,7 @@ int GetSYSVersionVIRT(_DEVICE*, uint32_t*) {
 }
 
 int CalculateResourcesVIRT(_DEVICE*, _CAMERA* camera, uint32_t) {
-    TQ_LOG(5, "CalculateResources : m_maxBytes=%d m_maxBufferSize=%d\n", camera ? camera->m_maxBytes : 0,
+    TQ_LOG(2, "CalculateResources : m_maxBytes=%d m_maxBufferSize=%d\n", camera ? camera->m_maxBytes : 0,
            camera ? camera->m_maxBufferSize : 0);
     return KV_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/scene_fixture.h"
+#include "support/capture_stderr.h"
 #include "tqcam/kvfs.h"
 
 namespace {
@@ -85,6 +86,38 @@ TEST_F(DefaultSetUp, KdCamerasDeliverTheirSensorsFrameAtEachFactor) {
             }
         }
         close();
+    }
+}
+
+// What one open and close of the KD2C writes to stderr by log level: at the default level 3 and the quiet level 4
+// only the file line of its empty "kvf1" (the set-up's volume mounts: no error), below 2 the traces of the core
+// and the sensor too.
+TEST_F(DefaultSetUp, OpenAndCloseLogOnlyFileLinesAtTheDefaultAndQuietLevels) {
+    const std::string file_line = "kv77api: Bad Pixel List file 'kvf1/bad_pixel_list.txt' not found\n";
+    struct LevelBack {
+        ~LevelBack() { tqSetParamInt(nullptr, "debug_level", 3); }
+    } level_back;
+    const struct {
+        int level;
+        bool traces;
+    } cases[] = {{4, false}, {3, false}, {1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        ASSERT_EQ(tqSetParamInt(nullptr, "debug_level", c.level), 0);
+        std::string text;
+        {
+            tqtest::CaptureStderr err;
+            open({"KD2C", 0x13340250, 0});
+            close();
+            text = err.text();
+        }
+        if (!c.traces) {
+            EXPECT_EQ(text, file_line);
+            continue;
+        }
+        for (const std::string& line : {std::string("kv77api: Adding camera context"), std::string("Enable sensor\n"),
+                                        std::string("kv77api: freq="), std::string("DisableSensor\n"), file_line})
+            EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
 }
 

@@ -37,6 +37,7 @@ class SensorTest : public SalTest {
   protected:
     void TearDown() override {
         log_.reset();
+        TraceLevel = 3;
         SalTest::TearDown();
     }
     void open_model(const SensorModel& m, uint32_t serial = kMonoSerial) {
@@ -52,7 +53,7 @@ class SensorTest : public SalTest {
         ASSERT_EQ(kd_InitFtbl(h_, camera()), 0); // the family table (temperature, extension codes)
         sim_->clear_commands();
         link().clear_sensor_writes();
-        TraceLevel = 3;
+        TraceLevel = 1; // the bring-up traces these tests look for print below 2
         log_ = std::make_unique<tqtest::CaptureStderr>();
     }
     SensorLink& link() { return sim_->sensor_link(); }

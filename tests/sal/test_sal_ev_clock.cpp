@@ -111,9 +111,11 @@ TEST_F(EvClock, ClockOutsideTheAcceptedRangeFailsAfterRegisterEight) {
             open_kde2();
         else
             open_kdev();
+        TraceLevel = 1; // the EV76C570's clock is traced below 2
         tqtest::CaptureStderr err;
         const int status = c.ev570 ? SAL_KD_EV76C570_SetPCKFrequency(ctx(), 1, c.mhz)
                                    : SAL_KD_EV76C560_SetPCKFrequency(ctx(), 1, c.mhz);
+        TraceLevel = 3;
         EXPECT_EQ(status, c.status) << c.mhz;
         EXPECT_EQ(values_of(sensor_writes(), 8), std::vector<int>{c.reg8});
         EXPECT_EQ(fpga_writes().empty(), c.status != kSalOk) << c.mhz;

@@ -103,8 +103,10 @@ TEST_F(Usb20Stream, SizesAndBufferPlaces) {
         SCOPED_TRACE(c.transfer);
         cam_->dwIsoChunkSel = c.chunk;
         cam_->iPPTB = c.pptb;
+        TraceLevel = 1; // the sizes are traced below 2
         tqtest::CaptureStderr err;
         ASSERT_EQ(h_->ftbl.CalculateResources(h_, cam_, 0), 0);
+        TraceLevel = 3;
         EXPECT_EQ(cam_->m_maxBytes, c.packet);
         EXPECT_EQ(cam_->m_maxBufferSize, c.transfer);
         EXPECT_NE(err.text().find("CalculateResources : m_maxBytes=" + std::to_string(c.packet) +
