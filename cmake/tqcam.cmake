@@ -205,13 +205,15 @@ function(_tq_shared_library target output modules)
     target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>"
                                                 "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
     target_link_libraries(${target} PRIVATE tq_deps)
+    # In the build tree the run path puts the simulator in Libraries/ before the system's libusb; the installed
+    # libraries carry none and use the system's.
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${output}
         VERSION ${PROJECT_VERSION}
         SOVERSION ${PROJECT_VERSION_MAJOR}
         LINKER_LANGUAGE CXX
         BUILD_RPATH "\$ORIGIN/Libraries"
-        INSTALL_RPATH "\$ORIGIN/Libraries"
+        INSTALL_RPATH ""
         LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/exports.map")
     target_link_options(${target} PRIVATE
         -Wl,-Bsymbolic -Wl,-z,defs -Wl,--enable-new-dtags

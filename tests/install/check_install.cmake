@@ -32,11 +32,19 @@ foreach(file "${INCLUDEDIR}/tqcam/tq.h" "${INCLUDEDIR}/tqcam/kv.h" "${INCLUDEDIR
         string(APPEND problem "not installed: ${file}\n")
     endif()
 endforeach()
-# The SONAME carries the major version, and the .cti reaches the producer itself.
+# The SONAME carries the major version, and the .cti reaches the producer itself. The installed libraries carry no
+# run path: the build tree's $ORIGIN/Libraries is where the simulator stands in for libusb, and an installed library
+# would otherwise load a libusb from a Libraries/ folder beside it before the system's.
 run("readelf" readelf -d "${lib}/libtqcam.so")
 if(NOT run_output MATCHES "\\(SONAME\\)[^\n]*\\[libtqcam\\.so\\.${SOVERSION}\\]")
     string(APPEND problem "libtqcam.so has no SONAME libtqcam.so.${SOVERSION}:\n${run_output}\n")
 endif()
+foreach(library "libtqcam.so.${SOVERSION}" "libTelqa_GenTL.so.${SOVERSION}")
+    run("readelf" readelf -d "${lib}/${library}")
+    if(run_output MATCHES "\\((RUNPATH|RPATH)\\)")
+        string(APPEND problem "${library} carries a run path:\n${run_output}\n")
+    endif()
+endforeach()
 file(REAL_PATH "${lib}/tqcam/GenTL/Telqa_GenTL.cti" cti)
 file(REAL_PATH "${lib}/libTelqa_GenTL.so.${SOVERSION}" producer)
 if(NOT cti STREQUAL producer)
