@@ -44,8 +44,11 @@ int CR64BGR24(KVGETBITMAP* bm, const CW* cw);
 int CR64BGR48(KVGETBITMAP* bm, const CW* cw);
 int CR64BGR24PL(KVGETBITMAP* bm, const CW* cw);
 int CR64BGR48PL(KVGETBITMAP* bm, const CW* cw);
-int CR64BW8(KVGETBITMAP* bm, const CW* cw);
-int CR64BW16(KVGETBITMAP* bm, const CW* cw);
+int CR64BW8(KVGETBITMAP* bm, const CW* cw);  // the first (blue) sample of each colour pixel
+int CR64BW16(KVGETBITMAP* bm, const CW* cw); // the same, unshifted
+// The luminance of each colour pixel (BT.601 weights, imaging/simd/luma.h): the grey images of a colour camera.
+int CR64Y8(KVGETBITMAP* bm, const CW* cw);
+int CR64Y16(KVGETBITMAP* bm, const CW* cw);
 int KB16BWBMP8(KVGETBITMAP* bm, const CW* cw);
 int KB16BWBMP16(KVGETBITMAP* bm, const CW* cw);
 

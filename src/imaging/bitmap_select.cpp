@@ -35,7 +35,8 @@ int kb_select_bitmap(const KVGETBITMAPOPT& opt, const CW* cw, int bits, uint32_t
     };
     if (opt.dwGrey) {
         if (form == kGreyForm) return mono();
-        out = {b16 ? CR64BW16 : CR64BW8, bytes};
+        // A grey image of a colour frame is its luminance: the first sample alone is the blue channel.
+        out = {b16 ? CR64Y16 : CR64Y8, bytes};
         return 0;
     }
     if (format == 3) return mono();

@@ -4,6 +4,7 @@
 
 #include "imaging/bitmap_output.h"
 #include "imaging/simd/bgr_lines.h"
+#include "imaging/simd/luma.h"
 #include "tqcam/kernels.h"
 
 namespace {
@@ -97,7 +98,10 @@ template <typename Sample, bool Planar> int bgr(KVGETBITMAP* bm, const CW* cw) {
     return 1;
 }
 
-int grey_from_colour(KVGETBITMAP* bm, const CW* cw, bool sixteen) {
+using GreyColourKernel = void (*)(const void*, void*, const BITMAP_GREY_COLOUR_PARAMS*);
+
+// One sample of each colour pixel (the exported kernels), or its luminance: the same block and geometry.
+int grey_from_colour(KVGETBITMAP* bm, const CW* cw, bool sixteen, bool luma) {
     View v;
     const uint32_t out = sixteen ? 2 : 1;
     if (!view_of(bm, cw, kColour, out, v)) return 0;
@@ -111,9 +115,11 @@ int grey_from_colour(KVGETBITMAP* bm, const CW* cw, bool sixteen) {
     p.height = v.h;
     p.pad = (bm->dwStride - v.w) * out;
     p.source_skip = static_cast<uint32_t>(v.cwStride - size_t{v.w} * kColour);
-    (sixteen ? CR64BW16_x64 : CR64BW8_x64)(v.src, bm->pData, &p);
+    const GreyColourKernel kernel =
+        luma ? (sixteen ? tq::simd::luma16_bitmap : tq::simd::luma8_bitmap) : (sixteen ? CR64BW16_x64 : CR64BW8_x64);
+    kernel(v.src, bm->pData, &p);
     std::memcpy(bm->info, cw->info, sizeof bm->info);
-    if (!sixteen) set_frame_number(bm, cw);
+    if (luma || !sixteen) set_frame_number(bm, cw); // CR64BW16 alone leaves the frame number
     return 1;
 }
 
@@ -159,10 +165,16 @@ int CR64BGR48PL(KVGETBITMAP* bm, const CW* cw) {
     return bgr<uint16_t, true>(bm, cw);
 }
 int CR64BW8(KVGETBITMAP* bm, const CW* cw) {
-    return grey_from_colour(bm, cw, false);
+    return grey_from_colour(bm, cw, false, false);
 }
 int CR64BW16(KVGETBITMAP* bm, const CW* cw) {
-    return grey_from_colour(bm, cw, true);
+    return grey_from_colour(bm, cw, true, false);
+}
+int CR64Y8(KVGETBITMAP* bm, const CW* cw) {
+    return grey_from_colour(bm, cw, false, true);
+}
+int CR64Y16(KVGETBITMAP* bm, const CW* cw) {
+    return grey_from_colour(bm, cw, true, true);
 }
 int KB16BWBMP8(KVGETBITMAP* bm, const CW* cw) {
     return grey_from_mono(bm, cw, false);

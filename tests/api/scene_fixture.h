@@ -35,6 +35,54 @@ constexpr SceneCamera kKdev{"KDEV", 0x13320150, 0};
 
 using Rect = tqsim::PixelRect;
 
+// A simulated camera of the set-up and the scene its sensor looks at.
+struct SimCamera {
+    std::shared_ptr<tqsim::SceneRenderer> scene; // null: no camera of that serial shows one
+    std::shared_ptr<tqsim::Usb20Camera> kf;
+    std::shared_ptr<tqsim::Usb30Camera> kd;
+};
+
+inline SimCamera sim_camera(uint32_t serial) {
+    SimCamera c;
+    for (int id : tqsim::devices()) {
+        if (auto kf = std::dynamic_pointer_cast<tqsim::Usb20Camera>(tqsim::model(id)); kf && kf->serial() == serial) {
+            c.kf = kf;
+            c.scene = kf->scene();
+        }
+        if (auto kd = std::dynamic_pointer_cast<tqsim::Usb30Camera>(tqsim::model(id)); kd && kd->serial() == serial) {
+            c.kd = kd;
+            c.scene = kd->scene();
+        }
+    }
+    return c;
+}
+
+// The sensor's array position of image pixel (0, 0), as the camera's window now places it, relative to the chart's
+// first active pixel; and the array step from pixel to pixel.
+inline void image_origin(const SimCamera& c, int32_t* x, int32_t* y, uint32_t* step) {
+    const tqsim::SceneSensor& s = c.scene->sensor();
+    uint32_t x0 = s.origin_x, y0 = s.origin_y, skip = 1;
+    if (c.kf) {
+        // The kf frame starts one line into the sensor's window.
+        const tqsim::SensorWindow w = c.kf->sensor_window();
+        x0 = w.col_start;
+        y0 = w.row_start + w.skip_y;
+        skip = w.skip_x;
+    }
+    *x = int32_t(x0) - int32_t(s.origin_x);
+    *y = int32_t(y0) - int32_t(s.origin_y);
+    *step = skip;
+}
+
+// The middle half of a chart patch in image pixels, whole 2 x 2 quads, for an image of the full active area.
+inline Rect chart_patch(const SimCamera& c, const std::string& name) {
+    const tqsim::SceneSensor& s = c.scene->sensor();
+    int32_t ox = 0, oy = 0;
+    uint32_t step = 1;
+    image_origin(c, &ox, &oy, &step);
+    return tqsim::Scene::middle_half(name, s.width, s.height, ox, oy, step);
+}
+
 class SceneTest : public tqsim::SimTest {
   protected:
     static constexpr uint32_t kWaitMs = 10000;
@@ -55,18 +103,10 @@ class SceneTest : public tqsim::SimTest {
         char serial[16];
         snprintf(serial, sizeof serial, "%08X", camera.serial);
         ASSERT_EQ(tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, serial, &h_), 0) << serial;
-        for (int id : tqsim::devices()) {
-            if (auto kf = std::dynamic_pointer_cast<tqsim::Usb20Camera>(tqsim::model(id));
-                kf && kf->serial() == camera.serial) {
-                kf_ = kf;
-                scene_ = kf->scene();
-            }
-            if (auto kd = std::dynamic_pointer_cast<tqsim::Usb30Camera>(tqsim::model(id));
-                kd && kd->serial() == camera.serial) {
-                kd_ = kd;
-                scene_ = kd->scene();
-            }
-        }
+        const SimCamera c = sim_camera(camera.serial);
+        kf_ = c.kf;
+        kd_ = c.kd;
+        scene_ = c.scene;
         ASSERT_NE(scene_, nullptr) << "the set-up's camera shows no scene";
     }
     void close() {
@@ -99,30 +139,8 @@ class SceneTest : public tqsim::SimTest {
         return img;
     }
 
-    // The sensor's array position of image pixel (0, 0), as the camera's window now places it, relative to the
-    // chart's first active pixel; and the array step from pixel to pixel.
-    void window(int32_t* x, int32_t* y, uint32_t* step) {
-        const tqsim::SceneSensor& s = scene_->sensor();
-        uint32_t x0 = s.origin_x, y0 = s.origin_y, skip = 1;
-        if (kf_) {
-            // The kf frame starts one line into the sensor's window.
-            const tqsim::SensorWindow w = kf_->sensor_window();
-            x0 = w.col_start;
-            y0 = w.row_start + w.skip_y;
-            skip = w.skip_x;
-        }
-        *x = int32_t(x0) - int32_t(s.origin_x);
-        *y = int32_t(y0) - int32_t(s.origin_y);
-        *step = skip;
-    }
     // The middle half of a chart patch in image pixels, whole 2 x 2 quads, for an image of the full active area.
-    Rect patch(const std::string& name) {
-        const tqsim::SceneSensor& s = scene_->sensor();
-        int32_t ox = 0, oy = 0;
-        uint32_t step = 1;
-        window(&ox, &oy, &step);
-        return tqsim::Scene::middle_half(name, s.width, s.height, ox, oy, step);
-    }
+    Rect patch(const std::string& name) { return chart_patch({scene_, kf_, kd_}, name); }
 
     // Mean of each of the three colour channels of a BGR (2), BGRA (3) or planar (4) image over a patch, as
     // red, green, blue.

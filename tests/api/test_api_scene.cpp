@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/scene_fixture.h"
 #include "support/capture_stderr.h"
@@ -232,6 +234,50 @@ TEST_P(ColourScene, ColoursKeepTheirDominantChannelsInEveryColourFormat) {
                 (e.high[c] ? low_high : high_low) = e.high[c] ? std::min(low_high, m[c]) : std::max(high_low, m[c]);
             EXPECT_GT(low_high, 1.5 * high_low) << m[0] << " " << m[1] << " " << m[2];
         }
+    }
+}
+
+// The grey images of a colour camera are the luminance of its balanced colours: over the chart's 18 patches the
+// 8- and 16-bit grey means lie within 3 % of the BT.601 luminance of the BGR image's channel means, so the yellow
+// patch is far brighter than the blue one (a grey of one channel alone put blue above yellow).
+TEST_P(ColourScene, GreyImagesAreTheLuminanceOfTheColourImage) {
+    open(GetParam());
+    set_int("exposure", 5000);
+    set_int("imgdataformat", TQ_IMG_BGR24);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    image();
+    set_int("manual_wb", 1);
+    const TQ_IMG bgr = image();
+    ASSERT_EQ(bgr.frm, uint32_t{TQ_IMG_BGR24});
+    std::vector<std::pair<std::string, double>> luma; // each patch's luminance in 8-bit units
+    for (const tqsim::ScenePatch& p : tqsim::Scene::patches()) {
+        if (std::string(p.name) == "gradient" || std::string(p.name) == "edge") continue;
+        const std::array<double, 3> m = colour_means(bgr, patch(p.name));
+        luma.emplace_back(p.name, 0.299 * m[0] + 0.587 * m[1] + 0.114 * m[2]);
+    }
+    ASSERT_EQ(luma.size(), 18u);
+    // The mean of a grey image over a patch, in 8-bit units. The 8-bit outputs truncate: the BGR channels and the
+    // grey alike lie half a unit below the 16-bit (12-bit) samples' scale on average.
+    const auto grey = [&](const TQ_IMG& img, const std::string& name) {
+        const Rect r = patch(name);
+        double sum = 0;
+        for (uint32_t y = r.y0; y < r.y1; ++y)
+            for (uint32_t x = r.x0; x < r.x1; ++x)
+                sum += img.frm == TQ_IMG_MONO8
+                           ? static_cast<const uint8_t*>(img.bp)[size_t{y} * img.width + x]
+                           : static_cast<const uint16_t*>(img.bp)[size_t{y} * img.width + x] / 16.0 - 0.5;
+        return sum / (double(r.x1 - r.x0) * (r.y1 - r.y0));
+    };
+    for (int format : {TQ_IMG_MONO8, TQ_IMG_MONO16}) {
+        SCOPED_TRACE(format);
+        set_int("imgdataformat", format);
+        const TQ_IMG img = image();
+        ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+        for (const auto& [name, y] : luma) {
+            const double g = grey(img, name);
+            EXPECT_NEAR(g, y, 0.03 * y) << name;
+        }
+        EXPECT_GT(grey(img, "yellow"), 2 * grey(img, "blue"));
     }
 }
 

@@ -129,7 +129,7 @@ void put16(std::vector<uint8_t>& out, size_t sample, uint16_t v) {
     std::memcpy(out.data() + 2 * sample, &v, 2);
 }
 
-enum class KbKind { BGRA32, BGRA32_AMD, BGRA64, BGR24, BGR48, PL24, PL48, BW8, BW16, MONO8, MONO16 };
+enum class KbKind { BGRA32, BGRA32_AMD, BGRA64, BGR24, BGR48, PL24, PL48, BW8, BW16, Y8, Y16, MONO8, MONO16 };
 
 struct KbWriterCase {
     KbKind kind;
@@ -149,9 +149,17 @@ const KbWriterCase kKbWriters[] = {
     {KbKind::PL48, "CR64BGR48PL", CR64BGR48PL, true, 6},
     {KbKind::BW8, "CR64BW8", CR64BW8, true, 1},
     {KbKind::BW16, "CR64BW16", CR64BW16, true, 2},
+    {KbKind::Y8, "CR64Y8", CR64Y8, true, 1},
+    {KbKind::Y16, "CR64Y16", CR64Y16, true, 2},
     {KbKind::MONO8, "KB16BWBMP8", KB16BWBMP8, false, 1},
     {KbKind::MONO16, "KB16BWBMP16", KB16BWBMP16, false, 2},
 };
+
+// BT.601 luminance of a colour pixel in Q15, samples capped at 0x7FFF.
+uint16_t luma(const KbCw& cw, uint32_t x, uint32_t y) {
+    auto at = [&](int k) { return std::min<int64_t>(cw.at(x, y, k), 0x7FFF); };
+    return static_cast<uint16_t>((9798 * at(2) + 19235 * at(1) + 3735 * at(0) + 16384) >> 15);
+}
 
 std::vector<uint8_t> kb_model(KbKind kind, const KVGETBITMAP& bm, const KbCw& cw, int depth) {
     const size_t S = bm.dwStride, L = bm.dwLines;
@@ -199,6 +207,12 @@ std::vector<uint8_t> kb_model(KbKind kind, const KVGETBITMAP& bm, const KbCw& cw
             case KbKind::BW16:
             case KbKind::MONO16:
                 put16(out, p, in_window ? cw.at(x, y, 0) : 0);
+                break;
+            case KbKind::Y8:
+                out[p] = in_window ? sat8(luma(cw, x, y), s) : 0;
+                break;
+            case KbKind::Y16:
+                put16(out, p, in_window ? luma(cw, x, y) : 0);
                 break;
             }
         }
@@ -622,8 +636,8 @@ TEST(BitmapSelection, KbTableRowByRow) {
     } cases[] = {
         {"grey of grey 16", grey.get(), 1, 0, 0, 16, 0, KB16BWBMP16, 2},
         {"grey of grey 8", grey.get(), 1, 1, 2, 8, 0, KB16BWBMP8, 1},
-        {"grey of colour 16", colour.get(), 1, 1, 0, 16, 0, CR64BW16, 2},
-        {"grey of colour 8", colour.get(), 1, 2, 1, 8, 0, CR64BW8, 1},
+        {"grey of colour 16", colour.get(), 1, 1, 0, 16, 0, CR64Y16, 2},
+        {"grey of colour 8", colour.get(), 1, 2, 1, 8, 0, CR64Y8, 1},
         {"format 3, 16", grey.get(), 0, 3, 0, 16, 0, KB16BWBMP16, 2},
         {"format 3, 8", grey.get(), 0, 3, 2, 8, 0, KB16BWBMP8, 1},
         {"planar 16", colour.get(), 0, 1, 2, 16, 0, CR64BGR48PL, 6},

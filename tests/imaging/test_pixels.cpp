@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "imaging/simd/luma.h"
 #include "reference/reference.h"
 #include "stores_fixture.h"
 #include "tqcam/kernels.h"
@@ -265,6 +266,8 @@ std::vector<BitmapCase> bitmap_cases() {
             grey_colour("CR64BW8", CR64BW8_x64, ref::CR64BW8_x64, false, 1),
             grey_colour("CR64BW16", CR64BW16_x64, ref::CR64BW16_x64, false, 2),
             grey_colour("C64BW8", C64BW8_x64, ref::C64BW8_x64, true, 1),
+            grey_colour("luma8", tq::simd::luma8_bitmap, ref::luma8_bitmap, false, 1),
+            grey_colour("luma16", tq::simd::luma16_bitmap, ref::luma16_bitmap, false, 2),
             grey_mono("KB16BWBMP8", KB16BWBMP8_x64, ref::KB16BWBMP8_x64, 1),
             grey_mono("KB16BWBMP16", KB16BWBMP16_x64, ref::KB16BWBMP16_x64, 2),
             grey_mono("M16BWBMP8", M16BWBMP8_x64, ref::M16BWBMP8_x64, 1),

@@ -1,8 +1,9 @@
-// Bitmap kernels: processed-frame windows to packed BGRA, 8- and 16-bit grey, and the transposed outputs.
+// Bitmap kernels: processed-frame windows to packed BGRA, 8- and 16-bit grey (a sample or the luminance), transposed.
 #include <emmintrin.h>
 
 #include <algorithm>
 
+#include "imaging/simd/luma.h"
 #include "imaging/simd/simd_util.h"
 #include "tqcam/kernels.h"
 
@@ -99,12 +100,40 @@ template <bool S> inline void copy_bytes(uint8_t* d, const uint8_t* s, size_t n)
     if (n) std::memcpy(d, s, n);
 }
 
+// Luminance of one colour pixel at s (B, G, R, A words), as luma8 computes it lane by lane.
+inline uint16_t luma_of(const uint8_t* s) {
+    auto at = [&](int c) { return static_cast<int32_t>(std::min(word(s + 2 * c), kLumaSampleMax)); };
+    return static_cast<uint16_t>((kLumaB * at(0) + kLumaG * at(1) + kLumaR * at(2) + (1 << 14)) >> 15);
+}
+
+// Luminance of the 8 colour pixels at s (64 bytes) as 8 words. PMADDWD sums B and G of a pixel in one 32-bit lane
+// and leaves R in the next; the even and odd lanes of two vectors are then added. Samples are capped at 0x7FFF
+// first (PMADDWD reads them signed); every lane's sum stays below 2^30, and the results below 2^15 pack exactly.
+inline __m128i luma8(const uint8_t* s) {
+    const __m128i weights = _mm_setr_epi16(kLumaB, kLumaG, kLumaR, 0, kLumaB, kLumaG, kLumaR, 0);
+    const __m128i cap = _mm_set1_epi16(static_cast<short>(kLumaSampleMax));
+    const __m128i half = _mm_set1_epi32(1 << 14);
+    __m128i m[4];
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = load(s + 16 * k);
+        m[k] = _mm_madd_epi16(_mm_subs_epu16(v, _mm_subs_epu16(v, cap)), weights); // min(v, cap) first
+    }
+    auto four = [&](__m128i a, __m128i b) { // pixels of a (two) and b (two): (B + G) + R + half, >> 15
+        const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+        const __m128i even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), half), 15);
+    };
+    return _mm_packs_epi32(four(m[0], m[1]), four(m[2], m[3]));
+}
+
 // Packed BGRA from the 4 x 16-bit pixels of a processed colour frame at full scale, shifted by `shift`.
 void bgra32_full_scale(const void* source, void* bitmap, const BITMAP_BGRA_PARAMS* p, uint32_t shift) {
     const __m128i cnt = _mm_cvtsi32_si128(static_cast<int>(shift));
     const uint32_t w = p->width;
-    each_line(source, bitmap, p->height, w * 4, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
-              [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S, 2>(d, s, 4 * w, cnt, shift, consecutive8); });
+    each_line(
+        source, bitmap, p->height, w * 4, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
+        [&]<bool S>(uint8_t* d, const uint8_t* s) { shifted_bytes<S, 2>(d, s, 4 * w, cnt, shift, consecutive8); });
 }
 
 // Transposed outputs: `group` writes the whole groups of source lines, with streaming stores when the output
@@ -323,3 +352,37 @@ TQ_API void C64BW8_90_x64(const void* source, void* bitmap, const BITMAP_TRANSPO
 }
 
 } // extern "C"
+
+namespace tq::simd {
+
+void luma8_bitmap(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
+    if (!source || !bitmap || !p) return;
+    const __m128i cnt = load64(p->shift);
+    const uint64_t count = shift_count(p->shift);
+    const uint32_t w = p->width;
+    each_line(source, bitmap, p->height, w, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
+              [&]<bool S>(uint8_t* d, const uint8_t* s) {
+                  uint32_t x = 0;
+                  for (; x + 16 <= w; x += 16, s += 128, d += 16)
+                      store<S>(d, _mm_packus_epi16(_mm_srl_epi16(luma8(s), cnt), _mm_srl_epi16(luma8(s + 64), cnt)));
+                  for (; x < w; ++x, s += 8)
+                      *d++ = shift_sat(luma_of(s), count);
+              });
+}
+
+void luma16_bitmap(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
+    if (!source || !bitmap || !p) return;
+    const uint32_t w = p->width;
+    each_line(source, bitmap, p->height, w * 2, p->pad, static_cast<ptrdiff_t>(w) * 8 + p->source_skip,
+              [&]<bool S>(uint8_t* d, const uint8_t* s) {
+                  uint32_t x = 0;
+                  for (; x + 8 <= w; x += 8, s += 64, d += 16)
+                      store<S>(d, luma8(s));
+                  for (; x < w; ++x, s += 8, d += 2) {
+                      const uint16_t y = luma_of(s);
+                      std::memcpy(d, &y, 2);
+                  }
+              });
+}
+
+} // namespace tq::simd

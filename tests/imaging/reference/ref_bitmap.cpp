@@ -1,4 +1,5 @@
 // References of the bitmap kernels: each output pixel from its source pixel(s), padding zeroed.
+#include <algorithm>
 #include <cstring>
 
 #include "reference/reference.h"
@@ -20,6 +21,12 @@ uint16_t sample(const uint8_t* s, ptrdiff_t x, int c) {
 uint16_t block(const uint8_t* s, ptrdiff_t below, ptrdiff_t x, int c) {
     return avg_u16(avg_u16(sample(s, 2 * x, c), sample(s, 2 * x + 1, c)),
                    avg_u16(sample(s + below, 2 * x, c), sample(s + below, 2 * x + 1, c)));
+}
+
+// BT.601 luminance (0.299 R + 0.587 G + 0.114 B) in Q15, rounded; samples above 0x7FFF taken as 0x7FFF.
+uint16_t luma(const uint8_t* s, ptrdiff_t x) {
+    auto at = [&](int c) { return std::min<int64_t>(sample(s, x, c), 0x7FFF); };
+    return static_cast<uint16_t>((9798 * at(2) + 19235 * at(1) + 3735 * at(0) + 16384) >> 15);
 }
 
 } // namespace
@@ -82,6 +89,30 @@ void CR64BW16_x64(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PAR
     for (uint32_t y = 0; y < p->height; ++y) {
         for (uint32_t x = 0; x < p->width; ++x, d += 2)
             wr16(d, 0, sample(s, x, 0));
+        std::memset(d, 0, p->pad);
+        d += p->pad;
+        s += static_cast<size_t>(p->width) * 8 + p->source_skip;
+    }
+}
+
+void luma8_bitmap(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    uint8_t* d = static_cast<uint8_t*>(bitmap);
+    for (uint32_t y = 0; y < p->height; ++y) {
+        for (uint32_t x = 0; x < p->width; ++x)
+            *d++ = packus(srl16(luma(s, x), count_of(p->shift)));
+        std::memset(d, 0, p->pad);
+        d += p->pad;
+        s += static_cast<size_t>(p->width) * 8 + p->source_skip;
+    }
+}
+
+void luma16_bitmap(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    uint8_t* d = static_cast<uint8_t*>(bitmap);
+    for (uint32_t y = 0; y < p->height; ++y) {
+        for (uint32_t x = 0; x < p->width; ++x, d += 2)
+            wr16(d, 0, luma(s, x));
         std::memset(d, 0, p->pad);
         d += p->pad;
         s += static_cast<size_t>(p->width) * 8 + p->source_skip;
