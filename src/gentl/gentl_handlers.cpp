@@ -117,7 +117,10 @@ int getPixelFormat(DEV_Record* device, void* data) {
     }
     const uint32_t depth = std::atomic_ref<uint32_t>(device->output_bit_depth).load(std::memory_order_relaxed);
     // Mono16 and 16-bit raw at a depth without a code read as 0, as the stream thread labels their images.
-    const auto code = static_cast<uint32_t>(pfnc_pixel_format(static_cast<uint32_t>(format), depth, device->mosaic));
+    // The Bayer name follows the data of the current mode.
+    const uint32_t mosaic =
+        format == kRaw8 || format == kRaw16 ? gentl_camera_mosaic(device->camera, device->mosaic) : device->mosaic;
+    const auto code = static_cast<uint32_t>(pfnc_pixel_format(static_cast<uint32_t>(format), depth, mosaic));
     write_u32(data, code);
     return rc;
 }

@@ -314,6 +314,9 @@ const GentlModel* gentl_models(size_t* count);
 // "UNKNOWN MODE" and "UNKNOWN INTERFACE", which no interface lists.
 void gentl_identify(uint32_t serial, char* model_name, char* interface_id);
 uint32_t gentl_mosaic(uint32_t serial);
+// The colour-filter code of an open camera's images: its current mode's mosaic as "cfa" reports it, or
+// `table_mosaic` (gentl_mosaic's code) where the camera cannot tell (no Bayer mosaic named, the read refused).
+uint32_t gentl_camera_mosaic(void* camera, uint32_t table_mosaic);
 
 // ---- Buffers, streams and events -------------------------------------------------------------------------
 

@@ -201,7 +201,8 @@ const char* acquire(STREAM_Record* s, void* camera) {
         if (!b) continue; // dropped without a count
         // The device's settings may change beside the stream (feature writes): read, never torn.
         const uint32_t depth = std::atomic_ref<uint32_t>(device->output_bit_depth).load(std::memory_order_relaxed);
-        const uint32_t mosaic = std::atomic_ref<uint32_t>(device->mosaic).load(std::memory_order_relaxed);
+        uint32_t mosaic = std::atomic_ref<uint32_t>(device->mosaic).load(std::memory_order_relaxed);
+        if (image.frm == TQ_IMG_RAW8 || image.frm == TQ_IMG_RAW16) mosaic = gentl_camera_mosaic(camera, mosaic);
         fill_buffer(b, image, bytes, pfnc_pixel_format(image.frm, depth, mosaic));
         ReleaseMutex(b->lock);
         deliver(s, b);

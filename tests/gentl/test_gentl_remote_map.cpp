@@ -366,6 +366,18 @@ TEST_F(RemoteMap, PixelFormatFollowsFormatDepthAndMosaic) {
     EXPECT_EQ(write_int(0x102300, 0x0108000B), 0) << "BayerBG8";
     EXPECT_EQ(param("imgdataformat"), 5);
     EXPECT_EQ(read_int(0x102300), 0x01080009) << "the camera's own phase: BayerRG8";
+    // The camera's "cfa" (the current mode's mosaic) names the phase; the table's code stands in where it names
+    // none: no colour filters (0), CMYG (2), two reds and a green (3).
+    const struct {
+        int cfa;
+        int32_t code;
+    } phases[] = {{1, 0x01080009}, {4, 0x0108000B}, {5, 0x01080008}, {6, 0x0108000A},
+                  {0, 0x01080009}, {2, 0x01080009}, {3, 0x01080009}};
+    for (const auto& p : phases) {
+        fake().set_param(camera_, "cfa", p.cfa);
+        EXPECT_EQ(read_int(0x102300), p.code) << "cfa " << p.cfa;
+    }
+    fake().drop_param(camera_, "cfa");
 
     EXPECT_EQ(write_int(0x102300, 0x01100005), 0) << "Mono12";
     EXPECT_EQ(dev_->output_bit_depth, 12u);

@@ -1,8 +1,10 @@
 // The producer over the `default` simulated set-up: each kd camera listed on "USB3" under its sensor's model name
-// with a description section of its own, and a BGR8 image of the simulated chart from the colour KD2C whose
-// primaries come out in their own channels.
+// with a description section of its own, a BGR8 image of the simulated chart from the colour KD2C whose
+// primaries come out in their own channels, and the colour cameras' raw buffers named by the Bayer phase of their
+// data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "api/scene_fixture.h"
 #include "gentl/gentl_lib.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/parts/scene.h"
@@ -59,10 +62,59 @@ class GentlScene : public tqsim::SimTest {
         return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
     }
 
+    // The remote port's section of an open device.
+    std::string section(PORT_HANDLE port) {
+        char url[256] = {};
+        size_t size = sizeof url;
+        EXPECT_EQ(GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
+        uint64_t address = 0;
+        uint32_t length = 0;
+        if (sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length) != 2) return {};
+        std::string xml(length, '\0');
+        size = length;
+        EXPECT_EQ(GCReadPort(port, address, xml.data(), &size), GC_ERR_SUCCESS);
+        return xml;
+    }
+    // Opens the stream of the open device, takes `count` images into one buffer of `bytes` and answers the
+    // buffer's memory and pixel format of the last.
+    const uint8_t* acquire(uint64_t bytes, uint64_t* pixel_format, uint64_t* width, uint64_t* height) {
+        EXPECT_EQ(DevOpenDataStream(dev_, "Stream1", &ds_), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSAllocAndAnnounceBuffer(ds_, bytes, nullptr, &buffer_), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSQueueBuffer(ds_, buffer_), GC_ERR_SUCCESS);
+        EVENT_HANDLE event = nullptr;
+        EXPECT_EQ(GCRegisterEvent(ds_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSStartAcquisition(ds_, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
+        EVENT_NEW_BUFFER_DATA data{};
+        size_t size = sizeof data;
+        if (EventGetData(event, &data, &size, kImageWaitMs) != GC_ERR_SUCCESS) return nullptr;
+        EXPECT_EQ(data.BufferHandle, buffer_);
+        *pixel_format = buffer_info(BUFFER_INFO_PIXELFORMAT);
+        *width = buffer_info(BUFFER_INFO_WIDTH);
+        *height = buffer_info(BUFFER_INFO_HEIGHT);
+        return reinterpret_cast<const uint8_t*>(buffer_info(BUFFER_INFO_BASE));
+    }
+    uint64_t buffer_info(BUFFER_INFO_CMD command) {
+        uint64_t value = 0;
+        size_t bytes = sizeof value;
+        INFO_DATATYPE type = 0;
+        EXPECT_EQ(DSGetBufferInfo(ds_, buffer_, command, &type, &value, &bytes), GC_ERR_SUCCESS) << command;
+        return value;
+    }
+    void close_stream() {
+        EXPECT_EQ(DSStopAcquisition(ds_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+        EXPECT_EQ(GCUnregisterEvent(ds_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSFlushQueue(ds_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSRevokeBuffer(ds_, buffer_, nullptr, nullptr), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSClose(ds_), GC_ERR_SUCCESS);
+        ds_ = nullptr;
+        buffer_ = nullptr;
+    }
+
     TL_HANDLE tl_ = nullptr;
     IF_HANDLE iface_ = nullptr;
     DEV_HANDLE dev_ = nullptr;
     DS_HANDLE ds_ = nullptr;
+    BUFFER_HANDLE buffer_ = nullptr;
 };
 
 TEST_F(GentlScene, KdCamerasListUnderTheirSensorsNamesWithSectionsOfTheirOwn) {
@@ -171,6 +223,66 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
     EXPECT_EQ(GCUnregisterEvent(ds_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
     EXPECT_EQ(DSFlushQueue(ds_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
     EXPECT_EQ(DSRevokeBuffer(ds_, buffer, nullptr, nullptr), GC_ERR_SUCCESS);
+}
+
+// Each colour camera's raw buffer carries the Bayer name of its data: the red patch is brightest at the 2 x 2
+// position that the name gives red, the PixelFormat register reads the same name, and the camera's section offers
+// it (the KF9P's data is RGGB, which its model's table row once named BG).
+TEST_F(GentlScene, RawBuffersOfTheColourCamerasCarryTheBayerNameOfTheirData) {
+    const struct {
+        const char* interface_id;
+        uint32_t serial;
+    } cameras[] = {{"UVC", 0x13370059}, {"USB3", 0x13340551}};
+    const struct {
+        uint32_t code;
+        const char* name;
+        int red; // quad position of red: top left, top right, bottom left, bottom right
+    } bayer[] = {{0x01080009, "BayerRG8", 0},
+                 {0x01080008, "BayerGR8", 1},
+                 {0x0108000A, "BayerGB8", 2},
+                 {0x0108000B, "BayerBG8", 3}};
+    for (const auto& c : cameras) {
+        char id[16];
+        snprintf(id, sizeof id, "%08X", c.serial);
+        SCOPED_TRACE(id);
+        const bool usb3 = std::string(c.interface_id) == "USB3"; // open since SetUp
+        IF_HANDLE iface = iface_;
+        if (!usb3) {
+            ASSERT_EQ(TLOpenInterface(tl_, c.interface_id, &iface), GC_ERR_SUCCESS);
+            ASSERT_EQ(IFUpdateDeviceList(iface, nullptr, 0), GC_ERR_SUCCESS);
+        }
+        ASSERT_EQ(IFOpenDevice(iface, id, DEVICE_ACCESS_CONTROL, &dev_), GC_ERR_SUCCESS);
+        PORT_HANDLE port = nullptr;
+        ASSERT_EQ(DevGetPort(dev_, &port), GC_ERR_SUCCESS);
+        const uint32_t code = read_register(port, kPixelFormatRegister); // a colour camera opens on its raw format
+        const auto* name = std::find_if(std::begin(bayer), std::end(bayer), [&](auto& b) { return b.code == code; });
+        ASSERT_NE(name, std::end(bayer)) << std::hex << code;
+        EXPECT_NE(section(port).find(std::string("<EnumEntry Name=\"") + name->name + "\""), std::string::npos)
+            << name->name << " is not among the section's pixel formats";
+        uint64_t format = 0, width = 0, height = 0;
+        const uint8_t* pixels = acquire(read_register(port, kPayloadSizeRegister), &format, &width, &height);
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(format, code) << "the buffer's pixel format is the register's";
+        const tqtest::SimCamera sim = tqtest::sim_camera(c.serial);
+        ASSERT_NE(sim.scene, nullptr);
+        const tqsim::PixelRect r = tqtest::chart_patch(sim, "red");
+        ASSERT_LE(r.x1, width);
+        ASSERT_LE(r.y1, height);
+        std::array<double, 4> quad{};
+        for (uint64_t y = r.y0; y + 1 < r.y1; y += 2)
+            for (uint64_t x = r.x0; x + 1 < r.x1; x += 2)
+                for (int q = 0; q < 4; ++q)
+                    quad[q] += pixels[(y + q / 2) * width + x + q % 2];
+        const int brightest = static_cast<int>(std::max_element(quad.begin(), quad.end()) - quad.begin());
+        EXPECT_EQ(brightest, name->red) << name->name << ": " << quad[0] << " " << quad[1] << " " << quad[2] << " "
+                                        << quad[3];
+        close_stream();
+        EXPECT_EQ(DevClose(dev_), GC_ERR_SUCCESS);
+        dev_ = nullptr;
+        if (!usb3) {
+            EXPECT_EQ(IFClose(iface), GC_ERR_SUCCESS);
+        }
+    }
 }
 
 } // namespace

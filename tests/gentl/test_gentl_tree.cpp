@@ -222,7 +222,7 @@ TEST_F(GentlTest, OpenSetsTheProducersCameraDefaults) {
          1,
          {"tqSetParamInt exposure 10000", "tqSetParamInt imgdataformat 5"},
          TQ_IMG_RAW8,
-         3},
+         2},
     };
     for (const Camera& c : cameras) {
         SCOPED_TRACE(c.serial);
@@ -385,7 +385,7 @@ TEST(GentlIdentify, TableCountsPairsAndTellingRows) {
         size_t rows, keys, mono, rg, bg, gb;
     };
     for (const Expected& e : {Expected{"IIDC", 29, 29, 13, 15, 1, 0}, Expected{"USB3", 23, 23, 13, 4, 0, 6},
-                              Expected{"Custom", 12, 24, 12, 12, 0, 0}, Expected{"UVC", 5, 5, 2, 0, 3, 0}}) {
+                              Expected{"Custom", 12, 24, 12, 12, 0, 0}, Expected{"UVC", 5, 5, 2, 3, 0, 0}}) {
         SCOPED_TRACE(e.id);
         const Count& c = by_interface[e.id];
         EXPECT_EQ(c.rows, e.rows);

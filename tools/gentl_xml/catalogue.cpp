@@ -45,18 +45,30 @@ std::vector<Entry> pixel_formats() {
         {"BayerGR8", "0x01080008", [](const Section& s) { return pixels_in(s, {P::GR}); }, 2},
         {"BayerGR10", "0x0110000C", [](const Section& s) { return pixels_in(s, {P::GR}); }, 2},
         {"BayerGR12", "0x01100010", [](const Section& s) { return pixels_in(s, {P::GR}); }, 2},
-        {"BayerRG8", "0x01080009", [](const Section& s) { return pixels_in(s, {P::RG}); }, 24},
-        {"BayerRG10", "0x0110000D", [](const Section& s) { return pixels_in(s, {P::RG}); }, 24},
-        {"BayerRG12", "0x01100011", [](const Section& s) { return pixels_in(s, {P::RG}); }, 24},
+        {"BayerRG8", "0x01080009",
+         [](const Section& s) {
+             return pixels_in(s, {P::RG, P::RGBayer});
+         },
+         27},
+        {"BayerRG10", "0x0110000D",
+         [](const Section& s) {
+             return pixels_in(s, {P::RG, P::RGBayer});
+         },
+         27},
+        {"BayerRG12", "0x01100011",
+         [](const Section& s) {
+             return pixels_in(s, {P::RG, P::RGBayer});
+         },
+         27},
         {"BayerGB8", "0x0108000A", [](const Section& s) { return pixels_in(s, {P::GB}); }, 6},
         {"BayerGB10", "0x0110000E", [](const Section& s) { return pixels_in(s, {P::GB}); }, 6},
         {"BayerGB12", "0x01100012", [](const Section& s) { return pixels_in(s, {P::GB}); }, 6},
-        {"BayerBG8", "0x0108000B", [](const Section& s) { return pixels_in(s, {P::BG}); }, 3},
-        {"BayerBG10", "0x0110000F", [](const Section& s) { return pixels_in(s, {P::BG}); }, 3},
-        {"BayerBG12", "0x01100013", [](const Section& s) { return pixels_in(s, {P::BG}); }, 3},
+        {"BayerBG8", "0x0108000B", [](const Section& s) { return pixels_in(s, {P::BG}); }, 0},
+        {"BayerBG10", "0x0110000F", [](const Section& s) { return pixels_in(s, {P::BG}); }, 0},
+        {"BayerBG12", "0x01100013", [](const Section& s) { return pixels_in(s, {P::BG}); }, 0},
         {"BGRA8Packed", "0x02200017",
          [](const Section& s) {
-             return pixels_in(s, {P::RG, P::GR, P::GB, P::BG});
+             return pixels_in(s, {P::RG, P::GR, P::GB, P::BG, P::RGBayer});
          },
          35},
         {"RGB8Planar", "0x02180021",
@@ -370,14 +382,14 @@ const std::vector<Composition>& compositions() {
          kCore | kBinning | kDecimation | kTriggerSelector | kLineStatus | kColourAll,
          {},
          {},
-         P::BG,
+         P::RGBayer,
          0},
         {"kfColourNoSharpness",
          12,
          kCore | kBinning | kDecimation | kTriggerSelector | kLineStatus | kColourAll,
          {},
          {"Sharpness"},
-         P::BG,
+         P::RGBayer,
          0},
         // kd
         {"kdMono", 13, kKdBase | kBinning, {}, {}, P::MonoB, 0},

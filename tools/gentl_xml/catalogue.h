@@ -10,7 +10,9 @@ namespace gentl_xml {
 enum class Family { kb, kn, kf, kd, Verdany };
 enum class Kind { StringReg, Integer, Float, Boolean, Enumeration, Command };
 enum class RegType { Int, Float, String };
-enum class Pixels { None, MonoA, MonoB, Mono8Only, RG, GR, GB, BG };
+// PixelFormat entry sets. RGBayer: BayerRG8/10/12 and BGRA8Packed, the shape of the GB and BG sets with the RG
+// phase (the kf colour cameras, whose modes all carry an RGGB mosaic).
+enum class Pixels { None, MonoA, MonoB, Mono8Only, RG, GR, GB, BG, RGBayer };
 
 // Optional feature groups; the core is a group of its own so that one section can go without it.
 enum Group : unsigned {

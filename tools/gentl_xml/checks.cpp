@@ -129,8 +129,8 @@ void check_identification(const std::vector<ModelName>& names, const std::vector
                 const Pixels p = section->composition->pixels;
                 const bool fits =
                     (row.mosaic == 1 && (p == Pixels::MonoA || p == Pixels::MonoB || p == Pixels::Mono8Only)) ||
-                    (row.mosaic == 2 && p == Pixels::RG) || (row.mosaic == 3 && p == Pixels::BG) ||
-                    (row.mosaic == 5 && p == Pixels::GB);
+                    (row.mosaic == 2 && (p == Pixels::RG || p == Pixels::RGBayer)) ||
+                    (row.mosaic == 3 && p == Pixels::BG) || (row.mosaic == 5 && p == Pixels::GB);
                 if (!fits)
                     errors.push_back(std::string(where) + ": the pixel formats of \"" + name +
                                      "\" do not fit the mosaic");

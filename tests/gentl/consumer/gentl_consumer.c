@@ -27,7 +27,7 @@ enum {
     REG_ACQUISITION_TIMEOUT = 0x107800,
 };
 enum { TRIGGER_SOURCE_SOFTWARE = 0, TRIGGER_MODE_ON = 1 };
-enum { PFNC_MONO8 = 0x01080001, PFNC_BAYER_BG8 = 0x0108000B };
+enum { PFNC_MONO8 = 0x01080001, PFNC_BAYER_RG8 = 0x01080009 };
 /* A close must not wait out the 60 s acquisition timeout: 1 s, or 10 s in a sanitizer build, whose stream stop
  * alone takes about a second on a loaded machine. An image is waited for 10 s, 60 s in a sanitizer build, where
  * the simulated USB 2.0 camera's first 5 MB frame has taken 10 s under load. */
@@ -715,7 +715,7 @@ int main(void) {
         }
         static const struct Camera cameras[] = {
             {"USB3", "13320150", PFNC_MONO8, 1},    /* KDEV: monochrome, image format 0 */
-            {"UVC", "13370059", PFNC_BAYER_BG8, 1}, /* KF9P: raw (format 5), BG mosaic */
+            {"UVC", "13370059", PFNC_BAYER_RG8, 1}, /* KF9P: raw (format 5), RGGB mosaic */
         };
         for (size_t i = 0; i < sizeof cameras / sizeof cameras[0]; ++i)
             run_camera(c, &cameras[i]);
