@@ -1,13 +1,17 @@
 // The first image after an open, in a fresh process, beside a steady-state image of the same camera: each
-// measurement is a child process (bench/child.h) that opens the camera, starts the acquisition, and times its
-// first image and then a run of steady ones, each with its frame already waiting (software trigger: no stream
-// shares the core while an image is taken). tq cameras: one tqGetImage (merge, processing, bitmap) of the
-// simulated colour KF9P (BGR24, 2592 x 1944) and monochrome KD2C (8-bit grey, 2048 x 1088); the virtual B274
-// through the kv calls an application chains (merge, kvProcessFrame, kvRetrieveBitmapAdv to BGR24). The entry's
-// time is the median over the children of their first image, its baseline the median of their steady medians;
-// `first_faults` and `steady_faults` are the page faults the calling thread took in those calls (medians).
+// measurement is a child process (bench/child.h) that opens the camera, starts the acquisition, and takes its first
+// image and then a run of steady ones, each with its frame already waiting, and counts the CPU time and page faults
+// of the calling thread inside each call. Triggered entries take each frame by software trigger (no stream shares
+// the core while an image is taken); the free-running ones (`..._free`) let the camera stream for 1.5 s before the
+// first image, as an application that starts and then asks. tq cameras: one tqGetImage (merge, processing, bitmap)
+// of the simulated colour KF9P (BGR24, 2592 x 1944) and monochrome KD2C (8-bit grey and BGR24, 2048 x 1088); the
+// virtual B274 through the kv calls an application chains (merge, kvProcessFrame, kvRetrieveBitmapAdv to BGR24).
+// The entry's time is the median over the children of their first image's CPU time, its baseline the median of
+// their steady medians; `first_faults` and `steady_faults` are the page faults (medians), `first_wall_ms` and
+// `steady_wall_ms` the wall times beside them.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ccd/b274_filter.h"
@@ -33,7 +38,9 @@ constexpr uint32_t kWaitMs = 5000;
 constexpr uint32_t kSoftwareTrigger = 4; // a frame per kvPingTrigger
 constexpr int kSteadyImages = 9;
 constexpr int kChildren = 7;
-constexpr double kFirstImageGoal = 0.5; // the first image at most twice a steady one
+constexpr double kFirstImageGoal = 0.5;                        // the first image at most twice a steady one's CPU time
+constexpr double kExtraFaultsGoal = 64;                        // and at most this many page faults more
+constexpr auto kFreeRunLead = std::chrono::milliseconds(1500); // streaming before the first image of a free run
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,17 +50,29 @@ long thread_faults() {
     return u.ru_minflt + u.ru_majflt;
 }
 
-// One timed call: its seconds and the page faults it took.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One timed call: the calling thread's CPU seconds in it, its wall seconds and the page faults it took.
 struct Call {
-    double seconds = 0;
+    double cpu = 0, wall = 0;
     long faults = 0;
+    Call& operator+=(const Call& c) {
+        cpu += c.cpu, wall += c.wall, faults += c.faults;
+        return *this;
+    }
 };
 
 template <class F> Call timed(F&& f, int& rc) {
     const long faults = thread_faults();
+    const double cpu = thread_cpu_seconds();
     const auto start = Clock::now();
     rc = f();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), thread_faults() - faults};
+    return {thread_cpu_seconds() - cpu, std::chrono::duration<double>(Clock::now() - start).count(),
+            thread_faults() - faults};
 }
 
 // Takes the first image and kSteadyImages more with `image` (0 or a failure) and keeps their calls; 0 or 1.
@@ -65,12 +84,14 @@ template <class Image> int take_images(Image&& image, Call& first, std::vector<C
     return 0;
 }
 
-// Prints "first_s first_faults steady_s steady_faults" (the steady values: medians) and answers 0.
+// Prints "first_cpu first_faults first_wall steady_cpu steady_faults steady_wall" (seconds; the steady values:
+// medians) and answers 0.
 int report(const Call& first, const std::vector<Call>& steady) {
-    std::vector<double> s, f;
+    std::vector<double> cpu, faults, wall;
     for (const Call& c : steady)
-        s.push_back(c.seconds), f.push_back(static_cast<double>(c.faults));
-    std::printf("%.9f %ld %.9f %.0f\n", first.seconds, first.faults, tqbench::median(s), tqbench::median(f));
+        cpu.push_back(c.cpu), faults.push_back(static_cast<double>(c.faults)), wall.push_back(c.wall);
+    std::printf("%.9f %ld %.9f %.9f %.0f %.9f\n", first.cpu, first.faults, first.wall, tqbench::median(cpu),
+                tqbench::median(faults), tqbench::median(wall));
     return 0;
 }
 
@@ -97,8 +118,8 @@ struct Opened {
     }
 };
 
-// A tq camera of the simulator: opened by serial, the format set, on software trigger.
-int tq_child(const std::string& model, uint32_t format) {
+// A tq camera of the simulator: opened by serial, the format set, on software trigger or free-running.
+int tq_child(const std::string& model, uint32_t format, bool free_run) {
     uint32_t serial = 0;
     if (model == "KF9P") {
         tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
@@ -117,12 +138,15 @@ int tq_child(const std::string& model, uint32_t format) {
     if (int rc = tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, id, &opened.h)) return fail("tqOpenDeviceBy", rc);
     void* h = opened.h;
     if (int rc = tqSetParamInt(h, "imgdataformat", static_cast<int>(format))) return fail("imgdataformat", rc);
-    if (int rc = kvSetTrigger(h, kSoftwareTrigger, 0)) return fail("kvSetTrigger", rc);
+    if (!free_run)
+        if (int rc = kvSetTrigger(h, kSoftwareTrigger, 0)) return fail("kvSetTrigger", rc);
     if (int rc = tqStartAcquisition(h)) return fail("tqStartAcquisition", rc);
+    if (free_run) std::this_thread::sleep_for(kFreeRunLead);
     TQ_IMG img{};
     img.size = sizeof img;
     auto image = [&](Call& call) {
-        if (int rc = kvPingTrigger(h)) return fail("kvPingTrigger", rc);
+        if (!free_run)
+            if (int rc = kvPingTrigger(h)) return fail("kvPingTrigger", rc);
         if (int rc = kvWaitForField(h, kWaitMs)) return fail("kvWaitForField", rc);
         int rc = 0;
         call = timed([&] { return tqGetImage(h, kWaitMs, &img); }, rc);
@@ -154,19 +178,17 @@ int b274_child() {
             FLD* field = nullptr;
             if (kvAcquireField(h, &field) != KV_SUCCESS) continue;
             int rc = 0;
-            const Call merge = timed([&] { return kvUpdateFrame(h, field); }, rc);
-            call.seconds += merge.seconds, call.faults += merge.faults;
+            call += timed([&] { return kvUpdateFrame(h, field); }, rc);
             if (rc) return fail("kvUpdateFrame", rc);
             if (kvIsFrameComplete(h) == 1) break;
         }
         int rc = 0;
-        const Call rest = timed(
+        call += timed(
             [&] {
                 const int p = kvProcessFrame(h);
                 return p ? p : kvRetrieveBitmapAdv(h, &bitmap, &options);
             },
             rc);
-        call.seconds += rest.seconds, call.faults += rest.faults;
         return rc ? fail("processing", rc) : 0;
     };
     Call first;
@@ -178,24 +200,26 @@ int b274_child() {
 const bool child_registered = tqbench::register_child("first_image", [](const std::vector<std::string>& args) {
     if (args.empty()) return 2;
     if (args[0] == "B274") return b274_child();
-    return tq_child(args[0], args.size() > 1 ? static_cast<uint32_t>(std::stoul(args[1])) : 2);
+    return tq_child(args[0], args.size() > 1 ? static_cast<uint32_t>(std::stoul(args[1])) : 2,
+                    args.size() > 2 && args[2] == "free");
 });
 
 void first_image(benchmark::State& state, const std::string& key, const std::vector<std::string>& args, uint32_t width,
                  uint32_t height) {
-    std::vector<double> firsts, steadies, first_faults, steady_faults;
+    std::vector<double> firsts, steadies, first_faults, steady_faults, first_walls, steady_walls;
     for (auto _ : state) {
         for (int child = 0; child < kChildren; ++child) {
             std::string out;
             if (!tqbench::run_child("first_image", args, out))
                 return state.SkipWithError(("the child for " + args[0] + " failed").c_str());
             std::istringstream in(out);
-            double first = 0, steady = 0, steady_f = 0;
+            double first = 0, first_wall = 0, steady = 0, steady_f = 0, steady_wall = 0;
             long first_f = 0;
-            if (!(in >> first >> first_f >> steady >> steady_f))
+            if (!(in >> first >> first_f >> first_wall >> steady >> steady_f >> steady_wall))
                 return state.SkipWithError(("the child for " + args[0] + " printed no times").c_str());
             firsts.push_back(first), steadies.push_back(steady);
             first_faults.push_back(static_cast<double>(first_f)), steady_faults.push_back(steady_f);
+            first_walls.push_back(first_wall), steady_walls.push_back(steady_wall);
         }
         state.SetIterationTime(tqbench::median(firsts));
     }
@@ -203,7 +227,10 @@ void first_image(benchmark::State& state, const std::string& key, const std::vec
                   {{"pixels", static_cast<double>(width) * height},
                    {"goal_ratio", kFirstImageGoal},
                    {"first_faults", tqbench::median(first_faults)},
-                   {"steady_faults", tqbench::median(steady_faults)}});
+                   {"steady_faults", tqbench::median(steady_faults)},
+                   {"faults_goal", kExtraFaultsGoal},
+                   {"first_wall_ms", 1e3 * tqbench::median(first_walls)},
+                   {"steady_wall_ms", 1e3 * tqbench::median(steady_walls)}});
 }
 
 const bool registered = [] {
@@ -213,6 +240,9 @@ const bool registered = [] {
         uint32_t width, height;
     } cameras[] = {{"KF9P_BGR24", {"KF9P", "2"}, 2592, 1944},
                    {"KD2C_MONO8", {"KD2C", "0"}, 2048, 1088},
+                   {"KD2C_BGR24", {"KD2C", "2"}, 2048, 1088},
+                   {"KF9P_BGR24_free", {"KF9P", "2", "free"}, 2592, 1944},
+                   {"KD2C_BGR24_free", {"KD2C", "2", "free"}, 2048, 1088},
                    {"B274_BGR24", {"B274"}, 1652, 1247}};
     for (const auto& c : cameras) {
         const std::vector<std::string> args = c.args;

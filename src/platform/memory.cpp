@@ -81,15 +81,13 @@ void FaultInZeroedBlock(void* block, size_t bytes) {
             bytes_of[at - first] = 0;
     };
 #ifdef MADV_POPULATE_WRITE
-    // One call for the whole pages inside the block instead of a trap per page; the kernel writes nothing
-    // into them that a fault would not. Only the partial pages at the ends are then written; where the advice
-    // fails (a kernel without it), every page is.
+    // One call maps the whole pages inside the block instead of a trap per page; the kernel writes nothing into
+    // them that a fault would not.
     const uintptr_t begin = (first + page - 1) & ~(page - 1), end = last & ~(page - 1);
-    if (end > begin && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
-        touch(first, begin);
-        touch(end, last);
-        return;
-    }
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
+    // Every page is still written once from here: under a hypervisor that shadows the page tables, a page the
+    // kernel mapped costs its first user write an exit of its own, which counts as no fault (the first image of
+    // a populated 30 MB working set took 5 to 30 times a steady one's CPU time, all of it stalls in the kernels).
     touch(first, last);
 }
