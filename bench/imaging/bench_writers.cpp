@@ -1,5 +1,6 @@
 // Bitmap writers of kb-layout processed frames on a B274-sized colour frame: packed and planar BGR at 8 and 16
-// bits beside the BGRA32 writer on the same frame (the goal: at least BGRA32's pixels per second).
+// bits beside the BGRA32 writer on the same frame (the goal: at least BGRA32's pixels per second), and the grey
+// luminance beside the first-sample grey writer it took the place of (the goal: at least 0.8 of its rate).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr uint32_t kWidth = 1652, kLines = 1247;
 constexpr double kWriterGoal = 1.0;
+constexpr double kLumaGoal = 0.8; // three weighted samples a pixel against one copied
 
 // A 12-bit BGRA64 processed frame (rows at a 128-byte multiple) and a bitmap buffer large enough for any writer.
 struct Frame {
@@ -44,8 +46,9 @@ struct Frame {
     }
 };
 
-// A writer and the BGRA32 writer on the same frame, in turn (bench/interleave.h).
-void writer(benchmark::State& state, const std::string& key, KbBitmapWriter write, uint32_t bytes_per_pixel) {
+// A writer and its baseline writer on the same frame, in turn (bench/interleave.h).
+void writer(benchmark::State& state, const std::string& key, KbBitmapWriter write, uint32_t bytes_per_pixel,
+            KbBitmapWriter base, uint32_t base_bytes, double goal) {
     Frame& f = Frame::get();
     auto bitmap = [&](uint32_t bpp) {
         KVGETBITMAP bm{};
@@ -56,30 +59,36 @@ void writer(benchmark::State& state, const std::string& key, KbBitmapWriter writ
         bm.dwScale = 1;
         return bm;
     };
-    KVGETBITMAP ours = bitmap(bytes_per_pixel), bgra = bitmap(4);
-    if (write(&ours, &f.cw) != 1 || CR64BGRA32(&bgra, &f.cw) != 1)
+    KVGETBITMAP ours = bitmap(bytes_per_pixel), baseline = bitmap(base_bytes);
+    if (write(&ours, &f.cw) != 1 || base(&baseline, &f.cw) != 1)
         return state.SkipWithError("the writer refused the frame");
     tqbench::measure_pair(
-        state, key, [&] { write(&ours, &f.cw); }, [&] { CR64BGRA32(&bgra, &f.cw); }, {},
-        {{"pixels", double{kWidth} * kLines}, {"goal_ratio", kWriterGoal}});
+        state, key, [&] { write(&ours, &f.cw); }, [&] { base(&baseline, &f.cw); }, {},
+        {{"pixels", double{kWidth} * kLines}, {"goal_ratio", goal}});
 }
 
-// Each writer's "baseline" is the BGRA32 writer on the same frame.
+// The BGR writers' "baseline" is the BGRA32 writer on the same frame, the luminance writers' the first-sample
+// grey writer of the same width.
 const bool registered = [] {
     const struct {
         const char* name;
         KbBitmapWriter write;
         uint32_t bytes;
-    } writers[] = {{"CR64BGR24", CR64BGR24, 3},
-                   {"CR64BGR48", CR64BGR48, 6},
-                   {"CR64BGR24PL", CR64BGR24PL, 3},
-                   {"CR64BGR48PL", CR64BGR48PL, 6}};
+        KbBitmapWriter base;
+        uint32_t base_bytes;
+        double goal;
+    } writers[] = {{"CR64BGR24", CR64BGR24, 3, CR64BGRA32, 4, kWriterGoal},
+                   {"CR64BGR48", CR64BGR48, 6, CR64BGRA32, 4, kWriterGoal},
+                   {"CR64BGR24PL", CR64BGR24PL, 3, CR64BGRA32, 4, kWriterGoal},
+                   {"CR64BGR48PL", CR64BGR48PL, 6, CR64BGRA32, 4, kWriterGoal},
+                   {"CR64Y8", CR64Y8, 1, CR64BW8, 1, kLumaGoal},
+                   {"CR64Y16", CR64Y16, 2, CR64BW16, 2, kLumaGoal}};
     for (const auto& w : writers) {
-        const KbBitmapWriter write = w.write;
-        const uint32_t bytes = w.bytes;
-        tqbench::register_pair(
-            std::string("kb_writers/") + w.name + "/1652x1247/",
-            [write, bytes](benchmark::State& s, const std::string& key) { writer(s, key, write, bytes); });
+        const auto c = w;
+        tqbench::register_pair(std::string("kb_writers/") + w.name + "/1652x1247/",
+                               [c](benchmark::State& s, const std::string& key) {
+                                   writer(s, key, c.write, c.bytes, c.base, c.base_bytes, c.goal);
+                               });
     }
     return true;
 }();
