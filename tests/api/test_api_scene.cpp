@@ -123,7 +123,19 @@ TEST_F(DefaultSetUp, OpenAndCloseLogOnlyFileLinesAtTheDefaultAndQuietLevels) {
     }
 }
 
-class ColourScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {};
+class ColourScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {
+  protected:
+    // Opens the camera and acquires BGR24 images at 5 ms, balanced once; answers the first balanced image.
+    TQ_IMG start_balanced_bgr() {
+        open(GetParam());
+        set_int("exposure", 5000);
+        set_int("imgdataformat", TQ_IMG_BGR24);
+        EXPECT_EQ(tqStartAcquisition(h_), 0);
+        image();
+        set_int("manual_wb", 1);
+        return image();
+    }
+};
 
 // The raw mosaic (16-bit, linear) shows each primary patch brightest at the positions "cfa" names for its colour.
 TEST_P(ColourScene, RawMosaicPhaseAgreesWithCfa) {
@@ -207,13 +219,7 @@ TEST_P(ColourScene, BalancesBringTheGreysToNeutral) {
 
 // After balance the primaries and secondaries keep their dominant channels in every colour output format.
 TEST_P(ColourScene, ColoursKeepTheirDominantChannelsInEveryColourFormat) {
-    open(GetParam());
-    set_int("exposure", 5000);
-    set_int("imgdataformat", TQ_IMG_BGR24);
-    ASSERT_EQ(tqStartAcquisition(h_), 0);
-    image();
-    set_int("manual_wb", 1);
-    image();
+    start_balanced_bgr();
     struct Expect {
         const char* patch;
         bool high[3]; // red, green, blue: among the dominant channels
@@ -241,13 +247,7 @@ TEST_P(ColourScene, ColoursKeepTheirDominantChannelsInEveryColourFormat) {
 // 8- and 16-bit grey means lie within 3 % of the BT.601 luminance of the BGR image's channel means, so the yellow
 // patch is far brighter than the blue one (a grey of one channel alone put blue above yellow).
 TEST_P(ColourScene, GreyImagesAreTheLuminanceOfTheColourImage) {
-    open(GetParam());
-    set_int("exposure", 5000);
-    set_int("imgdataformat", TQ_IMG_BGR24);
-    ASSERT_EQ(tqStartAcquisition(h_), 0);
-    image();
-    set_int("manual_wb", 1);
-    const TQ_IMG bgr = image();
+    const TQ_IMG bgr = start_balanced_bgr();
     ASSERT_EQ(bgr.frm, uint32_t{TQ_IMG_BGR24});
     std::vector<std::pair<std::string, double>> luma; // each patch's luminance in 8-bit units
     for (const tqsim::ScenePatch& p : tqsim::Scene::patches()) {

@@ -69,14 +69,17 @@ class GentlScene : public tqsim::SimTest {
         EXPECT_EQ(GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
         uint64_t address = 0;
         uint32_t length = 0;
-        if (sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length) != 2) return {};
+        if (sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length) != 2) {
+            ADD_FAILURE() << url;
+            return {};
+        }
         std::string xml(length, '\0');
         size = length;
         EXPECT_EQ(GCReadPort(port, address, xml.data(), &size), GC_ERR_SUCCESS);
         return xml;
     }
-    // Opens the stream of the open device, takes `count` images into one buffer of `bytes` and answers the
-    // buffer's memory and pixel format of the last.
+    // Opens the stream of the open device, takes one image into a buffer of `bytes` and answers the buffer's
+    // memory (null when no image came), with its pixel format, width and height.
     const uint8_t* acquire(uint64_t bytes, uint64_t* pixel_format, uint64_t* width, uint64_t* height) {
         EXPECT_EQ(DevOpenDataStream(dev_, "Stream1", &ds_), GC_ERR_SUCCESS);
         EXPECT_EQ(DSAllocAndAnnounceBuffer(ds_, bytes, nullptr, &buffer_), GC_ERR_SUCCESS);
@@ -145,20 +148,12 @@ TEST_F(GentlScene, KdCamerasListUnderTheirSensorsNamesWithSectionsOfTheirOwn) {
         EXPECT_EQ(DevGetInfo(dev, DEVICE_INFO_MODEL, &type, name, &size), GC_ERR_SUCCESS);
         EXPECT_EQ(std::string(name), model);
         // Its port's XML is the text behind its model's marker in the description file.
-        char url[256] = {};
-        size = sizeof url;
-        ASSERT_EQ(GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
-        uint64_t address = 0;
-        uint32_t length = 0;
-        ASSERT_EQ(sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length), 2) << url;
-        ASSERT_GT(length, 0u) << url;
-        std::string xml(length, '\0');
-        size = length;
-        ASSERT_EQ(GCReadPort(port, address, xml.data(), &size), GC_ERR_SUCCESS);
+        const std::string xml = section(port);
+        ASSERT_FALSE(xml.empty());
         const std::string marker = "<!--Camera model " + model + "-->";
         const size_t at = description.find(marker);
         ASSERT_NE(at, std::string::npos) << marker;
-        EXPECT_EQ(description.compare(at + marker.size(), length, xml), 0);
+        EXPECT_EQ(description.compare(at + marker.size(), xml.size(), xml), 0);
         EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
     }
 }
@@ -174,29 +169,11 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
     const uint32_t payload = read_register(port, kPayloadSizeRegister);
     ASSERT_EQ(payload, 2048u * 1088u * 3u);
 
-    ASSERT_EQ(DevOpenDataStream(dev_, "Stream1", &ds_), GC_ERR_SUCCESS);
-    BUFFER_HANDLE buffer = nullptr;
-    ASSERT_EQ(DSAllocAndAnnounceBuffer(ds_, payload, nullptr, &buffer), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSQueueBuffer(ds_, buffer), GC_ERR_SUCCESS);
-    EVENT_HANDLE event = nullptr;
-    ASSERT_EQ(GCRegisterEvent(ds_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSStartAcquisition(ds_, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
-    EVENT_NEW_BUFFER_DATA data{};
-    size = sizeof data;
-    ASSERT_EQ(EventGetData(event, &data, &size, kImageWaitMs), GC_ERR_SUCCESS);
-    ASSERT_EQ(data.BufferHandle, buffer);
-    const auto info = [&](BUFFER_INFO_CMD command) {
-        uint64_t value = 0;
-        size_t bytes = sizeof value;
-        INFO_DATATYPE type = 0;
-        EXPECT_EQ(DSGetBufferInfo(ds_, buffer, command, &type, &value, &bytes), GC_ERR_SUCCESS) << command;
-        return value;
-    };
-    const uint64_t width = info(BUFFER_INFO_WIDTH), height = info(BUFFER_INFO_HEIGHT);
-    ASSERT_EQ(info(BUFFER_INFO_PIXELFORMAT), kBgr8);
-    ASSERT_EQ(width * height * 3, uint64_t{payload});
-    const auto* pixels = reinterpret_cast<const uint8_t*>(info(BUFFER_INFO_BASE));
+    uint64_t pixel_format = 0, width = 0, height = 0;
+    const uint8_t* pixels = acquire(payload, &pixel_format, &width, &height);
     ASSERT_NE(pixels, nullptr);
+    ASSERT_EQ(pixel_format, kBgr8);
+    ASSERT_EQ(width * height * 3, uint64_t{payload});
     // The chart fills the KD2C's full frame: each patch's middle half, its mean by channel (red, green, blue).
     const auto means = [&](const char* name) {
         const tqsim::PixelRect r = tqsim::Scene::middle_half(name, uint32_t(width), uint32_t(height));
@@ -219,10 +196,7 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
             EXPECT_GT(m[c], 1.5 * m[other]) << m[0] << " " << m[1] << " " << m[2];
         }
     }
-    EXPECT_EQ(DSStopAcquisition(ds_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
-    EXPECT_EQ(GCUnregisterEvent(ds_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
-    EXPECT_EQ(DSFlushQueue(ds_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
-    EXPECT_EQ(DSRevokeBuffer(ds_, buffer, nullptr, nullptr), GC_ERR_SUCCESS);
+    close_stream();
 }
 
 // Each colour camera's raw buffer carries the Bayer name of its data: the red patch is brightest at the 2 x 2

@@ -29,6 +29,26 @@ uint16_t luma(const uint8_t* s, ptrdiff_t x) {
     return static_cast<uint16_t>((9798 * at(2) + 19235 * at(1) + 3735 * at(0) + 16384) >> 15);
 }
 
+// A grey output of colour pixels at scale 1: `value` of each pixel, 8-bit shifted and saturated or 16-bit as it is.
+template <typename Value>
+void grey_of_colour(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p, bool sixteen, Value value) {
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    uint8_t* d = static_cast<uint8_t*>(bitmap);
+    for (uint32_t y = 0; y < p->height; ++y) {
+        for (uint32_t x = 0; x < p->width; ++x) {
+            if (sixteen) {
+                wr16(d, 0, value(s, x));
+                d += 2;
+            } else {
+                *d++ = packus(srl16(value(s, x), count_of(p->shift)));
+            }
+        }
+        std::memset(d, 0, p->pad);
+        d += p->pad;
+        s += static_cast<size_t>(p->width) * 8 + p->source_skip;
+    }
+}
+
 } // namespace
 
 void CR64BGRA32_x64(const void* source, void* bitmap, const BITMAP_BGRA_PARAMS* p) {
@@ -72,51 +92,19 @@ void C64BGRA32_x64(const void* source, void* bitmap, const BITMAP_BGRA_PARAMS* p
 }
 
 void CR64BW8_x64(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
-    const uint8_t* s = static_cast<const uint8_t*>(source);
-    uint8_t* d = static_cast<uint8_t*>(bitmap);
-    for (uint32_t y = 0; y < p->height; ++y) {
-        for (uint32_t x = 0; x < p->width; ++x)
-            *d++ = packus(srl16(sample(s, x, 0), count_of(p->shift)));
-        std::memset(d, 0, p->pad);
-        d += p->pad;
-        s += static_cast<size_t>(p->width) * 8 + p->source_skip;
-    }
+    grey_of_colour(source, bitmap, p, false, [](const uint8_t* s, ptrdiff_t x) { return sample(s, x, 0); });
 }
 
 void CR64BW16_x64(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
-    const uint8_t* s = static_cast<const uint8_t*>(source);
-    uint8_t* d = static_cast<uint8_t*>(bitmap);
-    for (uint32_t y = 0; y < p->height; ++y) {
-        for (uint32_t x = 0; x < p->width; ++x, d += 2)
-            wr16(d, 0, sample(s, x, 0));
-        std::memset(d, 0, p->pad);
-        d += p->pad;
-        s += static_cast<size_t>(p->width) * 8 + p->source_skip;
-    }
+    grey_of_colour(source, bitmap, p, true, [](const uint8_t* s, ptrdiff_t x) { return sample(s, x, 0); });
 }
 
 void luma8_bitmap(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
-    const uint8_t* s = static_cast<const uint8_t*>(source);
-    uint8_t* d = static_cast<uint8_t*>(bitmap);
-    for (uint32_t y = 0; y < p->height; ++y) {
-        for (uint32_t x = 0; x < p->width; ++x)
-            *d++ = packus(srl16(luma(s, x), count_of(p->shift)));
-        std::memset(d, 0, p->pad);
-        d += p->pad;
-        s += static_cast<size_t>(p->width) * 8 + p->source_skip;
-    }
+    grey_of_colour(source, bitmap, p, false, luma);
 }
 
 void luma16_bitmap(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
-    const uint8_t* s = static_cast<const uint8_t*>(source);
-    uint8_t* d = static_cast<uint8_t*>(bitmap);
-    for (uint32_t y = 0; y < p->height; ++y) {
-        for (uint32_t x = 0; x < p->width; ++x, d += 2)
-            wr16(d, 0, luma(s, x));
-        std::memset(d, 0, p->pad);
-        d += p->pad;
-        s += static_cast<size_t>(p->width) * 8 + p->source_skip;
-    }
+    grey_of_colour(source, bitmap, p, true, luma);
 }
 
 void C64BW8_x64(const void* source, void* bitmap, const BITMAP_GREY_COLOUR_PARAMS* p) {
