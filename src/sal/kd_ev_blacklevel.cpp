@@ -46,20 +46,25 @@ int kdDarkSideInfoEV(_DEVICE*, _CAMERA* camera, tFLW* frame) {
     if (!camera || !frame) return 0;
     const Wide u = frame->fields[0].mode.dwExposure;
     const int64_t b = black_level_10bit(kd_sal(camera), u);
+    double level = 0;
     switch (frame->flags & 0xF) {
     case 8:
-        frame->blackLevel = static_cast<double>(b >> 2);
+        level = static_cast<double>(b >> 2);
         break;
     case 10:
-        frame->blackLevel = static_cast<double>(b);
+        level = static_cast<double>(b);
         break;
     case 12:
     case 14:
-        frame->blackLevel = static_cast<double>(b << 2);
+        level = static_cast<double>(b << 2);
         break;
     default:
-        break; // other depths keep the level they have
+        return 0; // other depths keep the level they have
     }
+    // The frame's black level is the first of its dark-border values, which the colour conversion takes off;
+    // the merged copy is what the core reports.
+    frame->darkStats[0] = level;
+    frame->blackLevel = level;
     return 0;
 }
 

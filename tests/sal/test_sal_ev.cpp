@@ -447,6 +447,7 @@ TEST_F(EvHandlers, BlackLevelFromTheTwoPointAndKneeModels) {
         frame.blackLevel = -1;
         sensors().DarkSideInfo(h_, camera(), &frame);
         EXPECT_DOUBLE_EQ(frame.blackLevel, c.level);
+        EXPECT_DOUBLE_EQ(frame.darkStats[0], c.level) << "the level the colour conversion takes off";
     }
     // Another depth keeps the level it has.
     tFLW frame;
