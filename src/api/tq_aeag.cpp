@@ -11,29 +11,48 @@ namespace {
 
 constexpr double kMinExposureUs = 10;
 
+// One sample in 16 is measured. On every line the samples start at another of the 16 places, in bit-reversed
+// order, so that 16 lines together visit every column: a grid fixed on the columns sees only some of a scene's
+// vertical structures (on a frame 640 samples wide in the split layout of the processed path, 20 column pairs
+// 32 apart) and reads a level that depends on where they fall.
+constexpr uint32_t kSampleStep = 16;
+constexpr uint8_t kLinePhase[kSampleStep] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+template <typename Sample>
+bool sample_lines(const Sample* data, uint64_t pitch, uint64_t width, uint64_t lines, uint64_t* sum, uint64_t* count) {
+    for (uint64_t y = 0; y < lines; ++y) {
+        const Sample* line = data + y * pitch;
+        for (uint64_t x = kLinePhase[y % kSampleStep]; x < width; x += kSampleStep) {
+            *sum += line[x];
+            ++*count;
+        }
+    }
+    return *count != 0;
+}
+
 // The frame's mean and full scale above black; false when the frame cannot be measured (no samples, a bit
-// width outside 1 to 16, black at or above full scale). Reads stay within pitch x lines.
+// width outside 1 to 16, black at or above full scale). The region's lines are read within the buffer's lines
+// and each line within its pitch (16-bit words, or bytes for 8-bit samples).
 bool measure(const KVGETFRAMEEX& frame, uint32_t bits, uint32_t black, float& mean, float& full) {
-    const uint64_t region = uint64_t{frame.dwWidth} * frame.dwHeight;
-    const uint64_t n = std::min(region, uint64_t{frame.dwPitch} * frame.dwLines);
-    if (n == 0 || !frame.pData) return false;
-    uint64_t sum = 0; // 14-bit samples of a 5 MP frame pass 32 bits
+    const uint64_t pitch = frame.dwPitch;
+    const uint64_t width = std::min<uint64_t>(frame.dwWidth, pitch);
+    const uint64_t lines = std::min(frame.dwHeight, frame.dwLines);
+    if (!frame.pData) return false;
+    uint64_t sum = 0, count = 0; // 14-bit samples of a 5 MP frame pass 32 bits
     double scale = 0;
     if (bits == 16) {
         if (frame.dwBits < 1 || frame.dwBits > 16) return false;
-        for (uint64_t i = 0; i < n; i += 16)
-            sum += frame.pData[i];
+        if (!sample_lines(frame.pData, pitch, width, lines, &sum, &count)) return false;
         scale = std::ldexp(1.0, static_cast<int>(frame.dwBits)) - 1;
     } else if (bits == 8) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(frame.pData);
-        for (uint64_t i = 0; i < n; i += 16)
-            sum += bytes[i];
+        if (!sample_lines(bytes, pitch, width, lines, &sum, &count)) return false;
         scale = 255;
     } else {
         return false;
     }
     full = static_cast<float>(scale - black);
-    mean = static_cast<float>(static_cast<double>(sum) / (static_cast<double>(n) / 16.0) - black);
+    mean = static_cast<float>(static_cast<double>(sum) / static_cast<double>(count) - black);
     return full > 0;
 }
 
