@@ -662,7 +662,7 @@ TEST_F(Usb30Sim, DefaultSetUpHoldsKdCamerasOfTheirSensorsWithIdentityAndFlashLay
         at += length;
     }
     EXPECT_EQ(types, (std::vector<uint16_t>{1, 2, 5}));
-    EXPECT_EQ(cam->flash_bytes(0x51004, 8), (std::vector<uint8_t>{30, 0, 48, 0, 40, 0, 2, 0}));
+    EXPECT_EQ(cam->flash_bytes(0x51004, 8), (std::vector<uint8_t>{24, 0, 48, 0, 24, 0, 2, 0}));
 
     // The KDEV's two-point profile {40, 60}.
     std::shared_ptr<Usb30Camera> kdev = Usb30Camera::of(Usb30Camera::devices()[1]);

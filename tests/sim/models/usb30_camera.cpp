@@ -153,10 +153,12 @@ Usb30CameraConfig Usb30CameraConfig::kdev(uint32_t serial, std::string user_id) 
 
 namespace {
 
-// A KD2C's profile: the calibrated clock range 30-48 MHz (40 above 8 bits) in steps of 2 with its table, each entry
-// {clock, black shift + 4, ADC setting}, and a black-level clock model with these offsets at 25 and 48 MHz.
+// A KD2C's profile: the calibrated clock range 24-48 MHz in steps of 2 with its table, each entry {clock, black
+// shift + 4, ADC setting}, and a black-level clock model with these offsets at 25 and 48 MHz. The range reaches
+// down to the 24 MHz the driver runs the sensor at for 16-bit transfers, so that every readout's clock is one
+// the FPGA's DLL is told.
 std::vector<uint8_t> kd2c_profile(float offset25, float offset48) {
-    constexpr uint16_t kMin = 30, kMax = 48, kMax16 = 40, kStep = 2;
+    constexpr uint16_t kMin = 24, kMax = 48, kMax16 = 24, kStep = 2;
     std::vector<uint16_t> table;
     for (uint16_t f = kMin; f <= kMax; f = static_cast<uint16_t>(f + kStep))
         table.insert(table.end(), {f, 16324, 57});

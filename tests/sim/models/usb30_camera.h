@@ -87,7 +87,7 @@ struct Usb30CameraConfig {
     static Usb30CameraConfig kde2(uint32_t serial = 0x13320251, std::string user_id = "KDE2 sim");
     // Monochrome cameras (model byte 0x50) whose link sensor streams the images, each with the variant and
     // hardware number of its sensor: a KD2C (CMV2000, variant 4) whose flash carries a calibrated clock range
-    // {30, 48, 16-bit 40, step 2} with its CMV2000 table and a black-level clock model; a KD3C (CMV300, format 3,
+    // {24, 48, 16-bit 24, step 2} with its CMV2000 table and a black-level clock model; a KD3C (CMV300, format 3,
     // variant 9) calibrated for {38, 43, 43 above 8 bits, step 1}; a KDNO (VITA1300, format 2, variant 0) without
     // a profile.
     static Usb30CameraConfig kd2c_sensor(uint32_t serial = 0x13340250, std::string user_id = "KD2C sim");

@@ -318,7 +318,9 @@ void SensorLink::set_scene(std::shared_ptr<SceneRenderer> scene) {
 double SensorLink::clock_mhz() const {
     const uint32_t coded = clock_of_setting(fpga_ ? fpga_->registers().peek(kDllSetting) : 0);
     if (coded != 0) return coded;
-    // A setting that codes no clock (the CMV2000's fixed one) runs the sensor at its nominal clock.
+    // A setting that codes no clock (the CMV2000's fixed one, for a clock outside the profile's calibrated range)
+    // leaves the simulator without the clock the host chose for the sensor; it takes the sensor's nominal one, so
+    // exposures hold only at clocks the DLL is told.
     return kind_ == Kind::Cmv2000 ? 48 : kind_ == Kind::Cmv300 ? 40 : 62;
 }
 
