@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -30,8 +31,11 @@ inline std::ostream& operator<<(std::ostream& os, const SceneCamera& c) {
 }
 
 constexpr SceneCamera kKf9p{"KF9P", 0x13370059, 1};
+constexpr SceneCamera kKd2c{"KD2C", 0x13340250, 0};
 constexpr SceneCamera kKd2cColour{"KD2CColour", 0x13340551, 6};
 constexpr SceneCamera kKdev{"KDEV", 0x13320150, 0};
+constexpr SceneCamera kKd3c{"KD3C", 0x13390350, 0};
+constexpr SceneCamera kKdno{"KDNO", 0x13300450, 0};
 
 using Rect = tqsim::PixelRect;
 
@@ -142,6 +146,19 @@ class SceneTest : public tqsim::SimTest {
     // The middle half of a chart patch in image pixels, whole 2 x 2 quads, for an image of the full active area.
     Rect patch(const std::string& name) { return chart_patch({scene_, kf_, kd_}, name); }
 
+    // A strip of the black surround left of the chart's patch rows, clear of their edges, for an image of the
+    // full active area.
+    Rect surround() {
+        const tqsim::SceneSensor& s = scene_->sensor();
+        int32_t ox = 0, oy = 0;
+        uint32_t step = 1;
+        window(&ox, &oy, &step);
+        const auto at = [&](double f, uint32_t size, int32_t offset) {
+            return static_cast<uint32_t>(std::max(0.0, (f * size - offset) / step)) & ~1u;
+        };
+        return {at(0.015, s.width, ox), at(0.30, s.height, oy), at(0.045, s.width, ox), at(0.55, s.height, oy)};
+    }
+
     // Mean of each of the three colour channels of a BGR (2), BGRA (3) or planar (4) image over a patch, as
     // red, green, blue.
     static std::array<double, 3> colour_means(const TQ_IMG& img, const Rect& r) {
@@ -183,6 +200,15 @@ class SceneTest : public tqsim::SimTest {
     static double grey_mean(const TQ_IMG& img, const Rect& r) {
         const std::array<double, 4> q = quad_means(img, r);
         return (q[0] + q[1] + q[2] + q[3]) / 4;
+    }
+    // Mean of an 8-bit grey or raw image over a patch.
+    static double byte_mean(const TQ_IMG& img, const Rect& r) {
+        const auto* p = static_cast<const uint8_t*>(img.bp);
+        double sum = 0, n = 0;
+        for (uint32_t y = r.y0; y < r.y1; ++y)
+            for (uint32_t x = r.x0; x < r.x1; ++x, ++n)
+                sum += p[size_t{y} * img.width + x];
+        return sum / n;
     }
 
     void* h_ = KV_NO_DEVICE;

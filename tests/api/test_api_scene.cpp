@@ -1,7 +1,7 @@
-// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, and,
-// looking at the simulated chart, the mosaic's phase, white balance, the colours of every colour output format,
-// automatic exposure and gain, and the linear response to exposure and gain steps, on the colour KF9P, the colour
-// KD2C and the monochrome KDEV.
+// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
+// cameras' readouts of both depths, the black of processed images, and, looking at the simulated chart, the
+// mosaic's phase, white balance, the colours of every colour output format, automatic exposure and gain on every
+// camera, and the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,10 +61,10 @@ TEST_F(DefaultSetUp, KdCamerasDeliverTheirSensorsFrameAtEachFactor) {
     const struct {
         SceneCamera camera;
         uint32_t width, height, factors;
-    } cameras[] = {{{"KD2C", 0x13340250, 0}, 2048, 1088, 1},
+    } cameras[] = {{tqtest::kKd2c, 2048, 1088, 1},
                    {tqtest::kKdev, 1280, 1024, 1},
-                   {{"KD3C", 0x13390350, 0}, 640, 480, 1},
-                   {{"KDNO", 0x13300450, 0}, 1280, 1024, 2},
+                   {tqtest::kKd3c, 640, 480, 1},
+                   {tqtest::kKdno, 1280, 1024, 2},
                    {tqtest::kKd2cColour, 2048, 1088, 1}};
     for (const auto& c : cameras) {
         SCOPED_TRACE(c.camera.label);
@@ -120,6 +120,64 @@ TEST_F(DefaultSetUp, OpenAndCloseLogOnlyFileLinesAtTheDefaultAndQuietLevels) {
         for (const std::string& line : {std::string("kv77api: Adding camera context"), std::string("Enable sensor\n"),
                                         std::string("kv77api: freq="), std::string("DisableSensor\n"), file_line})
             EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+}
+
+// At one exposure a kd camera's 8-bit and 16-bit readouts agree: a grey patch reads 16 times as much in the
+// 16-bit image (12-bit samples) as in the 8-bit one, whichever clock the sensor runs at for each depth.
+TEST_F(DefaultSetUp, KdReadoutsOfBothDepthsAgreeAtOneExposure) {
+    for (const SceneCamera& camera :
+         {tqtest::kKd2c, tqtest::kKdev, tqtest::kKd3c, tqtest::kKdno, tqtest::kKd2cColour}) {
+        SCOPED_TRACE(camera.label);
+        open(camera);
+        set_float("gain", 0);
+        set_int("exposure", 6000);
+        set_int("imgdataformat", TQ_IMG_RAW8);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        double means[2] = {};
+        for (int depth = 0; depth < 2; ++depth) {
+            set_int("imgdataformat", depth == 0 ? TQ_IMG_RAW8 : TQ_IMG_RAW16);
+            const TQ_IMG img = image();
+            ASSERT_EQ(img.frm, static_cast<uint32_t>(depth == 0 ? TQ_IMG_RAW8 : TQ_IMG_RAW16));
+            const Rect grey = patch("grey 3");
+            means[depth] = depth == 0 ? byte_mean(img, grey) : grey_mean(img, grey);
+        }
+        ASSERT_GT(means[0], 20) << "the patch stands clear of black";
+        EXPECT_NEAR(means[1] / means[0], 16, 16 * 0.03) << means[0] << " " << means[1];
+        close();
+    }
+}
+
+// Every processed image takes off the black level the frame reports: the chart's black surround reads black in
+// the colour formats of every camera, and in a colour camera's processed grey.
+TEST_F(DefaultSetUp, ProcessedImagesShowTheSurroundBlack) {
+    for (const SceneCamera& camera :
+         {tqtest::kKf9p, tqtest::kKd2c, tqtest::kKdev, tqtest::kKd3c, tqtest::kKdno, tqtest::kKd2cColour}) {
+        SCOPED_TRACE(camera.label);
+        open(camera);
+        set_float("gain", 0);
+        set_int("exposure", 6000);
+        std::vector<int> formats = {TQ_IMG_BGR24, TQ_IMG_BGRA32, TQ_IMG_PLANAR};
+        if (camera.cfa) formats.insert(formats.end(), {TQ_IMG_MONO8, TQ_IMG_MONO16});
+        set_int("imgdataformat", formats[0]);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        for (int format : formats) {
+            SCOPED_TRACE(format);
+            set_int("imgdataformat", format);
+            const TQ_IMG img = image();
+            ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+            const Rect black = surround();
+            double level = 0; // of full scale
+            if (format == TQ_IMG_MONO8)
+                level = byte_mean(img, black) / 255;
+            else if (format == TQ_IMG_MONO16)
+                level = grey_mean(img, black) / 4095; // the frame's 12-bit samples
+            else
+                for (double m : colour_means(img, black))
+                    level = std::max(level, m / 255);
+            EXPECT_LE(level, 0.02) << "black level reported " << img.black_level;
+        }
+        close();
     }
 }
 
@@ -288,16 +346,6 @@ INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ColourScene, ::testing::Values(tqtest::kK
 // sensor's linear samples, the mosaic of a colour camera in grey), the black level is the sensor's.
 class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {
   protected:
-    // The frame's mean level above black as a fraction of the 12-bit full scale above it.
-    double level(const TQ_IMG& img) {
-        const double black = scene_->sensor().black;
-        const auto* p = static_cast<const uint16_t*>(img.bp);
-        double sum = 0;
-        const size_t n = size_t{img.width} * img.height;
-        for (size_t i = 0; i < n; ++i)
-            sum += p[i];
-        return (sum / double(n) - black) / (4095 - black);
-    }
     double grey(const TQ_IMG& img) { return grey_mean(img, patch("grey 3")) - scene_->sensor().black; }
     // Opens the camera and acquires raw 16-bit images at that exposure and 0 dB.
     void start_raw16(int exposure_us) {
@@ -308,52 +356,6 @@ class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInter
         ASSERT_EQ(tqStartAcquisition(h_), 0);
     }
 };
-
-// From an exposure ten times too short and one ten times too long, automatic exposure and gain bring the level to
-// the 40 % target within its dead band and then leave the settings alone (the chart's whites clip there, so the
-// settings the two starts end at differ). From below, the correction is shared as the default priority (0.8)
-// shares it: the exposure takes the power sin^2(0.8 x 1.57135) of the whole ratio and the gain the rest; from
-// above, a saturated first frame puts the gain at its minimum and the exposure does the rest.
-TEST_P(ExposureScene, AutomaticExposureReachesTheTargetFromTooShortAndTooLong) {
-    ASSERT_NO_FATAL_FAILURE(start_raw16(2000));
-    const double at_2000 = level(image());
-    ASSERT_GT(at_2000, 0.02);
-    ASSERT_LT(at_2000, 0.4) << "2 ms must not clip";
-    const double right = 2000 * 0.4 / at_2000; // the exposure that would reach the target without clipping
-    const double share = std::pow(std::sin(0.8 * 1.57135), 2);
-    constexpr int kMaxFrames = 40; // it settles in 6 to 17 frames here, the four that show it settled included
-    for (double start : {right / 10, right * 10}) {
-        SCOPED_TRACE(start);
-        set_int("aeag", 0);
-        set_float("gain", 0);
-        set_int("exposure", static_cast<int>(start));
-        image();
-        set_int("aeag", 1);
-        int held = 0, frames = 0;
-        int exposure = get_int("exposure");
-        float gain = get_float("gain");
-        for (; frames < kMaxFrames && held < 4; ++frames) {
-            image();
-            const int e = get_int("exposure");
-            const float g = get_float("gain");
-            held = e == exposure && g == gain ? held + 1 : 0;
-            exposure = e;
-            gain = g;
-        }
-        ASSERT_LT(frames, kMaxFrames) << "the control did not settle";
-        set_int("aeag", 0);
-        // Inside the dead band the ratio of target to level lies between 0.9 and 1.1; the control measures every
-        // 16th sample, this the whole frame, hence the 2 % margin.
-        const double reached = level(image());
-        EXPECT_GT(reached, 0.4 / 1.1 * 0.98);
-        EXPECT_LT(reached, 0.4 / 0.9 * 1.02);
-        const double gain_factor = std::pow(10, gain / 20);
-        if (start < right)
-            EXPECT_NEAR(std::log(exposure / start) / std::log(exposure * gain_factor / start), share, 0.03);
-        else
-            EXPECT_EQ(gain, get_float("gain:min"));
-    }
-}
 
 // A step of exposure or gain changes the level of a grey patch by its ratio from the next image on; settings that
 // hold render nothing new.
@@ -385,5 +387,102 @@ TEST_P(ExposureScene, ExposureAndGainStepsScaleTheLevel) {
 INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ExposureScene,
                          ::testing::Values(tqtest::kKf9p, tqtest::kKd2cColour, tqtest::kKdev),
                          ::testing::PrintToStringParamName());
+
+// Automatic exposure and gain on every camera of the set-up, on 16-bit images (the sensor's linear samples, the
+// mosaic of a colour camera in grey). The kd cameras take a window of 480 lines in the middle of the chart, 640
+// pixels wide where the sensor cuts a horizontal window; the KF9P its whole frame. The level is measured on the
+// delivered image as the control measures it: its mean above the black level the image reports, as a fraction of
+// the 12-bit full scale above that black.
+struct AutoExposureCase {
+    SceneCamera camera;
+    uint32_t width, height; // of the window; 0: the sensor's
+};
+std::ostream& operator<<(std::ostream& os, const AutoExposureCase& c) {
+    return os << c.camera.label;
+}
+
+class AutoExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<AutoExposureCase> {
+  protected:
+    static double level(const TQ_IMG& img) {
+        const auto* p = static_cast<const uint16_t*>(img.bp);
+        double sum = 0;
+        const size_t n = size_t{img.width} * img.height;
+        for (size_t i = 0; i < n; ++i)
+            sum += p[i];
+        const double black = img.black_level;
+        return (sum / double(n) - black) / (4095 - black);
+    }
+    // Opens the camera and acquires raw 16-bit images of its window at that exposure and 0 dB.
+    void start_raw16(int exposure_us) {
+        const AutoExposureCase& c = GetParam();
+        open(c.camera);
+        set_int("imgdataformat", TQ_IMG_RAW16); // first: a format change restores the full width
+        const int width = get_int("width"), height = get_int("height");
+        if (c.width) {
+            set_int("width", static_cast<int>(c.width));
+            set_int("offsetX", (width - static_cast<int>(c.width)) / 2 & ~15);
+        }
+        if (c.height) {
+            set_int("height", static_cast<int>(c.height));
+            set_int("offsetY", (height - static_cast<int>(c.height)) / 2 & ~1);
+        }
+        set_float("gain", 0);
+        set_int("exposure", exposure_us);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+    }
+};
+
+// From an exposure ten times too short and one ten times too long, automatic exposure and gain bring the level to
+// the 40 % target within its dead band and then leave the settings alone (the chart's whites clip there, so the
+// settings the two starts end at differ). From below, the correction is shared as the default priority (0.8)
+// shares it: the exposure takes the power sin^2(0.8 x 1.57135) of the whole ratio and the gain the rest; from
+// above, a saturated first frame puts the gain at its minimum and the exposure does the rest.
+TEST_P(AutoExposureScene, ReachesTheTargetFromTooShortAndTooLong) {
+    ASSERT_NO_FATAL_FAILURE(start_raw16(2000));
+    const double at_2000 = level(image());
+    ASSERT_GT(at_2000, 0.02);
+    ASSERT_LT(at_2000, 0.4) << "2 ms must not clip";
+    const double right = 2000 * 0.4 / at_2000; // the exposure that would reach the target without clipping
+    const double share = std::pow(std::sin(0.8 * 1.57135), 2);
+    constexpr int kMaxFrames = 40; // it settles in 6 to 17 frames here, the four that show it settled included
+    for (double start : {right / 10, right * 10}) {
+        SCOPED_TRACE(start);
+        set_int("aeag", 0);
+        set_float("gain", 0);
+        set_int("exposure", static_cast<int>(start));
+        image();
+        set_int("aeag", 1);
+        int held = 0, frames = 0;
+        int exposure = get_int("exposure");
+        float gain = get_float("gain");
+        for (; frames < kMaxFrames && held < 4; ++frames) {
+            image();
+            const int e = get_int("exposure");
+            const float g = get_float("gain");
+            held = e == exposure && g == gain ? held + 1 : 0;
+            exposure = e;
+            gain = g;
+        }
+        ASSERT_LT(frames, kMaxFrames) << "the control did not settle";
+        set_int("aeag", 0);
+        // Inside the dead band the ratio of target to level lies between 0.9 and 1.1; the control measures one
+        // sample in 16, this the whole image, hence the 2 % margin.
+        const double reached = level(image());
+        EXPECT_GT(reached, 0.4 / 1.1 * 0.98);
+        EXPECT_LT(reached, 0.4 / 0.9 * 1.02);
+        const double gain_factor = std::pow(10, gain / 20);
+        if (start < right)
+            EXPECT_NEAR(std::log(exposure / start) / std::log(exposure * gain_factor / start), share, 0.03);
+        else
+            EXPECT_EQ(gain, get_float("gain:min"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultSetUp, AutoExposureScene,
+    ::testing::Values(AutoExposureCase{tqtest::kKf9p, 0, 0}, AutoExposureCase{tqtest::kKd2c, 0, 480},
+                      AutoExposureCase{tqtest::kKdev, 640, 480}, AutoExposureCase{tqtest::kKd3c, 0, 0},
+                      AutoExposureCase{tqtest::kKdno, 640, 480}, AutoExposureCase{tqtest::kKd2cColour, 0, 480}),
+    ::testing::PrintToStringParamName());
 
 } // namespace
