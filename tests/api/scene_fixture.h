@@ -135,6 +135,25 @@ class SceneTest : public tqsim::SimTest {
         return v;
     }
 
+    // Opens the camera and acquires raw 16-bit images at that exposure and 0 dB, of a window of that size in the
+    // middle of the sensor (0: the sensor's whole width or height).
+    void start_raw16(const SceneCamera& camera, int exposure_us, int width = 0, int height = 0) {
+        open(camera);
+        set_int("imgdataformat", TQ_IMG_RAW16); // first: a format change restores the full width
+        const int full_width = get_int("width"), full_height = get_int("height");
+        if (width) {
+            set_int("width", width);
+            set_int("offsetX", (full_width - width) / 2 & ~15);
+        }
+        if (height) {
+            set_int("height", height);
+            set_int("offsetY", (full_height - height) / 2 & ~1);
+        }
+        set_float("gain", 0);
+        set_int("exposure", exposure_us);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+    }
+
     // The next image; fails the test when none comes.
     TQ_IMG image() {
         TQ_IMG img{};

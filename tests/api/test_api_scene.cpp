@@ -347,20 +347,12 @@ INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ColourScene, ::testing::Values(tqtest::kK
 class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {
   protected:
     double grey(const TQ_IMG& img) { return grey_mean(img, patch("grey 3")) - scene_->sensor().black; }
-    // Opens the camera and acquires raw 16-bit images at that exposure and 0 dB.
-    void start_raw16(int exposure_us) {
-        open(GetParam());
-        set_int("imgdataformat", TQ_IMG_RAW16);
-        set_float("gain", 0);
-        set_int("exposure", exposure_us);
-        ASSERT_EQ(tqStartAcquisition(h_), 0);
-    }
 };
 
 // A step of exposure or gain changes the level of a grey patch by its ratio from the next image on; settings that
 // hold render nothing new.
 TEST_P(ExposureScene, ExposureAndGainStepsScaleTheLevel) {
-    ASSERT_NO_FATAL_FAILURE(start_raw16(5000));
+    ASSERT_NO_FATAL_FAILURE(start_raw16(GetParam(), 5000));
     const double base = grey(image());
     const tqsim::SceneShot before = scene_->last_shot();
 
@@ -395,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ExposureScene,
 // the 12-bit full scale above that black.
 struct AutoExposureCase {
     SceneCamera camera;
-    uint32_t width, height; // of the window; 0: the sensor's
+    int width, height; // of the window; 0: the sensor's
 };
 std::ostream& operator<<(std::ostream& os, const AutoExposureCase& c) {
     return os << c.camera.label;
@@ -412,24 +404,6 @@ class AutoExposureScene : public tqtest::SceneTest, public ::testing::WithParamI
         const double black = img.black_level;
         return (sum / double(n) - black) / (4095 - black);
     }
-    // Opens the camera and acquires raw 16-bit images of its window at that exposure and 0 dB.
-    void start_raw16(int exposure_us) {
-        const AutoExposureCase& c = GetParam();
-        open(c.camera);
-        set_int("imgdataformat", TQ_IMG_RAW16); // first: a format change restores the full width
-        const int width = get_int("width"), height = get_int("height");
-        if (c.width) {
-            set_int("width", static_cast<int>(c.width));
-            set_int("offsetX", (width - static_cast<int>(c.width)) / 2 & ~15);
-        }
-        if (c.height) {
-            set_int("height", static_cast<int>(c.height));
-            set_int("offsetY", (height - static_cast<int>(c.height)) / 2 & ~1);
-        }
-        set_float("gain", 0);
-        set_int("exposure", exposure_us);
-        ASSERT_EQ(tqStartAcquisition(h_), 0);
-    }
 };
 
 // From an exposure ten times too short and one ten times too long, automatic exposure and gain bring the level to
@@ -438,7 +412,8 @@ class AutoExposureScene : public tqtest::SceneTest, public ::testing::WithParamI
 // shares it: the exposure takes the power sin^2(0.8 x 1.57135) of the whole ratio and the gain the rest; from
 // above, a saturated first frame puts the gain at its minimum and the exposure does the rest.
 TEST_P(AutoExposureScene, ReachesTheTargetFromTooShortAndTooLong) {
-    ASSERT_NO_FATAL_FAILURE(start_raw16(2000));
+    const AutoExposureCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_raw16(c.camera, 2000, c.width, c.height));
     const double at_2000 = level(image());
     ASSERT_GT(at_2000, 0.02);
     ASSERT_LT(at_2000, 0.4) << "2 ms must not clip";
