@@ -171,7 +171,7 @@ class SceneTest : public tqsim::SimTest {
         const tqsim::SceneSensor& s = scene_->sensor();
         int32_t ox = 0, oy = 0;
         uint32_t step = 1;
-        window(&ox, &oy, &step);
+        image_origin({scene_, kf_, kd_}, &ox, &oy, &step);
         const auto at = [&](double f, uint32_t size, int32_t offset) {
             return static_cast<uint32_t>(std::max(0.0, (f * size - offset) / step)) & ~1u;
         };
