@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "api/tq_bandwidth.h"
 #include "api/tq_modes.h"
 #include "api/tq_param.h"
 #include "api/tq_param_rules.h"
@@ -18,10 +19,13 @@ constexpr uint32_t kKdBuffersPerTransport = 126; // a kd acquisition buffer hold
 constexpr uint32_t kTransportMin = 131072, kTransportMax = 1048576, kTransportInc = 1024;
 constexpr uint32_t kQueueMin = 3, kQueueMax = 128, kQueueMaxKd = 126;
 
+// The range is the one the write takes: from the minimum of the current mode to what the link was measured to
+// carry at open (at most the interface's maximum), so that a range read never names a value the write refuses.
 int read_limit_bandwidth(TqRead& r) {
     const TQ_DEVICE_SETUP* s = r.setup;
     return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(s->dwBandwidthLimit),
-                      static_cast<int32_t>(s->dwBandwidthLimitMin), static_cast<int32_t>(s->dwBandwidthLimitMax), 1);
+                      static_cast<int32_t>(s->dwBandwidthLimitMin), static_cast<int32_t>(bandwidth_limit_ceiling(s)),
+                      1);
 }
 
 int write_limit_bandwidth(TqWrite& w) {
@@ -29,10 +33,16 @@ int write_limit_bandwidth(TqWrite& w) {
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     TQ_DEVICE_SETUP* s = w.setup;
     if (v < 0 || static_cast<uint32_t>(v) < s->dwBandwidthLimitMin ||
-        static_cast<uint32_t>(v) > s->dwAvailableBandwidth)
+        static_cast<uint32_t>(v) > bandwidth_limit_ceiling(s))
         return TQ_ERR_VALUE;
+    int32_t in_force = 0;
+    const bool known = kvGetBusSpeed(w.handle, &in_force) == KV_SUCCESS;
     if (int rc = kvSetBusSpeed(w.handle, v)) return rc;
-    if (int rc = reapply_mode(w.handle, s)) return rc;
+    if (int rc = reapply_mode(w.handle, s)) {
+        // The mode in force keeps the rate it runs at: a later mode change must not push the refused one.
+        if (known) kvSetBusSpeed(w.handle, in_force);
+        return rc;
+    }
     s->dwBandwidthLimit = static_cast<uint32_t>(v);
     return KV_SUCCESS;
 }

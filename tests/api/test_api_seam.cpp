@@ -116,21 +116,22 @@ TEST_F(SeamOpen, ModelByteWithoutTablesFails21AndLeavesNothing) {
 
 TEST_F(SeamOpen, UsbThreeBandwidthFromThePort) {
     struct Case {
-        uint32_t family, slow;
+        uint32_t family, slow, serial;
         uint32_t measured, limit, max, min;
         uint8_t sensor_bits;
     };
-    // Variant 0 in a 16-bit mode: minimum 160; family 6 sets its own 200.
+    // In a 16-bit mode variant 0 (the VITA1300) has its sensor's floor, 800, and variant 5 the 200 of every
+    // variant without a row; family 6 sets its own 200.
     const Case cases[] = {
-        {5, 0, 3600, 3240, 3600, 160, 10},
-        {5, 1, 392, 352, 392, 160, 10},
-        {6, 0, 3600, 3240, 3600, 200, 14},
-        {6, 1, 392, 352, 392, 200, 14},
+        {5, 0, 0x00000060, 3600, 3240, 3600, 800, 10},
+        {5, 1, 0x00050060, 392, 352, 392, 200, 10},
+        {6, 0, 0x00000060, 3600, 3240, 3600, 200, 14},
+        {6, 1, 0x00000060, 392, 352, 392, 200, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "family " << c.family << " slow " << c.slow);
         g_slow_port = c.slow;
-        ASSERT_EQ(open(0x00000060, c.family), 0);
+        ASSERT_EQ(open(c.serial, c.family), 0);
         const TQ_DEVICE_SETUP* s = setup();
         EXPECT_EQ(s->dwMeasuredBandwidth, c.measured);
         EXPECT_EQ(s->dwAvailableBandwidth, c.measured);
@@ -139,6 +140,48 @@ TEST_F(SeamOpen, UsbThreeBandwidthFromThePort) {
         EXPECT_EQ(s->dwBandwidthLimitMin, c.min);
         EXPECT_EQ(s->sensorBitDepth[0], c.sensor_bits);
         EXPECT_EQ(s->outputBitDepth[0], 12);
+        EXPECT_EQ(tqCloseDevice(opened_), 0);
+        opened_ = KV_NO_DEVICE;
+        h_ = kv_open();
+    }
+    kvUninitialize(h_);
+}
+
+// The range of "limit_bandwidth" is what its write takes: from the mode's minimum to the link's measured rate
+// (at most the interface's maximum, where the limit set at open stays too); a refused mode keeps the camera at
+// the rate of the mode in force.
+TEST_F(SeamOpen, BandwidthLimitRangeIsWhatItsWriteTakes) {
+    struct Case {
+        int measured;
+        int limit, max;
+    };
+    for (const Case& c : {Case{2949, 2654, 2949}, Case{4200, 3600, 3600}}) {
+        SCOPED_TRACE(c.measured);
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1), 0);
+        camera()->iBusSpeed = c.measured;
+        ASSERT_EQ(open(0x00020060, 5), 0); // variant 2 in a 16-bit mode: minimum 640
+        const auto get = [&](const char* name) {
+            int v = -1;
+            EXPECT_EQ(tqGetParamInt(opened_, name, &v), 0) << name;
+            return v;
+        };
+        EXPECT_EQ(get("limit_bandwidth"), c.limit);
+        EXPECT_EQ(get("limit_bandwidth:min"), 640);
+        EXPECT_EQ(get("limit_bandwidth:max"), c.max);
+        for (const int v : {640, (640 + c.max) / 2, c.max}) {
+            EXPECT_EQ(tqSetParamInt(opened_, "limit_bandwidth", v), 0) << v;
+            EXPECT_EQ(get("limit_bandwidth"), v);
+            EXPECT_EQ(camera()->iBusSpeed, v);
+        }
+        EXPECT_EQ(tqSetParamInt(opened_, "limit_bandwidth", c.max + 1), TQ_ERR_VALUE);
+        EXPECT_EQ(tqSetParamInt(opened_, "limit_bandwidth", 639), TQ_ERR_VALUE);
+        EXPECT_EQ(get("limit_bandwidth:max"), c.max) << "the range holds";
+
+        recording::set_result(recording::slot_of("SetMode"), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(tqSetParamInt(opened_, "limit_bandwidth", 1000), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(get("limit_bandwidth"), c.max);
+        EXPECT_EQ(camera()->iBusSpeed, c.max) << "the mode in force keeps its rate";
+        recording::set_result(recording::slot_of("SetMode"), 0);
         EXPECT_EQ(tqCloseDevice(opened_), 0);
         opened_ = KV_NO_DEVICE;
         h_ = kv_open();

@@ -150,7 +150,8 @@ TEST(ModeTables, BandwidthMinimumByVariantAndModeWidth) {
         uint16_t k;
         uint32_t min;
     };
-    const Case cases[] = {{0, 1, 80},  {0, 2, 160},  {1, 1, 976},  {2, 2, 640},  {4, 1, 320}, {7, 1, 320},
+    // Variant 0 (the VITA1300) takes no link below 50 Mbit/s per bit it transfers: 8 bits, or 16 (k 2).
+    const Case cases[] = {{0, 1, 400}, {0, 2, 800},  {1, 1, 976},  {2, 2, 640},  {4, 1, 320}, {7, 1, 320},
                           {8, 1, 320}, {3, 2, 2368}, {3, 1, 1184}, {9, 2, 1280}, {5, 2, 200}, {15, 1, 200}};
     for (const Case& c : cases) {
         TQ_DEVICE_SETUP s{};
