@@ -8,9 +8,9 @@
 namespace {
 
 const GentlBackend kCameraInterface = {
-    kvGetNumberDevices, kvGetDevice,       kvGetExtention,   kvSetExtention, tqOpenDevice,    tqCloseDevice,
-    tqStartAcquisition, tqStopAcquisition, tqGetImage,       tqGetParamInt,  tqGetParamFloat, tqGetParamString,
-    tqSetParamInt,      tqSetParamFloat,   tqSetParamString, SizeofResource, LoadResource,
+    kvGetNumberDevices, kvGetDevice,       kvGetExtention,   kvSetExtention,     tqOpenDevice,    tqCloseDevice,
+    tqStartAcquisition, tqStopAcquisition, tqGetImage,       tqGetParamInt,      tqGetParamFloat, tqGetParamString,
+    tqSetParamInt,      tqSetParamFloat,   tqSetParamString, kvGetBadPixelsList, SizeofResource,  LoadResource,
 };
 
 std::atomic<const GentlBackend*> g_backend{&kCameraInterface};

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
 // Every camera, enumeration and resource call of the producer goes through this table, so that white-box
@@ -25,6 +26,7 @@ struct GentlBackend {
     int (*tqSetParamInt)(void* handle, const char* name, int value);
     int (*tqSetParamFloat)(void* handle, const char* name, float value);
     int (*tqSetParamString)(void* handle, const char* name, const char* value, uint32_t size);
+    int (*kvGetBadPixelsList)(void* handle, BADPIXELSTATISTICS** list);
     size_t (*SizeofResource)(HMODULE module, int id);
     const void* (*LoadResource)(HMODULE module, int id);
 };

@@ -328,6 +328,17 @@ int setLineSelector(DEV_Record* device, int32_t v) {
     return device_set_int(device, "gpo_selector", v + 1);
 }
 
+// "bpc" takes a write, 0 as well as 1, only while the camera has a bad-pixel list with entries (the rule of the
+// parameter's write): without one, BadpixelCorrection is locked.
+int getBadpixelCorrectionLocked(DEV_Record* device, void* data) {
+    if (!device->camera) return kClosedDevice;
+    BADPIXELSTATISTICS* list = nullptr;
+    const int rc = gentl_backend().kvGetBadPixelsList(device->camera, &list);
+    const bool usable = rc == 0 && list && list->records && list->record_count > 0;
+    write_u32(data, usable ? 0 : 1);
+    return 0;
+}
+
 } // namespace
 
 int device_get_int(DEV_Record* device, const char* name, int* value) {
@@ -419,13 +430,14 @@ int get_feature(Feature feature, DEV_Record* device, void* data) {
         return rc;
     }
     case Feature::TLParamsLocked:
-        // The producer keeps no lock state: the parameters always read as unlocked.
-        write_u32(data, 0);
+        write_u32(data, static_cast<uint32_t>(device->registers.tl_params_locked));
         return 0;
     case Feature::LineSelector:
         return getLineSelector(device, data);
     case Feature::LineSource:
         return getLineSource(device, data);
+    case Feature::BadpixelCorrectionLocked:
+        return getBadpixelCorrectionLocked(device, data);
     default:
         return kRemoteNotServed;
     }
@@ -462,6 +474,10 @@ int set_feature(Feature feature, DEV_Record* device, const void* data) {
     case Feature::LineSelector:
         return setLineSelector(device, v);
     case Feature::TLParamsLocked:
+        // Kept, not enforced: the lock tells the consumer's own layers which parameters to leave alone.
+        if (v != 0 && v != 1) return kValueRefused;
+        device->registers.tl_params_locked = v;
+        return 0;
     case Feature::StartAcquisition: // the data stream starts and stops acquisition
     case Feature::StopAcquisition:
     case Feature::DeviceReset:

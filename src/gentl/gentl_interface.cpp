@@ -399,6 +399,7 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
     device->registers.exposure_mode = kExposureModeTimed;
     device->registers.acquisition_mode = kAcquisitionModeContinuous;
     device->registers.user_output_lines = 0;
+    device->registers.tl_params_locked = 0;
     set_text(device->vendor, "Telqa GmbH");
     char name[kText] = {};
     if (backend.tqGetParamString(camera, "device_name", name, sizeof name) == 0) {

@@ -170,6 +170,9 @@ struct RemoteRegisters {
     // Bit n: output line n + 1 is driven by its user output (LineSource UserOutputN or a UserOutputValue write),
     // which tells a low user output from a line switched off: "gpo_mode" is 0 for both.
     uint32_t user_output_lines = 0;
+    // TLParamsLocked as the consumer last wrote it (0 or 1): the transport layer locks its parameters around an
+    // acquisition and reads the lock back.
+    int32_t tl_params_locked = 0;
 };
 
 struct DEV_Record {

@@ -71,8 +71,9 @@ enum class Feature : uint8_t {
     StartAcquisition,
     StopAcquisition,
     DeviceReset,
-    LineSelector, // "gpo_selector" counts outputs from 1, LineSelector counts lines from 0
-    LineSource,   // the description's entries against the "gpo_mode" values of the same meaning
+    LineSelector,             // "gpo_selector" counts outputs from 1, LineSelector counts lines from 0
+    LineSource,               // the description's entries against the "gpo_mode" values of the same meaning
+    BadpixelCorrectionLocked, // 1 while "bpc" takes no write: the camera has no bad-pixel list
 };
 
 struct RemoteRegister {
@@ -186,7 +187,7 @@ using A = RegisterAccess;
 
 } // namespace remote_rows
 
-// Sorted by address. 111 addresses: the 110 that camera sections declare and the device-reset register.
+// Sorted by address. 112 addresses: the 111 that camera sections declare and the device-reset register.
 inline constexpr RemoteRegister kRemoteRegisters[] = {
     remote_rows::identity(0x100800, "DeviceVendorName", "DeviceVendorNameReg", 32, Feature::VendorName),
     remote_rows::identity(0x100900, "DeviceModelName", "DeviceModelNameReg", 32, Feature::ModelName),
@@ -330,10 +331,12 @@ inline constexpr RemoteRegister kRemoteRegisters[] = {
     remote_rows::increment(0x382200, "HeightIncReg", "height:inc"),
     remote_rows::increment(0x382800, "OffsetXIncReg", "offsetX:inc"),
     remote_rows::increment(0x382900, "OffsetYIncReg", "offsetY:inc"),
+    remote_rows::feature(0x3C9100, "BadpixelCorrectionLockedReg", remote_rows::T::Unsigned, remote_rows::A::RO,
+                         Feature::BadpixelCorrectionLocked),
 };
 
 inline constexpr size_t kRemoteRegisterCount = sizeof kRemoteRegisters / sizeof kRemoteRegisters[0];
-static_assert(kRemoteRegisterCount == 111, "110 declared registers and the device-reset register");
+static_assert(kRemoteRegisterCount == 112, "111 declared registers and the device-reset register");
 
 constexpr bool remote_table_sorted() {
     for (size_t i = 1; i < kRemoteRegisterCount; ++i)

@@ -50,7 +50,7 @@ void FakeBackend::install() {
     table_ = GentlBackend{kvGetNumberDevices, kvGetDevice,        kvGetExtention,    kvSetExtention,  tqOpenDevice,
                           tqCloseDevice,      tqStartAcquisition, tqStopAcquisition, tqGetImage,      tqGetParamInt,
                           tqGetParamFloat,    tqGetParamString,   tqSetParamInt,     tqSetParamFloat, tqSetParamString,
-                          SizeofResource,     LoadResource};
+                          kvGetBadPixelsList, SizeofResource,     LoadResource};
     gentl_set_backend(&table_);
 }
 
@@ -538,6 +538,28 @@ int FakeBackend::tqSetParamString(void* handle, const char* name, const char* va
     std::string text = value ? std::string(value, strnlen(value, size)) : std::string();
     f.log(std::string("tqSetParamString ") + (name ? name : "(null)") + " " + text);
     return f.set_param_locked(handle, "tqSetParamString", name, text);
+}
+
+// The camera's list as the interface hands it out: its count of records, one record standing for all of them.
+int FakeBackend::kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list) {
+    FakeBackend& f = instance();
+    std::lock_guard hold(f.mutex_);
+    f.log("kvGetBadPixelsList");
+    int result = 0;
+    if (f.scripted("kvGetBadPixelsList", &result)) return result;
+    if (!list) return KV_ERR_INVALID_ARG;
+    Open* open = f.open_of(handle);
+    if (!open) return kBadHandle;
+    open->bad_pixels = BADPIXELSTATISTICS{};
+    open->bad_pixels.record_count = f.cameras_[open->camera].bad_pixels;
+    open->bad_pixels.records = open->bad_pixels.record_count ? &open->bad_pixel : nullptr;
+    *list = &open->bad_pixels;
+    return 0;
+}
+
+void FakeBackend::set_bad_pixels(size_t camera, uint32_t records) {
+    std::lock_guard hold(mutex_);
+    cameras_.at(camera).bad_pixels = records;
 }
 
 size_t FakeBackend::SizeofResource(HMODULE module, int id) {

@@ -44,6 +44,8 @@ class FakeBackend {
     // Removes a parameter: reads and writes of it then answer 100 (unknown name).
     void drop_param(size_t camera, const std::string& name);
     void set_extension(size_t camera, uint32_t code, uint32_t value);
+    // The number of records of the camera's bad-pixel list (0 after add_camera: no list).
+    void set_bad_pixels(size_t camera, uint32_t records);
 
     // The next `count` calls with this key, after `skip` of them pass, answer `result`. Keys are the call name,
     // or the call name, a blank and the parameter name ("tqSetParamInt exposure").
@@ -101,6 +103,7 @@ class FakeBackend {
     static int tqSetParamInt(void* handle, const char* name, int value);
     static int tqSetParamFloat(void* handle, const char* name, float value);
     static int tqSetParamString(void* handle, const char* name, const char* value, uint32_t size);
+    static int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list);
     static size_t SizeofResource(HMODULE module, int id);
     static const void* LoadResource(HMODULE module, int id);
 
@@ -109,12 +112,15 @@ class FakeBackend {
         FakeCamera identity;
         std::map<std::string, Value> params;
         std::map<uint32_t, uint32_t> extensions;
+        uint32_t bad_pixels = 0;
     };
     struct Open {
         size_t camera;
         bool acquiring = false;
         uint64_t frame = 0;
         std::vector<uint8_t> image;
+        BADPIXELSTATISTICS bad_pixels{};
+        BADPIXEL bad_pixel{};
     };
     struct Script {
         int skip, count, result;

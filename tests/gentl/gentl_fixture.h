@@ -18,7 +18,7 @@ namespace gentl_test {
 // a key no row knows.
 constexpr uint32_t kMonoUsb3 = 0xABC20050;   // "TQ-KDEV Mono" on "USB3", id "abc20050"
 constexpr uint32_t kColourUsb3 = 0x0DE40051; // "TQ-KD2C Color" on "USB3", mosaic 5
-constexpr uint32_t kColourUsb2 = 0x13370059; // "TQ-KF9P Color" on "UVC", mosaic 2
+constexpr uint32_t kColourUsb2 = 0x13370059; // "TQ-89 Color" (a KF9P) on "UVC", mosaic 2
 constexpr uint32_t kUnknownKey = 0x000000EE;
 
 // Sends stderr to /dev/null while it lives (tests that make thousands of log lines).

@@ -317,8 +317,9 @@ TEST(GentlDescription, TheSectionWithoutTheCoreDeclaresSevenRegisters) {
     EXPECT_EQ(coreless, 1);
 }
 
-// Every reference of a section (categories' features, values, limits, invalidators, ports) names a node of the
-// same section, so a GenApi reader can build each section's node map on its own.
+// Every reference of a section (categories' features, values, limits, invalidators, availability and lock nodes,
+// formula variables, ports) names a node of the same section, so a GenApi reader can build each section's node
+// map on its own.
 TEST(GentlDescription, EveryReferenceNamesANodeOfItsSection) {
     for (const CutSection& s : sections()) {
         std::set<std::string> names;
@@ -329,11 +330,18 @@ TEST(GentlDescription, EveryReferenceNamesANodeOfItsSection) {
             names.insert(s.text.substr(start, s.text.find('"', start) - start));
         }
         int references = 0;
-        for (const char* tag : {"pFeature", "pValue", "pMin", "pMax", "pInc", "pInvalidator", "pPort"})
+        for (const char* tag :
+             {"pFeature", "pValue", "pMin", "pMax", "pInc", "pInvalidator", "pIsAvailable", "pIsLocked", "pPort"})
             for (const std::string& target : elements(s.text, 0, s.text.size(), tag)) {
                 EXPECT_TRUE(names.count(target)) << s.name << ": " << tag << " " << target;
                 ++references;
             }
+        const std::string variable = "<pVariable Name=\"";
+        for (size_t a = s.text.find(variable); a != std::string::npos; a = s.text.find(variable, a + 1)) {
+            const size_t start = s.text.find('>', a) + 1;
+            const std::string target = s.text.substr(start, s.text.find('<', start) - start);
+            EXPECT_TRUE(names.count(target)) << s.name << ": pVariable " << target;
+        }
         EXPECT_GT(references, 14) << s.name;
     }
 }
@@ -463,7 +471,7 @@ TEST_F(GeneratorChecks, MarkersMustBeModelNamesAndUnique) {
     EXPECT_EQ(errors[1], "tools/gentl_xml/sections.inc:7: \"TQ-KDEV Mono\" repeats the marker of line 5");
 }
 
-TEST_F(GeneratorChecks, EnumerableKeysNeedASectionOfTheirFamilyAndMosaic) {
+TEST_F(GeneratorChecks, EnumerableKeysNeedTheirOpenedNameAndASectionOfTheirFamilyAndMosaic) {
     using gentl_xml::Family;
     const std::vector<gentl_xml::Section> list = {
         {"TQ-KDEV Mono", Family::kd, composition("kdMono"), 1},
@@ -473,19 +481,21 @@ TEST_F(GeneratorChecks, EnumerableKeysNeedASectionOfTheirFamilyAndMosaic) {
     const std::vector<gentl_xml::IdentificationRow> rows = {
         {"TQ-KDEV Mono", "USB3", 1, {0x00020050}, 20, "src/cmos/kd_models.inc"},  // fits
         {"TQ-KDEV Color", "USB3", 5, {0x00020051}, 21, "src/cmos/kd_models.inc"}, // GB key, RG section
-        {"TQ-KF9P Color", "UVC", 3, {0x00070059}, 22, "src/cmos/kf_models.inc"},  // a kd section for a kf camera
+        {"TQ-KF9P Color", "UVC", 3, {0x00070059}, 22, "src/cmos/kf_models.inc"},  // another name, a kd section
         {"TQ-KDER Mono", "USB3", 1, {0x00010050}, 23, "src/cmos/kd_models.inc"},  // core has no name for it
         {"TQ-118 CC", "IIDC", 3, {0x00000076}, 24, "src/ccd/kb_models.inc"},      // not enumerable: not checked
     };
     std::vector<std::string> errors;
     gentl_xml::check_identification(names_, rows, list, errors);
-    ASSERT_EQ(errors.size(), 3u) << joined(errors);
+    ASSERT_EQ(errors.size(), 4u) << joined(errors);
     EXPECT_EQ(errors[0], "src/cmos/kd_models.inc:21: key 0x00020051 (\"TQ-KDEV Color\", USB3, mosaic 5): the pixel "
                          "formats of \"TQ-KDEV Color\" do not fit the mosaic");
-    EXPECT_EQ(errors[1],
+    EXPECT_EQ(errors[1], "src/cmos/kf_models.inc:22: key 0x00070059 (\"TQ-KF9P Color\", UVC, mosaic 3): listed as "
+                         "\"TQ-KF9P Color\", opened as \"TQ-89 Color\"");
+    EXPECT_EQ(errors[2],
               "src/cmos/kf_models.inc:22: key 0x00070059 (\"TQ-KF9P Color\", UVC, mosaic 3): \"TQ-89 Color\" "
               "is a kd section, not kf");
-    EXPECT_EQ(errors[2], "src/cmos/kd_models.inc:23: key 0x00010050 (\"TQ-KDER Mono\", USB3, mosaic 1): its name "
+    EXPECT_EQ(errors[3], "src/cmos/kd_models.inc:23: key 0x00010050 (\"TQ-KDER Mono\", USB3, mosaic 1): its name "
                          "\"UNKNOWN DEVICE\" marks no section");
 }
 

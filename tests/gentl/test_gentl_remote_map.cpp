@@ -143,6 +143,7 @@ const Expect kExpected[] = {
     {0x382200, "HeightIncReg", 4, "tqGetParamInt height:inc", kNone},
     {0x382800, "OffsetXIncReg", 4, "tqGetParamInt offsetX:inc", kNone},
     {0x382900, "OffsetYIncReg", 4, "tqGetParamInt offsetY:inc", kNone},
+    {0x3C9100, "BadpixelCorrectionLockedReg", 4, "kvGetBadPixelsList", kNone},
 };
 // clang-format on
 
@@ -558,7 +559,6 @@ TEST_F(RemoteMap, SmallerHandlers) {
     EXPECT_EQ(write_int(0x102600, 4), 0);
     EXPECT_EQ(param("downsampling_type"), 1);
     EXPECT_EQ(read_int(0x102400), 4);
-    EXPECT_EQ(read_int(0x110900), 0) << "never locked";
     char text[48];
     size = sizeof text;
     EXPECT_EQ(read(0x101000, text, &size), 0);
@@ -567,6 +567,31 @@ TEST_F(RemoteMap, SmallerHandlers) {
     EXPECT_STREQ(text, "V4.01.16");
     EXPECT_EQ(gentl::isLegacyKbModel("TQ-KB1300 Classic"), 1);
     EXPECT_EQ(gentl::isLegacyKbModel("TQ-KDEV Mono"), 0);
+}
+
+// TLParamsLocked keeps what the consumer writes, 0 or 1, until the device is opened again; BadpixelCorrection is
+// locked while the camera has no bad-pixel list with entries, which is when "bpc" takes no write.
+TEST_F(RemoteMap, TransportLayerLockIsKeptAndTheBadPixelLockFollowsTheList) {
+    EXPECT_EQ(read_int(0x110900), 0);
+    EXPECT_EQ(write_int(0x110900, 1), 0);
+    EXPECT_EQ(read_int(0x110900), 1);
+    EXPECT_EQ(write_int(0x110900, 2), 101);
+    EXPECT_EQ(write_int(0x110900, -1), 101);
+    EXPECT_EQ(read_int(0x110900), 1) << "a refused value changes nothing";
+    EXPECT_EQ(write_int(0x110900, 0), 0);
+    EXPECT_EQ(read_int(0x110900), 0);
+    EXPECT_EQ(write_int(0x110900, 1), 0);
+    ASSERT_EQ(DevClose(dev_), GC_ERR_SUCCESS);
+    dev_ = static_cast<gentl::DEV_Record*>(open_device(iface_, kMonoUsb3));
+    EXPECT_EQ(read_int(0x110900), 0) << "a new open starts unlocked";
+
+    EXPECT_EQ(read_int(0x3C9100), 1) << "no list";
+    fake().set_bad_pixels(camera_, 3);
+    EXPECT_EQ(read_int(0x3C9100), 0);
+    fake().set_bad_pixels(camera_, 0);
+    EXPECT_EQ(read_int(0x3C9100), 1) << "a list without entries";
+    fake().script("kvGetBadPixelsList", 33);
+    EXPECT_EQ(read_int(0x3C9100), 1) << "no list to be had";
 }
 
 TEST_F(RemoteMap, FailingApiCallsAnswerTheirCodeAndLogIt) {

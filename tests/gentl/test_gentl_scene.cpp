@@ -1,7 +1,9 @@
-// The producer over the `default` simulated set-up: each kd camera listed on "USB3" under its sensor's model name
-// with a description section of its own, a BGR8 image of the simulated chart from the colour KD2C whose
-// primaries come out in their own channels, and the colour cameras' raw buffers named by the Bayer phase of their
-// data.
+// The producer over the `default` simulated set-up: each camera listed on "USB3" or "UVC" under the name the camera
+// interface lists, with a description section of its own; what each section offers the camera takes (trigger
+// source, user outputs by line, link limit range, transport-layer lock, entries and features the camera cannot
+// take); and a BGR8 image of the simulated chart from the colour KD2C whose primaries come out in their own
+// channels; and the colour cameras' raw buffers named by the Bayer phase of
+// their data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "api/scene_fixture.h"
 #include "gentl/gentl_lib.h"
@@ -21,9 +24,55 @@
 
 namespace {
 
-constexpr uint64_t kPixelFormatRegister = 0x102300, kPayloadSizeRegister = 0x106600;
+constexpr uint64_t kPixelFormatRegister = 0x102300, kPayloadSizeRegister = 0x106600, kModelNameRegister = 0x100900,
+                   kTriggerSelectorRegister = 0x103600, kTriggerModeRegister = 0x103700,
+                   kTriggerSourceRegister = 0x103900, kLineSelectorRegister = 0x104200, kLineSourceRegister = 0x104700,
+                   kBadpixelCorrectionRegister = 0x109100, kTLParamsLockedRegister = 0x110900,
+                   kLinkLimitRegister = 0x111400, kLinkLimitMinRegister = 0x211400, kLinkLimitMaxRegister = 0x311400,
+                   kBadpixelLockRegister = 0x3C9100;
+// Interface port: the device selector and the selected device's model name.
+constexpr uint64_t kDeviceSelectorRegister = 0x48, kDeviceModelNameRegister = 0xAC;
 constexpr uint32_t kBgr8 = 0x02180015;
 constexpr uint64_t kImageWaitMs = 60000;
+
+// A node of a description section, from its opening tag to its closing one ("" when the section has none).
+std::string node_text(const std::string& xml, const std::string& tag, const std::string& name) {
+    const size_t at = xml.find("<" + tag + " Name=\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    return xml.substr(at, xml.find("</" + tag + ">", at) - at);
+}
+
+std::string element(const std::string& node, const std::string& tag) {
+    const size_t at = node.find("<" + tag + ">");
+    if (at == std::string::npos) return "";
+    const size_t start = at + tag.size() + 2;
+    return node.substr(start, node.find("</" + tag + ">", start) - start);
+}
+
+// The entries an enumeration of a section offers: name, value and the availability node it names ("" for none).
+struct EntryOf {
+    std::string name;
+    int64_t value;
+    std::string available;
+};
+std::vector<EntryOf> entries_of(const std::string& xml, const std::string& enumeration) {
+    const std::string node = node_text(xml, "Enumeration", enumeration);
+    std::vector<EntryOf> list;
+    const std::string open = "<EnumEntry Name=\"";
+    for (size_t a = node.find(open); a != std::string::npos; a = node.find(open, a + 1)) {
+        const std::string entry = node.substr(a, node.find("</EnumEntry>", a) - a);
+        const size_t name = a + open.size();
+        list.push_back({node.substr(name, node.find('"', name) - name),
+                        strtoll(element(entry, "Value").c_str(), nullptr, 0), element(entry, "pIsAvailable")});
+    }
+    return list;
+}
+
+bool offers(const std::vector<EntryOf>& entries, int64_t value) {
+    for (const EntryOf& e : entries)
+        if (e.value == value) return true;
+    return false;
+}
 
 class GentlScene : public tqsim::SimTest {
   protected:
@@ -39,6 +88,7 @@ class GentlScene : public tqsim::SimTest {
     void TearDown() override {
         if (ds_) DSClose(ds_);
         if (dev_) DevClose(dev_);
+        if (uvc_) IFClose(uvc_);
         if (iface_) IFClose(iface_);
         if (tl_) TLClose(tl_);
         GCCloseLib();
@@ -61,23 +111,49 @@ class GentlScene : public tqsim::SimTest {
         EXPECT_EQ(GCReadPort(port, address, bytes, &size), GC_ERR_SUCCESS) << std::hex << address;
         return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
     }
-
-    // The remote port's section of an open device.
-    std::string section(PORT_HANDLE port) {
+    GC_ERROR write_register(PORT_HANDLE port, uint64_t address, uint32_t value) {
+        const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        size_t size = sizeof bytes;
+        return GCWritePort(port, address, bytes, &size);
+    }
+    // Opens a camera of the set-up on its interface ("UVC" for the KF9P, "USB3" for the others) with its remote
+    // port; the device is closed by TearDown.
+    PORT_HANDLE open_camera(const char* id) {
+        IF_HANDLE on = iface_;
+        if (!strcmp(id, kKf9p)) {
+            if (!uvc_) {
+                EXPECT_EQ(TLOpenInterface(tl_, "UVC", &uvc_), GC_ERR_SUCCESS);
+                EXPECT_EQ(IFUpdateDeviceList(uvc_, nullptr, 0), GC_ERR_SUCCESS);
+            }
+            on = uvc_;
+        }
+        if (dev_) {
+            EXPECT_EQ(DevClose(dev_), GC_ERR_SUCCESS);
+        }
+        dev_ = nullptr;
+        EXPECT_EQ(IFOpenDevice(on, id, DEVICE_ACCESS_CONTROL, &dev_), GC_ERR_SUCCESS) << id;
+        PORT_HANDLE port = nullptr;
+        EXPECT_EQ(DevGetPort(dev_, &port), GC_ERR_SUCCESS) << id;
+        return port;
+    }
+    // The port's description section, read at the address and size its URL names.
+    static std::string section_of(PORT_HANDLE port) {
         char url[256] = {};
         size_t size = sizeof url;
         EXPECT_EQ(GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
         uint64_t address = 0;
         uint32_t length = 0;
-        if (sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length) != 2) {
-            ADD_FAILURE() << url;
-            return {};
-        }
+        EXPECT_EQ(sscanf(url, "local:Telqa_gentl.xml;%" SCNx64 ";%x", &address, &length), 2) << url;
         std::string xml(length, '\0');
         size = length;
         EXPECT_EQ(GCReadPort(port, address, xml.data(), &size), GC_ERR_SUCCESS);
         return xml;
     }
+
+    static constexpr const char* kKf9p = "13370059";
+    static constexpr const char* kKdCameras[] = {"13340250", "13320150", "13390350", "13300450", "13340551"};
+    IF_HANDLE uvc_ = nullptr;
+
     // Opens the stream of the open device, takes one image into a buffer of `bytes` and answers the buffer's
     // memory (null when no image came), with its pixel format, width and height.
     const uint8_t* acquire(uint64_t bytes, uint64_t* pixel_format, uint64_t* width, uint64_t* height) {
@@ -120,41 +196,212 @@ class GentlScene : public tqsim::SimTest {
     BUFFER_HANDLE buffer_ = nullptr;
 };
 
-TEST_F(GentlScene, KdCamerasListUnderTheirSensorsNamesWithSectionsOfTheirOwn) {
-    const std::map<std::string, std::string> expected = {{"13340250", "TQ-KD2C Mono"},
-                                                         {"13320150", "TQ-KDEV Mono"},
-                                                         {"13390350", "TQ-KD3C Mono"},
-                                                         {"13300450", "TQ-KDNO Mono"},
-                                                         {"13340551", "TQ-KD2C Color"}};
-    uint32_t count = 0;
-    ASSERT_EQ(IFGetNumDevices(iface_, &count), GC_ERR_SUCCESS);
+// One name for each camera: the camera interface's list (tq), the interface's device information, its port's
+// DeviceModelName, the opened device's information and its remote port's DeviceModelName; the name marks the
+// camera's own section of the description file.
+TEST_F(GentlScene, EveryCameraHasTheNameTqListsEverywhereAndASectionOfItsOwn) {
+    const std::map<std::string, std::string> expected = {{"13340250", "TQ-KD2C Mono"},  {"13320150", "TQ-KDEV Mono"},
+                                                         {"13390350", "TQ-KD3C Mono"},  {"13300450", "TQ-KDNO Mono"},
+                                                         {"13340551", "TQ-KD2C Color"}, {"13370059", "TQ-89 Color"}};
+    std::map<std::string, std::string> listed_by_tq;
+    uint32_t cameras = 0;
+    ASSERT_EQ(tqGetNumberDevices(&cameras), 0);
+    for (uint32_t i = 0; i < cameras; ++i) {
+        int serial = 0;
+        char name[256] = {};
+        ASSERT_EQ(tqGetDeviceInfoInt(i, "device_sn", &serial), 0);
+        ASSERT_EQ(tqGetDeviceInfoString(i, "device_name", name, sizeof name), 0);
+        char id[16];
+        snprintf(id, sizeof id, "%x", static_cast<unsigned>(serial));
+        listed_by_tq[id] = name;
+    }
+    EXPECT_EQ(listed_by_tq, expected);
+
+    ASSERT_EQ(TLOpenInterface(tl_, "UVC", &uvc_), GC_ERR_SUCCESS);
+    ASSERT_EQ(IFUpdateDeviceList(uvc_, nullptr, 0), GC_ERR_SUCCESS);
     std::map<std::string, std::string> listed;
-    for (uint32_t i = 0; i < count; ++i)
-        listed[device_text(i, DEVICE_INFO_ID)] = device_text(i, DEVICE_INFO_MODEL);
+    for (IF_HANDLE on : {iface_, uvc_}) {
+        uint32_t count = 0;
+        ASSERT_EQ(IFGetNumDevices(on, &count), GC_ERR_SUCCESS);
+        for (uint32_t i = 0; i < count; ++i) {
+            char id[256] = {}, model[256] = {}, display[256] = {}, port_model[32] = {};
+            size_t size = sizeof id;
+            ASSERT_EQ(IFGetDeviceID(on, i, id, &size), GC_ERR_SUCCESS);
+            INFO_DATATYPE type = 0;
+            size = sizeof model;
+            ASSERT_EQ(IFGetDeviceInfo(on, id, DEVICE_INFO_MODEL, &type, model, &size), GC_ERR_SUCCESS);
+            size = sizeof display;
+            ASSERT_EQ(IFGetDeviceInfo(on, id, DEVICE_INFO_DISPLAYNAME, &type, display, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(std::string(display), "Telqa GmbH. " + std::string(model) + " (" + id + ")");
+            const uint8_t index[4] = {uint8_t(i), 0, 0, 0};
+            size = sizeof index;
+            ASSERT_EQ(GCWritePort(on, kDeviceSelectorRegister, index, &size), GC_ERR_SUCCESS);
+            size = sizeof port_model;
+            ASSERT_EQ(GCReadPort(on, kDeviceModelNameRegister, port_model, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(std::string(port_model), model) << id;
+            listed[id] = model;
+        }
+    }
     EXPECT_EQ(listed, expected);
+
     std::ifstream file(TQ_GENTL_XML, std::ios::binary);
     const std::string description{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     ASSERT_FALSE(description.empty()) << TQ_GENTL_XML;
-    // Opened, each reads its own section of the description file.
+    // Opened, each keeps its name and reads its own section of the description file.
     for (const auto& [id, model] : expected) {
         SCOPED_TRACE(id);
-        DEV_HANDLE dev = nullptr;
-        ASSERT_EQ(IFOpenDevice(iface_, id.c_str(), DEVICE_ACCESS_CONTROL, &dev), GC_ERR_SUCCESS);
-        PORT_HANDLE port = nullptr;
-        EXPECT_EQ(DevGetPort(dev, &port), GC_ERR_SUCCESS);
+        PORT_HANDLE port = open_camera(id.c_str());
+        ASSERT_NE(port, nullptr);
         char name[256] = {};
         size_t size = sizeof name;
         INFO_DATATYPE type = 0;
-        EXPECT_EQ(DevGetInfo(dev, DEVICE_INFO_MODEL, &type, name, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(DevGetInfo(dev_, DEVICE_INFO_MODEL, &type, name, &size), GC_ERR_SUCCESS);
         EXPECT_EQ(std::string(name), model);
+        char remote_model[32] = {};
+        size = sizeof remote_model;
+        EXPECT_EQ(GCReadPort(port, kModelNameRegister, remote_model, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(std::string(remote_model), model);
         // Its port's XML is the text behind its model's marker in the description file.
-        const std::string xml = section(port);
-        ASSERT_FALSE(xml.empty());
+        const std::string xml = section_of(port);
         const std::string marker = "<!--Camera model " + model + "-->";
         const size_t at = description.find(marker);
         ASSERT_NE(at, std::string::npos) << marker;
         EXPECT_EQ(description.compare(at + marker.size(), xml.size(), xml), 0);
-        EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+    }
+}
+
+// The mono KD2C's section offered Line1 alone while its trigger, off at open, read Software. Every kd camera's
+// TriggerSource reads an entry of its section at open, after a software trigger is switched on, and on Line1.
+TEST_F(GentlScene, TriggerSourceAlwaysReadsAnEntryItsSectionOffers) {
+    for (const char* id : kKdCameras) {
+        SCOPED_TRACE(id);
+        PORT_HANDLE port = open_camera(id);
+        ASSERT_NE(port, nullptr);
+        const std::vector<EntryOf> sources = entries_of(section_of(port), "TriggerSource");
+        EXPECT_TRUE(offers(sources, read_register(port, kTriggerSourceRegister))) << "at open";
+        ASSERT_EQ(write_register(port, kTriggerModeRegister, 1), GC_ERR_SUCCESS);
+        EXPECT_EQ(read_register(port, kTriggerSourceRegister), 0u) << "the software trigger";
+        EXPECT_TRUE(offers(sources, 0)) << "Software";
+        ASSERT_EQ(write_register(port, kTriggerSourceRegister, 1), GC_ERR_SUCCESS);
+        ASSERT_EQ(write_register(port, kTriggerModeRegister, 1), GC_ERR_SUCCESS);
+        EXPECT_EQ(read_register(port, kTriggerSourceRegister), 1u) << "Line1";
+        EXPECT_EQ(write_register(port, kTriggerModeRegister, 0), GC_ERR_SUCCESS);
+    }
+}
+
+// A line is driven by its own user output only: on each of the KF9P's four lines its section makes available
+// exactly the UserOutput entry of that line (an IntSwissKnife over LineSelectorReg), and exactly that one writes.
+TEST_F(GentlScene, LineSourceOffersEachUserOutputOnItsOwnLineOnly) {
+    PORT_HANDLE port = open_camera(kKf9p);
+    ASSERT_NE(port, nullptr);
+    const std::string xml = section_of(port);
+    const std::vector<EntryOf> lines = entries_of(xml, "LineSelector");
+    ASSERT_EQ(lines.size(), 4u);
+    int user_outputs = 0;
+    for (const EntryOf& source : entries_of(xml, "LineSource")) {
+        if (source.value < 100) {
+            EXPECT_EQ(source.available, "") << source.name << " is offered on every line";
+            continue;
+        }
+        ++user_outputs;
+        SCOPED_TRACE(source.name);
+        const std::string knife = node_text(xml, "IntSwissKnife", source.available);
+        ASSERT_NE(knife, "") << source.available;
+        EXPECT_NE(knife.find(">LineSelectorReg</pVariable>"), std::string::npos) << knife;
+        const std::string formula = element(knife, "Formula");
+        ASSERT_EQ(formula.rfind("LINE = ", 0), 0u) << formula;
+        const int64_t available_on = strtoll(formula.c_str() + 7, nullptr, 10);
+        for (const EntryOf& line : lines) {
+            SCOPED_TRACE(line.name);
+            ASSERT_EQ(write_register(port, kLineSelectorRegister, uint32_t(line.value)), GC_ERR_SUCCESS);
+            const bool available = line.value == available_on;
+            EXPECT_EQ(write_register(port, kLineSourceRegister, uint32_t(source.value)),
+                      available ? GC_ERR_SUCCESS : GC_ERR_ERROR);
+            if (available) {
+                EXPECT_EQ(read_register(port, kLineSourceRegister), uint32_t(source.value));
+            }
+        }
+    }
+    EXPECT_EQ(user_outputs, 4);
+}
+
+// The link limit's range is what its writes take: the minimum (the KDNO's sensor takes no less), the middle and
+// the maximum write and read back on every camera, in an 8-bit and a 16-bit format, and the range reads the same
+// after them.
+TEST_F(GentlScene, LinkThroughputLimitTakesItsWholeRangeAndTheRangeHolds) {
+    for (const char* id : {"13340250", "13320150", "13390350", "13300450", "13340551", kKf9p}) {
+        SCOPED_TRACE(id);
+        PORT_HANDLE port = open_camera(id);
+        ASSERT_NE(port, nullptr);
+        const std::vector<EntryOf> formats = entries_of(section_of(port), "PixelFormat");
+        ASSERT_GE(formats.size(), 3u);
+        const uint32_t initial = read_register(port, kLinkLimitRegister);
+        // The first format (8 bits) and the last but one (12 bits, or Bayer 12 on a colour camera).
+        for (const EntryOf& format : {formats.front(), formats[formats.size() - 2]}) {
+            SCOPED_TRACE(format.name);
+            ASSERT_EQ(write_register(port, kPixelFormatRegister, uint32_t(format.value)), GC_ERR_SUCCESS);
+            const uint32_t min = read_register(port, kLinkLimitMinRegister);
+            const uint32_t max = read_register(port, kLinkLimitMaxRegister);
+            ASSERT_LE(min, max);
+            for (const uint32_t value : {min, min + (max - min) / 2, max, initial}) {
+                if (value < min) continue;
+                EXPECT_EQ(write_register(port, kLinkLimitRegister, value), GC_ERR_SUCCESS) << value;
+                EXPECT_EQ(read_register(port, kLinkLimitRegister), value);
+                EXPECT_EQ(read_register(port, kLinkLimitMinRegister), min);
+                EXPECT_EQ(read_register(port, kLinkLimitMaxRegister), max);
+            }
+            EXPECT_EQ(write_register(port, kLinkLimitRegister, max + 1), GC_ERR_ERROR);
+            if (min > 0) {
+                EXPECT_EQ(write_register(port, kLinkLimitRegister, min - 1), GC_ERR_ERROR);
+            }
+        }
+        EXPECT_EQ(write_register(port, kPixelFormatRegister, uint32_t(formats.front().value)), GC_ERR_SUCCESS);
+    }
+}
+
+// TLParamsLocked keeps what a consumer writes, so that it can lock the transport-layer parameters around an
+// acquisition and unlock them after.
+TEST_F(GentlScene, TransportLayerLockReadsWhatWasWritten) {
+    PORT_HANDLE port = open_camera("13300450");
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(read_register(port, kTLParamsLockedRegister), 0u);
+    for (const uint32_t value : {1u, 0u, 1u}) {
+        ASSERT_EQ(write_register(port, kTLParamsLockedRegister, value), GC_ERR_SUCCESS);
+        EXPECT_EQ(read_register(port, kTLParamsLockedRegister), value);
+    }
+    EXPECT_EQ(write_register(port, kTLParamsLockedRegister, 2), GC_ERR_ERROR);
+    EXPECT_EQ(read_register(port, kTLParamsLockedRegister), 1u);
+}
+
+// What a camera cannot take its section does not offer: the KDEV's trigger selector has no ExposureActive and a
+// kd camera has one output line; every entry they offer writes. BadpixelCorrection is locked while a camera has
+// no bad-pixel list (its writes refused), and takes 0 and 1 where the camera has one (the KF9P's EEPROM list).
+TEST_F(GentlScene, EntriesAndFeaturesTheCameraCannotTakeAreNotOffered) {
+    PORT_HANDLE port = open_camera("13320150");
+    ASSERT_NE(port, nullptr);
+    std::string xml = section_of(port);
+    const std::vector<EntryOf> selectors = entries_of(xml, "TriggerSelector");
+    EXPECT_FALSE(offers(selectors, 1)) << "ExposureActive";
+    for (const EntryOf& e : selectors)
+        EXPECT_EQ(write_register(port, kTriggerSelectorRegister, uint32_t(e.value)), GC_ERR_SUCCESS) << e.name;
+    EXPECT_EQ(write_register(port, kTriggerSelectorRegister, 0), GC_ERR_SUCCESS);
+    const std::vector<EntryOf> lines = entries_of(xml, "LineSelector");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(write_register(port, kLineSelectorRegister, uint32_t(lines[0].value)), GC_ERR_SUCCESS);
+    EXPECT_EQ(write_register(port, kLineSelectorRegister, 1), GC_ERR_ERROR) << "no Line2";
+
+    const std::string correction = node_text(xml, "Boolean", "BadpixelCorrection");
+    EXPECT_EQ(element(correction, "pIsLocked"), "BadpixelCorrectionLockedReg");
+    EXPECT_EQ(element(node_text(xml, "IntReg", "BadpixelCorrectionReg"), "pIsLocked"), "BadpixelCorrectionLockedReg");
+    EXPECT_EQ(read_register(port, kBadpixelLockRegister), 1u) << "the KDEV has no list";
+    EXPECT_EQ(write_register(port, kBadpixelCorrectionRegister, 0), GC_ERR_ERROR);
+
+    port = open_camera(kKf9p);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(read_register(port, kBadpixelLockRegister), 0u);
+    for (const uint32_t value : {1u, 0u}) {
+        EXPECT_EQ(write_register(port, kBadpixelCorrectionRegister, value), GC_ERR_SUCCESS);
+        EXPECT_EQ(read_register(port, kBadpixelCorrectionRegister), value);
     }
 }
 
@@ -203,10 +450,7 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
 // position that the name gives red, the PixelFormat register reads the same name, and the camera's section offers
 // it (the KF9P's data is RGGB, which its model's table row once named BG).
 TEST_F(GentlScene, RawBuffersOfTheColourCamerasCarryTheBayerNameOfTheirData) {
-    const struct {
-        const char* interface_id;
-        uint32_t serial;
-    } cameras[] = {{"UVC", 0x13370059}, {"USB3", 0x13340551}};
+    const uint32_t cameras[] = {0x13370059, 0x13340551}; // the KF9P on "UVC", the colour KD2C on "USB3"
     const struct {
         uint32_t code;
         const char* name;
@@ -215,29 +459,22 @@ TEST_F(GentlScene, RawBuffersOfTheColourCamerasCarryTheBayerNameOfTheirData) {
                  {0x01080008, "BayerGR8", 1},
                  {0x0108000A, "BayerGB8", 2},
                  {0x0108000B, "BayerBG8", 3}};
-    for (const auto& c : cameras) {
+    for (const uint32_t serial : cameras) {
         char id[16];
-        snprintf(id, sizeof id, "%08X", c.serial);
+        snprintf(id, sizeof id, "%08X", serial);
         SCOPED_TRACE(id);
-        const bool usb3 = std::string(c.interface_id) == "USB3"; // open since SetUp
-        IF_HANDLE iface = iface_;
-        if (!usb3) {
-            ASSERT_EQ(TLOpenInterface(tl_, c.interface_id, &iface), GC_ERR_SUCCESS);
-            ASSERT_EQ(IFUpdateDeviceList(iface, nullptr, 0), GC_ERR_SUCCESS);
-        }
-        ASSERT_EQ(IFOpenDevice(iface, id, DEVICE_ACCESS_CONTROL, &dev_), GC_ERR_SUCCESS);
-        PORT_HANDLE port = nullptr;
-        ASSERT_EQ(DevGetPort(dev_, &port), GC_ERR_SUCCESS);
+        PORT_HANDLE port = open_camera(id);
+        ASSERT_NE(port, nullptr);
         const uint32_t code = read_register(port, kPixelFormatRegister); // a colour camera opens on its raw format
         const auto* name = std::find_if(std::begin(bayer), std::end(bayer), [&](auto& b) { return b.code == code; });
         ASSERT_NE(name, std::end(bayer)) << std::hex << code;
-        EXPECT_NE(section(port).find(std::string("<EnumEntry Name=\"") + name->name + "\""), std::string::npos)
+        EXPECT_NE(section_of(port).find(std::string("<EnumEntry Name=\"") + name->name + "\""), std::string::npos)
             << name->name << " is not among the section's pixel formats";
         uint64_t format = 0, width = 0, height = 0;
         const uint8_t* pixels = acquire(read_register(port, kPayloadSizeRegister), &format, &width, &height);
         ASSERT_NE(pixels, nullptr);
         EXPECT_EQ(format, code) << "the buffer's pixel format is the register's";
-        const tqtest::SimCamera sim = tqtest::sim_camera(c.serial);
+        const tqtest::SimCamera sim = tqtest::sim_camera(serial);
         ASSERT_NE(sim.scene, nullptr);
         const tqsim::PixelRect r = tqtest::chart_patch(sim, "red");
         ASSERT_LE(r.x1, width);
@@ -251,11 +488,6 @@ TEST_F(GentlScene, RawBuffersOfTheColourCamerasCarryTheBayerNameOfTheirData) {
         EXPECT_EQ(brightest, name->red) << name->name << ": " << quad[0] << " " << quad[1] << " " << quad[2] << " "
                                         << quad[3];
         close_stream();
-        EXPECT_EQ(DevClose(dev_), GC_ERR_SUCCESS);
-        dev_ = nullptr;
-        if (!usb3) {
-            EXPECT_EQ(IFClose(iface), GC_ERR_SUCCESS);
-        }
     }
 }
 

@@ -155,7 +155,7 @@ const std::vector<Feature>& features() {
         {"DeviceControl", "DeviceTemperature", Kind::Float, "Custom", "Temperature", "Expert", "RO", false, "DeviceTemperatureReg", nullptr, nullptr, nullptr, nullptr, nullptr, kTemperature, 43, {}, "Temperature at the selected place, in degrees Celsius."},
         {"DeviceControl", "CoolingEnable", Kind::Boolean, "Custom", "Enable Cooling", "Guru", "", true, "CoolingEnableReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCooling, 20, {}, "Switches the sensor cooling on or off."},
         {"DeviceControl", "TargetTemperature", Kind::Float, "Custom", "Cooling Target Temp.", "Guru", "RW", true, "TargetTemperatureReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCooling, 20, {}, "Temperature the cooling holds the sensor at, in degrees Celsius."},
-        {"DeviceControl", "TLParamsLocked", Kind::Integer, "Standard", "TLParamsLocked", "Invisible", "RW", false, "TLParamsLockedReg", nullptr, nullptr, nullptr, "PureNumber", nullptr, kCore, 70, {}, "Set by the transport layer while parameters must not change."},
+        {"DeviceControl", "TLParamsLocked", Kind::Integer, "Standard", "TLParamsLocked", "Invisible", "RW", false, "TLParamsLockedReg", "0", "1", nullptr, "PureNumber", nullptr, kCore, 70, {}, "Set by the transport layer while parameters must not change."},
         {"DeviceControl", "DeviceLinkThroughputLimit", Kind::Integer, "Standard", "DeviceLinkThroughputLimit", "Expert", "RW", false, "DeviceLinkThroughputLimitReg", "DeviceLinkThroughputLimitMinReg", "DeviceLinkThroughputLimitMaxReg", nullptr, "PureNumber", nullptr, kUsb3Stream, 26, {}, "Limit of the bandwidth the camera uses on its link."},
 
         {"ImageFormatControl", "SensorWidth", Kind::Integer, "Standard", "Sensor Width", "Expert", "RO", false, "SensorWidthReg", nullptr, nullptr, nullptr, "PureNumber", nullptr, kCore, 69, {}, "Width of the sensor in pixels."},
@@ -179,14 +179,14 @@ const std::vector<Feature>& features() {
         {"AcquisitionControl", "ExposureTime", Kind::Integer, "Standard", "Exposure Time", "Beginner", "RW", false, "ExposureTimeReg", "0", "ExposureTimeMaxReg", nullptr, "Linear", nullptr, kCore, 69, {}, "Exposure time in microseconds."},
         {"AcquisitionControl", "TriggerSelector", Kind::Enumeration, "Standard", "Trigger Selector", "Beginner", "", true, "TriggerSelectorReg", nullptr, nullptr, nullptr, nullptr, nullptr, kTriggerSelector, 59,
          {{"FrameStart", "0", always, -1},
-          {"ExposureActive", "1", [](const Section& s) { return kd(s) && !variant(s, kNoExposureActive); }, 21},
+          {"ExposureActive", "1", [](const Section& s) { return kd(s) && !variant(s, kNoExposureActive); }, 15},
           {"FrameBurstStart", "2", kd, 23},
           {"FrameBurstActive", "3", kd, 23}}, "Selects the trigger that the trigger features configure."},
         {"AcquisitionControl", "TriggerMode", Kind::Enumeration, "Standard", "Trigger Mode", "Beginner", "", true, "TriggerModeReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
          {{"Off", "0", always, -1}, {"On", "1", always, -1}}, "Switches the selected trigger on or off."},
         {"AcquisitionControl", "TriggerSoftware", Kind::Command, "Standard", "Generate Software Trigger", "Beginner", "WO", false, "TriggerSoftwareReg", nullptr, nullptr, nullptr, nullptr, "1", kCore, 69, {}, "Sends a software trigger."},
         {"AcquisitionControl", "TriggerSource", Kind::Enumeration, "Standard", "Trigger Source", "Beginner", "", true, "TriggerSourceReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
-         {{"Software", "0", [](const Section& s) { return !(kd(s) && variant(s, kLine1Only)); }, 65},
+         {{"Software", "0", always, -1},
           {"Line1", "1", always, -1},
           {"Line2", "2", verdany, 12},
           {"Line3", "3", verdany, 12},
@@ -200,14 +200,14 @@ const std::vector<Feature>& features() {
         {"AcquisitionControl", "AEAGExpLim", Kind::Integer, "Custom", "Auto exposure/gain exposure limit", "Guru", "RW", true, "AEAGExpLimReg", "AEAGExpLimMinReg", "AEAGExpLimMaxReg", nullptr, "Linear", nullptr, kCore, 69, {}, "Longest exposure the automatic control sets, in microseconds."},
         {"AcquisitionControl", "AEAGGainLim", Kind::Float, "Custom", "Auto exposure/gain gain limit", "Guru", "RW", true, "AEAGGainLimReg", "AEAGGainLimMinReg", "AEAGGainLimMaxReg", nullptr, nullptr, nullptr, kCore, 69, {}, "Highest gain the automatic control sets."},
         {"AcquisitionControl", "AEAGLevel", Kind::Integer, "Custom", "Auto exposure/gain intensity level", "Guru", "RW", true, "AEAGLevelReg", "AEAGLevelMinReg", "AEAGLevelMaxReg", nullptr, "Linear", nullptr, kCore, 69, {}, "Mean intensity the automatic control aims at."},
-        {"AcquisitionControl", "BadpixelCorrection", Kind::Boolean, "Custom", "Badpixel Correction", "Guru", "", false, "BadpixelCorrectionReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69, {}, "Switches the correction of the camera's known bad pixels on or off."},
+        {"AcquisitionControl", "BadpixelCorrection", Kind::Boolean, "Custom", "Badpixel Correction", "Guru", "", false, "BadpixelCorrectionReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69, {}, "Switches the correction of the camera's known bad pixels on or off.", "BadpixelCorrectionLockedReg"},
         {"AcquisitionControl", "AcquisitionTransportBufferSize", Kind::Integer, "Custom", "Acquisition Transport Buffer Size", "Guru", "RW", false, "AcquisitionTransportBufferSizeReg", "AcquisitionTransportBufferSizeMinReg", "AcquisitionTransportBufferSizeMaxReg", "1024", "Linear", nullptr, kUsb3Stream, 25, {}, "Size of one transport buffer in bytes."},
         {"AcquisitionControl", "AcquisitionBuffersQueueSize", Kind::Integer, "Custom", "Acquisition Buffers Queue Size", "Guru", "RW", false, "AcquisitionBuffersQueueSizeReg", "AcquisitionBuffersQueueSizeMinReg", "AcquisitionBuffersQueueSizeMaxReg", "1", "Linear", nullptr, kUsb3Stream, 25, {}, "Number of transport buffers queued at once."},
         {"AcquisitionControl", "AcquisitionBurstFrameCount", Kind::Integer, "Custom", "Acquisition Burst Frame Count", "Guru", "RW", false, "AcquisitionBurstFrameCountReg", "AcquisitionBurstFrameCountMinReg", "AcquisitionBurstFrameCountMaxReg", "1", "Linear", nullptr, kUsb3Stream, 24, {}, "Number of frames one burst trigger acquires."},
 
         {"DigitalIOControl", "LineSelector", Kind::Enumeration, "Standard", "Line Selector", "Expert", "", true, "LineSelectorReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
          {{"Line1", "0", always, -1},
-          {"Line2", "1", [](const Section& s) { return s.family == F::kd || kf_or_verdany(s) || (s.family == F::kb && variant(s, kLine2)); }, 42},
+          {"Line2", "1", [](const Section& s) { return kf_or_verdany(s) || (s.family == F::kb && variant(s, kLine2)); }, 19},
           {"Line3", "2", kf_or_verdany, 17},
           {"Line4", "3", kf_or_verdany, 17},
           {"Line5", "4", verdany, 12},
@@ -222,10 +222,10 @@ const std::vector<Feature>& features() {
          {{"Off", "0", always, -1},
           {"FrameActive", "2", always, -1},
           {"ExposureActive", "4", always, -1},
-          {"UserOutput0", "100", always, -1},
-          {"UserOutput1", "101", kf_or_verdany, 17},
-          {"UserOutput2", "102", kf_or_verdany, 17},
-          {"UserOutput3", "103", kf_or_verdany, 17}}, "Signal that drives the selected output line."},
+          {"UserOutput0", "100", always, -1, "LineSourceUserOutput0Available"},
+          {"UserOutput1", "101", kf_or_verdany, 17, "LineSourceUserOutput1Available"},
+          {"UserOutput2", "102", kf_or_verdany, 17, "LineSourceUserOutput2Available"},
+          {"UserOutput3", "103", kf_or_verdany, 17, "LineSourceUserOutput3Available"}}, "Signal that drives the selected output line."},
         {"DigitalIOControl", "LineFormat", Kind::Enumeration, "Standard", "Line Format", "Expert", "", true, "LineFormatReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
          {{"OptoCoupled", "0", always, -1}}, "Electrical format of the selected line."},
         {"DigitalIOControl", "UserOutputSelector", Kind::Enumeration, "Standard", "User Output Selector", "Beginner", "", true, "UserOutputSelectorReg", nullptr, nullptr, nullptr, nullptr, nullptr, kCore, 69,
@@ -322,6 +322,20 @@ const std::vector<Invalidation>& invalidations() {
         {{"DeviceTemperatureReg"}, {"DeviceTemperatureSelectorReg"}},
         {{"LUTValueReg", "LUTValueMaxReg"}, {"LUTIndexReg"}},
         {{"LEDSourceReg"}, {"LEDSelectorReg"}},
+        // The minimum follows the mode's bit depth, which the pixel format picks.
+        {{"DeviceLinkThroughputLimitMinReg"}, {"PixelFormatReg"}},
+    };
+    return list;
+}
+
+const std::vector<AvailabilityNode>& availability_nodes() {
+    // A line is driven by its own user output only: UserOutputN (N from 0) on Line N + 1, whose LineSelector
+    // value is N.
+    static const std::vector<AvailabilityNode> list = {
+        {"LineSourceUserOutput0Available", "LINE", "LineSelectorReg", "LINE = 0"},
+        {"LineSourceUserOutput1Available", "LINE", "LineSelectorReg", "LINE = 1"},
+        {"LineSourceUserOutput2Available", "LINE", "LineSelectorReg", "LINE = 2"},
+        {"LineSourceUserOutput3Available", "LINE", "LineSelectorReg", "LINE = 3"},
     };
     return list;
 }
@@ -392,14 +406,14 @@ const std::vector<Composition>& compositions() {
          P::RGBayer,
          0},
         // kd
-        {"kdMono", 13, kKdBase | kBinning, {}, {}, P::MonoB, 0},
-        {"kdMonoLine1", 13, kKdBase | kBinning, {}, {}, P::MonoB, kLine1Only | kTriggerWidth},
+        {"kdMono", 13, kKdBase | kBinning, {}, {}, P::MonoB, kNoExposureActive},
+        {"kdMonoTriggerWidth", 13, kKdBase | kBinning, {}, {}, P::MonoB, kTriggerWidth},
         {"kdColourGB", 14, kKdBase | kBinning | kColourAll, {}, {}, P::GB, 0},
         {"kdColourGBNoExposureActive", 14, kKdBase | kBinning | kColourAll, {}, {}, P::GB, kNoExposureActive},
         {"kdMonoMatrix", 15, kKdBase | kBinning, {"colorMatrixValue"}, {}, P::MonoB, 0},
         {"kdMonoLed", 16, kKdBase | kBinning | kLed, {}, {}, P::MonoB, 0},
-        {"kdColourLed", 17, kKdBase | kBinning | kColourAll | kLed, {}, {}, P::RG, 0},
-        {"kdColourRG", 18, kKdBase | kBinning | kColourAll, {}, {}, P::RG, 0},
+        {"kdColourLed", 17, kKdBase | kBinning | kColourAll | kLed, {}, {}, P::RG, kNoExposureActive},
+        {"kdColourRG", 18, kKdBase | kBinning | kColourAll, {}, {}, P::RG, kNoExposureActive},
         {"kdColourRGMatrixDecimation", 19, kKdBase | kBinning | kDecimation, {"colorMatrixValue"}, {}, P::RG, 0},
         {"kdMonoDecimation", 20, kKdBase | kBinning | kDecimation, {}, {}, P::MonoB, 0},
         {"kdMonoDecimationOnly", 21, kKdBase | kDecimation, {}, {}, P::MonoB, 0},

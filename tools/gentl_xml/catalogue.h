@@ -33,9 +33,8 @@ enum Group : unsigned {
 // Entry variants that set sections of one family and groups apart.
 enum Variant : unsigned {
     kLine2 = 1u << 0,            // a kb section whose LineSelector also offers Line2
-    kLine1Only = 1u << 1,        // a kd section whose TriggerSource offers Line1 alone
-    kTriggerWidth = 1u << 2,     // a kd section whose ExposureMode also offers TriggerWidth
-    kNoExposureActive = 1u << 3, // a kd section whose TriggerSelector lacks ExposureActive
+    kTriggerWidth = 1u << 1,     // a kd section whose ExposureMode also offers TriggerWidth
+    kNoExposureActive = 1u << 2, // a kd section whose TriggerSelector lacks ExposureActive
 };
 
 struct Composition {
@@ -59,7 +58,18 @@ struct Entry {
     const char* name;
     const char* value;
     bool (*offered)(const Section&);
-    int sections; // how many sections offer it; -1: every section that declares the feature
+    int sections;                    // how many sections offer it; -1: every section that declares the feature
+    const char* available = nullptr; // the availability node (pIsAvailable) of an entry the camera takes only
+                                     // for some selector values; nullptr: always available
+};
+
+// A node that tells whether an entry is available: an IntSwissKnife of one register, true while its formula
+// holds. It is declared beside the registers of the entry's feature, in the sections that offer the entry.
+struct AvailabilityNode {
+    const char* name;
+    const char* variable; // the formula's name for the register's value
+    const char* reg;
+    const char* formula;
 };
 
 struct Feature {
@@ -81,6 +91,7 @@ struct Feature {
     int sections;
     std::vector<Entry> entries;
     const char* description;
+    const char* locked = nullptr; // a register (pIsLocked) that reads non-zero while the camera takes no write
 };
 
 struct Register {
@@ -108,6 +119,7 @@ const std::vector<Feature>& features();
 const std::vector<Register>& registers();
 const std::vector<Invalidation>& invalidations();
 const std::vector<Composition>& compositions();
+const std::vector<AvailabilityNode>& availability_nodes();
 
 // The composition rows: family and how many sections realise each.
 struct CompositionRow {

@@ -43,6 +43,7 @@ std::vector<std::string> feature_registers(const Feature& f) {
     if (is_register_name(f.min)) regs.push_back(f.min);
     if (is_register_name(f.max)) regs.push_back(f.max);
     if (is_register_name(f.inc)) regs.push_back(f.inc);
+    if (f.locked) regs.push_back(f.locked);
     return regs;
 }
 
@@ -76,6 +77,24 @@ void check_catalogue(std::vector<std::string>& errors) {
         for (const std::vector<std::string>* list : {&inv.registers, &inv.by})
             for (const std::string& r : *list)
                 if (!register_named(r)) errors.push_back("catalogue: invalidator names no register " + r);
+    // An entry's availability node reads a register of its own feature's section: one the core declares.
+    for (const Feature& f : features())
+        for (const Entry& e : f.entries) {
+            if (!e.available) continue;
+            const AvailabilityNode* node = availability_node(e.available);
+            if (!node)
+                errors.push_back(std::string("catalogue: ") + f.name + " " + e.name + " names no availability node " +
+                                 e.available);
+            else if (!register_named(node->reg))
+                errors.push_back(std::string("catalogue: availability node ") + node->name + " names no register " +
+                                 node->reg);
+        }
+}
+
+const AvailabilityNode* availability_node(const char* name) {
+    for (const AvailabilityNode& n : availability_nodes())
+        if (!strcmp(n.name, name)) return &n;
+    return nullptr;
 }
 
 void check_names(const std::vector<ModelName>& names, const std::vector<Section>& list,
@@ -97,9 +116,9 @@ void check_names(const std::vector<ModelName>& names, const std::vector<Section>
     }
 }
 
-// Every key that an enumerable interface ("USB3", "UVC") lists must reach, through core's name of it, a section
-// of its family whose Bayer entries fit the key's mosaic. "IIDC" cannot meet the rule (see sections.inc) and
-// lists no camera that a transport opens, so it is left out.
+// Every key that an enumerable interface ("USB3", "UVC") lists must be listed under core's name of it, which must
+// mark a section of its family whose Bayer entries fit the key's mosaic. "IIDC" cannot meet the rule (see sections.inc)
+// and lists no camera that a transport opens, so it is left out.
 void check_identification(const std::vector<ModelName>& names, const std::vector<IdentificationRow>& rows,
                           const std::vector<Section>& list, std::vector<std::string>& errors) {
     const struct {
@@ -121,6 +140,10 @@ void check_identification(const std::vector<ModelName>& names, const std::vector
                     errors.push_back(std::string(where) + ": its name \"" + name + "\" marks no section");
                     continue;
                 }
+                // A consumer sees one name for the camera: listed, opened and in the camera interface's list.
+                if (strcmp(row.name, name) != 0)
+                    errors.push_back(std::string(where) + ": listed as \"" + row.name + "\", opened as \"" + name +
+                                     "\"");
                 if (section->family != e.family) {
                     errors.push_back(std::string(where) + ": \"" + name + "\" is a " + family_name(section->family) +
                                      " section, not " + family_name(e.family));

@@ -38,6 +38,7 @@ bool is_register_name(const char* limit);
 std::vector<std::string> feature_registers(const Feature& f);
 std::set<std::string> declared_registers(const Section& s);
 const Register* register_named(const std::string& name);
+const AvailabilityNode* availability_node(const char* name);
 
 // Each check appends one message per fault, naming the input row.
 void check_catalogue(std::vector<std::string>& errors);

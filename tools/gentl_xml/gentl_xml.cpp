@@ -119,6 +119,19 @@ const char* kind_tag(Kind k) {
     return "?";
 }
 
+bool is_lock_register(const char* name) {
+    for (const Feature& f : features())
+        if (f.locked && !strcmp(f.locked, name)) return true;
+    return false;
+}
+
+// The lock of the feature whose value register this is: the register takes no write either while it holds.
+const char* value_register_lock(const char* name) {
+    for (const Feature& f : features())
+        if (f.locked && f.value && !strcmp(f.value, name)) return f.locked;
+    return nullptr;
+}
+
 void write_register(Writer& w, const Register& r, const std::set<std::string>& declared, const char* name_space,
                     const char* tooltip, const char* description) {
     const char* tag = r.type == RegType::Int ? "IntReg" : r.type == RegType::Float ? "FloatReg" : "StringReg";
@@ -127,10 +140,13 @@ void write_register(Writer& w, const Register& r, const std::set<std::string>& d
     if (tooltip) w.element(3, "ToolTip", tooltip);
     if (description) w.element(3, "Description", description);
     w.element(3, "Visibility", "Invisible");
+    if (const char* lock = value_register_lock(r.name)) w.element(3, "pIsLocked", lock);
     w.element(3, "Address", hex(r.address));
     w.element(3, "Length", std::to_string(r.length));
     w.element(3, "AccessMode", r.access);
     w.element(3, "pPort", "Device");
+    // A lock follows the camera's state beyond this port (a bad-pixel list loaded elsewhere): never cached.
+    if (is_lock_register(r.name)) w.element(3, "Cachable", "NoCache");
     // A register is invalidated by those registers of its list that the section declares.
     for (const Invalidation& inv : invalidations()) {
         if (!listed(inv.registers, r.name)) continue;
@@ -154,11 +170,13 @@ void write_feature(Writer& w, const Section& s, const Feature& f, const std::set
     w.element(3, "Description", f.description);
     if (f.display) w.element(3, "DisplayName", f.display);
     w.element(3, "Visibility", f.visibility);
+    if (f.locked) w.element(3, "pIsLocked", f.locked);
     if (*f.access) w.element(3, "ImposedAccessMode", f.access);
     for (const Entry& e : f.entries) {
         if (!e.offered(s)) continue;
         w.line(3, std::string("<EnumEntry Name=\"") + e.name + "\" NameSpace=\"" + f.name_space + "\">");
         w.element(4, "ToolTip", e.name);
+        if (e.available) w.element(4, "pIsAvailable", e.available);
         w.element(4, "Value", e.value);
         w.line(3, "</EnumEntry>");
     }
@@ -173,6 +191,14 @@ void write_feature(Writer& w, const Section& s, const Feature& f, const std::set
     else if (f.streamable)
         w.element(3, "Streamable", "Yes");
     w.line(2, std::string("</") + tag + ">");
+}
+
+void write_availability(Writer& w, const AvailabilityNode& n) {
+    w.line(2, std::string("<IntSwissKnife Name=\"") + n.name + "\">");
+    w.element(3, "Visibility", "Invisible");
+    w.line(3, std::string("<pVariable Name=\"") + n.variable + "\">" + n.reg + "</pVariable>");
+    w.element(3, "Formula", n.formula);
+    w.line(2, "</IntSwissKnife>");
 }
 
 void open_group(Writer& w, const std::string& comment, bool empty) {
@@ -230,6 +256,11 @@ std::string section_text(const Section& s) {
         if (regs.empty()) continue;
         for (const Register* r : regs)
             write_register(w, *r, declared, nullptr, nullptr, nullptr);
+        for (const Feature& f : features()) {
+            if (strcmp(f.category, c.name) || !declares(s, f)) continue;
+            for (const Entry& e : f.entries)
+                if (e.available && e.offered(s)) write_availability(w, *availability_node(e.available));
+        }
         w.line(1, "</Group>");
     }
     open_group(w, "Ports", false);
