@@ -36,8 +36,6 @@ struct Exemption {
     int count;
 };
 static struct Exemption exemptions[] = {
-    {"*", "TriggerSource", "no entry",
-     "four kd sections offer Line1 alone, while a camera whose trigger is off reads Software (0)", 0},
     {"*", "*M[ai][nx]Reg", "write back",
      "the range registers are declared read-write, while the remote-device map serves them read-only (-1001 on a "
      "write)",
@@ -50,19 +48,31 @@ static struct Exemption exemptions[] = {
      "the one BG kb key has no BG section (its section is RG); kb cameras are never enumerated, so the file keeps "
      "its entry sets",
      0},
-    {"Remote *", "BadpixelCorrection*", "write back",
-     "the camera interface refuses \"bpc\" writes (12) on a camera without a bad-pixel list, also to switch the "
-     "correction off",
+    {"Remote 13370059", "Binning[HV]*", "write [0-9]*",
+     "the KF9P takes the binning factors of its modes only, and \"downsampling:max\" follows the factor in force, "
+     "while the sections offer every factor from 1 to the maximum",
+     0},
+    {"Remote 13370059", "Decimation[HV]*", "write [0-9]*",
+     "the KF9P takes the decimation factors of its modes only, while the sections offer every factor from 1 to the "
+     "maximum",
      0},
 };
 
 int genapi_exempted;
+int genapi_enumerations_read;
+
+/* Every enumeration of the description under evaluation, read after each write the reader makes (live mode):
+ * whatever a write changes, each enumeration must still read a value that one of its entries names. */
+static struct {
+    ArvGc* gc;
+    GPtrArray* enumerations; /* ArvGcEnumeration*, in document order */
+} watched;
 
 /* Answers 1 (and reports it) when the failure is exempt. */
 static int exempt(const char* port, const char* feature, const char* step, const char* detail) {
     for (size_t i = 0; i < sizeof exemptions / sizeof exemptions[0]; ++i) {
         struct Exemption* e = &exemptions[i];
-        if (fnmatch(e->port, port, 0) != 0 || fnmatch(e->feature, feature, 0) != 0 || strcmp(e->step, step) != 0)
+        if (fnmatch(e->port, port, 0) != 0 || fnmatch(e->feature, feature, 0) != 0 || fnmatch(e->step, step, 0) != 0)
             continue;
         printf("EXEMPT port %s, feature %s: %s: %s\n", port, feature, step, detail);
         ++e->count;
@@ -76,6 +86,67 @@ void genapi_report_exemptions(void) {
     for (size_t i = 0; i < sizeof exemptions / sizeof exemptions[0]; ++i) {
         const struct Exemption* e = &exemptions[i];
         if (e->count) printf("exempt %d times: %s (%s) on %s: %s\n", e->count, e->feature, e->step, e->port, e->reason);
+    }
+}
+
+/* A feature the reader may write now: implemented, available, read-write and not locked (GenApi's pIsLocked
+ * makes a feature read-only while it holds). */
+static int writable_now(ArvGcFeatureNode* feature) {
+    GError* error = NULL;
+    gboolean usable = arv_gc_feature_node_is_implemented(feature, &error) && !error &&
+                      arv_gc_feature_node_is_available(feature, &error) && !error &&
+                      arv_gc_feature_node_get_actual_access_mode(feature) == ARV_GC_ACCESS_MODE_RW &&
+                      !arv_gc_feature_node_is_locked(feature, &error) && !error;
+    g_clear_error(&error);
+    return usable;
+}
+
+static void collect_enumerations(ArvDomNode* parent, GPtrArray* list) {
+    for (ArvDomNode* node = arv_dom_node_get_first_child(parent); node; node = arv_dom_node_get_next_sibling(node)) {
+        if (ARV_IS_GC_GROUP_NODE(node))
+            collect_enumerations(node, list);
+        else if (ARV_IS_GC_ENUMERATION(node))
+            g_ptr_array_add(list, node);
+    }
+}
+
+static void watch(ArvGc* gc) {
+    watched.gc = gc;
+    watched.enumerations = g_ptr_array_new();
+    ArvDomElement* root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
+    if (root) collect_enumerations(ARV_DOM_NODE(root), watched.enumerations);
+}
+
+static void unwatch(void) {
+    if (watched.enumerations) g_ptr_array_free(watched.enumerations, TRUE);
+    watched.gc = NULL;
+    watched.enumerations = NULL;
+}
+
+/* After a write of the reader: every implemented and available enumeration reads a value with an entry. */
+static void after_write(const char* port, const char* feature, const char* what) {
+    if (!watched.gc) return;
+    for (guint i = 0; i < watched.enumerations->len; ++i) {
+        ArvGcEnumeration* node = g_ptr_array_index(watched.enumerations, i);
+        ArvGcFeatureNode* f = ARV_GC_FEATURE_NODE(node);
+        const char* name = arv_gc_feature_node_get_name(f);
+        GError* error = NULL;
+        if (!arv_gc_feature_node_is_implemented(f, &error) || error || !arv_gc_feature_node_is_available(f, &error) ||
+            error) {
+            g_clear_error(&error);
+            continue;
+        }
+        const gint64 value = arv_gc_enumeration_get_int_value(node, &error);
+        const char* entry = error ? NULL : arv_gc_enumeration_get_string_value(node, &error);
+        if (error || !entry) {
+            char detail[256];
+            snprintf(detail, sizeof detail, "after %s %s: reads %" G_GINT64_FORMAT "%s%s", feature, what, value,
+                     error ? ", " : "", error ? error->message : "");
+            if (!exempt(port, name, "no entry", detail)) genapi_fail(port, name, "%s: no entry", detail);
+        } else {
+            ++genapi_enumerations_read;
+        }
+        g_clear_error(&error);
     }
 }
 
@@ -190,7 +261,9 @@ static void evaluate_enumeration(ArvGcEnumeration* node, const char* port, const
     ++genapi_features_read;
     if (!writable) return;
     arv_gc_enumeration_set_string_value(node, entry, &error);
-    if (!passed(&error, port, name, "write back")) return;
+    const int ok = passed(&error, port, name, "write back");
+    after_write(port, name, "write back");
+    if (!ok) return;
     gint64 again = arv_gc_enumeration_get_int_value(node, &error);
     if (!passed(&error, port, name, "read after write")) return;
     if (again != value)
@@ -205,7 +278,9 @@ static void evaluate_integer(ArvGcInteger* node, const char* port, const char* n
     ++genapi_features_read;
     if (!writable) return;
     arv_gc_integer_set_value(node, value, &error);
-    if (!passed(&error, port, name, "write back")) return;
+    const int ok = passed(&error, port, name, "write back");
+    after_write(port, name, "write back");
+    if (!ok) return;
     gint64 again = arv_gc_integer_get_value(node, &error);
     if (!passed(&error, port, name, "read after write")) return;
     if (again != value) genapi_fail(port, name, "wrote %" G_GINT64_FORMAT ", reads %" G_GINT64_FORMAT, value, again);
@@ -219,7 +294,9 @@ static void evaluate_float(ArvGcFloat* node, const char* port, const char* name,
     ++genapi_features_read;
     if (!writable) return;
     arv_gc_float_set_value(node, value, &error);
-    if (!passed(&error, port, name, "write back")) return;
+    const int ok = passed(&error, port, name, "write back");
+    after_write(port, name, "write back");
+    if (!ok) return;
     double again = arv_gc_float_get_value(node, &error);
     if (!passed(&error, port, name, "read after write")) return;
     if (again != value) genapi_fail(port, name, "wrote %.9g, reads %.9g", value, again);
@@ -233,7 +310,9 @@ static void evaluate_boolean(ArvGcBoolean* node, const char* port, const char* n
     ++genapi_features_read;
     if (!writable) return;
     arv_gc_boolean_set_value(node, value, &error);
-    if (!passed(&error, port, name, "write back")) return;
+    const int ok = passed(&error, port, name, "write back");
+    after_write(port, name, "write back");
+    if (!ok) return;
     gboolean again = arv_gc_boolean_get_value(node, &error);
     if (!passed(&error, port, name, "read after write")) return;
     if (!again != !value) genapi_fail(port, name, "wrote %d, reads %d", value, again);
@@ -248,7 +327,9 @@ static void evaluate_string(ArvGcString* node, const char* port, const char* nam
     if (!writable) return;
     char* value = g_strdup(read ? read : "");
     arv_gc_string_set_value(node, value, &error);
-    if (passed(&error, port, name, "write back")) {
+    const int ok = passed(&error, port, name, "write back");
+    after_write(port, name, "write back");
+    if (ok) {
         const char* again = arv_gc_string_get_value(node, &error);
         if (passed(&error, port, name, "read after write")) {
             if (!again || strcmp(again, value) != 0)
@@ -274,7 +355,9 @@ static void evaluate_register(ArvGcRegister* node, const char* port, const char*
         ++genapi_features_read;
         if (writable) {
             arv_gc_register_set(node, value, length, &error);
-            if (passed(&error, port, name, "write back")) {
+            const int ok = passed(&error, port, name, "write back");
+            after_write(port, name, "write back");
+            if (ok) {
                 arv_gc_register_get(node, again, length, &error);
                 if (passed(&error, port, name, "read after write")) {
                     if (memcmp(value, again, length) != 0) genapi_fail(port, name, "reads other bytes than written");
@@ -301,7 +384,8 @@ static void evaluate_feature(ArvGcFeatureNode* node, const char* port) {
     if (!implemented || !available) return;
     ArvGcAccessMode access = arv_gc_feature_node_get_actual_access_mode(node);
     if (access == ARV_GC_ACCESS_MODE_WO) return;
-    int writable = access == ARV_GC_ACCESS_MODE_RW;
+    int writable = access == ARV_GC_ACCESS_MODE_RW && !arv_gc_feature_node_is_locked(node, &error);
+    if (!passed(&error, port, name, "is locked")) return;
     if (ARV_IS_GC_ENUMERATION(node))
         evaluate_enumeration(ARV_GC_ENUMERATION(node), port, name, writable);
     else if (ARV_IS_GC_BOOLEAN(node))
@@ -334,13 +418,7 @@ static int evaluate_children(ArvDomNode* parent, const char* port) {
 static ArvGcFeatureNode* writable_feature(ArvGc* gc, const char* name) {
     ArvGcNode* node = arv_gc_get_node(gc, name);
     if (!ARV_IS_GC_FEATURE_NODE(node)) return NULL;
-    ArvGcFeatureNode* feature = ARV_GC_FEATURE_NODE(node);
-    GError* error = NULL;
-    gboolean usable = arv_gc_feature_node_is_implemented(feature, &error) && !error &&
-                      arv_gc_feature_node_is_available(feature, &error) && !error &&
-                      arv_gc_feature_node_get_actual_access_mode(feature) == ARV_GC_ACCESS_MODE_RW;
-    g_clear_error(&error);
-    return usable ? feature : NULL;
+    return writable_now(ARV_GC_FEATURE_NODE(node)) ? ARV_GC_FEATURE_NODE(node) : NULL;
 }
 
 /* Reads LineSource after a UserOutputValue write: it must name one of its entries. */
@@ -354,9 +432,9 @@ static void line_source_after(ArvGcEnumeration* source, const char* port, const 
 }
 
 /* LineSource and UserOutputValue drive one output of the camera. LineSource must read one of its entries after
- * every UserOutputValue write (the evaluation's write-back, then true and false), and take each entry it offers
- * and read it back (a user output on the line of the same number, selected with LineSelector). The selected line,
- * LineSource and UserOutputValue are put back as read. */
+ * every UserOutputValue write (the evaluation's write-back, then true and false), and, on every line LineSelector
+ * offers, take each entry it offers for that line and read it back. The selected line, LineSource and
+ * UserOutputValue are put back as read. */
 static void check_line_source(ArvGc* gc, const char* port) {
     ArvGcFeatureNode* source_node = writable_feature(gc, "LineSource");
     ArvGcFeatureNode* value_node = writable_feature(gc, "UserOutputValue");
@@ -377,27 +455,43 @@ static void check_line_source(ArvGc* gc, const char* port) {
         if (passed(&error, port, "UserOutputValue", on ? "write true" : "write false"))
             line_source_after(source, port,
                               on ? "read after UserOutputValue true" : "read after UserOutputValue false");
+        after_write(port, "UserOutputValue", on ? "true" : "false");
     }
 
-    guint count = 0;
-    gint64* entries = arv_gc_enumeration_dup_available_int_values(source, &count, &error);
-    if (!passed(&error, port, "LineSource", "entries")) return;
-    for (guint i = 0; i < count; ++i) {
-        char step[64];
-        snprintf(step, sizeof step, "write %" G_GINT64_FORMAT, entries[i]);
-        if (selector && entries[i] >= 100 && entries[i] <= 103) {
-            arv_gc_enumeration_set_int_value(selector, entries[i] - 100, &error);
-            if (!passed(&error, port, "LineSelector", step)) continue;
+    guint lines = 1;
+    gint64* line_values = selector ? arv_gc_enumeration_dup_available_int_values(selector, &lines, &error) : NULL;
+    if (!passed(&error, port, "LineSelector", "entries")) return;
+    guint written = 0;
+    for (guint l = 0; l < lines; ++l) {
+        char step[96];
+        if (selector) {
+            snprintf(step, sizeof step, "write %" G_GINT64_FORMAT, line_values[l]);
+            arv_gc_enumeration_set_int_value(selector, line_values[l], &error);
+            const int ok = passed(&error, port, "LineSelector", step);
+            after_write(port, "LineSelector", step);
+            if (!ok) continue;
         }
-        arv_gc_enumeration_set_int_value(source, entries[i], &error);
-        if (!passed(&error, port, "LineSource", step)) continue;
-        gint64 again = arv_gc_enumeration_get_int_value(source, &error);
-        if (passed(&error, port, "LineSource", "read after write") && again != entries[i])
-            genapi_fail(port, "LineSource", "wrote %" G_GINT64_FORMAT ", reads %" G_GINT64_FORMAT, entries[i], again);
+        guint count = 0;
+        gint64* entries = arv_gc_enumeration_dup_available_int_values(source, &count, &error);
+        if (!passed(&error, port, "LineSource", "entries")) continue;
+        for (guint i = 0; i < count; ++i) {
+            snprintf(step, sizeof step, "write %" G_GINT64_FORMAT " on line %" G_GINT64_FORMAT, entries[i],
+                     selector ? line_values[l] : 0);
+            arv_gc_enumeration_set_int_value(source, entries[i], &error);
+            const int ok = passed(&error, port, "LineSource", step);
+            after_write(port, "LineSource", step);
+            if (!ok) continue;
+            gint64 again = arv_gc_enumeration_get_int_value(source, &error);
+            if (passed(&error, port, "LineSource", "read after write") && again != entries[i])
+                genapi_fail(port, "LineSource", "%s: reads %" G_GINT64_FORMAT, step, again);
+            ++written;
+        }
+        g_free(entries);
     }
-    g_free(entries);
-    printf("port %s: LineSource read after UserOutputValue true and false, %u entries written and read back\n", port,
-           count);
+    g_free(line_values);
+    printf("port %s: LineSource read after UserOutputValue true and false, %u entries written and read back on %u "
+           "lines\n",
+           port, written, lines);
     if (selector) arv_gc_enumeration_set_int_value(selector, line, &error);
     arv_gc_boolean_set_value(value, level, &error);
     arv_gc_enumeration_set_int_value(source, initial, &error);
@@ -415,14 +509,18 @@ static ArvGc* new_gc(ArvDevice* device, const char* xml, size_t size, const char
     return gc;
 }
 
+int genapi_watch_writes;
+
 /* Evaluates every feature of a description on the given device. Answers the number of features seen. */
 int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port) {
     ArvGc* gc = new_gc(device, xml, size, port);
     if (!gc) return 0;
+    if (genapi_watch_writes) watch(gc);
     ArvDomElement* root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
     int seen = root ? evaluate_children(ARV_DOM_NODE(root), port) : 0;
     if (seen == 0) genapi_fail(port, "(description)", "no feature");
     check_line_source(gc, port);
+    unwatch();
     g_object_unref(gc);
     return seen;
 }
@@ -520,7 +618,9 @@ static int walk_integer(ArvGcInteger* node, const char* port, const char* name) 
                  ")",
                  value, min, max, inc);
         arv_gc_integer_set_value(node, value, &error);
-        if (!passed(&error, port, name, step)) break;
+        const int ok = passed(&error, port, name, step);
+        after_write(port, name, step);
+        if (!ok) break;
         const gint64 again = arv_gc_integer_get_value(node, &error);
         if (!passed(&error, port, name, "walk read")) break;
         if (again != value) {
@@ -541,6 +641,7 @@ static void set_integer(ArvGcInteger* node, gint64 value, const char* port, cons
     GError* error = NULL;
     arv_gc_integer_set_value(node, value, &error);
     passed(&error, port, name, step);
+    after_write(port, name, step);
 }
 
 void genapi_walk_region(const struct GenapiPort* port, const char* port_name) {
@@ -550,6 +651,7 @@ void genapi_walk_region(const struct GenapiPort* port, const char* port_name) {
     TqPortDevice* device = port_device(port, port_name, &xml, &size, file, sizeof file);
     if (!device) return;
     ArvGc* gc = new_gc(ARV_DEVICE(device), xml, (size_t)size, port_name);
+    if (gc && genapi_watch_writes) watch(gc);
     ArvGcInteger* width = gc ? integer_feature(gc, "Width") : NULL;
     ArvGcInteger* height = gc ? integer_feature(gc, "Height") : NULL;
     ArvGcInteger* offset_x = gc ? integer_feature(gc, "OffsetX") : NULL;
@@ -580,7 +682,184 @@ void genapi_walk_region(const struct GenapiPort* port, const char* port_name) {
     } else if (gc) {
         printf("port %s: no region to walk\n", port_name);
     }
+    unwatch();
     if (gc) g_object_unref(gc);
+    g_object_unref(device);
+    g_free(xml);
+}
+
+/* ---- Every entry and value a remote port offers ---- */
+
+static int finite_limit(double v) {
+    return v == v && v > -1e30 && v < 1e30;
+}
+
+/* Each entry of an enumeration that is available now, written and read back; then the value read first. An entry
+ * named Once (a one-shot automatic setting) reads back as what the feature returns to when done. */
+static int exercise_enumeration(ArvGcEnumeration* node, const char* port, const char* name) {
+    GError* error = NULL;
+    const gint64 initial = arv_gc_enumeration_get_int_value(node, &error);
+    if (!passed(&error, port, name, "read before the entries")) return 0;
+    guint count = 0, named = 0;
+    gint64* values = arv_gc_enumeration_dup_available_int_values(node, &count, &error);
+    const char** entries = error ? NULL : arv_gc_enumeration_dup_available_string_values(node, &named, &error);
+    if (!passed(&error, port, name, "entries") || named != count) {
+        g_free(values);
+        g_free(entries);
+        return 0;
+    }
+    int written = 0;
+    for (guint i = 0; i < count; ++i) {
+        char step[160];
+        snprintf(step, sizeof step, "entry %s (%" G_GINT64_FORMAT ")", entries[i], values[i]);
+        arv_gc_enumeration_set_int_value(node, values[i], &error);
+        const int ok = passed(&error, port, name, step);
+        after_write(port, name, step);
+        if (!ok) continue;
+        const gint64 again = arv_gc_enumeration_get_int_value(node, &error);
+        if (passed(&error, port, name, "read after write") && again != values[i] && strcmp(entries[i], "Once") != 0)
+            genapi_fail(port, name, "%s: reads %" G_GINT64_FORMAT, step, again);
+        ++written;
+    }
+    g_free(values);
+    g_free(entries);
+    arv_gc_enumeration_set_int_value(node, initial, &error);
+    passed(&error, port, name, "put back");
+    after_write(port, name, "put back");
+    return written;
+}
+
+static int exercise_boolean(ArvGcBoolean* node, const char* port, const char* name) {
+    GError* error = NULL;
+    const gboolean initial = arv_gc_boolean_get_value(node, &error);
+    if (!passed(&error, port, name, "read before the values")) return 0;
+    int written = 0;
+    for (int i = 0; i < 2; ++i) {
+        const gboolean value = i == 0 ? !initial : initial;
+        const char* step = value ? "true" : "false";
+        arv_gc_boolean_set_value(node, value, &error);
+        const int ok = passed(&error, port, name, step);
+        after_write(port, name, step);
+        if (!ok) continue;
+        const gboolean again = arv_gc_boolean_get_value(node, &error);
+        if (passed(&error, port, name, "read after write") && !again != !value)
+            genapi_fail(port, name, "wrote %s, reads %d", step, again);
+        ++written;
+    }
+    return written;
+}
+
+/* The minimum, the middle (on the increment's grid) and the maximum, each written and read back inside the
+ * range; then the value read first. */
+static int exercise_integer(ArvGcInteger* node, const char* port, const char* name) {
+    GError* error = NULL;
+    const gint64 initial = arv_gc_integer_get_value(node, &error);
+    const gint64 min = error ? 0 : arv_gc_integer_get_min(node, &error);
+    const gint64 max = error ? 0 : arv_gc_integer_get_max(node, &error);
+    const gint64 inc = error ? 0 : arv_gc_integer_get_inc(node, &error);
+    if (!passed(&error, port, name, "range")) return 0;
+    if (inc < 1 || max < min) {
+        genapi_fail(port, name,
+                    "declares minimum %" G_GINT64_FORMAT ", maximum %" G_GINT64_FORMAT ", increment %" G_GINT64_FORMAT,
+                    min, max, inc);
+        return 0;
+    }
+    const gint64 values[3] = {min, min + (max / 2 - min / 2) / inc * inc, max};
+    int written = 0;
+    for (int i = 0; i < 3; ++i) {
+        char step[128];
+        snprintf(step, sizeof step, "write %" G_GINT64_FORMAT " (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
+                 values[i], min, max);
+        arv_gc_integer_set_value(node, values[i], &error);
+        const int ok = passed(&error, port, name, step);
+        after_write(port, name, step);
+        if (!ok) continue;
+        const gint64 again = arv_gc_integer_get_value(node, &error);
+        if (passed(&error, port, name, "read after write") && again != values[i])
+            genapi_fail(port, name, "%s: reads %" G_GINT64_FORMAT, step, again);
+        ++written;
+    }
+    arv_gc_integer_set_value(node, initial, &error);
+    passed(&error, port, name, "put back");
+    after_write(port, name, "put back");
+    return written;
+}
+
+/* As for integers, where the range is declared (a float without limits offers no particular value); a camera may
+ * round a float, so the value read back need only lie in the range. */
+static int exercise_float(ArvGcFloat* node, const char* port, const char* name) {
+    GError* error = NULL;
+    const double initial = arv_gc_float_get_value(node, &error);
+    const double min = error ? 0 : arv_gc_float_get_min(node, &error);
+    const double max = error ? 0 : arv_gc_float_get_max(node, &error);
+    if (!passed(&error, port, name, "range")) return 0;
+    if (!finite_limit(min) || !finite_limit(max)) return 0;
+    const double values[3] = {min, min + (max - min) / 2, max};
+    int written = 0;
+    for (int i = 0; i < 3; ++i) {
+        char step[128];
+        snprintf(step, sizeof step, "write %.9g (%.9g to %.9g)", values[i], min, max);
+        arv_gc_float_set_value(node, values[i], &error);
+        const int ok = passed(&error, port, name, step);
+        after_write(port, name, step);
+        if (!ok) continue;
+        const double again = arv_gc_float_get_value(node, &error);
+        if (passed(&error, port, name, "read after write") && !(again >= min && again <= max))
+            genapi_fail(port, name, "%s: reads %.9g", step, again);
+        ++written;
+    }
+    arv_gc_float_set_value(node, initial, &error);
+    passed(&error, port, name, "put back");
+    after_write(port, name, "put back");
+    return written;
+}
+
+static void exercise_children(ArvDomNode* parent, const char* port, int* features, int* written) {
+    for (ArvDomNode* node = arv_dom_node_get_first_child(parent); node; node = arv_dom_node_get_next_sibling(node)) {
+        if (ARV_IS_GC_GROUP_NODE(node)) {
+            exercise_children(node, port, features, written);
+            continue;
+        }
+        if (!ARV_IS_GC_FEATURE_NODE(node) || ARV_IS_GC_COMMAND(node) || ARV_IS_GC_CATEGORY(node) ||
+            ARV_IS_GC_PORT(node) || ARV_IS_GC_REGISTER(node) || ARV_IS_GC_STRING(node))
+            continue;
+        ArvGcFeatureNode* feature = ARV_GC_FEATURE_NODE(node);
+        if (!writable_now(feature)) continue;
+        const char* name = arv_gc_feature_node_get_name(feature);
+        int n = 0;
+        if (ARV_IS_GC_ENUMERATION(node))
+            n = exercise_enumeration(ARV_GC_ENUMERATION(node), port, name);
+        else if (ARV_IS_GC_BOOLEAN(node))
+            n = exercise_boolean(ARV_GC_BOOLEAN(node), port, name);
+        else if (ARV_IS_GC_INTEGER(node))
+            n = exercise_integer(ARV_GC_INTEGER(node), port, name);
+        else if (ARV_IS_GC_FLOAT(node))
+            n = exercise_float(ARV_GC_FLOAT(node), port, name);
+        else
+            continue;
+        ++*features;
+        *written += n;
+    }
+}
+
+void genapi_exercise_port(const struct GenapiPort* port, const char* port_name) {
+    char file[256];
+    uint64_t size = 0;
+    char* xml = NULL;
+    TqPortDevice* device = port_device(port, port_name, &xml, &size, file, sizeof file);
+    if (!device) return;
+    ArvGc* gc = new_gc(ARV_DEVICE(device), xml, (size_t)size, port_name);
+    if (gc) {
+        watch(gc);
+        const int before = genapi_enumerations_read;
+        int features = 0, written = 0;
+        ArvDomElement* root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
+        if (root) exercise_children(ARV_DOM_NODE(root), port_name, &features, &written);
+        printf("port %s: %d writable features, %d entries and values written, %d enumeration reads after them\n",
+               port_name, features, written, genapi_enumerations_read - before);
+        unwatch();
+        g_object_unref(gc);
+    }
     g_object_unref(device);
     g_free(xml);
 }

@@ -24,6 +24,10 @@ extern int genapi_failures;
 extern int genapi_features_read;
 extern int genapi_features_written;
 extern int genapi_exempted;
+/* Enumerations read after the reader's writes (each must read a value one of its entries names). */
+extern int genapi_enumerations_read;
+/* When set, every write of an evaluation is followed by a read of every enumeration of the description. */
+extern int genapi_watch_writes;
 
 /* Prints each exemption that applied, how often, and its reason. */
 void genapi_report_exemptions(void);
@@ -37,6 +41,12 @@ void genapi_evaluate_port(const struct GenapiPort* port, const char* port_name);
 /* Reads the port's description and walks its Width, Height, OffsetX and OffsetY over their declared ranges and
  * increments: every value written and read back. The region is put back as read. */
 void genapi_walk_region(const struct GenapiPort* port, const char* port_name);
+
+/* Writes every entry and value the port's description offers now: each available entry of each writable
+ * enumeration, both values of each boolean, the minimum, middle and maximum of each integer and of each float
+ * whose range is declared; each read back, and every enumeration read after each write. Each feature is put back
+ * as read. */
+void genapi_exercise_port(const struct GenapiPort* port, const char* port_name);
 
 /* Evaluates every feature of a description on a device; answers the number of features seen. */
 int genapi_evaluate_description(ArvDevice* device, const char* xml, size_t size, const char* port_name);

@@ -2,8 +2,9 @@
  * through GCReadPort and GCWritePort, and the description each port's URL names evaluated feature by feature
  * (every readable feature read, every read-write one written back with the value read; commands never run).
  * Live mode walks every module port and the remote-device port of every listed camera of the default simulated
- * set-up. Exit status: 0 when every feature passed (or is exempt), 1 otherwise; each failure names its port and
- * its feature. */
+ * set-up; on a remote port it also walks the region and writes every entry and value the description offers,
+ * reading every enumeration after each of its writes. Exit status: 0 when every feature passed (or is exempt), 1
+ * otherwise; each failure names its port and its feature. */
 #define _GNU_SOURCE
 #include <arv.h>
 #include <limits.h>
@@ -56,6 +57,7 @@ static int live(const char* simulator) {
         return 1;
     }
     check_libusb(simulator);
+    genapi_watch_writes = 1;
     if (fix_simulated_link_rate(library) != 0) {
         genapi_fail("(producer)", "test set-up", "the link rate cannot be fixed");
         return 1;
@@ -143,6 +145,7 @@ static int live(const char* simulator) {
                 const struct GenapiPort port = {remote, p->GCReadPort, p->GCWritePort, p->GCGetPortURLInfo};
                 genapi_evaluate_port(&port, name);
                 genapi_walk_region(&port, name);
+                genapi_exercise_port(&port, name);
             } else
                 genapi_fail(name, "(port)", "DevGetPort answered %d", (int)status);
             p->DevClose(dev);
@@ -156,8 +159,8 @@ static int live(const char* simulator) {
 
 /* ---- Fixture mode: the reader's own checks on a small description over memory ---- */
 
-/* Four registers: an integer, a float, an enumeration value that no entry offers ("Broken") and a trigger source
- * that reads Software where only Line1 is offered (exempt). */
+/* Four registers: an integer, a float, an enumeration value that no entry offers ("Broken") and a pixel format
+ * that reads BayerRG8 where only GR entries are offered (exempt on the port of a GR kb section). */
 static const char fixture_xml[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<RegisterDescription ModelName=\"Fixture\" VendorName=\"tq\" StandardNameSpace=\"None\" "
@@ -165,7 +168,7 @@ static const char fixture_xml[] =
     "MinorVersion=\"0\" SubMinorVersion=\"0\" ToolTip=\"\" ProductGuid=\"00000000-0000-0000-0000-000000000000\" "
     "VersionGuid=\"00000000-0000-0000-0000-000000000000\" xmlns=\"http://www.genicam.org/GenApi/Version_1_0\">\n"
     "<Category Name=\"Root\"><pFeature>Width</pFeature><pFeature>Gain</pFeature><pFeature>Broken</pFeature>"
-    "<pFeature>TriggerSource</pFeature></Category>\n"
+    "<pFeature>PixelFormat</pFeature></Category>\n"
     "<IntReg Name=\"Width\"><Address>0x0</Address><Length>4</Length><AccessMode>RW</AccessMode><pPort>Device</pPort>"
     "<Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess></IntReg>\n"
     "<FloatReg Name=\"Gain\"><Address>0x4</Address><Length>4</Length><AccessMode>RW</AccessMode>"
@@ -174,9 +177,9 @@ static const char fixture_xml[] =
     "<pValue>BrokenReg</pValue></Enumeration>\n"
     "<IntReg Name=\"BrokenReg\"><Address>0x8</Address><Length>4</Length><AccessMode>RW</AccessMode>"
     "<pPort>Device</pPort><Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess></IntReg>\n"
-    "<Enumeration Name=\"TriggerSource\"><EnumEntry Name=\"Line1\"><Value>1</Value></EnumEntry>"
-    "<pValue>TriggerSourceReg</pValue></Enumeration>\n"
-    "<IntReg Name=\"TriggerSourceReg\"><Address>0xC</Address><Length>4</Length><AccessMode>RW</AccessMode>"
+    "<Enumeration Name=\"PixelFormat\"><EnumEntry Name=\"BayerGR8\"><Value>0x01080008</Value></EnumEntry>"
+    "<pValue>PixelFormatReg</pValue></Enumeration>\n"
+    "<IntReg Name=\"PixelFormatReg\"><Address>0xC</Address><Length>4</Length><AccessMode>RW</AccessMode>"
     "<pPort>Device</pPort><Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess></IntReg>\n"
     "<Port Name=\"Device\"/>\n"
     "</RegisterDescription>\n";
@@ -185,12 +188,13 @@ static int fixture(void) {
     guint8 memory[16] = {0};
     const guint32 width = 1280;
     const float gain = 2.5f;
-    const guint32 broken = 7;
+    const guint32 broken = 7, bayer_rg8 = 0x01080009;
     memcpy(memory, &width, 4);
     memcpy(memory + 4, &gain, 4);
     memcpy(memory + 8, &broken, 4);
+    memcpy(memory + 12, &bayer_rg8, 4);
     ArvDevice* device = genapi_memory_device_new(memory, sizeof memory);
-    genapi_evaluate_description(device, fixture_xml, sizeof fixture_xml - 1, "Fixture");
+    genapi_evaluate_description(device, fixture_xml, sizeof fixture_xml - 1, "TQ-130 Color on IIDC");
     g_object_unref(device);
     /* Width, Gain and the two registers behind the enumerations read and write back; Broken alone fails. */
     const int expected_failures = 1, expected_written = 4, expected_exempted = 1;
@@ -207,7 +211,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--fixture") == 0) return fixture();
     int result = live(TQ_SIMULATOR_LIBUSB);
     genapi_report_exemptions();
-    printf("%s: %d failures, %d features read, %d written back\n", result ? "FAILED" : "PASSED", genapi_failures,
-           genapi_features_read, genapi_features_written);
+    printf("%s: %d failures, %d features read, %d written back, %d enumeration reads after writes\n",
+           result ? "FAILED" : "PASSED", genapi_failures, genapi_features_read, genapi_features_written,
+           genapi_enumerations_read);
     return result;
 }
