@@ -597,7 +597,8 @@ void genapi_evaluate_port(const struct GenapiPort* port, const char* port_name) 
 }
 
 /* Writes every value of an integer feature from its minimum to its maximum by its increment, each read back.
- * Answers the number of values written; the first refusal ends the walk. */
+ * Answers the number of values written; the first refusal ends the walk. The enumerations are read once the walk
+ * is done: a region's thousands of steps would read them some hundred thousand times. */
 static int walk_integer(ArvGcInteger* node, const char* port, const char* name) {
     GError* error = NULL;
     const gint64 min = arv_gc_integer_get_min(node, &error);
@@ -618,9 +619,7 @@ static int walk_integer(ArvGcInteger* node, const char* port, const char* name) 
                  ")",
                  value, min, max, inc);
         arv_gc_integer_set_value(node, value, &error);
-        const int ok = passed(&error, port, name, step);
-        after_write(port, name, step);
-        if (!ok) break;
+        if (!passed(&error, port, name, step)) break;
         const gint64 again = arv_gc_integer_get_value(node, &error);
         if (!passed(&error, port, name, "walk read")) break;
         if (again != value) {
@@ -629,6 +628,7 @@ static int walk_integer(ArvGcInteger* node, const char* port, const char* name) 
         }
         ++written;
     }
+    after_write(port, name, "walked");
     return written;
 }
 

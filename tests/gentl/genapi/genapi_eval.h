@@ -26,7 +26,8 @@ extern int genapi_features_written;
 extern int genapi_exempted;
 /* Enumerations read after the reader's writes (each must read a value one of its entries names). */
 extern int genapi_enumerations_read;
-/* When set, every write of an evaluation is followed by a read of every enumeration of the description. */
+/* When set, every write of an evaluation (and each walked range of a region) is followed by a read of every
+ * enumeration of the description. */
 extern int genapi_watch_writes;
 
 /* Prints each exemption that applied, how often, and its reason. */
