@@ -251,7 +251,7 @@ int CheckParamNeedDevice(const char* name, const void* value, uint32_t size, int
         TraceLevel.store(static_cast<uint8_t>(v));
         return KV_SUCCESS;
     }
-    if (v > 1) return TQ_ERR_VALUE;
+    if (v > 1 || v < 0) return TQ_ERR_VALUE;
     auto_bandwidth_calculation.store(v);
     return KV_SUCCESS;
 }

@@ -77,17 +77,16 @@ int read_lut_value(TqRead& r) {
     return read_int(r, r.setup->lut.table[lut_slot(r.setup)], 0, 255, 1);
 }
 
-// Negative values are taken as their low byte (-1 stores 255).
 int write_lut_value(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     if (lut_refused(s)) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v >= 256) return TQ_ERR_VALUE;
+    if (v < 0 || v >= 256) return TQ_ERR_VALUE;
     const uint32_t index = lut_slot(s);
     s->lut.wVersion = 1;
     s->lut.wSize = 4108;
-    s->lut.table[index] = static_cast<uint8_t>(v & 0xFF);
+    s->lut.table[index] = static_cast<uint8_t>(v);
     if (s->dwLUTEnable) {
         s->lut.dwBypass = 0;
         s->lut.wFirst = s->lut.wLast = static_cast<uint16_t>(index);
@@ -176,11 +175,11 @@ int write_def_matrix(TqWrite& w) {
 
 // ---- Switches of the image road ----
 
-// Values from 2 up are refused; the row keeps no lower bound.
+// A switch is 0 or 1; anything else is refused and leaves it as it was.
 int write_flag(TqWrite& w, uint32_t& flag) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v >= 2) return TQ_ERR_VALUE;
+    if (v < 0 || v >= 2) return TQ_ERR_VALUE;
     flag = static_cast<uint32_t>(v);
     return KV_SUCCESS;
 }
@@ -232,10 +231,11 @@ int read_ag_max_limit(TqRead& r) {
     return read_float(r, s->fAGMaxLimit, s->fGainMin, s->fGainMax, 0.1f);
 }
 
+// Below the camera's smallest gain no gain could keep to the limit.
 int write_ag_max_limit(TqWrite& w) {
     float v = 0;
     if (int rc = ParseParamFloat(w.value, w.size, w.type, &v)) return rc;
-    if (std::isnan(v) || v > w.setup->fGainMax) return TQ_ERR_VALUE;
+    if (!float_within(v, w.setup->fGainMin, w.setup->fGainMax)) return TQ_ERR_VALUE;
     w.setup->fAGMaxLimit = v;
     return KV_SUCCESS;
 }
@@ -262,7 +262,7 @@ int read_bpc(TqRead& r) {
 int write_bpc(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v >= 2) return TQ_ERR_VALUE;
+    if (v < 0 || v >= 2) return TQ_ERR_VALUE;
     BADPIXELSTATISTICS* list = nullptr;
     if (kvGetBadPixelsList(w.handle, &list) != KV_SUCCESS || !list || !list->records || list->record_count == 0)
         return KV_ERR_NOT_SUPPORTED;
@@ -292,7 +292,7 @@ int read_cms(TqRead& r) {
 int write_cms(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v >= 3) return TQ_ERR_VALUE;
+    if (v < 0 || v >= 3) return TQ_ERR_VALUE;
     w.setup->dwCMS = static_cast<uint32_t>(v);
     return apply_cms(w.handle, w.setup);
 }

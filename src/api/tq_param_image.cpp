@@ -214,7 +214,7 @@ int write_output_bit_packing(TqWrite& w) {
         return KV_ERR_NOT_SUPPORTED;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v >= 2) return TQ_ERR_VALUE;
+    if (v < 0 || v >= 2) return TQ_ERR_VALUE;
     if (int rc = kvEnableDataPacking(w.handle, v)) return rc;
     if (int rc = tqSetMode(w.handle, s->dwDownsampling)) return rc;
     s->dwOutputBitPacking = static_cast<uint32_t>(v);

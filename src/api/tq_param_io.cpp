@@ -15,11 +15,12 @@ constexpr uint32_t kExtDebounceT0 = 1049;
 constexpr uint32_t kExtDebounceT1 = 1050;
 constexpr uint32_t kExtDebouncePolarity = 1051;
 constexpr int32_t kDebounceTimeMax = 8191;
+constexpr int32_t kBurstCountMax = 65535;
 
 // Where each kind of line keeps its mode among the 48 line modes.
 constexpr uint32_t kInputModes = 0, kOutputModes = 16, kLedModes = 32;
 
-// Trigger source -> kvSetTrigger's mode and edge; a negative source switches triggering off.
+// Trigger source -> kvSetTrigger's mode and edge.
 struct TriggerCall {
     uint32_t mode, negative_edge;
 };
@@ -61,12 +62,12 @@ int read_trigger_source(TqRead& r) {
 int write_trigger_source(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > 3) return TQ_ERR_VALUE;
+    if (v < 0 || v > 3) return TQ_ERR_VALUE;
     if (int rc = privileged(w.handle)) return rc;
     TQ_DEVICE_SETUP* s = w.setup;
     const uint32_t old = s->dwTriggerSource;
     s->dwTriggerSource = static_cast<uint32_t>(v);
-    const TriggerCall call = v < 0 ? TriggerCall{0, 0} : kTriggerCalls[v];
+    const TriggerCall call = kTriggerCalls[v];
     // The new source stays when the camera refuses it: the next mode change applies it.
     if (int rc = kvSetTrigger(w.handle, call.mode, call.negative_edge)) return rc;
     const int rc = reapply_mode(w.handle, s);
@@ -78,10 +79,12 @@ int read_trigger_selector(TqRead& r) {
     return read_int(r, static_cast<int32_t>(r.setup->dwTriggerSelector), 0, 2, 1);
 }
 
+// Selector 3 (frame burst active) is taken although the read range ends at 2: the kd sensor layer and the
+// software trigger give it its meaning.
 int write_trigger_selector(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > 3) return TQ_ERR_VALUE;
+    if (v < 0 || v > 3) return TQ_ERR_VALUE;
     if (int rc = privileged(w.handle)) return rc;
     if (int rc = kd_model_check(w.setup)) return rc;
     if (w.setup->dwFamily == 5 && v == 1 && kd_no_exposure_active(w.setup->dwModelCode)) return KV_ERR_NOT_SUPPORTED;
@@ -95,7 +98,7 @@ int read_acq_timing_mode(TqRead& r) {
 int write_acq_timing_mode(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > 1) return TQ_ERR_VALUE;
+    if (v < 0 || v > 1) return TQ_ERR_VALUE;
     if (int rc = privileged(w.handle)) return rc;
     if (int rc = kd_model_check(w.setup)) return rc;
     return store_and_reapply(w, w.setup->dwAcqTimingMode, static_cast<uint32_t>(v));
@@ -105,9 +108,11 @@ int read_burst_count(TqRead& r) {
     return read_int(r, static_cast<int32_t>(r.setup->dwFrameBurstCount), 1, 65535, 1);
 }
 
+// A burst of no frames, or of more than the count register holds, means nothing to any camera.
 int write_burst_count(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
+    if (v < 1 || v > kBurstCountMax) return TQ_ERR_VALUE;
     if (int rc = privileged(w.handle)) return rc;
     if (int rc = kd_model_check(w.setup)) return rc;
     return store_and_reapply(w, w.setup->dwFrameBurstCount, static_cast<uint32_t>(v));
@@ -118,10 +123,11 @@ int read_trigger_software(TqRead& r) {
 }
 
 // With a level-type selector (exposure active, burst active) on software triggering the value is the trigger
-// level; otherwise each write is one pulse.
+// level; otherwise each write is one pulse. Either way the value is 0 or 1.
 int write_trigger_software(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
+    if (v < 0 || v > 1) return TQ_ERR_VALUE;
     const TQ_DEVICE_SETUP* s = w.setup;
     const bool level = (s->dwTriggerSelector == 1 || s->dwTriggerSelector == 3) && s->dwTriggerSource == 3;
     const int rc = level ? kvSetSWTriggerValue(w.handle, v) : kvPingTrigger(w.handle);
@@ -173,16 +179,13 @@ int read_gpi_mode(TqRead& r) {
     return read_int(r, mode, 0, 2, 1);
 }
 
-// A negative mode reaches no line and is stored as it is.
 int write_gpi_mode(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     if (!family_rule(s->dwFamily).gpi) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v >= 3) return TQ_ERR_VALUE;
-    if (v >= 0) {
-        if (int rc = kvSetGPIO(w.handle, s->dwInputSelector, kInputFunction[v])) return rc;
-    }
+    if (v < 0 || v >= 3) return TQ_ERR_VALUE;
+    if (int rc = kvSetGPIO(w.handle, s->dwInputSelector, kInputFunction[v])) return rc;
     int32_t& slot = line_mode(s, kInputModes, s->dwInputSelector);
     const int32_t old = slot;
     slot = v;
@@ -213,14 +216,14 @@ int read_gpo_mode(TqRead& r) {
     return read_int(r, mode, 0, 5, 1);
 }
 
+// The USB 3.0 families take the modes 6 to 9 beyond the read range (their outputs' extra timing signals).
 int write_gpo_mode(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     const FamilyRule& rule = family_rule(s->dwFamily);
     if (!rule.gpo) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > rule.gpo_mode_max) return TQ_ERR_VALUE;
-    if (v < 0) return KV_SUCCESS;
+    if (v < 0 || v > rule.gpo_mode_max) return TQ_ERR_VALUE;
     if (int rc = kvSetGPIO(w.handle, s->dwOutputSelector, kOutputFunction[v])) return rc;
     int32_t& slot = line_mode(s, kOutputModes, s->dwOutputSelector);
     if (v <= 1) {
@@ -272,7 +275,7 @@ int write_led_mode(TqWrite& w) {
     if (family_rule(s->dwFamily).led_max == 0) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > 8) return TQ_ERR_VALUE;
+    if (v < 0 || v > 8) return TQ_ERR_VALUE;
     if (s->dwFamily == 3 && v == 0 && s->dwLEDSelector == 1) return TQ_ERR_VALUE;
     line_mode(s, kLedModes, s->dwLEDSelector) = v;
     return kvSetLED(w.handle, s->dwLEDSelector, static_cast<LED>(v));
@@ -287,7 +290,7 @@ int read_dbnc_en(TqRead& r) {
 int write_dbnc_en(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > 1) return TQ_ERR_VALUE;
+    if (v < 0 || v > 1) return TQ_ERR_VALUE;
     kvSetExtention(w.handle, kExtDebounceLine, w.setup->dwInputSelector);
     kvSetExtention(w.handle, kExtDebounceEnable, static_cast<uint32_t>(v));
     w.setup->dwDebounceEnable[input_slot(w.setup)] = static_cast<uint32_t>(v);
@@ -301,7 +304,7 @@ int read_dbnc_pol(TqRead& r) {
 int write_dbnc_pol(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > 1) return TQ_ERR_VALUE;
+    if (v < 0 || v > 1) return TQ_ERR_VALUE;
     kvSetExtention(w.handle, kExtDebounceLine, w.setup->dwInputSelector);
     kvSetExtention(w.handle, kExtDebouncePolarity, static_cast<uint32_t>(v));
     w.setup->dwDebouncePolarity[input_slot(w.setup)] = static_cast<uint32_t>(v);
@@ -311,7 +314,7 @@ int write_dbnc_pol(TqWrite& w) {
 int write_dbnc_time(TqWrite& w, uint32_t code, uint32_t& field) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > kDebounceTimeMax) return TQ_ERR_VALUE;
+    if (v < 0 || v > kDebounceTimeMax) return TQ_ERR_VALUE;
     kvSetExtention(w.handle, code, static_cast<uint32_t>(v));
     field = static_cast<uint32_t>(v);
     return KV_SUCCESS;

@@ -1,6 +1,5 @@
 // Catalogue rows of the link budget, buffers and queues, cooling and temperatures, HDR, identity, versions and the
 // process-wide debugging settings.
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -47,8 +46,9 @@ int write_limit_bandwidth(TqWrite& w) {
     return KV_SUCCESS;
 }
 
+// Level 0 (every line, the lock traces among them) is a level a write takes, so the range starts there.
 int read_debug_level(TqRead& r) {
-    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, TraceLevel.load(), 1, 4, 1);
+    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, TraceLevel.load(), 0, 4, 1);
 }
 
 int read_auto_bandwidth(TqRead& r) {
@@ -116,14 +116,15 @@ int read_transport_buffer_size(TqRead& r) {
                     kTransportInc);
 }
 
-// The size reaches the camera as packets of 1 KiB per transfer, with the current mode.
+// The size reaches the camera as packets of 1 KiB per transfer, with the current mode. A size outside the range
+// would be rounded up to a packet count the camera takes and then stored as a size it does not use.
 int write_transport_buffer_size(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     if (!family_rule(s->dwFamily).transport_buffer) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    const int64_t packets = (int64_t{v} + 1023) / 1024;
-    if (v <= 0 || packets > INT_MAX) return TQ_ERR_VALUE;
+    if (v < static_cast<int>(kTransportMin) || v > static_cast<int>(kTransportMax)) return TQ_ERR_VALUE;
+    const uint32_t packets = (static_cast<uint32_t>(v) + kTransportInc - 1) / kTransportInc;
     SETMODE request{};
     request.wSize = offsetof(SETMODE, wChunkSel); // the first version of the record
     request.dwExposure = s->dwExposure;
@@ -132,7 +133,7 @@ int write_transport_buffer_size(TqWrite& w) {
     request.dwOffsetY = s->dwOffsetY;
     request.dwWidth = s->dwWidth;
     request.dwHeight = s->dwHeight;
-    request.dwPPTB = static_cast<uint32_t>(packets);
+    request.dwPPTB = packets;
     const int rc = kvSetModeEx(w.handle, &request);
     if (rc == KV_SUCCESS) s->dwTransportBufferSize = static_cast<uint32_t>(v);
     return rc;
@@ -170,7 +171,7 @@ int write_recent_frame(TqWrite& w) {
     if (!family_rule(w.setup->dwFamily).recent_frame) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v > 1) return TQ_ERR_VALUE;
+    if (v < 0 || v > 1) return TQ_ERR_VALUE;
     w.setup->dwRecentFrame = static_cast<uint32_t>(v);
     return kvSetExtention(w.handle, kExtRecentFrame, static_cast<uint32_t>(v));
 }
@@ -235,26 +236,27 @@ int read_hous_temp(TqRead& r) {
 
 // ---- High dynamic range ----
 
+// The two times are percentages of the exposure that the camera keeps in one byte each; the knee points are
+// percentages too. A write takes what the read range reports.
 struct HdrRow {
     uint32_t code;
-    int32_t read_max, write_max;
+    int32_t max;
 };
-constexpr HdrRow kHdr{1070, 1, 1}, kHdrT1{1071, 100, 1000000}, kHdrT2{1072, 100, 1000000}, kHdrKnee1{1074, 100, 100},
-    kHdrKnee2{1075, 100, 100};
+constexpr HdrRow kHdr{1070, 1}, kHdrT1{1071, 100}, kHdrT2{1072, 100}, kHdrKnee1{1074, 100}, kHdrKnee2{1075, 100};
 
 // The camera's value, 0 when it cannot tell it.
 int read_hdr_row(TqRead& r, const HdrRow& row) {
     if (!family_rule(r.setup->dwFamily).hdr) return TQ_ERR_FAMILY;
     uint32_t v = 0;
     if (r.buffer && is_value_suffix(r) && kvGetExtention(r.handle, row.code, &v) != KV_SUCCESS) v = 0;
-    return read_int(r, static_cast<int32_t>(v), 0, row.read_max, 1);
+    return read_int(r, static_cast<int32_t>(v), 0, row.max, 1);
 }
 
 int write_hdr_row(TqWrite& w, const HdrRow& row) {
     if (!family_rule(w.setup->dwFamily).hdr) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v < 0 || v > row.write_max) return TQ_ERR_VALUE;
+    if (v < 0 || v > row.max) return TQ_ERR_VALUE;
     if (int rc = kvSetExtention(w.handle, row.code, static_cast<uint32_t>(v))) return rc;
     return reapply_mode(w.handle, w.setup);
 }

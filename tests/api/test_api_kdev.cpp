@@ -294,7 +294,10 @@ TEST_F(TqKdev, BufferSizesAndQueueFollowTheTransportBuffer) {
     const uint64_t frame = uint64_t{s_->dwWidth} * s_->dwHeight * (s_->outputBitDepth[0] <= 8 ? 1 : 2);
     const uint64_t fit = 126ull * 131072 / frame;
     EXPECT_EQ(read_int("buffers_queue_size:max"), static_cast<int>(fit < 126 ? fit : 126));
-    EXPECT_EQ(tqSetParamInt(h_, "hdr_t1", 500000), 0) << "writes go past the read range";
+    // The HDR times are percentages the camera keeps in a byte: a write takes what the read range says.
+    EXPECT_EQ(tqSetParamInt(h_, "hdr_t1", 500000), TQ_ERR_VALUE);
+    EXPECT_EQ(tqSetParamInt(h_, "hdr_t1", 100), 0);
+    EXPECT_EQ(read_int("hdr_t1"), 100);
 }
 
 } // namespace

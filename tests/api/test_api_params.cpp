@@ -1,10 +1,12 @@
 // The named parameters on the simulated colour KF9P: every name with its kind, the GenTL producer's names and
 // range queries, triggering, lines, LEDs, temperatures, presence, link, queue and versions, and the refused
-// values that once slipped through.
+// values that once slipped through; on every simulated camera, writes outside the range each parameter reports.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -329,6 +331,121 @@ TEST_F(TqParams, ColourRowsAndCommands) {
     EXPECT_EQ(read_int("cms"), 2);
     EXPECT_EQ(read_string("input_cms_profile"), "in.icc");
     EXPECT_EQ(tqSetParamInt(h_, "cms", 3), TQ_ERR_VALUE);
+}
+
+// ---- Writes outside the reported range, on every simulated camera ----
+
+// Values above the maximum a parameter's range read reports that a camera gives a meaning to, so they are taken:
+// trigger selector 3 (frame burst active), the USB 3.0 families' output modes 6 to 9, and a kd queue longer than
+// the acquisition buffer's estimate (the ring holds any count from 3 to 128).
+bool kept_above_max(const char* name, const char* camera) {
+    const bool kd = !strncmp(camera, "TQ-KD", 5);
+    return !strcmp(name, "trigger_selector") || (kd && !strcmp(name, "gpo_mode")) ||
+           (kd && !strcmp(name, "buffers_queue_size"));
+}
+
+// Writes whose result is not a parameter value (read-only, commands) or whose read measures the link.
+const std::set<std::string> kNotProbed = {"iscolor",   "cfa",       "gpi_level", "available_bandwidth",
+                                          "iscooled",  "isexist",   "device_sn", "chip_temp",
+                                          "hous_temp", "manual_wb", "defccMTX"};
+
+class EveryCameraParams : public tqsim::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        ASSERT_TRUE(tqsim::install_setup("default"));
+        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+    }
+    void TearDown() override {
+        if (h_ != KV_NO_DEVICE) tqCloseDevice(h_);
+        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
+        EXPECT_EQ(tq_live_handle_count(), 0u);
+        SimTest::TearDown();
+    }
+    void* h_ = KV_NO_DEVICE;
+};
+
+// A written value as the test sends it: an int, or a float for the float parameters.
+struct Probe {
+    const char* what;
+    double value;
+};
+
+// Below the minimum (":min" - 1, INT_MIN, minus infinity) a write answers what the parameter answers above its
+// maximum (INT_MAX, infinity); NaN and ":max" + 1 are refused too, apart from the values a camera gives a meaning
+// to. No refused write changes the value read back.
+TEST_F(EveryCameraParams, WritesOutsideTheReportedRangeAreRefusedAndChangeNothing) {
+    uint32_t count = 0;
+    ASSERT_EQ(tqGetNumberDevices(&count), 0);
+    ASSERT_EQ(count, 6u);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (uint32_t index = 0; index < count; ++index) {
+        ASSERT_EQ(tqOpenDevice(index, &h_), 0);
+        char camera[64] = {};
+        ASSERT_EQ(tqGetParamString(h_, "device_name", camera, sizeof camera), 0);
+        SCOPED_TRACE(camera);
+        int probed = 0;
+        for (const tqtest::NamedParam& p : tqtest::kCatalogue) {
+            if ((p.kind != Kind::Int && p.kind != Kind::Float) || kNotProbed.count(p.name)) continue;
+            SCOPED_TRACE(p.name);
+            const bool is_float = p.kind == Kind::Float;
+            const std::string name = p.name;
+            double lo = 0, hi = 0;
+            const auto read = [&](const std::string& full, double* out) {
+                if (is_float) {
+                    float v = 0;
+                    const int rc = tqGetParamFloat(h_, full.c_str(), &v);
+                    *out = v;
+                    return rc;
+                }
+                int v = 0;
+                const int rc = tqGetParamInt(h_, full.c_str(), &v);
+                *out = v;
+                return rc;
+            };
+            // No range on this camera (a family's refusal, or a value without one): nothing to probe.
+            if (read(name + ":min", &lo) != 0 || read(name + ":max", &hi) != 0) continue;
+            const auto write = [&](double v) {
+                if (is_float) return tqSetParamFloat(h_, p.name, static_cast<float>(v));
+                return tqSetParamInt(h_, p.name, static_cast<int>(v));
+            };
+            double before = 0;
+            ASSERT_EQ(read(name, &before), 0);
+            const auto expect_unchanged = [&](const char* what) {
+                double now = 0;
+                ASSERT_EQ(read(name, &now), 0);
+                EXPECT_EQ(now, before) << what << " changed the value";
+            };
+            ++probed;
+            const int above = write(is_float ? inf : INT_MAX);
+            EXPECT_NE(above, 0) << "above the maximum";
+            expect_unchanged("above the maximum");
+            std::vector<Probe> below = {{"min - 1", lo - 1}};
+            if (is_float)
+                below.push_back({"minus infinity", -inf});
+            else
+                below.push_back({"INT_MIN", INT_MIN});
+            for (const Probe& b : below) {
+                EXPECT_EQ(write(b.value), above) << b.what;
+                expect_unchanged(b.what);
+            }
+            if (is_float) {
+                EXPECT_NE(write(std::numeric_limits<double>::quiet_NaN()), 0) << "NaN";
+                expect_unchanged("NaN");
+            }
+            const int next = write(hi + 1);
+            if (kept_above_max(p.name, camera)) {
+                EXPECT_EQ(next, 0) << "max + 1 is taken";
+                ASSERT_EQ(write(before), 0);
+            } else {
+                EXPECT_NE(next, 0) << "max + 1";
+            }
+            expect_unchanged("max + 1");
+        }
+        EXPECT_GT(probed, 40);
+        ASSERT_EQ(tqCloseDevice(h_), 0);
+        h_ = KV_NO_DEVICE;
+    }
 }
 
 } // namespace

@@ -777,7 +777,7 @@ TEST_F(SeamParams, QueueMaximumFromTheFrameAndTheTransportBuffer) {
     }
 }
 
-// Packets per transfer computed without overflow; the size stored only when the camera takes it.
+// Packets per transfer rounded up; the size stored only when the camera takes it, and only within the range.
 TEST_F(SeamParams, TransportBufferSizeBecomesPacketsPerTransfer) {
     open_as(4);
     TQ_DEVICE_SETUP* s = setup();
@@ -785,7 +785,7 @@ TEST_F(SeamParams, TransportBufferSizeBecomesPacketsPerTransfer) {
         int size;
         uint32_t packets;
     };
-    for (const Case c : {Case{131072, 128}, Case{131073, 129}, Case{1, 1}, Case{INT32_MAX, 2097152}}) {
+    for (const Case c : {Case{131072, 128}, Case{131073, 129}, Case{1048576, 1024}}) {
         SCOPED_TRACE(c.size);
         table()->SetModeEx = [](_DEVICE*, _CAMERA* camera, SETMODE* r) {
             camera->iBusSpeed = static_cast<int32_t>(r->dwPPTB); // handed back through the context
@@ -795,9 +795,16 @@ TEST_F(SeamParams, TransportBufferSizeBecomesPacketsPerTransfer) {
         EXPECT_EQ(static_cast<uint32_t>(camera()->iBusSpeed), c.packets);
         EXPECT_EQ(s->dwTransportBufferSize, static_cast<uint32_t>(c.size));
     }
+    recording::reset();
+    for (const int size : {131071, 1048577, 1, INT32_MAX}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(set_int("acq_transport_buffer_size", size), TQ_ERR_VALUE);
+        EXPECT_EQ(s->dwTransportBufferSize, 1048576u);
+    }
+    EXPECT_TRUE(calls_of("SetModeEx").empty());
     table()->SetModeEx = [](_DEVICE*, _CAMERA*, SETMODE*) { return 13; };
     EXPECT_EQ(set_int("acq_transport_buffer_size", 262144), 13);
-    EXPECT_EQ(s->dwTransportBufferSize, static_cast<uint32_t>(INT32_MAX));
+    EXPECT_EQ(s->dwTransportBufferSize, 1048576u);
 }
 
 // Strings are taken from at most the size given, terminated, profile names at most 1023 characters.
@@ -884,13 +891,16 @@ TEST_F(SeamParams, FamilyAndModelRulesOnWrites) {
         {5, other, 0, "trigger_selector", 0, KV_ERR_NOT_SUPPORTED},
         {5, other, 0, "acq_timing_mode", 1, KV_ERR_NOT_SUPPORTED},
         {5, other, 0, "acq_frame_burst_count", 4, KV_ERR_NOT_SUPPORTED},
-        {2, kModel, 0, "acq_frame_burst_count", 70000, 0},
+        {2, kModel, 0, "acq_frame_burst_count", 65535, 0},
+        {2, kModel, 0, "acq_frame_burst_count", 65536, TQ_ERR_VALUE},
+        {2, kModel, 0, "acq_frame_burst_count", 0, TQ_ERR_VALUE},
         {4, kModel, 0, "gpi_selector", 3, 0},
         {1, kModel, 0, "gpi_selector", 1, TQ_ERR_FAMILY},
         {1, kModel, 0, "gpo_selector", 2, KV_ERR_INVALID_ARG},
         {6, kModel, 0, "gpo_selector", 2, 0},
         {0, kModel, 0, "gpo_mode", 1, TQ_ERR_FAMILY},
-        {2, kModel, 0, "gpo_mode", -1, 0},
+        {2, kModel, 0, "gpo_mode", -1, TQ_ERR_VALUE},
+        {5, kdev, 0, "gpo_mode", 9, 0},
         {3, kModel, 0, "led_selector", 0, KV_ERR_INVALID_ARG},
         {3, kModel, 0, "led_selector", 3, KV_ERR_INVALID_ARG},
         {5, kdev, 0, "led_selector", 3, 0},
@@ -899,8 +909,11 @@ TEST_F(SeamParams, FamilyAndModelRulesOnWrites) {
         {3, kModel, 0, "led_mode", 9, TQ_ERR_VALUE},
         {2, kModel, 0, "dbnc_t0", 8192, TQ_ERR_VALUE},
         {2, kModel, 0, "dbnc_t1", 8191, 0},
-        {5, kdev, 0, "hdr_t1", 500000, 0},
+        {5, kdev, 0, "hdr_t1", 500000, TQ_ERR_VALUE},
+        {5, kdev, 0, "hdr_t1", 101, TQ_ERR_VALUE},
+        {5, kdev, 0, "hdr_t1", 100, 0},
         {5, kdev, 0, "hdr_t2", 1000001, TQ_ERR_VALUE},
+        {3, kModel, 0, "LUTValue", -1, TQ_ERR_VALUE},
         {2, kModel, 0, "hdr", 1, TQ_ERR_FAMILY},
         {3, kModel, 0, "acq_buffer_size", 64000000, KV_ERR_NOT_SUPPORTED},
         {5, kdev, 0, "acq_buffer_size", 64000000, TQ_ERR_FAMILY},
@@ -976,10 +989,10 @@ TEST_F(SeamParams, FamilyRulesOnReadsAndStoredValues) {
     ASSERT_EQ(get_int("acq_buffer_size", &v), 0);
     EXPECT_EQ(v, 126 * 262144);
     EXPECT_EQ(setup()->dwAcqBufferSize, 126u * 262144u);
-    // LUT entries: a negative value is its low byte; the table goes to the camera only while enabled.
+    // LUT entries: the table goes to the camera only while enabled.
     open_as(3);
     ASSERT_EQ(set_int("LUTIndex", 7), 0);
-    ASSERT_EQ(set_int("LUTValue", -1), 0);
+    ASSERT_EQ(set_int("LUTValue", 255), 0);
     ASSERT_EQ(get_int("LUTValue", &v), 0);
     EXPECT_EQ(v, 255);
     EXPECT_TRUE(calls_of("SetLUT").empty());
