@@ -1,4 +1,5 @@
 // kv calls for modes, exposure, region, gain, mode timing and frame rate.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -6,6 +7,7 @@
 
 #include "core/dispatch.h"
 #include "core/identify.h"
+#include "core/tq_device_setup.h"
 
 namespace {
 
@@ -55,6 +57,17 @@ int reapply_mode(KvAttach& a, Field field, uint32_t value) {
     return a.table().SetMode(a.dev(), c, exposure, c->dwModeIndex, &mode, region[0], region[1], region[2], region[3]);
 }
 
+// The tq interface's block in the context holds the exposure and gain that its image road expects the frames to
+// carry, and drops frames of other settings. A request made through these calls directly, also on a handle that tq
+// streams, changes what the frames carry: the block follows what the camera was asked to apply, or every frame from
+// then on would be dropped as one of earlier settings. A request takes the gain value stored last (kvSetGainVal).
+void follow_exposure(_CAMERA* c, uint32_t exposure_us) {
+    tq_device_setup(c).dwExposure = exposure_us;
+}
+void follow_gain(_CAMERA* c) {
+    tq_device_setup(c).fGain = static_cast<float>(c->dGainValue);
+}
+
 // The CCD families only queue a request; the status thread applies it. Wait for that, about 1 s.
 int wait_mode_applied(void* handle, int result) {
     for (int pauses = 0;; ++pauses) {
@@ -75,21 +88,40 @@ template <typename OwnEntry> int single_value_setter(void* handle, Field field, 
         auto entry = own(a.table());
         result = entry ? entry(a.dev(), a.cam(), value) : reapply_mode(a, field, value);
     }
-    return wait_mode_applied(handle, result);
+    result = wait_mode_applied(handle, result);
+    if (result == KV_SUCCESS && field == Field::Exposure) {
+        KvAttach a(handle, 0);
+        if (a) follow_exposure(a.cam(), value);
+    }
+    return result;
 }
 
-// The gain code that a dB value stands for on the family's gain scale.
-void store_gain_code(KvAttach& a, float db) {
-    if (!a.table().afeGainInfo) return;
+// The family's gain scale: its range in dB, the number of steps over it (at least 1) and the offset of its codes.
+struct GainScale {
+    bool known = false; // false: the family has no scale or cannot tell it, and any gain is taken
     float lo = 0, hi = 0;
-    uint32_t steps = 0, offset = 0;
-    if (a.table().afeGainInfo(a.dev(), a.cam(), &lo, &hi, &steps, &offset) != KV_SUCCESS) return;
-    if (steps == 0) steps = 1;
+    uint32_t steps = 1, offset = 0;
+    bool holds(float db) const { return !known || (db >= lo && db <= hi); }
+};
+
+GainScale gain_scale(KvAttach& a) {
+    GainScale g;
+    if (!a.table().afeGainInfo) return g;
+    if (a.table().afeGainInfo(a.dev(), a.cam(), &g.lo, &g.hi, &g.steps, &g.offset) != KV_SUCCESS) return GainScale{};
+    if (g.steps == 0) g.steps = 1;
+    g.known = true;
+    return g;
+}
+
+// Stores a dB value and the gain code it stands for on the family's gain scale.
+void store_gain(KvAttach& a, const GainScale& g, float db) {
+    a.cam()->dGainValue = db;
+    if (!g.known) return;
     int32_t code;
-    if (hi == lo) {
-        code = static_cast<int32_t>(offset);
+    if (g.hi == g.lo) {
+        code = static_cast<int32_t>(g.offset);
     } else {
-        float f = static_cast<float>(steps) * db / (hi - lo) + static_cast<float>(offset);
+        float f = static_cast<float>(g.steps) * db / (g.hi - g.lo) + static_cast<float>(g.offset);
         if (!(f > static_cast<float>(INT32_MIN))) f = static_cast<float>(INT32_MIN);
         if (f >= 2147483520.0f) f = 2147483520.0f; // largest float below 2^31
         code = static_cast<int32_t>(f);
@@ -184,6 +216,10 @@ TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t
                                 height);
             // Nothing applies a queued request without the status thread.
             if (!a.cam()->bStatusRunning) result = KV_ERR_STATUS_THREAD;
+            if (result == KV_SUCCESS) {
+                follow_exposure(a.cam(), exposure_us);
+                follow_gain(a.cam());
+            }
         }
         colour = IsColor(a.cam());
     }
@@ -308,29 +344,32 @@ TQ_API int kvGetFPS(void* handle, float* frames_per_second) {
     return KV_SUCCESS;
 }
 
+// A gain outside the range the family reports is refused before anything is stored: the next mode request
+// would hand it to the sensor.
 TQ_API int kvSetGainVal(void* handle, float gain_db) {
     if (int rc = kv_check_handle(handle)) return rc;
     if (!std::isfinite(gain_db)) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
-    a.cam()->dGainValue = gain_db;
-    store_gain_code(a, gain_db);
+    const GainScale g = gain_scale(a);
+    if (!g.holds(gain_db)) return KV_ERR_INVALID_ARG;
+    store_gain(a, g, gain_db);
     return KV_SUCCESS;
 }
 
+// A code beyond the steps of the family's scale stands for a gain outside its range, and is refused likewise.
 TQ_API int kvSetGain(void* handle, uint16_t code) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    const GainScale g = gain_scale(a);
+    if (g.known && code > g.steps) return KV_ERR_INVALID_ARG;
     a.cam()->iGainCode = code;
     const int result = a.table().afeSetGain ? a.table().afeSetGain(a.dev(), a.cam(), code) : KV_SUCCESS;
-    if (a.table().afeGainInfo) {
-        float lo = 0, hi = 0;
-        uint32_t steps = 0, offset = 0;
-        if (a.table().afeGainInfo(a.dev(), a.cam(), &lo, &hi, &steps, &offset) == KV_SUCCESS) {
-            if (steps == 0) steps = 1;
-            kvSetGainVal(handle, lo + (hi - lo) / static_cast<float>(steps) * static_cast<float>(code));
-        }
+    if (g.known) {
+        // On the scale by construction; kept within it where single-precision rounding would step past its end.
+        const float db = g.lo + (g.hi - g.lo) / static_cast<float>(g.steps) * static_cast<float>(code);
+        kvSetGainVal(handle, g.lo <= g.hi ? std::clamp(db, g.lo, g.hi) : db);
     }
     return result;
 }
@@ -342,11 +381,17 @@ TQ_API int kvSetGainAsync(void* handle, float gain_db) {
     {
         KvAttach a(handle, 0);
         if (!a) return KV_ERR_NO_CONTEXT;
-        a.cam()->dGainValue = gain_db;
-        store_gain_code(a, gain_db);
+        const GainScale g = gain_scale(a);
+        if (!g.holds(gain_db)) return KV_ERR_INVALID_ARG;
+        store_gain(a, g, gain_db);
         result = a.table().SetGain ? a.table().SetGain(a.dev(), a.cam(), gain_db) : reapply_mode(a, Field::None, 0);
     }
-    return wait_mode_applied(handle, result);
+    result = wait_mode_applied(handle, result);
+    if (result == KV_SUCCESS) {
+        KvAttach a(handle, 0);
+        if (a) follow_gain(a.cam());
+    }
+    return result;
 }
 
 TQ_API int kvGetGain(void* handle, int16_t* code) {

@@ -1,7 +1,7 @@
 // The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
 // open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
-// beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, and the buffer and queue
-// rules of the family.
+// beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, the buffer and queue
+// rules of the family, and exposure and gain set through the kv calls while tq streams.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint32_t kSerial = 0x13320150;
 constexpr uint32_t kWaitMs = 10000;
+constexpr uint32_t kNextImageMs = 1000; // a stream of small frames delivers many within it
 
 class TqKdev : public tqsim::SimTest {
   protected:
@@ -298,6 +299,54 @@ TEST_F(TqKdev, BufferSizesAndQueueFollowTheTransportBuffer) {
     EXPECT_EQ(tqSetParamInt(h_, "hdr_t1", 500000), TQ_ERR_VALUE);
     EXPECT_EQ(tqSetParamInt(h_, "hdr_t1", 100), 0);
     EXPECT_EQ(read_int("hdr_t1"), 100);
+}
+
+// Exposure and gain set through the kv calls of a handle that tq streams: the next tq image comes within a second
+// and the "exposure" and "gain" reads follow what the camera applies, also across a stop and start. A gain outside
+// the range the camera reports is refused and leaves the stored one.
+TEST_F(TqKdev, KvExposureAndGainKeepTqImagesComing) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0); // small frames: many a second
+    float lo = 0, hi = 0;
+    uint32_t steps = 0, offset = 0;
+    ASSERT_EQ(kvGetGainInfo(h_, &lo, &hi, &steps, &offset), 0);
+    ASSERT_LT(lo, hi);
+    const auto next_image = [&](uint32_t timeout_ms) {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        return tqGetImage(h_, timeout_ms, &img);
+    };
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    ASSERT_EQ(next_image(kWaitMs), 0);
+    const float half = (lo + hi) / 2;
+    ASSERT_EQ(kvSetGainAsync(h_, half), 0);
+    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetGainAsync";
+    EXPECT_EQ(s_->fGain, half);
+    ASSERT_EQ(kvSetExposure(h_, 3000), 0);
+    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetExposure";
+    EXPECT_EQ(read_int("exposure"), 3000);
+    ASSERT_EQ(kvSetGain(h_, static_cast<uint16_t>(steps / 4)), 0);
+    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetGain";
+    // Stored only: the next mode request (the start) applies it.
+    ASSERT_EQ(kvSetGainVal(h_, hi), 0);
+    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetGainVal";
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    EXPECT_EQ(next_image(kWaitMs), 0) << "after a stop and start";
+    float gain = 0;
+    ASSERT_EQ(tqGetParamFloat(h_, "gain", &gain), 0);
+    EXPECT_EQ(gain, hi);
+    EXPECT_EQ(read_int("exposure"), 3000);
+
+    for (const float refused : {hi + 6, lo - 1, 1e9f, -1e9f}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(kvSetGainVal(h_, refused), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(kvSetGainAsync(h_, refused), KV_ERR_INVALID_ARG);
+    }
+    EXPECT_EQ(kvSetGain(h_, static_cast<uint16_t>(steps + 1)), KV_ERR_INVALID_ARG);
+    ASSERT_EQ(kvGetGainVal(h_, &gain), 0);
+    EXPECT_EQ(gain, hi) << "nothing stored";
+    EXPECT_EQ(next_image(kNextImageMs), 0);
 }
 
 } // namespace

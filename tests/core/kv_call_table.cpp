@@ -64,9 +64,10 @@ const std::vector<KvCall>& kv_calls() {
          [](void* h) { return kvGetModeTimingMaximum(h, &g_fa, &g_fb, &g_fc, &g_fd); }},
         {"kvSetFPS", C::Full, 1, -1, 12, [](void* h) { return kvSetFPS(h, 10.0f); }},
         {"kvGetFPS", C::None, 1, -1, 0, [](void* h) { return kvGetFPS(h, &g_fa); }},
-        {"kvSetGain", C::Full, 0, 6, 0, [](void* h) { return kvSetGain(h, 12); }},
-        {"kvSetGainVal", C::Full, 0, 7, 0, [](void* h) { return kvSetGainVal(h, 3.0f); }},
-        {"kvSetGainAsync", C::Full, 0, 29, 0, [](void* h) { return kvSetGainAsync(h, 3.0f); }},
+        // The recording family's gain scale is the single value 0 dB (code 0).
+        {"kvSetGain", C::Full, 0, 6, 0, [](void* h) { return kvSetGain(h, 0); }},
+        {"kvSetGainVal", C::Full, 0, 7, 0, [](void* h) { return kvSetGainVal(h, 0.0f); }},
+        {"kvSetGainAsync", C::Full, 0, 29, 0, [](void* h) { return kvSetGainAsync(h, 0.0f); }},
         {"kvGetGain", C::None, 0, -1, 0, [](void* h) { return kvGetGain(h, &g_i16); }},
         {"kvGetGainVal", C::Full, 0, -1, 0, [](void* h) { return kvGetGainVal(h, &g_fa); }},
         {"kvGetGainInfo", C::None, 0, 7, 0,

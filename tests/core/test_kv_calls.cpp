@@ -189,16 +189,30 @@ TEST_F(KvCalls, GainCodeAndValueFollowTheFamilyScale) {
     EXPECT_EQ(kvGetGain(h_, &code), 0);
     EXPECT_EQ(code, static_cast<int16_t>(1024 * db / 36.0f));
 
+    // Gains outside the scale, and codes beyond its steps, are refused before anything is stored.
+    EXPECT_EQ(kvSetGainVal(h_, 33.5f), 11);
+    EXPECT_EQ(kvSetGainVal(h_, -3.5f), 11);
+    EXPECT_EQ(kvSetGainAsync(h_, 1e9f), 11);
+    EXPECT_EQ(kvSetGain(h_, 1025), 11);
+    EXPECT_EQ(kvGetGainVal(h_, &db), 0);
+    EXPECT_FLOAT_EQ(db, -3.0f + 36.0f * 512 / 1024);
+    EXPECT_EQ(kvGetGain(h_, &code), 0);
+    EXPECT_EQ(code, static_cast<int16_t>(1024 * db / 36.0f));
+    EXPECT_EQ(kvSetGain(h_, 1024), 0) << "the top of the scale";
+    EXPECT_EQ(kvGetGainVal(h_, &db), 0);
+    EXPECT_EQ(db, 33.0f);
+
     g_gain_max = g_gain_min; // a flat scale gives the offset
-    EXPECT_EQ(kvSetGainVal(h_, 5.0f), 0);
+    EXPECT_EQ(kvSetGainVal(h_, g_gain_min), 0);
     EXPECT_EQ(kvGetGain(h_, &code), 0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(kvSetGainVal(h_, NAN), 11);
     EXPECT_EQ(kvSetGainVal(h_, INFINITY), 11);
     EXPECT_EQ(kvGetGainVal(h_, &db), 0);
-    EXPECT_EQ(db, 5.0f) << "nothing stored";
-    g_gain_max = 1e-30f; // a huge code saturates instead of overflowing
-    EXPECT_EQ(kvSetGainVal(h_, 1e30f), 0);
+    EXPECT_EQ(db, g_gain_min) << "nothing stored";
+    g_gain_min = 1e30f; // a huge code saturates instead of overflowing
+    g_gain_max = std::nextafter(g_gain_min, INFINITY);
+    EXPECT_EQ(kvSetGainVal(h_, g_gain_max), 0);
     EXPECT_EQ(camera()->iGainCode, 2147483520);
 }
 
