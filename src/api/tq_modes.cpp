@@ -239,6 +239,28 @@ int reapply_mode(void* handle, TQ_DEVICE_SETUP* s) {
     return rc;
 }
 
+ModeSelection::ModeSelection(const TQ_DEVICE_SETUP* s)
+    : camera_mode_(s->dwCameraMode),
+      descriptor_(s->modeDescriptor), region_{s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight},
+      downsampling_(s->dwDownsampling), downsampling_max_(s->dwDownsamplingMax),
+      downsampling_type_(s->dwDownsamplingType), taps_(s->dwSensorTaps), sensor_mode_index_(s->dwSensorModeIndex),
+      pending_(s->dwModeChangePending) {}
+
+void ModeSelection::restore(TQ_DEVICE_SETUP* s) const {
+    s->dwCameraMode = camera_mode_;
+    s->modeDescriptor = descriptor_;
+    s->dwOffsetX = region_[0];
+    s->dwOffsetY = region_[1];
+    s->dwWidth = region_[2];
+    s->dwHeight = region_[3];
+    s->dwDownsampling = downsampling_;
+    s->dwDownsamplingMax = downsampling_max_;
+    s->dwDownsamplingType = downsampling_type_;
+    s->dwSensorTaps = taps_;
+    s->dwSensorModeIndex = sensor_mode_index_;
+    s->dwModeChangePending = pending_;
+}
+
 int tqSetMode(void* handle, uint32_t factor) {
     TQ_DEVICE_SETUP* s = tqGetContext(handle);
     if (!s) return KV_ERR_NO_CONTEXT;
@@ -253,6 +275,7 @@ int tqSetMode(void* handle, uint32_t factor) {
     const uint8_t mode = per_taps ? taps : eight;
     // The chosen row may have no mode for the factor: refuse before anything is stored.
     if (mode == kNoMode) return KV_ERR_INVALID_ARG;
+    const ModeSelection before(s);
     const bool changed = mode != s->dwCameraMode;
     s->dwCameraMode = mode;
     SetParams(handle, s);
@@ -272,9 +295,13 @@ int tqSetMode(void* handle, uint32_t factor) {
     }
     s->dwModeChangePending = 0;
     const int rc = kvSetMode(handle, s->dwExposure, mode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
-    if (rc == KV_SUCCESS) {
-        mode_complete_wait(handle);
-        refresh_gain_limits(handle, s);
+    if (rc != KV_SUCCESS) {
+        // The camera keeps its mode: so does the block, with that mode's extensions and bandwidth minimum.
+        before.restore(s);
+        SetParams(handle, s);
+        return rc;
     }
+    mode_complete_wait(handle);
+    refresh_gain_limits(handle, s);
     return rc;
 }

@@ -16,8 +16,26 @@ bool DoNeedInterpolation(void* handle, TQ_DEVICE_SETUP* setup);
 // Interpolation extensions, the look-up table and the bandwidth minimum of the current camera mode.
 void SetParams(void* handle, TQ_DEVICE_SETUP* setup);
 uint32_t GetBytesPP(const TQ_DEVICE_SETUP* setup);
-// Chooses the camera mode for a downsampling factor and applies it; status.
+// Chooses the camera mode for a downsampling factor and applies it; status. When the camera refuses the mode, the
+// block goes back to the mode it keeps (ModeSelection).
 int tqSetMode(void* handle, uint32_t factor);
+
+// What the block says about the camera mode in force and how it was chosen: mode number and descriptor, region,
+// downsampling factor, type and maximum, taps, sensor-mode index and the pending reload. Kept before a mode
+// selection and put back when the camera refuses it, so that the block keeps describing the mode the camera keeps.
+// The output format is the caller's choice of conversion and stays.
+class ModeSelection {
+  public:
+    explicit ModeSelection(const TQ_DEVICE_SETUP* setup);
+    void restore(TQ_DEVICE_SETUP* setup) const;
+
+  private:
+    uint32_t camera_mode_;
+    KVMODE descriptor_;
+    uint32_t region_[4];
+    uint32_t downsampling_, downsampling_max_, downsampling_type_, taps_;
+    uint32_t sensor_mode_index_, pending_;
+};
 
 // kvSetMode with the block's exposure, camera mode and region; on success waits (at most 1000 polls of
 // 1 ms) for the mode to complete. The kvSetMode status.

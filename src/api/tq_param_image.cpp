@@ -88,6 +88,13 @@ bool eight_bit_format(const TQ_DEVICE_SETUP* s) {
 
 // ---- Sensor modes and downsampling ----
 
+// The mode of the block's choices made so far; a mode the camera refuses leaves them as they were before.
+int select_mode(void* handle, TQ_DEVICE_SETUP* s, const ModeSelection& before) {
+    const int rc = tqSetMode(handle, s->dwDownsampling);
+    if (rc != KV_SUCCESS) before.restore(s);
+    return rc;
+}
+
 int read_sensor_mode(TqRead& r) {
     const TQ_DEVICE_SETUP* s = r.setup;
     return read_int(r, static_cast<int32_t>(s->dwSensorModeIndex), 0, static_cast<int32_t>(s->dwSensorModeCount) - 1,
@@ -101,6 +108,7 @@ int write_sensor_mode(TqWrite& w) {
     const uint32_t count = std::min<uint32_t>(s->dwSensorModeCount, 16);
     if (v < 0 || static_cast<uint32_t>(v) >= count) return TQ_ERR_VALUE;
     if (static_cast<uint32_t>(v) == s->dwSensorModeIndex) return KV_SUCCESS;
+    const ModeSelection before(s);
     const TQ_SENSOR_MODE entry = s->sensorModes[v];
     s->dwSensorModeIndex = static_cast<uint32_t>(v);
     s->dwDownsampling = entry.dwDownsampling;
@@ -108,7 +116,7 @@ int write_sensor_mode(TqWrite& w) {
     s->dwDownsamplingMax = entry.dwType == 1 ? s->dwSkippingMax : s->dwBinningMax;
     if (s->dwDownsampling > s->dwDownsamplingMax) s->dwDownsampling = s->dwDownsamplingMax;
     w.lock->release();
-    return tqSetMode(w.handle, s->dwDownsampling);
+    return select_mode(w.handle, s, before);
 }
 
 int read_downsampling(TqRead& r) {
@@ -138,11 +146,12 @@ int write_downsampling_type(TqWrite& w) {
     if (v == 1 && s->dwSkippingMax == 1) return TQ_ERR_FAMILY;
     // A negative type would pick mode rows that do not exist.
     if (v < 0 || v >= 2) return TQ_ERR_VALUE;
+    const ModeSelection before(s);
     s->dwDownsamplingMax = v == 1 ? s->dwSkippingMax : s->dwBinningMax;
     s->dwDownsamplingType = static_cast<uint32_t>(v);
     if (s->dwDownsampling > s->dwDownsamplingMax) s->dwDownsampling = s->dwDownsamplingMax;
     w.lock->release();
-    return tqSetMode(w.handle, s->dwDownsampling);
+    return select_mode(w.handle, s, before);
 }
 
 int read_sensor_taps(TqRead& r) {
@@ -150,15 +159,15 @@ int read_sensor_taps(TqRead& r) {
     return read_int(r, static_cast<int32_t>(s->dwSensorTaps), 1, static_cast<int32_t>(s->dwTapsMax), 1);
 }
 
-// The taps stay stored when the mode cannot be set: the next mode selection uses them.
 int write_sensor_taps(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     if (!family_rule(s->dwFamily).taps_write) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v != 1 && v != 2 && v != 4) return TQ_ERR_VALUE;
+    const ModeSelection before(s);
     s->dwSensorTaps = static_cast<uint32_t>(v);
-    return tqSetMode(w.handle, s->dwDownsampling);
+    return select_mode(w.handle, s, before);
 }
 
 // ---- Bit depths and packing ----
@@ -186,12 +195,19 @@ int write_output_bit_depth(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (!bit_depth_allowed(rule, v)) return TQ_ERR_VALUE;
+    uint32_t camera_bits = 0;
+    const bool known = kvGetExtention(w.handle, kExtOutputBits, &camera_bits) == KV_SUCCESS;
     if (int rc = kvSetExtention(w.handle, kExtOutputBits, static_cast<uint32_t>(v))) return rc;
     // The mode chooser picks the 8-bit readout by the stored depth: it must see the new one.
     const uint8_t old = s->outputBitDepth[0];
     s->outputBitDepth[0] = static_cast<uint8_t>(v);
     const int rc = tqSetMode(w.handle, s->dwDownsampling);
-    if (rc != KV_SUCCESS) s->outputBitDepth[0] = old;
+    if (rc != KV_SUCCESS) {
+        // A refused mode keeps the old depth on both sides, or the camera would apply the new one at its next mode
+        // (a camera that cannot report its depth had the block's).
+        s->outputBitDepth[0] = old;
+        kvSetExtention(w.handle, kExtOutputBits, known ? camera_bits : old);
+    }
     return rc;
 }
 
@@ -216,7 +232,10 @@ int write_output_bit_packing(TqWrite& w) {
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v >= 2) return TQ_ERR_VALUE;
     if (int rc = kvEnableDataPacking(w.handle, v)) return rc;
-    if (int rc = tqSetMode(w.handle, s->dwDownsampling)) return rc;
+    if (int rc = tqSetMode(w.handle, s->dwDownsampling)) {
+        kvEnableDataPacking(w.handle, static_cast<int>(s->dwOutputBitPacking)); // the mode in force keeps its packing
+        return rc;
+    }
     s->dwOutputBitPacking = static_cast<uint32_t>(v);
     return KV_SUCCESS;
 }

@@ -1,7 +1,7 @@
 // The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
 // open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
 // beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, the buffer and queue
-// rules of the family, and exposure and gain set through the kv calls while tq streams.
+// rules of the family, exposure and gain set through the kv calls while tq streams, and a refused mode change.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "sim/models/usb30_camera.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
+#include "transport/usb30.h"
 
 namespace {
 
@@ -347,6 +348,43 @@ TEST_F(TqKdev, KvExposureAndGainKeepTqImagesComing) {
     ASSERT_EQ(kvGetGainVal(h_, &gain), 0);
     EXPECT_EQ(gain, hi) << "nothing stored";
     EXPECT_EQ(next_image(kNextImageMs), 0);
+}
+
+// A mode change that the camera refuses (here a sensor write that fails while the new mode is pushed) leaves the
+// block on the mode the camera keeps: the images of that mode go on coming, and a later change goes through.
+TEST_F(TqKdev, RefusedModeChangeKeepsTheModeTheCameraKeeps) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    TQ_IMG img{};
+    img.size = sizeof img;
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    const uint32_t mode = s_->dwCameraMode;
+    const auto camera_mode = [&] {
+        SETMODE request{};
+        request.wSize = sizeof request;
+        request.wVersion = 3;
+        EXPECT_EQ(kvGetModeEx(h_, &request), 0);
+        return request.dwMode;
+    };
+    ASSERT_EQ(camera_mode(), mode);
+    sim_->fail_requests(kU3SensorWrite);
+    EXPECT_NE(tqSetParamInt(h_, "imgdataformat", 1), 0) << "the 16-bit format's mode is refused";
+    EXPECT_EQ(camera_mode(), mode);
+    EXPECT_EQ(s_->dwCameraMode, mode);
+    EXPECT_EQ(read_int("height"), 64) << "the region of the mode in force";
+    ASSERT_EQ(tqGetImage(h_, kNextImageMs, &img), 0) << "the images of the mode in force come on";
+    EXPECT_EQ(img.height, 64u);
+    // The format stays: the 16-bit output depths are asked for in the mode the camera keeps.
+    EXPECT_EQ(read_int("imgdataformat"), 1);
+    sim_->fail_requests(kU3SensorWrite);
+    EXPECT_NE(tqSetParamInt(h_, "output_bit_depth", 10), 0);
+    EXPECT_EQ(s_->dwCameraMode, mode);
+    EXPECT_EQ(read_int("output_bit_depth"), 12);
+    EXPECT_EQ(static_cast<_DEVICE*>(h_)->camera->dwOutBits, 12u) << "the camera keeps its depth too";
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    EXPECT_NE(s_->dwCameraMode, mode);
+    EXPECT_EQ(camera_mode(), s_->dwCameraMode);
 }
 
 } // namespace
