@@ -1,6 +1,7 @@
 // The kv stream source of the fake camera: a reference packer written from the kv packet layout turns a 16-bit
 // image into 4640-byte packets (IHKV, field number, half bit, 24-byte groups of 16 pixels) and cuts them into
-// transfers of a hundred packets, which KB-3's StreamSource serves through the handle's streaming operations.
+// transfers of a hundred packets, which the kb tests' StreamSource (kb_stream_source.h) serves through the
+// handle's streaming operations.
 //
 // Faults are made on the packet list before it is cut (it is a plain vector): drop, repeat or reorder packets,
 // give one a huge or negative index, flip the half bit of a field's later packets; a transfer can be cut short
@@ -42,7 +43,7 @@ std::vector<std::vector<uint8_t>> cut(const std::vector<Packet>& packets, uint32
 // The field buffer's split layout of a natural image (lines of `width` samples): even columns first.
 std::vector<uint16_t> split(const std::vector<uint16_t>& image, uint32_t width);
 
-// Installs KB-3's stream source in the handle's transport, whose transfers are `transfer_bytes` long.
+// Installs the kb tests' stream source in the handle's transport, whose transfers are `transfer_bytes` long.
 void install(_DEVICE* h, uint32_t transfer_bytes = kStride * 100);
 
 } // namespace kvsource

@@ -16,7 +16,6 @@ struct Text {
     int id;
     const char* file;
 };
-// CMOS-7 and CMOS-8 add their texts here.
 const Text kCmosTexts[] = {{kTextKF9P, "KF9P.TM"},  {kTextKF9PS, "KF9PS.TM"}, {kTextMT9J003, "KF_MT9J003.TM"},
                            {114, "KH_MT9P031.TM"},  {115, "KH_EV76C560.TM"},  {116, "KH_MT9V034.TM"},
                            {127, "KD_EV76C560.TM"}, {135, "KD_EV76C570.TM"},  {129, "KD_CMV4000.TM"},
