@@ -12,15 +12,17 @@ TQ_API int tqStartAcquisition(void* handle) {
     if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
     TQ_DEVICE_SETUP* s = tqGetContext(handle);
     if (!s) return KV_ERR_NO_CONTEXT;
-    SetParams(handle, s);
+    uint32_t bytes_per_pixel = 0;
     {
         // The mode is set afresh so the stream starts with the block's settings; a second start runs the same
-        // steps and the camera then answers that it is already acquiring.
+        // steps and the camera then answers that it is already acquiring. Under the lock, so that a format or
+        // mode written meanwhile neither mixes with the one set here nor is overwritten by it.
         ApiLock lock(s);
+        SetParams(handle, s);
         if (int rc = reapply_mode(handle, s)) return rc;
+        // The image format says which buffers the first image needs: they are made ready before the stream starts.
+        bytes_per_pixel = tq_prepare_image_path(handle, s);
     }
-    // The image format says which buffers the first image needs: they are made ready before the stream starts.
-    const uint32_t bytes_per_pixel = tq_prepare_image_path(handle, s);
     return start_acquisition(handle, FirstFrameUse{bytes_per_pixel != 0, bytes_per_pixel});
 }
 

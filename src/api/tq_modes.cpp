@@ -131,14 +131,17 @@ bool mode_complete_wait(void* handle) {
 } // namespace
 
 // Gain limits of the current mode; the old ones stay when the camera cannot tell them.
-int refresh_gain_limits(void* handle, TQ_DEVICE_SETUP* s) {
+int refresh_gain_limits(void* handle, TQ_DEVICE_SETUP* s, float* min_out, float* max_out) {
     float min = 0, max = 0;
     uint32_t steps = 0, offset = 0;
+    GainLimitsLock hold(s);
     const int rc = kvGetGainInfo(handle, &min, &max, &steps, &offset);
     if (rc != KV_SUCCESS) return rc;
     if (s->fAGMaxLimit > max) s->fAGMaxLimit = max;
     s->fGainMax = max;
     s->fGainMin = min;
+    if (min_out) *min_out = min;
+    if (max_out) *max_out = max;
     return KV_SUCCESS;
 }
 

@@ -41,5 +41,6 @@ class ModeSelection {
 // 1 ms) for the mode to complete. The kvSetMode status.
 int reapply_mode(void* handle, TQ_DEVICE_SETUP* setup);
 // Gain limits of the current mode from kvGetGainInfo, lowering "ag_max_limit" to the new maximum; the old
-// limits stay when the camera cannot tell them (its status is returned).
-int refresh_gain_limits(void* handle, TQ_DEVICE_SETUP* setup);
+// limits stay when the camera cannot tell them (its status is returned). Under the gain-limits lock; the
+// limits stored are given back in *min and *max (optional), as a later refresh may already have changed them.
+int refresh_gain_limits(void* handle, TQ_DEVICE_SETUP* setup, float* min = nullptr, float* max = nullptr);

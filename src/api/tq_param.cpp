@@ -339,12 +339,13 @@ int tqSetParam_internal(void* handle, const char* full, const void* value, uint3
     TQ_DEVICE_SETUP* setup = tqGetContext(handle);
     if (!setup) return KV_ERR_INVALID_HANDLE;
     if (int rc = tq_check_write_access(handle)) return rc;
-    kvSetExtention(handle, kExtDirectUpdate, 0);
     ApiLock lock(setup);
     if (!lock.held()) return 57;
+    // Cleared under the lock: outside it, it would meet another writer's direct update halfway.
+    kvSetExtention(handle, kExtDirectUpdate, 0);
     const TqParamRow* row = find_parameter(name);
     if (!row || !row->write) return TQ_ERR_UNKNOWN_PARAM;
-    TqWrite w{handle, setup, suffix, value, size, type, &lock};
+    TqWrite w{handle, setup, suffix, value, size, type};
     return row->write(w);
 }
 

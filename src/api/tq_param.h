@@ -68,7 +68,6 @@ struct TqWrite {
     const void* value;
     uint32_t size;
     TQ_PRM_TYPE type;
-    ApiLock* lock; // held on entry; a write that ends in tqSetMode may release it first
 };
 
 // One parameter: a null write means the name has no write entry (100).

@@ -235,6 +235,7 @@ int read_ag_max_limit(TqRead& r) {
 int write_ag_max_limit(TqWrite& w) {
     float v = 0;
     if (int rc = ParseParamFloat(w.value, w.size, w.type, &v)) return rc;
+    GainLimitsLock hold(w.setup);
     if (!float_within(v, w.setup->fGainMin, w.setup->fGainMax)) return TQ_ERR_VALUE;
     w.setup->fAGMaxLimit = v;
     return KV_SUCCESS;

@@ -47,7 +47,9 @@ int read_gain(TqRead& r) {
     TQ_DEVICE_SETUP* s = r.setup;
     if (!r.buffer) return tqGetParamInfoFloat(nullptr, r.size, r.type, 0);
     if (!strcmp(r.suffix, ":min") || !strcmp(r.suffix, ":max")) {
-        if (int rc = refresh_gain_limits(r.handle, s)) return rc;
+        float min = 0, max = 0;
+        if (int rc = refresh_gain_limits(r.handle, s, &min, &max)) return rc;
+        return GetInfoFloat(r.suffix, r.buffer, r.size, r.type, 0, min, max, 0);
     }
     return GetInfoFloat(r.suffix, r.buffer, r.size, r.type, s->fGain, s->fGainMin, s->fGainMax, 0.1f);
 }
@@ -56,8 +58,9 @@ int write_gain(TqWrite& w) {
     float v = 0;
     if (int rc = ParseParamFloat(w.value, w.size, w.type, &v)) return rc;
     // Unknown limits are no limits: a failed read keeps the old ones and refuses the write.
-    if (int rc = refresh_gain_limits(w.handle, w.setup)) return rc;
-    if (!float_within(v, w.setup->fGainMin, w.setup->fGainMax)) return KV_ERR_INVALID_ARG;
+    float min = 0, max = 0;
+    if (int rc = refresh_gain_limits(w.handle, w.setup, &min, &max)) return rc;
+    if (!float_within(v, min, max)) return KV_ERR_INVALID_ARG;
     if (int rc = prepare_apply(w)) return rc;
     if (int rc = kvSetGainAsync(w.handle, v)) return rc;
     w.setup->fGain = v;
@@ -68,14 +71,13 @@ int read_imgdataformat(TqRead& r) {
     return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(r.setup->dwImgDataFormat), 0, 6, 1);
 }
 
-// A new format may need another camera mode (8-bit or raw readout): the mode is chosen again, unlocked.
+// A new format may need another camera mode (8-bit or raw readout): the mode is chosen again.
 int write_imgdataformat(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > 6) return TQ_ERR_VALUE;
     if (static_cast<uint32_t>(v) != w.setup->dwImgDataFormat) w.setup->dwModeChangePending = 1;
     w.setup->dwImgDataFormat = static_cast<uint32_t>(v);
-    w.lock->release();
     return tqSetMode(w.handle, w.setup->dwDownsampling);
 }
 
@@ -115,7 +117,6 @@ int write_sensor_mode(TqWrite& w) {
     s->dwDownsamplingType = entry.dwType;
     s->dwDownsamplingMax = entry.dwType == 1 ? s->dwSkippingMax : s->dwBinningMax;
     if (s->dwDownsampling > s->dwDownsamplingMax) s->dwDownsampling = s->dwDownsamplingMax;
-    w.lock->release();
     return select_mode(w.handle, s, before);
 }
 
@@ -130,7 +131,6 @@ int write_downsampling(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     if (v < 1 || static_cast<uint32_t>(v) > s->dwDownsamplingMax) return TQ_ERR_VALUE;
     if (static_cast<uint32_t>(v) == s->dwDownsampling) return KV_SUCCESS;
-    w.lock->release();
     return tqSetMode(w.handle, static_cast<uint32_t>(v));
 }
 
@@ -150,7 +150,6 @@ int write_downsampling_type(TqWrite& w) {
     s->dwDownsamplingMax = v == 1 ? s->dwSkippingMax : s->dwBinningMax;
     s->dwDownsamplingType = static_cast<uint32_t>(v);
     if (s->dwDownsampling > s->dwDownsamplingMax) s->dwDownsampling = s->dwDownsamplingMax;
-    w.lock->release();
     return select_mode(w.handle, s, before);
 }
 

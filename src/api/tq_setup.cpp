@@ -107,6 +107,10 @@ void tq_image_give_turn(TqProcessRecord* record) {
     record->image_turn_free.notify_one();
 }
 
+GainLimitsLock::GainLimitsLock(TQ_DEVICE_SETUP* setup) {
+    if (TqProcessRecord* record = tq_process_record(setup)) hold_ = std::unique_lock(record->gain_limits_mutex);
+}
+
 void ReleaseBuffers(TqProcessRecord* record) {
     for (TqUserBuffer* node = record->user_buffers; node;) {
         TqUserBuffer* next = node->next;

@@ -30,6 +30,8 @@ struct TqProcessRecord {
     std::mutex image_turn_mutex;
     std::condition_variable image_turn_free;
     bool image_turn_taken = false;
+    // The gain limits (minimum, maximum, "ag_max_limit"): a range read refreshes them without the API mutex.
+    std::mutex gain_limits_mutex;
 };
 
 // The handle's setup block: attaches without the context lock and releases at once. Null without a context.
@@ -51,6 +53,19 @@ void tq_image_leave(TqProcessRecord* record);
 // it back when done.
 bool tq_image_take_turn(TqProcessRecord* record, uint32_t timeout_ms);
 void tq_image_give_turn(TqProcessRecord* record);
+// The gain limits of the block held for a scope (nothing is held when the process has no record): a refresh
+// reads the camera's range and stores it in one step, and a check against the maximum is not undone by a
+// refresh between it and the store.
+class GainLimitsLock {
+  public:
+    explicit GainLimitsLock(TQ_DEVICE_SETUP* setup);
+    ~GainLimitsLock() = default;
+    GainLimitsLock(const GainLimitsLock&) = delete;
+    GainLimitsLock& operator=(const GainLimitsLock&) = delete;
+
+  private:
+    std::unique_lock<std::mutex> hold_;
+};
 // Frees every buffer and node of the record's user-buffer list.
 void ReleaseBuffers(TqProcessRecord* record);
 
@@ -60,18 +75,16 @@ void UnBlockIt(int flag, TQ_DEVICE_SETUP* setup);
 // Test setting: how long BlockIt waits (5000 ms by default).
 void tq_set_block_wait_ms(uint32_t ms);
 
-// The API mutex held for a scope, or released early by a write that goes on unlocked.
+// The API mutex held for a scope.
 class ApiLock {
   public:
     explicit ApiLock(TQ_DEVICE_SETUP* setup) : setup_(setup), held_(BlockIt(1, setup) == 1) {}
-    ~ApiLock() { release(); }
+    ~ApiLock() {
+        if (held_) UnBlockIt(1, setup_);
+    }
     ApiLock(const ApiLock&) = delete;
     ApiLock& operator=(const ApiLock&) = delete;
     bool held() const { return held_; }
-    void release() {
-        if (held_) UnBlockIt(1, setup_);
-        held_ = false;
-    }
 
   private:
     TQ_DEVICE_SETUP* setup_;

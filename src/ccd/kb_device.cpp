@@ -1,6 +1,7 @@
 // kb device operations: block access, LED, reset, software trigger, readiness, GPIO, extension
 // codes, AFE gain range and factory information.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -19,9 +20,10 @@ constexpr uint32_t kFactoryImage = 4096;
 constexpr size_t kFactoryText = 256;
 constexpr const char* kNotSet = "Not set";
 
-// The mode record the gain extensions work on: the current mode, record 0 while none is set.
+// The mode record the gain extensions work on: the current mode, record 0 while none is set. Read without the
+// mode mutex (the gain range is asked beside mode changes): the index is loaded whole.
 KBMODE& current_mode(_CAMERA* camera) {
-    const uint32_t index = camera->dwModeIndex;
+    const uint32_t index = std::atomic_ref<uint32_t>(camera->dwModeIndex).load();
     return camera->modes[index < static_cast<uint32_t>(kModeRecords) ? index : 0];
 }
 

@@ -272,7 +272,7 @@ int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, ui
     }
 
     camera->bModeChanged = changed ? 1 : 0;
-    camera->dwModeIndex = mode;
+    std::atomic_ref<uint32_t>(camera->dwModeIndex).store(mode); // the gain range reads it unlocked
     camera->dwExposure = exposure_us;
     camera->dwRegion[0] = x;
     camera->dwRegion[1] = y;

@@ -458,7 +458,7 @@ int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
     camera->iHeaderSize = kKvPacketHeader;
     camera->iPayload = kKvPacketStride - kKvPacketHeader;
     p.KvBlock[b] = block;
-    camera->dwModeIndex = mode;
+    std::atomic_ref<uint32_t>(camera->dwModeIndex).store(mode); // the gain range reads it unlocked
     camera->dwExposure = exposure_us;
     camera->dwRegion[0] = roiX;
     camera->dwRegion[1] = roiY;

@@ -113,7 +113,7 @@ int kv_SetMode1(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode
         TQ_LOG(4, "SetMode: mode %u with exposure %u us cannot be composed\r\n", mode, exposure_us);
         return composed;
     }
-    camera->dwModeIndex = mode;
+    std::atomic_ref<uint32_t>(camera->dwModeIndex).store(mode); // the gain range reads it unlocked
 
     tXMODE** head = &local->mode_list;
     bool flushed = false;

@@ -61,7 +61,7 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
     if (exposure_us != camera->dwExposure || mode != camera->dwModeIndex || width != camera->dwRegion[2] ||
         height != camera->dwRegion[3])
         r->bKfChanged = 1;
-    camera->dwModeIndex = mode;
+    std::atomic_ref<uint32_t>(camera->dwModeIndex).store(mode); // the gain range reads it unlocked
     camera->dwExposure = exposure_us;
     camera->dwRegion[0] = x;
     camera->dwRegion[1] = y;

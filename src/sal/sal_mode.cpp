@@ -143,7 +143,7 @@ InForce save_in_force(_DEVICE* h, _CAMERA* camera) {
 
 // A refused request changes nothing: the camera's record goes back to the request in force.
 void restore_in_force(_DEVICE* h, _CAMERA* camera, const InForce& f) {
-    camera->dwModeIndex = f.mode;
+    std::atomic_ref<uint32_t>(camera->dwModeIndex).store(f.mode);
     camera->dwExposure = f.exposure;
     std::memcpy(camera->dwRegion, f.region, sizeof f.region);
     kd_sal(camera).dwTransferBits = f.transfer_bits;
@@ -296,7 +296,7 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
     }
     // What a refused request must leave as it was.
     const InForce in_force = save_in_force(h, camera);
-    camera->dwModeIndex = mode;
+    std::atomic_ref<uint32_t>(camera->dwModeIndex).store(mode); // the gain range reads it unlocked
     camera->dwExposure = exposure_us;
 
     const uint32_t i = camera->iXModeRing % kXModeRingSlots;
