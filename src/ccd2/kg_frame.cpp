@@ -53,7 +53,9 @@ void patch_edges(const Rows& rows, uint8_t* row, const EdgePairs& edges) {
 int kg_place_field(_CAMERA* camera, tFLW*& frame, FLD* field) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!field) return KV_ERR_INVALID_ARG;
-    if (!field->altData) return KV_ERR_NO_FRAME;
+    // The block in the transfers, or in the worker's own block for a field copy kept out of them.
+    const auto* source = kd_field_pixels(camera, *field);
+    if (!source) return KV_ERR_NO_FRAME;
     {
         const tXMODE& x = field->mode;
         const KBMODE& m = x.mode;
@@ -100,7 +102,6 @@ int kg_place_field(_CAMERA* camera, tFLW*& frame, FLD* field) {
     const EdgePairs edges = fill ? kb_edges(*camera, m) : EdgePairs{};
     // Source rows the block holds: the payload the worker counted, never more.
     const uint64_t source_rows = kg_payload_bytes(x) / row_bytes;
-    const auto* source = static_cast<const uint8_t*>(f.altData);
     std::vector<uint8_t> scratch;
     const Rows out{reinterpret_cast<uint8_t*>(frame->data), pitch, static_cast<int64_t>(rows), &scratch};
     const int stride = static_cast<int>(pitch);
@@ -158,10 +159,10 @@ int kg_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
     // A field of a stopped acquisition, or one whose transfers the transport has reused, names no pixels.
     if (!field->altData || !kd_field_intact(camera, *field)) return KV_ERR_NO_FRAME;
     if (int rc = kg_place_field(camera, frame, field)) return rc;
-    // Read while the transport may already have reused the transfers: then the frame mixes two blocks.
-    const FLD& f = frame->fields[frame->currentField];
-    if (!kd_field_intact(camera, f)) {
-        TQ_LOG(3, "UpdateFrameBuffer: frame %d overwritten while merged\n", static_cast<int>(f.frameNumber));
+    // A field other than the consumer's copy may have been read while the transport reused its transfers: then
+    // the frame mixes two blocks.
+    if (!kd_field_intact(camera, *field)) {
+        TQ_LOG(3, "UpdateFrameBuffer: frame %d overwritten while merged\n", static_cast<int>(field->frameNumber));
         frame->lostPackets += 1;
         return KV_ERR_NO_FRAME;
     }

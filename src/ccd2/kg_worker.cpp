@@ -15,15 +15,18 @@
 namespace {
 
 constexpr uint32_t kImageWaitMs = 200;
-constexpr uint32_t kStreamingTransfers = 10;
 constexpr uint32_t kRetryPauseMs = 10; // a wait that failed without a time-out is not repeated at once
 
 // Run numbers of the kg workers; far from the kd worker's, so a field of one never passes for the other's.
 std::atomic<int64_t> g_runs{int64_t{1} << 40};
 
+uint64_t field_payload_bytes(const FLD& field) {
+    return kg_payload_bytes(field.mode);
+}
+
 int start_stream(_DEVICE* h, _CAMERA* camera) {
     camera->iHeaderSize = static_cast<int32_t>(kKgLeaderBytes);
-    return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+    return kd_start_image_stream(h, camera);
 }
 
 class KgWorker {
@@ -46,7 +49,7 @@ class KgWorker {
         kd_start_run(local_, int64_t{ring.slots} - ring.in_flight + 1, run_);
         std::atomic_ref<int32_t> running(camera_->bAcquisitionRunning);
         while (running.load()) {
-            const TakenTransfer t = kd_take_transfer(h_, camera_, local_, seq_, kImageWaitMs);
+            const TakenTransfer t = kd_take_transfer(h_, camera_, local_, seq_, kImageWaitMs, field_payload_bytes);
             if (t.ended()) return t.status; // the camera has gone
             if (t.result == TakenTransfer::NoTransfer) {
                 if (t.status != KV_ERR_TIMEOUT) Sleep(kRetryPauseMs);

@@ -25,9 +25,39 @@ bool eight_bit(const FLD& f) {
     return (f.mode.mode.dwRDO & kKdRdo8Bit) != 0;
 }
 
-// The pixels a merge reads: the unpack buffer of a grouped field, else its place in the transfer buffers.
-const uint8_t* source_of(const FLD& f) {
-    return (f.flags & kKdGrouped) ? kd_extra(f).unpack : static_cast<const uint8_t*>(f.altData);
+// The pixels a merge reads: the unpack buffer of a grouped field, else its place in the transfer buffers (or
+// the worker's block, for a field copy kept out of them).
+const uint8_t* source_of(const _CAMERA* camera, const FLD& f) {
+    return (f.flags & kKdGrouped) ? kd_extra(f).unpack : kd_field_pixels(camera, f);
+}
+
+// Grouped data from `packed` into the field's unpack buffer: 0, or 11 (no buffer, no data, or a depth the
+// kernels lack).
+int unpack_grouped(const FLD& field, const uint8_t* packed) {
+    const KdFieldExtra& extra = kd_extra(field);
+    const uint64_t bytes = kd_unpacked_bytes(field);
+    if (!extra.unpack || !packed || extra.unpack_bytes < bytes + kKdFieldSpare) return KV_ERR_INVALID_ARG;
+    void (*kernel)(const void*, void*, void*) = nullptr;
+    switch (field.flags & kIHDepthMask) {
+    case 8:
+        kernel = U8_16_x64;
+        break;
+    case 10:
+        kernel = U10_16_x64;
+        break;
+    case 12:
+        kernel = U12_16_x64;
+        break;
+    case 14:
+        kernel = U14_16_x64;
+        break;
+    default:
+        // Nothing to unpack with: the merge would read stale bytes.
+        TQ_LOG(3, "UnpackDataGrouped: %u bits per pixel cannot be unpacked\n", field.flags & kIHDepthMask);
+        return KV_ERR_INVALID_ARG;
+    }
+    kernel(packed, extra.unpack, extra.unpack + bytes);
+    return KV_SUCCESS;
 }
 
 // Bytes readable there: the unpacked image, or the payload the worker made sure the transfer buffers hold.
@@ -63,7 +93,7 @@ int merge(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* 
     if (int rc = check_field(camera, field)) return rc;
     // A depth the unpack kernels lack leaves the record alone.
     if (!(field->mode.mode.dwRDO & kKdRdoAlternate) && (field->flags & kKdGrouped)) {
-        if (int rc = UnpackDataGrouped(field)) return rc;
+        if (int rc = unpack_grouped(*field, kd_field_pixels(camera, *field))) return rc;
     }
     FieldMerge how;
     how.layout = eight_bit(*field) ? LineLayout::Split8 : offsets ? LineLayout::SplitShaded : LineLayout::Split;
@@ -71,43 +101,20 @@ int merge(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* 
     how.gains = gains;
     how.refuse_alternate = true;
     how.edges = kf_edges;
-    how.pixels = source_of(*field);
+    how.pixels = source_of(camera, *field);
     how.pixel_bytes = source_bytes(*field);
     how.line_width = field->mode.dwOutWidth;
     how.line_count = field->mode.dwOutLines;
     how.shade_gap_rows = true;
     if (int rc = merge_field(camera, frame, field, how)) return rc;
-    return merged_or_lost(camera, frame, frame->fields[frame->currentField]);
+    return merged_or_lost(camera, frame, *field);
 }
 
 } // namespace
 
 int UnpackDataGrouped(FLD* field) {
     if (!field) return KV_ERR_INVALID_ARG;
-    const KdFieldExtra& extra = kd_extra(*field);
-    const uint64_t bytes = kd_unpacked_bytes(*field);
-    if (!extra.unpack || !field->altData || extra.unpack_bytes < bytes + kKdFieldSpare) return KV_ERR_INVALID_ARG;
-    void (*kernel)(const void*, void*, void*) = nullptr;
-    switch (field->flags & kIHDepthMask) {
-    case 8:
-        kernel = U8_16_x64;
-        break;
-    case 10:
-        kernel = U10_16_x64;
-        break;
-    case 12:
-        kernel = U12_16_x64;
-        break;
-    case 14:
-        kernel = U14_16_x64;
-        break;
-    default:
-        // Nothing to unpack with: the merge would read stale bytes.
-        TQ_LOG(3, "UnpackDataGrouped: %u bits per pixel cannot be unpacked\n", field->flags & kIHDepthMask);
-        return KV_ERR_INVALID_ARG;
-    }
-    kernel(field->altData, extra.unpack, extra.unpack + bytes);
-    return KV_SUCCESS;
+    return unpack_grouped(*field, static_cast<const uint8_t*>(field->altData));
 }
 
 int kd_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
@@ -129,7 +136,7 @@ int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
             return KV_ERR_TIMEOUT;
         }
         if (field->flags & kKdGrouped) {
-            if (int rc = UnpackDataGrouped(field)) return rc;
+            if (int rc = unpack_grouped(*field, kd_field_pixels(camera, *field))) return rc;
         }
         // The record holds no pixels: they stay in the field.
         if (!frame || frame->capacity != static_cast<int32_t>(kHeaderOnly)) {
@@ -141,7 +148,7 @@ int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
             }
             frame->capacity = static_cast<int32_t>(kHeaderOnly);
         }
-        frame->data = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(source_of(*field)));
+        frame->data = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(source_of(camera, *field)));
         uint64_t line = field->mode.dwKfColCount / one_if_zero(field->mode.mode.effSkpX);
         if (!eight_bit(*field)) line *= 2;
         take_field(frame, field, static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX)));

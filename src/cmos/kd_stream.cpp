@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ccd/kb_mode.h"
 #include "cmos/kd.h"
 #include "cmos/kd_stream.h"
 #include "core/context.h"
@@ -18,17 +19,29 @@ namespace {
 
 constexpr uint32_t kImageWaitMs = 200;
 constexpr uint32_t kStreamingTransfers = 10;
+constexpr uint32_t kSensorSequenceWaitMs = 5000;
+constexpr const char* kSensorSequenceTimeoutTrace = "WorkerThread: mode mutex not had for the sensor's start or stop\n";
 constexpr int32_t kNoFrameYet = 0xFFFFF;
 constexpr uint64_t kUnpackPrefix = 64;    // the retired-list link lives here, away from the pixels
 constexpr uint64_t kKernelReadAhead = 32; // bytes the SIMD kernels may read past their source
 
 std::atomic<int64_t> g_runs{0};
 
+constexpr uint32_t kPinnedPauseMs = 1; // a merge reading the field copy that must be kept is waited for
+
 int64_t load(const int64_t& v) {
     return std::atomic_ref<int64_t>(const_cast<int64_t&>(v)).load();
 }
 void store(int64_t& v, int64_t value) {
     std::atomic_ref<int64_t>(v).store(value);
+}
+int32_t load(const int32_t& v) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(v)).load();
+}
+
+// The consumer's field copy while a merge reads it (on the merge's own thread).
+bool pinned_copy(const _CAMERA* camera, const CameraLocal& local, const FLD& field) {
+    return &field == reinterpret_cast<const FLD*>(camera->fieldCopy) && load(local.field_copy_pinned);
 }
 
 uint16_t read16(const uint8_t* p) {
@@ -61,6 +74,7 @@ struct TransferRing {
     const uint8_t* end = nullptr;
     uint64_t overflow = 0;
     uint64_t slots = 0;
+    uint64_t in_flight = 0;
 };
 
 TransferRing transfer_ring(_DEVICE* h, uint64_t transfer) {
@@ -68,10 +82,75 @@ TransferRing transfer_ring(_DEVICE* h, uint64_t transfer) {
     tUSB30CTX* u3 = usb30_context(h);
     if (!u3 || !ring_exists(u3->ring)) return r;
     r.slots = u3->ring.shape.slots;
+    r.in_flight = u3->ring.shape.in_flight;
     r.base = ring_buffer(u3->ring, 0);
     r.end = r.base + r.slots * transfer;
     r.overflow = u3->ring.shape.reserve;
     return r;
+}
+
+// True while the transfers (and overflow copy) a field names belong to the worker that runs now and cannot have
+// been reused by the transport.
+bool transfers_unused(const CameraLocal& local, const FLD& field) {
+    const KdFieldExtra& extra = kd_extra(field);
+    const int64_t run = load(local.kd_run);
+    if (run == 0 || extra.run != run) return false;
+    // The transfers after the one taken last are being written into the buffers of earlier ones; an overflow
+    // copy is overwritten only by a frame that wraps the ring once more, later still.
+    const int64_t in_flight = load(local.kd_taken) + 1;
+    return in_flight - extra.transfer < load(local.kd_transfers);
+}
+
+// The take of a field (under the ring mutex, the hold published): one whose transfers were reused before has
+// lost its pixels; a merge of it answers 36.
+void check_taken_field(_CAMERA* camera, FLD& copy) {
+    CameraLocal* local = camera_local_of(camera);
+    if (!local) return;
+    local->kd_copy_kept = false;
+    if (!transfers_unused(*local, copy)) copy.altData = nullptr;
+}
+
+// Copies the field copy's pixels out of the transfers into the worker's own block (false without the block).
+// The block it replaces may still be named by a raw frame: it waits in the retired list.
+bool keep_out(CameraLocal& local, const FLD& copy, uint64_t bytes) {
+    const uint64_t need = bytes + kKernelReadAhead;
+    if (local.kd_kept_bytes < need) {
+        retire_unpack_buffer(&local, static_cast<uint8_t*>(local.kd_kept));
+        local.kd_kept = new_unpack_buffer(need);
+        local.kd_kept_bytes = local.kd_kept ? need : 0;
+    }
+    if (!local.kd_kept || bytes == 0) {
+        TQ_LOG(5, "WorkerThread: frame %d of %llu bytes could not be kept\n", static_cast<int>(copy.frameNumber),
+               static_cast<unsigned long long>(bytes));
+        return false;
+    }
+    std::memcpy(local.kd_kept, copy.altData, static_cast<size_t>(bytes));
+    return true;
+}
+
+// Before the take hands the buffer of an earlier transfer to a new one (after kd_taken was published): the
+// consumer's field copy, taken and not yet merged, keeps its pixels. When they lie in that buffer they are
+// copied out, once a merge reading them has ended (which ends the hold); pixels that cannot be kept are lost.
+void keep_field_copy(_CAMERA* camera, CameraLocal& local, int64_t taken, uint64_t (*payload_bytes)(const FLD&)) {
+    const int64_t reused = taken + 1 - load(local.kd_transfers); // this transfer's buffer and earlier ones
+    for (;;) {
+        if (!load(local.field_copy_held)) return;
+        {
+            MutexGuard ring(local.field_ring_mutex, INFINITE);
+            if (!ring.held() || !load(local.field_copy_held) || local.kd_copy_kept) return;
+            FLD& copy = *reinterpret_cast<FLD*>(camera->fieldCopy);
+            const KdFieldExtra& extra = kd_extra(copy);
+            if (!copy.altData || extra.run != load(local.kd_run) || extra.transfer > reused) return;
+            if (!load(local.field_copy_pinned)) {
+                if (keep_out(local, copy, payload_bytes(copy)))
+                    local.kd_copy_kept = true;
+                else
+                    std::atomic_ref<int32_t>(local.field_copy_held).store(0); // the merge finds it reused
+                return;
+            }
+        }
+        Sleep(kPinnedPauseMs);
+    }
 }
 
 // The worker's state between transfers.
@@ -90,10 +169,6 @@ struct KdWalk {
     uint8_t marker_low = 0;
 };
 
-int start_stream(_DEVICE* h, _CAMERA* camera) {
-    return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
-}
-
 class KdWorker {
   public:
     KdWorker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) : h_(h), camera_(camera), local_(local) {}
@@ -105,10 +180,11 @@ class KdWorker {
         if (!ring_.base || transfer_ < sizeof(IH) + 2) return KV_ERR_INVALID_ARG;
         sensors_ = usb30_context(h_) ? &usb30_context(h_)->sensors : nullptr;
         run_ = ++g_runs;
-        kd_start_run(local_, static_cast<int64_t>(ring_.slots), run_);
+        // A field's buffer is written again once the transfer `slots` after it is in flight.
+        kd_start_run(local_, static_cast<int64_t>(ring_.slots - ring_.in_flight + 1), run_);
         std::atomic_ref<int32_t> running(camera_->bAcquisitionRunning);
         while (running.load()) {
-            const TakenTransfer t = kd_take_transfer(h_, camera_, local_, seq_, kImageWaitMs);
+            const TakenTransfer t = kd_take_transfer(h_, camera_, local_, seq_, kImageWaitMs, kd_capacity);
             if (t.ended()) return t.status; // the device has gone
             if (t.result == TakenTransfer::NoTransfer) continue;
             const int64_t seq = seq_++;
@@ -283,11 +359,18 @@ void kd_start_run(CameraLocal& local, int64_t transfers, int64_t run) {
     store(local.kd_transfers, transfers);
     store(local.kd_taken, -1);
     store(local.kd_run, run);
+    MutexGuard ring(local.field_ring_mutex, INFINITE);
+    local.field_taken = check_taken_field;
 }
 
-TakenTransfer kd_take_transfer(_DEVICE* h, _CAMERA* camera, CameraLocal& local, int64_t seq, uint32_t wait_ms) {
-    // The sequence number is published before the hand-over queues the next transfer into the oldest buffer.
-    TakenTransfer t = take_transfer(h, camera, wait_ms, [&] { store(local.kd_taken, seq); });
+TakenTransfer kd_take_transfer(_DEVICE* h, _CAMERA* camera, CameraLocal& local, int64_t seq, uint32_t wait_ms,
+                               uint64_t (*payload_bytes)(const FLD&)) {
+    // The sequence number is published before the hand-over queues the next transfer into the oldest buffer,
+    // and before the field copy is looked at: either the take of a field sees it, or this look sees the take.
+    TakenTransfer t = take_transfer(h, camera, wait_ms, [&] {
+        store(local.kd_taken, seq);
+        keep_field_copy(camera, local, seq, payload_bytes);
+    });
     if (t.result == TakenTransfer::TakeFailed) {
         // A camera that has gone ends the worker as a failed wait does.
         const int presence = kvIsDeviceExist(h);
@@ -299,18 +382,28 @@ TakenTransfer kd_take_transfer(_DEVICE* h, _CAMERA* camera, CameraLocal& local, 
 bool kd_field_intact(const _CAMERA* camera, const FLD& field) {
     const CameraLocal* local = camera ? camera_local_of(camera) : nullptr;
     if (!local) return false;
-    const KdFieldExtra& extra = kd_extra(field);
-    const int64_t run = load(local->kd_run);
-    if (run == 0 || extra.run != run) return false;
-    // The transfer after the one taken last is being written into the buffer of the one `slots` before it;
-    // an overflow copy is overwritten only by a frame that wraps the ring once more, later still.
-    const int64_t in_flight = load(local->kd_taken) + 1;
-    return in_flight - extra.transfer < load(local->kd_transfers);
+    // The field copy a merge reads now: the worker keeps its pixels (a copy taken too late lost them at the take).
+    if (pinned_copy(camera, *local, field)) return true;
+    return transfers_unused(*local, field);
+}
+
+const uint8_t* kd_field_pixels(const _CAMERA* camera, const FLD& field) {
+    const CameraLocal* local = camera ? camera_local_of(camera) : nullptr;
+    if (field.altData && local && pinned_copy(camera, *local, field) && local->kd_copy_kept)
+        return static_cast<const uint8_t*>(local->kd_kept);
+    return static_cast<const uint8_t*>(field.altData);
+}
+
+int kd_start_image_stream(_DEVICE* h, _CAMERA* camera) {
+    ModeLock lock(h, camera, kSensorSequenceWaitMs, kSensorSequenceTimeoutTrace, 5);
+    if (!lock.held()) return lock.status();
+    return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
 }
 
 void kd_stop_stream(_DEVICE* h, _CAMERA* camera) {
     kd_release_stream(h, camera);
-    kvStopImageStreaming(h, camera);
+    ModeLock lock(h, camera, kSensorSequenceWaitMs, kSensorSequenceTimeoutTrace, 5);
+    kvStopImageStreaming(h, camera); // also without the lock: a stop is never refused
 }
 
 void kd_release_stream(_DEVICE* h, _CAMERA* camera) {
@@ -319,6 +412,11 @@ void kd_release_stream(_DEVICE* h, _CAMERA* camera) {
     if (!local) return;
     store(local->kd_run, 0);
     MutexGuard ring(local->field_ring_mutex, INFINITE);
+    local->field_taken = nullptr;
+    retire_unpack_buffer(local, static_cast<uint8_t*>(local->kd_kept));
+    local->kd_kept = nullptr;
+    local->kd_kept_bytes = 0;
+    local->kd_copy_kept = false;
     for (uint32_t k = 0; local->ring && k < local->ring_slots; ++k) {
         FLD* f = local->ring[k];
         if (!f) continue;
@@ -345,16 +443,18 @@ int kd_IsNormalPH(_DEVICE*, _CAMERA* camera, IH* header) {
     if (!camera || !header) return 0;
     const IH ih = read_header(header);
     if ((ih.byFlags & kIHDepthMask) == 0 || ih.iFrame < 0) return 0;
-    if (camera->XModeRing[ih.bySlot].iSeq == -1) return 0;
     switch (ih.wStatus) {
     case kKdMarkNormal:
     case kKdMarkOverflow:
     case kKdMarkSnapshotPos:
     case kKdMarkSnapshotNeg:
-        return 1;
+        break;
     default:
         return 0;
     }
+    // Asked last: the mode ring is read without the mode mutex, and a payload transfer names any slot, also
+    // one a setter is rewriting now (a header names one in use).
+    return camera->XModeRing[ih.bySlot].iSeq == -1 ? 0 : 1;
 }
 
 int kd_CheckFieldBuffer(_CAMERA* camera, FLD*& slot, IH* header) {
@@ -402,5 +502,5 @@ int kd_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
 }
 
 uint32_t kd_WorkerThread(void* device) {
-    return run_field_worker(static_cast<_DEVICE*>(device), {start_stream, kd_stop_stream, run_stream, 0});
+    return run_field_worker(static_cast<_DEVICE*>(device), {kd_start_image_stream, kd_stop_stream, run_stream, 0});
 }

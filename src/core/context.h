@@ -69,6 +69,19 @@ struct CameraLocal {
     int64_t kd_taken;
     int64_t kd_transfers;
     void* kd_retired;
+    // The consumer's field copy (the field last taken) while its pixels must be kept: taken and not yet merged
+    // (held), and read by a merge right now (pinned). Changed under the field-ring mutex; a worker loads `held`
+    // without it (atomic accesses). A worker whose fields keep their pixels in the transport's transfers
+    // registers `field_taken` (under the ring mutex) to look at each field as it is taken: a field whose
+    // transfers were reused before the take loses its pixels there. The kd and kg workers copy the pixels of a
+    // held copy out of the transfers into kd_kept (kd_kept_bytes) when they must reuse them (kd_copy_kept, under
+    // the ring mutex): the copy itself, which the consumer reads freely, is left as it is.
+    int32_t field_copy_held;
+    int32_t field_copy_pinned;
+    void (*field_taken)(_CAMERA* camera, FLD& copy);
+    void* kd_kept;
+    uint64_t kd_kept_bytes;
+    bool kd_copy_kept;
     // Blocks made ready at a mode change for the new mode's first processed frame and bitmap (see
     // tBlockReserve), and what this process made before, by which they are sized: the width and line count of
     // its last processed frame of the camera and the bytes per pixel of its last bitmap (0: none yet). Kept

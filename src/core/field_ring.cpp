@@ -1,4 +1,5 @@
 // The field ring between the family worker and the consumer, and the merge and frame calls.
+#include <atomic>
 #include <cstring>
 
 #include "core/acquisition.h"
@@ -21,11 +22,19 @@ bool ring_empty(const _CAMERA* c) {
     return c->dwRingRead == c->dwRingWrite;
 }
 
-// Copies the oldest unread field into the context's field copy; advances the read index if asked.
+// Copies the oldest unread field into the context's field copy; advances the read index if asked, over the
+// slots of the ring the worker made. Under the ring mutex. The copy is held until it is merged: a worker whose
+// fields keep their pixels in the transport's transfers keeps them meanwhile. The hold is published before the
+// worker's look at the copy, so that either the worker sees the hold or the look sees transfers already reused.
 void copy_oldest(KvAttach& a, bool take) {
     _CAMERA* c = a.cam();
-    memcpy(c->fieldCopy, a.local().ring[c->dwRingRead], sizeof c->fieldCopy);
-    if (take) c->dwRingRead = (c->dwRingRead + 1) % (c->dwRingSize ? c->dwRingSize : 1);
+    CameraLocal& local = a.local();
+    const uint32_t slots = local.ring_slots;
+    memcpy(c->fieldCopy, local.ring[c->dwRingRead], sizeof c->fieldCopy);
+    if (take) c->dwRingRead = (c->dwRingRead + 1) % (slots ? slots : 1);
+    std::atomic_ref<int32_t>(local.field_copy_held).store(1);
+    std::atomic_ref<int32_t>(local.field_copy_pinned).store(0);
+    if (local.field_taken) local.field_taken(c, *reinterpret_cast<FLD*>(c->fieldCopy));
 }
 
 // A ring the worker has made, held by its mutex while the object lives.
@@ -38,18 +47,56 @@ class RingLock {
     MutexGuard guard_;
 };
 
+// A merge of the field copy pins it while the family reads its pixels (a worker waits before it reuses them),
+// and ends its hold. Other fields are merged as they are. ok() is false when the ring mutex was not had.
+class FieldCopyPin {
+  public:
+    FieldCopyPin(KvAttach& a, const FLD* field)
+        : local_(a.local()),
+          pinned_(field == reinterpret_cast<const FLD*>(a.cam()->fieldCopy) && local_.field_ring_mutex) {
+        if (!pinned_) return;
+        MutexGuard ring(local_.field_ring_mutex, kRingMutexWaitMs);
+        if (!ring.held()) {
+            pinned_ = ok_ = false;
+            return;
+        }
+        const int32_t held = std::atomic_ref<int32_t>(local_.field_copy_held).load();
+        std::atomic_ref<int32_t>(local_.field_copy_pinned).store(held);
+    }
+    ~FieldCopyPin() {
+        if (!pinned_) return;
+        MutexGuard ring(local_.field_ring_mutex, INFINITE);
+        std::atomic_ref<int32_t>(local_.field_copy_pinned).store(0);
+        std::atomic_ref<int32_t>(local_.field_copy_held).store(0);
+    }
+    FieldCopyPin(const FieldCopyPin&) = delete;
+    FieldCopyPin& operator=(const FieldCopyPin&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    CameraLocal& local_;
+    bool pinned_;
+    bool ok_ = true;
+};
+
 uint32_t wait_event(HANDLE event, uint32_t timeout_ms) {
     return event ? WaitForSingleObject(event, timeout_ms) : WAIT_FAILED;
 }
 
 // The three merges share their steps: the family's merge, then dark-side statistics and the
 // black level; a failed merge answers its own code and nothing after it runs.
-template <typename Merge> int merge(void* handle, bool arguments_ok, bool correct, Merge merge_entry) {
+template <typename Merge>
+int merge(void* handle, const FLD* field, bool arguments_ok, bool correct, Merge merge_entry) {
     if (int rc = kv_check_handle(handle)) return rc;
     if (!arguments_ok) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
-    int result = merge_entry(a);
+    int result;
+    {
+        FieldCopyPin pin(a, field);
+        if (!pin.ok()) return KV_ERR_TIMEOUT;
+        result = merge_entry(a);
+    }
     if (result != KV_SUCCESS) return result;
     tFLW* frame = a.local().current_frame;
     if (a.table().DarkSideInfo && frame) a.table().DarkSideInfo(a.dev(), a.cam(), frame);
@@ -191,6 +238,11 @@ TQ_API int kvSetNumberFieldBuffers(void* handle, uint32_t count) {
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (acquiring(a.cam())) return KV_ERR_BUSY;
+    // A starting worker reads the size under the ring mutex as it makes its ring, before it reports running:
+    // once that ring exists, it runs with the size it was made with.
+    RingLock ring(a);
+    if (!ring.held()) return KV_ERR_TIMEOUT;
+    if (a.local().ring) return KV_ERR_BUSY;
     a.cam()->dwRingSize = count;
     return KV_SUCCESS;
 }
@@ -220,19 +272,19 @@ TQ_API int kvEnableDataPacking(void* handle, int32_t flag) {
 }
 
 TQ_API int kvUpdateFrame(void* handle, FLD* field) {
-    return merge(handle, field != nullptr, true, [field](KvAttach& a) {
+    return merge(handle, field, field != nullptr, true, [field](KvAttach& a) {
         return call_entry(a.table().UpdateFrameBuffer, a.cam(), a.local().current_frame, field);
     });
 }
 
 TQ_API int kvUpdateBayerFrame(void* handle, FLD* field) {
-    return merge(handle, field != nullptr, false, [field](KvAttach& a) {
+    return merge(handle, field, field != nullptr, false, [field](KvAttach& a) {
         return call_entry(a.table().UpdateBayerFrameBuffer, a.cam(), a.local().current_frame, field);
     });
 }
 
 TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
-    return merge(handle, field && shading, false, [field, shading](KvAttach& a) {
+    return merge(handle, field, field && shading, false, [field, shading](KvAttach& a) {
         // The merge indexes the planes by the frame's own pitch and lines: a record made for a smaller mode
         // would be read past its end. (A kv field carries its geometry block: lines of lineLength samples.)
         const int32_t family = a.cam()->iModelFamily;

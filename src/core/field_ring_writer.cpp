@@ -16,6 +16,12 @@ constexpr uint64_t kPixelAlign = 64;
 constexpr uint32_t kEndPauseMs = 50; // the last transfers of a stopped source come in
 constexpr uint32_t kMinRing = 3, kMaxRing = 128, kDefaultRing = 4;
 
+uint32_t ring_slots_for(const _CAMERA* camera, uint32_t asked) {
+    if (asked) return asked;
+    const uint32_t slots = camera->dwRingSize;
+    return slots < kMinRing || slots > kMaxRing ? kDefaultRing : slots;
+}
+
 } // namespace
 
 uint64_t field_buffer_bytes(const _CAMERA* camera) {
@@ -54,8 +60,12 @@ int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
     if (!ring.held()) return KV_ERR_NO_MEMORY;
     if (!local.field_ready) local.field_ready = CreateEvent(nullptr, 1, 0, nullptr);
     release_field_ring(local);
+    // Read under the ring mutex: kvSetNumberFieldBuffers stores the size under it while no ring exists.
+    slots = ring_slots_for(camera, slots);
     camera->dwRingSize = slots;
     camera->dwRingWrite = camera->dwRingRead = 0;
+    std::atomic_ref<int32_t>(local.field_copy_held).store(0);
+    std::atomic_ref<int32_t>(local.field_copy_pinned).store(0);
     local.ring = static_cast<FLD**>(calloc(slots, sizeof(FLD*)));
     if (!local.ring || !local.field_ready || !local.new_mode) {
         release_field_ring(local);
@@ -110,6 +120,9 @@ void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
         // The consumer's copy named pixels of the ring: a merge of it now answers "no frame".
         static_assert(offsetof(FLD, data) == 0);
         std::memset(camera->fieldCopy, 0, sizeof(uint16_t*));
+        std::atomic_ref<int32_t>(local.field_copy_held).store(0);
+        std::atomic_ref<int32_t>(local.field_copy_pinned).store(0);
+        local.field_taken = nullptr;
     }
     release_frame_buffers(local);
     if (local.field_ready) SetEvent(local.field_ready);
@@ -157,12 +170,6 @@ void finish_worker(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     kvReleaseCameraContext(h, camera, 0);
 }
 
-uint32_t ring_slots_for(const _CAMERA* camera, uint32_t asked) {
-    if (asked) return asked;
-    const uint32_t slots = camera->dwRingSize;
-    return slots < kMinRing || slots > kMaxRing ? kDefaultRing : slots;
-}
-
 } // namespace
 
 uint32_t run_field_worker(_DEVICE* h, const FieldSource& source) {
@@ -174,7 +181,7 @@ uint32_t run_field_worker(_DEVICE* h, const FieldSource& source) {
     const bool started = result == KV_SUCCESS;
     if (started) {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-        result = open_field_ring(camera, *local, ring_slots_for(camera, source.slots));
+        result = open_field_ring(camera, *local, source.slots);
     }
     if (result != KV_SUCCESS) {
         // Everything is undone before the status is reported.

@@ -412,6 +412,7 @@ class SeamRoad : public SeamOpen {
         for (int i = 0; i < 4; ++i)
             ring_ptrs_[i] = &fields_[i];
         local()->ring = ring_ptrs_;
+        local()->ring_slots = 4;
         local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr);
         c->bAcquisitionRunning = 1; // as a running worker leaves it
         g_raw = &raw_;
@@ -430,6 +431,7 @@ class SeamRoad : public SeamOpen {
         CloseHandle(local()->field_ready);
         local()->field_ready = nullptr;
         local()->ring = nullptr;
+        local()->ring_slots = 0;
         SeamOpen::TearDown();
     }
     CameraLocal* local() { return camera_local(static_cast<_DEVICE*>(keeper_)); }

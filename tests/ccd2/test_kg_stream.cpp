@@ -1,6 +1,6 @@
 // The kg worker on a simulated USB 3.0 camera whose stream endpoint sends link blocks: fields of each tap mode
-// become frames equal to the image, the fault scripts lose at most their own block, an unplug ends the worker
-// and a stop during an update frees everything.
+// become frames equal to the image, the fault scripts lose at most their own block, a taken field keeps its block
+// while the transport goes on, an unplug ends the worker and a stop during an update frees everything.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -196,6 +196,25 @@ TEST_F(KgStream, UnplugEndsTheWorker) {
     EXPECT_EQ(kvStopAcquisition(h_), KV_ERR_INVALID_HANDLE);
     kvUninitialize(h_);
     h_ = nullptr;
+}
+
+// A field taken and not yet merged keeps its block while the transport reuses the transfers it lay in (it is
+// copied out first): its merge is its own image, never one of two blocks.
+TEST_F(KgStream, ATakenFieldKeepsItsBlockUntilItIsMerged) {
+    const KgBlockGeometry g{256, 64, 4, kSlot, 0};
+    open_kg(g);
+    kg_->limit_blocks(1);
+    start(4);
+    FLD* f = next();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->frameNumber, 0);
+    // Nine transfers a block: twenty more blocks go past all 126 transfers.
+    kg_->limit_blocks(21);
+    tqsim::kick();
+    ASSERT_TRUE(eventually([&] { return std::atomic_ref<int64_t>(camera_local(h_)->kd_taken).load() >= 20 * 9; }, 30));
+    ASSERT_EQ(kvUpdateFrame(h_, f), 0);
+    EXPECT_EQ(frame()->frameWord, 0);
+    EXPECT_TRUE(frame_is_image(g));
 }
 
 TEST_F(KgStream, StopWhileAnotherThreadUpdates) {

@@ -1,7 +1,7 @@
 // The kd worker over the simulated KD2C: fields in order with the source's pixels, stamps and input lines, the
-// ring-full rules, dropped and repeated frames, the end marker on a transfer boundary, transfers reused under
-// a slow consumer, a mode change and a stop while the consumer merges, the bus speed, and the kv calls end to
-// end.
+// ring-full rules, dropped and repeated frames, the end marker on a transfer boundary, a taken field kept while
+// the transport reuses its transfers, a mode change and a stop while the consumer merges, the bus speed, and the kv
+// calls end to end.
 #include <atomic>
 #include <thread>
 
@@ -12,12 +12,6 @@
 
 namespace saltest {
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 int64_t taken(_DEVICE* h) {
     return std::atomic_ref<int64_t>(camera_local(h)->kd_taken).load();
@@ -262,7 +256,10 @@ TEST_F(KdStreamTest, NewModeEventOnceForTheNewestRequest) {
     EXPECT_EQ(kvWaitForNewMode(h_, 5000), 0);
 }
 
-TEST_F(KdStreamTest, ReusedTransfersAnswerNoFrameNeverAMixedFrame) {
+// A field taken and not yet merged keeps its pixels while the transport reuses its transfers (they are copied
+// out first); a copy the consumer made itself does not, and its merge answers 36 rather than a frame of two
+// exposures.
+TEST_F(KdStreamTest, ATakenFieldKeepsItsPixelsUntilItIsMerged) {
     open_kd2c();
     mode(0, 12, false, 256, 64);
     source_->limit_frames(2);
@@ -272,31 +269,28 @@ TEST_F(KdStreamTest, ReusedTransfersAnswerNoFrameNeverAMixedFrame) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(kvUpdateFrame(h_, f), 0);
     EXPECT_TRUE(frame_is_pattern(12));
-    // A consumer that takes a field and merges it after the ring has moved on by more than its 126 transfers.
+    // Taken, and merged after the ring has moved on by more than its 126 transfers.
     f = next();
     ASSERT_NE(f, nullptr);
-    const int64_t tag = kd_extra(*f).transfer;
+    FLD own = *f;
     source_->limit_frames(400);
     tqsim::kick();
-    ASSERT_TRUE(eventually([&] { return taken(h_) > tag + 130; }));
-    EXPECT_EQ(kvUpdateFrame(h_, f), KV_ERR_NO_FRAME);
-    if (kThreadSanitizer) return; // below the transport writes while the consumer reads, by design
-    // Free running: every merge is a good frame or 36.
+    ASSERT_TRUE(eventually([&] { return taken(h_) > kd_extra(own).transfer + 130; }));
+    ASSERT_EQ(kvUpdateFrame(h_, f), 0);
+    EXPECT_EQ(frame()->frameWord, own.frameNumber);
+    EXPECT_TRUE(frame_is_pattern(12));
+    EXPECT_EQ(kvUpdateFrame(h_, &own), KV_ERR_NO_FRAME);
+    // Free running: fields merged at once, or once the ring moved on by 70 or 140 transfers, are whole.
     source_->limit_frames(~uint64_t{0});
     tqsim::kick();
-    int good = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 12; ++i) {
         f = next();
         ASSERT_NE(f, nullptr);
         const int64_t at = kd_extra(*f).transfer + (i % 3) * 70;
         ASSERT_TRUE(eventually([&] { return taken(h_) >= at; }));
-        const int rc = kvUpdateFrame(h_, f);
-        if (rc == KV_ERR_NO_FRAME) continue;
-        ASSERT_EQ(rc, 0);
-        ++good;
+        ASSERT_EQ(kvUpdateFrame(h_, f), 0) << i;
         EXPECT_TRUE(frame_is_pattern(12)) << i;
     }
-    EXPECT_GT(good, 0);
 }
 
 TEST_F(KdStreamTest, LargerModeWhileTheConsumerHoldsAField) {
@@ -314,9 +308,7 @@ TEST_F(KdStreamTest, LargerModeWhileTheConsumerHoldsAField) {
         if (f->mode.bySlot != slot) continue;
         const int rc = kvUpdateFrame(h_, f);
         EXPECT_TRUE(rc == 0 || rc == KV_ERR_NO_FRAME) << rc;
-        if (rc == 0 && !kThreadSanitizer) {
-            EXPECT_TRUE(frame_is_pattern(12));
-        }
+        if (rc == 0) EXPECT_TRUE(frame_is_pattern(12));
     }
     const int rc = kvUpdateFrame(h_, &held);
     EXPECT_TRUE(rc == 0 || rc == KV_ERR_NO_FRAME) << rc;

@@ -276,6 +276,7 @@ class Ring : public Acquisition {
         c->dwRingSize = 4;
         c->dwRingRead = c->dwRingWrite = 0;
         local()->ring = ring_ptrs_;
+        local()->ring_slots = 4;
         for (int i = 0; i < 4; ++i)
             ring_ptrs_[i] = &fields_[i];
         local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr);
@@ -286,6 +287,7 @@ class Ring : public Acquisition {
         CloseHandle(local()->field_ready);
         local()->field_ready = nullptr;
         local()->ring = nullptr;
+        local()->ring_slots = 0;
         Acquisition::TearDown();
     }
     FLD fields_[4];
@@ -351,6 +353,7 @@ TEST_F(Ring, RingSettingsEventsAndIdleAnswers) {
     recording::clear_entry(h_, recording::slot_of("SetAcquisitionBufferSize"));
     EXPECT_EQ(kvSetAcquisitionBufferSize(h_, 4096), 12);
     EXPECT_EQ(kvStopAcquisition(h_), 0);
+    local()->ring = nullptr; // as the worker's end releases it: the size is the next start's again
     for (auto c : {Case{3, 0}, Case{128, 0}})
         EXPECT_EQ(kvSetNumberFieldBuffers(h_, c.count), c.expected);
     FLD* f = nullptr;
