@@ -1,13 +1,21 @@
 // The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
 // open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
 // beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, the buffer and queue
-// rules of the family, exposure and gain set through the kv calls while tq streams, and a refused mode change.
+// rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change, and
+// writes, starts and images from several threads on two handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/tq_device.h"
 #include "api/tq_setup.h"
@@ -385,6 +393,152 @@ TEST_F(TqKdev, RefusedModeChangeKeepsTheModeTheCameraKeeps) {
     ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
     EXPECT_NE(s_->dwCameraMode, mode);
     EXPECT_EQ(camera_mode(), s_->dwCameraMode);
+}
+
+// Start rounds of the stress test below: `rounds`, or as many as TQ_STRESS_SECONDS seconds take when that is set
+// (a longer run under ThreadSanitizer).
+class StressSpan {
+  public:
+    explicit StressSpan(int rounds) : rounds_(rounds) {
+        const char* seconds = getenv("TQ_STRESS_SECONDS");
+        seconds_ = seconds ? atoi(seconds) : 0;
+        end_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+    }
+    bool more(int round) const { return seconds_ > 0 ? std::chrono::steady_clock::now() < end_ : round < rounds_; }
+
+  private:
+    int rounds_;
+    int seconds_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+constexpr int kStressWidth = 128, kStressHeight = 64;
+constexpr int kSmallTransportBuffer = 131072; // each start builds a ring of these: small ones keep starts cheap
+constexpr int kQueueWritesPerStart = 20;
+
+bool one_of(int rc, std::initializer_list<int> codes) {
+    return std::find(codes.begin(), codes.end(), rc) != codes.end();
+}
+
+// A write the others crowded out of the API mutex for 5 s (a loaded machine) answers 57.
+constexpr int kApiMutexNotHad = 57;
+bool written(int rc, std::initializer_list<int> also = {}) {
+    return rc == 0 || rc == kApiMutexNotHad || one_of(rc, also);
+}
+
+// Two handles on one camera: direct and plain writes of gain and exposure, gain range reads (which refresh the
+// gain limits), format, window and queue writes, starts and stops, and images, each from its own thread while
+// the starts go on. The other reads stay out: they take no lock. Afterwards the block is in step: the gain
+// limit within the camera's range, and images come in the format written last.
+TEST_F(TqKdev, WritesStartsAndImagesFromSeveralThreadsOnTwoHandles) {
+    plug();
+    void* b = KV_NO_DEVICE;
+    ASSERT_EQ(tqOpenDevice(0, &b), 0);
+    float gmin = 0, gmax = 0;
+    ASSERT_EQ(tqGetParamFloat(h_, "gain:min", &gmin), 0);
+    ASSERT_EQ(tqGetParamFloat(h_, "gain:max", &gmax), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "width", kStressWidth), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "height", kStressHeight), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", kSmallTransportBuffer), 0);
+    const StressSpan span(2);
+    // The starter stops once an image came after its start (or 2 s passed); the imager waits while stopped;
+    // the writers go on until the starter is done.
+    std::mutex turn;
+    std::condition_variable changed;
+    bool acquiring = false;
+    int images = 0, starts = 0;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    // Writes may meet a gain range another thread changed.
+    threads.emplace_back([&] {
+        for (int i = 0; !done; ++i) {
+            const float g = gmin + (gmax - gmin) * static_cast<float>(i % 4) / 4;
+            EXPECT_TRUE(written(tqSetParamFloat(h_, "gain:direct_update", g), {KV_ERR_INVALID_ARG})) << i;
+            EXPECT_TRUE(written(tqSetParamInt(h_, "exposure:direct_update", 2000 + 1000 * (i % 3)))) << i;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !done; ++i) {
+            EXPECT_TRUE(written(tqSetParamFloat(b, "gain", gmin + (gmax - gmin) / 3), {KV_ERR_INVALID_ARG})) << i;
+            EXPECT_TRUE(written(tqSetParamFloat(b, "ag_max_limit", gmax - static_cast<float>(i % 3)), {TQ_ERR_VALUE}))
+                << i;
+            EXPECT_TRUE(written(tqSetParamInt(b, "exposure", 3000))) << i;
+            float v = 0;
+            EXPECT_EQ(tqGetParamFloat(i % 2 ? h_ : b, i % 3 ? "gain:max" : "gain:min", &v), 0) << i;
+        }
+    });
+    threads.emplace_back([&] {
+        // A new format sets the mode's whole frame: a small one keeps the images cheap.
+        for (int i = 0; !done; ++i) {
+            EXPECT_TRUE(written(tqSetParamInt(b, "imgdataformat", i % 2))) << i;
+            EXPECT_TRUE(written(tqSetParamInt(b, "width", kStressWidth))) << i;
+            EXPECT_TRUE(written(tqSetParamInt(b, "height", kStressHeight))) << i;
+        }
+    });
+    // The queue size meets the starts: refused while the camera acquires, else in force at the next start.
+    threads.emplace_back([&] {
+        for (int seen = 0;;) {
+            {
+                std::unique_lock hold(turn);
+                changed.wait(hold, [&] { return starts > seen || done; });
+                if (done) return;
+                seen = starts;
+            }
+            for (int i = 0; i < kQueueWritesPerStart; ++i)
+                EXPECT_TRUE(written(tqSetParamInt(b, "buffers_queue_size", 3 + i % 4), {KV_ERR_BUSY})) << i;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; span.more(i); ++i) {
+            {
+                std::lock_guard hold(turn);
+                ++starts;
+                changed.notify_all();
+            }
+            EXPECT_EQ(tqStartAcquisition(h_), 0) << i;
+            std::unique_lock hold(turn);
+            const int seen = images;
+            acquiring = true;
+            changed.notify_all();
+            changed.wait_for(hold, std::chrono::seconds(2), [&] { return images > seen; });
+            acquiring = false;
+            hold.unlock();
+            EXPECT_EQ(tqStopAcquisition(h_), 0) << i;
+        }
+        std::lock_guard hold(turn);
+        done = true;
+        changed.notify_all();
+    });
+    threads.emplace_back([&] {
+        for (;;) {
+            {
+                std::unique_lock hold(turn);
+                changed.wait(hold, [&] { return acquiring || done; });
+                if (done) return;
+            }
+            TQ_IMG img{};
+            img.size = sizeof img;
+            const int rc = tqGetImage(b, 500, &img);
+            EXPECT_TRUE(one_of(rc, {0, KV_ERR_TIMEOUT, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_DATA})) << rc;
+            std::lock_guard hold(turn);
+            if (rc == 0) ++images;
+            changed.notify_all();
+        }
+    });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_GT(images, 0);
+    EXPECT_LE(s_->fAGMaxLimit, s_->fGainMax);
+    ASSERT_EQ(tqSetParamInt(b, "imgdataformat", 1), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    TQ_IMG img{};
+    img.size = sizeof img;
+    ASSERT_EQ(tqGetImage(b, kWaitMs, &img), 0);
+    EXPECT_EQ(img.frm, 1u);
+    EXPECT_EQ(img.width, s_->dwWidth);
+    EXPECT_EQ(img.height, s_->dwHeight);
+    EXPECT_EQ(tqStopAcquisition(h_), 0);
+    EXPECT_EQ(tqCloseDevice(b), 0);
 }
 
 } // namespace
