@@ -248,7 +248,8 @@ TEST_F(KdStreamTest, NewModeEventOnceForTheNewestRequest) {
     tqsim::kick();
     ASSERT_EQ(numbers(2).size(), 2u);
     EXPECT_EQ(kvWaitForNewMode(h_, 0), KV_ERR_TIMEOUT);
-    // A new request: set again by its first frame.
+    // A new request: set again by its first frame. The frames allowed so far are made first, with the old slot.
+    ASSERT_TRUE(eventually([&] { return source_->frames_started() == 4; }));
     mode(0, 12, false, 128, 32);
     EXPECT_EQ(kvWaitForNewMode(h_, 0), KV_ERR_TIMEOUT);
     source_->limit_frames(6);
