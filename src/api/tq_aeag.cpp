@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "api/tq_controls.h"
+#include "core/catalogue.h"
 #include "platform/platform.h"
 
 namespace {
@@ -72,7 +73,7 @@ uint32_t aeag_skip_count(uint32_t serial) {
 void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s, uint32_t bits) {
     uint32_t black = 0;
     if (camera.black_level(&black) != KV_SUCCESS) return;
-    if (frame.dwFrame < aeag_skip_count(s->dwSerial)) return;
+    if (frame.dwFrame < aeag_skip_count(serial_like(s->dwSerial))) return;
     const uint32_t start = timeGetTime();
     const double x = s->dwExposure;
     double g = s->fGain;

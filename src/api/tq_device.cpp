@@ -13,6 +13,7 @@
 #include "api/tq_modes.h"
 #include "api/tq_param.h"
 #include "api/tq_setup.h"
+#include "core/catalogue.h"
 #include "tqcam/kv.h"
 #include "tqcam/kv77.h"
 #include "tqcam/tq.h"
@@ -97,7 +98,7 @@ int set_family_defaults(void* handle, TQ_DEVICE_SETUP* s) {
         break;
     case 3: {
         all_bandwidth(800);
-        const uint8_t depth = s->dwModelCode == 0x50394B48u ? 12 : 10; // "KH9P"
+        const uint8_t depth = model_has(s->dwModelCode, kTwelveBitSensor) ? 12 : 10;
         set_bit_depth(s->sensorBitDepth, depth, depth, depth);
         break;
     }

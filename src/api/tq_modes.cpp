@@ -7,6 +7,7 @@
 
 #include "api/tq_bandwidth.h"
 #include "api/tq_setup.h"
+#include "core/catalogue.h"
 #include "tqcam/kv.h"
 
 namespace {
@@ -153,14 +154,16 @@ bool UpdateDownsampleTable(void* handle, TQ_DEVICE_SETUP* s) {
     s->dwBinningMax = 0;
     s->dwSkippingMax = 0;
     s->dwTapsMax = 1;
-    const uint32_t byte = s->dwSerial & 0xFF;
-    const uint32_t variant = (s->dwSerial >> 16) & 0xF;
-    if (byte == 0x50 || byte == 0x51) SetMinBWKD(s->dwSerial, s, 1);
+    // A product like another (a camera catalogue row) takes that one's tables.
+    const uint32_t serial = serial_like(s->dwSerial);
+    const uint32_t byte = serial & 0xFF;
+    const uint32_t variant = (serial >> 16) & 0xF;
+    if (byte == 0x50 || byte == 0x51) SetMinBWKD(serial, s, 1);
     if (byte == 0x42) {
         if (variant == 0) s->dwBandwidthLimitMin = 80;
         if (variant == 2 || variant == 8) s->dwBandwidthLimitMin = 320;
     }
-    const ModelModes* m = find_model(s->dwSerial);
+    const ModelModes* m = find_model(serial);
     if (m) {
         write_row(s->binning8, m->binning8);
         write_row(s->binning[1], m->binning_taps1);
@@ -232,7 +235,8 @@ void SetParams(void* handle, TQ_DEVICE_SETUP* s) {
         }
     }
     // The per-variant minimum is the kd cameras' rule: the other families keep the one their open set.
-    if (s->dwFamily == static_cast<uint32_t>(kFamilyKD)) SetMinBWKD(s->dwSerial, s, d.dwRDO & kRdo8Bit ? 1 : 2);
+    if (s->dwFamily == static_cast<uint32_t>(kFamilyKD))
+        SetMinBWKD(serial_like(s->dwSerial), s, d.dwRDO & kRdo8Bit ? 1 : 2);
 }
 
 int reapply_mode(void* handle, TQ_DEVICE_SETUP* s) {

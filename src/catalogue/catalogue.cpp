@@ -2,7 +2,7 @@
 // family table fillers, the sensor binders and the test-pattern overlay they name.
 #include "core/catalogue.h"
 
-#include <iterator>
+#include <span>
 
 #include "ccd/families.h"
 #include "ccd2/families.h"
@@ -18,16 +18,28 @@ namespace {
 constexpr CameraModel kModels[] = {
 #define CAMERA_MODEL(code, family, filler, file, resource, traits)                                                     \
     {model_code(code), family, filler, file, resource, 0, 0, nullptr, kNoSensor, traits},
-#define SENSOR_MODEL(code, family, filler, file, resource, hw_variant, transport, bind, sensor_type)                   \
-    {model_code(code), family, filler, file, resource, hw_variant, transport, bind, sensor_type, 0},
+#define SENSOR_MODEL(code, family, filler, file, resource, hw_variant, transport, bind, sensor_type, traits)           \
+    {model_code(code), family, filler, file, resource, hw_variant, transport, bind, sensor_type, traits},
 #include "catalogue/families.inc"
 };
 
 constexpr ModelName kNames[] = {
-#define MODEL_NAME(model, variant, text) {model, variant, text},
+#define MODEL_NAME(model, variant, text, traits) {model, variant, text, traits},
+#define MODEL_TRAITS(model, variant, traits) {model, variant, nullptr, traits},
 #include "catalogue/families.inc"
 };
-static_assert(std::size(kNames) == 98, "98 model names");
+
+constexpr Usb20Serial kUsb20Serials[] = {
+#define USB20_SERIAL(model, variants, code) {model, variants, model_code(code)},
+#include "catalogue/families.inc"
+};
+
+// Its first entry only keeps the array from being empty while no product is like another.
+constexpr ProductLike kLikeRows[] = {
+    {0, 0},
+#define PRODUCT_LIKE(key, like) {key, like},
+#include "catalogue/families.inc"
+};
 
 constexpr ListedModel kListed[] = {
 #define GENTL_MODEL(name, interface_id, mosaic, key) {name, interface_id, mosaic, 1, {key, 0}},
@@ -35,7 +47,8 @@ constexpr ListedModel kListed[] = {
 #include "catalogue/families.inc"
 };
 
-constexpr CameraCatalogue kCatalogue{kModels, kNames, kListed, kj_InitFtbl};
+constexpr CameraCatalogue kCatalogue{kModels,     kNames,        kListed,
+                                     kj_InitFtbl, kUsb20Serials, std::span(kLikeRows).subspan(1)};
 
 } // namespace
 

@@ -5,13 +5,12 @@
 
 #include "ccd/kb.h"
 #include "ccd/kb_mode.h"
+#include "core/catalogue.h"
 #include "core/context.h"
 #include "platform/byte_order.h"
-#include "platform/model_code.h"
 
 namespace {
 
-constexpr uint32_t kModelB655 = model_code("B655");
 constexpr uint32_t kBusSpeedMbit = 400;
 constexpr uint32_t kFieldBuffers = 4;
 constexpr uint32_t kGpioDefault = 3;
@@ -62,7 +61,7 @@ int check_bringup_sections(const _CAMERA* camera) {
 } // namespace
 
 uint32_t kb_default_out_bits(const _CAMERA* camera) {
-    return camera->dwModelCode == kModelB655 ? 10 : 12;
+    return model_has(camera->dwModelCode, kTenBitOutput) ? 10 : 12;
 }
 
 int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {

@@ -34,8 +34,8 @@ struct KlTuning {
 extern const char* const kPidKeys[kPidSideWords];
 extern const uint16_t kDefaultPid[kPidWords];
 
-// The tuning file name of a model ("L112.tng" ...), or null for a model without tuning.
-const char* kl_tuning_file(uint32_t model);
+// The tuning file name of a model ("L112.tng" ...), or empty for a model without tuning.
+std::string kl_tuning_file(uint32_t model);
 
 // Reads up to `max` reals separated by blanks from the start of `text` (stops at the first that does not
 // read); a value that is not finite reads 0. Returns how many were read.

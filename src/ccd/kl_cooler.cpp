@@ -8,6 +8,7 @@
 #include "ccd/kb.h"
 #include "ccd/kl.h"
 #include "ccd/relaxed.h"
+#include "core/catalogue.h"
 #include "core/context.h"
 
 namespace {
@@ -63,7 +64,7 @@ int32_t* hst_entry(_CAMERA* camera, uint32_t i) {
 
 // An unloaded context of a model with a tuning file sends the default table, never zero words.
 void ensure_tuning(_CAMERA* camera) {
-    if (!relaxed_load(camera->tuning.loaded) && kl_tuning_file(camera->dwModelCode))
+    if (!relaxed_load(camera->tuning.loaded) && model_has(camera->dwModelCode, kCoolerTuning))
         kl_store_tuning(camera, kl_default_tuning());
 }
 

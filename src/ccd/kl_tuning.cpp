@@ -11,21 +11,11 @@
 #include "ccd/kl.h"
 #include "ccd/relaxed.h"
 #include "core/camera_files.h"
-#include "platform/model_code.h"
+#include "core/catalogue.h"
 #include "platform/platform.h"
 #include "tqcam/kvfs.h"
 
 namespace {
-
-struct TuningName {
-    uint32_t model;
-    const char* file;
-};
-// The file name is never built from the camera's bytes: only these models have one.
-constexpr TuningName kTuningNames[] = {
-    {model_code("L112"), "L112.tng"}, {model_code("L814"), "L814.tng"}, {model_code("L674"), "L674.tng"},
-    {model_code("N11K"), "N11K.tng"}, {model_code("N16K"), "N16K.tng"},
-};
 
 // The copy's row keys, in word order; the eleventh word is "TMAX" there (stored copies use it).
 const char* const kCopyKeys[kPidSideWords] = {"TTP",   "TKF", "TKP", "TKI", "TKD", "TMAX0",
@@ -167,10 +157,14 @@ const uint16_t kDefaultPid[kPidWords] = {
     3000, 90,  2000, 0,  0, 900,  1600, 3600, 1000, 86, 1750, // cooler side
 };
 
-const char* kl_tuning_file(uint32_t model) {
-    for (const auto& n : kTuningNames)
-        if (n.model == model) return n.file;
-    return nullptr;
+std::string kl_tuning_file(uint32_t model) {
+    // Built from the catalogue row's code, never from the camera's bytes: only a row with the trait names a file.
+    const CameraModel* row = catalogue_model(model);
+    if (!row || (row->traits & kCoolerTuning) == 0) return {};
+    const uint32_t code = row->code;
+    const char name[] = {static_cast<char>(code), static_cast<char>(code >> 8), static_cast<char>(code >> 16),
+                         static_cast<char>(code >> 24), '\0'};
+    return std::string(name) + ".tng";
 }
 
 int kl_ReadOffsets(const char* text, double* out, int max) {
@@ -243,8 +237,8 @@ void kl_store_tuning(_CAMERA* camera, const KlTuning& t) {
 }
 
 int kl_SetCoolingParams(_DEVICE* h, _CAMERA* camera) {
-    const char* file = kl_tuning_file(camera->dwModelCode);
-    if (!file) return KV_SUCCESS;
+    const std::string file = kl_tuning_file(camera->dwModelCode);
+    if (file.empty()) return KV_SUCCESS;
     const std::string ini = resources_folder() + file;
     if (readable(ini)) {
         KlTuning t = kl_load_tuning(camera);

@@ -1,21 +1,12 @@
 // kf_ProcessFrame: the current frame of a kf, kh or kd camera into its processed frame.
 #include "cmos/kf_process.h"
 
+#include "core/catalogue.h"
 #include "core/context.h"
-#include "platform/model_code.h"
 #include "imaging/process_frame.h"
 
-namespace {
-
-constexpr uint32_t kLateFirstLine[] = {model_code("KH9V"), model_code("KH9P"), model_code("TLU3"), model_code("KD42"),
-                                       model_code("KD26"), model_code("KD46"), model_code("KD2C"), model_code("KD4C")};
-
-} // namespace
-
 bool kf_starts_one_line_later(uint32_t model) {
-    for (uint32_t m : kLateFirstLine)
-        if (m == model) return true;
-    return false;
+    return model_has(model, kFirstLineLater);
 }
 
 int kf_process_frame(const _CAMERA& camera, const tFLW* frame, void*& processed, tBlockReserve* reserve) {

@@ -1,9 +1,11 @@
-// Reading the camera catalogue: the catalogue in use (the families' own, or a test's), and its lookups.
+// Reading the camera catalogue: the catalogue in use (the families' own, or a test's), and its lookups by model
+// code and by serial number.
 #include "core/catalogue.h"
 
 #include <atomic>
 
 #include "core/device.h"
+#include "core/identify.h"
 #include "transport/transport.h"
 
 namespace {
@@ -52,4 +54,39 @@ const CameraModel* catalogue_sensor(uint32_t code, uint8_t transport) {
 bool model_has(uint32_t code, uint32_t trait) {
     const CameraModel* row = catalogue_model(code);
     return row && (row->traits & trait) != 0;
+}
+
+uint32_t catalogue_usb20_model(uint32_t serial) {
+    const std::span<const Usb20Serial> rows = camera_catalogue().usb20_serials;
+    // A model number with rows of its own is read by them alone.
+    uint32_t model = kAnyModel;
+    for (const Usb20Serial& row : rows)
+        if (row.model == serial_model(serial)) model = row.model;
+    for (const Usb20Serial& row : rows)
+        if (row.model == model && (row.variants >> serial_variant(serial) & 1u) != 0) return row.code;
+    return 0;
+}
+
+uint32_t catalogue_usb20_fallback() {
+    for (const CameraModel& row : camera_catalogue().models)
+        if ((row.traits & kUsb20Fallback) != 0) return row.code;
+    return 0;
+}
+
+const ModelName* catalogue_name(uint32_t serial) {
+    const uint32_t model = serial_model(serial);
+    const int variant = static_cast<int>(serial_variant(serial));
+    const ModelName* every = nullptr;
+    for (const ModelName& row : camera_catalogue().names) {
+        if (row.model != model) continue;
+        if (row.variant == variant) return &row;
+        if (row.variant == kAnyVariant) every = &row;
+    }
+    return every;
+}
+
+uint32_t serial_like(uint32_t serial) {
+    for (const ProductLike& row : camera_catalogue().likes)
+        if (row.key == (serial & kSerialKeyMask)) return (serial & ~kSerialKeyMask) | row.like;
+    return serial;
 }

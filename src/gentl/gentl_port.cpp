@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/identify.h"
 #include "gentl/gentl_backend.h"
 #include "gentl/gentl_lib.h"
 #include "gentl/gentl_ports.h"
@@ -405,7 +406,9 @@ TQ_API GC_ERROR DevGetPort(DEV_HANDLE handle, PORT_HANDLE* out) {
     const size_t blob_size = blob ? backend.SizeofResource(MyModule(), kResourceDeviceDescription) : 0;
     const char* section = nullptr;
     size_t section_size = 0;
-    if (!find_camera_section(blob, blob_size, device->model, &section, &section_size)) {
+    // A product like another (a camera catalogue row) has that one's section.
+    if (!find_camera_section(blob, blob_size, device->model, &section, &section_size) &&
+        !find_camera_section(blob, blob_size, model_name_of(serial_like(device->serial)), &section, &section_size)) {
         return line.end(GC_ERR_ERROR, " - Error; Device was not found in XML.\n");
     }
     auto* port = new (std::nothrow) PORT_Record;

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "core/camera.h"
+#include "core/catalogue.h"
 #include "core/context.h"
 #include "core/dispatch.h"
-#include "platform/model_code.h"
 #include "transport/qlets.h"
 #include "transport/usb20.h"
 #include "tqcam/kv.h"
@@ -28,19 +28,6 @@ bool read_serial_word(_DEVICE* h, uint32_t* s) {
 
 bool read_fpga_pair(_DEVICE* h, uint16_t* high, uint16_t* low) {
     return kf_ReadWordAx(h, kFpgaVersionHigh, high) == 0 && kf_ReadWordAx(h, kFpgaVersionLow, low) == 0;
-}
-
-// The model code a serial word stands for; 0 for an unknown one.
-uint32_t model_of_serial(uint32_t s) {
-    const uint32_t c = (s >> 16) & 0xF;
-    if ((s & 0xFF) == 'Y') {
-        if (c == 1 || c == 7 || c == 9) return model_code("KF9P");
-        if (c == 8) return model_code("KF9J");
-        return 0;
-    }
-    if (c == 7 || c == 8) return model_code("KF9P");
-    if (c == 9) return model_code("KF9J");
-    return 0;
 }
 
 } // namespace
@@ -67,14 +54,15 @@ int kvReadQletUSB20(_DEVICE* h, uint32_t address, uint32_t* value) {
     case kQletModel: {
         uint32_t s = 0;
         if (!read_serial_word(h, &s)) return KV_ERR_READ;
-        if (const uint32_t model = model_of_serial(s)) {
+        if (const uint32_t model = catalogue_usb20_model(s)) {
             *value = model;
             return KV_SUCCESS;
         }
         TQ_LOG(2, "Unknown Serial Number %08X\n", s);
         const uint16_t bcd = ctx->descriptor.bcdDevice;
-        if ((bcd >= 2 && bcd <= 7) || bcd == 0xA001) {
-            *value = model_code("KF9P");
+        const uint32_t fallback = catalogue_usb20_fallback();
+        if (((bcd >= 2 && bcd <= 7) || bcd == 0xA001) && fallback) {
+            *value = fallback;
             return KV_SUCCESS;
         }
         return KV_ERR_UNKNOWN_MODEL;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <vector>
 
 #include "api/tq_param_rules.h"
+#include "core/camera.h"
 
 namespace {
 
@@ -23,28 +25,55 @@ TEST(ParamRules, LineFunctionCodesReadBackAsTheirModes) {
         EXPECT_EQ(output_mode_of(code), 0) << code;
 }
 
+bool same_rule(const RoiRule& a, const RoiRule& b) {
+    return a.offset_inc == b.offset_inc && a.width_min == b.width_min && a.width_inc == b.width_inc &&
+           a.offset_step == b.offset_step && a.width_step == b.width_step;
+}
+
+// Which region rule a camera gets: by family, and on family 5 by the sensor its catalogue row binds and whether
+// the camera reports the free region.
 TEST(ParamRules, RegionAlignmentByFamilyModelAndCapability) {
     struct Case {
         uint32_t family, model;
         bool capable;
-        RoiRule expected;
+        const RoiRule& expected;
+        const char* name;
     };
     const Case cases[] = {
-        {0, 0, false, {2, 32, 4, 2, 4}},    {1, kKD26, true, {2, 32, 4, 2, 4}},
-        {2, 0, false, {2, 4, 4, 2, 4}},     {3, 0, false, {2, 4, 4, 2, 4}},
-        {4, 0, false, {2, 4, 4, 2, 4}},     {6, kKDNO, false, {2, 4, 4, 2, 4}},
-        {9, 0, false, {2, 4, 4, 2, 4}},     {5, kKDNO, true, {16, 16, 16, 16, 16}},
-        {5, kKD3C, true, {4, 4, 0, 4, 4}},  {5, kKD26, false, {0, 0, 0, 0, 4}},
-        {5, kKDEV, false, {4, 4, 4, 4, 4}}, {5, model_code("ABCD"), true, {4, 4, 4, 4, 4}},
+        {0, 0, false, kRoiWide, "wide"},         {1, kKD26, true, kRoiWide, "wide"},
+        {2, 0, false, kRoiNarrow, "narrow"},     {3, 0, false, kRoiNarrow, "narrow"},
+        {4, 0, false, kRoiNarrow, "narrow"},     {6, kKDNO, false, kRoiNarrow, "narrow"},
+        {9, 0, false, kRoiNarrow, "narrow"},     {5, kKDNO, true, kRoiKdNo, "VITA1300"},
+        {5, kKD3C, true, kRoiKdFree, "free"},    {5, kKD26, false, kRoiKdFixed, "fixed"},
+        {5, kKDEV, false, kRoiKdOther, "other"}, {5, model_code("ABCD"), true, kRoiKdOther, "other"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "family " << c.family << " model " << std::hex << c.model);
-        const RoiRule r = roi_rule(c.family, c.model, c.capable);
-        EXPECT_EQ(r.offset_inc, c.expected.offset_inc);
-        EXPECT_EQ(r.width_min, c.expected.width_min);
-        EXPECT_EQ(r.width_inc, c.expected.width_inc);
-        EXPECT_EQ(r.offset_step, c.expected.offset_step);
-        EXPECT_EQ(r.width_step, c.expected.width_step);
+    for (const Case& c : cases)
+        EXPECT_TRUE(same_rule(roi_rule(c.family, c.model, c.capable), c.expected))
+            << "family " << c.family << " model " << std::hex << c.model << ": not the " << c.name << " rule";
+    // The rules differ where a region write can be refused: a fixed region takes the full width only, a free one
+    // any multiple of its step, and the VITA1300 steps of 16.
+    EXPECT_EQ(kRoiKdFixed.offset_step, 0u);
+    EXPECT_NE(kRoiKdFree.offset_step, 0u);
+    EXPECT_GT(kRoiKdNo.width_step, kRoiKdOther.width_step);
+}
+
+// A row added for a new kd model on a known sensor gets that sensor's rules: those of every model on it.
+TEST(ParamRules, ANewKdRowTakesTheRegionRulesOfItsSensor) {
+    const CameraCatalogue& own = own_camera_catalogue();
+    for (uint32_t like : {kKDNO, kKD26, kKD3C, kKDEV}) {
+        std::vector<CameraModel> models(own.models.begin(), own.models.end());
+        CameraModel added{};
+        for (const CameraModel& row : own.models)
+            if (row.code == like) added = row;
+        added.code = model_code("KD5C");
+        models.push_back(added);
+        CameraCatalogue catalogue = own;
+        catalogue.models = models;
+        set_camera_catalogue(&catalogue);
+        for (bool capable : {false, true})
+            EXPECT_TRUE(same_rule(roi_rule(5, added.code, capable), roi_rule(5, like, capable)))
+                << "like " << std::hex << like << ", capable " << capable;
+        set_camera_catalogue(nullptr);
     }
 }
 

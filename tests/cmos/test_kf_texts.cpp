@@ -2,8 +2,10 @@
 // at two region heights) a sensor window that gives the frame merge every line it takes.
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "ccd/kb.h"
+#include "core/catalogue.h"
 #include "kf_fixture.h"
 #include "platform/text_reader.h"
 
@@ -16,10 +18,19 @@ struct Text {
     int id;
     const char* file;
 };
-const Text kCmosTexts[] = {{kTextKF9P, "KF9P.TM"},  {kTextKF9PS, "KF9PS.TM"}, {kTextMT9J003, "KF_MT9J003.TM"},
-                           {114, "KH_MT9P031.TM"},  {115, "KH_EV76C560.TM"},  {116, "KH_MT9V034.TM"},
-                           {127, "KD_EV76C560.TM"}, {135, "KD_EV76C570.TM"},  {129, "KD_CMV4000.TM"},
-                           {130, "KD_CMV2000.TM"},  {131, "KD_CMV300.TM"},    {133, "KD_VITA1300.TM"}};
+// The embedded timing texts that the camera catalogue's kf, kh and kd rows load, each once.
+std::vector<Text> cmos_texts() {
+    std::vector<Text> texts;
+    for (const CameraModel& row : own_camera_catalogue().models) {
+        const bool cmos = row.family == kFamilyKF || row.family == kFamilyKH || row.family == kFamilyKD;
+        if (!cmos || row.resource == 0) continue;
+        bool seen = false;
+        for (const Text& t : texts)
+            seen |= t.id == row.resource;
+        if (!seen) texts.push_back({row.resource, row.timing_file});
+    }
+    return texts;
+}
 
 // A whole text read into a scratch context by the row parser, the records completed.
 struct Parsed {
@@ -35,7 +46,9 @@ struct Parsed {
 };
 
 TEST(CmosTexts, CompanionFlagMarksOnlyCompanionRecords) {
-    for (const Text& t : kCmosTexts) {
+    const std::vector<Text> texts = cmos_texts();
+    EXPECT_GE(texts.size(), 3u) << "the kf, kh and kd families' texts";
+    for (const Text& t : texts) {
         SCOPED_TRACE(t.file);
         Parsed p(usb20test::embedded_text(t.id));
         ASSERT_GE(p.c->ModeCnt, 1);

@@ -80,8 +80,12 @@ const CameraCatalogue& stand_in_catalogue() {
                 if (row.filler == own[i]) row.filler = stand_ins[i];
         return copy;
     }();
-    static const CameraCatalogue catalogue{models, own_camera_catalogue().names, own_camera_catalogue().listed,
-                                           kj_stand_in};
+    static const CameraCatalogue catalogue = [] {
+        CameraCatalogue c = own_camera_catalogue();
+        c.models = models;
+        c.test_pattern = kj_stand_in;
+        return c;
+    }();
     return catalogue;
 }
 

@@ -3,8 +3,11 @@
 
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "core/catalogue.h"
 #include "core/context.h"
 #include "core/identify.h"
 #include "tqcam/kv.h"
@@ -59,40 +62,71 @@ TEST(ModelTable, NamesColoursAndCooling) {
     }
 }
 
-// The table's shape: 45 named model numbers, 28 with one name for every variant, six (82 to 87) with one name
-// for variant 0 and another for the rest, 11 with a name per listed variant (3 to 10 each); 98 texts in all.
-TEST(ModelTable, ShapeOfTheNameTable) {
-    int single = 0, two = 0, per_variant = 0, texts = 0;
-    for (uint32_t m = 0; m < 256; ++m) {
-        std::set<std::string> names;
-        int named = 0;
+// Every name row answers its serial numbers: an exact variant row its variant, a row for every other variant each
+// variant without a row of its own; a row without a name answers "UNKNOWN DEVICE". Each row's traits are the
+// serial's colour and cooling, and every name fits the 32 bytes a caller must give.
+TEST(ModelTable, EveryNameRowAnswersItsSerials) {
+    const std::span<const ModelName> rows = camera_catalogue().names;
+    ASSERT_FALSE(rows.empty());
+    for (const ModelName& row : rows) {
+        std::vector<uint32_t> variants;
         for (uint32_t v = 0; v < 16; ++v) {
-            const std::string name = model_name_of(serial_of(m, v));
-            if (name == "UNKNOWN DEVICE") continue;
-            ++named;
-            names.insert(name);
-            EXPECT_LE(name.size(), 15u) << m << "/" << v;
+            bool own_row = false;
+            for (const ModelName& other : rows)
+                own_row |= other.model == row.model && other.variant == static_cast<int>(v);
+            if (row.variant == static_cast<int>(v) || (row.variant == kAnyVariant && !own_row)) variants.push_back(v);
         }
-        if (named == 0) continue;
-        EXPECT_TRUE(m >= 48 && m <= 135) << m;
-        if (named == 16 && names.size() == 1) {
-            ++single;
-        } else if (named == 16 && names.size() == 2) {
-            EXPECT_TRUE(m >= 82 && m <= 87) << m;
-            EXPECT_NE(model_name_of(serial_of(m, 0)), model_name_of(serial_of(m, 1))) << m;
-            ++two;
-        } else {
-            EXPECT_EQ(names.size(), static_cast<size_t>(named)) << m << ": a name per listed variant";
-            EXPECT_GE(named, 3) << m;
-            EXPECT_LE(named, 10) << m;
-            ++per_variant;
+        EXPECT_FALSE(variants.empty()) << row.model << "/" << row.variant << " answers no serial";
+        for (uint32_t v : variants) {
+            const uint32_t serial = 0x12300000 | serial_of(row.model, v); // bits outside the key do not count
+            SCOPED_TRACE(testing::Message() << row.model << "/" << v);
+            char name[32];
+            ASSERT_EQ(kvGetDeviceNameBySerialNumber(serial, name, sizeof name), 0);
+            EXPECT_STREQ(name, row.name ? row.name : "UNKNOWN DEVICE");
+            EXPECT_LE(strlen(name), 15u);
+            EXPECT_EQ(serial_is_color(serial), (row.traits & kColourCamera) != 0);
+            EXPECT_EQ(serial_is_cooled(serial), (row.traits & kCooledCamera) != 0);
         }
-        texts += static_cast<int>(names.size());
     }
-    EXPECT_EQ(single, 28);
-    EXPECT_EQ(two, 6);
-    EXPECT_EQ(per_variant, 11);
-    EXPECT_EQ(texts, 98);
+}
+
+// The lookup's rules on a catalogue of its own: one name for every variant, a name for variant 0 and one for the
+// rest, names per listed variant (the others unknown), a key with traits but no name, a number without rows.
+TEST(ModelTable, AnExactVariantRowComesBeforeTheRowForEveryOtherVariant) {
+    const ModelName names[] = {
+        {200, kAnyVariant, "every", kColourCamera},
+        {201, 0, "zero", 0},
+        {201, kAnyVariant, "rest", 0},
+        {202, 1, "one", kCooledCamera},
+        {202, 3, "three", 0},
+        {203, 5, nullptr, kColourCamera},
+        {204, kAnyVariant, "any", 0},
+        {204, 2, nullptr, kCooledCamera},
+    };
+    CameraCatalogue catalogue = own_camera_catalogue();
+    catalogue.names = names;
+    set_camera_catalogue(&catalogue);
+    struct Case {
+        uint32_t model, variant;
+        const char* name;
+        bool colour, cooled;
+    };
+    const Case cases[] = {
+        {200, 0, "every", true, false},          {200, 15, "every", true, false},
+        {201, 0, "zero", false, false},          {201, 1, "rest", false, false},
+        {201, 9, "rest", false, false},          {202, 1, "one", false, true},
+        {202, 3, "three", false, false},         {202, 2, "UNKNOWN DEVICE", false, false},
+        {203, 5, "UNKNOWN DEVICE", true, false}, {203, 4, "UNKNOWN DEVICE", false, false},
+        {204, 2, "UNKNOWN DEVICE", false, true}, {204, 3, "any", false, false},
+        {48, 0, "UNKNOWN DEVICE", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.model << "/" << c.variant);
+        EXPECT_STREQ(model_name_of(serial_of(c.model, c.variant)), c.name);
+        EXPECT_EQ(serial_is_color(serial_of(c.model, c.variant)), c.colour);
+        EXPECT_EQ(serial_is_cooled(serial_of(c.model, c.variant)), c.cooled);
+    }
+    set_camera_catalogue(nullptr);
 }
 
 // The cameras the GenTL producer lists on "USB3" and "UVC" have names of their own, which pick their description

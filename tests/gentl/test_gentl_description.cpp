@@ -155,6 +155,18 @@ const MapRegister* map_register(const std::string& name) {
     return nullptr;
 }
 
+// ---- The section list ----------------------------------------------------------------------------------------
+
+struct SectionRow {
+    const char* name;
+    const char* composition;
+};
+#define SECTION(name, family, composition) {name, #composition},
+const SectionRow kSectionRows[] = {
+#include "sections.inc"
+};
+#undef SECTION
+
 // ---- The file ------------------------------------------------------------------------------------------------
 
 TEST(GentlDescription, LayoutMarkersAndTheEmbeddedResource) {
@@ -170,8 +182,11 @@ TEST(GentlDescription, LayoutMarkersAndTheEmbeddedResource) {
     for (uint32_t model = 0; model < 256; ++model)
         for (uint32_t variant = 0; variant < 16; ++variant)
             core_names.insert(model_name_of(model | variant << 16));
+    // One section per row of the section list, in its order, marked by the row's name.
     std::set<std::string> markers;
-    ASSERT_EQ(sections().size(), 70u);
+    ASSERT_EQ(sections().size(), std::size(kSectionRows));
+    for (size_t i = 0; i < sections().size(); ++i)
+        EXPECT_EQ(sections()[i].name, kSectionRows[i].name) << i;
     for (const CutSection& s : sections()) {
         EXPECT_TRUE(markers.insert(s.name).second) << s.name << " marks two sections";
         EXPECT_TRUE(core_names.count(s.name)) << s.name << " is no model name";
@@ -182,10 +197,15 @@ TEST(GentlDescription, LayoutMarkersAndTheEmbeddedResource) {
         EXPECT_EQ(s.text.size() - s.text.rfind("</RegisterDescription>"), strlen("</RegisterDescription>"))
             << s.name << ": the next marker follows the closing tag directly";
     }
+    // Sections of one composition share one text (kn's composition is kb's plain monochrome one, so two may share).
+    std::map<std::string, std::string> text_of;
     std::set<std::string> texts;
-    for (const CutSection& s : sections())
-        texts.insert(s.text);
-    EXPECT_EQ(texts.size(), 31u) << "models of one kind share one text";
+    for (size_t i = 0; i < sections().size(); ++i) {
+        const auto [it, fresh] = text_of.emplace(kSectionRows[i].composition, sections()[i].text);
+        EXPECT_TRUE(fresh || it->second == sections()[i].text) << sections()[i].name;
+        texts.insert(sections()[i].text);
+    }
+    EXPECT_LE(texts.size(), text_of.size()) << "models of one kind share one text";
 
     // Resource 117 embeds the file as generated.
     const ResourceBlob* blob = nullptr;
@@ -408,7 +428,7 @@ TEST(GentlDescription, FeatureAndEntryCountsFollowTheCatalogue) {
 TEST(GentlDescription, EveryEnumerableCameraHasAFittingSection) {
     size_t count = 0;
     const gentl::GentlModel* models = gentl::gentl_models(&count);
-    int checked = 0;
+    size_t checked = 0, enumerable = 0;
     for (size_t i = 0; i < count; ++i) {
         const gentl::GentlModel& m = models[i];
         if (strcmp(m.interface_id, "USB3") && strcmp(m.interface_id, "UVC")) continue;
@@ -427,7 +447,11 @@ TEST(GentlDescription, EveryEnumerableCameraHasAFittingSection) {
             ++checked;
         }
     }
-    EXPECT_EQ(checked, 28);
+    for (size_t i = 0; i < count; ++i)
+        if (!strcmp(models[i].interface_id, "USB3") || !strcmp(models[i].interface_id, "UVC"))
+            enumerable += models[i].key_count;
+    EXPECT_EQ(checked, enumerable);
+    EXPECT_GT(checked, 0u);
     // The simulated KDEV's section: Software trigger and the payload size register.
     const CutSection* kdev = section_named(model_name_of(0x13320150));
     ASSERT_NE(kdev, nullptr);
@@ -499,16 +523,51 @@ TEST_F(GeneratorChecks, EnumerableKeysNeedTheirOpenedNameAndASectionOfTheirFamil
                          "\"UNKNOWN DEVICE\" marks no section");
 }
 
+// A product like another is described by that one's section, which must fit its family and mosaic as its own would;
+// without a like row its name needs a section of its own.
+TEST_F(GeneratorChecks, AProductLikeAnotherTakesThatOnesSection) {
+    using gentl_xml::Family;
+    names_.push_back({80, 10, "TQ-KD5C Mono", 13});
+    names_.push_back({81, 10, "TQ-KD5C Color", 14});
+    const std::vector<gentl_xml::Section> list = {{"TQ-KDEV Mono", Family::kd, composition("kdMono"), 1},
+                                                  {"TQ-KDEV Color", Family::kd, composition("kdColourRG"), 2}};
+    const std::vector<gentl_xml::IdentificationRow> rows = {
+        {"TQ-KD5C Mono", "USB3", 1, {0x000A0050}, 30, "src/cmos/kd_models.inc"},
+        {"TQ-KD5C Color", "USB3", 5, {0x000A0051}, 31, "src/cmos/kd_models.inc"}, // a GB key like an RG section
+    };
+    std::vector<std::string> errors;
+    gentl_xml::check_identification(names_, rows, list, errors);
+    ASSERT_EQ(errors.size(), 2u) << joined(errors);
+    EXPECT_EQ(errors[0], "src/cmos/kd_models.inc:30: key 0x000A0050 (\"TQ-KD5C Mono\", USB3, mosaic 1): its name "
+                         "\"TQ-KD5C Mono\" marks no section");
+    errors.clear();
+    gentl_xml::check_identification(names_, rows, list, errors, {{0x000A0050, 0x00020050}, {0x000A0051, 0x00020051}});
+    ASSERT_EQ(errors.size(), 1u) << joined(errors);
+    EXPECT_EQ(errors[0], "src/cmos/kd_models.inc:31: key 0x000A0051 (\"TQ-KD5C Color\", USB3, mosaic 5): the pixel "
+                         "formats of \"TQ-KDEV Color\" do not fit the mosaic");
+}
+
 TEST_F(GeneratorChecks, CompositionCountsMustHold) {
     using gentl_xml::Family;
     // One kd section alone: its row has 1 of 7, every other row none, and the catalogue's counts fail.
     const std::vector<gentl_xml::Section> one = {{"TQ-KDEV Mono", Family::kd, composition("kdMono"), 1}};
     std::vector<std::string> errors;
     gentl_xml::check_counts(one, errors);
-    EXPECT_NE(joined(errors).find("composition row 13 (kd): 1 sections, expected 7"), std::string::npos)
+    EXPECT_NE(joined(errors).find("composition row 13 (kd): 1 sections, expected " +
+                                  std::to_string(gentl_xml::composition_rows()[12].sections)),
+              std::string::npos)
         << joined(errors);
-    EXPECT_NE(joined(errors).find("feature PayloadSize: declared by 1 sections, expected 70"), std::string::npos);
-    EXPECT_NE(joined(errors).find("register WidthReg: declared by 1 sections, expected 69"), std::string::npos);
+    const auto expected = [](auto&& rows, const char* name) {
+        for (const auto& row : rows)
+            if (!strcmp(row.name, name)) return std::to_string(row.sections);
+        return std::string("?");
+    };
+    EXPECT_NE(joined(errors).find("feature PayloadSize: declared by 1 sections, expected " +
+                                  expected(gentl_xml::features(), "PayloadSize")),
+              std::string::npos);
+    EXPECT_NE(joined(errors).find("register WidthReg: declared by 1 sections, expected " +
+                                  expected(gentl_xml::registers(), "WidthReg")),
+              std::string::npos);
     // A section whose composition belongs to another family.
     errors.clear();
     gentl_xml::check_counts({{"TQ-89 Color", Family::kf, composition("kdMono"), 9}}, errors);

@@ -17,9 +17,18 @@
 #include <vector>
 
 #include "api/scene_fixture.h"
+#include "cmos/families.h"
+#include "core/camera.h"
+#include "core/catalogue.h"
+#include "core/device.h"
 #include "gentl/gentl_lib.h"
+#include "platform/model_code.h"
+#include "records/sensor_type.h"
+#include "sal/sal.h"
 #include "sim/core/sim_fixture.h"
+#include "sim/models/usb30_camera.h"
 #include "sim/parts/scene.h"
+#include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
 namespace {
@@ -268,6 +277,102 @@ TEST_F(GentlScene, EveryCameraHasTheNameTqListsEverywhereAndASectionOfItsOwn) {
         ASSERT_NE(at, std::string::npos) << marker;
         EXPECT_EQ(description.compare(at + marker.size(), xml.size(), xml), 0);
     }
+}
+
+// The catalogue's own rows and a new kd camera on a known sensor, the KD5C: the rows of its one catalogue row
+// (KD_CAMERA_LIKE("KD5C", 10, "KD_CMV2000.TM", 130, kSensorCMV2000, kFirstLineLater, 5, 4) in kd_models.inc):
+// its model row, the names and listing rows of its monochrome and colour products, and that both are like the
+// KD2C's (variant 4). In use while the object lives.
+class CatalogueWithKd5c {
+  public:
+    CatalogueWithKd5c() {
+        const CameraCatalogue& own = own_camera_catalogue();
+        models_.assign(own.models.begin(), own.models.end());
+        models_.push_back({model_code("KD5C"), kFamilyKD, kd_InitFtbl, "KD_CMV2000.TM", 130, 0, kInterfaceUSB30,
+                           SAL_tqCAM_InitFtbl, kSensorCMV2000, kFirstLineLater});
+        names_.assign(own.names.begin(), own.names.end());
+        names_.push_back({80, 10, "TQ-KD5C Mono", 0});
+        names_.push_back({81, 10, "TQ-KD5C Color", kColourCamera});
+        listed_.assign(own.listed.begin(), own.listed.end());
+        listed_.push_back({"TQ-KD5C Mono", "USB3", 1, 1, {serial_key(80, 10), 0}});
+        listed_.push_back({"TQ-KD5C Color", "USB3", 5, 1, {serial_key(81, 10), 0}});
+        likes_.assign(own.likes.begin(), own.likes.end());
+        likes_.push_back({serial_key(80, 10), serial_key(80, 4)});
+        likes_.push_back({serial_key(81, 10), serial_key(81, 4)});
+        catalogue_ = own;
+        catalogue_.models = models_;
+        catalogue_.names = names_;
+        catalogue_.listed = listed_;
+        catalogue_.likes = likes_;
+        set_camera_catalogue(&catalogue_);
+    }
+    ~CatalogueWithKd5c() { set_camera_catalogue(nullptr); }
+
+  private:
+    std::vector<CameraModel> models_;
+    std::vector<ModelName> names_;
+    std::vector<ListedModel> listed_;
+    std::vector<ProductLike> likes_;
+    CameraCatalogue catalogue_;
+};
+
+// A new kd camera on a known sensor is one catalogue row: plugged in, it is named by tq and kv, listed by the
+// producer on "USB3" under that name, opened (family, sensor and timing text of its row, the tq tables of the
+// camera it is like) and described by the section of the camera it is like, without a section of its own.
+TEST_F(GentlScene, ANewKdCameraOnAKnownSensorIsOneCatalogueRow) {
+    CatalogueWithKd5c catalogue;
+    constexpr uint32_t kSerial = 0x133A0250; // model 80, variant 10
+    tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kd2c_sensor(kSerial);
+    config.info.model = "KD5C";
+    config.kvf1_formatted = true;
+    std::string error;
+    ASSERT_GE(tqsim::Usb30Camera::add(config, nullptr, &error), 0) << error;
+
+    char name[64] = {};
+    ASSERT_EQ(kvGetDeviceNameBySerialNumber(kSerial, name, sizeof name), 0);
+    EXPECT_STREQ(name, "TQ-KD5C Mono");
+    ASSERT_EQ(kvGetDeviceNameBySerialNumber(serial_key(81, 10), name, sizeof name), 0);
+    EXPECT_STREQ(name, "TQ-KD5C Color");
+    bool named_by_tq = false;
+    uint32_t cameras = 0;
+    ASSERT_EQ(tqGetNumberDevices(&cameras), 0);
+    for (uint32_t i = 0; i < cameras; ++i) {
+        int serial = 0;
+        ASSERT_EQ(tqGetDeviceInfoInt(i, "device_sn", &serial), 0);
+        if (static_cast<uint32_t>(serial) != kSerial) continue;
+        ASSERT_EQ(tqGetDeviceInfoString(i, "device_name", name, sizeof name), 0);
+        EXPECT_STREQ(name, "TQ-KD5C Mono");
+        named_by_tq = true;
+    }
+    EXPECT_TRUE(named_by_tq);
+
+    ASSERT_EQ(IFUpdateDeviceList(iface_, nullptr, 0), GC_ERR_SUCCESS);
+    char model[256] = {};
+    size_t size = sizeof model;
+    INFO_DATATYPE type = 0;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, "133a0250", DEVICE_INFO_MODEL, &type, model, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(model, "TQ-KD5C Mono");
+
+    PORT_HANDLE port = open_camera("133a0250");
+    ASSERT_NE(port, nullptr);
+    size = sizeof model;
+    EXPECT_EQ(DevGetInfo(dev_, DEVICE_INFO_MODEL, &type, model, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(model, "TQ-KD5C Mono");
+    char remote_model[32] = {};
+    size = sizeof remote_model;
+    EXPECT_EQ(GCReadPort(port, kModelNameRegister, remote_model, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(remote_model, "TQ-KD5C Mono");
+
+    std::ifstream file(TQ_GENTL_XML, std::ios::binary);
+    const std::string description{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(description.find("<!--Camera model TQ-KD5C Mono-->"), std::string::npos);
+    const std::string xml = section_of(port);
+    const std::string marker = "<!--Camera model TQ-KD2C Mono-->";
+    const size_t at = description.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(description.compare(at + marker.size(), xml.size(), xml), 0);
+    EXPECT_EQ(DevClose(dev_), GC_ERR_SUCCESS);
+    dev_ = nullptr;
 }
 
 // The mono KD2C's section offered Line1 alone while its trigger, off at open, read Software. Every kd camera's

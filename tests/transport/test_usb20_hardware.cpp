@@ -48,8 +48,11 @@ class Usb20Hardware : public Usb20Test {
                 if (row.filler == kf_InitFtbl) row.filler = kf_stand_in;
             return copy;
         }();
-        static const CameraCatalogue catalogue{models, own_camera_catalogue().names, own_camera_catalogue().listed,
-                                               own_camera_catalogue().test_pattern};
+        static const CameraCatalogue catalogue = [] {
+            CameraCatalogue c = own_camera_catalogue();
+            c.models = models;
+            return c;
+        }();
         set_camera_catalogue(&catalogue);
         std::lock_guard<std::mutex> hold(g_text_mutex);
         g_init_text.clear();

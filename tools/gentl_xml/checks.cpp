@@ -117,10 +117,12 @@ void check_names(const std::vector<ModelName>& names, const std::vector<Section>
 }
 
 // Every key that an enumerable interface ("USB3", "UVC") lists must be listed under core's name of it, which must
-// mark a section of its family whose Bayer entries fit the key's mosaic. "IIDC" cannot meet the rule (see sections.inc)
-// and lists no camera that a transport opens, so it is left out.
+// mark a section of its family whose Bayer entries fit the key's mosaic; a product like another is described by
+// that one's section. "IIDC" cannot meet the rule (see sections.inc) and lists no camera that a transport opens,
+// so it is left out.
 void check_identification(const std::vector<ModelName>& names, const std::vector<IdentificationRow>& rows,
-                          const std::vector<Section>& list, std::vector<std::string>& errors) {
+                          const std::vector<Section>& list, std::vector<std::string>& errors,
+                          const std::vector<LikeRow>& likes) {
     const struct {
         const char* interface_id;
         Family family;
@@ -133,11 +135,15 @@ void check_identification(const std::vector<ModelName>& names, const std::vector
                 snprintf(where, sizeof where, "%s:%d: key 0x%08X (\"%s\", %s, mosaic %u)", row.file, row.line, key,
                          row.name, row.interface_id, row.mosaic);
                 const char* name = core_name(names, key);
+                unsigned described = key;
+                for (const LikeRow& like : likes)
+                    if (like.key == key) described = like.like;
+                const char* marker = core_name(names, described);
                 const Section* section = nullptr;
                 for (const Section& s : list)
-                    if (s.name == name) section = &s;
+                    if (s.name == marker) section = &s;
                 if (!section) {
-                    errors.push_back(std::string(where) + ": its name \"" + name + "\" marks no section");
+                    errors.push_back(std::string(where) + ": its name \"" + marker + "\" marks no section");
                     continue;
                 }
                 // A consumer sees one name for the camera: listed, opened and in the camera interface's list.
@@ -145,7 +151,7 @@ void check_identification(const std::vector<ModelName>& names, const std::vector
                     errors.push_back(std::string(where) + ": listed as \"" + row.name + "\", opened as \"" + name +
                                      "\"");
                 if (section->family != e.family) {
-                    errors.push_back(std::string(where) + ": \"" + name + "\" is a " + family_name(section->family) +
+                    errors.push_back(std::string(where) + ": \"" + marker + "\" is a " + family_name(section->family) +
                                      " section, not " + family_name(e.family));
                     continue;
                 }
@@ -155,7 +161,7 @@ void check_identification(const std::vector<ModelName>& names, const std::vector
                     (row.mosaic == 2 && (p == Pixels::RG || p == Pixels::RGBayer)) ||
                     (row.mosaic == 3 && p == Pixels::BG) || (row.mosaic == 5 && p == Pixels::GB);
                 if (!fits)
-                    errors.push_back(std::string(where) + ": the pixel formats of \"" + name +
+                    errors.push_back(std::string(where) + ": the pixel formats of \"" + marker +
                                      "\" do not fit the mosaic");
             }
         }

@@ -28,6 +28,12 @@ struct IdentificationRow {
     const char* file = ""; // the catalogue file of the row, from the repository's root
 };
 
+// A product described by the section of another (the camera catalogue's PRODUCT_LIKE rows): serial keys.
+struct LikeRow {
+    unsigned key;
+    unsigned like;
+};
+
 // Core's name of a serial number: an exact variant row before the row for every other variant.
 const char* core_name(const std::vector<ModelName>& names, unsigned serial);
 
@@ -45,7 +51,8 @@ void check_catalogue(std::vector<std::string>& errors);
 void check_names(const std::vector<ModelName>& names, const std::vector<Section>& sections,
                  std::vector<std::string>& errors);
 void check_identification(const std::vector<ModelName>& names, const std::vector<IdentificationRow>& rows,
-                          const std::vector<Section>& sections, std::vector<std::string>& errors);
+                          const std::vector<Section>& sections, std::vector<std::string>& errors,
+                          const std::vector<LikeRow>& likes = {});
 void check_counts(const std::vector<Section>& sections, std::vector<std::string>& errors);
 
 } // namespace gentl_xml

@@ -11,6 +11,7 @@
 
 #include "catalogue.h"
 #include "checks.h"
+#include "core/catalogue.h"
 
 namespace gentl_xml {
 namespace {
@@ -28,7 +29,15 @@ const char* repo_path(const char* file) {
 // The camera catalogue's name and listing rows, from every family folder.
 const std::vector<ModelName>& model_names() {
     static const std::vector<ModelName> list = {
-#define MODEL_NAME(model, variant, text) {model, variant, text, __LINE__, repo_path(__FILE__)},
+#define MODEL_NAME(model, variant, text, traits) {model, variant, text, __LINE__, repo_path(__FILE__)},
+#include "catalogue/families.inc"
+    };
+    return list;
+}
+
+const std::vector<LikeRow>& like_rows() {
+    static const std::vector<LikeRow> list = {
+#define PRODUCT_LIKE(key, like) {key, like},
 #include "catalogue/families.inc"
     };
     return list;
@@ -284,7 +293,7 @@ int main(int argc, char** argv) {
     const std::vector<Section> list = sections(errors);
     check_catalogue(errors);
     check_names(model_names(), list, errors);
-    check_identification(model_names(), identification_rows(), list, errors);
+    check_identification(model_names(), identification_rows(), list, errors, like_rows());
     check_counts(list, errors);
 
     std::string file = "<?xml version=\"1.0\"?>\n";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalogue.h"
 #include "genapi_eval.h"
 #include "gentl/fake_backend.h"
 #include "gentl/gentl_lib.h"
@@ -24,14 +25,14 @@ namespace {
 using gentl_test::FakeBackend;
 using gentl_test::Value;
 
-struct ModelName {
+struct NameRow {
     int model;
     int variant; // -1: every variant
     const char* text;
 };
 
-const ModelName kModelNames[] = {
-#define MODEL_NAME(model, variant, text) {model, variant, text},
+const NameRow kModelNames[] = {
+#define MODEL_NAME(model, variant, text, traits) {model, variant, text},
 #include "catalogue/families.inc"
 };
 
@@ -52,7 +53,7 @@ const Identified kIdentified[] = {
 const char* core_name(uint32_t key) {
     const int model = int(key & 0xFF), variant = int(key >> 16 & 0xF);
     const char* any = nullptr;
-    for (const ModelName& m : kModelNames) {
+    for (const NameRow& m : kModelNames) {
         if (m.model != model) continue;
         if (m.variant == variant) return m.text;
         if (m.variant < 0) any = m.text;
@@ -68,8 +69,8 @@ uint32_t serial_of(const std::string& name, int mosaic) {
         const char* text = core_name(id.key);
         if (text && name == text) return 0x13000000u | id.key;
     }
-    const ModelName* row = nullptr;
-    for (const ModelName& m : kModelNames)
+    const NameRow* row = nullptr;
+    for (const NameRow& m : kModelNames)
         if (name == m.text) row = &m;
     if (!row) return 0;
     const char* interface_id = nullptr;
