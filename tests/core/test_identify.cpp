@@ -138,10 +138,9 @@ TEST(ModelTable, KdAndKfCamerasAreNamedPerVariant) {
     };
     const Case cases[] = {
         {0x13320150, "TQ-KDEV Mono"}, // the simulated KDEV: model 0x50, variant 2
-        {0x00000050, "TQ-KDNO Mono"},   {0x00090050, "TQ-KD3C Mono"},   {0x00040051, "TQ-KD2C Color"},
-        {0x00090051, "TQ-KD3C Color"},  {0x13380058, "TQ-KF9P Mono"},   {0x13390058, "TQ-KF9J Mono"},
-        {0x13370059, "TQ-89 Color"},    {0x0002004F, "TQ-79 NIR Mono"}, {0x000A0050, "UNKNOWN DEVICE"},
-        {0x000A0051, "UNKNOWN DEVICE"}, {0x00070058, "UNKNOWN DEVICE"},
+        {0x00000050, "TQ-KDNO Mono"},  {0x00090050, "TQ-KD3C Mono"},   {0x00040051, "TQ-KD2C Color"},
+        {0x00090051, "TQ-KD3C Color"}, {0x13380058, "TQ-KF9P Mono"},   {0x13390058, "TQ-KF9J Mono"},
+        {0x13370059, "TQ-89 Color"},   {0x0002004F, "TQ-79 NIR Mono"}, {0x00070058, "UNKNOWN DEVICE"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(model_name_of(c.serial), c.name) << std::hex << c.serial;

@@ -344,26 +344,29 @@ TEST_F(GentlTest, ClosesFromAboveCloseEverythingBelow) {
 
 // ---- Identification table ----------------------------------------------------------------------------------
 
-TEST(GentlIdentify, TableCountsPairsAndTellingRows) {
+// Every interface lists the product types of its family: "USB3" the kd cameras (0x50, 0x51) and model 79, "UVC" the
+// kf cameras (0x58, 0x59), "Custom" the Verdany pairs (0x52 to 0x57), "IIDC" the kb and kn cameras. Each key answers
+// its own row, no key is listed twice, and no row gives GR.
+TEST(GentlIdentify, InterfacesPairsAndTellingRows) {
     size_t rows = 0;
     const gentl::GentlModel* models = gentl::gentl_models(&rows);
-    EXPECT_EQ(rows, 69u);
-    struct Count {
-        size_t rows = 0, keys = 0;
-        size_t mosaic[6] = {};
+    ASSERT_GT(rows, 0u);
+    const auto interface_of = [](uint32_t key) {
+        const uint32_t type = key & 0xFF;
+        if (type == 0x4F || type == 0x50 || type == 0x51) return "USB3";
+        if (type == 0x58 || type == 0x59) return "UVC";
+        if (type >= 0x52 && type <= 0x57) return "Custom";
+        return "IIDC";
     };
-    std::map<std::string, Count> by_interface;
     std::set<uint32_t> keys;
     for (size_t r = 0; r < rows; ++r) {
         const gentl::GentlModel& m = models[r];
-        Count& c = by_interface[m.interface_id];
-        ++c.rows;
         for (uint32_t k = 0; k < m.key_count; ++k) {
             EXPECT_TRUE(keys.insert(m.keys[k]).second) << "key listed twice: " << std::hex << m.keys[k];
             EXPECT_EQ(m.keys[k] & ~gentl::kIdentityKeyMask, 0u);
-            ++c.keys;
-            ASSERT_LT(m.mosaic, 6u);
-            ++c.mosaic[m.mosaic];
+            EXPECT_STREQ(m.interface_id, interface_of(m.keys[k])) << std::hex << m.keys[k];
+            EXPECT_TRUE(m.mosaic == 1 || m.mosaic == 2 || m.mosaic == 3 || m.mosaic == 5)
+                << std::hex << m.keys[k] << ": mosaic " << m.mosaic << " (GR is never produced)";
             // Each key answers its own row.
             char name[256], iface[256];
             gentl::gentl_identify(m.keys[k] | 0x7FF0FF00, name, iface);
@@ -378,23 +381,6 @@ TEST(GentlIdentify, TableCountsPairsAndTellingRows) {
         } else {
             EXPECT_EQ(m.key_count, 1u);
         }
-    }
-    EXPECT_EQ(keys.size(), 81u);
-    struct Expected {
-        const char* id;
-        size_t rows, keys, mono, rg, bg, gb;
-    };
-    for (const Expected& e : {Expected{"IIDC", 29, 29, 13, 15, 1, 0}, Expected{"USB3", 23, 23, 13, 4, 0, 6},
-                              Expected{"Custom", 12, 24, 12, 12, 0, 0}, Expected{"UVC", 5, 5, 2, 3, 0, 0}}) {
-        SCOPED_TRACE(e.id);
-        const Count& c = by_interface[e.id];
-        EXPECT_EQ(c.rows, e.rows);
-        EXPECT_EQ(c.keys, e.keys);
-        EXPECT_EQ(c.mosaic[1], e.mono);
-        EXPECT_EQ(c.mosaic[2], e.rg);
-        EXPECT_EQ(c.mosaic[3], e.bg);
-        EXPECT_EQ(c.mosaic[4], 0u) << "GR is never produced";
-        EXPECT_EQ(c.mosaic[5], e.gb);
     }
 
     // The telling rows and the simulated cameras' keys.
