@@ -84,7 +84,9 @@ TEST_F(TqKdev, GentlNamesAndRangesAnswer) {
             char buf[64];
             memset(buf, 'x', sizeof buf);
             rc = tqGetParamString(h_, c.name, buf, sizeof buf);
-            if (rc == 0) EXPECT_NE(memchr(buf, '\0', sizeof buf), nullptr) << "terminated";
+            if (rc == 0) {
+                EXPECT_NE(memchr(buf, '\0', sizeof buf), nullptr) << "terminated";
+            }
         }
         int expected = 0;
         if (!strncmp(c.name, "LUT", 3)) expected = TQ_ERR_FAMILY; // kd cameras have no LUT rows
@@ -135,7 +137,9 @@ TEST_F(TqKdev, RawFormatsDeliverTheirModesFrames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.format << " bits " << c.output_bits);
         ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", c.format), 0);
-        if (c.output_bits) ASSERT_EQ(tqSetParamInt(h_, "output_bit_depth", c.output_bits), 0);
+        if (c.output_bits) {
+            ASSERT_EQ(tqSetParamInt(h_, "output_bit_depth", c.output_bits), 0);
+        }
         ASSERT_EQ(tqStartAcquisition(h_), 0);
         TQ_IMG img{};
         img.size = sizeof img;

@@ -152,7 +152,9 @@ TEST_F(TqParams, GentlNamesAndRangesAnswerOnTheKf9p) {
             char buf[64];
             memset(buf, 'x', sizeof buf);
             rc = tqGetParamString(h_, c.name, buf, sizeof buf);
-            if (rc == 0) EXPECT_NE(memchr(buf, '\0', sizeof buf), nullptr) << "terminated";
+            if (rc == 0) {
+                EXPECT_NE(memchr(buf, '\0', sizeof buf), nullptr) << "terminated";
+            }
         }
         int expected = 0;
         if (kKf9pRefused.count(c.name)) expected = TQ_ERR_FAMILY;

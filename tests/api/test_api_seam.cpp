@@ -69,7 +69,9 @@ class SeamOpen : public ::testing::Test {
         h_ = kv_open();
     }
     void TearDown() override {
-        if (opened_ != KV_NO_DEVICE) EXPECT_EQ(tqCloseDevice(opened_), 0);
+        if (opened_ != KV_NO_DEVICE) {
+            EXPECT_EQ(tqCloseDevice(opened_), 0);
+        }
         EXPECT_EQ(kvUninitialize(keeper_), 0);
         tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
         EXPECT_EQ(tq_live_handle_count(), 0u);
@@ -982,7 +984,9 @@ TEST_F(SeamParams, FamilyRulesOnReadsAndStoredValues) {
         open_as(c.family, model_code("KDEV"));
         int v = -1;
         EXPECT_EQ(get_int(c.name, &v), c.rc);
-        if (c.rc == 0) EXPECT_EQ(v, c.value);
+        if (c.rc == 0) {
+            EXPECT_EQ(v, c.value);
+        }
     }
     // A kd camera's acquisition buffer is 126 transport buffers, recomputed by the read.
     open_as(5, model_code("KDEV"));

@@ -71,7 +71,9 @@ TEST(ParamFramework, DecodersTakeEachTypeAndRefuseWhatNoIntHolds) {
         SCOPED_TRACE(n);
         int iv = 0;
         EXPECT_EQ(ParseParamInt(c.value, c.size, c.type, &iv), c.int_rc);
-        if (c.int_rc == 0) EXPECT_EQ(iv, c.int_value);
+        if (c.int_rc == 0) {
+            EXPECT_EQ(iv, c.int_value);
+        }
         float fv = 0;
         EXPECT_EQ(ParseParamFloat(c.value, c.size, c.type, &fv), c.float_rc);
         if (c.float_rc == 0) {
@@ -187,11 +189,15 @@ TEST(ParamFramework, RangedReadsPickBySuffix) {
         uint32_t size = 4;
         TQ_PRM_TYPE type = TQ_PRM_INT;
         EXPECT_EQ(GetInfoInt(c.suffix, &v, &size, &type, 5, 1, 9, 2), c.rc) << c.suffix;
-        if (!c.rc) EXPECT_EQ(v, c.value);
+        if (!c.rc) {
+            EXPECT_EQ(v, c.value);
+        }
         float f = -1;
         type = TQ_PRM_FLOAT;
         EXPECT_EQ(GetInfoFloat(c.suffix, &f, &size, &type, 5, 1, 9, 2), c.rc) << c.suffix;
-        if (!c.rc) EXPECT_FLOAT_EQ(f, static_cast<float>(c.value));
+        if (!c.rc) {
+            EXPECT_FLOAT_EQ(f, static_cast<float>(c.value));
+        }
     }
 }
 

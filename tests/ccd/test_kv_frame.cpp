@@ -156,8 +156,12 @@ TEST_F(KvFrames, FieldInformationIsWrittenOnlyWithinTheRecordsSize) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
             for (size_t i = size; i < sizeof r; ++i)
                 ASSERT_EQ(bytes[i], 0xAB) << "byte " << i;
-            if (size >= 8) EXPECT_EQ(r.info.dwField, 77u);
-            if (version >= 1 && size >= 12) EXPECT_EQ(r.info.dwMode, 3u);
+            if (size >= 8) {
+                EXPECT_EQ(r.info.dwField, 77u);
+            }
+            if (version >= 1 && size >= 12) {
+                EXPECT_EQ(r.info.dwMode, 3u);
+            }
             if (version >= 2 && size >= 20) {
                 EXPECT_EQ(r.info.wOffsetX, 10);
                 EXPECT_EQ(r.info.wOffsetY, 20);
@@ -171,7 +175,9 @@ TEST_F(KvFrames, FieldInformationIsWrittenOnlyWithinTheRecordsSize) {
         }
     }
     camera->dwRingRead = 1; // an empty slot
-    FIELDINFO info{3, 28};
+    FIELDINFO info{};
+    info.wVersion = 3;
+    info.wSize = 28;
     EXPECT_EQ(kv_GetFieldInfo(h, camera, &info), 9);
 }
 

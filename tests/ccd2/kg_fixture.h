@@ -105,7 +105,9 @@ class KgSimTest : public usbtest::UsbSimTest {
         tqsim::set_fast_timeouts(true);
     }
     void TearDown() override {
-        if (h_) EXPECT_EQ(kvUninitialize(h_), 0);
+        if (h_) {
+            EXPECT_EQ(kvUninitialize(h_), 0);
+        }
         h_ = nullptr;
         kg_.reset();
         UsbSimTest::TearDown();

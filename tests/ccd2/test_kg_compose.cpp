@@ -76,7 +76,9 @@ TEST_F(KgSteps, TheStepEndingAtTheShutterDropsFlag800AndKeepsTheClockReset) {
         EXPECT_EQ(w.steps[1][2] & 0x3FF00, 0x0800u) << "the shutter step: the flags without 0x8000";
         EXPECT_STREQ(w.log[2].name, "SHT");
         EXPECT_EQ(w.log[2].repeat, 2);
-        if (c.steps == 4) EXPECT_EQ(w.steps[2][2] & 0x3FF00, 0x0800u) << "the remainder likewise";
+        if (c.steps == 4) {
+            EXPECT_EQ(w.steps[2][2] & 0x3FF00, 0x0800u) << "the remainder likewise";
+        }
     }
 }
 

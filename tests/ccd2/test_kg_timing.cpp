@@ -59,7 +59,9 @@ TEST_F(KgText, G814ReadsWithEveryModeUsableComposableAndItsLinkBandwidth) {
     for (const textlint::Sequence& s : seqs) {
         words += s.w.size();
         for (uint32_t w : s.w)
-            if (w != textlint::kEndWord) EXPECT_EQ(w & ~0x3FFFFu, 0u) << s.name;
+            if (w != textlint::kEndWord) {
+                EXPECT_EQ(w & ~0x3FFFFu, 0u) << s.name;
+            }
     }
     EXPECT_LE(words, 512u);
 

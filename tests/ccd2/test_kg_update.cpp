@@ -369,7 +369,9 @@ TEST_F(KgHandlers, SoftwareTriggerBySelectorModeValueAndReadiness) {
         kg_->usb().clear_commands();
         EXPECT_EQ(SAL_KG_SoftwareTrigger(ctx(), c.value), c.expected);
         EXPECT_EQ(!kg_->usb().commands(0xE3).empty(), c.written);
-        if (c.written) EXPECT_EQ(kg_->usb().fpga_register(4), 1);
+        if (c.written) {
+            EXPECT_EQ(kg_->usb().fpga_register(4), 1);
+        }
     }
     // A register that does not read is not ready.
     tq_device_setup(camera()).dwTriggerSelector = 0;

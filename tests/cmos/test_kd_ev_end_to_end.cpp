@@ -150,7 +150,9 @@ TEST_F(KdevEndToEnd, WidthChangeWhileStreamingNeverMixesTwoWidths) {
         ASSERT_NE(next_frame(), nullptr);
         KVGETFRAMEEX f{};
         ASSERT_EQ(kvRetrieveFrameEx(h_, &f), 0);
-        if (narrow) EXPECT_EQ(f.dwWidth, 640u) << "a wide frame after a narrow one";
+        if (narrow) {
+            EXPECT_EQ(f.dwWidth, 640u) << "a wide frame after a narrow one";
+        }
         narrow = f.dwWidth == 640;
         ASSERT_TRUE(f.dwWidth == 640 || f.dwWidth == 1280);
         EXPECT_EQ(frame()->lostPackets, 0u);

@@ -309,7 +309,9 @@ TEST_F(KdStreamTest, LargerModeWhileTheConsumerHoldsAField) {
         if (f->mode.bySlot != slot) continue;
         const int rc = kvUpdateFrame(h_, f);
         EXPECT_TRUE(rc == 0 || rc == KV_ERR_NO_FRAME) << rc;
-        if (rc == 0) EXPECT_TRUE(frame_is_pattern(12));
+        if (rc == 0) {
+            EXPECT_TRUE(frame_is_pattern(12));
+        }
     }
     const int rc = kvUpdateFrame(h_, &held);
     EXPECT_TRUE(rc == 0 || rc == KV_ERR_NO_FRAME) << rc;

@@ -141,7 +141,9 @@ class PowerCut : public usbtest::UsbSimTest {
 // save's text before it and a mark after a 0 result.
 TEST_F(PowerCut, Saver) {
     const char* path = getenv(kSaverVariable);
-    if (!path) GTEST_SKIP() << "runs as the child of FilesAreWholeAfterEveryCut";
+    if (!path) {
+        GTEST_SKIP() << "runs as the child of FilesAreWholeAfterEveryCut";
+    }
     const uint64_t seed = env_number("TQ_POWERCUT_SEED", 1), start = env_number("TQ_POWERCUT_START", 0);
     open(path);
     for (uint64_t g = start; g < start + kGenerations; ++g) {
@@ -165,7 +167,9 @@ TEST_F(PowerCut, Saver) {
 }
 
 TEST_F(PowerCut, FilesAreWholeAfterEveryCut) {
-    if (getenv(kSaverVariable)) GTEST_SKIP();
+    if (getenv(kSaverVariable)) {
+        GTEST_SKIP();
+    }
     const uint64_t seed = env_number("TQ_POWERCUT_SEED", static_cast<uint64_t>(time(nullptr)) % 1000000);
     const uint64_t rounds = env_number("TQ_POWERCUT_ROUNDS", 4);
     std::cout << "power-cut seed " << seed << " (TQ_POWERCUT_SEED=" << seed << " replays)" << std::endl;
@@ -345,7 +349,9 @@ class EepromPowerCut : public usbtest::UsbSimTest {
 
 TEST_F(EepromPowerCut, Saver) {
     const char* path = getenv(kEepromSaverVariable);
-    if (!path) GTEST_SKIP() << "runs as the child of ListIsThePreviousNoneOrTheNew";
+    if (!path) {
+        GTEST_SKIP() << "runs as the child of ListIsThePreviousNoneOrTheNew";
+    }
     const uint64_t seed = env_number("TQ_POWERCUT_SEED", 1), start = env_number("TQ_POWERCUT_START", 0);
     open(path);
     for (uint64_t g = start; g < start + kGenerations; ++g) {
@@ -363,7 +369,9 @@ TEST_F(EepromPowerCut, Saver) {
 }
 
 TEST_F(EepromPowerCut, ListIsThePreviousNoneOrTheNew) {
-    if (getenv(kEepromSaverVariable)) GTEST_SKIP();
+    if (getenv(kEepromSaverVariable)) {
+        GTEST_SKIP();
+    }
     const uint64_t seed = env_number("TQ_POWERCUT_SEED", static_cast<uint64_t>(time(nullptr)) % 1000000);
     const uint64_t rounds = env_number("TQ_POWERCUT_ROUNDS", 4) * 2;
     std::cout << "power-cut seed " << seed << " (TQ_POWERCUT_SEED=" << seed << " replays)" << std::endl;

@@ -80,7 +80,9 @@ TEST(TwoProcesses, OwnerWeMayNotSignalCountsAsAlive) {
     tqtest::Child newcomer(TQ_CAMERA_HOLDER, args);
     newcomer.write_line("preset-owner 800080 1");
     std::string preset = newcomer.read_line();
-    if (preset == "setuid failed") GTEST_SKIP() << "cannot drop privileges here";
+    if (preset == "setuid failed") {
+        GTEST_SKIP() << "cannot drop privileges here";
+    }
     ASSERT_EQ(preset, "ok");
     newcomer.write_line("open B274 800080");
     EXPECT_EQ(newcomer.read_line(), "rc=0 slot=0 access=2");

@@ -126,7 +126,9 @@ TEST_F(KvfsUsb30, TheCallersFilesOnTheDefaultCameraReadBackInANewProcess) {
 // The other half of the test above, run in the child process it starts.
 TEST_F(KvfsUsb30, AChildReadsTheFilesOfItsImage) {
     const char* path = getenv(kImageVariable);
-    if (!path) GTEST_SKIP() << "runs as the child of TheCallersFilesOnTheDefaultCameraReadBackInANewProcess";
+    if (!path) {
+        GTEST_SKIP() << "runs as the child of TheCallersFilesOnTheDefaultCameraReadBackInANewProcess";
+    }
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(flash.size(), 2u << 20);

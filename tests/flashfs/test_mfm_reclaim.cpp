@@ -17,7 +17,6 @@ using namespace tqtest;
 using Op = NorFlash::Op;
 using Effect = NorFlash::Effect;
 
-
 class Reclaim : public MfmTest {
   public:
     // Only `only` takes new fragments (the others look sealed), so tests decide where data goes.
@@ -628,7 +627,9 @@ TEST_F(Reclaim, NoClearedOrWornBitOfTheSpareMakesTheVolumeUnmountable) {
                 // A rewrite answered full may have cut its own file short; every other byte stays.
                 const Tree written = tree();
                 ASSERT_EQ(written.at("/b"), files.at("/b"));
-                if (status == 0) ASSERT_EQ(written.at("/a").data, last);
+                if (status == 0) {
+                    ASSERT_EQ(written.at("/a").data, last);
+                }
                 remount();
                 ASSERT_EQ(difference(written, tree()), "");
                 ctx.reset();

@@ -304,8 +304,9 @@ TEST(GentlDescription, DeclaredRegistersAreServedByTheProducersMap) {
                                : served->type == T::String ? "StringReg"
                                                            : "IntReg";
             EXPECT_EQ(d.type, type) << name;
-            if (served->type == T::Signed || served->type == T::Unsigned)
+            if (served->type == T::Signed || served->type == T::Unsigned) {
                 EXPECT_EQ(d.sign, served->type == T::Signed ? "Signed" : "Unsigned") << name;
+            }
             using A = gentl::RegisterAccess;
             const char* access = served->access == A::RO   ? "RO"
                                  : served->access == A::WO ? "WO"

@@ -64,7 +64,9 @@ TEST(FileMapping, SizeMismatchIsRefusedAndAnUnsizedObjectIsSized) {
 }
 
 TEST(FileMapping, ObjectOfAnotherUserIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object owned by another user";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make an object owned by another user";
+    }
     const char* name = "test_map_owner";
     Unlink cleanup{name};
     shm_unlink_name(name);

@@ -96,10 +96,14 @@ TEST(BlackModels, DepthScalingAndUnknownDepths) {
         SCOPED_TRACE(c.bits);
         double out = -1;
         EXPECT_EQ(cmv2000_scaled(c.bits, 6.7, &out), c.known);
-        if (c.known) EXPECT_EQ(out, c.cmv2000);
+        if (c.known) {
+            EXPECT_EQ(out, c.cmv2000);
+        }
         out = -1;
         EXPECT_EQ(vita1300_black_level(c.bits, 45, 0, &out), c.known);
-        if (c.known) EXPECT_NEAR(out, c.vita, 1e-9);
+        if (c.known) {
+            EXPECT_NEAR(out, c.vita, 1e-9);
+        }
     }
 }
 

@@ -85,7 +85,9 @@ TEST_F(EvClock, CalibrationAttemptsAndTheirOutcomes) {
         EXPECT_EQ(lines, static_cast<size_t>(c.resets));
         EXPECT_EQ(sim_->dll()->clock_mhz(), 60u);
         EXPECT_EQ(io().dwSensorReady, c.status == kSalOk ? 1u : 0u);
-        if (c.never) EXPECT_GE(usbtest::virtual_ms() - before, 3u * 1010u); // 100 polls and the reset pause, thrice
+        if (c.never) {
+            EXPECT_GE(usbtest::virtual_ms() - before, 3u * 1010u);
+        } // 100 polls and the reset pause, thrice
         close();
         tqsim::reset();
     }
@@ -119,7 +121,9 @@ TEST_F(EvClock, ClockOutsideTheAcceptedRangeFailsAfterRegisterEight) {
         EXPECT_EQ(status, c.status) << c.mhz;
         EXPECT_EQ(values_of(sensor_writes(), 8), std::vector<int>{c.reg8});
         EXPECT_EQ(fpga_writes().empty(), c.status != kSalOk) << c.mhz;
-        if (c.ev570) EXPECT_NE(err.text().find("Frequency " + std::to_string(c.mhz) + "\n"), std::string::npos);
+        if (c.ev570) {
+            EXPECT_NE(err.text().find("Frequency " + std::to_string(c.mhz) + "\n"), std::string::npos);
+        }
         close();
         tqsim::reset();
     }

@@ -231,7 +231,9 @@ TEST(GenapiCatalogue, EverySectionEvaluatesOnAFakeCameraOfItsModel) {
     const size_t size = SizeofResource(nullptr, gentl::kResourceDeviceDescription);
     ASSERT_NE(text, nullptr);
     const std::vector<std::string> names = section_names(text, size);
-    if (names.empty()) GTEST_SKIP() << "the device description file has no camera section in this build";
+    if (names.empty()) {
+        GTEST_SKIP() << "the device description file has no camera section in this build";
+    }
     EXPECT_EQ(names.size(), 70u);
 
     FakeBackend& fake = FakeBackend::instance();

@@ -18,7 +18,9 @@ class SimTest : public ::testing::Test {
             bool expected = false;
             for (const std::string& part : expected_)
                 expected |= v.find(part) != std::string::npos;
-            if (!expected) ADD_FAILURE() << "simulator violation: " << v;
+            if (!expected) {
+                ADD_FAILURE() << "simulator violation: " << v;
+            }
         }
         reset();
     }
