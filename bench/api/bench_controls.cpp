@@ -64,7 +64,7 @@ void aeag_mean_ours(benchmark::State& state) {
     setup->fExpPriority = 0.8f;
     QuietCamera camera;
     for (auto _ : state) {
-        AutomaticAEAG(camera, frame, setup.get(), 16);
+        AutomaticAEAG(camera, frame, setup.get(), 16, LineLayout::kSplit);
         benchmark::DoNotOptimize(setup->dwExposure);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(samples.size() * 2));

@@ -230,8 +230,8 @@ typedef struct KVGETFRAMEEX {
     uint32_t dwBits;
     uint32_t dwMosaic2;
     uint32_t dwFrame;
-    uint32_t dwHorigin; /* horizontal origin of the image in the buffer line, pixels */
-    uint32_t dwVorigin; /* vertical origin, lines */
+    uint32_t dwHorigin; /* first column of the region in the buffer line, pixels: where the bitmap's window starts */
+    uint32_t dwVorigin; /* first line of the region in the buffer */
 } KVGETFRAMEEX;
 
 /* ---- Device controls. ---- */

@@ -19,35 +19,51 @@ constexpr double kMinExposureUs = 10;
 constexpr uint32_t kSampleStep = 16;
 constexpr uint8_t kLinePhase[kSampleStep] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
-template <typename Sample>
-bool sample_lines(const Sample* data, uint64_t pitch, uint64_t width, uint64_t lines, uint64_t* sum, uint64_t* count) {
-    for (uint64_t y = 0; y < lines; ++y) {
-        const Sample* line = data + y * pitch;
-        for (uint64_t x = kLinePhase[y % kSampleStep]; x < width; x += kSampleStep) {
-            *sum += line[x];
+// The region of a frame buffer that the image shows: its first column and line in the buffer, its size within the
+// buffer, and where a column lies in a line of pitch samples.
+struct Region {
+    uint64_t pitch, column, line, width, lines;
+    LineLayout layout;
+
+    uint64_t index(uint64_t c) const { return layout == LineLayout::kSplit ? (c % 2) * (pitch / 2) + c / 2 : c; }
+};
+
+template <typename Sample> bool sample_region(const Sample* data, const Region& r, uint64_t* sum, uint64_t* count) {
+    for (uint64_t y = 0; y < r.lines; ++y) {
+        const Sample* line = data + (r.line + y) * r.pitch;
+        for (uint64_t x = kLinePhase[y % kSampleStep]; x < r.width; x += kSampleStep) {
+            *sum += line[r.index(r.column + x)];
             ++*count;
         }
     }
     return *count != 0;
 }
 
-// The frame's mean and full scale above black; false when the frame cannot be measured (no samples, a bit
-// width outside 1 to 16, black at or above full scale). The region's lines are read within the buffer's lines
-// and each line within its pitch (16-bit words, or bytes for 8-bit samples).
-bool measure(const KVGETFRAMEEX& frame, uint32_t bits, uint32_t black, float& mean, float& full) {
-    const uint64_t pitch = frame.dwPitch;
-    const uint64_t width = std::min<uint64_t>(frame.dwWidth, pitch);
-    const uint64_t lines = std::min(frame.dwHeight, frame.dwLines);
+// The region the frame's description places in its buffer: from the origin the description gives (where the
+// bitmap's window starts; a frame whose lines hold the mode's whole lines has its region further in), cut to the
+// buffer's lines and to the columns a line holds (16-bit words, or bytes for 8-bit samples).
+Region region_of(const KVGETFRAMEEX& frame, LineLayout layout) {
+    Region r{frame.dwPitch, frame.dwHorigin, frame.dwVorigin, 0, 0, layout};
+    const uint64_t columns = layout == LineLayout::kSplit ? r.pitch / 2 * 2 : r.pitch;
+    if (r.column < columns) r.width = std::min<uint64_t>(frame.dwWidth, columns - r.column);
+    if (r.line < frame.dwLines) r.lines = std::min<uint64_t>(frame.dwHeight, frame.dwLines - r.line);
+    return r;
+}
+
+// The region's mean and full scale above black; false when it cannot be measured (no samples, a bit width
+// outside 1 to 16, black at or above full scale).
+bool measure(const KVGETFRAMEEX& frame, uint32_t bits, LineLayout layout, uint32_t black, float& mean, float& full) {
     if (!frame.pData) return false;
+    const Region region = region_of(frame, layout);
     uint64_t sum = 0, count = 0; // 14-bit samples of a 5 MP frame pass 32 bits
     double scale = 0;
     if (bits == 16) {
         if (frame.dwBits < 1 || frame.dwBits > 16) return false;
-        if (!sample_lines(frame.pData, pitch, width, lines, &sum, &count)) return false;
+        if (!sample_region(frame.pData, region, &sum, &count)) return false;
         scale = std::ldexp(1.0, static_cast<int>(frame.dwBits)) - 1;
     } else if (bits == 8) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(frame.pData);
-        if (!sample_lines(bytes, pitch, width, lines, &sum, &count)) return false;
+        if (!sample_region(bytes, region, &sum, &count)) return false;
         scale = 255;
     } else {
         return false;
@@ -70,7 +86,8 @@ uint32_t aeag_skip_count(uint32_t serial) {
     return 0;
 }
 
-void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s, uint32_t bits) {
+void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s, uint32_t bits,
+                   LineLayout layout) {
     uint32_t black = 0;
     if (camera.black_level(&black) != KV_SUCCESS) return;
     if (frame.dwFrame < aeag_skip_count(serial_like(s->dwSerial))) return;
@@ -78,7 +95,7 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     const double x = s->dwExposure;
     double g = s->fGain;
     float mean = 0, full = 0;
-    if (!measure(frame, bits, black, mean, full)) {
+    if (!measure(frame, bits, layout, black, mean, full)) {
         TQ_LOG(2, "AutomaticAEAG: frame not measurable (bits %u, black %u)\n", bits, black);
         return;
     }

@@ -1,5 +1,5 @@
-// White balance of the image road: the automatic balance over 64 x 64 cells of the Bayer frame, and the one-shot
-// balance from the means of the previous bitmap's centre window.
+// White balance of the image road: the automatic balance over 64 x 64 cells of the Bayer frame's region, and the
+// one-shot balance from the means of the previous bitmap's centre window.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -191,10 +191,15 @@ void AutomaticWB(const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s) {
     s->filter.blue_gain = (s->filter.blue_gain + gains[2]) / 2;
 }
 
-void OneShotWB(TqControlCamera& camera, uint32_t mosaic, TQ_DEVICE_SETUP* s, bool has_bitmap) {
+void OneShotWB(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s, bool has_bitmap) {
     const uint32_t stride = s->bitmap.dwStride, height = s->bitmap.dwHeight;
+    const uint32_t mosaic = frame.dwMosaic;
+    // The means are read in frame coordinates: the bitmap's centre lies that far into the region.
+    const uint64_t x = frame.dwHorigin + 7 * uint64_t{stride} / 16, y = frame.dwVorigin + 7 * uint64_t{height} / 16;
+    if (!has_bitmap || x > UINT32_MAX || y > UINT32_MAX) return;
     float m[4] = {};
-    if (!has_bitmap || camera.means(7 * stride / 16, 7 * height / 16, stride / 8, height / 8, m) != KV_SUCCESS) return;
+    if (camera.means(static_cast<uint32_t>(x), static_cast<uint32_t>(y), stride / 8, height / 8, m) != KV_SUCCESS)
+        return;
     const auto black = static_cast<float>(s->bitmap.info[1]);
     for (float& v : m) {
         v -= black;

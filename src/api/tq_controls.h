@@ -36,17 +36,24 @@ class KvControlCamera : public TqControlCamera {
     void* handle_;
 };
 
+// How a frame's lines hold their columns: the even columns, then the odd ones (a frame merged to be processed), or
+// in order (a raw frame).
+enum class LineLayout { kSplit, kLinear };
+
 // Frames whose counter is below this are not measured: the camera's first frames after a start.
 uint32_t aeag_skip_count(uint32_t serial);
 
-// Moves exposure and gain of the camera and the block towards the target level from the frame's mean. Bits 16:
-// 16-bit samples (processed and raw 16-bit paths), 8: bytes (raw 8-bit path).
-void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* setup, uint32_t bits);
+// Moves exposure and gain of the camera and the block towards the target level from the mean of the frame's
+// region, the pixels the image shows. Bits 16: 16-bit samples (processed and raw 16-bit paths), 8: bytes (raw
+// 8-bit path).
+void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* setup, uint32_t bits,
+                   LineLayout layout);
 
 // Moves the filter's white-balance gains half-way towards those that make the neutral cells of the frame grey.
 // The grid is that of the previous bitmap (its size and black level in the block).
 void AutomaticWB(const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* setup);
 
-// One white balance from the centre window of the previous bitmap; means that cannot give gains leave them.
-// has_bitmap: an earlier processed image exists.
-void OneShotWB(TqControlCamera& camera, uint32_t mosaic, TQ_DEVICE_SETUP* setup, bool has_bitmap);
+// One white balance from the centre window of the previous bitmap, found in the frame from the region's origin
+// that the frame's description gives; means that cannot give gains leave them. has_bitmap: an earlier processed
+// image exists.
+void OneShotWB(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* setup, bool has_bitmap);

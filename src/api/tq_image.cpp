@@ -51,6 +51,12 @@ struct Extras {
     uint32_t seconds = 0, microseconds = 0, input = 0, black = 0;
 };
 
+// Whether the frame of a format and a mode's readout word is merged as the sensor sent it (linear layout, the
+// raw Bayer merge) rather than split for processing.
+bool bayer_merge(uint32_t format, uint32_t rdo) {
+    return format != 2 && format != 3 && format != 4 && (rdo & kRdoRawReadout);
+}
+
 // Waits for the next complete frame taken with the current settings (or, with automatic exposure and gain on,
 // any frame, marked). One deadline covers every pass, so frames that keep failing the filter end in 10.
 int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mode) {
@@ -84,8 +90,8 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mo
             s->dwSettingsChanged = 1;
         }
         if (!field) continue;
-        const bool bayer = format != 2 && format != 3 && format != 4 && (mode.dwRDO & kRdoRawReadout);
-        if (int rc = bayer ? kvUpdateBayerFrame(handle, field) : kvUpdateFrame(handle, field)) return rc;
+        if (int rc = bayer_merge(format, mode.dwRDO) ? kvUpdateBayerFrame(handle, field) : kvUpdateFrame(handle, field))
+            return rc;
         if (kvIsFrameComplete(handle) == 1) return KV_SUCCESS;
     }
 }
@@ -180,7 +186,7 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
     if (int rc = tq_deliver_image(s, record, img, own, frame.pData, n)) return rc;
     if (s->dwAEAG && !s->dwSettingsChanged) {
         KvControlCamera camera(handle);
-        AutomaticAEAG(camera, frame, s, eight ? 8 : 16);
+        AutomaticAEAG(camera, frame, s, eight ? 8 : 16, LineLayout::kLinear);
     }
     const uint32_t reported = eight && (format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16) ? TQ_IMG_RAW8 : format;
     write_record(img, covered, reported, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
@@ -215,7 +221,7 @@ bool raw_path(uint32_t format, uint32_t rdo) {
 }
 
 int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
-                    uint32_t covered, uint32_t format, const Extras& extras) {
+                    uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
     KvControlCamera camera(handle);
@@ -225,11 +231,14 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
             s->dwManualWB = 0;
         }
         if (s->dwManualWB) {
-            OneShotWB(camera, frame.dwMosaic, s, record->bitmap_data != nullptr);
+            OneShotWB(camera, frame, s, record->bitmap_data != nullptr);
             s->dwManualWB = 0;
         }
     }
-    if (s->dwAEAG && !s->dwSettingsChanged) AutomaticAEAG(camera, frame, s, 16);
+    if (s->dwAEAG && !s->dwSettingsChanged) {
+        const LineLayout layout = bayer_merge(format, mode.dwRDO) ? LineLayout::kLinear : LineLayout::kSplit;
+        AutomaticAEAG(camera, frame, s, 16, layout);
+    }
     set_filter(handle, s, format);
     const uint32_t bits = std::clamp<uint32_t>(frame.dwBits, 1, 16);
     kvSetupCE(handle, 0, (1u << bits) - 1);
@@ -278,7 +287,7 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
         if (int rc = kvGetBlackLevel(handle, &extras.black)) return rc;
     }
     if (raw_path(format, mode.dwRDO)) return raw_image(handle, s, record, img, own, covered, format, mode, extras);
-    return processed_image(handle, s, record, img, own, covered, format, extras);
+    return processed_image(handle, s, record, img, own, covered, format, mode, extras);
 }
 
 } // namespace

@@ -55,6 +55,20 @@ uint64_t plane_offset(uint32_t mosaic, uint32_t plane, uint64_t pitch) {
     return 0;
 }
 
+// Where the region starts in the frame buffer, as the bitmap's window is cut: the frame's lines hold the mode's
+// whole lines, the region at its offset from the mode's origin, except on a camera driven by the sensor
+// abstraction layer (`lines_hold_region`), whose lines hold the region alone.
+uint32_t region_column(const tXMODE& x, bool lines_hold_region) {
+    return static_cast<uint32_t>(x.mode.Horigin) + (lines_hold_region ? 0 : x.dwRoiX);
+}
+
+// The region's origin in the buffer for the frame descriptions, so that what reads a frame by its description
+// (the automatic controls) reads the pixels the bitmap shows.
+void put_region_origin(const _CAMERA* camera, const tXMODE& x, KVGETFRAMEEX& out) {
+    out.dwHorigin = region_column(x, camera && camera->sal.handlers_set != 0);
+    out.dwVorigin = static_cast<uint32_t>(x.mode.Vorigin);
+}
+
 int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options, bool dn,
                     KbBitmapWindow window = nullptr) {
     if (!bitmap || !options) return KV_ERR_INVALID_ARG;
@@ -78,7 +92,7 @@ int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGE
         width = sal ? x.dwOutWidth : static_cast<uint32_t>(std::max(m.Htotal, 0));
         height = sal ? x.dwOutLines : static_cast<uint32_t>(std::max(m.Vtotal, 0));
     } else {
-        work.dwOffsetX = static_cast<uint32_t>(m.Horigin) + (sal ? 0 : x.dwRoiX);
+        work.dwOffsetX = region_column(x, sal);
         work.dwOffsetY = static_cast<uint32_t>(m.Vorigin);
         if (window) window(x, work);
         width = x.dwRoiWidth;
@@ -123,12 +137,11 @@ int kb_RetrieveFrameEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* out) {
         result = table->RetrieveFrame(h, camera, &plain);
         put_first_part(*out, plain);
     }
-    out->dwHorigin = static_cast<uint32_t>(f->mode.mode.Horigin);
-    out->dwVorigin = static_cast<uint32_t>(f->mode.mode.Vorigin);
+    put_region_origin(camera, f->mode, *out);
     return result;
 }
 
-int kb_RetrieveFrameBayerEx(_DEVICE* h, _CAMERA*, KVGETFRAMEEX* out) {
+int kb_RetrieveFrameBayerEx(_DEVICE* h, _CAMERA* camera, KVGETFRAMEEX* out) {
     if (!out) return KV_ERR_INVALID_ARG;
     const tFLW* frame = frame_of(h);
     const FLD* f = frame ? current_field(*frame) : nullptr;
@@ -138,8 +151,7 @@ int kb_RetrieveFrameBayerEx(_DEVICE* h, _CAMERA*, KVGETFRAMEEX* out) {
     // 8-bit samples: the pitch is counted in bytes.
     if (f->mode.mode.dwRDO & kRdo8Bit) plain.dwPitch = frame->pitch;
     put_first_part(*out, plain);
-    out->dwHorigin = static_cast<uint32_t>(f->mode.mode.Horigin);
-    out->dwVorigin = static_cast<uint32_t>(f->mode.mode.Vorigin);
+    put_region_origin(camera, f->mode, *out);
     return KV_SUCCESS;
 }
 

@@ -126,7 +126,8 @@ int kbRetrieveRawFrameEx(KVGETFRAMEEX* out) {
     out->dwSwBinY = get32(h, raw::kSwBinY);
     out->dwBits = get32(h, raw::kSignificantBits);
     out->dwFrame = get32(h, raw::kFrameCounter);
-    out->dwHorigin = get32(h, raw::kModeHorigin);
+    // Where the region starts in the buffer, as the bitmap below cuts it.
+    out->dwHorigin = get32(h, raw::kModeHorigin) + get32(h, raw::kRoiX);
     out->dwVorigin = get32(h, raw::kModeVorigin);
     return KV_SUCCESS;
 }

@@ -1,7 +1,8 @@
 // End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
 // cameras' readouts of both depths, the black of processed images, and, looking at the simulated chart, the
-// mosaic's phase, white balance, the colours of every colour output format, automatic exposure and gain on every
-// camera, and the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV.
+// mosaic's phase, white balance (also on a window), the colours of every colour output format, automatic exposure
+// and gain on every camera, and the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and
+// the KDEV.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -342,6 +343,45 @@ TEST_P(ColourScene, GreyImagesAreTheLuminanceOfTheColourImage) {
 INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ColourScene, ::testing::Values(tqtest::kKf9p, tqtest::kKd2cColour),
                          ::testing::PrintToStringParamName());
 
+// On a window the balances read the window's pixels: the KF9P's frame lines hold the sensor's whole width, the
+// window in the middle of the "grey 4" patch far into them and the chart's black surround at their start. The
+// one-shot balance and the automatic one both bring the window's grey to neutral.
+TEST_F(DefaultSetUp, BalancesOnAWindowReadItsPixels) {
+    constexpr int kSize = 256;
+    open(tqtest::kKf9p);
+    set_int("imgdataformat", TQ_IMG_BGR24);
+    const tqsim::ScenePatch& grey = tqsim::Scene::patch("grey 4");
+    const int centre_x = static_cast<int>((grey.u0 + grey.u1) / 2 * get_int("width"));
+    const int centre_y = static_cast<int>((grey.v0 + grey.v1) / 2 * get_int("height"));
+    set_int("width", kSize);
+    set_int("height", kSize);
+    set_int("offsetX", (centre_x - kSize / 2) & ~15);
+    set_int("offsetY", (centre_y - kSize / 2) & ~1);
+    set_int("exposure", 5000);
+    const auto unit_gains = [&] {
+        set_float("wb_kr", 1);
+        set_float("wb_kg", 1);
+        set_float("wb_kb", 1);
+    };
+    const Rect middle{kSize / 4, kSize / 4, 3 * kSize / 4, 3 * kSize / 4};
+    const auto cast = [&](const TQ_IMG& img) {
+        EXPECT_EQ(img.width, uint32_t{kSize});
+        return spread(colour_means(img, middle));
+    };
+    unit_gains();
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    EXPECT_GT(cast(image()), 0.1) << "the filters cast the grey";
+
+    set_int("manual_wb", 1);
+    EXPECT_LT(cast(image()), 0.03) << "one-shot balance";
+
+    unit_gains();
+    set_int("auto_wb", 1);
+    for (int steps = 0, images = 0; steps < 10 && images < 400; ++images)
+        if (image().nframe % 4 == 2) ++steps;
+    EXPECT_LT(cast(image()), 0.03) << "automatic balance";
+}
+
 // The exposure and gain controls, on the colour cameras and the monochrome KDEV. Images are 16-bit (the
 // sensor's linear samples, the mosaic of a colour camera in grey), the black level is the sensor's.
 class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {
@@ -382,15 +422,17 @@ INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ExposureScene,
 
 // Automatic exposure and gain on every camera of the set-up, on 16-bit images (the sensor's linear samples, the
 // mosaic of a colour camera in grey). The kd cameras take a window of 480 lines in the middle of the chart, 640
-// pixels wide where the sensor cuts a horizontal window; the KF9P its whole frame. The level is measured on the
-// delivered image as the control measures it: its mean above the black level the image reports, as a fraction of
-// the 12-bit full scale above that black.
+// pixels wide where the sensor cuts a horizontal window; the KF9P its whole frame, and a 640 x 480 window in the
+// middle, which its frame lines hold far from their start (they hold the sensor's whole width). The level is
+// measured on the delivered image as the control measures it: its mean above the black level the image reports, as
+// a fraction of the 12-bit full scale above that black.
 struct AutoExposureCase {
     SceneCamera camera;
-    int width, height; // of the window; 0: the sensor's
+    int width, height;          // of the window; 0: the sensor's
+    const char* name = nullptr; // of the case, when not the camera's label
 };
 std::ostream& operator<<(std::ostream& os, const AutoExposureCase& c) {
-    return os << c.camera.label;
+    return os << (c.name ? c.name : c.camera.label);
 }
 
 class AutoExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<AutoExposureCase> {
@@ -455,9 +497,10 @@ TEST_P(AutoExposureScene, ReachesTheTargetFromTooShortAndTooLong) {
 
 INSTANTIATE_TEST_SUITE_P(
     DefaultSetUp, AutoExposureScene,
-    ::testing::Values(AutoExposureCase{tqtest::kKf9p, 0, 0}, AutoExposureCase{tqtest::kKd2c, 0, 480},
-                      AutoExposureCase{tqtest::kKdev, 640, 480}, AutoExposureCase{tqtest::kKd3c, 0, 0},
-                      AutoExposureCase{tqtest::kKdno, 640, 480}, AutoExposureCase{tqtest::kKd2cColour, 0, 480}),
+    ::testing::Values(AutoExposureCase{tqtest::kKf9p, 0, 0}, AutoExposureCase{tqtest::kKf9p, 640, 480, "KF9PWindow"},
+                      AutoExposureCase{tqtest::kKd2c, 0, 480}, AutoExposureCase{tqtest::kKdev, 640, 480},
+                      AutoExposureCase{tqtest::kKd3c, 0, 0}, AutoExposureCase{tqtest::kKdno, 640, 480},
+                      AutoExposureCase{tqtest::kKd2cColour, 0, 480}),
     ::testing::PrintToStringParamName());
 
 } // namespace

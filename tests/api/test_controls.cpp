@@ -2,6 +2,7 @@
 // one-shot white balance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -45,7 +46,10 @@ class RecordingCamera : public TqControlCamera {
         values.push_back(exposure_us);
         return 0;
     }
-    int means(uint32_t, uint32_t, uint32_t, uint32_t, float* out) override {
+    uint32_t means_window[4] = {}; // x, y, width, height of the last means read
+    int means(uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* out) override {
+        const uint32_t window[4] = {x, y, width, height};
+        std::copy(window, window + 4, means_window);
         for (int i = 0; i < 4; ++i)
             out[i] = mean_values[i];
         return means_result;
@@ -96,7 +100,7 @@ TEST(AutomaticExposureGain, DeadBandBoundaries) {
         auto s = block(10000, 6, 1);
         s->dwAEAGLevel = c.level;
         Flat flat(256, 64, 2055, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16);
+        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(camera.written("exposure") >= 0, c.corrects);
         EXPECT_EQ(camera.written("gain"), -1) << "priority 1 moves only the exposure";
     }
@@ -106,7 +110,7 @@ TEST(AutomaticExposureGain, SharedCorrectionWritesGainBeforeExposure) {
     RecordingCamera camera;
     auto s = block(10000, 0, 0.8f);
     Flat flat(256, 64, 819, 12); // mean 819: ratio 2 towards 40 % of 4095
-    AutomaticAEAG(camera, flat.frame, s.get(), 16);
+    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     ASSERT_EQ(camera.calls, (std::vector<std::string>{"gain_info", "gain", "exposure"}));
     const double share = std::pow(std::sin(0.8 * 1.57135), 2);
     EXPECT_NEAR(share, 0.90477, 1e-5);
@@ -129,10 +133,10 @@ TEST(AutomaticExposureGain, SkipCountBySerial) {
     s->dwSerial = 0x00020042;
     Flat flat(256, 64, 100, 12);
     flat.frame.dwFrame = 2;
-    AutomaticAEAG(camera, flat.frame, s.get(), 16);
+    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     EXPECT_TRUE(camera.calls.empty());
     flat.frame.dwFrame = 3;
-    AutomaticAEAG(camera, flat.frame, s.get(), 16);
+    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     EXPECT_FALSE(camera.calls.empty());
 }
 
@@ -142,7 +146,7 @@ TEST(AutomaticExposureGain, FullScaleFiveMegapixelMeanDoesNotWrap) {
     RecordingCamera camera;
     auto s = block(10000, 0, 1);
     Flat flat(2592, 1944, 16383, 14);
-    AutomaticAEAG(camera, flat.frame, s.get(), 16);
+    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     EXPECT_EQ(s->dwExposure, 4000u);
 }
 
@@ -152,7 +156,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         RecordingCamera camera;
         auto s = block(4000000, 0, 1);
         Flat flat(256, 64, 1, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16);
+        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(s->dwExposure, 1000000u);
     }
     {
@@ -160,7 +164,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         RecordingCamera camera;
         auto s = block(12, 0, 1);
         Flat flat(256, 64, 3276, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16);
+        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(s->dwExposure, 10u);
     }
     {
@@ -168,7 +172,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         RecordingCamera camera;
         auto s = block(10000, 6, 0);
         Flat flat(256, 64, 4000, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16);
+        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(camera.written("gain"), 0);
     }
     {
@@ -177,7 +181,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         camera.gmax = 12;
         auto s = block(10000, 0, 0);
         Flat flat(256, 64, 100, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16);
+        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(s->fAGMaxLimit, 12);
         EXPECT_EQ(s->fGain, 12);
     }
@@ -203,7 +207,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         auto s = block(10000, 3, 0.5f);
         Flat flat(256, 64, c.value, c.bits);
         flat.frame.dwWidth = c.width;
-        AutomaticAEAG(camera, flat.frame, s.get(), 16);
+        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_TRUE(camera.calls.empty());
         EXPECT_EQ(s->dwExposure, 10000u);
         EXPECT_EQ(s->fGain, 3);
@@ -220,8 +224,53 @@ TEST(AutomaticExposureGain, EightBitFramesReadBytesWithinTheBuffer) {
     frame.dwLines = 10;
     frame.dwWidth = 160;
     frame.dwHeight = 20; // a region beyond the buffer is read only as far as the buffer goes
-    AutomaticAEAG(camera, frame, s.get(), 8);
+    AutomaticAEAG(camera, frame, s.get(), 8, LineLayout::kLinear);
     EXPECT_EQ(s->dwExposure, 20000u);
+}
+
+// The region the image shows lies where the frame's description places it: in a frame whose lines hold the
+// mode's whole lines, past the origin and further down. Only its samples count: the region is at the 40 % target
+// (no correction), the rest of the buffer at 73 %.
+TEST(AutomaticExposureGain, MeasuresOnlyTheRegionWhereTheDescriptionPlacesIt) {
+    constexpr uint32_t kPitch = 256, kLines = 40, kColumn = 100, kLine = 8, kWidth = 64, kHeight = 16;
+    struct Case {
+        LineLayout layout;
+        uint32_t bits;
+        uint16_t inside, outside;
+    };
+    const Case cases[] = {
+        {LineLayout::kSplit, 16, 1638, 3000},  // 12-bit samples of a frame merged for processing
+        {LineLayout::kLinear, 16, 1638, 3000}, // a raw 16-bit frame
+        {LineLayout::kLinear, 8, 102, 186},    // a raw 8-bit frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bits " << c.bits << (c.layout == LineLayout::kSplit ? " split" : ""));
+        std::vector<uint16_t> words(kPitch * kLines);
+        auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+        for (uint32_t y = 0; y < kLines; ++y)
+            for (uint32_t x = 0; x < kPitch; ++x) {
+                const bool inside = y >= kLine && y < kLine + kHeight && x >= kColumn && x < kColumn + kWidth;
+                const uint32_t at = c.layout == LineLayout::kSplit ? (x % 2) * (kPitch / 2) + x / 2 : x;
+                const uint16_t v = inside ? c.inside : c.outside;
+                if (c.bits == 8)
+                    bytes[y * kPitch + at] = static_cast<uint8_t>(v);
+                else
+                    words[y * kPitch + at] = v;
+            }
+        KVGETFRAMEEX frame{};
+        frame.pData = words.data();
+        frame.dwPitch = kPitch;
+        frame.dwLines = kLines;
+        frame.dwWidth = kWidth;
+        frame.dwHeight = kHeight;
+        frame.dwHorigin = kColumn;
+        frame.dwVorigin = kLine;
+        frame.dwBits = 12;
+        RecordingCamera camera;
+        auto s = block(10000, 0, 1);
+        AutomaticAEAG(camera, frame, s.get(), c.bits, c.layout);
+        EXPECT_TRUE(camera.calls.empty()) << "corrected to " << s->dwExposure;
+    }
 }
 
 // ---- White balance ----
@@ -353,7 +402,9 @@ TEST(OneShotWhiteBalance, GainsFromTheCentreMeansByMosaic) {
         RecordingCamera camera;
         std::copy(c.means, c.means + 4, camera.mean_values);
         auto s = wb_block(640, 480, 5);
-        OneShotWB(camera, c.mosaic, s.get(), true);
+        KVGETFRAMEEX frame{};
+        frame.dwMosaic = c.mosaic;
+        OneShotWB(camera, frame, s.get(), true);
         EXPECT_NEAR(s->filter.red_gain, 4, 1e-5);
         EXPECT_NEAR(s->filter.green_gain, 1.6, 1e-5);
         EXPECT_NEAR(s->filter.blue_gain, 1, 1e-5);
@@ -362,10 +413,26 @@ TEST(OneShotWhiteBalance, GainsFromTheCentreMeansByMosaic) {
     std::fill(camera.mean_values, camera.mean_values + 4, 100.0f);
     auto s = wb_block(640, 480, 5);
     s->filter.red_gain = 2, s->filter.green_gain = 4, s->filter.blue_gain = 8;
-    OneShotWB(camera, 0, s.get(), true);
+    OneShotWB(camera, KVGETFRAMEEX{}, s.get(), true);
     EXPECT_EQ(s->filter.red_gain, 1) << "mosaic 0 only divides by the smallest";
     EXPECT_EQ(s->filter.green_gain, 2);
     EXPECT_EQ(s->filter.blue_gain, 4);
+}
+
+// The means are read in frame coordinates: the centre eighth of the bitmap, that far into the region whose origin
+// the frame's description gives.
+TEST(OneShotWhiteBalance, ReadsTheBitmapsCentreWithinTheRegion) {
+    RecordingCamera camera;
+    std::fill(camera.mean_values, camera.mean_values + 4, 100.0f);
+    auto s = wb_block(640, 480, 2);
+    KVGETFRAMEEX frame{};
+    frame.dwMosaic = 1;
+    frame.dwHorigin = 976;
+    frame.dwVorigin = 6;
+    OneShotWB(camera, frame, s.get(), true);
+    const uint32_t expected[4] = {976 + 280, 6 + 210, 80, 60};
+    EXPECT_TRUE(std::equal(expected, expected + 4, camera.means_window))
+        << camera.means_window[0] << ", " << camera.means_window[1];
 }
 
 TEST(OneShotWhiteBalance, MeansThatCannotGiveGainsLeaveThem) {
@@ -393,7 +460,9 @@ TEST(OneShotWhiteBalance, MeansThatCannotGiveGainsLeaveThem) {
         s->bitmap.info[1] = c.black;
         s->filter.red_gain = c.red_gain;
         s->filter.green_gain = 3;
-        OneShotWB(camera, c.mosaic, s.get(), c.has_bitmap);
+        KVGETFRAMEEX frame{};
+        frame.dwMosaic = c.mosaic;
+        OneShotWB(camera, frame, s.get(), c.has_bitmap);
         EXPECT_EQ(s->filter.red_gain, c.red_gain);
         EXPECT_EQ(s->filter.green_gain, 3);
         EXPECT_EQ(s->filter.blue_gain, 1);

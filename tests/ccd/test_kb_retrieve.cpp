@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "ccd/kb_frame_fixture.h"
@@ -45,10 +46,11 @@ TEST_F(KbRetrieve, FrameDescriptions) {
     EXPECT_EQ(d.dwLines, 12u);
     EXPECT_EQ(d.dwBits, 12u);
     EXPECT_EQ(d.dwFrame, 41u);
-    EXPECT_EQ(d.dwHorigin, 14u);
+    EXPECT_EQ(d.dwHorigin, 16u) << "the region's first column in the line: Horigin and the region's offset";
     EXPECT_EQ(d.dwVorigin, 10u);
     EXPECT_EQ(kb_RetrieveFrameBayerEx(h, camera, &d), 0);
     EXPECT_EQ(d.dwPitch, 256u) << "8-bit samples: the pitch in bytes";
+    EXPECT_EQ(d.dwHorigin, 16u);
     f->mode.mode.dwRDO = 0;
     ASSERT_EQ(merge(f.field), 0);
     EXPECT_EQ(kb_RetrieveFrameBayerEx(h, camera, &d), 0);
@@ -145,6 +147,21 @@ TEST_F(KbBitmaps, ARegionWindowStartsAtItsOriginAndHasAStrideOfFourPixels) {
     EXPECT_EQ(bitmap.dwMode, 1u) << "fields per frame";
     const auto* grey = static_cast<const uint16_t*>(bitmap.pData);
     EXPECT_EQ(grey[3 * 100 + 5], source_value(3, 32 + 5)) << "16-bit grey keeps the samples";
+    // The frame descriptions place the region where the window starts; a camera driven by the sensor abstraction
+    // layer sends the region alone, so its window and region start at the origin.
+    for (const auto& [handlers_set, column] : {std::pair{0, 32u}, std::pair{1, 24u}}) {
+        SCOPED_TRACE(handlers_set);
+        camera->sal.handlers_set = handlers_set;
+        ASSERT_EQ(kb_RetrieveBitmapAdv(h, camera, &bitmap, &options), 0);
+        EXPECT_EQ(bitmap.dwOffsetX, column);
+        for (auto describe : {kb_RetrieveFrameEx, kb_RetrieveFrameBayerEx}) {
+            KVGETFRAMEEX d{};
+            ASSERT_EQ(describe(h, camera, &d), 0);
+            EXPECT_EQ(d.dwHorigin, bitmap.dwOffsetX);
+            EXPECT_EQ(d.dwVorigin, bitmap.dwOffsetY);
+        }
+    }
+    camera->sal.handlers_set = 0;
     field->field->mode.dwRoiWidth = 101;
     ASSERT_EQ(merge(field->field), 0);
     ASSERT_EQ(kb_ProcessFrame(h, camera), 0);

@@ -701,7 +701,7 @@ TEST(Offline, DescriptionAndMeansOfTheLoadedFrame) {
     EXPECT_EQ(d.dwBinX, 2u);
     EXPECT_EQ(d.dwBinX2, 2u);
     EXPECT_EQ(d.dwBits, 0u);
-    EXPECT_EQ(d.dwHorigin, 40u);
+    EXPECT_EQ(d.dwHorigin, 43u) << "the region's first column in the line, where the bitmap starts";
     EXPECT_EQ(d.dwVorigin, 50u);
 
     ASSERT_EQ(kvGetRawMeans(0, 0, 16, 2, means), 0);
