@@ -1,8 +1,6 @@
-// Bulk copy (streaming stores where they pay), the frame bit lock and the time-stamp counter read.
+// Bulk copy (streaming stores where they pay) and the time-stamp counter read.
 #include <emmintrin.h>
 #include <x86intrin.h>
-
-#include <atomic>
 
 #include "imaging/simd/simd_util.h"
 #include "tqcam/kernels.h"
@@ -25,13 +23,6 @@ template <bool Stream> inline void copy64(uint8_t*& d, const uint8_t*& s, size_t
     }
 }
 
-// The lock bit's 32-bit word: bit n lies in 32-bit word n / 32 at bit n % 32, which on this little-endian
-// machine is the same bit as bit n % 64 of 64-bit word n / 64. Touching only that 32-bit word keeps a
-// lock word in shared memory from disturbing the word beside it.
-inline std::atomic_ref<uint32_t> lock_word(void* word, int bit) {
-    return std::atomic_ref<uint32_t>(static_cast<uint32_t*>(word)[bit / 32]);
-}
-
 } // namespace
 
 extern "C" {
@@ -48,17 +39,6 @@ TQ_API void xmmcpy_x64(void* destination, const void* source, size_t bytes) {
         copy64<false>(d, s, n);
     }
     if (n) std::memcpy(d, s, n);
-}
-
-TQ_API int kb_Lock(void* word, int bit) {
-    if (!word || bit < 0) return 1;
-    const uint32_t mask = 1u << (bit % 32);
-    return (lock_word(word, bit).fetch_or(mask, std::memory_order_acquire) & mask) ? 1 : 0;
-}
-
-TQ_API void kb_unLock(void* word, int bit) {
-    if (!word || bit < 0) return;
-    lock_word(word, bit).fetch_and(~(1u << (bit % 32)), std::memory_order_release);
 }
 
 TQ_API void RDTSC_x64(uint64_t* result) {
