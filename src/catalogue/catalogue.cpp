@@ -1,5 +1,6 @@
 // The camera catalogue's composition: the rows of every family folder joined into one catalogue, with the
-// family table fillers, the sensor binders and the test-pattern overlay they name.
+// family table fillers, the sensor binders, the sensor layer's handler sets and the test-pattern overlay they
+// name.
 #include "core/catalogue.h"
 
 #include <span>
@@ -47,8 +48,13 @@ constexpr ListedModel kListed[] = {
 #include "catalogue/families.inc"
 };
 
-constexpr CameraCatalogue kCatalogue{kModels,     kNames,        kListed,
-                                     kj_InitFtbl, kUsb20Serials, std::span(kLikeRows).subspan(1)};
+constexpr SensorHandlerSet kSensorHandlers[] = {
+#define SENSOR_HANDLERS(sensor_type, fill) {sensor_type, fill},
+#include "catalogue/families.inc"
+};
+
+constexpr CameraCatalogue kCatalogue{
+    kModels, kNames, kListed, kj_InitFtbl, kUsb20Serials, std::span(kLikeRows).subspan(1), kSensorHandlers};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ccd2/families.h"
 #include "ccd2/kg.h"
 #include "core/camera.h"
 #include "core/device.h"

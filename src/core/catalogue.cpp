@@ -51,6 +51,12 @@ const CameraModel* catalogue_sensor(uint32_t code, uint8_t transport) {
     return nullptr;
 }
 
+SensorHandlerFiller catalogue_sensor_handlers(uint32_t sensor_type) {
+    for (const SensorHandlerSet& set : camera_catalogue().sensor_handlers)
+        if (set.sensor_type == sensor_type) return set.fill;
+    return nullptr;
+}
+
 bool model_has(uint32_t code, uint32_t trait) {
     const CameraModel* row = catalogue_model(code);
     return row && (row->traits & trait) != 0;

@@ -10,11 +10,14 @@
 
 struct _DEVICE;
 struct _CAMERA;
+struct SAL_Handlers;
 
 // Fills the family function table of a camera over its base family's entries.
 using FamilyFiller = int (*)(_DEVICE* h, _CAMERA* camera);
 // Binds the sensor driver of a USB camera's handle.
 using SensorBinder = void (*)(_DEVICE* h, uint32_t sensor_type);
+// Fills a sensor type's handlers into this process's handler slots of the sensor layer.
+using SensorHandlerFiller = void (*)(SAL_Handlers* handlers);
 
 // One row of a model code. A code may have several rows that the USB 2.0 hardware variant tells apart.
 struct CameraModel {
@@ -96,6 +99,12 @@ struct ListedModel {
     uint32_t keys[2];
 };
 
+// The handler set of a sensor layer's sensor type whose driver sits above the layer (the kg CCD timing code).
+struct SensorHandlerSet {
+    uint32_t sensor_type;
+    SensorHandlerFiller fill;
+};
+
 struct CameraCatalogue {
     std::span<const CameraModel> models;
     std::span<const ModelName> names;
@@ -104,6 +113,7 @@ struct CameraCatalogue {
     FamilyFiller test_pattern;
     std::span<const Usb20Serial> usb20_serials;
     std::span<const ProductLike> likes;
+    std::span<const SensorHandlerSet> sensor_handlers{};
 };
 
 // The catalogue in use.
@@ -128,3 +138,5 @@ uint32_t catalogue_usb20_fallback();
 const ModelName* catalogue_name(uint32_t serial);
 // The serial number whose per-product tables a camera takes: its own, or with the key of the product it is like.
 uint32_t serial_like(uint32_t serial);
+// The filler of a sensor type's handler set given from above the sensor layer, or null.
+SensorHandlerFiller catalogue_sensor_handlers(uint32_t sensor_type);

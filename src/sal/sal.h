@@ -99,7 +99,6 @@ void SAL_Fill_Handlers_EV76C560(SAL_Handlers* handlers);
 void SAL_Fill_Handlers_EV76C570(SAL_Handlers* handlers);
 void SAL_Fill_Handlers_CMV2000(SAL_Handlers* handlers);
 void SAL_Fill_Handlers_CMV300(SAL_Handlers* handlers);
-void SAL_Fill_Handlers_KG(SAL_Handlers* handlers); // the kg CCD timing code (src/ccd2)
 void KD_VITA1300_InitFtbl(_DEVICE* h);
 void KD_EV_InitFtbl(_DEVICE* h);
 void KD_CMV2_InitFtbl_REV3(_DEVICE* h);

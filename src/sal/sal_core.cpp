@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/catalogue.h"
 #include "core/context.h"
 #include "core/device.h"
 #include "records/frame.h"
@@ -136,7 +137,8 @@ void SAL_tqCAM_InitFtbl(_DEVICE* h, uint32_t sensor_type) {
             SAL_Fill_Handlers_CMV300(handlers);
             break;
         case kSensorKgCCD:
-            SAL_Fill_Handlers_KG(handlers);
+            // The kg CCD timing code sits above this layer (src/ccd2): its set comes down with the catalogue.
+            if (SensorHandlerFiller fill = catalogue_sensor_handlers(sensor_type)) fill(handlers);
             SAL_Fill_KG_DIO_Handlers(handlers);
             break;
         default:

@@ -2,6 +2,7 @@
 // the readout cache, the step runs and the ring's end, failures, the step budget, and every handler.
 #include <gtest/gtest.h>
 
+#include "ccd2/families.h"
 #include "kg_fixture.h"
 #include "sal/sal_access.h"
 #include "core/tq_device_setup.h"
