@@ -1,14 +1,14 @@
-// Accessors of the sensor abstraction layer over the camera context, the public interface's device
-// setup and the request last pushed to the sensor.
+// Accessors of the sensor abstraction layer over the camera context, the acquisition settings of the public
+// interface and the request last pushed to the sensor.
 #include "sal/sal_access.h"
 
 #include <atomic>
 #include <cmath>
 
+#include "core/acquisition_settings.h"
 #include "core/camera.h"
 #include "core/device.h"
 #include "core/identify.h"
-#include "core/tq_device_setup.h"
 #include "sal/kd_sal_context.h"
 
 namespace {
@@ -64,13 +64,13 @@ uint32_t SAL_GetActualInputIsInverted(SAL_ctx_t* ctx) {
 uint32_t SAL_GetActualTriggerSelector(SAL_ctx_t* ctx) {
     _CAMERA* c = cam(ctx);
     if (!c) return 0;
-    const uint32_t selector = tq_device_setup(c).dwTriggerSelector;
+    const uint32_t selector = acquisition_settings(c).trigger_selector;
     return selector <= 3 ? selector : 0;
 }
 
 uint32_t SAL_GetActualTimingMode(SAL_ctx_t* ctx) {
     _CAMERA* c = cam(ctx);
-    return c && tq_device_setup(c).dwAcqTimingMode == 1 ? 1 : 0;
+    return c && acquisition_settings(c).timing_mode == 1 ? 1 : 0;
 }
 
 uint32_t SAL_GetAcqFramePeriodNanoSec(SAL_ctx_t* ctx) {
@@ -87,7 +87,7 @@ uint32_t SAL_GetAcqFramePeriodNanoSec(SAL_ctx_t* ctx) {
 
 uint32_t SAL_GetBurstCount(SAL_ctx_t* ctx) {
     _CAMERA* c = cam(ctx);
-    return c ? tq_device_setup(c).dwFrameBurstCount : 0;
+    return c ? acquisition_settings(c).burst_count : 0;
 }
 
 uint32_t SAL_GetHDRenable(SAL_ctx_t* ctx) {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/acquisition_settings.h"
 #include "core/camera.h"
 #include "core/context.h"
 #include "core/device.h"
-#include "core/tq_device_setup.h"
 #include "records/txmode.h"
 #include "sal/kd_sal_context.h"
 #include "sal/sal.h"
@@ -202,7 +202,7 @@ void UpdateFpsInfo(_CAMERA* camera, float fps_now, float fps_max) {
     camera->modeTiming[0] = camera->modeTiming[2] = 1.0f / fps_max;
     camera->modeTimingMax[0] = camera->modeTimingMax[2] = 1.0f / fps_max;
     camera->modeTiming[1] = camera->modeTiming[3] = 1.0f / fps_now;
-    if (tq_device_setup(camera).dwAcqTimingMode == 1) {
+    if (acquisition_settings(camera).timing_mode == 1) {
         camera->modeTimingMax[1] = camera->modeTimingMax[3] = kLongestFramePeriod;
     } else {
         camera->fFrameRateLimit = fps_now;
