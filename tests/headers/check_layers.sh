@@ -1,27 +1,10 @@
 #!/usr/bin/env bash
-# Checks the include layering of src/: every folder includes only from the folders it may depend on, from the
-# ground up: platform, records, imaging, flashfs; core with transport (the one pair that reaches both ways: core
-# opens cameras through the transports, which work on core's device handle); the sensor layer; the families
-# (ccd, then cmos, then ccd2); the camera catalogue that joins them; the tq interface and the GenTL producer.
-# A folder of src/ without a rule fails the check. Usage: check_layers.sh SRC_DIR, or --self-test.
+# Checks the include layering of src/: every folder includes only from the folders its rule in layer_rules.sh
+# names (check_link_layers.sh holds the folders' objects to the same rules). A folder of src/ without a rule
+# fails the check. Usage: check_layers.sh SRC_DIR, or --self-test.
 set -euo pipefail
 
-# folder: the folders its quoted includes may name (tqcam/ is the public include/ folder).
-RULES=(
-    "platform:platform tqcam"
-    "records:records tqcam"
-    "imaging:imaging records platform tqcam"
-    "flashfs:flashfs platform tqcam"
-    "core:core transport flashfs imaging records platform tqcam"
-    "transport:transport core records platform tqcam"
-    "sal:sal core transport imaging records platform tqcam"
-    "ccd:ccd core transport imaging records platform tqcam"
-    "cmos:cmos ccd sal core transport imaging records platform tqcam"
-    "ccd2:ccd2 cmos ccd sal core transport imaging records platform tqcam"
-    "catalogue:catalogue ccd2 cmos ccd sal core transport records platform tqcam"
-    "api:api core imaging records platform tqcam"
-    "gentl:gentl core platform tqcam"
-)
+source "$(dirname "${BASH_SOURCE[0]}")/layer_rules.sh"
 
 check() {
     local src=$1 failed=0 rule dir allowed file line path top known=" "
