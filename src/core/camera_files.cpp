@@ -58,8 +58,8 @@ CameraFiles::~CameraFiles() {
     kvfsClose();
 }
 
-CameraFiles::Read CameraFiles::read(const std::string& path, size_t spare, TextBuffer* text, size_t* size,
-                                    std::string* opened) {
+CameraFiles::ReadResult CameraFiles::read(const std::string& path, size_t spare, TextBuffer* text, size_t* size,
+                                          std::string* opened) {
     std::string name = path;
     IFM_FILE* f = IFM_Open(name.c_str(), IFM_O_RDONLY, 0);
     if (!f && ifm_thread_errno() == IFM_ERR_NOT_FOUND) {
@@ -68,12 +68,12 @@ CameraFiles::Read CameraFiles::read(const std::string& path, size_t spare, TextB
     }
     if (!f) {
         // Only an absent file is no error; one the volume cannot open is not read.
-        if (ifm_thread_errno() == IFM_ERR_NOT_FOUND) return Read::NotFound;
+        if (ifm_thread_errno() == IFM_ERR_NOT_FOUND) return ReadResult::NotFound;
         TQ_LOG(5, "Cannot open '%s' (%u)\n", name.c_str(), ifm_thread_errno());
-        return Read::Failed;
+        return ReadResult::Failed;
     }
     if (opened) *opened = name;
-    Read result = Read::Failed;
+    ReadResult result = ReadResult::Failed;
     IFM_STAT stat{};
     const int rc = IFM_Fstat(f, &stat);
     if (rc != 0) {
@@ -83,7 +83,7 @@ CameraFiles::Read CameraFiles::read(const std::string& path, size_t spare, TextB
     } else {
         TextBuffer buffer(static_cast<char*>(std::malloc(size_t{stat.size} + spare)));
         if (!buffer) {
-            result = Read::NoMemory;
+            result = ReadResult::NoMemory;
         } else {
             const int got = stat.size == 0 ? 0 : IFM_Read(f, buffer.get(), stat.size);
             if (got != static_cast<int>(stat.size)) {
@@ -92,7 +92,7 @@ CameraFiles::Read CameraFiles::read(const std::string& path, size_t spare, TextB
                 std::memset(buffer.get() + stat.size, 0, spare);
                 *text = std::move(buffer);
                 *size = stat.size;
-                result = Read::Found;
+                result = ReadResult::Found;
             }
         }
     }

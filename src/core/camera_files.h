@@ -34,11 +34,12 @@ class CameraFiles {
     bool mounted() const { return mounted_; }
 
     // Outcome of read(): the text, no file under either name, or a failure already logged.
-    enum class Read { Found, NotFound, Failed, NoMemory };
+    enum class ReadResult { Found, NotFound, Failed, NoMemory };
     // Reads the file at `path`, or, when there is none, the "<path>.new" a cut replacement left. The text
     // is whole and NUL-terminated in a buffer of its size plus `spare` bytes (spare >= 1); `opened`
     // receives the name actually read.
-    Read read(const std::string& path, size_t spare, TextBuffer* text, size_t* size, std::string* opened = nullptr);
+    ReadResult read(const std::string& path, size_t spare, TextBuffer* text, size_t* size,
+                    std::string* opened = nullptr);
 
     // Replaces the file at `path` with `length` bytes of `text` so that a failure or a power cut at any
     // point leaves the old text or the new one: the text goes to "<path>.new" (which exists only once

@@ -51,8 +51,8 @@ int parse_camera_list(_DEVICE* h, _CAMERA* camera, const char* text) {
     return KV_SUCCESS;
 }
 
-int read_status(CameraFiles::Read r) {
-    return r == CameraFiles::Read::NoMemory ? KV_ERR_NO_MEMORY : KV_ERR_FLASH_FS;
+int read_status(CameraFiles::ReadResult r) {
+    return r == CameraFiles::ReadResult::NoMemory ? KV_ERR_NO_MEMORY : KV_ERR_FLASH_FS;
 }
 
 // The bad-pixel file: 0 when absent or parsed, else 33, 15 or 30.
@@ -61,12 +61,12 @@ int apply_list_file(CameraFiles& files, _DEVICE* h, _CAMERA* camera) {
     const uint32_t start = timeGetTime();
     TextBuffer text;
     size_t size = 0;
-    const CameraFiles::Read r = files.read(path, kListSpare, &text, &size);
-    if (r == CameraFiles::Read::NotFound) {
+    const CameraFiles::ReadResult r = files.read(path, kListSpare, &text, &size);
+    if (r == CameraFiles::ReadResult::NotFound) {
         TQ_LOG(5, "Bad Pixel List file '%s' not found\n", path.c_str());
         return KV_SUCCESS;
     }
-    if (r != CameraFiles::Read::Found) return read_status(r);
+    if (r != CameraFiles::ReadResult::Found) return read_status(r);
     TQ_LOG(2, "Time needed to read BPL:%dms\n", static_cast<int>(timeGetTime() - start));
     return parse_camera_list(h, camera, text.get());
 }
@@ -78,12 +78,12 @@ int apply_profile_file(CameraFiles& files, _DEVICE* h, _CAMERA* camera, const Ca
     const std::string path = camera_file_path(name);
     TextBuffer text;
     size_t size = 0;
-    const CameraFiles::Read r = files.read(path, kProfileSpare, &text, &size);
-    if (r == CameraFiles::Read::NotFound) {
+    const CameraFiles::ReadResult r = files.read(path, kProfileSpare, &text, &size);
+    if (r == CameraFiles::ReadResult::NotFound) {
         TQ_LOG(5, "Camera profile file '%s' not found\n", path.c_str());
         return KV_SUCCESS;
     }
-    if (r != CameraFiles::Read::Found) return read_status(r);
+    if (r != CameraFiles::ReadResult::Found) return read_status(r);
     if (table.ParseProfile) {
         const int rc = table.ParseProfile(h, text.get());
         if (rc != KV_SUCCESS) {
