@@ -92,8 +92,10 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     if (camera.black_level(&black) != KV_SUCCESS) return;
     if (frame.dwFrame < aeag_skip_count(serial_like(s->dwSerial))) return;
     const uint32_t start = timeGetTime();
-    const double x = s->dwExposure;
-    double g = s->fGain;
+    const uint32_t exposure = applied_exposure(*s);
+    const float gain = applied_gain(*s);
+    const double x = exposure;
+    double g = gain;
     float mean = 0, full = 0;
     if (!measure(frame, bits, layout, black, mean, full)) {
         TQ_LOG(2, "AutomaticAEAG: frame not measurable (bits %u, black %u)\n", bits, black);
@@ -158,16 +160,16 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     const auto new_exposure = static_cast<uint32_t>(x1);
     const auto new_gain = static_cast<float>(g1);
     TQ_LOG(2, "EG %f Exp %d(%d) Gain %f(%f) mode %d\n", e, static_cast<int>(new_exposure),
-           static_cast<int>(s->dwExposure), static_cast<double>(new_gain), static_cast<double>(s->fGain),
+           static_cast<int>(exposure), static_cast<double>(new_gain), static_cast<double>(gain),
            static_cast<int>(s->dwCameraMode));
     // The gain goes first: a failing exposure write leaves the new gain in place.
-    if (new_gain != s->fGain) {
+    if (new_gain != gain) {
         if (camera.set_gain(new_gain) != KV_SUCCESS) return;
-        s->fGain = new_gain;
+        set_applied_gain(*s, new_gain);
     }
-    if (new_exposure != s->dwExposure) {
+    if (new_exposure != exposure) {
         if (camera.set_exposure(new_exposure) != KV_SUCCESS) return;
-        s->dwExposure = new_exposure;
+        set_applied_exposure(*s, new_exposure);
     }
     TQ_LOG(2, "1 %d\n", static_cast<int>(timeGetTime() - start));
 }

@@ -32,7 +32,7 @@ uint32_t remaining_ms(Clock::time_point end) {
 }
 
 bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
-    return f.dwMode == s->dwCameraMode && f.dwExposure == s->dwExposure && f.fGain == s->fGain &&
+    return f.dwMode == s->dwCameraMode && f.dwExposure == applied_exposure(*s) && f.fGain == applied_gain(*s) &&
            f.wOffsetX == s->dwOffsetX && f.wOffsetY == s->dwOffsetY && f.wWidth == s->dwWidth &&
            f.wHeight == s->dwHeight;
 }

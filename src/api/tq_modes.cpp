@@ -241,7 +241,7 @@ void SetParams(void* handle, TQ_DEVICE_SETUP* s) {
 
 int reapply_mode(void* handle, TQ_DEVICE_SETUP* s) {
     const int rc =
-        kvSetMode(handle, s->dwExposure, s->dwCameraMode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
+        kvSetMode(handle, applied_exposure(*s), s->dwCameraMode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
     if (rc == KV_SUCCESS) mode_complete_wait(handle);
     return rc;
 }
@@ -301,7 +301,7 @@ int tqSetMode(void* handle, uint32_t factor) {
         }
     }
     s->dwModeChangePending = 0;
-    const int rc = kvSetMode(handle, s->dwExposure, mode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
+    const int rc = kvSetMode(handle, applied_exposure(*s), mode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
     if (rc != KV_SUCCESS) {
         // The camera keeps its mode: so does the block, with that mode's extensions and bandwidth minimum.
         before.restore(s);

@@ -29,7 +29,7 @@ int prepare_apply(const TqWrite& w) {
 }
 
 int read_exposure(TqRead& r) {
-    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(r.setup->dwExposure), 0,
+    return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(applied_exposure(*r.setup)), 0,
                       exposure_max(r.setup), 1);
 }
 
@@ -39,7 +39,7 @@ int write_exposure(TqWrite& w) {
     if (v < 0 || v > exposure_max(w.setup)) return KV_ERR_INVALID_ARG;
     if (int rc = prepare_apply(w)) return rc;
     if (int rc = kvSetExposure(w.handle, static_cast<uint32_t>(v))) return rc;
-    w.setup->dwExposure = static_cast<uint32_t>(v);
+    set_applied_exposure(*w.setup, static_cast<uint32_t>(v));
     return KV_SUCCESS;
 }
 
@@ -51,7 +51,7 @@ int read_gain(TqRead& r) {
         if (int rc = refresh_gain_limits(r.handle, s, &min, &max)) return rc;
         return GetInfoFloat(r.suffix, r.buffer, r.size, r.type, 0, min, max, 0);
     }
-    return GetInfoFloat(r.suffix, r.buffer, r.size, r.type, s->fGain, s->fGainMin, s->fGainMax, 0.1f);
+    return GetInfoFloat(r.suffix, r.buffer, r.size, r.type, applied_gain(*s), s->fGainMin, s->fGainMax, 0.1f);
 }
 
 int write_gain(TqWrite& w) {
@@ -63,7 +63,7 @@ int write_gain(TqWrite& w) {
     if (!float_within(v, min, max)) return KV_ERR_INVALID_ARG;
     if (int rc = prepare_apply(w)) return rc;
     if (int rc = kvSetGainAsync(w.handle, v)) return rc;
-    w.setup->fGain = v;
+    set_applied_gain(*w.setup, v);
     return KV_SUCCESS;
 }
 

@@ -127,7 +127,7 @@ int write_transport_buffer_size(TqWrite& w) {
     const uint32_t packets = (static_cast<uint32_t>(v) + kTransportInc - 1) / kTransportInc;
     SETMODE request{};
     request.wSize = offsetof(SETMODE, wChunkSel); // the first version of the record
-    request.dwExposure = s->dwExposure;
+    request.dwExposure = applied_exposure(*s);
     request.dwMode = s->dwCameraMode;
     request.dwOffsetX = s->dwOffsetX;
     request.dwOffsetY = s->dwOffsetY;

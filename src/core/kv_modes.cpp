@@ -62,10 +62,10 @@ int reapply_mode(KvAttach& a, Field field, uint32_t value) {
 // streams, changes what the frames carry: the block follows what the camera was asked to apply, or every frame from
 // then on would be dropped as one of earlier settings. A request takes the gain value stored last (kvSetGainVal).
 void follow_exposure(_CAMERA* c, uint32_t exposure_us) {
-    tq_device_setup(c).dwExposure = exposure_us;
+    set_applied_exposure(tq_device_setup(c), exposure_us);
 }
 void follow_gain(_CAMERA* c) {
-    tq_device_setup(c).fGain = static_cast<float>(c->dGainValue);
+    set_applied_gain(tq_device_setup(c), static_cast<float>(c->dGainValue));
 }
 
 // The CCD families only queue a request; the status thread applies it. Wait for that, about 1 s.

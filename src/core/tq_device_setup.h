@@ -2,6 +2,7 @@
 // tqSetup block, so every handle and process that opens the camera sees the same values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -150,4 +151,20 @@ inline TQ_DEVICE_SETUP& tq_device_setup(_CAMERA* camera) {
 }
 inline const TQ_DEVICE_SETUP& tq_device_setup(const _CAMERA* camera) {
     return *reinterpret_cast<const TQ_DEVICE_SETUP*>(camera->tqSetup);
+}
+
+// The exposure and gain as last applied: the kv setters follow what the camera was asked to apply (from any
+// thread, without the tq API mutex) and the image road compares each field with them, so each is read and
+// written whole.
+inline uint32_t applied_exposure(const TQ_DEVICE_SETUP& s) {
+    return std::atomic_ref(const_cast<uint32_t&>(s.dwExposure)).load(std::memory_order_relaxed);
+}
+inline void set_applied_exposure(TQ_DEVICE_SETUP& s, uint32_t exposure_us) {
+    std::atomic_ref(s.dwExposure).store(exposure_us, std::memory_order_relaxed);
+}
+inline float applied_gain(const TQ_DEVICE_SETUP& s) {
+    return std::atomic_ref(const_cast<float&>(s.fGain)).load(std::memory_order_relaxed);
+}
+inline void set_applied_gain(TQ_DEVICE_SETUP& s, float gain_db) {
+    std::atomic_ref(s.fGain).store(gain_db, std::memory_order_relaxed);
 }
