@@ -32,8 +32,11 @@ _CAMERA* camera_of(TQ_DEVICE_SETUP* setup) {
     return reinterpret_cast<_CAMERA*>(reinterpret_cast<char*>(setup) - offsetof(_CAMERA, tqSetup));
 }
 
+// The record is read under the bindings lock: a last close on another thread clears it under that lock.
 TqProcessRecord* tq_process_record(TQ_DEVICE_SETUP* setup) {
-    CameraLocal* local = setup ? camera_local_of(camera_of(setup)) : nullptr;
+    if (!setup) return nullptr;
+    auto bindings = lock_camera_bindings();
+    CameraLocal* local = camera_local_of_locked(camera_of(setup));
     return local ? local->tq : nullptr;
 }
 
@@ -50,6 +53,7 @@ bool tq_process_record_open(TQ_DEVICE_SETUP* setup) {
             return false;
         }
         record->api_mutex = mutex;
+        auto bindings = lock_camera_bindings();
         local->tq = record;
     }
     ++local->tq->opens;
@@ -62,13 +66,18 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
     if (!local || !local->tq) return;
     count_tq_open(camera_of(setup), -1);
     if (--local->tq->opens > 0) return;
-    TqProcessRecord* record = nullptr;
-    {
-        // Running image calls end within their own time-outs.
+    // Running image calls end within their own time-outs. The record leaves the context only while none runs,
+    // under the bindings lock that an image call enters by, so that no call enters a record being freed.
+    TqProcessRecord* record = local->tq;
+    for (;;) {
+        auto bindings = lock_camera_bindings();
         std::unique_lock hold(g_images_lock);
-        g_images_done.wait(hold, [local] { return local->tq->images_running == 0; });
-        record = local->tq;
-        local->tq = nullptr;
+        if (record->images_running == 0) {
+            local->tq = nullptr;
+            break;
+        }
+        bindings.unlock();
+        g_images_done.wait(hold, [record] { return record->images_running == 0; });
     }
     free(record->bitmap_data);
     ReleaseBuffers(record);
@@ -77,7 +86,10 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
 }
 
 TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup) {
-    CameraLocal* local = setup ? camera_local_of(camera_of(setup)) : nullptr;
+    if (!setup) return nullptr;
+    // Lock order: bindings, then the image calls' lock (as the last close takes them).
+    auto bindings = lock_camera_bindings();
+    CameraLocal* local = camera_local_of_locked(camera_of(setup));
     if (!local) return nullptr;
     std::lock_guard hold(g_images_lock);
     TqProcessRecord* record = local->tq;

@@ -350,8 +350,16 @@ CameraLocal* camera_local(const _DEVICE* h) {
 }
 
 CameraLocal* camera_local_of(const _CAMERA* camera) {
-    if (!camera) return nullptr;
     std::lock_guard hold(g_devlink_lock);
+    return camera_local_of_locked(camera);
+}
+
+std::unique_lock<std::mutex> lock_camera_bindings() {
+    return std::unique_lock(g_devlink_lock);
+}
+
+CameraLocal* camera_local_of_locked(const _CAMERA* camera) {
+    if (!camera) return nullptr;
     DevLinkEntry* e = find_by_camera(camera);
     return e ? &e->local : nullptr;
 }

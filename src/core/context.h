@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/camera.h"
 #include "core/camera_ftbl.h"
@@ -134,6 +135,11 @@ void release_field_ring(CameraLocal& local);
 CameraLocal* camera_local(const _DEVICE* h);
 // This process's record of a mapped camera context, for operations that get only the context.
 CameraLocal* camera_local_of(const _CAMERA* camera);
+// The lock under which this process binds contexts to handles and releases their records. A field that a close
+// on another thread clears (the tq record) is read and changed under it.
+std::unique_lock<std::mutex> lock_camera_bindings();
+// camera_local_of for a caller that holds lock_camera_bindings().
+CameraLocal* camera_local_of_locked(const _CAMERA* camera);
 // The family table this process uses for the handle's camera (never null for a bound handle).
 CameraFtbl* family_table(const _DEVICE* h);
 // Unbinds the handle from its context after a failed open or on close. `last_user`: no handle of
