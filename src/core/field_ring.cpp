@@ -4,6 +4,7 @@
 
 #include "core/acquisition.h"
 #include "core/dispatch.h"
+#include "core/field_ring.h"
 #include "core/line_placement.h"
 #include "imaging/shading_fit.h"
 
@@ -66,8 +67,7 @@ class FieldCopyPin {
     ~FieldCopyPin() {
         if (!pinned_) return;
         MutexGuard ring(local_.field_ring_mutex, INFINITE);
-        std::atomic_ref<int32_t>(local_.field_copy_pinned).store(0);
-        std::atomic_ref<int32_t>(local_.field_copy_held).store(0);
+        drop_field_copy_hold(local_);
     }
     FieldCopyPin(const FieldCopyPin&) = delete;
     FieldCopyPin& operator=(const FieldCopyPin&) = delete;
@@ -107,6 +107,11 @@ int merge(void* handle, const FLD* field, bool arguments_ok, bool correct, Merge
 }
 
 } // namespace
+
+void drop_field_copy_hold(CameraLocal& local) {
+    std::atomic_ref<int32_t>(local.field_copy_pinned).store(0);
+    std::atomic_ref<int32_t>(local.field_copy_held).store(0);
+}
 
 extern "C" {
 

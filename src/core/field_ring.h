@@ -68,6 +68,8 @@ tFLW* frame_of(const _DEVICE* h);
 // Creates the ring of `slots` empty entries (0: the camera's setting, 3 to 128, else 4) and the two events when
 // this process has none yet, with both indices 0 and both events reset: 0, or 15.
 int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots);
+// The consumer's field copy no longer held nor pinned: its pixels need not be kept. Under the ring mutex.
+void drop_field_copy_hold(CameraLocal& local);
 // Hands the field in slot w to the consumer: under the ring mutex (1000 ms), w moves on when (w + 2) mod N
 // is not r (else the field stays to be overwritten), and the field-ready event is set. The slot w moves to
 // held a field the consumer took long ago: its lost-packet count starts again at 0. False on a time-out.

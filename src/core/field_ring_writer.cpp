@@ -64,8 +64,7 @@ int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
     slots = ring_slots_for(camera, slots);
     camera->dwRingSize = slots;
     camera->dwRingWrite = camera->dwRingRead = 0;
-    std::atomic_ref<int32_t>(local.field_copy_held).store(0);
-    std::atomic_ref<int32_t>(local.field_copy_pinned).store(0);
+    drop_field_copy_hold(local);
     local.ring = static_cast<FLD**>(calloc(slots, sizeof(FLD*)));
     if (!local.ring || !local.field_ready || !local.new_mode) {
         release_field_ring(local);
@@ -120,8 +119,7 @@ void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
         // The consumer's copy named pixels of the ring: a merge of it now answers "no frame".
         static_assert(offsetof(FLD, data) == 0);
         std::memset(camera->fieldCopy, 0, sizeof(uint16_t*));
-        std::atomic_ref<int32_t>(local.field_copy_held).store(0);
-        std::atomic_ref<int32_t>(local.field_copy_pinned).store(0);
+        drop_field_copy_hold(local);
         local.field_taken = nullptr;
     }
     release_frame_buffers(local);

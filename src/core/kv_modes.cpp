@@ -369,7 +369,7 @@ TQ_API int kvSetGain(void* handle, uint16_t code) {
     if (g.known) {
         // On the scale by construction; kept within it where single-precision rounding would step past its end.
         const float db = g.lo + (g.hi - g.lo) / static_cast<float>(g.steps) * static_cast<float>(code);
-        kvSetGainVal(handle, g.lo <= g.hi ? std::clamp(db, g.lo, g.hi) : db);
+        store_gain(a, g, g.lo <= g.hi ? std::clamp(db, g.lo, g.hi) : db);
     }
     return result;
 }
