@@ -12,7 +12,9 @@
 -MinGap = 0
 -Frequency = 48
 -MinGain = 0.0
--MaxGain = 12.0
+-MaxGain = 6.2
+; MaxGain is the sensor's top gain step: amplifier and boost give about 2.04 (6.2 dB), chosen from 5.2 dB up.
+; Nothing after the sensor adds gain, so a higher maximum would report gain that the images never show.
 -GainCnt = 0
 -RR = 1.0
 -RG = 0.0
