@@ -1,8 +1,8 @@
 // End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
 // cameras' readouts of both depths, the black of processed images, and, looking at the simulated chart, the
 // mosaic's phase, white balance (also on a window), the colours of every colour output format, automatic exposure
-// and gain on every camera, and the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and
-// the KDEV.
+// and gain on every camera (on the KD2C also at an exposure limit), the linear response to exposure and gain steps on
+// the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range against the gain their images show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -420,6 +420,51 @@ INSTANTIATE_TEST_SUITE_P(DefaultSetUp, ExposureScene,
                          ::testing::Values(tqtest::kKf9p, tqtest::kKd2cColour, tqtest::kKdev),
                          ::testing::PrintToStringParamName());
 
+// The gain range a CMV camera reports is the one its sensor applies. Its gain steps lie up to 2 dB apart, so a gain
+// inside the range shows within half the widest step; the range's ends show within 0.5 dB. The core's range and the
+// automatic control's gain limit end where "gain:max" does.
+class GainRangeScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {};
+
+TEST_P(GainRangeScene, EveryGainOfTheReportedRangeShowsInTheImage) {
+    // A window of the grey patch's lines (a frame of the sensor's whole height costs several times as much), at
+    // 0 dB and an exposure that keeps the top of the range clear of clipping.
+    open(GetParam());
+    set_int("imgdataformat", TQ_IMG_RAW16);
+    const Rect lines = patch("grey 3");
+    set_int("height", static_cast<int>(lines.y1 - lines.y0));
+    set_int("offsetY", static_cast<int>(lines.y0));
+    set_float("gain", 0);
+    set_int("exposure", 1200);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const Rect grey_patch{lines.x0, 0, lines.x1, lines.y1 - lines.y0};
+    const auto signal = [&](const TQ_IMG& img) { return grey_mean(img, grey_patch) - scene_->sensor().black; };
+    const float gmin = get_float("gain:min"), gmax = get_float("gain:max");
+    float low = 0, high = 0;
+    uint32_t steps = 0, offset = 0;
+    ASSERT_EQ(kvGetGainInfo(h_, &low, &high, &steps, &offset), 0);
+    EXPECT_EQ(high, gmax);
+    EXPECT_EQ(get_float("ag_max_limit:max"), gmax);
+    EXPECT_EQ(get_float("ag_max_limit"), gmax);
+    ASSERT_LE(gmin, 0);
+    ASSERT_GT(gmax, 0);
+    const double unit = signal(image());
+    ASSERT_GT(unit, 100) << "the window holds the patch";
+    std::vector<float> gains;
+    for (float g = std::ceil(gmin); g < gmax; g += 1)
+        gains.push_back(g);
+    gains.push_back(gmax);
+    for (float g : gains) {
+        SCOPED_TRACE(g);
+        set_float("gain", g);
+        const double shown = 20 * std::log10(signal(image()) / unit);
+        EXPECT_NEAR(shown, g, g == gmin || g == gmax ? 0.5 : 1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultSetUp, GainRangeScene,
+                         ::testing::Values(tqtest::kKd2c, tqtest::kKd2cColour, tqtest::kKd3c),
+                         ::testing::PrintToStringParamName());
+
 // Automatic exposure and gain on every camera of the set-up, on 16-bit images (the sensor's linear samples, the
 // mosaic of a colour camera in grey). The kd cameras take a window of 480 lines in the middle of the chart, 640
 // pixels wide where the sensor cuts a horizontal window; the KF9P its whole frame, and a 640 x 480 window in the
@@ -502,5 +547,44 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoExposureCase{tqtest::kKd3c, 0, 0}, AutoExposureCase{tqtest::kKdno, 640, 480},
                       AutoExposureCase{tqtest::kKd2cColour, 0, 480}),
     ::testing::PrintToStringParamName());
+
+// With "ae_max_limit" at 4000 us the KD2C needs 9 dB or more to bring its window to the target, more than its
+// sensor's top gain step gives. Automatic exposure and gain then settle inside their band or at the exposure limit and
+// the top of the gain range; either way the gain they report is the one the image shows (within 0.5 dB).
+class AutoExposureLimitScene : public AutoExposureScene {};
+
+TEST_P(AutoExposureLimitScene, SettlesWithTheGainItReportsApplied) {
+    const AutoExposureCase& c = GetParam();
+    constexpr int kLimit = 4000, kMaxFrames = 40;
+    ASSERT_NO_FATAL_FAILURE(start_raw16(c.camera, kLimit, c.width, c.height));
+    const double unit = level(image()); // at the limit and 0 dB
+    ASSERT_GT(unit, 0.02);
+    set_int("ae_max_limit", kLimit);
+    set_int("aeag", 1);
+    int held = 0, frames = 0;
+    int exposure = get_int("exposure");
+    float gain = get_float("gain");
+    for (; frames < kMaxFrames && held < 4; ++frames) {
+        image();
+        const int e = get_int("exposure");
+        const float g = get_float("gain");
+        held = e == exposure && g == gain ? held + 1 : 0;
+        exposure = e;
+        gain = g;
+    }
+    ASSERT_LT(frames, kMaxFrames) << "the control did not settle";
+    set_int("aeag", 0);
+    const double reached = level(image());
+    EXPECT_LE(exposure, kLimit);
+    EXPECT_NEAR(20 * std::log10(reached / unit * kLimit / exposure), gain, 0.5) << exposure << " us";
+    const bool in_band = reached > 0.4 / 1.1 * 0.98 && reached < 0.4 / 0.9 * 1.02;
+    EXPECT_TRUE(in_band || (exposure == kLimit && gain == get_float("gain:max")))
+        << reached << " at " << exposure << " us and " << gain << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultSetUp, AutoExposureLimitScene,
+                         ::testing::Values(AutoExposureCase{tqtest::kKd2c, 0, 480},
+                                           AutoExposureCase{tqtest::kKd2cColour, 0, 480}),
+                         ::testing::PrintToStringParamName());
 
 } // namespace
