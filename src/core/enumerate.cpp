@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/enum_lock.h"
 #include "core/enumerate.h"
+#include "core/identify.h"
 #include "core/status_thread.h"
 #include "tqcam/kv.h"
 #include "transport/qlets.h"
@@ -296,14 +297,14 @@ TQ_API int kvGetDevice(uint32_t index, uint32_t* serial) {
 TQ_API int kvGetDeviceInstancePathById(uint32_t index, char* buffer, uint32_t length) {
     if (!buffer || length == 0 || length > 1024) return KV_ERR_INVALID_ARG;
     if (index >= iDevices) return KV_ERR_INVALID_HANDLE;
-    memcpy(buffer, dev_info[index].instance_path, length);
+    copy_text_cut(buffer, length, dev_info[index].instance_path, sizeof dev_info[index].instance_path);
     return KV_SUCCESS;
 }
 
 TQ_API int kvGetDeviceUserIDById(uint32_t index, char* buffer, uint32_t length) {
     if (!buffer || length == 0 || length > 1024) return KV_ERR_INVALID_ARG;
     if (index >= iDevices) return KV_ERR_INVALID_HANDLE;
-    memcpy(buffer, dev_info[index].user_id, length);
+    copy_text_cut(buffer, length, dev_info[index].user_id, sizeof dev_info[index].user_id);
     return KV_SUCCESS;
 }
 

@@ -1,4 +1,5 @@
 // Identification: model code, serial and version registers, model names, instance path, presence.
+#include <algorithm>
 #include <cstring>
 
 #include "core/context.h"
@@ -31,6 +32,13 @@ int qlet_getter(void* handle, uint32_t address, uint32_t* out) {
 }
 
 } // namespace
+
+void copy_text_cut(char* out, uint32_t length, const char* text, size_t capacity) {
+    if (length == 0) return;
+    const size_t n = strnlen(text, std::min<size_t>(capacity, length - 1));
+    memcpy(out, text, n);
+    memset(out + n, 0, length - n);
+}
 
 extern "C" {
 
@@ -111,7 +119,8 @@ TQ_API int kvGetDeviceName(void* handle, char* buffer, uint32_t length) {
 TQ_API int kvGetDeviceInstancePath(void* handle, char* buffer, uint32_t length) {
     if (!buffer || length > 1024) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
-    memcpy(buffer, as_device(handle)->instance_path, length);
+    const _DEVICE* h = as_device(handle);
+    copy_text_cut(buffer, length, h->instance_path, sizeof h->instance_path);
     return KV_SUCCESS;
 }
 

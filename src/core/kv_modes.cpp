@@ -196,7 +196,7 @@ TQ_API int kvGetModeDescriptorString(void* handle, uint32_t mode, char* text, ui
                                    : (raw ? "%d: %dx%d%c %s (RAW)  " : "%d: %dx%d%c %s   ");
     snprintf(work, sizeof work, format, static_cast<int>(mode), static_cast<int>(m.dwCx), static_cast<int>(m.dwCy),
              scan, mosaic_name(m.kvMosaic));
-    memcpy(text, work, length < sizeof work ? length : sizeof work);
+    copy_text_cut(text, length < sizeof work ? length : sizeof work, work, sizeof work);
     return KV_SUCCESS;
 }
 

@@ -263,7 +263,7 @@ TEST_F(KvCalls, ModeDescriptionTexts) {
     char five[8];
     memset(five, 'x', sizeof five);
     EXPECT_EQ(kvGetModeDescriptorString(h_, 0, five, 5), 0);
-    EXPECT_EQ(std::string(five, 8), "0: 13xxx");
+    EXPECT_EQ(std::string(five, 8), std::string("0: 1\0xxx", 8)) << "cut to four characters and terminated";
     EXPECT_EQ(kvGetModeDescriptorString(h_, 0, nullptr, 5), 11);
     EXPECT_EQ(kvGetModeDescriptorString(h_, 0, five, 0), 11);
 }

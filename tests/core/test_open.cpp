@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,52 @@ TEST(FakeUsb, ListsSixteenUsb20FirstWithUserIds) {
         EXPECT_EQ(std::string(id), i < 10 ? "" : "user" + std::to_string(i - 10));
     }
     EXPECT_EQ(FakeUsb::open_contexts(), 0) << "listing closes what it opened";
+}
+
+// Every kv getter that fills a text of a caller's size answers, when the text does not fit, its first size - 1
+// characters and a NUL, never an unterminated string with 0; the caller's bytes past the size stay untouched.
+TEST(FakeUsb, TextGettersCutWhatDoesNotFitAndEndItWithANul) {
+    using Getter = std::function<int(char*, uint32_t)>;
+    struct Case {
+        const char* what;
+        Getter get;
+    };
+    void* h = KV_NO_DEVICE;
+    const Case listed[] = {
+        {"instance path by index", [](char* b, uint32_t n) { return kvGetDeviceInstancePathById(0, b, n); }},
+        {"user id by index", [](char* b, uint32_t n) { return kvGetDeviceUserIDById(0, b, n); }},
+    };
+    const Case opened[] = {
+        {"instance path", [&](char* b, uint32_t n) { return kvGetDeviceInstancePath(h, b, n); }},
+        {"mode description", [&](char* b, uint32_t n) { return kvGetModeDescriptorString(h, 0, b, n); }},
+    };
+    const auto check = [](const Case& c) {
+        SCOPED_TRACE(c.what);
+        char whole[1024];
+        ASSERT_EQ(c.get(whole, sizeof whole), 0);
+        ASSERT_GE(strlen(whole), 5u);
+        for (uint32_t size : {1u, 2u, 5u}) {
+            char buffer[8];
+            memset(buffer, 'x', sizeof buffer);
+            EXPECT_EQ(c.get(buffer, size), 0) << size;
+            EXPECT_EQ(std::string(buffer, sizeof buffer),
+                      std::string(whole, size - 1) + '\0' + std::string(sizeof buffer - size, 'x'))
+                << size;
+        }
+    };
+    {
+        FakeUsb fake({}, {{0x0201, 0x2000, "KDEV", "bench KDEV"}});
+        uint32_t count = 0;
+        ASSERT_EQ(kvGetNumberDevices(nullptr, &count), 0);
+        ASSERT_EQ(count, 1u);
+        for (const Case& c : listed)
+            check(c);
+    }
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    for (const Case& c : opened)
+        check(c);
+    EXPECT_EQ(kvUninitialize(h), 0);
 }
 
 TEST(FakeUsb, FirstOpenFailureAndUnreadableSerials) {
