@@ -39,7 +39,7 @@ const FieldWord kFieldWords[] = {
     TQ_WORD(kFamilyValue, f.mode.dwOutX),
     TQ_WORD(40, f.mode.dwOutWidth),
     TQ_WORD(kFirstLine, f.mode.dwOutY),
-    TQ_WORD(48, f.mode.dwOutLines),
+    TQ_WORD(kOutLines, f.mode.dwOutLines),
     TQ_WORD(kSignificantBits, f.mode.dwEffBitDepth),
     TQ_WORD(kLines, f.mode.dwTotalLines),
     TQ_WORD(60, f.mode.dwFieldLines),
@@ -167,6 +167,11 @@ int check_header(const uint8_t* h, uint64_t& pixels) {
         if (pitch == 0 || pitch % 32 != 0) return refuse("line pitch", pitch);
         if (pitch < 2 * uint64_t{length}) return refuse("line length", length);
         if (lines == 0 || lines > total) return refuse("lines", lines);
+        // The mode line count sizes the block: it is the frame's lines, the mode's lines its output leaves out,
+        // and the rows around the image. A count beyond them belongs to no frame of this mode, and the loader
+        // would read past the block it was given.
+        const uint32_t height = get32(h, kCy), out = std::min(get32(h, kOutLines), height);
+        if (total > uint64_t{lines} + (height - out) + kBorderLines) return refuse("mode line count", total);
         if (bits < 8 || bits > 14) return refuse("bits per sample", bits);
         if (!colour_bin(get32(h, kSwBinX))) return refuse("horizontal binning", get32(h, kSwBinX));
         if (get32(h, kSwBinY) == 0) return refuse("vertical binning", 0);

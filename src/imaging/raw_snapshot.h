@@ -14,7 +14,13 @@ namespace raw {
 constexpr size_t kHeaderBytes = 1472;
 constexpr size_t kSpareBytes = 4;
 constexpr uint32_t kVersion = 1;
-constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+// The largest frame of the library's cameras, with room: the biggest, the MT9J003's, holds about 10 M samples
+// with its borders. A snapshot that declares more is no snapshot of theirs.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 24;
+// The rows a mode has around its image (dark, gap and dummy rows above and below it, and the few lines the families
+// add): a snapshot's line count exceeds the frame's lines by the mode's lines outside the frame's output and at
+// most these.
+constexpr uint32_t kBorderLines = 64;
 
 // Header offsets of both layouts.
 constexpr size_t kSize = 0;
@@ -48,6 +54,7 @@ constexpr size_t kRoiHeight = 28;
 constexpr size_t kBitDepth = 32;    // requested output bit depth
 constexpr size_t kFamilyValue = 36; // the window's first column
 constexpr size_t kFirstLine = 44;
+constexpr size_t kOutLines = 48; // lines of the mode's output, its region's lines in whole pairs
 constexpr size_t kSignificantBits = 52;
 constexpr size_t kLines = 56; // lines in the buffer: the frame's line count
 constexpr size_t kCx = 64;
@@ -114,10 +121,13 @@ int take_snapshot(const tCameraValues& camera, const void* frame, void** snapsho
 
 // 0 when a loader may size its buffers and loops by the header, else 38 (with a log line): the version rule,
 // then for the kb layout a pitch that is a multiple of 32 bytes and at least twice the mode line length, 1 to
-// (mode line count) lines, 8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1
-// down, and a dark-border layout whose threshold and weights are finite single-precision numbers; for the kv layout a
-// line length that is a multiple of 16 and at least 16, at least one line and a bin ratio of at least 1; and at most
-// 2^28 samples. `pixels` receives the sample count.
+// (mode line count) lines, a mode line count of at most the lines plus the mode's height beyond its output lines
+// plus kBorderLines, 8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1 down, and a
+// dark-border layout whose threshold and weights are finite single-precision numbers; for the kv layout a line
+// length that is a multiple of 16 and at least 16, at least one line and a bin ratio of at least 1; and at most
+// kMaxPixels samples. `pixels` receives the sample count.
+// The loading call carries no length: these checks refuse a header whose fields disagree with each other or with
+// any camera's frame, but the block must still hold the samples its header declares.
 int check_header(const uint8_t* header, uint64_t& pixels);
 
 } // namespace raw

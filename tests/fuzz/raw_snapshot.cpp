@@ -2,21 +2,48 @@
 // output forms, as a program would do with a saved snapshot file.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "fuzz/fuzz_target.h"
+#include "imaging/raw_data.h"
 #include "imaging/raw_snapshot.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-// The loader reads as many samples as the header declares (its interface carries no length), so the
-// input is padded to that size. Work grows with the frame (an 8 MiB snapshot takes a second under the
-// sanitizers), so larger declarations are skipped: they find nothing a small frame does not.
-constexpr uint64_t kMaxSnapshot = 1u << 20;
+// The loader's call carries no length: a caller hands over the block it read or kept. The input is that block,
+// at the start of one as large as the largest snapshot of any camera of the library (zero behind the input), and
+// not sized by what its header declares: a header the loader trusts beyond any camera's frame makes it read past
+// the block.
+constexpr uint64_t kLargestFrameSamples = uint64_t{1} << 24; // the MT9J003's whole frame is about 10 M
+static_assert(raw::kMaxPixels <= kLargestFrameSamples, "the loader's limit must stay within the caller's block");
+constexpr size_t kCallerBlock = KV_RAW_HEADER_SIZE + kLargestFrameSamples * 2 + raw::kSpareBytes;
+// Work grows with the frame (an 8 MiB snapshot takes a second under the sanitizers), so a larger frame is only
+// loaded, not processed: it finds nothing a small frame does not.
+constexpr uint64_t kMaxProcessed = 1u << 20;
 
-void one_bitmap(const std::vector<uint8_t>& snapshot, uint32_t grey) {
-    if (kvSetRawData(snapshot.data()) != KV_SUCCESS) return;
+const uint8_t* caller_block(const uint8_t* data, size_t size) {
+    static uint8_t* block = static_cast<uint8_t*>(calloc(kCallerBlock, 1));
+    static size_t dirty = 0; // bytes the last input wrote; the rest of the block is zero
+    const size_t n = size < kCallerBlock ? size : kCallerBlock;
+    memcpy(block, data, n);
+    if (dirty > n) memset(block + n, 0, dirty - n);
+    dirty = n;
+    return block;
+}
+
+// Loads the block; true when the loaded frame is small enough to process.
+bool load(const uint8_t* block) {
+    if (kvSetRawData(block) != KV_SUCCESS) return false;
+    uint64_t samples = 0;
+    if (raw::check_header(raw_header(), samples) != KV_SUCCESS || samples * 2 > kMaxProcessed) {
+        raw_unload();
+        return false;
+    }
+    return true;
+}
+
+void one_bitmap(const uint8_t* block, uint32_t grey) {
+    if (!load(block)) return;
     float means[16];
     kvGetRawMeans(0, 0, 16, 4, means);
     KVGETFRAMEEX frame{};
@@ -31,16 +58,9 @@ void one_bitmap(const std::vector<uint8_t>& snapshot, uint32_t grey) {
 } // namespace
 
 int fuzz_raw_snapshot(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> snapshot(data, data + size);
-    if (snapshot.size() < KV_RAW_HEADER_SIZE) snapshot.resize(KV_RAW_HEADER_SIZE, 0);
-    uint64_t pixels = 0;
-    if (raw::check_header(snapshot.data(), pixels) == KV_SUCCESS) {
-        const uint64_t need = KV_RAW_HEADER_SIZE + pixels * 2 + 4;
-        if (need > kMaxSnapshot) return 0;
-        if (snapshot.size() < need) snapshot.resize(need, 0);
-    }
-    one_bitmap(snapshot, 0);
-    one_bitmap(snapshot, 1);
+    const uint8_t* block = caller_block(data, size);
+    one_bitmap(block, 0);
+    one_bitmap(block, 1);
     return 0;
 }
 

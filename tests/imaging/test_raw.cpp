@@ -366,6 +366,14 @@ const Malformed kMalformed[] = {
     {"vertical binning 0", false, {{raw::kSwBinY, 0}}},
     {"sample count past 32 bits", false, {{raw::kLineTotal, 0x10000}, {raw::kPitch, 0x20000}}},
     {"sample count above the cap", false, {{raw::kLineTotal, (1u << 22) + 1}, {raw::kPitch, 128}}},
+    // The base frame has 30 lines, no mode height and no output lines: at most 30 + 64 lines.
+    {"mode line count past the frame's lines and the border", false, {{raw::kLineTotal, 95}}},
+    {"mode line count past the mode's lines outside the output",
+     false,
+     {{raw::kCy, 100}, {raw::kOutLines, 90}, {raw::kLineTotal, 30 + 10 + 65}}},
+    {"a consistent frame larger than any camera's",
+     false,
+     {{raw::kLineTotal, 4096}, {raw::kLines, 4096}, {raw::kPitch, 8224}, {raw::kLineLength, 4112}}},
     {"kv: line length 0", true, {{raw::kKvLineLength, 0}}},
     {"kv: line length 24", true, {{raw::kKvLineLength, 24}}},
     {"kv: no lines", true, {{raw::kKvLines, 0}}},
@@ -398,6 +406,44 @@ TEST(Loading, MalformedHeadersAnswer38AndLoadNothing) {
         EXPECT_EQ(kvProcessRawFrame(), 38);
     }
     ASSERT_EQ(kvSetRawData(kv.block), 0) << "the kv base snapshot itself is valid";
+}
+
+// A snapshot's mode line count sizes the block the loader reads; the call carries no length. A count raised in a
+// KF9P snapshot taken of a whole frame is refused, where it made the loader read hundreds of megabytes past the
+// block. Windows keep the mode's line count (the lines outside the window count), up to the border rows.
+TEST(Loading, TheModeLineCountMustFitTheFrameAndTheMode) {
+    Unloaded guard;
+    struct Case {
+        const char* what;
+        uint32_t lines, height, out; // the frame's lines, the mode's height, its output lines
+        uint32_t total;              // the mode line count
+        int expected;
+    };
+    const Case cases[] = {
+        {"the KF9P's whole frame", 1945, 1944, 1944, 1948, 0},
+        {"its line count raised", 1945, 1944, 1944, 0x10000, 38},
+        {"a window of 240 lines", 241, 1944, 240, 1948, 0},
+        {"a window at the most border rows", 241, 1944, 240, 241 + 1704 + 64, 0},
+        {"one line more", 241, 1944, 240, 241 + 1704 + 65, 38},
+        {"output lines beyond the mode count as the mode", 241, 1944, 5000, 241 + 64, 0},
+    };
+    HeapCamera cam;
+    TestFrame frame(colour_shape(2592, 1945, 1948));
+    Snapshot snap(*cam, frame.get());
+    ASSERT_NE(snap.block, nullptr);
+    ASSERT_EQ(snap.word(raw::kPitch), 5248u);
+    // The snapshot's block with room for the most lines a case loads.
+    std::vector<uint8_t> block = snap.copy();
+    block.resize(1476 + size_t{241 + 1704 + 64} * 5248, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        raw::put32(block.data(), raw::kLines, c.lines);
+        raw::put32(block.data(), raw::kCy, c.height);
+        raw::put32(block.data(), raw::kOutLines, c.out);
+        raw::put32(block.data(), raw::kLineTotal, c.total);
+        EXPECT_EQ(kvSetRawData(block.data()), c.expected);
+        EXPECT_EQ(raw_loaded(), c.expected == 0);
+    }
 }
 
 // Loads a snapshot and runs every offline call on it; none may crash or read outside its buffers.
