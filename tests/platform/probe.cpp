@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
         printf("done\n");
         return 0;
     }
+    if (cmd == "prefix") {
+        printf("prefix=%s\n", shm_prefix());
+        return 0;
+    }
     if (cmd == "holdenum") {
         printf("locked=%d\n", LockMultipleProcessAccess(1));
         fflush(stdout);

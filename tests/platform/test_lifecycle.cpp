@@ -70,6 +70,38 @@ TEST(Lifecycle, KilledProcessStopsCountingAndTheMapStillGoesWithTheLast) {
     EXPECT_NE(stat(("/dev/shm/" + prefix + "tqcam_SharedDataMap").c_str(), &st), 0) << "unlinked by the last";
 }
 
+// A prefix that breaks the rule is not used, and the process says so once, naming the prefix and the rule: it now
+// shares the default names with every other process. An unset or empty prefix is the default, said by nobody.
+TEST(Lifecycle, RefusedShmPrefixIsNamedInOneLogLine) {
+    struct Case {
+        std::string prefix;
+        bool refused;
+    };
+    // The longest prefix allowed, under this test's own.
+    const std::string longest = (own_prefix() + std::string(32, 'v')).substr(0, 32);
+    const Case cases[] = {
+        {"/lead", true}, {"../up", true}, {"with space", true}, {longest + "v", true}, {longest, false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("prefix \"" + c.prefix + "\"");
+        tqtest::CaptureStderr err; // the child writes to the stderr it inherits
+        tqtest::Child child(TQ_PROBE, {"prefix"}, {"TQCAM_SHM_PREFIX=" + c.prefix});
+        EXPECT_EQ(child.read_line(), "prefix=" + (c.refused ? std::string() : c.prefix));
+        EXPECT_EQ(child.wait(), 0);
+        const std::string log = err.text();
+        const std::string line = "kv77api: TQCAM_SHM_PREFIX \"" + c.prefix +
+                                 "\" refused: a prefix is 1 to 32 letters, digits or '_'; the shared default names "
+                                 "are used\n";
+        const size_t at = log.find(line);
+        if (c.refused) {
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "once per process";
+        } else {
+            EXPECT_EQ(log.find("TQCAM_SHM_PREFIX"), std::string::npos) << log;
+        }
+    }
+}
+
 TEST(Lifecycle, OpenFileSoftLimitRisesToTheHardLimitAtMost10240) {
     rlimit ours{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
