@@ -48,10 +48,26 @@ finish() {
 }
 trap finish EXIT
 
+# Fails a pass that left anything in /dev/shm under its build folder's prefix (t<tag>_*, the TQCAM_SHM_PREFIX of
+# every ctest entry, cmake/tqcam.cmake), and lists it: every test leaves /dev/shm as it found it, and a leftover
+# would pile up on a machine that runs fresh clones, whose tags all differ.
+shm_left() {
+    local glob left
+    glob=$(grep -o '/dev/shm/t[0-9a-f]*_\*' "$1/CTestCustom.cmake" | head -1 || true)
+    [[ -n $glob ]] || { echo "test: no shared-memory prefix in $1/CTestCustom.cmake"; return 1; }
+    left=$(compgen -G "$glob" || true)
+    [[ -z $left ]] && return 0
+    echo "test: the tests of $1 left these in /dev/shm:"
+    # shellcheck disable=SC2086 # one path a line, none with blanks (the prefix rule)
+    ls -l $left
+    return 1
+}
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 phase "build"
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
+shm_left build
 phase "test"
 
 # The sanitizer builds carry line tables only (-g1): a report's stack trace names file, line and function,
@@ -83,6 +99,7 @@ else
 fi
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-san && ctest -j"$jobs" --output-on-failure --timeout 600)
+shm_left build-san
 phase "test-san"
 
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1"
@@ -94,4 +111,5 @@ cmake --build build-tsan -j"$jobs" --target tq_tests
 phase "build-tsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 600 -L tsan)
+shm_left build-tsan
 phase "test-tsan"

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <iostream>
 #include <map>
@@ -377,6 +378,15 @@ TEST_F(EepromPowerCut, ListIsThePreviousNoneOrTheNew) {
     std::cout << "power-cut seed " << seed << " (TQ_POWERCUT_SEED=" << seed << " replays)" << std::endl;
     const std::string path = dir_ + "/kf9p.eeprom";
     written_.push_back("kf9p.eeprom");
+    // A saver cut off mid-write leaves the camera's context in /dev/shm (and may leave its lock file), and nothing
+    // here opens the camera after the last cut: a last open takes both over, and its close removes them.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } take_over{[&] {
+        open(path);
+        close();
+    }};
     std::mt19937_64 rng(seed);
     // The camera's EEPROM starts without a list.
     open(path);
