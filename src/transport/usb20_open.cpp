@@ -71,12 +71,16 @@ bool open_camera(tUSB20CTX* ctx, uint16_t id) {
         TQ_LOG(4, "USB20: no timing text for bcdDevice %04X\n", bcd);
         return false;
     }
+    // The text holds only the controller program and the FPGA bitstream, so it is read when one of them is
+    // loaded. Every listing opens each USB 2.0 camera, and one that runs its program with a configured FPGA
+    // needs neither: reading it there would repeat its log lines (a Resources file that cannot be read) at
+    // every listing.
     char* text = nullptr;
     size_t length = 0;
-    if (load_timing_text_n(file, resource_id, &text, &length) != KV_SUCCESS) return false;
     _DEVICE rec = open_record(ctx);
 
     if (needs_program(bcd)) {
+        if (load_timing_text_n(file, resource_id, &text, &length) != KV_SUCCESS) return false;
         const int loaded = u2LoadFW_TXT(&rec, text, length);
         free(text);
         if (loaded != 0) {
@@ -93,13 +97,12 @@ bool open_camera(tUSB20CTX* ctx, uint16_t id) {
     }
 
     if (!fpga_configured(&rec)) {
+        if (load_timing_text_n(file, resource_id, &text, &length) != KV_SUCCESS) return false;
         const uint8_t variant = bcd == 5 ? 1 : 0;
-        if (u2LoadBit_TXT(&rec, text, length, variant) != 0 || !fpga_configured(&rec)) {
-            free(text);
-            return false;
-        }
+        const int loaded = u2LoadBit_TXT(&rec, text, length, variant);
+        free(text);
+        if (loaded != 0 || !fpga_configured(&rec)) return false;
     }
-    free(text);
     if (!SetAltIntfc20(ctx, kAltStream)) TQ_LOG(4, "USB20: could not select the streaming setting\n");
     // The EEPROM's kind decides how it is addressed and where the serial number is read from:
     // without it the open cannot go on.

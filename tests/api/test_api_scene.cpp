@@ -4,10 +4,12 @@
 // and gain on every camera (on the KD2C also at an exposure limit), the linear response to exposure and gain steps on
 // the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range against the gain their images show.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +124,50 @@ TEST_F(DefaultSetUp, OpenAndCloseLogOnlyFileLinesAtTheDefaultAndQuietLevels) {
                                         std::string("kv77api: freq="), std::string("DisableSensor\n"), file_line})
             EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
+}
+
+// A timing text in the Resources folder that cannot be read gives way to the built-in one, and its two lines say so
+// once per open of its camera: the listings that come with every open read no text of a camera whose controller
+// runs its program with a configured FPGA (the KD2C's open lists the KF9P too).
+TEST_F(DefaultSetUp, UnreadableTimingTextIsReportedOncePerOpen) {
+    char folder[] = "/tmp/tqcam_res_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const char* given = getenv("TQCAM_RESOURCES");
+    const std::string saved = given ? given : "";
+    const std::string dir = std::string(folder) + "/";
+    const struct {
+        SceneCamera camera;
+        std::string text;
+    } cases[] = {{tqtest::kKf9p, dir + "KF9P.TM"}, {tqtest::kKd2cColour, dir + "KD_CMV2000.TM"}};
+    for (const auto& c : cases)
+        ASSERT_EQ(mkdir(c.text.c_str(), 0700), 0);
+    setenv("TQCAM_RESOURCES", dir.c_str(), 1);
+    const auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera.label);
+        std::string text;
+        {
+            tqtest::CaptureStderr err;
+            open(c.camera);
+            close();
+            text = err.text();
+        }
+        EXPECT_EQ(count(text, "Timing text "), 2u) << text;
+        EXPECT_EQ(count(text, "Timing text " + c.text + " could not be read: not a regular file\n"), 1u) << text;
+        EXPECT_EQ(count(text, "Timing text " + c.text + " not used: the embedded one is\n"), 1u) << text;
+    }
+    if (given)
+        setenv("TQCAM_RESOURCES", saved.c_str(), 1);
+    else
+        unsetenv("TQCAM_RESOURCES");
+    for (const auto& c : cases)
+        rmdir(c.text.c_str());
+    rmdir(folder);
 }
 
 // At one exposure a kd camera's 8-bit and 16-bit readouts agree: a grey patch reads 16 times as much in the
