@@ -3,6 +3,8 @@
 ; A CMOS sensor times itself: the text holds its keys and modes, no timing-generator sequences.
 ; Its modes have no borders: no black or gap columns and lines (MinGap 0) and Htotal = dwCx.
 ; Frequency is the sensor clock in MHz that the link budget of a SuperSpeed link gives mode 0.
+; WBR, WBG, WBB: the white balance a colour sensor's images open with (its filters pass less red and blue than
+; green); a monochrome camera's images take none.
 -Sensor = CMV2000
 -Mosaic = GBRG
 -Fields = 1
@@ -25,9 +27,9 @@
 -BR = 0.0
 -BG = 0.0
 -BB = 1.0
--WBR = 1.00
+-WBR = 1.25
 -WBG = 1.00
--WBB = 1.00
+-WBB = 1.43
 :ModeCnt = 0
 :description = Full frame 2048x1088 8 bit;
 :ModeCnt = 1

@@ -287,8 +287,9 @@ double spread(const std::array<double, 3>& m) {
 // The neutral patches of the chart that stay clear of black and of clipping.
 const char* const kGreys[] = {"grey 2", "grey 3", "grey 4"};
 
-// With unit gains the sensor's filters cast the greys; the one-shot balance (on the next image) and the
-// automatic one (over a few dozen images) bring them to equal red, green and blue.
+// A colour camera opens with its sensor's balance: the greys of its first image are neutral. With unit gains the
+// sensor's filters cast them; the one-shot balance (on the next image) and the automatic one (over a few dozen
+// images) bring them to equal red, green and blue.
 TEST_P(ColourScene, BalancesBringTheGreysToNeutral) {
     open(GetParam());
     set_int("imgdataformat", TQ_IMG_BGR24);
@@ -306,8 +307,10 @@ TEST_P(ColourScene, BalancesBringTheGreysToNeutral) {
         }
         return worst;
     };
-    unit_gains();
     ASSERT_EQ(tqStartAcquisition(h_), 0);
+    EXPECT_LT(worst_grey(image()), 0.03) << "the balance the camera opens with";
+
+    unit_gains();
     EXPECT_GT(worst_grey(image()), 0.1) << "the filters cast the greys";
 
     set_int("manual_wb", 1);

@@ -186,6 +186,7 @@ Usb30CameraConfig Usb30CameraConfig::kd2c_colour(uint32_t serial, std::string us
     c.profile = kd2c_profile(8.0f, 11.0f);
     c.scene.cfa = 6; // GBRG
     c.scene.black = 96;
+    // Red and blue pass less than green: the CMV2000 timing text's white balance (1.25, 1, 1.43) evens them out.
     c.scene.response[0] = 0.80;
     c.scene.response[2] = 0.70;
     return c;
