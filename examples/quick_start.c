@@ -16,9 +16,14 @@ int main(void) {
     TQ_IMG image = {.size = sizeof image}; /* bp: the library's buffer, valid until the next image */
     if (rc == 0) rc = tqGetImage(camera, 5000, &image);
     if (rc == 0) {
+        /* Each channel's mean over the image; its lines are packed, 3 bytes a pixel. */
         const unsigned char* bgr = image.bp;
-        printf("frame %u: %u x %u, first pixel B %u G %u R %u\n", image.nframe, image.width, image.height,
-               bgr[0], bgr[1], bgr[2]);
+        const size_t pixels = (size_t)image.width * image.height;
+        unsigned long long sum[3] = {0, 0, 0};
+        for (size_t i = 0; i < 3 * pixels; ++i)
+            sum[i % 3] += bgr[i];
+        printf("frame %u: %u x %u, mean B %llu G %llu R %llu\n", image.nframe, image.width, image.height,
+               sum[0] / pixels, sum[1] / pixels, sum[2] / pixels);
     }
     tqStopAcquisition(camera);
     tqCloseDevice(camera);

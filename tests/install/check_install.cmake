@@ -78,7 +78,9 @@ foreach(program "${work}/quick_start_pc" "${work}/consumer/quick_start")
             break()
         endif()
     endforeach()
-    if(NOT rc EQUAL 0 OR NOT out MATCHES "frame [0-9]+: [1-9][0-9]* x [1-9][0-9]*, first pixel")
+    # The chart the simulated cameras show is far from black at the quick start's exposure.
+    if(NOT rc EQUAL 0 OR NOT out MATCHES "frame [0-9]+: [1-9][0-9]* x [1-9][0-9]*, mean B [0-9]+ G [0-9]+ R [0-9]+\n"
+       OR out MATCHES "mean B 0 G 0 R 0")
         string(APPEND problem "${program} exited with ${rc}:\n${out}\n${err}\n")
     endif()
 endforeach()
