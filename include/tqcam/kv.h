@@ -11,40 +11,42 @@ TQ_EXTERN_C_BEGIN
 
 /* ---- Status codes of the kv interface (0 is success). ---- */
 #define KV_SUCCESS 0
-#define KV_ERR_INVALID_HANDLE 1    /* no-device handle, or the camera has gone */
-#define KV_ERR_READ 2              /* register, flash or EEPROM read over the link failed */
-#define KV_ERR_WRITE 3             /* flash write or erase, or a raw block write, failed */
-#define KV_ERR_NO_DATA 9           /* field ring empty, or a wait ended without data */
-#define KV_ERR_TIMEOUT 10          /* event wait, mode poll, mutex or thread join timed out */
-#define KV_ERR_INVALID_ARG 11      /* null pointer, value out of range, unknown code */
-#define KV_ERR_NOT_SUPPORTED 12    /* the family does not offer the operation */
-#define KV_ERR_SUBMIT 13           /* a streaming transfer could not be submitted */
-#define KV_ERR_NO_MEMORY 15        /* out of memory, or a sync object could not be made */
-#define KV_ERR_CONTEXT_CREATE 16   /* the camera context could not be created or opened */
-#define KV_ERR_CONTEXT_ATTACH 17   /* a context already mapped here could not be attached */
-#define KV_ERR_TOO_MANY_CAMERAS 19 /* too many cameras bound in this process */
-#define KV_ERR_NO_CONTEXT 20       /* no camera context behind the handle */
-#define KV_ERR_UNKNOWN_MODEL 21    /* unknown model code, device or interface kind */
-#define KV_ERR_TIMING_MEMORY 22    /* no memory for the timing text */
-#define KV_ERR_TIMING_KEY 23       /* unknown key in a kv-family timing text */
-#define KV_ERR_SHADING_BRIGHT 27   /* shading calibration: light level above 4000 */
-#define KV_ERR_SHADING_DARK 28     /* shading calibration: light level of 255 or less */
-#define KV_ERR_SYNTAX 30           /* syntax error in a bad-pixel list or camera profile */
-#define KV_ERR_LIST_FULL 31        /* a bad-pixel list's record array cannot grow */
-#define KV_ERR_FLASH_FS 33         /* the camera's flash file system could not be mounted */
-#define KV_ERR_PROFILE_WRITE 34    /* profile not written to flash, or stored record invalid */
-#define KV_ERR_NO_FRAME 36         /* no frame has been merged yet */
-#define KV_ERR_NO_SNAPSHOT 38      /* no raw-data snapshot is loaded */
-#define KV_ERR_STATUS_THREAD 39    /* the camera status thread is not running */
-#define KV_ERR_BPL_WRITE 40        /* bad-pixel list not written (host copy or flash file) */
-#define KV_ERR_BUSY 41             /* acquisition or a bus-speed measurement is running */
-#define KV_ERR_WAIT_FAILED 43      /* waiting on an event failed */
-#define KV_ERR_RAW_FRAME 44        /* the frame holds raw Bayer data */
-#define KV_ERR_NOT_ACQUIRING 45    /* acquisition is not running */
-#define KV_ERR_SENSOR_LAYER 49     /* the sensor abstraction layer reported a failure */
-#define KV_ERR_ACCESS 52           /* another live process owns the camera context */
-#define KV_ERR_NO_TIMING_TEXT 54   /* the model's embedded timing text is empty */
-#define KV_ERR_NO_CAMERA 56        /* no camera with the requested serial number */
+#define KV_ERR_INVALID_HANDLE 1      /* no-device handle, or the camera has gone */
+#define KV_ERR_READ 2                /* register, flash or EEPROM read over the link failed */
+#define KV_ERR_WRITE 3               /* flash write or erase, or a raw block write, failed */
+#define KV_ERR_NO_DATA 9             /* field ring empty, or a wait ended without data */
+#define KV_ERR_TIMEOUT 10            /* event wait, mode poll, mutex or thread join timed out */
+#define KV_ERR_INVALID_ARG 11        /* null pointer, value out of range, unknown code */
+#define KV_ERR_NOT_SUPPORTED 12      /* the family does not offer the operation */
+#define KV_ERR_SUBMIT 13             /* a streaming transfer could not be submitted */
+#define KV_ERR_NO_MEMORY 15          /* out of memory, or a sync object could not be made */
+#define KV_ERR_CONTEXT_CREATE 16     /* the camera context could not be created or opened */
+#define KV_ERR_CONTEXT_ATTACH 17     /* a context already mapped here could not be attached */
+#define KV_ERR_TOO_MANY_CAMERAS 19   /* too many cameras bound in this process */
+#define KV_ERR_NO_CONTEXT 20         /* no camera context behind the handle */
+#define KV_ERR_UNKNOWN_MODEL 21      /* unknown model code, device or interface kind */
+#define KV_ERR_TIMING_MEMORY 22      /* no memory for the timing text */
+#define KV_ERR_TIMING_KEY 23         /* unknown key in a kv-family timing text */
+#define KV_ERR_TIMING_KEY_MISSING 24 /* a kv-family timing text lacks one of its keys */
+#define KV_ERR_SHADING_BRIGHT 27     /* shading calibration: light level above 4000 */
+#define KV_ERR_SHADING_DARK 28       /* shading calibration: light level of 255 or less */
+#define KV_ERR_SYNTAX 30             /* syntax error in a bad-pixel list or camera profile */
+#define KV_ERR_LIST_FULL 31          /* a bad-pixel list's record array cannot grow */
+#define KV_ERR_FLASH_FS 33           /* the camera's flash file system could not be mounted */
+#define KV_ERR_PROFILE_WRITE 34      /* profile not written to flash, or stored record invalid */
+#define KV_ERR_NO_FRAME 36           /* no frame has been merged yet */
+#define KV_ERR_NO_SNAPSHOT 38        /* no raw-data snapshot is loaded */
+#define KV_ERR_STATUS_THREAD 39      /* the camera status thread is not running */
+#define KV_ERR_BPL_WRITE 40          /* bad-pixel list not written (host copy or flash file) */
+#define KV_ERR_BUSY 41               /* acquisition or a bus-speed measurement is running */
+#define KV_ERR_WAIT_FAILED 43        /* waiting on an event failed */
+#define KV_ERR_RAW_FRAME 44          /* the frame holds raw Bayer data */
+#define KV_ERR_NOT_ACQUIRING 45      /* acquisition is not running */
+#define KV_ERR_SENSOR_LAYER 49       /* the sensor abstraction layer reported a failure */
+#define KV_ERR_ACCESS 52             /* another live process owns the camera context */
+#define KV_ERR_NO_TIMING_TEXT 54     /* the model's embedded timing text is empty */
+#define KV_ERR_DEVICE_RESET 55       /* a camera left in an unknown state was reset at bring-up: open it again */
+#define KV_ERR_NO_CAMERA 56          /* no camera with the requested serial number */
 
 /* Library version word: major, minor, 0, build. */
 #define KV_DLL_VERSION 0x04010010u

@@ -18,6 +18,7 @@ typedef enum TQ_PRM_TYPE {
 } TQ_PRM_TYPE;
 
 /* Status codes of the tq interface beyond the kv codes it passes through (tqcam/kv.h). */
+#define TQ_ERR_LOCK_TIMEOUT 57   /* another writer held the camera's parameter lock for 5 s */
 #define TQ_ERR_UNKNOWN_PARAM 100 /* unknown or null parameter name */
 #define TQ_ERR_VALUE 101         /* value out of range or not accepted, or null value on a write */
 #define TQ_ERR_TYPE 103          /* wrong value type */

@@ -340,7 +340,7 @@ int tqSetParam_internal(void* handle, const char* full, const void* value, uint3
     if (!setup) return KV_ERR_INVALID_HANDLE;
     if (int rc = tq_check_write_access(handle)) return rc;
     ApiLock lock(setup);
-    if (!lock.held()) return 57;
+    if (!lock.held()) return TQ_ERR_LOCK_TIMEOUT;
     // Cleared under the lock: outside it, it would meet another writer's direct update halfway.
     kvSetExtention(handle, kExtDirectUpdate, 0);
     const TqParamRow* row = find_parameter(name);

@@ -37,8 +37,7 @@ constexpr uint32_t kKvPacketHeader = 32;
 constexpr uint32_t kKvPixelBits = 12;
 
 constexpr int kKvModes = 10;
-constexpr int kKvErrMissingKey = 24; // a timing text without one of the fourteen keys
-constexpr int kKvBadHeaderRow = -2;  // kv_LoadHS: a '/' row with fewer than two fields
+constexpr int kKvBadHeaderRow = -2; // kv_LoadHS: a '/' row with fewer than two fields
 
 // The family table.
 int kv_InitFtbl(_DEVICE* h, _CAMERA* camera);

@@ -98,7 +98,7 @@ int kv_ParseCCDparams(_DEVICE*, _CAMERA* camera, char* text) {
         missing = missing || camera->*k.field == -1;
     if (missing) {
         TQ_LOG(5, "kv timing text: a key is missing\r\n");
-        return kKvErrMissingKey;
+        return KV_ERR_TIMING_KEY_MISSING;
     }
     return KV_SUCCESS;
 }

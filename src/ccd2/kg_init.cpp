@@ -16,7 +16,6 @@ constexpr uint32_t kFieldBuffers = 4;
 constexpr int32_t kPivSelector = 3;
 constexpr int32_t kHighSpeedPacket = 512, kSuperSpeedPacket = 1024;
 constexpr uint32_t kDefaultOutBits = 12;
-constexpr int kDeviceReset = 55; // the camera was reset: open it again once it is back
 
 // A setting of config.ini, or its default when the key is absent or set to 1234.
 int setting(const char* key, int fallback) {
@@ -52,7 +51,7 @@ int bring_up(_DEVICE* h, _CAMERA* camera, const char* text) {
             TQ_LOG(5, "Error: kd_InitHardware unknown device state - reset started\n");
             CameraFtbl* table = family_table(h);
             if (table && table->ResetCamera) table->ResetCamera(h, camera);
-            return kDeviceReset;
+            return KV_ERR_DEVICE_RESET;
         }
         if (SAL_SetFPGARegister(&h->sal, kKgRegDeviceState, 0) != kSalOk) {
             TQ_LOG(5, "kg_InitHardware: device state not cleared\n");

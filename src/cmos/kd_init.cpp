@@ -18,7 +18,6 @@ constexpr int kConfigAbsent = 1234;           // config.ini's value for "not set
 constexpr int kDefaultPPTB = 1024, kMinPPTB = 128, kMaxPPTB = 1024;
 constexpr uint32_t kFieldBuffers = 4;
 constexpr uint32_t kDefaultOutBits = 12;
-constexpr uint32_t kApiDeviceReset = 55; // the camera was reset: open it again once it is back
 constexpr uint32_t kGpiNotTrigger = 8;
 
 // The "PPTB" key of config.ini, or the default for a value that would give empty or oversized transfers.
@@ -74,7 +73,7 @@ int bring_up(_DEVICE* h, _CAMERA* camera, char* text, int& parsed) {
             TQ_LOG(5, "Error: kd_InitHardware unknown device state - reset started\n");
             CameraFtbl* table = family_table(h);
             if (table && table->ResetCamera) table->ResetCamera(h, camera);
-            return static_cast<int>(kApiDeviceReset);
+            return KV_ERR_DEVICE_RESET;
         }
         if (SAL_SetFPGARegister(ctx, kKdRegDeviceState, 0) != kSalOk) return KV_ERR_READ;
     }

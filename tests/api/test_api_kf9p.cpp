@@ -375,7 +375,7 @@ TEST_F(TqKf9p, WritesGet57WhileAnotherThreadHoldsTheMutexAndReadsGoOn) {
     });
     while (phase.load() != 1)
         std::this_thread::yield();
-    EXPECT_EQ(tqSetParamInt(h, "exposure", 1000), 57);
+    EXPECT_EQ(tqSetParamInt(h, "exposure", 1000), TQ_ERR_LOCK_TIMEOUT);
     int v = -1;
     EXPECT_EQ(tqGetParamInt(h, "exposure", &v), 0);
     phase = 2;

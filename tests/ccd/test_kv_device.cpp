@@ -81,7 +81,7 @@ TEST_F(KvCamera, BringUpStopsOnABadTextOrPatternRamThatDidNotLoad) {
     std::string bad_row = good;
     bad_row.insert(bad_row.find("/RP2P"), "/RD9\n");
     const Case cases[] = {
-        {no_mosaic, 0, kKvErrMissingKey, false},
+        {no_mosaic, 0, KV_ERR_TIMING_KEY_MISSING, false},
         {bad_row, 0, KV_ERR_TIMING_KEY, true},
         {good, static_cast<int>(kKvPatternRam + 64), KV_ERR_WRITE, true},
     };

@@ -64,10 +64,10 @@ TEST_F(KvCamera, TextWithEveryKeyParsesAndAMissingKeyAnswers24) {
     EXPECT_FLOAT_EQ(camera->THb, -267.7612f);
     EXPECT_EQ(camera->Vtotal, 980);
     std::string no_mosaic = std::string(kKeys) + "-en \n";
-    EXPECT_EQ(kv_ParseCCDparams(h, camera, no_mosaic.data()), kKvErrMissingKey);
+    EXPECT_EQ(kv_ParseCCDparams(h, camera, no_mosaic.data()), KV_ERR_TIMING_KEY_MISSING);
     std::string empty_htotal = std::string(kKeys) + "-Mosaic=RGGB\n";
     empty_htotal.replace(empty_htotal.find("-Htotal=2624"), 12, "-Htotal=");
-    EXPECT_EQ(kv_ParseCCDparams(h, camera, empty_htotal.data()), kKvErrMissingKey);
+    EXPECT_EQ(kv_ParseCCDparams(h, camera, empty_htotal.data()), KV_ERR_TIMING_KEY_MISSING);
     EXPECT_EQ(camera->Htotal, -1);
 }
 
