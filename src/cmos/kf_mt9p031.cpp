@@ -233,7 +233,7 @@ int DisableSensorKF9P(_DEVICE* h) {
     return 1;
 }
 
-int DarkSideInfoKF9P(_DEVICE*, _CAMERA*, tFLW* f) {
+int DarkSideInfoKF9P(_DEVICE*, _CAMERA* camera, tFLW* f) {
     if (!f) return KV_SUCCESS;
     memset(f->darkStats, 0, sizeof f->darkStats);
     double level = 0;
@@ -248,14 +248,27 @@ int DarkSideInfoKF9P(_DEVICE*, _CAMERA*, tFLW* f) {
         if (first >= base && first < base + f->capacity)
             readable = static_cast<uint64_t>(base + f->capacity - first) / f->pitch;
     }
-    if (readable > 0 && lines > 0) {
+    if (readable > 0 && lines > 0 && words > 0) {
+        // The row's mean is taken over the line's samples only: the words that pad the line (or each half of a
+        // split line) up to the pitch hold no pixel and would pull the black down.
+        const int32_t htotal = f->fields[field].mode.mode.Htotal;
+        const uint32_t samples = htotal > 0 ? std::min<uint32_t>(static_cast<uint32_t>(htotal), words) : words;
+        const bool linear = camera && camera->bLinearLayout;
+        const uint32_t half = words / 2, even = (samples + 1) / 2, odd = samples / 2;
         uint64_t row = 0, column = 0;
-        for (uint32_t i = 0; i < words; ++i)
-            row += f->data[i];
+        if (linear || even > half) {
+            for (uint32_t i = 0; i < samples; ++i)
+                row += f->data[i];
+        } else {
+            for (uint32_t i = 0; i < even; ++i)
+                row += f->data[i];
+            for (uint32_t i = 0; i < odd; ++i)
+                row += f->data[half + i];
+        }
         const uint64_t n = std::min<uint64_t>(lines, readable);
         for (uint64_t y = 0; y < n; ++y)
             column += f->data[y * words];
-        level = static_cast<double>(std::min(row / words, column / n));
+        level = static_cast<double>(std::min(row / samples, column / n));
     }
     f->darkStats[0] = level;
     f->blackLevel = level;

@@ -197,12 +197,16 @@ TEST_F(TqImage, DeliveryByBufferPolicy) {
 }
 
 // With automatic exposure and gain off, no image delivered after an exposure write returns shows the old
-// exposure: the simulated level follows the programmed shutter.
+// exposure: the simulated level follows the programmed shutter (the frame's first lines and columns, where the
+// black level is read, stay dark).
 TEST_F(TqImage, FramesOfTheOldExposureAreDropped) {
-    source_->set_image([](uint64_t, uint32_t, uint32_t, double shutter, double) {
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    const tqsim::SensorWindow w = sim_->sensor_window();
+    const uint32_t dark_rows = w.row_start + 2 * w.skip_y + 1, dark_columns = w.col_start + 2 * w.skip_x;
+    source_->set_image([=](uint64_t, uint32_t row, uint32_t column, double shutter, double) {
+        if (row < dark_rows || column < dark_columns) return uint16_t{0};
         return static_cast<uint16_t>(std::min(4000.0, 20 * shutter)); // shutter in rows
     });
-    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
     ASSERT_EQ(tqSetParamInt(h_, "exposure", 2000), 0);
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     const auto level = [&] {

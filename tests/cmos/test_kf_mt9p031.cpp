@@ -2,6 +2,7 @@
 // changes, extremes), on the wire to the simulated sensor, and the dark level of a frame.
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "records/frame.h"
 #include "kf_fixture.h"
@@ -208,6 +209,24 @@ TEST(Mt9p031DarkSide, BlackLevelIsTheSmallerOfRowAndColumnMeans) {
         frame.at(0, y) = 900;
     EXPECT_EQ(DarkSideInfoKF9P(nullptr, nullptr, frame.f), 0);
     EXPECT_EQ(frame.f->blackLevel, 100.0) << "now the row";
+}
+
+// The row's mean counts the line's samples only: the words that pad each half of a split line, or the end of a
+// linear one, up to the pitch hold no pixel (a 2592-pixel line of black 168 read 166 with them).
+TEST(Mt9p031DarkSide, WordsPaddingALineAreNoSamples) {
+    for (const bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "linear" : "split");
+        HandFrame frame(256, 10, 8); // 128 words a line, 120 samples
+        frame.f->fields[0].mode.mode.Htotal = 120;
+        for (uint32_t x = 0; x < 120; ++x)
+            frame.at(linear ? x : x / 2 + x % 2 * 64, 0) = 168;
+        for (uint32_t y = 1; y < 8; ++y)
+            frame.at(0, y) = 200;
+        auto camera = std::make_unique<_CAMERA>();
+        camera->bLinearLayout = linear;
+        EXPECT_EQ(DarkSideInfoKF9P(nullptr, camera.get(), frame.f), 0);
+        EXPECT_EQ(frame.f->blackLevel, 168.0);
+    }
 }
 
 // On the wire: a mode request applied by LoadTG programs the simulated sensor.
