@@ -220,8 +220,16 @@ bool raw_path(uint32_t format, uint32_t rdo) {
     return raw8 || raw16;
 }
 
+// The frame's black level in the units of a processed image's samples: the 8-bit grey and raw outputs keep a
+// frame sample's top 8 bits, so their black is the frame's shifted alike; 16-bit outputs keep the frame's scale,
+// and the colour outputs are left in the frame's units.
+uint32_t processed_black(uint32_t black, uint32_t frame_bits, uint32_t format) {
+    if (format != TQ_IMG_MONO8 && format != TQ_IMG_RAW8) return black;
+    return frame_bits > 8 ? black >> std::min<uint32_t>(frame_bits - 8, 8) : black;
+}
+
 int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
-                    uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras) {
+                    uint32_t covered, uint32_t format, const KVMODE& mode, Extras extras) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
     KvControlCamera camera(handle);
@@ -264,6 +272,7 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
         return TQ_ERR_IMAGE_FORMAT;
     }
     if (int drc = tq_deliver_image(s, record, img, own, record->bitmap_data, n)) return drc;
+    extras.black = processed_black(extras.black, frame.dwBits, format);
     write_record(img, covered, format, bitmap.dwStride, bitmap.dwHeight, bitmap.dwFrame, extras);
     return KV_SUCCESS;
 }

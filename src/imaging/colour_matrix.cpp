@@ -143,7 +143,9 @@ int InitMX(tColourTables& out, int bits, int mosaic, double black, const tCCT& c
     if (S2 < -2.5) S2 = -2.5;
 
     const float F = static_cast<float>(1 << bits);
-    const double b = black / 4096.0;
+    // The black as a fraction of the full scale the tables are built for: the kernels take a sample of F data
+    // units as 1.0 at every depth, so an 8- or 10-bit frame's black is a part of 256 or 1024, not of 4096.
+    const double b = black / static_cast<double>(F);
     const double g = 1.0 / (0.999 - b);
 
     // 2. Composition: start, black gain, RGR conversion, white balance, user matrix, luminance/colour difference.

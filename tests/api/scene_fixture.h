@@ -87,6 +87,19 @@ inline Rect chart_patch(const SimCamera& c, const std::string& name) {
     return tqsim::Scene::middle_half(name, s.width, s.height, ox, oy, step);
 }
 
+// A strip of the black surround left of the chart's patch rows, clear of their edges, for an image of the full
+// active area.
+inline Rect chart_surround(const SimCamera& c) {
+    const tqsim::SceneSensor& s = c.scene->sensor();
+    int32_t ox = 0, oy = 0;
+    uint32_t step = 1;
+    image_origin(c, &ox, &oy, &step);
+    const auto at = [&](double f, uint32_t size, int32_t offset) {
+        return static_cast<uint32_t>(std::max(0.0, (f * size - offset) / step)) & ~1u;
+    };
+    return {at(0.015, s.width, ox), at(0.30, s.height, oy), at(0.045, s.width, ox), at(0.55, s.height, oy)};
+}
+
 class SceneTest : public tqsim::SimTest {
   protected:
     static constexpr uint32_t kWaitMs = 10000;
@@ -165,18 +178,8 @@ class SceneTest : public tqsim::SimTest {
     // The middle half of a chart patch in image pixels, whole 2 x 2 quads, for an image of the full active area.
     Rect patch(const std::string& name) { return chart_patch({scene_, kf_, kd_}, name); }
 
-    // A strip of the black surround left of the chart's patch rows, clear of their edges, for an image of the
-    // full active area.
-    Rect surround() {
-        const tqsim::SceneSensor& s = scene_->sensor();
-        int32_t ox = 0, oy = 0;
-        uint32_t step = 1;
-        image_origin({scene_, kf_, kd_}, &ox, &oy, &step);
-        const auto at = [&](double f, uint32_t size, int32_t offset) {
-            return static_cast<uint32_t>(std::max(0.0, (f * size - offset) / step)) & ~1u;
-        };
-        return {at(0.015, s.width, ox), at(0.30, s.height, oy), at(0.045, s.width, ox), at(0.55, s.height, oy)};
-    }
+    // A strip of the black surround left of the chart's patch rows (chart_surround).
+    Rect surround() { return chart_surround({scene_, kf_, kd_}); }
 
     // Mean of each of the three colour channels of a BGR (2), BGRA (3) or planar (4) image over a patch, as
     // red, green, blue.

@@ -1,8 +1,9 @@
 // End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
-// cameras' readouts of both depths, the black of processed images, and, looking at the simulated chart, the
-// mosaic's phase, white balance (also on a window), the colours of every colour output format, automatic exposure
-// and gain on every camera (on the KD2C also at an exposure limit), the linear response to exposure and gain steps on
-// the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range against the gain their images show.
+// cameras' readouts of both depths, the black of processed images (the KF9P's at every readout depth, with the
+// record's black level), and, looking at the simulated chart, the mosaic's phase, white balance (also on a window),
+// the colours of every colour output format, automatic exposure and gain on every camera (on the KD2C also at an
+// exposure limit), the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV,
+// and the CMV cameras' gain range against the gain their images show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -226,6 +227,54 @@ TEST_F(DefaultSetUp, ProcessedImagesShowTheSurroundBlack) {
         }
         close();
     }
+}
+
+// At every readout depth of the KF9P ("output_bit_depth" 8, 10 and 12; the GenTL producer reads its 8-bit formats
+// at depth 8) its processed images take off the black read from its frame: the surround reads black within 1 % of
+// full scale in the colour and grey formats (BGRA and planar colour come from the same processed frame as BGR). The
+// record's black_level is in the units of the samples it describes: a raw image's is the black its surround reads,
+// a grey image's that of the raw image of the same sample width.
+TEST_F(DefaultSetUp, Kf9pBlacksHoldAtEveryReadoutDepth) {
+    open(tqtest::kKf9p);
+    set_float("gain", 0);
+    set_int("exposure", 3000);
+    for (int depth : {8, 10, 12}) {
+        SCOPED_TRACE(testing::Message() << "depth " << depth);
+        set_int("imgdataformat", TQ_IMG_BGR24); // the 8-bit grey and raw formats keep the depth they find
+        set_int("output_bit_depth", depth);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        uint32_t raw_black[2] = {}; // of the 8-bit and the 16-bit raw image
+        for (int format : {TQ_IMG_RAW8, TQ_IMG_RAW16, TQ_IMG_BGR24, TQ_IMG_MONO8, TQ_IMG_MONO16}) {
+            SCOPED_TRACE(testing::Message() << "format " << format);
+            set_int("imgdataformat", format);
+            const TQ_IMG img = image();
+            ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+            const Rect black = surround();
+            const bool bytes = format == TQ_IMG_RAW8 || format == TQ_IMG_MONO8;
+            const double full = bytes ? 255 : (1 << depth) - 1; // 16-bit images keep the readout's scale
+            switch (format) {
+            case TQ_IMG_RAW8:
+            case TQ_IMG_RAW16: {
+                const double level = bytes ? byte_mean(img, black) : grey_mean(img, black);
+                EXPECT_NEAR(img.black_level, level, 1);
+                raw_black[bytes ? 0 : 1] = img.black_level;
+                break;
+            }
+            case TQ_IMG_MONO8:
+            case TQ_IMG_MONO16: {
+                const double level = bytes ? byte_mean(img, black) : grey_mean(img, black);
+                EXPECT_LE(level / full, 0.01) << level;
+                EXPECT_EQ(img.black_level, raw_black[bytes ? 0 : 1]);
+                break;
+            }
+            default:
+                for (double m : colour_means(img, black))
+                    EXPECT_LE(m / full, 0.01) << m;
+            }
+        }
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+    }
+    close();
 }
 
 class ColourScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {

@@ -551,6 +551,45 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
     close_stream();
 }
 
+// The KF9P's processed buffers read its chart's black surround as black, within 1 % of full scale, at the readout
+// depth each pixel format sets: BGR8 and Mono8 at 8 bits (BGRa8 and RGB8Planar come from the same processed frame
+// as BGR8), Mono10 and Mono12 at their own.
+TEST_F(GentlScene, Kf9pBuffersShowTheSurroundBlackAtEveryDepth) {
+    const struct {
+        uint32_t code;
+        uint32_t bytes; // per pixel: 3 hold B, G, R, 2 a little-endian sample, 1 a byte
+        double full;
+    } formats[] = {{kBgr8, 3, 255},
+                   {0x01080001, 1, 255},   // Mono8
+                   {0x01100003, 2, 1023},  // Mono10
+                   {0x01100005, 2, 4095}}; // Mono12
+    PORT_HANDLE port = open_camera(kKf9p);
+    ASSERT_NE(port, nullptr);
+    for (const auto& f : formats) {
+        SCOPED_TRACE(testing::Message() << std::hex << f.code);
+        ASSERT_EQ(write_register(port, kPixelFormatRegister, f.code), GC_ERR_SUCCESS);
+        uint64_t format = 0, width = 0, height = 0;
+        const uint8_t* pixels = acquire(read_register(port, kPayloadSizeRegister), &format, &width, &height);
+        ASSERT_NE(pixels, nullptr);
+        ASSERT_EQ(format, f.code);
+        const tqsim::PixelRect r = tqtest::chart_surround(tqtest::sim_camera(0x13370059));
+        ASSERT_LE(r.x1, width);
+        ASSERT_LE(r.y1, height);
+        double level = 0; // the brightest channel's mean
+        for (uint32_t c = 0; c < (f.bytes == 3 ? 3u : 1u); ++c) {
+            double sum = 0;
+            for (uint64_t y = r.y0; y < r.y1; ++y)
+                for (uint64_t x = r.x0; x < r.x1; ++x) {
+                    const uint8_t* p = pixels + (y * width + x) * f.bytes;
+                    sum += f.bytes == 2 ? p[0] | p[1] << 8 : p[c];
+                }
+            level = std::max(level, sum / (double(r.x1 - r.x0) * (r.y1 - r.y0)));
+        }
+        EXPECT_LE(level / f.full, 0.01) << level;
+        close_stream();
+    }
+}
+
 // Each colour camera's raw buffer carries the Bayer name of its data: the red patch is brightest at the 2 x 2
 // position that the name gives red, the PixelFormat register reads the same name, and the camera's section offers
 // it (the KF9P's data is RGGB, which its model's table row once named BG).
