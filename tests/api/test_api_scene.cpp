@@ -1,9 +1,9 @@
 // End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
 // cameras' readouts of both depths, the black of processed images (the KF9P's at every readout depth, with the
-// record's black level), and, looking at the simulated chart, the mosaic's phase, white balance (also on a window),
-// the colours of every colour output format, automatic exposure and gain on every camera (on the KD2C also at an
-// exposure limit), the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV,
-// and the CMV cameras' gain range against the gain their images show.
+// record's black level), and, looking at the simulated chart, its place in the middle of every image, the mosaic's
+// phase, white balance (also on a window), the colours of every colour output format, automatic exposure and gain
+// on every camera (on the KD2C also at an exposure limit), the linear response to exposure and gain steps on the
+// colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range against the gain their images show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -196,8 +196,38 @@ TEST_F(DefaultSetUp, KdReadoutsOfBothDepthsAgreeAtOneExposure) {
     }
 }
 
+// The chart's black margins left and right of its top patch row in a BGR image (6 % of the active width each, the
+// chart being centred): each edge found from the end patch outward, where the columns' brightness falls half way to
+// the surround's.
+std::pair<int32_t, int32_t> chart_margins(const TQ_IMG& img) {
+    const int32_t w = static_cast<int32_t>(img.width);
+    const uint32_t y0 = img.height / 10, y1 = img.height * 18 / 100; // the middle of the top patch row
+    std::vector<double> column(img.width);
+    const auto* p = static_cast<const uint8_t*>(img.bp);
+    for (uint32_t y = y0; y < y1; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                column[x] += p[(size_t{y} * img.width + x) * 3 + c];
+    const auto mean = [&](double from, double to) {
+        const int32_t a = static_cast<int32_t>(from * w), b = static_cast<int32_t>(to * w);
+        double sum = 0;
+        for (int32_t x = a; x < b; ++x)
+            sum += column[x];
+        return sum / (b - a);
+    };
+    const double left = (mean(0.015, 0.045) + mean(0.10, 0.15)) / 2,
+                 right = (mean(0.955, 0.985) + mean(0.85, 0.90)) / 2;
+    int32_t first = static_cast<int32_t>(0.125 * w), last = static_cast<int32_t>(0.875 * w);
+    while (first > 0 && column[first - 1] > left)
+        --first;
+    while (last + 1 < w && column[last + 1] > right)
+        ++last;
+    return {first, w - 1 - last};
+}
+
 // Every processed image takes off the black level the frame reports: the chart's black surround reads black in
-// the colour formats of every camera, and in a colour camera's processed grey.
+// the colour formats of every camera, and in a colour camera's processed grey. The chart sits in the middle of every
+// camera's image: its margins left and right are equal within 4 pixels.
 TEST_F(DefaultSetUp, ProcessedImagesShowTheSurroundBlack) {
     for (const SceneCamera& camera :
          {tqtest::kKf9p, tqtest::kKd2c, tqtest::kKdev, tqtest::kKd3c, tqtest::kKdno, tqtest::kKd2cColour}) {
@@ -224,6 +254,9 @@ TEST_F(DefaultSetUp, ProcessedImagesShowTheSurroundBlack) {
                 for (double m : colour_means(img, black))
                     level = std::max(level, m / 255);
             EXPECT_LE(level, 0.02) << "black level reported " << img.black_level;
+            if (format != TQ_IMG_BGR24) continue;
+            const auto [left, right] = chart_margins(img);
+            EXPECT_NEAR(left, right, 4) << "margins " << left << " and " << right;
         }
         close();
     }

@@ -133,13 +133,15 @@ SceneSensor Usb20CameraConfig::kf9p_scene() {
 
 namespace {
 
-// The scene through the camera's sensor: its active area, and no filters behind a monochrome model byte.
+// The scene through the camera's sensor: its active area, and no filters behind a monochrome model byte. The kf
+// cameras read their sensor's columns from column 0 and their rows from the first active row the timing text gives
+// (MT9P031 54, MT9J003 8), and place the image's first pixel there: the active area starts at column 0.
 SceneSensor scene_sensor(const Usb20CameraConfig& config) {
     SceneSensor s = config.scene;
     const bool kf9j = carries_mt9j003(config.serial);
     s.width = kf9j ? 3840 : 2592;
     s.height = kf9j ? 2748 : 1944;
-    s.origin_x = kf9j ? 8 : 16;
+    s.origin_x = 0;
     s.origin_y = kf9j ? 8 : 54;
     if ((config.serial & 0xFF) != 'Y') s.cfa = 0; // 'X' (0x58) is the monochrome KF9P and KF9J
     return s;
