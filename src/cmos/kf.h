@@ -23,13 +23,17 @@ int kf_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);
 SensorFtbl20* kf_sensors(_DEVICE* h);
 
 // Mode path (kf_mode.cpp).
+// The longest exposure a kf or kh camera takes, in microseconds (the "exposure" parameter's maximum); a request for
+// a longer one is refused.
+constexpr uint32_t kKfMaxExposureUs = 1000000;
 int kf_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
                uint32_t y, uint32_t width, uint32_t height);
 int kf_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request);
 int kf_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us);
 int kf_LoadTG(_DEVICE* h, _CAMERA* camera);
 // Fills the pending request (made when there is none); the caller holds the mode mutex. 0, 11 for a mode the
-// camera does not list or cannot read out (no fields, binning above 5), 15 without memory.
+// camera does not list or cannot read out (no fields, binning above 5) or an exposure above kKfMaxExposureUs, 15
+// without memory.
 int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y, uint32_t width,
              uint32_t height, uint32_t exposure_only);
 namespace kf {

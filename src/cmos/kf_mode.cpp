@@ -49,6 +49,10 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
              uint32_t height, uint32_t exposure_only) {
     if (int rc = check_mode(camera, mode)) return rc;
     if (int rc = kb::check_region(camera, mode, x, y, width, height)) return rc;
+    if (exposure_us > kKfMaxExposureUs) {
+        TQ_LOG(4, "SetMode: exposure %u us refused: above %u us\r\n", exposure_us, kKfMaxExposureUs);
+        return KV_ERR_INVALID_ARG;
+    }
     CameraLocal* local = camera_local(h);
     if (!local) return KV_ERR_NO_CONTEXT;
     // One pending request at most: a new one overwrites it until LoadTG takes it.

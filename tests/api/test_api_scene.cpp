@@ -1,9 +1,10 @@
 // End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
 // cameras' readouts of both depths, the black of processed images (the KF9P's at every readout depth, with the
-// record's black level), and, looking at the simulated chart, its place in the middle of every image, the mosaic's
-// phase, white balance (also on a window), the colours of every colour output format, automatic exposure and gain
-// on every camera (on the KD2C also at an exposure limit), the linear response to exposure and gain steps on the
-// colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range against the gain their images show.
+// record's black level), exposures above the longest refused, and, looking at the simulated chart, its place in the
+// middle of every image, the mosaic's phase, white balance (also on a window), the colours of every colour output
+// format, automatic exposure and gain on every camera (on the KD2C also at an exposure limit), the linear response
+// to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range
+// against the gain their images show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -308,6 +309,29 @@ TEST_F(DefaultSetUp, Kf9pBlacksHoldAtEveryReadoutDepth) {
         ASSERT_EQ(tqStopAcquisition(h_), 0);
     }
     close();
+}
+
+// kvSetExposure refuses an exposure above the longest the camera takes ("exposure:max", 1 s) with 11, as the
+// VITA1300 and EV76C560 cameras refuse theirs, and "exposure" keeps reading the one set before.
+TEST_F(DefaultSetUp, ExposuresAboveTheLongestAreRefused) {
+    const struct {
+        SceneCamera camera;
+        std::vector<uint32_t> exposures;
+    } cases[] = {{tqtest::kKf9p, {1000001, 2000000, 0xFFFFFFFF}},
+                 {tqtest::kKdno, {2000000, 0xFFFFFFFF}},
+                 {tqtest::kKdev, {0xFFFFFFFF}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera.label);
+        open(c.camera);
+        set_int("exposure", 5000);
+        for (uint32_t exposure : c.exposures) {
+            SCOPED_TRACE(exposure);
+            EXPECT_GT(exposure, static_cast<uint32_t>(get_int("exposure:max")));
+            EXPECT_EQ(kvSetExposure(h_, exposure), KV_ERR_INVALID_ARG);
+            EXPECT_EQ(get_int("exposure"), 5000);
+        }
+        close();
+    }
 }
 
 class ColourScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {
