@@ -1,14 +1,14 @@
 // The first image after an open, in a fresh process, beside a steady-state image of the same camera: each
 // measurement is a child process (bench/child.h) that opens the camera, starts the acquisition, and takes its first
-// image and then a run of steady ones, each with its frame already waiting, and counts the CPU time and page faults
-// of the calling thread inside each call. Triggered entries take each frame by software trigger (no stream shares
-// the core while an image is taken); the free-running ones (`..._free`) let the camera stream for 1.5 s before the
-// first image, as an application that starts and then asks. tq cameras: one tqGetImage (merge, processing, bitmap)
-// of the simulated colour KF9P (BGR24, 2592 x 1944) and monochrome KD2C (8-bit grey and BGR24, 2048 x 1088); the
-// virtual B274 through the kv calls an application chains (merge, kvProcessFrame, kvRetrieveBitmapAdv to BGR24).
-// The entry's time is the median over the children of their first image's CPU time, its baseline the median of
-// their steady medians; `first_faults` and `steady_faults` are the page faults (medians), `first_wall_ms` and
-// `steady_wall_ms` the wall times beside them.
+// image and then a run of steady ones, each with its frame already waiting, and counts the CPU time of the calling
+// thread and the page faults of the whole process inside each call. Triggered entries take each frame by software
+// trigger (no stream shares the core while an image is taken); the free-running ones (`..._free`) let the camera
+// stream for 1.5 s before the first image, as an application that starts and then asks. tq cameras: one tqGetImage
+// (merge, processing, bitmap) of the simulated colour KF9P (BGR24, 2592 x 1944) and monochrome KD2C (8-bit grey and
+// BGR24, 2048 x 1088); the virtual B274 through the kv calls an application chains (merge, kvProcessFrame,
+// kvRetrieveBitmapAdv to BGR24). The entry's time is the median over the children of their first image's CPU time,
+// its baseline the median of their steady medians; `first_faults` and `steady_faults` are the page faults (medians),
+// `first_wall_ms` and `steady_wall_ms` the wall times beside them.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -44,9 +44,11 @@ constexpr auto kFreeRunLead = std::chrono::milliseconds(1500); // streaming befo
 
 using Clock = std::chrono::steady_clock;
 
-long thread_faults() {
+// The whole process's page faults: the library's own threads (the family worker, the stream's transfers) take
+// the first touches of what an image needs as well as the calling thread does.
+long process_faults() {
     rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
+    getrusage(RUSAGE_SELF, &u);
     return u.ru_minflt + u.ru_majflt;
 }
 
@@ -56,7 +58,8 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// One timed call: the calling thread's CPU seconds in it, its wall seconds and the page faults it took.
+// One timed call: the calling thread's CPU seconds in it, its wall seconds and the page faults the process took
+// meanwhile.
 struct Call {
     double cpu = 0, wall = 0;
     long faults = 0;
@@ -67,12 +70,12 @@ struct Call {
 };
 
 template <class F> Call timed(F&& f, int& rc) {
-    const long faults = thread_faults();
+    const long faults = process_faults();
     const double cpu = thread_cpu_seconds();
     const auto start = Clock::now();
     rc = f();
     return {thread_cpu_seconds() - cpu, std::chrono::duration<double>(Clock::now() - start).count(),
-            thread_faults() - faults};
+            process_faults() - faults};
 }
 
 // Takes the first image and kSteadyImages more with `image` (0 or a failure) and keeps their calls; 0 or 1.

@@ -67,6 +67,7 @@ void stop_stream(_DEVICE* h, _CAMERA* camera) {
 
 // Steps through transfers until the acquisition stops, the device goes or a buffer cannot be had.
 void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
+    ready_field_buffers(camera, local);
     std::atomic_ref<int32_t> running(camera->bAcquisitionRunning);
     const int64_t chunk = camera->iChunk;
     const int32_t packets = camera->iPPTBInUse;

@@ -49,6 +49,7 @@ void open_snapshot_events(CameraLocal& local) {
 
 void run_stream(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     open_snapshot_events(local);
+    ready_field_buffers(camera, local);
     std::atomic_ref<int32_t> running(camera->bAcquisitionRunning);
     const int64_t chunk = camera->iChunk;
     const int32_t packets = camera->iPPTBInUse;

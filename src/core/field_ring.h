@@ -70,6 +70,12 @@ tFLW* frame_of(const _DEVICE* h);
 int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots);
 // The consumer's field copy no longer held nor pinned: its pixels need not be kept. Under the ring mutex.
 void drop_field_copy_hold(CameraLocal& local);
+// Gives the empty slots among the ring's first four (the default ring's) a field buffer of field_buffer_bytes(camera)
+// with its pages faulted in, made outside the ring mutex and put in place under it. A worker calls it as it starts, so
+// that the slots its fields first reach once images are taken (the one after the consumer's first take, in a free run)
+// cost the process no page faults then. A buffer that cannot be had now is made by the field that needs it, as without
+// this call.
+void ready_field_buffers(_CAMERA* camera, CameraLocal& local);
 // Hands the field in slot w to the consumer: under the ring mutex (1000 ms), w moves on when (w + 2) mod N
 // is not r (else the field stays to be overwritten), and the field-ready event is set. The slot w moves to
 // held a field the consumer took long ago: its lost-packet count starts again at 0. False on a time-out.

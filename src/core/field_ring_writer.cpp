@@ -1,8 +1,10 @@
 // The writer side of the field ring: field buffers, the hand-over to the consumer, and the start and end
 // of a family's worker thread around its own loop.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "core/context.h"
 #include "core/field_ring.h"
@@ -15,6 +17,9 @@ constexpr uint64_t kKernelReach = 32; // the unpack kernels may write this far p
 constexpr uint64_t kPixelAlign = 64;
 constexpr uint32_t kEndPauseMs = 50; // the last transfers of a stopped source come in
 constexpr uint32_t kMinRing = 3, kMaxRing = 128, kDefaultRing = 4;
+// Slots whose buffers a starting worker makes ready: the default ring whole; a larger ring's further slots are made
+// by their first fields, so that a ring of many slots that a prompt consumer never fills takes no memory for them.
+constexpr uint32_t kReadySlots = kDefaultRing;
 
 uint32_t ring_slots_for(const _CAMERA* camera, uint32_t asked) {
     if (asked) return asked;
@@ -73,6 +78,35 @@ int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
     local.ring_slots = slots;
     ResetEvent(local.field_ready);
     return KV_SUCCESS;
+}
+
+void ready_field_buffers(_CAMERA* camera, CameraLocal& local) {
+    const uint64_t bytes = field_buffer_bytes(camera);
+    uint32_t empty = 0;
+    {
+        MutexGuard ring(local.field_ring_mutex, kRingMutexWaitMs);
+        if (!ring.held() || !local.ring) return;
+        for (uint32_t i = 0; i < std::min(local.ring_slots, kReadySlots); ++i)
+            empty += local.ring[i] ? 0 : 1;
+    }
+    if (bytes == 0 || empty == 0) return;
+    // Made and faulted in without the mutex: the consumer's calls do not wait for the pages.
+    std::vector<FLD*> made;
+    for (uint32_t i = 0; i < empty; ++i) {
+        FLD* field = nullptr;
+        if (ensure_field_buffer(field, bytes, nullptr) != KV_SUCCESS) break;
+        FaultInZeroedBlock(field, static_cast<size_t>(bytes));
+        made.push_back(field);
+    }
+    MutexGuard ring(local.field_ring_mutex, kRingMutexWaitMs);
+    if (ring.held() && local.ring)
+        for (uint32_t i = 0; i < std::min(local.ring_slots, kReadySlots) && !made.empty(); ++i)
+            if (!local.ring[i]) {
+                local.ring[i] = made.back();
+                made.pop_back();
+            }
+    for (FLD* field : made)
+        free(field);
 }
 
 bool hand_over_field(_CAMERA* camera, CameraLocal& local) {
