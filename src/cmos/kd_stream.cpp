@@ -102,12 +102,14 @@ bool transfers_unused(const CameraLocal& local, const FLD& field) {
 }
 
 // The take of a field (under the ring mutex, the hold published): one whose transfers were reused before has
-// lost its pixels; a merge of it answers 36.
-void check_taken_field(_CAMERA* camera, FLD& copy) {
+// lost its pixels (false); a merge of it answers 36.
+bool check_taken_field(_CAMERA* camera, FLD& copy) {
     CameraLocal* local = camera_local_of(camera);
-    if (!local) return;
+    if (!local) return true;
     local->kd_copy_kept = false;
-    if (!transfers_unused(*local, copy)) copy.altData = nullptr;
+    if (!copy.altData || transfers_unused(*local, copy)) return true;
+    copy.altData = nullptr;
+    return false;
 }
 
 // Copies the field copy's pixels out of the transfers into the worker's own block (false without the block).
@@ -151,6 +153,22 @@ void keep_field_copy(_CAMERA* camera, CameraLocal& local, int64_t taken, uint64_
         }
         Sleep(kPinnedPauseMs);
     }
+}
+
+// Transfer buffers of a stream whose fields keep their pixels in them: the ring of `fields` holds that many frames
+// at once (the unread ones and the one being filled), each from its header transfer on, and one frame more comes
+// in while the oldest is taken; the buffer in flight is not written into a field. A frame of the request in force
+// (under the mode mutex) counts at its unpacked size, which a packed frame does not exceed. The transport makes
+// at least its usual number and at most what its ring holds; a larger frame requested later keeps fewer fields.
+uint32_t stream_transfers(const tUSB30CTX& u3, const _CAMERA& camera, uint32_t fields) {
+    const uint64_t transfer = uint64_t{u3_max_packet(&u3)} * static_cast<uint64_t>(std::max(camera.iPPTBInUse, 0));
+    if (transfer == 0) return kUsb30RingSlots;
+    const tXMODE& x = camera.XModeCurrent;
+    const uint64_t frame = sizeof(IH) + uint64_t{x.dwOutWidth} * x.dwOutLines * ((x.mode.dwRDO & kKdRdo8Bit) ? 1 : 2) +
+                           sizeof(kKdEndMarker);
+    const uint64_t per_frame = (frame + transfer - 1) / transfer;
+    const uint64_t need = (uint64_t{fields} + 1) * per_frame + 1;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(need, kUsb30RingSlots, kMaxRingSlots));
 }
 
 // The worker's state between transfers.
@@ -394,10 +412,29 @@ const uint8_t* kd_field_pixels(const _CAMERA* camera, const FLD& field) {
     return static_cast<const uint8_t*>(field.altData);
 }
 
-int kd_start_image_stream(_DEVICE* h, _CAMERA* camera) {
+namespace {
+
+// The stream's start; `sized` gives the transport as many transfer buffers as the kd fields of the ring need.
+int start_stream(_DEVICE* h, _CAMERA* camera, bool sized) {
     ModeLock lock(h, camera, kSensorSequenceWaitMs, kSensorSequenceTimeoutTrace, 5);
     if (!lock.held()) return lock.status();
-    return kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+    tUSB30CTX* u3 = usb30_context(h);
+    CameraLocal* local = camera_local(h);
+    if (sized && u3 && local) u3->stream_slots = stream_transfers(*u3, *camera, field_ring_size(camera, *local));
+    const int rc =
+        kvStartImageStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+    if (u3) u3->stream_slots = 0;
+    return rc;
+}
+
+int start_kd_stream(_DEVICE* h, _CAMERA* camera) {
+    return start_stream(h, camera, true);
+}
+
+} // namespace
+
+int kd_start_image_stream(_DEVICE* h, _CAMERA* camera) {
+    return start_stream(h, camera, false);
 }
 
 void kd_stop_stream(_DEVICE* h, _CAMERA* camera) {
@@ -502,5 +539,5 @@ int kd_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
 }
 
 uint32_t kd_WorkerThread(void* device) {
-    return run_field_worker(static_cast<_DEVICE*>(device), {kd_start_image_stream, kd_stop_stream, run_stream, 0});
+    return run_field_worker(static_cast<_DEVICE*>(device), {start_kd_stream, kd_stop_stream, run_stream, 0});
 }

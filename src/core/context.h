@@ -74,12 +74,13 @@ struct CameraLocal {
     // (held), and read by a merge right now (pinned). Changed under the field-ring mutex; a worker loads `held`
     // without it (atomic accesses). A worker whose fields keep their pixels in the transport's transfers
     // registers `field_taken` (under the ring mutex) to look at each field as it is taken: a field whose
-    // transfers were reused before the take loses its pixels there. The kd and kg workers copy the pixels of a
+    // transfers were reused before the take loses its pixels there (false), and the take goes on to the next
+    // one. The kd and kg workers copy the pixels of a
     // held copy out of the transfers into kd_kept (kd_kept_bytes) when they must reuse them (kd_copy_kept, under
     // the ring mutex): the copy itself, which the consumer reads freely, is left as it is.
     int32_t field_copy_held;
     int32_t field_copy_pinned;
-    void (*field_taken)(_CAMERA* camera, FLD& copy);
+    bool (*field_taken)(_CAMERA* camera, FLD& copy);
     void* kd_kept;
     uint64_t kd_kept_bytes;
     bool kd_copy_kept;

@@ -27,7 +27,8 @@ bool ring_empty(const _CAMERA* c) {
 // slots of the ring the worker made. Under the ring mutex. The copy is held until it is merged: a worker whose
 // fields keep their pixels in the transport's transfers keeps them meanwhile. The hold is published before the
 // worker's look at the copy, so that either the worker sees the hold or the look sees transfers already reused.
-void copy_oldest(KvAttach& a, bool take) {
+// False when the look found them reused (the copy then names no pixels and is not held).
+bool copy_oldest(KvAttach& a, bool take) {
     _CAMERA* c = a.cam();
     CameraLocal& local = a.local();
     const uint32_t slots = local.ring_slots;
@@ -35,7 +36,9 @@ void copy_oldest(KvAttach& a, bool take) {
     if (take) c->dwRingRead = (c->dwRingRead + 1) % (slots ? slots : 1);
     std::atomic_ref<int32_t>(local.field_copy_held).store(1);
     std::atomic_ref<int32_t>(local.field_copy_pinned).store(0);
-    if (local.field_taken) local.field_taken(c, *reinterpret_cast<FLD*>(c->fieldCopy));
+    if (!local.field_taken || local.field_taken(c, *reinterpret_cast<FLD*>(c->fieldCopy))) return true;
+    drop_field_copy_hold(local);
+    return false;
 }
 
 // A ring the worker has made, held by its mutex while the object lives.
@@ -150,10 +153,16 @@ TQ_API int kvAcquireField(void* handle, FLD** field) {
     RingLock ring(a);
     if (!ring.held()) return KV_ERR_TIMEOUT;
     int result = KV_ERR_NO_DATA;
-    if (!ring_empty(a.cam()) && a.local().ring) {
-        copy_oldest(a, true);
-        *field = reinterpret_cast<FLD*>(a.cam()->fieldCopy);
-        result = KV_SUCCESS;
+    while (!ring_empty(a.cam()) && a.local().ring) {
+        if (copy_oldest(a, true)) {
+            *field = reinterpret_cast<FLD*>(a.cam()->fieldCopy);
+            result = KV_SUCCESS;
+            break;
+        }
+        // The transport wrote over its pixels while it waited (the ring holds more fields than the transfer
+        // buffers do): the next one is newer.
+        TQ_LOG(2, "kvAcquireField: field %d overwritten before it was taken\n",
+               static_cast<int>(reinterpret_cast<const FLD*>(a.cam()->fieldCopy)->frameNumber));
     }
     if (ring_empty(a.cam()) && a.local().field_ready) ResetEvent(a.local().field_ready);
     return result;

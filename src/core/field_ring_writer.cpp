@@ -54,6 +54,11 @@ uint64_t field_pixel_room(const FLD& field) {
     return capacity > skip + kKernelReach ? capacity - skip - kKernelReach : 0;
 }
 
+uint32_t field_ring_size(const _CAMERA* camera, CameraLocal& local) {
+    MutexGuard ring(local.field_ring_mutex, INFINITE);
+    return ring_slots_for(camera, 0);
+}
+
 int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
     if (!local.new_mode) {
         // SetMode resets this event under the mode mutex.

@@ -171,6 +171,9 @@ struct tUSB30CTX {
     HANDLE lock;              // the registry entry's resource mutex
     uint8_t version[2];       // firmware minor, then major
     char instance_path[1024]; // stays empty
+    // Transfer buffers the next stream's ring is built with, when its worker needs more than kUsb30RingSlots to
+    // keep the frames it holds (0: kUsb30RingSlots; at most kMaxRingSlots); set around the stream's start.
+    uint32_t stream_slots;
     SensorFtbl30 sensors;
 };
 
@@ -256,7 +259,7 @@ int StartVideoStreamUSB30(_DEVICE* h, int count, _CAMERA* camera);
 int StopVideoStreamUSB30(_DEVICE* h);
 int StartDataStreamUSB30(_DEVICE* h, int count, _CAMERA* camera);
 int StopDataStreamUSB30(_DEVICE* h);
-// The ring of a context: 126 slots, one in flight on 0x81, a reserve of 22400 packets.
+// The ring of a context: 126 slots (or the stream's slots), one in flight on 0x81, a reserve of 22400 packets.
 UsbRingShape usb30_ring_shape(const tUSB30CTX* ctx);
 
 // ---- The Transport entries of this transport -------------------------------------------------------

@@ -1,6 +1,8 @@
-// USB 3.0 streaming: transfer sizes, the ring of 126 slots with one transfer in flight on 0x81 and
-// its reserve, the hand-over to the worker, halt clearing, and the sensor's and test stream's start
-// and stop.
+// USB 3.0 streaming: transfer sizes, the ring of 126 slots (more when the worker asks) with one transfer in
+// flight on 0x81 and its reserve, the hand-over to the worker, halt clearing, and the sensor's and test
+// stream's start and stop.
+#include <algorithm>
+
 #include "core/camera.h"
 #include "transport/usb30.h"
 #include "tqcam/kv.h"
@@ -12,7 +14,8 @@ constexpr uint32_t kStopSettleMs = 100;
 } // namespace
 
 UsbRingShape usb30_ring_shape(const tUSB30CTX* ctx) {
-    UsbRingShape shape{kUsb30RingSlots, 1, kU3StreamIn, size_t{u3_max_packet(ctx)} * kUsb30ReservePackets, nullptr};
+    const uint32_t slots = std::clamp(ctx->stream_slots, kUsb30RingSlots, kMaxRingSlots);
+    UsbRingShape shape{slots, 1, kU3StreamIn, size_t{u3_max_packet(ctx)} * kUsb30ReservePackets, nullptr};
     // Firmware before 2.7 is never sent a halt clear.
     shape.clear_stall = u3_firmware_27(ctx);
     return shape;

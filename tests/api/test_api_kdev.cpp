@@ -399,6 +399,37 @@ TEST_F(TqKdev, RefusedModeChangeKeepsTheModeTheCameraKeeps) {
     EXPECT_EQ(camera_mode(), s_->dwCameraMode);
 }
 
+// A caller slower than the camera finds a full queue whose frames it can still read: every size the range
+// offers delivers images, and the queue holds what it says (the image taken is the oldest of the last size - 1
+// frames, so at least size - 2 frames the camera sent came after it). Frames of 256 x 256 16-bit samples on
+// transport buffers of 128 KiB take two transfers each: the larger sizes hold more than 126 transfers.
+TEST_F(TqKdev, EveryOfferedQueueSizeDeliversToASlowCaller) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "width", 256), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "height", 256), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", 131072), 0);
+    const int max = read_int("buffers_queue_size:max");
+    EXPECT_EQ(max, 126);
+    const std::shared_ptr<tqsim::KdFrameSource> frames = sim_->sensor_frames();
+    ASSERT_NE(frames, nullptr);
+    for (const int queue : {3, max}) {
+        SCOPED_TRACE(testing::Message() << "queue " << queue);
+        ASSERT_EQ(tqSetParamInt(h_, "buffers_queue_size", queue), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        // The camera fills the queue and turns it over while the caller is away.
+        const uint64_t until = frames->frames_started() + 2 * static_cast<uint64_t>(queue) + 2;
+        while (frames->frames_started() < until)
+            std::this_thread::yield();
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        const uint64_t sent = frames->frames_started();
+        EXPECT_LE(uint64_t{img.nframe} + static_cast<uint64_t>(queue) - 2, sent - 1);
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+    }
+}
+
 // Start rounds of the stress test below: `rounds`, or as many as TQ_STRESS_SECONDS seconds take when that is set
 // (a longer run under ThreadSanitizer).
 class StressSpan {

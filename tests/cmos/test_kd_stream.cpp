@@ -209,9 +209,10 @@ TEST_F(KdStreamTest, FrameLargerThanTheRoomToTheOverflowEndIsSkipped) {
     config.super_speed = false; // 512-byte packets: an overflow area of 11.5 MB
     open_kd2c(config);
     // 4096 x 1536 x 2 bytes in 25 transfers of 512 KiB: the sixth frame's header lands in the ring's last
-    // slot, where 16 + capacity + 2 bytes reach past the overflow area.
+    // slot, where 16 + capacity + 2 bytes reach past the overflow area. Four fields keep the transport at its
+    // 126 transfers (five frames and one more).
     mode(3, 12, false, 4096, 1536);
-    ASSERT_EQ(kvSetNumberFieldBuffers(h_, 16), 0);
+    ASSERT_EQ(kvSetNumberFieldBuffers(h_, 4), 0);
     source_->limit_frames(8);
     start(1024);
     EXPECT_EQ(numbers(7), (std::vector<int32_t>{0, 1, 2, 3, 4, 6, 7}));
