@@ -10,6 +10,7 @@
 #include "api/tq_controls.h"
 #include "api/tq_image.h"
 #include "api/tq_setup.h"
+#include "core/field_ring.h"
 #include "records/frame.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
@@ -131,12 +132,11 @@ void* ReallocBuffer(TqUserBuffer* node, uint32_t size) {
 
 } // namespace
 
-int tq_deliver_image(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, void* image,
-                     size_t n) {
-    if (s->dwBufferPolicy != 1) {
-        img->bp = image; // valid until the next image of this device
-        return KV_SUCCESS;
-    }
+namespace {
+
+// Where n bytes of an image go under buffer policy 1: the caller's buffer when it is large enough, else a buffer
+// of this process's list, allocated (no buffer given) or grown (one of the list's given); the record names it.
+int user_destination(TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, size_t n, void** out) {
     if (n > UINT32_MAX) return KV_ERR_NO_MEMORY;
     const auto size = static_cast<uint32_t>(n);
     if (!img->bp) {
@@ -154,7 +154,21 @@ int tq_deliver_image(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* 
         img->bp = buffer;
         img->bp_size = size;
     }
-    memcpy(img->bp, image, n);
+    *out = img->bp;
+    return KV_SUCCESS;
+}
+
+} // namespace
+
+int tq_deliver_image(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, void* image,
+                     size_t n) {
+    if (s->dwBufferPolicy != 1) {
+        img->bp = image; // valid until the next image of this device
+        return KV_SUCCESS;
+    }
+    void* destination = nullptr;
+    if (int rc = user_destination(record, img, own, n, &destination)) return rc;
+    memcpy(destination, image, n);
     return KV_SUCCESS;
 }
 
@@ -174,8 +188,26 @@ void write_record(TQ_IMG* img, uint32_t covered, uint32_t format, uint32_t width
     if (covered >= kEndOfBlackLevel) img->black_level = extras.black;
 }
 
-// The raw paths: the merged frame buffer itself. Its extent follows the mode's sample width, so an 8-bit
-// mode asked for 16-bit samples gives its 8-bit frame (reported as format 5) and nothing beyond it.
+// Under buffer policy 0 a raw image is this process's copy of the frame, grown as needed (the image before it
+// goes): the frame itself is replaced by the next merge and released by a stop.
+int raw_destination(TqProcessRecord* record, size_t n, void** out) {
+    if (record->raw_bytes < n || !record->raw_data) {
+        void* buffer = GlobalAlloc(0, n ? n : 1);
+        if (!buffer) {
+            TQ_LOG(3, "tqGetImage: no memory for a raw image of %zu bytes\n", n);
+            return KV_ERR_NO_MEMORY;
+        }
+        free(record->raw_data);
+        record->raw_data = buffer;
+        record->raw_bytes = n;
+    }
+    *out = record->raw_data;
+    return KV_SUCCESS;
+}
+
+// The raw paths: the merged frame's samples, copied under the camera's lock into the image delivered. Its extent
+// follows the mode's sample width, so an 8-bit mode asked for 16-bit samples gives its 8-bit frame (reported as
+// format 5) and nothing beyond it.
 int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
               uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras) {
     KVGETFRAMEEX frame{};
@@ -183,8 +215,15 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
     const bool eight = (mode.dwRDO & kRdoEightBit) != 0;
     const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
     if (!frame.pData && n) return KV_ERR_NO_FRAME;
-    if (int rc = tq_deliver_image(s, record, img, own, frame.pData, n)) return rc;
+    void* image = nullptr;
+    const int where =
+        s->dwBufferPolicy == 1 ? user_destination(record, img, own, n, &image) : raw_destination(record, n, &image);
+    if (where) return where;
+    if (int rc = copy_bayer_frame(handle, frame, image, n)) return rc;
+    if (s->dwBufferPolicy != 1) img->bp = image; // valid until the next image of this device
     if (s->dwAEAG && !s->dwSettingsChanged) {
+        // Measured on the image delivered: the frame may go with a stop on another thread.
+        frame.pData = static_cast<uint16_t*>(image);
         KvControlCamera camera(handle);
         AutomaticAEAG(camera, frame, s, eight ? 8 : 16, LineLayout::kLinear);
     }

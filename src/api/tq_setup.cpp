@@ -80,6 +80,7 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
         g_images_done.wait(hold, [record] { return record->images_running == 0; });
     }
     free(record->bitmap_data);
+    free(record->raw_data);
     ReleaseBuffers(record);
     CloseHandle(record->api_mutex);
     delete record;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -23,6 +24,10 @@ struct TqProcessRecord {
     HANDLE api_mutex = nullptr;  // recursive; serialises this process's parameter writes and mode sets on the camera
     uint32_t opens = 0;          // this process's tq opens not yet closed
     void* bitmap_data = nullptr; // the processed image's buffer (the bitmap request's data)
+    // The raw image's buffer under buffer policy 0: the frame's samples are copied here, as the frame itself goes
+    // with the next merge or the stop while the image stays the caller's until the next image call.
+    void* raw_data = nullptr;
+    size_t raw_bytes = 0;
     TqUserBuffer* user_buffers = nullptr; // head of the caller's buffer list
     uint32_t images_running = 0;          // tqGetImage calls inside the road; the last close waits for them
     // One image call at a time: the road fills the shared bitmap buffer and request, and two calls racing on

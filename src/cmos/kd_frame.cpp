@@ -1,5 +1,5 @@
 // kd frame assembly: grouped data unpacked, fields merged into 16-bit split frames (plain or shaded) by the shared
-// line placement, and the raw frame that keeps its pixels in the field.
+// line placement, and the raw frame, copied out of the transfer buffers or left in the unpack buffer.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include "cmos/kd_stream.h"
 #include "cmos/kf.h"
 #include "core/context.h"
+#include "core/field_ring.h"
 #include "core/line_placement.h"
 #include "platform/bit_lock.h"
 #include "tqcam/kernels.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint64_t kMaxLine = 1 << 20; // pixels per line
 constexpr uint64_t kHeaderOnly = sizeof(tFLW) + 256;
+constexpr uint64_t kRawAlign = 128; // a raw frame's samples start on a line boundary, as a merged frame's rows do
 
 uint32_t one_if_zero(uint32_t v) {
     return v ? v : 1;
@@ -129,30 +131,43 @@ int kd_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16
 int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (int rc = check_field(camera, field)) return rc;
+    const bool grouped = (field->flags & kKdGrouped) != 0;
+    uint64_t line = field->mode.dwKfColCount / one_if_zero(field->mode.mode.effSkpX);
+    if (!eight_bit(*field)) line *= 2;
+    // Samples in the transfer buffers are copied into the record: the transport writes those buffers again as the
+    // stream goes on, while the frame is read until the next merge. Unpacked ones stay in the slot's unpack
+    // buffer, which only a merge writes.
+    const uint64_t payload = grouped ? 0 : kd_capacity(*field);
+    const uint64_t held = grouped ? 0 : std::max(payload, line * field->mode.dwTotalLines);
     {
         BitLockGuard lock(camera->dwFrameLock, kFrameLockBit, kFrameLockMs);
         if (!lock.held()) {
             TQ_LOG(5, "UpdateBayerFrameBuffer: frame lock not had\n");
             return KV_ERR_TIMEOUT;
         }
-        if (field->flags & kKdGrouped) {
+        if (grouped) {
             if (int rc = unpack_grouped(*field, kd_field_pixels(camera, *field))) return rc;
-        }
-        // The record holds no pixels: they stay in the field.
-        if (!frame || frame->capacity != static_cast<int32_t>(kHeaderOnly)) {
-            free(frame);
-            frame = static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, kHeaderOnly));
-            if (!frame) {
-                TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame record\n");
+            // The record holds no pixels.
+            if (!frame || frame->capacity != static_cast<int32_t>(kHeaderOnly)) {
+                free(frame);
+                frame = static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, kHeaderOnly));
+                if (!frame) {
+                    TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame record\n");
+                    return KV_ERR_NO_MEMORY;
+                }
+                frame->capacity = static_cast<int32_t>(kHeaderOnly);
+            }
+            frame->data = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(source_of(camera, *field)));
+        } else {
+            if (!grow_aligned_record(frame, kHeaderOnly + held, kRawAlign, nullptr)) {
+                TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame of %llu bytes\n",
+                       static_cast<unsigned long long>(held));
                 return KV_ERR_NO_MEMORY;
             }
-            frame->capacity = static_cast<int32_t>(kHeaderOnly);
+            std::memcpy(frame->data, kd_field_pixels(camera, *field), static_cast<size_t>(payload));
         }
-        frame->data = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(source_of(camera, *field)));
-        uint64_t line = field->mode.dwKfColCount / one_if_zero(field->mode.mode.effSkpX);
-        if (!eight_bit(*field)) line *= 2;
         take_field(frame, field, static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX)));
     }
     camera->bLinearLayout = 1;
-    return KV_SUCCESS;
+    return grouped ? KV_SUCCESS : merged_or_lost(camera, frame, *field);
 }

@@ -414,3 +414,19 @@ TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value
 }
 
 } // extern "C"
+
+int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destination, size_t bytes) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    if (!destination && bytes) return KV_ERR_INVALID_ARG;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    KVGETFRAMEEX now{};
+    if (int rc = call_entry(a.table().RetrieveFrameBayerEx, a.dev(), a.cam(), &now)) return rc;
+    if (now.pData != described.pData || now.dwFrame != described.dwFrame || now.dwPitch != described.dwPitch ||
+        now.dwLines != described.dwLines) {
+        TQ_LOG(3, "tqGetImage: raw frame %u replaced before it was copied\n", described.dwFrame);
+        return KV_ERR_NO_FRAME;
+    }
+    if (bytes) memcpy(destination, now.pData, bytes);
+    return KV_SUCCESS;
+}

@@ -1,12 +1,15 @@
 // The writer side of the field ring that every family worker shares: field and frame buffers, the
-// hand-over of a field to the consumer, and the start and end of a worker thread around its own loop.
+// hand-over of a field to the consumer, and the start and end of a worker thread around its own loop; and the
+// consumer's copy of a raw frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "records/frame.h"
 #include "platform/platform.h"
+#include "tqcam/kv.h"
 
 struct _DEVICE;
 struct _CAMERA;
@@ -111,3 +114,11 @@ struct FieldSource {
 // reports the start status (the starter waits for it), runs the loop, and at its end stops the source and
 // closes the frame path. Returns the thread's exit code.
 uint32_t run_field_worker(_DEVICE* h, const FieldSource& source);
+
+// ---- The consumer's copy of a raw frame ------------------------------------------------------------------------
+
+// Copies `bytes` of the raw frame that kvRetrieveFrameBayerEx described as `described` into `destination` under the
+// context lock, which a merge (replacing the frame) and the end of a worker (releasing it) take too: 0, 36 when the
+// frame described is no longer the current one (a stop, or a stop and a start, came between), or the retrieval's
+// code.
+int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destination, size_t bytes);

@@ -576,4 +576,59 @@ TEST_F(TqKdev, WritesStartsAndImagesFromSeveralThreadsOnTwoHandles) {
     EXPECT_EQ(tqCloseDevice(b), 0);
 }
 
+// Raw images taken while the transport goes on writing its ring: each is one whole frame, the frame it names, and
+// a policy-0 image stays so until the next image call. The camera's pattern tells every sample's column, row and
+// frame ((row x 64 + column + frame) at the sensor's depth), so a copy that mixes two frames, or an image written
+// over after its delivery, shows. The queue holds as many frames as the transfer buffers do: the caller takes
+// the oldest, the next the transport writes over.
+TEST_F(TqKdev, RawImagesAreWholeFramesWhileTheTransportRuns) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 6), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "width", 128), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "height", 32), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", 131072), 0);
+    const int queue = read_int("buffers_queue_size:max");
+    ASSERT_EQ(tqSetParamInt(h_, "buffers_queue_size", queue), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    int place = -1; // the low byte of (frame - frame number) that the window's origin gives every frame
+    // Samples whose low byte of (sample - row x 64 - column) is not the frame's.
+    const auto foreign_samples = [&](const TQ_IMG& img) {
+        const auto* samples = static_cast<const uint16_t*>(img.bp);
+        const auto frame_at = [&](uint32_t x, uint32_t y) {
+            return static_cast<uint8_t>(samples[size_t{y} * img.width + x] - y * 64 - x);
+        };
+        const uint8_t frame = static_cast<uint8_t>(img.nframe + static_cast<uint32_t>(place));
+        int foreign = 0;
+        for (uint32_t y = 0; y < img.height; ++y)
+            for (uint32_t x = 0; x < img.width; ++x)
+                foreign += frame_at(x, y) != frame;
+        return foreign;
+    };
+    const std::shared_ptr<tqsim::KdFrameSource> frames = sim_->sensor_frames();
+    ASSERT_NE(frames, nullptr);
+    const StressSpan span(12);
+    TQ_IMG kept{}; // the last policy-0 image
+    for (int i = 0; span.more(i); ++i) {
+        SCOPED_TRACE(i);
+        // The caller is away while the camera fills the queue and turns it over (and with it the transfer
+        // buffers, which hold the queue and little more).
+        const uint64_t until = frames->frames_started() + static_cast<uint64_t>(queue) + 4;
+        while (frames->frames_started() < until)
+            std::this_thread::yield();
+        if (kept.bp) {
+            EXPECT_EQ(foreign_samples(kept), 0) << "policy-0 image of frame " << kept.nframe << " written over";
+        }
+        ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", i % 2), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        ASSERT_EQ(img.frm, 6u);
+        ASSERT_EQ(img.width * img.height, 128u * 32u);
+        if (place < 0) place = static_cast<uint8_t>(static_cast<const uint16_t*>(img.bp)[0] - img.nframe);
+        EXPECT_EQ(foreign_samples(img), 0) << "frame " << img.nframe;
+        kept = i % 2 == 0 ? img : TQ_IMG{};
+    }
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
+}
+
 } // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "api/tq_device.h"
@@ -50,11 +53,13 @@ class RegionsToImages : public tqsim::SimTest {
         // The default set-up's KF9P and monochrome kd cameras, each streaming its pattern (frame + column + 64 x row).
         for (const tqsim::Usb30CameraConfig& config :
              {tqsim::Usb30CameraConfig::kd2c_sensor(), tqsim::Usb30CameraConfig::kdev(),
-              tqsim::Usb30CameraConfig::kd3c(), tqsim::Usb30CameraConfig::kdno()})
-            ASSERT_GE(tqsim::Usb30Camera::add(config), 0);
-        std::shared_ptr<tqsim::Usb20Camera> kf9p;
-        ASSERT_GE(tqsim::Usb20Camera::add(tqsim::Usb20CameraConfig::ready(3), &kf9p), 0);
-        kf9p->set_source(std::make_shared<tqsim::KfImageSource>());
+              tqsim::Usb30CameraConfig::kd3c(), tqsim::Usb30CameraConfig::kdno()}) {
+            std::shared_ptr<tqsim::Usb30Camera> camera;
+            ASSERT_GE(tqsim::Usb30Camera::add(config, &camera), 0);
+            if (config.info.serial == kKdev) kdev_ = camera;
+        }
+        ASSERT_GE(tqsim::Usb20Camera::add(tqsim::Usb20CameraConfig::ready(3), &kf9p_), 0);
+        kf9p_->set_source(std::make_shared<tqsim::KfImageSource>());
         ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
     }
     void TearDown() override {
@@ -112,6 +117,8 @@ class RegionsToImages : public tqsim::SimTest {
     }
 
     void* h_ = KV_NO_DEVICE;
+    std::shared_ptr<tqsim::Usb30Camera> kdev_;
+    std::shared_ptr<tqsim::Usb20Camera> kf9p_;
 };
 
 // A change made while the camera streams, and the same change before the stream starts: a refused one leaves
@@ -278,6 +285,61 @@ TEST(B274Regions, RegionOutsideTheModeIsRefusedAndChangesNothing) {
     EXPECT_EQ(frame.dwHeight, mode.dwCy - 40);
     kvStopAcquisition(h);
     kvUninitialize(h);
+}
+
+// A buffer-policy-0 image is the library's own until the next tqGetImage: the stream that goes on beside it leaves
+// it as it was, and a stop, on this thread or another, leaves it readable and unchanged. The raw formats of the
+// KDEV (whose samples lie in the transport's buffers), and two of them on the KF9P (processed there: its modes
+// have no raw readout).
+TEST_F(RegionsToImages, PolicyZeroImageStaysUntilTheNextImage) {
+    struct Case {
+        uint32_t serial;
+        int format;
+        bool stop_elsewhere;
+    };
+    const Case cases[] = {{kKdev, 0, false}, {kKdev, 1, true},  {kKdev, 5, true},
+                          {kKdev, 6, false}, {kKf9p, 1, false}, {kKf9p, 5, true}};
+    uint32_t opened = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.serial << std::dec << " format " << c.format
+                                        << (c.stop_elsewhere ? ", stopped on another thread" : ""));
+        if (c.serial != opened) {
+            open(c.serial);
+            opened = c.serial;
+            // Small transport buffers keep each start's ring small.
+            if (c.serial == kKdev) {
+                ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", 131072), 0);
+            }
+        }
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", c.format), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "width", 640), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        TQ_IMG img{};
+        ASSERT_EQ(image(&img).height, 64u);
+        ASSERT_NE(img.bp, nullptr);
+        const auto* pixels = static_cast<const uint8_t*>(img.bp);
+        const size_t bytes = size_t{img.width} * img.height * (img.frm == 1 || img.frm == 6 ? 2 : 1);
+        const std::vector<uint8_t> delivered(pixels, pixels + bytes);
+        // The KDEV's transport writes every buffer of its ring again; the KF9P's worker fills its ring of fields
+        // twice (a frame of the window is about 256 packets).
+        if (c.serial == kKf9p) {
+            const uint64_t until = kf9p_->packets_sent() + 2 * 4 * 256;
+            while (kf9p_->packets_sent() < until)
+                std::this_thread::yield();
+        } else {
+            const uint64_t until = kdev_->transfers_sent() + 126 + 8;
+            while (kdev_->transfers_sent() < until)
+                std::this_thread::yield();
+        }
+        EXPECT_EQ(memcmp(img.bp, delivered.data(), bytes), 0) << "changed while the stream went on";
+        if (c.stop_elsewhere) {
+            std::thread([h = h_] { EXPECT_EQ(tqStopAcquisition(h), 0); }).join();
+        } else {
+            ASSERT_EQ(tqStopAcquisition(h_), 0);
+        }
+        EXPECT_EQ(memcmp(img.bp, delivered.data(), bytes), 0) << "changed by the stop";
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // kd frame assembly on fields made by hand: capacities and the header test, unpacking, the split merge with its
 // gap rows, shading and column repair, the raw frame, and the refusals (lock, alternate mode, stale fields).
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -366,7 +368,10 @@ TEST_F(KdMerge, FrameLockHeldElsewhereAnswersTimeOut) {
     unLock(camera()->dwFrameLock, 2);
 }
 
-TEST_F(KdMerge, RawFramePointsAtTheFieldWithTheSensorLine) {
+// A raw frame's lines are the sensor's. Samples in the transfer buffers are copied into the record, which keeps
+// them when the transport writes those buffers again; unpacked ones stay in the field's unpack buffer, which only
+// a merge writes.
+TEST_F(KdMerge, RawFrameKeepsTheFieldsSamplesWithTheSensorLine) {
     struct Case {
         uint8_t flags;
         uint32_t rdo, columns, skip, pitch;
@@ -376,16 +381,24 @@ TEST_F(KdMerge, RawFramePointsAtTheFieldWithTheSensorLine) {
         {0x1C, 0, 128, 1, 256},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.flags));
         FLD f = field(64, 2, c.flags);
         f.mode.mode.dwRDO = c.rdo;
         f.mode.dwKfColCount = c.columns;
         f.mode.mode.effSkpX = c.skip;
         ASSERT_EQ(kd_UpdateBayerFrameBuffer(camera(), frame_, &f), 0);
-        EXPECT_EQ(frame_->capacity, 5232);
         EXPECT_EQ(frame_->pitch, c.pitch);
         EXPECT_EQ(camera()->bLinearLayout, 1);
-        const void* want = (c.flags & kKdGrouped) ? static_cast<void*>(unpack_.data()) : f.altData;
-        EXPECT_EQ(static_cast<void*>(frame_->data), want);
+        if (c.flags & kKdGrouped) {
+            EXPECT_EQ(frame_->capacity, 5232);
+            EXPECT_EQ(static_cast<void*>(frame_->data), static_cast<void*>(unpack_.data()));
+            continue;
+        }
+        const size_t bytes = kd_capacity(f);
+        const std::vector<uint8_t> sent(payload_.begin(), payload_.begin() + static_cast<std::ptrdiff_t>(bytes));
+        std::fill(payload_.begin(), payload_.end(), 0x5A); // the transport's next frames
+        EXPECT_EQ(std::memcmp(frame_->data, sent.data(), bytes), 0);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(frame_->data) % 128, 0u);
     }
 }
 
