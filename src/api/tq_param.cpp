@@ -69,10 +69,11 @@ int size_query(uint32_t* size, TQ_PRM_TYPE* type, uint32_t bytes, TQ_PRM_TYPE ki
     return KV_SUCCESS;
 }
 
-int int_formatter(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, int32_t value, const char* text, uint32_t bytes,
-                  TQ_PRM_TYPE kind) {
+// `as_float` is the value read as a float: a signed number keeps its sign, a word (serial, version) is unsigned.
+int int_formatter(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, int32_t value, float as_float, const char* text,
+                  uint32_t bytes, TQ_PRM_TYPE kind) {
     if (!buffer) return size_query(size, type, bytes, kind);
-    return put_number(buffer, size, type, value, static_cast<float>(static_cast<uint32_t>(value)), text);
+    return put_number(buffer, size, type, value, as_float, text);
 }
 
 int log_write_result(void* handle, const char* name, int rc) {
@@ -140,8 +141,9 @@ int ParseParamInt(const void* value, uint32_t size, int type, int* out) {
 int ParseParamFloat(const void* value, uint32_t size, int type, float* out) {
     switch (type) {
     case TQ_PRM_INT: {
+        // Signed, as every int is written: -1 on "sharpness" is -1, not four thousand million.
         if (size != 4) return TQ_ERR_SIZE;
-        uint32_t v;
+        int32_t v;
         memcpy(&v, value, 4);
         *out = static_cast<float>(v);
         return KV_SUCCESS;
@@ -167,26 +169,29 @@ int ParseParamFloat(const void* value, uint32_t size, int type, float* out) {
 int tqGetParamInfoInt(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, int32_t value) {
     char text[16];
     snprintf(text, sizeof text, "%d", value);
-    return int_formatter(buffer, size, type, value, text, 4, TQ_PRM_INT);
+    return int_formatter(buffer, size, type, value, static_cast<float>(value), text, 4, TQ_PRM_INT);
 }
 
 int tqGetParamInfoIntHex(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, int32_t value) {
     char text[16];
     snprintf(text, sizeof text, "%08X", static_cast<uint32_t>(value));
-    return int_formatter(buffer, size, type, value, text, 4, TQ_PRM_INT);
+    return int_formatter(buffer, size, type, value, static_cast<float>(static_cast<uint32_t>(value)), text, 4,
+                         TQ_PRM_INT);
 }
 
 int tqGetParamInfoIntVersion(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, uint32_t value, bool hex) {
     char text[64];
     snprintf(text, sizeof text, hex ? "%x.%02x.%02x.%02x" : "%d.%02d.%02d.%02d", value >> 24, (value >> 16) & 0xFF,
              (value >> 8) & 0xFF, value & 0xFF);
-    return int_formatter(buffer, size, type, static_cast<int32_t>(value), text, 64, TQ_PRM_STRING);
+    return int_formatter(buffer, size, type, static_cast<int32_t>(value), static_cast<float>(value), text, 64,
+                         TQ_PRM_STRING);
 }
 
 int tqGetKBFw(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, uint32_t value) {
     char text[16];
     snprintf(text, sizeof text, "%08X", value);
-    return int_formatter(buffer, size, type, static_cast<int32_t>(value), text, 64, TQ_PRM_STRING);
+    return int_formatter(buffer, size, type, static_cast<int32_t>(value), static_cast<float>(value), text, 64,
+                         TQ_PRM_STRING);
 }
 
 int tqGetParamInfoFloat(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, float value) {

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <regex>
@@ -450,4 +451,44 @@ TEST_F(EveryCameraParams, WritesOutsideTheReportedRangeAreRefusedAndChangeNothin
     }
 }
 
+// An int written to a float parameter keeps its sign, and a negative float or string reaches an int parameter as
+// a negative number (refused where the range starts above it).
+TEST_F(TqParams, NegativeNumbersKeepTheirSignInEveryType) {
+    struct Case {
+        const char* name;
+        TQ_PRM_TYPE type;
+        const char* text; // the value as written: an int, a float or a string
+        int expected;
+        float read_back; // as a float, when taken
+    };
+    const Case cases[] = {
+        {"sharpness", TQ_PRM_INT, "-1", 0, -1.0f},
+        {"ccMTX12", TQ_PRM_INT, "-8", 0, -8.0f},
+        {"ccMTX12", TQ_PRM_INT, "-9", TQ_ERR_VALUE, 0},
+        {"wb_kr", TQ_PRM_INT, "-1", TQ_ERR_VALUE, 0},
+        {"sharpness", TQ_PRM_STRING, "-2.5", 0, -2.5f},
+        {"sharpness", TQ_PRM_FLOAT, "-3.25", 0, -3.25f},
+        {"aeag_level", TQ_PRM_FLOAT, "-50", TQ_ERR_VALUE, 0},
+        {"aeag_level", TQ_PRM_STRING, "-50", TQ_ERR_VALUE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.text << " type " << c.type);
+        float before = 0;
+        ASSERT_EQ(tqGetParamFloat(h_, c.name, &before), 0);
+        int rc = 0;
+        if (c.type == TQ_PRM_INT)
+            rc = tqSetParamInt(h_, c.name, atoi(c.text));
+        else if (c.type == TQ_PRM_FLOAT)
+            rc = tqSetParamFloat(h_, c.name, strtof(c.text, nullptr));
+        else
+            rc = tqSetParamString(h_, c.name, c.text, static_cast<uint32_t>(strlen(c.text) + 1));
+        EXPECT_EQ(rc, c.expected);
+        float back = 0;
+        ASSERT_EQ(tqGetParamFloat(h_, c.name, &back), 0);
+        EXPECT_FLOAT_EQ(back, c.expected ? before : c.read_back);
+    }
+    // A negative float parameter read as an int is truncated toward zero.
+    ASSERT_EQ(tqSetParamFloat(h_, "sharpness", -1.75f), 0);
+    EXPECT_EQ(read_int("sharpness"), -1);
+}
 } // namespace

@@ -49,7 +49,7 @@ TEST(ParamFramework, DecodersTakeEachTypeAndRefuseWhatNoIntHolds) {
     };
     const Case cases[] = {
         {&i1000, 4, 0, 0, 1000, 0, 1000.0f},
-        {&iminus, 4, 0, 0, -1, 0, 4294967295.0f}, // the int is taken as unsigned into a float
+        {&iminus, 4, 0, 0, -1, 0, -1.0f}, // the int keeps its sign as a float
         {&i1000, 8, 0, TQ_ERR_SIZE, 0, TQ_ERR_SIZE, 0},
         {&i1000, 2, 0, TQ_ERR_SIZE, 0, TQ_ERR_SIZE, 0},
         {&f25, 4, 1, 0, 2, 0, 2.75f},
@@ -165,7 +165,9 @@ TEST(ParamFramework, NumbersNeedFourBytesAndAKnownType) {
     EXPECT_EQ(i, -2);
     type = TQ_PRM_FLOAT;
     ASSERT_EQ(tqGetParamInfoInt(&f, &size, &type, -1), 0);
-    EXPECT_FLOAT_EQ(f, 4294967295.0f);
+    EXPECT_FLOAT_EQ(f, -1.0f);
+    ASSERT_EQ(tqGetParamInfoIntHex(&f, &size, &type, -1), 0);
+    EXPECT_FLOAT_EQ(f, 4294967295.0f) << "a serial is a word";
     size = 2;
     type = TQ_PRM_INT;
     EXPECT_EQ(tqGetParamInfoInt(&i, &size, &type, 7), TQ_ERR_SIZE);
