@@ -75,16 +75,19 @@ int SAL_TQCAM_SetGPIO(_DEVICE* h, _CAMERA* camera, uint32_t line, uint32_t funct
     if (io.dwGpoMode[k] <= 1 && function <= 1) {
         // Level to level: only the level changes.
         if (!s || !s->SetOutputState) return KV_ERR_INVALID_HANDLE;
+        if (s->SetOutputState(&h->sal, static_cast<int>(k), function == 1) != 0) return KV_ERR_SENSOR_LAYER;
         io.dwGpoMode[k] = static_cast<uint32_t>(function);
-        return s->SetOutputState(&h->sal, static_cast<int>(k), function == 1) == 0 ? KV_SUCCESS : KV_ERR_SENSOR_LAYER;
+        return KV_SUCCESS;
     }
-    if (function == kFunctionTriggerInput || function == kFunctionInputUnused)
-        io.dwGpiMode[k] = static_cast<uint32_t>(function);
-    else if (function == kFunctionRefused)
-        return KV_ERR_INVALID_ARG;
-    else
-        io.dwGpoMode[k] = static_cast<uint32_t>(function);
-    return SetGPIO_SAL(h, camera, k);
+    if (function == kFunctionRefused) return KV_ERR_INVALID_ARG;
+    const bool input = function == kFunctionTriggerInput || function == kFunctionInputUnused;
+    uint32_t& word = input ? io.dwGpiMode[k] : io.dwGpoMode[k];
+    const uint32_t old = word;
+    word = static_cast<uint32_t>(function); // SetGPIO_SAL applies the stored words
+    const int rc = SetGPIO_SAL(h, camera, k);
+    // A function the handlers refused is not kept: GetGPIO reports, and the next mode applies, the one before.
+    if (rc != KV_SUCCESS) word = old;
+    return rc;
 }
 
 int SetGPIO_SAL(_DEVICE* h, _CAMERA* camera, uint32_t index) {

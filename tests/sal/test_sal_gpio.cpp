@@ -120,7 +120,7 @@ TEST_F(SalGpio, AFailingHandlerStopsTheSequence) {
     rec_.answer(kSetOutputSource, 1);
     EXPECT_EQ(SAL_TQCAM_SetGPIO(h_, camera(), 1, 6), 49);
     EXPECT_EQ(rec_.slots(), std::vector<int>{kSetOutputSource});
-    EXPECT_EQ(io().dwGpoMode[0], 6u) << "the function is stored before it is applied";
+    EXPECT_EQ(io().dwGpoMode[0], 0u) << "a function the handlers refused is not kept";
 
     rec_.answer(kSetOutputSource, 0);
     rec_.answer(kSetOutputState, 4);
