@@ -43,7 +43,11 @@ int write_lut_enable(TqWrite& w) {
     s->dwLUTEnable = static_cast<uint32_t>(v);
     SetParams(w.handle, s);
     const int rc = reapply_mode(w.handle, s);
-    if (rc != KV_SUCCESS) s->dwLUTEnable = old;
+    if (rc != KV_SUCCESS) {
+        // The camera's table goes back to the state the mode in force runs with.
+        s->dwLUTEnable = old;
+        SetParams(w.handle, s);
+    }
     return rc;
 }
 

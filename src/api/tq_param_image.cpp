@@ -71,14 +71,22 @@ int read_imgdataformat(TqRead& r) {
     return GetInfoInt(r.suffix, r.buffer, r.size, r.type, static_cast<int32_t>(r.setup->dwImgDataFormat), 0, 6, 1);
 }
 
-// A new format may need another camera mode (8-bit or raw readout): the mode is chosen again.
+// A new format may need another camera mode (8-bit or raw readout): the mode is chosen again. A mode the camera
+// refuses leaves the format as it was, the format of the images of the mode it keeps.
 int write_imgdataformat(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > 6) return TQ_ERR_VALUE;
-    if (static_cast<uint32_t>(v) != w.setup->dwImgDataFormat) w.setup->dwModeChangePending = 1;
-    w.setup->dwImgDataFormat = static_cast<uint32_t>(v);
-    return tqSetMode(w.handle, w.setup->dwDownsampling);
+    TQ_DEVICE_SETUP* s = w.setup;
+    const uint32_t old_format = s->dwImgDataFormat, old_pending = s->dwModeChangePending;
+    if (static_cast<uint32_t>(v) != s->dwImgDataFormat) s->dwModeChangePending = 1;
+    s->dwImgDataFormat = static_cast<uint32_t>(v);
+    const int rc = tqSetMode(w.handle, s->dwDownsampling);
+    if (rc != KV_SUCCESS) {
+        s->dwImgDataFormat = old_format;
+        s->dwModeChangePending = old_pending;
+    }
+    return rc;
 }
 
 constexpr uint32_t kExtOutputBits = 1005;
@@ -180,10 +188,17 @@ int write_sensor_bit_depth(TqWrite&) {
     return TQ_ERR_FAMILY;
 }
 
+// The camera's range, narrowed to the depths a write takes on the family (the kf, kh and kd families end at 12).
 int read_output_bit_depth(TqRead& r) {
     const uint8_t* b = r.setup->outputBitDepth;
     if (eight_bit_format(r.setup)) return read_int(r, 8, 8, 8, 2);
-    return read_int(r, b[0], b[1], b[2], 2);
+    const FamilyRule& rule = family_rule(r.setup->dwFamily);
+    int32_t min = b[1], max = b[2];
+    if (has_bit_depths(rule)) {
+        min = std::max<int32_t>(min, smallest_bit_depth(rule));
+        max = std::min<int32_t>(max, largest_bit_depth(rule));
+    }
+    return read_int(r, b[0], min, max, 2);
 }
 
 int write_output_bit_depth(TqWrite& w) {
@@ -259,22 +274,38 @@ float rate_of(float period) {
     return period > 0.0f ? 1.0f / period : 0.0f;
 }
 
-int read_framerate(TqRead& r) {
-    if (!r.buffer) return tqGetParamInfoFloat(nullptr, r.size, r.type, 0);
+// The frame rates of the current mode: the range a write takes, and the rate in force. The sensor's own rate and
+// the reciprocal of its period differ in the last bits: the rate in force is kept inside the range, so that
+// writing back the value read is taken.
+struct FrameRates {
+    float slowest, fastest, in_force;
+};
+FrameRates frame_rates(void* handle) {
     float t1 = 0, t2 = 0, t3 = 0, period = 0, longest = 0;
-    kvGetModeTiming(r.handle, &t1, &t2, &t3, &period);
-    kvGetModeTimingMaximum(r.handle, &t1, &t2, &t3, &longest);
-    float fps = rate_of(period);
-    if (is_value_suffix(r)) kvGetFPS(r.handle, &fps);
-    return read_float(r, fps, rate_of(longest), rate_of(period), 0.1f);
+    kvGetModeTiming(handle, &t1, &t2, &t3, &period);
+    kvGetModeTimingMaximum(handle, &t1, &t2, &t3, &longest);
+    FrameRates f{rate_of(longest), rate_of(period), rate_of(period)};
+    kvGetFPS(handle, &f.in_force);
+    if (f.slowest <= f.fastest) f.in_force = std::clamp(f.in_force, f.slowest, f.fastest);
+    return f;
 }
 
+int read_framerate(TqRead& r) {
+    if (!r.buffer) return tqGetParamInfoFloat(nullptr, r.size, r.type, 0);
+    const FrameRates f = frame_rates(r.handle);
+    return read_float(r, f.in_force, f.slowest, f.fastest, 0.1f);
+}
+
+// A mode the camera refuses keeps the rate it ran at: the next mode change must not apply the refused one.
 int write_framerate(TqWrite& w) {
     float v = 0;
     if (int rc = ParseParamFloat(w.value, w.size, w.type, &v)) return rc;
     if (std::isnan(v)) return TQ_ERR_VALUE;
+    const FrameRates before = frame_rates(w.handle);
     if (int rc = kvSetFPS(w.handle, v)) return rc;
-    return reapply_mode(w.handle, w.setup);
+    const int rc = reapply_mode(w.handle, w.setup);
+    if (rc != KV_SUCCESS && before.in_force > 0.0f) kvSetFPS(w.handle, before.in_force);
+    return rc;
 }
 
 // ---- Region of interest ----

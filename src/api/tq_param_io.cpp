@@ -1,6 +1,7 @@
 // Catalogue rows of triggering, acquisition timing, the digital inputs and outputs with their debouncing, and the
 // LEDs.
 #include <cstring>
+#include <iterator>
 
 #include "api/tq_modes.h"
 #include "api/tq_param.h"
@@ -68,10 +69,17 @@ int write_trigger_source(TqWrite& w) {
     const uint32_t old = s->dwTriggerSource;
     s->dwTriggerSource = static_cast<uint32_t>(v);
     const TriggerCall call = kTriggerCalls[v];
-    // The new source stays when the camera refuses it: the next mode change applies it.
-    if (int rc = kvSetTrigger(w.handle, call.mode, call.negative_edge)) return rc;
+    if (int rc = kvSetTrigger(w.handle, call.mode, call.negative_edge)) {
+        s->dwTriggerSource = old;
+        return rc;
+    }
     const int rc = reapply_mode(w.handle, s);
-    if (rc != KV_SUCCESS) s->dwTriggerSource = old;
+    if (rc != KV_SUCCESS) {
+        // A source the camera refuses is not kept, on either side: the next mode change would apply it.
+        s->dwTriggerSource = old;
+        if (old < std::size(kTriggerCalls))
+            kvSetTrigger(w.handle, kTriggerCalls[old].mode, kTriggerCalls[old].negative_edge);
+    }
     return rc;
 }
 
@@ -168,6 +176,13 @@ int write_gpo_selector(TqWrite& w) {
 
 // ---- Input and output modes, input level ----
 
+// The line's function codes in force (input in bits 31-16, output in bits 15-0), read before a mode write so that
+// a mode the camera then refuses can be taken back; false when the camera cannot tell them.
+bool functions_in_force(void* handle, uint32_t line, uint32_t* state) {
+    uint32_t level = 0;
+    return kvGetGPIO(handle, line, state, &level) == KV_SUCCESS;
+}
+
 int read_gpi_mode(TqRead& r) {
     TQ_DEVICE_SETUP* s = r.setup;
     if (!family_rule(s->dwFamily).gpi) return TQ_ERR_FAMILY;
@@ -176,7 +191,7 @@ int read_gpi_mode(TqRead& r) {
     if (int rc = kvGetGPIO(r.handle, s->dwInputSelector, &state, &level)) return rc;
     const int32_t mode = input_mode_of(state >> 16);
     line_mode(s, kInputModes, s->dwInputSelector) = mode;
-    return read_int(r, mode, 0, 2, 1);
+    return read_int(r, mode, 0, gpi_mode_max(s->dwFamily), 1);
 }
 
 int write_gpi_mode(TqWrite& w) {
@@ -184,13 +199,19 @@ int write_gpi_mode(TqWrite& w) {
     if (!family_rule(s->dwFamily).gpi) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v < 0 || v >= 3) return TQ_ERR_VALUE;
+    if (v < 0 || v > gpi_mode_max(s->dwFamily)) return TQ_ERR_VALUE;
+    uint32_t before = 0;
+    const bool known = functions_in_force(w.handle, s->dwInputSelector, &before);
     if (int rc = kvSetGPIO(w.handle, s->dwInputSelector, kInputFunction[v])) return rc;
     int32_t& slot = line_mode(s, kInputModes, s->dwInputSelector);
     const int32_t old = slot;
     slot = v;
     const int rc = reapply_mode(w.handle, s);
-    if (rc != KV_SUCCESS) slot = old;
+    if (rc != KV_SUCCESS) {
+        // The line goes back to the function it had, as the mode in force does.
+        slot = old;
+        if (known) kvSetGPIO(w.handle, s->dwInputSelector, before >> 16);
+    }
     return rc;
 }
 
@@ -217,6 +238,7 @@ int read_gpo_mode(TqRead& r) {
 }
 
 // The USB 3.0 families take the modes 6 to 9 beyond the read range (their outputs' extra timing signals).
+// A mode the camera refuses leaves the output with the function and the mode it had.
 int write_gpo_mode(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     const FamilyRule& rule = family_rule(s->dwFamily);
@@ -224,23 +246,24 @@ int write_gpo_mode(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > rule.gpo_mode_max) return TQ_ERR_VALUE;
+    uint32_t before = 0;
+    const bool known = functions_in_force(w.handle, s->dwOutputSelector, &before);
     if (int rc = kvSetGPIO(w.handle, s->dwOutputSelector, kOutputFunction[v])) return rc;
     int32_t& slot = line_mode(s, kOutputModes, s->dwOutputSelector);
-    if (v <= 1) {
-        // A plain level needs no new mode unless the output drove a timing signal before.
-        if (slot != 0 && slot != 1) {
-            if (int rc = reapply_mode(w.handle, s)) return rc;
-        }
-        slot = v;
-        return KV_SUCCESS;
+    // A plain level needs no new mode unless the output drove a timing signal before. Mode 2 is stored before the
+    // mode is applied, the others once it was.
+    const bool plain = v <= 1;
+    int rc = KV_SUCCESS;
+    const int32_t old = slot;
+    if (v == 2) slot = v;
+    if (!plain || (old != 0 && old != 1)) rc = reapply_mode(w.handle, s);
+    if (rc != KV_SUCCESS) {
+        slot = old;
+        if (known) kvSetGPIO(w.handle, s->dwOutputSelector, before & 0xFFFF);
+        return rc;
     }
-    if (v == 2) {
-        slot = v;
-        return reapply_mode(w.handle, s);
-    }
-    const int rc = reapply_mode(w.handle, s);
-    if (rc == KV_SUCCESS) slot = v;
-    return rc;
+    slot = v;
+    return KV_SUCCESS;
 }
 
 // ---- LEDs ----
@@ -263,22 +286,26 @@ int write_led_selector(TqWrite& w) {
     return KV_SUCCESS;
 }
 
+// The range of the selected LED: modes inside it that the LED does not have are refused by the camera (11).
 int read_led_mode(TqRead& r) {
     TQ_DEVICE_SETUP* s = r.setup;
     if (family_rule(s->dwFamily).led_max == 0) return TQ_ERR_FAMILY;
-    return read_int(r, line_mode(s, kLedModes, s->dwLEDSelector), 0, 8, 1);
+    const LedModes modes = led_modes(s->dwFamily, s->dwLEDSelector);
+    return read_int(r, line_mode(s, kLedModes, s->dwLEDSelector), modes.min, modes.max, 1);
 }
 
-// The mode stays stored when the camera refuses it.
+// The mode is stored once the camera took it: a refused mode leaves the LED's mode as it was.
 int write_led_mode(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     if (family_rule(s->dwFamily).led_max == 0) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v < 0 || v > 8) return TQ_ERR_VALUE;
-    if (s->dwFamily == 3 && v == 0 && s->dwLEDSelector == 1) return TQ_ERR_VALUE;
+    // Outside the LED's range (the kh LED 1 has no mode 0) 101; a hole inside it the camera refuses.
+    const LedModes modes = led_modes(s->dwFamily, s->dwLEDSelector);
+    if (v < modes.min || v > modes.max) return TQ_ERR_VALUE;
+    if (int rc = kvSetLED(w.handle, s->dwLEDSelector, static_cast<LED>(v))) return rc;
     line_mode(s, kLedModes, s->dwLEDSelector) = v;
-    return kvSetLED(w.handle, s->dwLEDSelector, static_cast<LED>(v));
+    return KV_SUCCESS;
 }
 
 // ---- Debouncing: the family's extension operation takes the codes or not; the write reports 0 either way ----

@@ -101,6 +101,20 @@ constexpr bool has_bit_depths(const FamilyRule& rule) {
     return rule.bit_depths[0] != 0;
 }
 
+// The smallest and the largest output depth a write takes on the family: the ends of the range it reports.
+constexpr uint8_t smallest_bit_depth(const FamilyRule& rule) {
+    uint8_t least = 0;
+    for (uint8_t b : rule.bit_depths)
+        if (b != 0 && (least == 0 || b < least)) least = b;
+    return least;
+}
+constexpr uint8_t largest_bit_depth(const FamilyRule& rule) {
+    uint8_t most = 0;
+    for (uint8_t b : rule.bit_depths)
+        most = std::max(most, b);
+    return most;
+}
+
 // Horizontal region rules: increments and minimum reported by range reads, the steps a write must keep.
 struct RoiRule {
     uint32_t offset_inc;  // read
@@ -133,6 +147,23 @@ constexpr uint32_t kOutputFunction[] = {0, 1, 3, 5, 6, 7, 9, 10, 11, 12};
 // And back: the function codes the camera reports, by code. Codes beyond the tables read as mode 0.
 constexpr int32_t GPI_LUT[16] = {0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr int32_t GPO_LUT[14] = {0, 1, 0, 2, 0, 3, 4, 5, 0, 6, 7, 8, 9, 0};
+
+// The sensor layer's lines (families 5 and 6) have no function 2 (mode 2): their input modes end at 1.
+constexpr int32_t gpi_mode_max(uint32_t family) {
+    return family == 5 || family == 6 ? 1 : 2;
+}
+
+// The "led_mode" range of an LED: its ends are modes the LED takes. The kd LEDs 1 and 2 take 1, 3, 4, 5, 7 and 8
+// (2 and 6 are holes), LED 3 only 7 (off) and 8 (on); the kh LED 1 has no mode 0; the others take 0 to 8.
+struct LedModes {
+    int32_t min, max;
+};
+constexpr int32_t kLedModeOff = 7, kLedModeMax = 8; // 8: on
+constexpr LedModes led_modes(uint32_t family, uint32_t led) {
+    if (family == 5) return led == 3 ? LedModes{kLedModeOff, kLedModeMax} : LedModes{1, kLedModeMax};
+    if (family == 3 && led == 1) return {1, kLedModeMax};
+    return {0, kLedModeMax};
+}
 
 constexpr int32_t input_mode_of(uint32_t code) {
     return code < std::size(GPI_LUT) ? GPI_LUT[code] : 0;

@@ -166,14 +166,15 @@ int read_recent_frame(TqRead& r) {
     return read_int(r, static_cast<int32_t>(r.setup->dwRecentFrame), 0, 1, 1);
 }
 
-// The flag stays stored when the camera refuses it.
+// The flag is stored once the camera took it: the image road reads it too, and a refused write changes nothing.
 int write_recent_frame(TqWrite& w) {
     if (!family_rule(w.setup->dwFamily).recent_frame) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > 1) return TQ_ERR_VALUE;
+    if (int rc = kvSetExtention(w.handle, kExtRecentFrame, static_cast<uint32_t>(v))) return rc;
     w.setup->dwRecentFrame = static_cast<uint32_t>(v);
-    return kvSetExtention(w.handle, kExtRecentFrame, static_cast<uint32_t>(v));
+    return KV_SUCCESS;
 }
 
 // ---- Cooling and temperatures ----
@@ -252,13 +253,18 @@ int read_hdr_row(TqRead& r, const HdrRow& row) {
     return read_int(r, static_cast<int32_t>(v), 0, row.max, 1);
 }
 
+// A mode the camera refuses gives the code its old value back: the camera keeps the mode it ran with that value.
 int write_hdr_row(TqWrite& w, const HdrRow& row) {
     if (!family_rule(w.setup->dwFamily).hdr) return TQ_ERR_FAMILY;
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > row.max) return TQ_ERR_VALUE;
+    uint32_t old = 0;
+    const bool known = kvGetExtention(w.handle, row.code, &old) == KV_SUCCESS;
     if (int rc = kvSetExtention(w.handle, row.code, static_cast<uint32_t>(v))) return rc;
-    return reapply_mode(w.handle, w.setup);
+    const int rc = reapply_mode(w.handle, w.setup);
+    if (rc != KV_SUCCESS && known) kvSetExtention(w.handle, row.code, old);
+    return rc;
 }
 
 #define TQ_HDR_ROW(fn, row)                                                                                            \

@@ -270,8 +270,8 @@ TEST_F(TqKdev, LinesLedsAndTrigger) {
     ASSERT_EQ(tqSetParamInt(h_, "led_mode", 7), 0);
     EXPECT_EQ(read_int("led_mode"), 7);
     EXPECT_NE(sim_->fpga_register(7) & 0x8000, 0) << "LED 3's bit in the LED register";
-    EXPECT_EQ(tqSetParamInt(h_, "led_mode", 2), KV_ERR_INVALID_ARG) << "LED 3 is on or off";
-    EXPECT_EQ(read_int("led_mode"), 2) << "the mode stays stored";
+    EXPECT_EQ(tqSetParamInt(h_, "led_mode", 2), TQ_ERR_VALUE) << "LED 3 is off (7) or on (8)";
+    EXPECT_EQ(read_int("led_mode"), 7) << "a refused mode changes nothing";
     EXPECT_EQ(tqSetParamInt(h_, "trigger_selector", 1), KV_ERR_NOT_SUPPORTED);
     EXPECT_EQ(tqSetParamInt(h_, "trigger_selector", 2), 0);
     EXPECT_EQ(read_int("trigger_selector"), 2);
@@ -387,16 +387,17 @@ TEST_F(TqKdev, RefusedModeChangeKeepsTheModeTheCameraKeeps) {
     EXPECT_EQ(read_int("height"), 64) << "the region of the mode in force";
     ASSERT_EQ(tqGetImage(h_, kNextImageMs, &img), 0) << "the images of the mode in force come on";
     EXPECT_EQ(img.height, 64u);
-    // The format stays: the 16-bit output depths are asked for in the mode the camera keeps.
-    EXPECT_EQ(read_int("imgdataformat"), 1);
-    sim_->fail_requests(kU3SensorWrite);
-    EXPECT_NE(tqSetParamInt(h_, "output_bit_depth", 10), 0);
-    EXPECT_EQ(s_->dwCameraMode, mode);
-    EXPECT_EQ(read_int("output_bit_depth"), 12);
-    EXPECT_EQ(static_cast<_DEVICE*>(h_)->camera->dwOutBits, 12u) << "the camera keeps its depth too";
+    EXPECT_EQ(read_int("imgdataformat"), TQ_IMG_MONO8) << "the format of the mode in force";
     ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
     EXPECT_NE(s_->dwCameraMode, mode);
     EXPECT_EQ(camera_mode(), s_->dwCameraMode);
+    // A refused depth keeps the 16-bit mode and its depth.
+    const uint32_t sixteen = s_->dwCameraMode;
+    sim_->fail_requests(kU3SensorWrite);
+    EXPECT_NE(tqSetParamInt(h_, "output_bit_depth", 10), 0);
+    EXPECT_EQ(s_->dwCameraMode, sixteen);
+    EXPECT_EQ(read_int("output_bit_depth"), 12);
+    EXPECT_EQ(static_cast<_DEVICE*>(h_)->camera->dwOutBits, 12u) << "the camera keeps its depth too";
 }
 
 // A caller slower than the camera finds a full queue whose frames it can still read: every size the range

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,8 +19,12 @@
 #include "api/tq_setup.h"
 #include "param_catalogue.h"
 #include "sim/core/sim_fixture.h"
+#include "sim/core/sim_platform_clock.h"
 #include "sim/models/usb20_camera.h"
+#include "sim/models/usb30_camera.h"
+#include "support/virtual_clock.h"
 #include "tqcam/kv.h"
+#include "transport/usb30.h"
 #include "tqcam/tq.h"
 
 namespace {
@@ -448,6 +453,198 @@ TEST_F(EveryCameraParams, WritesOutsideTheReportedRangeAreRefusedAndChangeNothin
         EXPECT_GT(probed, 40);
         ASSERT_EQ(tqCloseDevice(h_), 0);
         h_ = KV_NO_DEVICE;
+    }
+}
+
+// ---- Writes of the range ends, on every simulated camera and in every format ----
+
+// Names whose writes answer 109 whatever the value: their ranges describe what they read.
+const std::set<std::string> kReadOnly = {"iscolor",  "cfa",     "gpi_level", "available_bandwidth",
+                                         "iscooled", "isexist", "device_sn"};
+
+// The refusal the reference lists for a write of a range end on this camera in this format, or 0: the write
+// is taken.
+int listed_refusal(const std::string& name, const TQ_DEVICE_SETUP* s, void* h, const char* camera) {
+    const uint32_t family = s->dwFamily;
+    const bool eight_bit = s->dwImgDataFormat == TQ_IMG_MONO8 || s->dwImgDataFormat == TQ_IMG_RAW8;
+    if (kReadOnly.count(name)) return TQ_ERR_READ_ONLY;
+    if (name == "sensor_bit_depth") return TQ_ERR_FAMILY;
+    if (name == "sensor_taps" && family != 6) return TQ_ERR_FAMILY;
+    if (name == "output_bit_depth" && eight_bit) return TQ_ERR_VALUE;
+    if (name == "output_bit_packing") {
+        if (eight_bit) return TQ_ERR_VALUE;
+        if (family != 5 && family != 6) return TQ_ERR_FAMILY;
+        uint32_t capable = 0;
+        kvGetExtention(h, 1326, &capable);
+        const bool packs = strstr(camera, "KD42") || strstr(camera, "KD26") || strstr(camera, "KD46") ||
+                           strstr(camera, "KD2C") || strstr(camera, "KD4C");
+        if (family == 5 && (!packs || !capable)) return KV_ERR_NOT_SUPPORTED;
+    }
+    if (name == "cooling" && (family == 0 || family == 2 || family == 3 || family == 5)) return TQ_ERR_FAMILY;
+    if (name == "recent_frame" && family <= 2) return TQ_ERR_FAMILY;
+    if (name == "acq_buffer_size") return family == 5 ? TQ_ERR_FAMILY : KV_ERR_NOT_SUPPORTED;
+    if (name == "bpc") {
+        BADPIXELSTATISTICS* list = nullptr;
+        if (kvGetBadPixelsList(h, &list) != 0 || !list || list->record_count == 0) return KV_ERR_NOT_SUPPORTED;
+    }
+    return 0;
+}
+
+// Each end a range read reports, read just before it is written, is taken (0) or refused with what the reference
+// lists; then the value read before the ends is written back, and taken too.
+TEST_F(EveryCameraParams, TheRangeEndsEveryParameterReportsAreWritableInEveryFormat) {
+    tqtest::VirtualTime virtual_time; // the line and mode settling waits of each write cost nothing
+    uint32_t count = 0;
+    ASSERT_EQ(tqGetNumberDevices(&count), 0);
+    ASSERT_EQ(count, 6u);
+    for (uint32_t index = 0; index < count; ++index) {
+        ASSERT_EQ(tqOpenDevice(index, &h_), 0);
+        const TQ_DEVICE_SETUP* s = tqGetContext(h_);
+        ASSERT_NE(s, nullptr);
+        char camera[64] = {};
+        ASSERT_EQ(tqGetParamString(h_, "device_name", camera, sizeof camera), 0);
+        SCOPED_TRACE(camera);
+        for (int format = TQ_IMG_MONO8; format <= TQ_IMG_RAW16; ++format) {
+            SCOPED_TRACE(testing::Message() << "imgdataformat " << format);
+            ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+            int written = 0;
+            for (const tqtest::NamedParam& p : tqtest::kCatalogue) {
+                if (p.kind != Kind::Int && p.kind != Kind::Float) continue;
+                SCOPED_TRACE(p.name);
+                const bool is_float = p.kind == Kind::Float;
+                const std::string name = p.name;
+                const auto read = [&](const std::string& full, double* out) {
+                    if (is_float) {
+                        float v = 0;
+                        const int rc = tqGetParamFloat(h_, full.c_str(), &v);
+                        *out = v;
+                        return rc;
+                    }
+                    int v = 0;
+                    const int rc = tqGetParamInt(h_, full.c_str(), &v);
+                    *out = v;
+                    return rc;
+                };
+                const auto write = [&](double v) {
+                    if (is_float) return tqSetParamFloat(h_, p.name, static_cast<float>(v));
+                    return tqSetParamInt(h_, p.name, static_cast<int>(v));
+                };
+                double end = 0;
+                // No range on this camera (the family refuses the name, or it has a value only): nothing to write.
+                if (read(name + ":min", &end) != 0 || read(name + ":max", &end) != 0) continue;
+                const int refusal = listed_refusal(name, s, h_, camera);
+                double before = 0;
+                if (!kReadOnly.count(name)) {
+                    ASSERT_EQ(read(name, &before), 0);
+                }
+                bool taken = false;
+                for (const char* suffix : {":min", ":max"}) {
+                    ASSERT_EQ(read(name + suffix, &end), 0) << suffix;
+                    const int rc = write(end);
+                    EXPECT_EQ(rc, refusal) << suffix << " " << end;
+                    taken |= rc == 0;
+                }
+                if (!taken) continue;
+                ++written;
+                EXPECT_EQ(write(before), 0) << "back to " << before;
+            }
+            EXPECT_GT(written, 40);
+        }
+        ASSERT_EQ(tqCloseDevice(h_), 0);
+        h_ = KV_NO_DEVICE;
+    }
+}
+
+// ---- Refused writes change nothing ----
+
+// The simulated KD2C of the set-up (mono, the set-up's second camera).
+constexpr uint32_t kKd2cSerial = 0x13340250;
+std::shared_ptr<tqsim::Usb30Camera> kd2c() {
+    for (int id : tqsim::devices())
+        if (auto kd = std::dynamic_pointer_cast<tqsim::Usb30Camera>(tqsim::model(id));
+            kd && kd->serial() == kKd2cSerial)
+            return kd;
+    return nullptr;
+}
+
+// A kd LED takes some of the modes 0 to 8: LEDs 1 and 2 all but 0, 2 and 6, LED 3 only off (7) and on (8). Each
+// LED's range ends at modes it takes; below it a write answers 101, a hole inside it the camera's 11, and a refused
+// mode leaves the LED's mode as it was.
+TEST_F(EveryCameraParams, KdLedModesTheLedHasNotAreRefusedAndChangeNothing) {
+    ASSERT_EQ(tqOpenDevice(1, &h_), 0);
+    const std::set<int> has[] = {{1, 3, 4, 5, 7, 8}, {1, 3, 4, 5, 7, 8}, {7, 8}};
+    for (int led = 1; led <= 3; ++led) {
+        SCOPED_TRACE(testing::Message() << "LED " << led);
+        const std::set<int>& modes = has[led - 1];
+        ASSERT_EQ(tqSetParamInt(h_, "led_selector", led), 0);
+        int min = -1, max = -1;
+        ASSERT_EQ(tqGetParamInt(h_, "led_mode:min", &min), 0);
+        ASSERT_EQ(tqGetParamInt(h_, "led_mode:max", &max), 0);
+        EXPECT_EQ(min, *modes.begin());
+        EXPECT_EQ(max, *modes.rbegin());
+        ASSERT_EQ(tqSetParamInt(h_, "led_mode", max), 0);
+        for (int mode = 0; mode <= 8; ++mode) {
+            SCOPED_TRACE(mode);
+            int before = -1, after = -1;
+            ASSERT_EQ(tqGetParamInt(h_, "led_mode", &before), 0);
+            const int rc = tqSetParamInt(h_, "led_mode", mode);
+            ASSERT_EQ(tqGetParamInt(h_, "led_mode", &after), 0);
+            if (modes.count(mode)) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(after, mode);
+            } else {
+                EXPECT_EQ(rc, mode < min ? TQ_ERR_VALUE : KV_ERR_INVALID_ARG);
+                EXPECT_EQ(after, before);
+            }
+        }
+    }
+}
+
+// A write the camera refuses (its line handlers, or the mode applied after the value) answers the camera's status
+// and leaves the value read back, and what the camera applies at its next mode, as they were.
+TEST_F(EveryCameraParams, WritesTheCameraRefusesChangeNothing) {
+    tqtest::VirtualTime virtual_time; // a failed request's reply time-out costs nothing
+    tqsim::bind_clock_to_platform();
+    ASSERT_EQ(tqOpenDevice(1, &h_), 0);
+    const std::shared_ptr<tqsim::Usb30Camera> kd = kd2c();
+    ASSERT_NE(kd, nullptr);
+    ASSERT_EQ(tqSetParamInt(h_, "led_selector", 1), 0);
+    struct Case {
+        const char* name;
+        int value;
+        uint8_t failing; // the request the camera fails once
+        int expected;
+    };
+    const Case cases[] = {
+        {"led_mode", 4, kU3FpgaWrite, KV_ERR_WRITE},
+        {"led_mode", 5, kU3FpgaRead, KV_ERR_READ},
+        {"gpo_mode", 2, kU3FpgaWrite, KV_ERR_SENSOR_LAYER}, // the line's handlers
+        {"gpo_mode", 2, kU3SensorWrite, KV_ERR_WRITE},      // the mode applied after it
+        {"gpo_mode", 4, kU3SensorWrite, KV_ERR_WRITE},
+        {"gpi_mode", 1, kU3SensorWrite, KV_ERR_WRITE},
+        {"hdr_t1", 50, kU3SensorWrite, KV_ERR_WRITE},
+        {"trigger_source", 3, kU3SensorWrite, KV_ERR_WRITE},
+        {"imgdataformat", TQ_IMG_RAW16, kU3SensorWrite, KV_ERR_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.value << " failing request " << int(c.failing));
+        int before = -1, after = -1;
+        ASSERT_EQ(tqGetParamInt(h_, c.name, &before), 0);
+        ASSERT_NE(before, c.value);
+        int32_t trigger = -1, edge = -1;
+        ASSERT_EQ(kvGetTrigger(h_, &trigger, &edge), 0);
+        kd->fail_requests(c.failing);
+        EXPECT_EQ(tqSetParamInt(h_, c.name, c.value), c.expected);
+        ASSERT_EQ(tqGetParamInt(h_, c.name, &after), 0);
+        EXPECT_EQ(after, before);
+        // The mode the next write applies still runs with the trigger it had.
+        ASSERT_EQ(tqSetParamInt(h_, "exposure", 1000), 0);
+        int32_t trigger_now = -1, edge_now = -1;
+        ASSERT_EQ(kvGetTrigger(h_, &trigger_now, &edge_now), 0);
+        EXPECT_EQ(trigger_now, trigger);
+        EXPECT_EQ(edge_now, edge);
+        ASSERT_EQ(tqGetParamInt(h_, c.name, &after), 0);
+        EXPECT_EQ(after, before) << "after the next mode";
     }
 }
 
