@@ -274,9 +274,10 @@ float rate_of(float period) {
     return period > 0.0f ? 1.0f / period : 0.0f;
 }
 
-// The frame rates of the current mode: the range a write takes, and the rate in force. The sensor's own rate and
-// the reciprocal of its period differ in the last bits: the rate in force is kept inside the range, so that
-// writing back the value read is taken.
+// The frame rates of the current mode: the range a write takes, and the rate in force. A long exposure holds the
+// period beyond the mode's longest: its rate is then the slowest too. The sensor's own rate and the reciprocal of
+// its period differ in the last bits: the rate in force is kept inside the range, so that writing back the value
+// read is taken.
 struct FrameRates {
     float slowest, fastest, in_force;
 };
@@ -284,9 +285,10 @@ FrameRates frame_rates(void* handle) {
     float t1 = 0, t2 = 0, t3 = 0, period = 0, longest = 0;
     kvGetModeTiming(handle, &t1, &t2, &t3, &period);
     kvGetModeTimingMaximum(handle, &t1, &t2, &t3, &longest);
-    FrameRates f{rate_of(longest), rate_of(period), rate_of(period)};
+    const float fastest = rate_of(period);
+    FrameRates f{std::min(rate_of(longest), fastest), fastest, fastest};
     kvGetFPS(handle, &f.in_force);
-    if (f.slowest <= f.fastest) f.in_force = std::clamp(f.in_force, f.slowest, f.fastest);
+    f.in_force = std::clamp(f.in_force, f.slowest, f.fastest);
     return f;
 }
 

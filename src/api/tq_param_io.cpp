@@ -17,6 +17,11 @@ constexpr uint32_t kExtDebounceT1 = 1050;
 constexpr uint32_t kExtDebouncePolarity = 1051;
 constexpr int32_t kDebounceTimeMax = 8191;
 constexpr int32_t kBurstCountMax = 65535;
+constexpr int32_t kKdBurstCountMax = 4095; // the kd burst register's 12 bits
+
+int32_t burst_count_max(const TQ_DEVICE_SETUP* s) {
+    return s->dwFamily == 5 ? kKdBurstCountMax : kBurstCountMax;
+}
 
 // Where each kind of line keeps its mode among the 48 line modes.
 constexpr uint32_t kInputModes = 0, kOutputModes = 16, kLedModes = 32;
@@ -113,14 +118,14 @@ int write_acq_timing_mode(TqWrite& w) {
 }
 
 int read_burst_count(TqRead& r) {
-    return read_int(r, static_cast<int32_t>(r.setup->dwFrameBurstCount), 1, 65535, 1);
+    return read_int(r, static_cast<int32_t>(r.setup->dwFrameBurstCount), 1, burst_count_max(r.setup), 1);
 }
 
 // A burst of no frames, or of more than the count register holds, means nothing to any camera.
 int write_burst_count(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
-    if (v < 1 || v > kBurstCountMax) return TQ_ERR_VALUE;
+    if (v < 1 || v > burst_count_max(w.setup)) return TQ_ERR_VALUE;
     if (int rc = privileged(w.handle)) return rc;
     if (int rc = kd_model_check(w.setup)) return rc;
     return store_and_reapply(w, w.setup->dwFrameBurstCount, static_cast<uint32_t>(v));

@@ -324,7 +324,8 @@ TQ_API int kvSetFPS(void* handle, float frames_per_second) {
     const float period = c->modeTiming[3], longest = c->modeTimingMax[3];
     if (!std::isfinite(frames_per_second) || frames_per_second <= 0.0f || !(period > 0.0f)) return KV_ERR_INVALID_ARG;
     const float fastest = 1.0f / period;
-    const float slowest = longest > 0.0f ? 1.0f / longest : 0.0f;
+    // A long exposure holds the period beyond the mode's longest: its rate is then the slowest too.
+    const float slowest = std::min(longest > 0.0f ? 1.0f / longest : 0.0f, fastest);
     if (frames_per_second < slowest || frames_per_second > fastest) return KV_ERR_INVALID_ARG;
     c->fFrameRateLimit = frames_per_second;
     return KV_SUCCESS;

@@ -490,10 +490,15 @@ int listed_refusal(const std::string& name, const TQ_DEVICE_SETUP* s, void* h, c
     return 0;
 }
 
+// What the other writes of the test rely on: the format of the pass, the log level and the link measurement.
+const std::set<std::string> kPutBack = {"imgdataformat", "debug_level", "auto_bandwidth_calculation"};
+
 // Each end a range read reports, read just before it is written, is taken (0) or refused with what the reference
-// lists; then the value read before the ends is written back, and taken too.
+// lists. In each camera's first format the value read before the ends is written back, and taken too; later
+// formats start from the ends the earlier ones left (each write of a mode costs USB commands).
 TEST_F(EveryCameraParams, TheRangeEndsEveryParameterReportsAreWritableInEveryFormat) {
-    tqtest::VirtualTime virtual_time; // the line and mode settling waits of each write cost nothing
+    tqtest::VirtualTime virtual_time;   // the line and mode settling waits of each write cost nothing
+    tqsim::set_wire_log_enabled(false); // thousands of mode changes: their transfers need no record
     uint32_t count = 0;
     ASSERT_EQ(tqGetNumberDevices(&count), 0);
     ASSERT_EQ(count, 6u);
@@ -537,16 +542,18 @@ TEST_F(EveryCameraParams, TheRangeEndsEveryParameterReportsAreWritableInEveryFor
                 if (!kReadOnly.count(name)) {
                     ASSERT_EQ(read(name, &before), 0);
                 }
-                bool taken = false;
-                for (const char* suffix : {":min", ":max"}) {
-                    ASSERT_EQ(read(name + suffix, &end), 0) << suffix;
-                    const int rc = write(end);
-                    EXPECT_EQ(rc, refusal) << suffix << " " << end;
-                    taken |= rc == 0;
-                }
-                if (!taken) continue;
+                double min = 0, max = 0;
+                ASSERT_EQ(read(name + ":min", &min), 0);
+                const int at_min = write(min);
+                EXPECT_EQ(at_min, refusal) << ":min " << min;
+                ASSERT_EQ(read(name + ":max", &max), 0);
+                const int at_max = at_min == 0 && max == min ? 0 : write(max); // a range of one value is written
+                EXPECT_EQ(at_max, refusal) << ":max " << max;
+                if (at_min != 0 && at_max != 0) continue;
                 ++written;
-                EXPECT_EQ(write(before), 0) << "back to " << before;
+                if (format == TQ_IMG_MONO8 || kPutBack.count(name)) {
+                    EXPECT_EQ(write(before), 0) << "back to " << before;
+                }
             }
             EXPECT_GT(written, 40);
         }
