@@ -1,6 +1,7 @@
 // The named parameters on the simulated colour KF9P: every name with its kind, the GenTL producer's names and
 // range queries, triggering, lines, LEDs, temperatures, presence, link, queue and versions, and the refused
-// values that once slipped through; on every simulated camera, writes outside the range each parameter reports.
+// values that once slipped through, negative numbers in every type; on every simulated camera, writes outside the
+// range each parameter reports and of its ends in every format; on the KD2C, refused writes that change nothing.
 #include <gtest/gtest.h>
 
 #include <climits>
