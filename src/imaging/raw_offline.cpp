@@ -29,6 +29,14 @@ uint32_t ratio(uint32_t numerator, uint32_t divisor) {
     return numerator / (divisor ? divisor : 1);
 }
 
+// The region's first column in a line of the loaded frame. A line shorter than the mode's holds the region alone
+// (a camera that sends only its window, as the kd cameras do): the region starts at the line's origin. Every other
+// line holds the whole mode, the region at its offset from the origin.
+uint32_t region_column(const uint8_t* h) {
+    const uint32_t origin = get32(h, raw::kModeHorigin);
+    return get32(h, raw::kLineLength) < get32(h, raw::kCx) ? origin : origin + get32(h, raw::kRoiX);
+}
+
 int no_processed_frame() {
     TQ_LOG(3, "RetrieveBitmapRaw: no processed frame\n");
     return KV_ERR_NO_MEMORY;
@@ -49,7 +57,7 @@ int kb_bitmap_raw(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, bool dn) {
         width = get32(h, raw::kLineLength);
         height = get32(h, raw::kLineTotal);
     } else {
-        bm.dwOffsetX = get32(h, raw::kModeHorigin) + get32(h, raw::kRoiX);
+        bm.dwOffsetX = region_column(h);
         bm.dwOffsetY = get32(h, raw::kModeVorigin);
         width = get32(h, dn ? raw::kCx : raw::kRoiWidth);
         height = get32(h, dn ? raw::kCy : raw::kRoiHeight);
@@ -127,7 +135,7 @@ int kbRetrieveRawFrameEx(KVGETFRAMEEX* out) {
     out->dwBits = get32(h, raw::kSignificantBits);
     out->dwFrame = get32(h, raw::kFrameCounter);
     // Where the region starts in the buffer, as the bitmap below cuts it.
-    out->dwHorigin = get32(h, raw::kModeHorigin) + get32(h, raw::kRoiX);
+    out->dwHorigin = region_column(h);
     out->dwVorigin = get32(h, raw::kModeVorigin);
     return KV_SUCCESS;
 }

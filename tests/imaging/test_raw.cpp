@@ -600,6 +600,19 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
     EXPECT_EQ(r.bm.dwWidth, 20u);
     EXPECT_EQ(r.bm.dwHeight, 10u);
 
+    // Lines shorter than the mode's hold the region alone (a camera that sends only its window): the region starts
+    // at the line's origin, in the description and in the bitmap.
+    snap.put(raw::kCx, 128);
+    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    KVGETFRAMEEX d{};
+    ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
+    EXPECT_EQ(d.dwHorigin, 2u);
+    r = offline_bitmap(snap.block, 1, 8, {0, 0, 0, 1});
+    ASSERT_EQ(r.bitmap, 0);
+    EXPECT_EQ(r.bm.dwOffsetX, 2u);
+    EXPECT_EQ(r.bm.dwWidth, 20u);
+    snap.put(raw::kCx, 30);
+
     ASSERT_EQ(kvSetRawData(snap.block), 0);
     ASSERT_EQ(kvProcessRawFrame(), 0);
     KVGETBITMAP bm{};
