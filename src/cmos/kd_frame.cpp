@@ -166,7 +166,13 @@ int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
             }
             std::memcpy(frame->data, kd_field_pixels(camera, *field), static_cast<size_t>(payload));
         }
-        take_field(frame, field, static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX)));
+        const uint32_t index = take_field(frame, field, static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX)));
+        // The field holds the request's window alone: the record's copy of the mode gives its line length and
+        // line count, so that what reads the record by them (raw pixels, a raw-data snapshot) stays in the field.
+        const uint64_t pixels = field->mode.dwKfColCount / one_if_zero(field->mode.mode.effSkpX);
+        KBMODE& held_mode = frame->fields[index].mode.mode;
+        held_mode.Htotal = static_cast<int32_t>(std::min<uint64_t>(pixels, INT32_MAX));
+        held_mode.Vtotal = static_cast<int32_t>(field->mode.dwOutLines);
     }
     camera->bLinearLayout = 1;
     return grouped ? KV_SUCCESS : merged_or_lost(camera, frame, *field);

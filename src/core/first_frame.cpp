@@ -62,7 +62,9 @@ void ready_first_frame(_DEVICE* h, _CAMERA* camera, const FirstFrameUse& use) {
     // The processed frame when none is held (a stop releases it); the bitmap for a process that has made none of
     // the camera yet (one held is kept by the first image while its size still fits).
     if (!use.processed) return;
-    const uint32_t held = std::max(lines, static_cast<uint32_t>(std::max(m.Vtotal, 0)));
+    // A frame of the output window holds the window's lines alone, and its record says so (the converter sizes
+    // by it); other frames hold the mode's line total when it is larger.
+    const uint32_t held = window ? lines : std::max(lines, static_cast<uint32_t>(std::max(m.Vtotal, 0)));
     const uint64_t processed = processed_frame_bytes(line_length, m.swBinX, held, camera->filter.format);
     if (!local->processed_frame && processed && processed <= INT32_MAX)
         ready_reserve(local->frame_reserve, static_cast<size_t>(processed));

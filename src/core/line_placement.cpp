@@ -229,9 +229,14 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
             return KV_ERR_NO_MEMORY;
         }
         index = take_field(frame, field, static_cast<uint32_t>(pitch));
-        // A window the camera cut makes lines shorter than the mode's: the frame's copy of the record gives the
-        // line length its lines have, which the converters and the statistics read.
-        if (outside) frame->fields[index].mode.mode.Htotal = static_cast<int32_t>(width);
+        // A window the camera cut makes lines shorter than the mode's, and fewer: the frame's copy of the record
+        // gives the line length and the line count the record holds (two spare lines follow), which the
+        // converters, the statistics and a raw-data snapshot of the frame read.
+        if (outside) {
+            KBMODE& held = frame->fields[index].mode.mode;
+            held.Htotal = static_cast<int32_t>(width);
+            held.Vtotal = static_cast<int32_t>(how.line_count);
+        }
     }
     const FLD* f = &frame->fields[index];
     const EdgePairs edges = camera->bEdgeRepair && how.edges ? how.edges(*camera, f->mode.mode) : EdgePairs{};

@@ -1,7 +1,8 @@
 // From a region or mode change to the next image, on the default set-up's simulated cameras (showing their test
 // pattern instead of the scene, so that every pixel can be checked) and the virtual B274:
 // a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
-// arriving; narrow windows come out in every image format.
+// arriving; narrow windows come out in every image format; a raw-data snapshot of a window or a whole mode loads back
+// into the same image.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "api/tq_device.h"
+#include "core/context.h"
+#include "imaging/raw_data.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
@@ -237,6 +240,123 @@ TEST_F(RegionsToImages, SizesBelowTheMinimumAreRefused) {
         EXPECT_EQ(get_int("width"), static_cast<int>(before.width));
         EXPECT_EQ(get_int("height"), static_cast<int>(before.height));
         expect_images(before, "after the refusal");
+    }
+}
+
+// Unloads the offline state when a test ends, whatever it did.
+struct RawUnloaded {
+    ~RawUnloaded() { raw_unload(); }
+};
+
+// A raw-data snapshot the library takes of a camera's frame loads back without the camera and gives the image the
+// frame gave, for whole modes and windows. Processed frames give the live bitmaps offline, of the whole frame
+// and of the region (the image); the KDEV's 16-bit grey comes from its raw readout, whose frame is the image.
+// A kd camera sends its window alone: the snapshot holds the window's lines, no more.
+TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
+    struct Case {
+        const char* name;
+        uint32_t serial;
+        int format;              // 1: 16-bit grey, 3: BGRA
+        bool raw;                // the format comes from the raw readout: the frame is the image
+        bool cut;                // the camera sends the window alone
+        int x, y, width, height; // width 0: the whole mode
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"KDEV raw, whole", kKdev, 1, true, true, 0, 0, 0, 0},
+        {"KDEV raw, 640 x 480 at 64, 32", kKdev, 1, true, true, 64, 32, 640, 480},
+        {"KDEV processed, whole", kKdev, 3, false, true, 0, 0, 0, 0},
+        {"KDEV processed, 640 x 480 at 64, 32", kKdev, 3, false, true, 64, 32, 640, 480},
+        {"KD2C 544 lines at row 32", kKd2c, 1, false, true, 0, 32, 2048, 544},
+        {"KD3C whole", kKd3c, 1, false, true, 0, 0, 0, 0},
+        {"KD3C 400 lines at row 32", kKd3c, 1, false, true, 0, 32, 640, 400},
+        {"KDNO 1024 x 512 at 16, 64", kKdno, 1, false, true, 16, 64, 1024, 512},
+        {"KF9P 640 x 480 at 96, 64", kKf9p, 1, false, false, 96, 64, 640, 480},
+    };
+    // clang-format on
+    RawUnloaded unloaded;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.serial);
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", c.format), 0);
+        if (c.width) {
+            ASSERT_EQ(tqSetParamInt(h_, "width", c.width), 0);
+            ASSERT_EQ(tqSetParamInt(h_, "height", c.height), 0);
+            ASSERT_EQ(tqSetParamInt(h_, "offsetX", c.x), 0);
+            ASSERT_EQ(tqSetParamInt(h_, "offsetY", c.y), 0);
+        }
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        const CameraLocal* local = camera_local(static_cast<_DEVICE*>(h_));
+        const size_t ready = local->frame_reserve.bytes;
+        TQ_IMG img{};
+        const Size got = image(&img);
+        if (!c.raw) {
+            // The start made the processed frame ready by the frame's lines: the first image took that block.
+            const CW* cw = static_cast<const CW*>(local->processed_frame);
+            ASSERT_NE(cw, nullptr);
+            const size_t taken = static_cast<size_t>(cw->allocated);
+            EXPECT_TRUE(taken <= ready && ready / 2 <= taken) << ready << " bytes made ready for " << taken;
+        }
+        if (c.width) {
+            ASSERT_EQ(got.width, static_cast<uint32_t>(c.width));
+            ASSERT_EQ(got.height, static_cast<uint32_t>(c.height));
+        }
+        // 16-bit grey is converted with the grey option, as the image was.
+        const uint32_t grey = c.format == 1 ? 1 : 0;
+        const KVGETBITMAPOPT whole{1, 0, grey, 1}, region{0, 0, grey, 1};
+        const auto* image_bytes = static_cast<const uint8_t*>(img.bp);
+        const size_t image_size = size_t{got.width} * got.height * (c.format == 1 ? 2 : 4);
+        const std::vector<uint8_t> image(image_bytes, image_bytes + image_size);
+        void* snapshot = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(kvRetrieveRaw(h_, &snapshot, &size), 0);
+        KVGETFRAMEEX frame{};
+        KVGETBITMAP live{};
+        if (c.raw) {
+            ASSERT_EQ(kvRetrieveFrameBayerEx(h_, &frame), 0);
+        } else {
+            ASSERT_EQ(kvRetrieveFrameEx(h_, &frame), 0);
+            ASSERT_EQ(kvRetrieveBitmapAdv(h_, &live, &whole), 0);
+        }
+        close();
+        if (c.cut) {
+            EXPECT_EQ(size, size_t{frame.dwPitch} * frame.dwLines * 2 + 1476) << "the lines the frame holds";
+        }
+
+        // Loaded once for each bitmap: a bitmap ends the loaded state.
+        for (const KVGETBITMAPOPT& options : {whole, region}) {
+            ASSERT_EQ(kvSetRawData(snapshot), 0);
+            KVGETFRAMEEX loaded{};
+            ASSERT_EQ(kvRetrieveRawFrameEx(&loaded), 0);
+            EXPECT_EQ(loaded.dwPitch, frame.dwPitch);
+            EXPECT_EQ(loaded.dwLines, frame.dwLines);
+            EXPECT_EQ(loaded.dwHorigin, frame.dwHorigin) << "where the region starts in the line";
+            EXPECT_EQ(loaded.dwVorigin, frame.dwVorigin);
+            if (c.raw) {
+                ASSERT_EQ(size_t{loaded.dwPitch} * loaded.dwLines * 2, image.size());
+                EXPECT_EQ(std::memcmp(loaded.pData, image.data(), image.size()), 0) << "the raw image";
+                break;
+            }
+            ASSERT_EQ(kvProcessRawFrame(), 0);
+            KVGETBITMAP offline{};
+            ASSERT_EQ(kvRetrieveBitmapAdvRaw(&offline, &options), 0);
+            const size_t bytes = size_t{offline.dwStride} * offline.dwHeight * offline.dwBytesPerPixel;
+            if (options.dwFullFrame) {
+                EXPECT_EQ(offline.dwWidth, live.dwWidth);
+                EXPECT_EQ(offline.dwHeight, live.dwHeight);
+                EXPECT_TRUE(bytes == size_t{live.dwStride} * live.dwHeight * live.dwBytesPerPixel &&
+                            std::memcmp(offline.pData, live.pData, bytes) == 0)
+                    << "the live bitmap of the whole frame";
+            } else {
+                EXPECT_EQ(offline.dwWidth, got.width);
+                EXPECT_EQ(offline.dwHeight, got.height);
+                EXPECT_TRUE(bytes == image.size() && std::memcmp(offline.pData, image.data(), bytes) == 0)
+                    << "the image of the region";
+            }
+            kvFreeBitmapRaw(&offline.pData);
+        }
+        kvFreeBitmap(KV_NO_DEVICE, &live.pData);
+        EXPECT_EQ(kvReleaseRaw(snapshot), 0);
     }
 }
 

@@ -213,8 +213,13 @@ TEST_F(KdMerge, GroupedDepthNineIsRefusedAndTheRecordLeftAlone) {
 TEST_F(KdMerge, StraightCopyWhenEveryGapIsSet) {
     for (uint8_t flags : {0x0C, 0x1A, 0x08}) {
         FLD f = field(1000, 6, flags, 3);
+        f.mode.mode.Htotal = 1280; // the mode's, of which the camera sent a window
+        f.mode.mode.Vtotal = 1027;
         ASSERT_EQ(kd_UpdateFrameBuffer(camera(), frame_, &f), 0) << int{flags};
         EXPECT_EQ(frame_->pitch, 2048u) << "2000 bytes rounded up to 128";
+        const KBMODE& held = frame_->fields[frame_->currentField].mode.mode;
+        EXPECT_EQ(held.Htotal, 1000) << "the record's lines are the window's";
+        EXPECT_EQ(held.Vtotal, 6) << "and so is their count";
         const int bits = flags & 0x0F;
         for (uint32_t y = 0; y < 6; ++y)
             EXPECT_EQ(row(y, 1000), line(3, y, 1000, bits)) << int{flags} << " row " << y;
@@ -386,8 +391,13 @@ TEST_F(KdMerge, RawFrameKeepsTheFieldsSamplesWithTheSensorLine) {
         f.mode.mode.dwRDO = c.rdo;
         f.mode.dwKfColCount = c.columns;
         f.mode.mode.effSkpX = c.skip;
+        f.mode.mode.Htotal = 1280; // the mode's, of which the camera sent a window
+        f.mode.mode.Vtotal = 1024;
         ASSERT_EQ(kd_UpdateBayerFrameBuffer(camera(), frame_, &f), 0);
         EXPECT_EQ(frame_->pitch, c.pitch);
+        const KBMODE& held = frame_->fields[frame_->currentField].mode.mode;
+        EXPECT_EQ(held.Htotal, static_cast<int32_t>(c.columns / c.skip)) << "the line the record describes";
+        EXPECT_EQ(held.Vtotal, 2) << "the field's lines";
         EXPECT_EQ(camera()->bLinearLayout, 1);
         if (c.flags & kKdGrouped) {
             EXPECT_EQ(frame_->capacity, 5232);
