@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "api/tq_controls.h"
+#include "api/tq_setup.h"
 #include "core/catalogue.h"
 #include "platform/platform.h"
 
@@ -114,6 +116,9 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
 
     float gmin = 0, gmax = 0;
     uint32_t steps = 0, offset = 0;
+    // The gain limits are refreshed in one step with the camera's range, as a gain write or range read on another
+    // thread refreshes them.
+    std::optional<GainLimitsLock> limits(std::in_place, s);
     camera.gain_info(&gmin, &gmax, &steps, &offset);
     s->fGainMax = gmax;
     s->fGainMin = gmin > 0 ? gmin : 0;
@@ -159,9 +164,9 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     g1 = std::max(g1, static_cast<double>(gmin));
     const auto new_exposure = static_cast<uint32_t>(x1);
     const auto new_gain = static_cast<float>(g1);
-    TQ_LOG(2, "EG %f Exp %d(%d) Gain %f(%f) mode %d\n", e, static_cast<int>(new_exposure),
-           static_cast<int>(exposure), static_cast<double>(new_gain), static_cast<double>(gain),
-           static_cast<int>(s->dwCameraMode));
+    TQ_LOG(2, "EG %f Exp %d(%d) Gain %f(%f) mode %d\n", e, static_cast<int>(new_exposure), static_cast<int>(exposure),
+           static_cast<double>(new_gain), static_cast<double>(gain), static_cast<int>(s->dwCameraMode));
+    limits.reset();
     // The gain goes first: a failing exposure write leaves the new gain in place.
     if (new_gain != gain) {
         if (camera.set_gain(new_gain) != KV_SUCCESS) return;

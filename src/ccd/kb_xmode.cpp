@@ -97,7 +97,7 @@ void build_request(const _CAMERA* camera, tXMODE& r, uint32_t exposure_us, uint3
     if (vsub > camera->MaxVsub) vsub = camera->MaxVsub;
     r.dVsub = vsub;
     r.dwMult = rec.MULT[column];
-    r.dGain = rec.Gain[column] + camera->dGainValue;
+    r.dGain = rec.Gain[column] + gain_value(camera);
     r.dwTriggerMode = static_cast<uint32_t>(camera->iTriggerMode);
     r.bTriggerNeg = static_cast<uint32_t>(camera->iNegativeEdge);
     r.dwFlashMode = static_cast<uint32_t>(camera->iFlashMode);

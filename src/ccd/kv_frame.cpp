@@ -153,7 +153,7 @@ int kv_GetFieldInfo(_DEVICE* h, _CAMERA* camera, FIELDINFO* info) {
     if (info->wVersion >= 3 && info->wSize >= 28) {
         const double us = b.exposure * 1000000.0;
         info->dwExposure = us >= 0.0 && us < 4294967296.0 ? static_cast<uint32_t>(us) : 0;
-        info->fGain = static_cast<float>(camera->dGainValue);
+        info->fGain = static_cast<float>(gain_value(camera));
     }
     return KV_SUCCESS;
 }

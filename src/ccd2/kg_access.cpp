@@ -47,7 +47,7 @@ tXMODE& renew(_CAMERA* c) {
     tXMODE& e = c->XModeRing[i];
     e = c->XModeRing[slot_before(i)];
     e.bySlot = static_cast<uint8_t>(i);
-    e.bDirectUpdate = kd_sal(c).dwDirectUpdate;
+    e.bDirectUpdate = direct_update(c);
     return e;
 }
 
@@ -259,7 +259,7 @@ int SAL_KG_UpdateExposure(SAL_ctx_t* ctx, uint32_t us) {
 int SAL_KG_UpdateGain(SAL_ctx_t* ctx) {
     _CAMERA* c = cam(ctx);
     tXMODE& e = renew(c);
-    e.dGain = e.mode.Gain[c->dwGainColumn & 3] + c->dGainValue;
+    e.dGain = e.mode.Gain[c->dwGainColumn & 3] + gain_value(c);
     refresh(c);
     return 0;
 }

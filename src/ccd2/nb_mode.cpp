@@ -57,7 +57,7 @@ void build_request(_CAMERA* camera, tXMODE& r, uint32_t exposure_us, uint32_t mo
     vsub = std::min(vsub, camera->MaxVsub);
     r.dVsub = vsub;
     r.dwMult = m.MULT[g];
-    r.dGain = m.Gain[g] + camera->dGainValue;
+    r.dGain = m.Gain[g] + gain_value(camera);
     r.dExposure = exposure_us * 1e-6;
     r.dwExposure = exposure_us;
     for (int i = 0; i < 5; ++i)

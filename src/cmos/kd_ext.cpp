@@ -237,7 +237,7 @@ int kd_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value) 
         camera->bDoBPC = value != 0;
         return KV_SUCCESS;
     case 1100:
-        kd.dwDirectUpdate = value;
+        set_direct_update(camera, value);
         return KV_SUCCESS;
     case 4000:
         kd.dwSensorRegister = value & 0xFF;

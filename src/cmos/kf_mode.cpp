@@ -76,7 +76,7 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
     const uint32_t column = std::min<uint32_t>(camera->dwGainColumn, 3);
     r->mode = rec;
     r->dwModeIndex = mode;
-    r->dGain = rec.Gain[column] + camera->dGainValue;
+    r->dGain = rec.Gain[column] + gain_value(camera);
     r->dwTriggerMode = static_cast<uint32_t>(camera->iTriggerMode);
     r->bTriggerNeg = static_cast<uint32_t>(camera->iNegativeEdge);
     if (width != 0 && height != 0) {

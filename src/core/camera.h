@@ -3,6 +3,7 @@
 // never uses a pointer another process stored; its own objects live in its CameraLocal record.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -167,8 +168,8 @@ struct _CAMERA {
     uint32_t dwModeIndex;   // last mode index given to SetMode
     uint32_t dwExposure;    // last exposure given to SetMode, microseconds
     uint32_t dwRegion[4];   // last offset X, offset Y, width, height given to SetMode
-    int32_t iGainCode;      // analog-front-end gain code
-    double dGainValue;      // gain in dB, added to the mode's default gain by the next request
+    int32_t iGainCode;      // analog-front-end gain code (gain_code)
+    double dGainValue;      // gain in dB, added to the mode's default gain by the next request (gain_value)
     float modeTiming[4];    // current mode; [3] is the frame period in seconds
     float modeTimingMax[4]; // slowest setting; [3] is the longest frame period
     float fFrameRateLimit;  // frames per second
@@ -278,3 +279,21 @@ static_assert(offsetof(_CAMERA, iOpenHandles) == 365680, "familyC region");
 static_assert(offsetof(_CAMERA, kv) % 8 == 0, "kv program alignment");
 static_assert(offsetof(_CAMERA, XModeRing) % alignof(tXMODE) == 0, "mode ring alignment");
 static_assert(offsetof(_CAMERA, cooling) % 8 == 0 && offsetof(_CAMERA, tuning) % 8 == 0, "cooling records alignment");
+
+static_assert(offsetof(_CAMERA, dGainValue) % alignof(double) == 0, "the gain value is read and written whole");
+
+// The gain the kv gain calls store: a caller's thread writes it while a mode request of another thread (under the
+// mode mutex) adds it to its mode's default gain, and the gain reads take no lock, so each value is read and
+// written whole.
+inline double gain_value(const _CAMERA* camera) {
+    return std::atomic_ref(const_cast<double&>(camera->dGainValue)).load(std::memory_order_relaxed);
+}
+inline void set_gain_value(_CAMERA* camera, double gain_db) {
+    std::atomic_ref(camera->dGainValue).store(gain_db, std::memory_order_relaxed);
+}
+inline int32_t gain_code(const _CAMERA* camera) {
+    return std::atomic_ref(const_cast<int32_t&>(camera->iGainCode)).load(std::memory_order_relaxed);
+}
+inline void set_gain_code(_CAMERA* camera, int32_t code) {
+    std::atomic_ref(camera->iGainCode).store(code, std::memory_order_relaxed);
+}

@@ -65,7 +65,7 @@ void follow_exposure(_CAMERA* c, uint32_t exposure_us) {
     set_applied_exposure(tq_device_setup(c), exposure_us);
 }
 void follow_gain(_CAMERA* c) {
-    set_applied_gain(tq_device_setup(c), static_cast<float>(c->dGainValue));
+    set_applied_gain(tq_device_setup(c), static_cast<float>(gain_value(c)));
 }
 
 // The CCD families only queue a request; the status thread applies it. Wait for that, about 1 s.
@@ -115,7 +115,7 @@ GainScale gain_scale(KvAttach& a) {
 
 // Stores a dB value and the gain code it stands for on the family's gain scale.
 void store_gain(KvAttach& a, const GainScale& g, float db) {
-    a.cam()->dGainValue = db;
+    set_gain_value(a.cam(), db);
     if (!g.known) return;
     int32_t code;
     if (g.hi == g.lo) {
@@ -126,7 +126,7 @@ void store_gain(KvAttach& a, const GainScale& g, float db) {
         if (f >= 2147483520.0f) f = 2147483520.0f; // largest float below 2^31
         code = static_cast<int32_t>(f);
     }
-    a.cam()->iGainCode = code;
+    set_gain_code(a.cam(), code);
 }
 
 const char* mosaic_name(uint32_t code) {
@@ -365,7 +365,7 @@ TQ_API int kvSetGain(void* handle, uint16_t code) {
     if (!a) return KV_ERR_NO_CONTEXT;
     const GainScale g = gain_scale(a);
     if (g.known && code > g.steps) return KV_ERR_INVALID_ARG;
-    a.cam()->iGainCode = code;
+    set_gain_code(a.cam(), code);
     const int result = a.table().afeSetGain ? a.table().afeSetGain(a.dev(), a.cam(), code) : KV_SUCCESS;
     if (g.known) {
         // On the scale by construction; kept within it where single-precision rounding would step past its end.
@@ -399,7 +399,7 @@ TQ_API int kvGetGain(void* handle, int16_t* code) {
     if (!code) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
-    *code = static_cast<int16_t>(a.cam()->iGainCode & 0xFFFF);
+    *code = static_cast<int16_t>(gain_code(a.cam()) & 0xFFFF);
     return KV_SUCCESS;
 }
 
@@ -408,7 +408,7 @@ TQ_API int kvGetGainVal(void* handle, float* gain_db) {
     if (!gain_db) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
-    *gain_db = static_cast<float>(a.cam()->dGainValue);
+    *gain_db = static_cast<float>(gain_value(a.cam()));
     return KV_SUCCESS;
 }
 

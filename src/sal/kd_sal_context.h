@@ -2,6 +2,7 @@
 // reserved region familyD.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,4 +80,14 @@ inline KdSalContext& kd_sal(_CAMERA* camera) {
 }
 inline const KdSalContext& kd_sal(const _CAMERA* camera) {
     return *reinterpret_cast<const KdSalContext*>(camera->familyD);
+}
+
+// The direct-update flag (extension code 1100): a parameter write sets or clears it (under the tq API mutex) while
+// an exposure or gain request of another thread, a kv caller's or the automatic control's, reads it under the mode
+// mutex; each access is whole.
+inline uint32_t direct_update(const _CAMERA* camera) {
+    return std::atomic_ref(const_cast<uint32_t&>(kd_sal(camera).dwDirectUpdate)).load(std::memory_order_relaxed);
+}
+inline void set_direct_update(_CAMERA* camera, uint32_t value) {
+    std::atomic_ref(kd_sal(camera).dwDirectUpdate).store(value, std::memory_order_relaxed);
 }

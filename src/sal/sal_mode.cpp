@@ -310,7 +310,7 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
     e.dClamp = record.Clamp[c];
     e.dVsub = record.Vsub[c];
     e.dwMult = record.MULT[c];
-    e.dGain = record.Gain[c] + camera->dGainValue;
+    e.dGain = record.Gain[c] + gain_value(camera);
     e.dwTriggerMode = static_cast<uint32_t>(camera->iTriggerMode);
     e.bTriggerNeg = static_cast<uint32_t>(camera->iNegativeEdge);
     SAL_UpdateImageResolutionDesc(camera, x0, y0, width, height, &e);
@@ -492,7 +492,7 @@ int SAL_KD_TQCAM_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us) 
     if (!h || !camera) return KV_ERR_INVALID_HANDLE;
     SAL_Handlers* s = SAL_GetHandlers(h);
     if (!s) return KV_ERR_INVALID_HANDLE;
-    const bool direct = kd_sal(camera).dwDirectUpdate != 0;
+    const bool direct = direct_update(camera) != 0;
     return with_sensor_stopped(h, camera, s, direct, [&]() -> uint32_t {
         SAL_ctx_t* ctx = &h->sal;
         uint32_t r = 0;
@@ -531,7 +531,7 @@ int SAL_KD_TQCAM_SetGain(_DEVICE* h, _CAMERA* camera, float gain_db) {
     if (!h || !camera) return KV_ERR_INVALID_HANDLE;
     SAL_Handlers* s = SAL_GetHandlers(h);
     if (!s) return KV_ERR_INVALID_HANDLE;
-    const bool direct = kd_sal(camera).dwDirectUpdate != 0;
+    const bool direct = direct_update(camera) != 0;
     return with_sensor_stopped(h, camera, s, direct, [&]() -> uint32_t {
         int status = kSalOk;
         if (s->SetGain) status = s->SetGain(&h->sal, static_cast<float>(linear_gain(gain_db)));
@@ -543,7 +543,7 @@ int SAL_KD_TQCAM_SetGain(_DEVICE* h, _CAMERA* camera, float gain_db) {
         }
         tXMODE& e = new_entry(camera);
         // The request's gain is the mode's default plus the camera's gain value, as SetMode forms it.
-        e.dGain = e.mode.Gain[camera->dwGainColumn & 3] + camera->dGainValue;
+        e.dGain = e.mode.Gain[camera->dwGainColumn & 3] + gain_value(camera);
         e.bDirectUpdate = direct ? 1 : 0;
         return apply_entry(h, camera, e, i);
     });
