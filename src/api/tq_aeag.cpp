@@ -167,14 +167,9 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     TQ_LOG(2, "EG %f Exp %d(%d) Gain %f(%f) mode %d\n", e, static_cast<int>(new_exposure), static_cast<int>(exposure),
            static_cast<double>(new_gain), static_cast<double>(gain), static_cast<int>(s->dwCameraMode));
     limits.reset();
-    // The gain goes first: a failing exposure write leaves the new gain in place.
-    if (new_gain != gain) {
-        if (camera.set_gain(new_gain) != KV_SUCCESS) return;
-        set_applied_gain(*s, new_gain);
-    }
-    if (new_exposure != exposure) {
-        if (camera.set_exposure(new_exposure) != KV_SUCCESS) return;
-        set_applied_exposure(*s, new_exposure);
-    }
+    // The gain goes first: a failing exposure write leaves the new gain in place. The block follows what the camera
+    // takes in the same calls, in step with requests of other threads.
+    if (new_gain != gain && camera.set_gain(new_gain) != KV_SUCCESS) return;
+    if (new_exposure != exposure && camera.set_exposure(new_exposure) != KV_SUCCESS) return;
     TQ_LOG(2, "1 %d\n", static_cast<int>(timeGetTime() - start));
 }

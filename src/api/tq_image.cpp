@@ -33,9 +33,10 @@ uint32_t remaining_ms(Clock::time_point end) {
 }
 
 bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
-    return f.dwMode == s->dwCameraMode && f.dwExposure == applied_exposure(*s) && f.fGain == applied_gain(*s) &&
-           f.wOffsetX == s->dwOffsetX && f.wOffsetY == s->dwOffsetY && f.wWidth == s->dwWidth &&
-           f.wHeight == s->dwHeight;
+    uint32_t region[4];
+    applied_region(*s, region);
+    return f.dwMode == applied_camera_mode(*s) && f.dwExposure == applied_exposure(*s) && f.fGain == applied_gain(*s) &&
+           f.wOffsetX == region[0] && f.wOffsetY == region[1] && f.wWidth == region[2] && f.wHeight == region[3];
 }
 
 // A mode's raw and processed readouts share its number, so the field info cannot tell them apart: the field's
@@ -72,7 +73,7 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mo
         if (kvAcquireField(handle, &field) != KV_SUCCESS || kvGetFieldInfo(handle, &info) != KV_SUCCESS) continue;
         const uint32_t format = s->dwImgDataFormat;
         mode = KVMODE{};
-        kvGetModeDescriptor(handle, s->dwCameraMode, &mode);
+        kvGetModeDescriptor(handle, applied_camera_mode(*s), &mode);
         TQ_LOG(2, "TQA(%04x):Exp %d Gain %f mode %d\n",
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF, static_cast<int>(info.dwExposure),
                static_cast<double>(info.fGain), static_cast<int>(info.dwMode));
@@ -207,9 +208,9 @@ int raw_destination(TqProcessRecord* record, size_t n, void** out) {
 
 // The raw paths: the merged frame's samples, copied under the camera's lock into the image delivered. Its extent
 // follows the mode's sample width, so an 8-bit mode asked for 16-bit samples gives its 8-bit frame (reported as
-// format 5) and nothing beyond it.
+// format 5) and nothing beyond it, and a 16-bit one asked for 8-bit samples its 16-bit frame (reported as format 6).
 int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
-              uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras) {
+              uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras, bool controls = true) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameBayerEx(handle, &frame)) return rc;
     const bool eight = (mode.dwRDO & kRdoEightBit) != 0;
@@ -221,13 +222,14 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
     if (where) return where;
     if (int rc = copy_bayer_frame(handle, frame, image, n)) return rc;
     if (s->dwBufferPolicy != 1) img->bp = image; // valid until the next image of this device
-    if (s->dwAEAG && !s->dwSettingsChanged) {
+    if (controls && s->dwAEAG && !s->dwSettingsChanged) {
         // Measured on the image delivered: the frame may go with a stop on another thread.
         frame.pData = static_cast<uint16_t*>(image);
         KvControlCamera camera(handle);
         AutomaticAEAG(camera, frame, s, eight ? 8 : 16, LineLayout::kLinear);
     }
-    const uint32_t reported = eight && (format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16) ? TQ_IMG_RAW8 : format;
+    const bool sixteen = format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16;
+    const uint32_t reported = eight == sixteen ? (eight ? TQ_IMG_RAW8 : TQ_IMG_RAW16) : format;
     write_record(img, covered, reported, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
     return KV_SUCCESS;
 }
@@ -289,7 +291,13 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
     set_filter(handle, s, format);
     const uint32_t bits = std::clamp<uint32_t>(frame.dwBits, 1, 16);
     kvSetupCE(handle, 0, (1u << bits) - 1);
-    if (int rc = kvProcessFrame(handle)) return rc;
+    if (int rc = kvProcessFrame(handle)) {
+        // A family that processes no raw readout (a 16-bit one that a kv call chose, asked for 8-bit samples) gives
+        // the frame as the sensor sent it; the automatic control has measured it already.
+        if (rc == KV_ERR_RAW_FRAME && bayer_merge(format, mode.dwRDO))
+            return raw_image(handle, s, record, img, own, covered, format, mode, extras, false);
+        return rc;
+    }
 
     KVGETBITMAPOPT options{0, 0, s->dwIsColor && (format == 0 || format == 1) ? 1u : 0u, 1};
     kvSetBitmapFormat(handle, bitmap_format(format));

@@ -38,9 +38,8 @@ int write_exposure(TqWrite& w) {
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > exposure_max(w.setup)) return KV_ERR_INVALID_ARG;
     if (int rc = prepare_apply(w)) return rc;
-    if (int rc = kvSetExposure(w.handle, static_cast<uint32_t>(v))) return rc;
-    set_applied_exposure(*w.setup, static_cast<uint32_t>(v));
-    return KV_SUCCESS;
+    // The block follows the exposure the camera took, in step with requests of other threads.
+    return kvSetExposure(w.handle, static_cast<uint32_t>(v));
 }
 
 int read_gain(TqRead& r) {
@@ -62,9 +61,8 @@ int write_gain(TqWrite& w) {
     if (int rc = refresh_gain_limits(w.handle, w.setup, &min, &max)) return rc;
     if (!float_within(v, min, max)) return KV_ERR_INVALID_ARG;
     if (int rc = prepare_apply(w)) return rc;
-    if (int rc = kvSetGainAsync(w.handle, v)) return rc;
-    set_applied_gain(*w.setup, v);
-    return KV_SUCCESS;
+    // The block follows the gain the camera took, in step with requests of other threads.
+    return kvSetGainAsync(w.handle, v);
 }
 
 int read_imgdataformat(TqRead& r) {

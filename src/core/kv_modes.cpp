@@ -1,9 +1,11 @@
 // kv calls for modes, exposure, region, gain, mode timing and frame rate.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "core/dispatch.h"
 #include "core/identify.h"
@@ -21,17 +23,20 @@ bool frame_rate_family(int32_t family) {
     return family == kFamilyKF || family == kFamilyKH || family == kFamilyKD;
 }
 
-// Re-applies the stored mode request with one value replaced, through SetMode.
-int reapply_mode(KvAttach& a, Field field, uint32_t value) {
+// The current mode's descriptor, which a request re-applied through SetMode hands on. Read before the mode mutex is
+// taken: the family reads it under the context lock, which kvGetModeEx holds while it waits for the mode mutex.
+int current_mode(KvAttach& a, KVMODE& mode) {
     if (!a.table().SetMode) return KV_ERR_NOT_SUPPORTED;
     KVMODEX current{};
     if (kvGetCurrentModeDescriptorEx(a.dev(), &current) != KV_SUCCESS) return KV_ERR_INVALID_ARG;
-    KVMODE mode{};
     memcpy(&mode, &current, sizeof mode);
-    // The stored request is read and replaced as one step: another thread's mode request in between
-    // would otherwise be undone with half of its values.
-    MutexGuard request(a.local().mode_mutex, kRequestLockMs);
-    if (!request.held()) return a.local().mode_mutex ? KV_ERR_TIMEOUT : KV_ERR_ACCESS;
+    return KV_SUCCESS;
+}
+
+// Re-applies the stored mode request with one value replaced, through SetMode. The caller holds the mode mutex, so
+// that the stored request is read and replaced as one step: another thread's mode request in between would
+// otherwise be undone with half of its values.
+int reapply_mode(KvAttach& a, Field field, uint32_t value, KVMODE& mode) {
     _CAMERA* c = a.cam();
     uint32_t exposure = c->dwExposure;
     uint32_t region[4] = {c->dwRegion[0], c->dwRegion[1], c->dwRegion[2], c->dwRegion[3]};
@@ -57,16 +62,117 @@ int reapply_mode(KvAttach& a, Field field, uint32_t value) {
     return a.table().SetMode(a.dev(), c, exposure, c->dwModeIndex, &mode, region[0], region[1], region[2], region[3]);
 }
 
-// The tq interface's block in the context holds the exposure and gain that its image road expects the frames to
-// carry, and drops frames of other settings. A request made through these calls directly, also on a handle that tq
-// streams, changes what the frames carry: the block follows what the camera was asked to apply, or every frame from
-// then on would be dropped as one of earlier settings. A request takes the gain value stored last (kvSetGainVal).
-void follow_exposure(_CAMERA* c, uint32_t exposure_us) {
-    set_applied_exposure(tq_device_setup(c), exposure_us);
+// A request of one value, made and followed by the tq block as one step under the mode mutex (which the families'
+// own entries take too; it is recursive), so that the block ends on the last of two threads' requests. `before`
+// runs under the same hold ahead of the request. A family without the value's own entry re-applies the stored
+// request with the value replaced.
+template <typename Entry, typename Before, typename After>
+int request_one_value(KvAttach& a, Entry entry, Field field, uint32_t value, Before before, After after) {
+    constexpr bool reapply = std::is_same_v<Entry, std::nullptr_t>;
+    KVMODE mode{};
+    if constexpr (reapply) {
+        if (int rc = current_mode(a, mode)) return rc;
+    }
+    HANDLE mutex = a.local().mode_mutex;
+    MutexGuard request(mutex, kRequestLockMs);
+    if (!request.held() && mutex) return KV_ERR_TIMEOUT;
+    before();
+    int result;
+    if constexpr (reapply)
+        result = mutex ? reapply_mode(a, field, value, mode) : KV_ERR_ACCESS;
+    else
+        result = entry();
+    if (result == KV_SUCCESS) after();
+    return result;
 }
-void follow_gain(_CAMERA* c) {
-    set_applied_gain(tq_device_setup(c), static_cast<float>(gain_value(c)));
+
+// Where the block's tables name `mode` among the choices of its downsampling type (the 8-bit row or the row of
+// its taps): that factor becomes its downsampling and sensor mode, so that they read what the camera runs and a
+// write of another choice changes it. A mode the tables do not name leaves them.
+void follow_mode_choice(TQ_DEVICE_SETUP& s, uint32_t mode) {
+    if (s.dwSensorTaps > 4) return;
+    const bool skipping = s.dwDownsamplingType == 1;
+    const uint8_t* eight = skipping ? s.skipping8 : s.binning8;
+    const uint8_t* taps = (skipping ? s.skipping : s.binning)[s.dwSensorTaps];
+    for (uint32_t factor = 1; factor < sizeof s.binning8; ++factor) {
+        if (eight[factor] != mode && taps[factor] != mode) continue;
+        s.dwDownsampling = factor;
+        for (uint32_t i = 0; i < s.dwSensorModeCount && i < 16; ++i) {
+            if (s.sensorModes[i].dwDownsampling == factor && s.sensorModes[i].dwType == s.dwDownsamplingType) {
+                s.dwSensorModeIndex = i;
+                break;
+            }
+        }
+        return;
+    }
 }
+
+// The tq interface's block in the context holds the request its image road expects the frames to carry (mode,
+// region, exposure, gain) and drops frames of any other. A request made through these calls, also on a handle that
+// tq streams, changes what the frames carry: the block follows it, or every frame from then on would be dropped as
+// one of earlier settings. A follow runs under the mode mutex, which every request takes: a setter holds it across
+// its request and the follow, and a mode request's follow reads the request in force from the family, so the block
+// ends on the last of two threads' requests either way.
+class Follow {
+  public:
+    // After 5 s without the mutex the block follows unlocked rather than stay behind.
+    explicit Follow(KvAttach& a)
+        : a_(a), hold_(a.local().mode_mutex, kRequestLockMs), c_(a.cam()), s_(tq_device_setup(a.cam())) {}
+
+    // The gain of the request in force. A family without a timing program to load applies its requests in the
+    // caller's thread, through the sensor layer, which keeps the one in force as the current request with the gain
+    // and exposure its frames report (its camera exposure is the one the sensor took, which may be rounded); the
+    // others build each request from the camera's exposure and gain value.
+    void gain() {
+        if (in_current()) {
+            const uint32_t column = std::min<uint32_t>(c_->dwGainColumn, 3);
+            set_applied_gain(s_, static_cast<float>(c_->XModeCurrent.dGain - c_->XModeCurrent.mode.Gain[column]));
+        } else {
+            set_applied_gain(s_, static_cast<float>(gain_value(c_)));
+        }
+    }
+    // The one value a single-value setter asked for and applied.
+    void value(Field field, uint32_t value) {
+        if (field == Field::Exposure) {
+            set_applied_exposure(s_, value);
+        } else if (field != Field::None && tq_open()) {
+            uint32_t region[4];
+            applied_region(s_, region);
+            region[static_cast<int>(field) - static_cast<int>(Field::OffsetX)] = value;
+            set_applied_request(s_, applied_camera_mode(s_), region);
+        }
+    }
+    // The whole request in force: exposure, mode and region, the mode number as the family reports it (the number
+    // a field reports, not that of a companion record), a size of 0 standing for the whole mode.
+    void request() {
+        set_applied_exposure(s_, in_current() ? c_->XModeCurrent.dwExposure : c_->dwExposure);
+        SETMODE r{};
+        r.wSize = sizeof r;
+        KVMODE mode{};
+        const CameraFtbl& t = a_.table();
+        if (!tq_open() || !t.GetModeEx || t.GetModeEx(a_.dev(), c_, &r) != KV_SUCCESS || !t.GetModeDescriptor ||
+            t.GetModeDescriptor(a_.dev(), c_, r.dwMode, &mode) != KV_SUCCESS)
+            return;
+        const bool whole = r.dwWidth == 0 || r.dwHeight == 0;
+        const uint32_t region[4] = {whole ? 0 : r.dwOffsetX, whole ? 0 : r.dwOffsetY, whole ? mode.dwCx : r.dwWidth,
+                                    whole ? mode.dwCy : r.dwHeight};
+        if (r.dwMode != applied_camera_mode(s_)) {
+            s_.modeDescriptor = mode;
+            follow_mode_choice(s_, r.dwMode);
+        }
+        set_applied_request(s_, r.dwMode, region);
+    }
+
+  private:
+    bool in_current() const { return !a_.table().LoadTG && c_->XModeCurrent.iSeq >= 0; }
+    // Before the first tq open the block holds no choice of mode and region: the open makes it.
+    bool tq_open() const { return std::atomic_ref(s_.dwOpenCount).load() != 0; }
+
+    KvAttach& a_;
+    MutexGuard hold_;
+    _CAMERA* c_;
+    TQ_DEVICE_SETUP& s_;
+};
 
 // The CCD families only queue a request; the status thread applies it. Wait for that, about 1 s.
 int wait_mode_applied(void* handle, int result) {
@@ -85,15 +191,21 @@ template <typename OwnEntry> int single_value_setter(void* handle, Field field, 
     {
         KvAttach a(handle, 0);
         if (!a) return KV_ERR_NO_CONTEXT;
-        auto entry = own(a.table());
-        result = entry ? entry(a.dev(), a.cam(), value) : reapply_mode(a, field, value);
+        auto own_entry = own(a.table());
+        const auto entry = [&]() { return own_entry(a.dev(), a.cam(), value); };
+        const auto follow = [&]() {
+            Follow f(a);
+            f.gain();
+            f.value(field, value);
+        };
+        if (own_entry)
+            result = request_one_value(
+                a, entry, field, value, [] {}, follow);
+        else
+            result = request_one_value(
+                a, nullptr, field, value, [] {}, follow);
     }
-    result = wait_mode_applied(handle, result);
-    if (result == KV_SUCCESS && field == Field::Exposure) {
-        KvAttach a(handle, 0);
-        if (a) follow_exposure(a.cam(), value);
-    }
-    return result;
+    return wait_mode_applied(handle, result);
 }
 
 // The family's gain scale: its range in dB, the number of steps over it (at least 1) and the offset of its codes.
@@ -217,8 +329,9 @@ TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t
             // Nothing applies a queued request without the status thread.
             if (!a.cam()->bStatusRunning) result = KV_ERR_STATUS_THREAD;
             if (result == KV_SUCCESS) {
-                follow_exposure(a.cam(), exposure_us);
-                follow_gain(a.cam());
+                Follow follow(a);
+                follow.gain();
+                follow.request();
             }
         }
         colour = IsColor(a.cam());
@@ -247,6 +360,12 @@ TQ_API int kvSetModeEx(void* handle, SETMODE* request) {
                                        request->dwOffsetY, request->dwWidth, request->dwHeight);
         } else {
             result = KV_ERR_NOT_SUPPORTED;
+        }
+        // The kd family takes only the transfer size from the record: the request in force tells what was taken.
+        if (result == KV_SUCCESS) {
+            Follow follow(a);
+            follow.gain();
+            follow.request();
         }
         colour = IsColor(a.cam());
     }
@@ -384,15 +503,18 @@ TQ_API int kvSetGainAsync(void* handle, float gain_db) {
         if (!a) return KV_ERR_NO_CONTEXT;
         const GainScale g = gain_scale(a);
         if (!g.holds(gain_db)) return KV_ERR_INVALID_ARG;
-        store_gain(a, g, gain_db);
-        result = a.table().SetGain ? a.table().SetGain(a.dev(), a.cam(), gain_db) : reapply_mode(a, Field::None, 0);
+        // The stored gain and the request that applies it are one step: the request adds the stored value to the
+        // mode's default gain, and another thread's value stored in between would go with this one's gain.
+        const auto store = [&] { store_gain(a, g, gain_db); };
+        const auto follow = [&] { Follow(a).gain(); };
+        if (auto set_gain = a.table().SetGain) {
+            const auto entry = [&] { return set_gain(a.dev(), a.cam(), gain_db); };
+            result = request_one_value(a, entry, Field::None, 0, store, follow);
+        } else {
+            result = request_one_value(a, nullptr, Field::None, 0, store, follow);
+        }
     }
-    result = wait_mode_applied(handle, result);
-    if (result == KV_SUCCESS) {
-        KvAttach a(handle, 0);
-        if (a) follow_gain(a.cam());
-    }
-    return result;
+    return wait_mode_applied(handle, result);
 }
 
 TQ_API int kvGetGain(void* handle, int16_t* code) {

@@ -1,8 +1,9 @@
 // The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
 // open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
 // beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, the buffer and queue
-// rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change, and
-// writes, starts and images from several threads on two handles.
+// rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change,
+// writes, starts and images from several threads on two handles, and gain and exposure requests from several
+// threads beside the automatic control.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -630,6 +631,62 @@ TEST_F(TqKdev, RawImagesAreWholeFramesWhileTheTransportRuns) {
         kept = i % 2 == 0 ? img : TQ_IMG{};
     }
     ASSERT_EQ(tqStopAcquisition(h_), 0);
+}
+
+// Gain and exposure requests from every side at once while images come with automatic exposure and gain on (whose
+// gain and exposure requests run in the image thread, without the API mutex): tq gain writes, two threads of
+// kvSetGainAsync, exposure written through kvSetExposure, direct tq exposure writes and other tq writes, which end
+// a direct update. Afterwards the block reads the gain the camera took last, and with the automatic control off
+// images of the last request come at once.
+TEST_F(TqKdev, GainAndExposureRequestsFromSeveralThreadsBesideAutomaticControl) {
+    plug();
+    ASSERT_EQ(tqSetParamInt(h_, "width", kStressWidth), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "height", kStressHeight), 0);
+    float lo = 0, hi = 0;
+    uint32_t steps = 0, offset = 0;
+    ASSERT_EQ(kvGetGainInfo(h_, &lo, &hi, &steps, &offset), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "aeag", 1), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "aeag_level", 90), 0); // a target the scene keeps the control chasing
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const StressSpan span(40);
+    std::atomic<int> writers{0};
+    std::vector<std::thread> threads;
+    const auto writer = [&](auto body) {
+        ++writers;
+        threads.emplace_back([&writers, &span, body] {
+            for (int i = 0; span.more(i); ++i)
+                body(i);
+            --writers;
+        });
+    };
+    const auto gain = [lo, hi](int i, int k) { return lo + (hi - lo) * static_cast<float>((i + k) % 5) / 5; };
+    writer([&](int i) { EXPECT_TRUE(written(tqSetParamFloat(h_, "gain", gain(i, 0)), {KV_ERR_INVALID_ARG})) << i; });
+    writer([&](int i) { EXPECT_EQ(kvSetGainAsync(h_, gain(i, 1)), 0) << i; });
+    writer([&](int i) { EXPECT_EQ(kvSetGainAsync(h_, gain(i, 2)), 0) << i; });
+    writer([&](int i) { EXPECT_EQ(kvSetExposure(h_, 1000 + 500 * (i % 4)), 0) << i; });
+    writer(
+        [&](int i) { EXPECT_TRUE(written(tqSetParamInt(h_, "exposure:direct_update", 2000 + 700 * (i % 3)))) << i; });
+    // Every write on the handle ends a direct update before it looks at its name, a refused one too.
+    writer([&](int i) { EXPECT_TRUE(written(tqSetParamInt(h_, "iscolor", 1), {TQ_ERR_READ_ONLY})) << i; });
+    int images = 0;
+    while (writers > 0) {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        const int rc = tqGetImage(h_, 500, &img);
+        EXPECT_TRUE(one_of(rc, {0, KV_ERR_TIMEOUT})) << rc;
+        images += rc == 0;
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_GT(images, 0);
+    ASSERT_EQ(tqSetParamInt(h_, "aeag", 0), 0);
+    float camera_gain = 0, tq_gain = 0;
+    ASSERT_EQ(kvGetGainVal(h_, &camera_gain), 0);
+    ASSERT_EQ(tqGetParamFloat(h_, "gain", &tq_gain), 0);
+    EXPECT_EQ(tq_gain, camera_gain);
+    TQ_IMG img{};
+    img.size = sizeof img;
+    EXPECT_EQ(tqGetImage(h_, kNextImageMs, &img), 0);
 }
 
 } // namespace

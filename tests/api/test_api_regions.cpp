@@ -30,6 +30,7 @@ constexpr uint32_t kWaitMs = 10000;
 
 struct Size {
     uint32_t width, height;
+    bool operator==(const Size&) const = default;
 };
 
 // The mode request in force, as kvGetModeEx reads it back.
@@ -178,6 +179,65 @@ TEST_F(RegionsToImages, RegionChangesDecideTheNextImages) {
             expect_images(after, "after the change");
             close();
         }
+    }
+}
+
+// Mode requests made through the kv calls of a handle that tq streams, one after the other: the images go on
+// coming, in the size of the request the camera took, and "width" and "height" read that size. A kd camera takes
+// only the transfer size from kvSetModeEx, so its images keep theirs.
+TEST_F(RegionsToImages, KvModeRequestsGiveTqImagesOfTheirSize) {
+    struct Camera {
+        const char* name;
+        uint32_t serial;
+        uint32_t other_mode; // a smaller mode than the one tq chose
+        Size other_size;
+        bool mode_ex_applies;
+    };
+    const Camera cameras[] = {
+        {"KDEV", kKdev, 2, {640, 512}, false},
+        {"KDNO", kKdno, 3, {640, 512}, false},
+        {"KF9P", kKf9p, 2, {648, 486}, true},
+    };
+    struct Request {
+        const char* name;
+        std::function<int(void*, const Camera&, SETMODE)> send;
+        std::function<Size(const Camera&, Size)> after;
+    };
+    const Size region{640, 480};
+    const Request requests[] = {
+        {"kvSetModeEx with a 640 x 480 region",
+         [&](void* h, const Camera&, SETMODE r) {
+             r.dwOffsetX = r.dwOffsetY = 0;
+             r.dwWidth = region.width;
+             r.dwHeight = region.height;
+             return kvSetModeEx(h, &r);
+         },
+         [&](const Camera& c, Size before) { return c.mode_ex_applies ? region : before; }},
+        {"kvSetMode to another mode",
+         [](void* h, const Camera& c, SETMODE r) { return kvSetMode(h, r.dwExposure, c.other_mode, 0, 0, 0, 0); },
+         [](const Camera& c, Size) { return c.other_size; }},
+        {"kvSetMode with a 640 x 480 region",
+         [&](void* h, const Camera&, SETMODE r) {
+             return kvSetMode(h, r.dwExposure, r.dwMode, 0, 0, region.width, region.height);
+         },
+         [&](const Camera&, Size) { return region; }},
+    };
+    for (const Camera& c : cameras) {
+        SCOPED_TRACE(c.name);
+        open(c.serial);
+        ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0); // small frames until the requests
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        for (const Request& r : requests) {
+            SCOPED_TRACE(r.name);
+            const Size before{static_cast<uint32_t>(get_int("width")), static_cast<uint32_t>(get_int("height"))};
+            EXPECT_EQ(image(), before);
+            ASSERT_EQ(r.send(h_, c, request_of(h_)), 0);
+            const Size after = r.after(c, before);
+            EXPECT_EQ(image(), after);
+            EXPECT_EQ(get_int("width"), static_cast<int>(after.width));
+            EXPECT_EQ(get_int("height"), static_cast<int>(after.height));
+        }
+        close();
     }
 }
 

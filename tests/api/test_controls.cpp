@@ -36,14 +36,18 @@ class RecordingCamera : public TqControlCamera {
         *offset = 0;
         return 0;
     }
+    // The block the kv calls follow a request the camera takes into (none: nothing follows).
+    TQ_DEVICE_SETUP* follows = nullptr;
     int set_gain(float gain_db) override {
         calls.push_back("gain");
         values.push_back(gain_db);
+        if (follows) set_applied_gain(*follows, gain_db);
         return 0;
     }
     int set_exposure(uint32_t exposure_us) override {
         calls.push_back("exposure");
         values.push_back(exposure_us);
+        if (follows) set_applied_exposure(*follows, exposure_us);
         return 0;
     }
     uint32_t means_window[4] = {}; // x, y, width, height of the last means read
@@ -60,6 +64,12 @@ class RecordingCamera : public TqControlCamera {
         return -1;
     }
 };
+
+// The controls with the camera's calls following the requests it takes into the block, as the kv calls do.
+void aeag(RecordingCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE_SETUP* s, uint32_t bits, LineLayout layout) {
+    camera.follows = s;
+    AutomaticAEAG(camera, frame, s, bits, layout);
+}
 
 std::unique_ptr<TQ_DEVICE_SETUP> block(uint32_t exposure, float gain, float priority) {
     auto s = std::make_unique<TQ_DEVICE_SETUP>();
@@ -100,7 +110,7 @@ TEST(AutomaticExposureGain, DeadBandBoundaries) {
         auto s = block(10000, 6, 1);
         s->dwAEAGLevel = c.level;
         Flat flat(256, 64, 2055, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+        aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(camera.written("exposure") >= 0, c.corrects);
         EXPECT_EQ(camera.written("gain"), -1) << "priority 1 moves only the exposure";
     }
@@ -110,7 +120,7 @@ TEST(AutomaticExposureGain, SharedCorrectionWritesGainBeforeExposure) {
     RecordingCamera camera;
     auto s = block(10000, 0, 0.8f);
     Flat flat(256, 64, 819, 12); // mean 819: ratio 2 towards 40 % of 4095
-    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+    aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     ASSERT_EQ(camera.calls, (std::vector<std::string>{"gain_info", "gain", "exposure"}));
     const double share = std::pow(std::sin(0.8 * 1.57135), 2);
     EXPECT_NEAR(share, 0.90477, 1e-5);
@@ -133,10 +143,10 @@ TEST(AutomaticExposureGain, SkipCountBySerial) {
     s->dwSerial = 0x00020042;
     Flat flat(256, 64, 100, 12);
     flat.frame.dwFrame = 2;
-    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+    aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     EXPECT_TRUE(camera.calls.empty());
     flat.frame.dwFrame = 3;
-    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+    aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     EXPECT_FALSE(camera.calls.empty());
 }
 
@@ -146,7 +156,7 @@ TEST(AutomaticExposureGain, FullScaleFiveMegapixelMeanDoesNotWrap) {
     RecordingCamera camera;
     auto s = block(10000, 0, 1);
     Flat flat(2592, 1944, 16383, 14);
-    AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+    aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
     EXPECT_EQ(s->dwExposure, 4000u);
 }
 
@@ -156,7 +166,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         RecordingCamera camera;
         auto s = block(4000000, 0, 1);
         Flat flat(256, 64, 1, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+        aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(s->dwExposure, 1000000u);
     }
     {
@@ -164,7 +174,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         RecordingCamera camera;
         auto s = block(12, 0, 1);
         Flat flat(256, 64, 3276, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+        aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(s->dwExposure, 10u);
     }
     {
@@ -172,7 +182,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         RecordingCamera camera;
         auto s = block(10000, 6, 0);
         Flat flat(256, 64, 4000, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+        aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(camera.written("gain"), 0);
     }
     {
@@ -181,7 +191,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         camera.gmax = 12;
         auto s = block(10000, 0, 0);
         Flat flat(256, 64, 100, 12);
-        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+        aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_EQ(s->fAGMaxLimit, 12);
         EXPECT_EQ(s->fGain, 12);
     }
@@ -207,7 +217,7 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         auto s = block(10000, 3, 0.5f);
         Flat flat(256, 64, c.value, c.bits);
         flat.frame.dwWidth = c.width;
-        AutomaticAEAG(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+        aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
         EXPECT_TRUE(camera.calls.empty());
         EXPECT_EQ(s->dwExposure, 10000u);
         EXPECT_EQ(s->fGain, 3);
@@ -224,7 +234,7 @@ TEST(AutomaticExposureGain, EightBitFramesReadBytesWithinTheBuffer) {
     frame.dwLines = 10;
     frame.dwWidth = 160;
     frame.dwHeight = 20; // a region beyond the buffer is read only as far as the buffer goes
-    AutomaticAEAG(camera, frame, s.get(), 8, LineLayout::kLinear);
+    aeag(camera, frame, s.get(), 8, LineLayout::kLinear);
     EXPECT_EQ(s->dwExposure, 20000u);
 }
 
@@ -268,7 +278,7 @@ TEST(AutomaticExposureGain, MeasuresOnlyTheRegionWhereTheDescriptionPlacesIt) {
         frame.dwBits = 12;
         RecordingCamera camera;
         auto s = block(10000, 0, 1);
-        AutomaticAEAG(camera, frame, s.get(), c.bits, c.layout);
+        aeag(camera, frame, s.get(), c.bits, c.layout);
         EXPECT_TRUE(camera.calls.empty()) << "corrected to " << s->dwExposure;
     }
 }
