@@ -70,19 +70,22 @@ int read_imgdataformat(TqRead& r) {
 }
 
 // A new format may need another camera mode (8-bit or raw readout): the mode is chosen again. A mode the camera
-// refuses leaves the format as it was, the format of the images of the mode it keeps.
+// refuses leaves the format in force too: images of the new format would need that mode (a 16-bit format read
+// from the 8-bit mode in force holds 8-bit samples).
 int write_imgdataformat(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > 6) return TQ_ERR_VALUE;
     TQ_DEVICE_SETUP* s = w.setup;
-    const uint32_t old_format = s->dwImgDataFormat, old_pending = s->dwModeChangePending;
-    if (static_cast<uint32_t>(v) != s->dwImgDataFormat) s->dwModeChangePending = 1;
+    const uint32_t format = s->dwImgDataFormat, pending = s->dwModeChangePending;
+    if (static_cast<uint32_t>(v) != format) s->dwModeChangePending = 1;
     s->dwImgDataFormat = static_cast<uint32_t>(v);
     const int rc = tqSetMode(w.handle, s->dwDownsampling);
     if (rc != KV_SUCCESS) {
-        s->dwImgDataFormat = old_format;
-        s->dwModeChangePending = old_pending;
+        s->dwImgDataFormat = format;
+        s->dwModeChangePending = pending;
+        // The extensions of the mode in force follow its format again.
+        SetParams(w.handle, s);
     }
     return rc;
 }

@@ -361,6 +361,9 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
             const tXMODE& before = camera->XModeRing[prev_slot(camera->iXModeRing % kXModeRingSlots)];
             if (applied(before)) {
                 camera->XModeCurrent = before;
+                // So do the data-rate handlers read its transfer depth: the refused request's would size the
+                // clock for another depth (and refuse an 8-bit request at a link too slow for 16 bits).
+                kd_sal(camera).dwTransferBits = before.mode.dwRDO & kRdoEightBitReadout ? 8 : 16;
                 if (push_to_sensor(h, camera, s, before) != 0)
                     TQ_LOG(5, "SetMode2Device: the request in force could not be pushed again\n");
             }

@@ -364,7 +364,8 @@ TEST_F(TqKdev, KvExposureAndGainKeepTqImagesComing) {
 }
 
 // A mode change that the camera refuses (here a sensor write that fails while the new mode is pushed) leaves the
-// block on the mode the camera keeps: the images of that mode go on coming, and a later change goes through.
+// block on the mode the camera keeps, and on its format: the images of that mode go on coming, and a later change
+// goes through.
 TEST_F(TqKdev, RefusedModeChangeKeepsTheModeTheCameraKeeps) {
     plug();
     ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
@@ -386,14 +387,15 @@ TEST_F(TqKdev, RefusedModeChangeKeepsTheModeTheCameraKeeps) {
     EXPECT_EQ(camera_mode(), mode);
     EXPECT_EQ(s_->dwCameraMode, mode);
     EXPECT_EQ(read_int("height"), 64) << "the region of the mode in force";
+    EXPECT_EQ(read_int("imgdataformat"), 0) << "the format of the mode in force";
     ASSERT_EQ(tqGetImage(h_, kNextImageMs, &img), 0) << "the images of the mode in force come on";
     EXPECT_EQ(img.height, 64u);
-    EXPECT_EQ(read_int("imgdataformat"), TQ_IMG_MONO8) << "the format of the mode in force";
+    EXPECT_EQ(img.frm, 0u);
+    // A later change goes through; an output depth refused with its mode leaves the mode and the depth.
     ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
-    EXPECT_NE(s_->dwCameraMode, mode);
-    EXPECT_EQ(camera_mode(), s_->dwCameraMode);
-    // A refused depth keeps the 16-bit mode and its depth.
     const uint32_t sixteen = s_->dwCameraMode;
+    EXPECT_NE(sixteen, mode);
+    EXPECT_EQ(camera_mode(), sixteen);
     sim_->fail_requests(kU3SensorWrite);
     EXPECT_NE(tqSetParamInt(h_, "output_bit_depth", 10), 0);
     EXPECT_EQ(s_->dwCameraMode, sixteen);

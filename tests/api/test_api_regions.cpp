@@ -241,6 +241,33 @@ TEST_F(RegionsToImages, KvModeRequestsGiveTqImagesOfTheirSize) {
     }
 }
 
+// A format whose mode the camera refuses (the KDNO's VITA1300 takes no 16-bit transfer within a link limit of
+// 400 Mbit/s) leaves the camera on the mode in force, at its frame rate, and the format with it: the images are
+// what the format read back says, 8-bit grey holding the sensor's pattern.
+TEST_F(RegionsToImages, RefusedFormatLeavesTheModeAndTheFormatInForce) {
+    open(kKdno);
+    ASSERT_EQ(tqSetParamInt(h_, "limit_bandwidth", 400), 0);
+    ASSERT_EQ(get_int("imgdataformat"), 0);
+    float rate = 0;
+    ASSERT_EQ(tqGetParamFloat(h_, "framerate:max", &rate), 0);
+    for (int format : {6, 1}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        const SETMODE before = request_of(h_);
+        EXPECT_EQ(tqSetParamInt(h_, "imgdataformat", format), KV_ERR_INVALID_ARG);
+        expect_same_request(request_of(h_), before);
+        EXPECT_EQ(get_int("imgdataformat"), 0);
+        float now = 0;
+        EXPECT_EQ(tqGetParamFloat(h_, "framerate:max", &now), 0);
+        EXPECT_EQ(now, rate);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        TQ_IMG img{};
+        image(&img);
+        EXPECT_EQ(img.frm, 0u);
+        expect_pattern(img, 1, 0);
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+    }
+}
+
 // Every width the tq interface takes comes out in every image format, the grey and raw ones from the window's
 // first column on.
 TEST_F(RegionsToImages, NarrowWidthsGiveImagesInEveryFormat) {

@@ -7,6 +7,7 @@
 
 #include "core/tq_device_setup.h"
 #include "sal/recording_sal.h"
+#include "sal/sal_access.h"
 #include "sal/sal_dio.h"
 #include "sal/sal_fixture.h"
 
@@ -320,6 +321,23 @@ TEST_F(SalMode, SetMode2DeviceOrsTheStatusesAndARefusedRequestLeavesTheOneInForc
     for (const Call& call : rec_.calls())
         heights += call.slot == kSetHeight;
     EXPECT_EQ(heights, 1);
+}
+
+// A request refused for its transfer depth (here the data rate takes 8-bit transfers only, as a link too slow for
+// 16-bit ones does) pushes the 8-bit request in force again at its own depth, which the handlers take.
+TEST_F(SalMode, ARefusedRequestIsPushedAgainAtTheDepthInForce) {
+    static std::vector<uint32_t> depths;
+    depths.clear();
+    SAL_GetHandlers(h_)->SetDataRate_Bps = [](SAL_ctx_t* ctx, uint8_t, uint64_t) {
+        depths.push_back(SAL_GetBitsPerPixel(ctx));
+        return depths.back() == 8 ? kSalOk : kSalInvalid;
+    };
+    camera()->modes[0].dwRDO |= 0x08; // 8-bit readout
+    ASSERT_EQ(set_mode(0), 0);
+    EXPECT_EQ(set_mode(1), KV_ERR_INVALID_ARG);
+    EXPECT_EQ(depths, (std::vector<uint32_t>{8, 16, 8})) << "in force, refused, in force again";
+    EXPECT_EQ(kd_sal(camera()).dwTransferBits, 8u);
+    EXPECT_EQ(camera()->dwModeIndex, 0u);
 }
 
 TEST_F(SalMode, KgFamilyAppliesThroughUpdateCameraSettingsOnly) {
