@@ -144,12 +144,13 @@ int kf_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request) {
     if (!request) return KV_ERR_INVALID_ARG;
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
     if (!lock.held()) return lock.status();
-    // A request that is refused changes nothing, its transfer size included.
-    if (int rc = check_mode(camera, request->dwMode)) return rc;
-    if (request->dwPPTB >= kMinPPTB && request->dwPPTB <= kMaxPPTB)
+    // A request that is refused (its mode, region or exposure) changes nothing, its transfer size included; the
+    // worker reads the transfer size only when it starts, so it is taken once the request is.
+    const int rc = uSetMode(h, camera, request->dwExposure, request->dwMode, request->dwOffsetX, request->dwOffsetY,
+                            request->dwWidth, request->dwHeight, 0);
+    if (rc == KV_SUCCESS && request->dwPPTB >= kMinPPTB && request->dwPPTB <= kMaxPPTB)
         camera->iPPTB = static_cast<int32_t>(request->dwPPTB);
-    return uSetMode(h, camera, request->dwExposure, request->dwMode, request->dwOffsetX, request->dwOffsetY,
-                    request->dwWidth, request->dwHeight, 0);
+    return rc;
 }
 
 int kf_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us) {

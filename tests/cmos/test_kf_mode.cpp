@@ -129,6 +129,22 @@ TEST_F(KfMode, RefusedRequestsAnswer11AndChangeNothing) {
         EXPECT_EQ(camera->dwModeIndex, 0u);
         EXPECT_EQ(camera->dwExposure, 0u);
     }
+    // A listed mode with an exposure or a region the camera cannot take: the transfer size stays too.
+    const struct {
+        uint32_t exposure, width;
+    } beyond[] = {{kKfMaxExposureUs + 1, 0}, {1000, camera->modes[0].dwCx + 4}};
+    ex.dwMode = 0;
+    for (const auto& b : beyond) {
+        SCOPED_TRACE(b.exposure);
+        ex.dwExposure = b.exposure;
+        ex.dwWidth = b.width;
+        ex.dwHeight = b.width ? camera->modes[0].dwCy : 0;
+        const int32_t pptb = camera->iPPTB;
+        EXPECT_EQ(kf_SetModeEx(h, camera, &ex), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(pending(), nullptr);
+        EXPECT_EQ(camera->iPPTB, pptb);
+        EXPECT_EQ(camera->dwExposure, 0u);
+    }
 }
 
 TEST_F(KfMode, MutexHeldElsewhereTimesOutWith10) {
