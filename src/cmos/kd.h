@@ -18,6 +18,13 @@ constexpr uint8_t kKdResetRequest = 0xFF; // vendor request: the camera drops of
 int kd_InitHardware(_DEVICE* h, _CAMERA* camera, char* timing_text);
 
 // Mode and setter wrappers under the mode mutex (kd_mode.cpp).
+// The longest exposure a kd camera takes, in microseconds: the "exposure" parameter's maximum. The VITA1300 (up to
+// 1048559 us) and the CMV2000 and CMV300 (24-bit counts: tens of seconds) hold it at every clock they run; an
+// EV76C5x0 cuts an exposure beyond its 65535 rows to the longest they give (about 0.88 s on the EV76C570 at its top
+// clock). A mode or exposure request for a longer one is refused with 11 before anything is stored, so the camera's
+// exposure, and "exposure" that follows it, never leave that range. The kg cameras, whose table takes kd_SetMode,
+// report the same range.
+constexpr uint32_t kKdMaxExposureUs = 1000000;
 int kd_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
                uint32_t y, uint32_t width, uint32_t height);
 int kd_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us);

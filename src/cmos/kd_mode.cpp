@@ -18,11 +18,21 @@ SensorFtbl30* sensors_of(_DEVICE* h) {
 
 enum class Arg { Exposure, OffsetX, OffsetY, Width, Height, Gain };
 
+// 11 for an exposure longer than a kd camera takes (kKdMaxExposureUs), before the mode mutex or any stored value.
+int check_exposure(uint32_t exposure_us) {
+    if (exposure_us <= kKdMaxExposureUs) return KV_SUCCESS;
+    TQ_LOG(4, "SetMode: exposure %u us refused: above %u us\r\n", exposure_us, kKdMaxExposureUs);
+    return KV_ERR_INVALID_ARG;
+}
+
 // A setter's SensorFtbl entry, or SetMode with the stored arguments and this value in its place (1 as the
 // last argument: a change of one value).
 int set_one(_DEVICE* h, _CAMERA* camera, Arg arg, uint32_t value, float gain_db, const char* name) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     TQ_LOG(2, "kd_%s enter\n", name);
+    if (arg == Arg::Exposure) {
+        if (int rc = check_exposure(value)) return rc;
+    }
     ModeLock lock(h, camera, kModeWaitMs, kTimeoutTrace, 5);
     if (!lock.held()) return lock.status();
     SensorFtbl30* s = sensors_of(h);
@@ -66,6 +76,7 @@ int kd_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
                uint32_t width, uint32_t height) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     TQ_LOG(2, "SetMode enter\n");
+    if (int rc = check_exposure(exposure_us)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, kTimeoutTrace, 5);
     if (!lock.held()) return lock.status();
     SensorFtbl30* s = sensors_of(h);
@@ -103,9 +114,11 @@ int kd_SetModeEx(_DEVICE* h, _CAMERA* camera, SETMODE* request) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!request) return KV_ERR_INVALID_ARG;
     TQ_LOG(2, "SetMode enter\n");
+    // Only the transfer size is taken; the mode itself is applied by SetMode. A request this camera could not
+    // apply is refused whole, its transfer size included.
+    if (int rc = check_exposure(request->dwExposure)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, kTimeoutTrace, 5);
     if (!lock.held()) return lock.status();
-    // Only the transfer size is taken; the mode itself is applied by SetMode.
     if (request->dwPPTB < kMinPPTB || request->dwPPTB > kMaxPPTB) return KV_ERR_INVALID_ARG;
     camera->iPPTB = static_cast<int32_t>(request->dwPPTB);
     TQ_LOG(2, "SetMode exit %d\n", camera->XModeCurrent.iSeq);

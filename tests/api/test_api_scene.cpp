@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -311,25 +312,51 @@ TEST_F(DefaultSetUp, Kf9pBlacksHoldAtEveryReadoutDepth) {
     close();
 }
 
-// kvSetExposure refuses an exposure above the longest the camera takes ("exposure:max", 1 s) with 11, as the
-// VITA1300 and EV76C560 cameras refuse theirs, and "exposure" keeps reading the one set before.
+// Every camera of the set-up refuses an exposure above the longest it takes, "exposure:max" (1 s), with 11 through
+// each kv call that carries one, and changes nothing: "exposure" and the camera's request (its transfer size too)
+// keep what was set before. The longest itself is taken.
 TEST_F(DefaultSetUp, ExposuresAboveTheLongestAreRefused) {
-    const struct {
-        SceneCamera camera;
-        std::vector<uint32_t> exposures;
-    } cases[] = {{tqtest::kKf9p, {1000001, 2000000, 0xFFFFFFFF}},
-                 {tqtest::kKdno, {2000000, 0xFFFFFFFF}},
-                 {tqtest::kKdev, {0xFFFFFFFF}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.camera.label);
-        open(c.camera);
+    const SceneCamera cameras[] = {tqtest::kKf9p, tqtest::kKd2c, tqtest::kKd2cColour,
+                                   tqtest::kKdev, tqtest::kKd3c, tqtest::kKdno};
+    const auto request = [&] {
+        SETMODE r{};
+        r.wSize = sizeof r;
+        EXPECT_EQ(kvGetModeEx(h_, &r), 0);
+        return r;
+    };
+    for (const SceneCamera& camera : cameras) {
+        SCOPED_TRACE(camera.label);
+        open(camera);
         set_int("exposure", 5000);
-        for (uint32_t exposure : c.exposures) {
+        const SETMODE before = request();
+        ASSERT_EQ(before.dwExposure, 5000u);
+        const uint32_t longest = static_cast<uint32_t>(get_int("exposure:max"));
+        for (uint32_t exposure : {longest + 1, 2000000u, 0xFFFFFFFFu}) {
             SCOPED_TRACE(exposure);
-            EXPECT_GT(exposure, static_cast<uint32_t>(get_int("exposure:max")));
-            EXPECT_EQ(kvSetExposure(h_, exposure), KV_ERR_INVALID_ARG);
-            EXPECT_EQ(get_int("exposure"), 5000);
+            SETMODE longer = before;
+            longer.dwExposure = exposure;
+            longer.dwPPTB = before.dwPPTB == 128 ? 256 : 128; // a transfer size the camera would take
+            const struct {
+                const char* call;
+                std::function<int()> set;
+            } calls[] = {{"kvSetExposure", [&] { return kvSetExposure(h_, exposure); }},
+                         {"kvSetMode",
+                          [&] {
+                              return kvSetMode(h_, exposure, before.dwMode, before.dwOffsetX, before.dwOffsetY,
+                                               before.dwWidth, before.dwHeight);
+                          }},
+                         {"kvSetModeEx", [&] { return kvSetModeEx(h_, &longer); }}};
+            for (const auto& c : calls) {
+                SCOPED_TRACE(c.call);
+                EXPECT_EQ(c.set(), KV_ERR_INVALID_ARG);
+                const SETMODE now = request();
+                EXPECT_EQ(now.dwExposure, 5000u);
+                EXPECT_EQ(now.dwPPTB, before.dwPPTB);
+                EXPECT_EQ(get_int("exposure"), 5000);
+            }
         }
+        EXPECT_EQ(kvSetExposure(h_, longest), 0);
+        EXPECT_EQ(get_int("exposure"), static_cast<int>(longest));
         close();
     }
 }
