@@ -99,7 +99,12 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     const double x = exposure;
     double g = gain;
     float mean = 0, full = 0;
-    if (!measure(frame, bits, layout, black, mean, full)) {
+    bool measured = false;
+    if (!camera.read_frame(frame, [&] { measured = measure(frame, bits, layout, black, mean, full); })) {
+        TQ_LOG(2, "AutomaticAEAG: frame gone before it was measured\n");
+        return;
+    }
+    if (!measured) {
         TQ_LOG(2, "AutomaticAEAG: frame not measurable (bits %u, black %u)\n", bits, black);
         return;
     }

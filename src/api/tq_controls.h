@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "core/field_ring.h"
 #include "core/tq_device_setup.h"
 #include "tqcam/kv.h"
 
@@ -16,12 +18,20 @@ class TqControlCamera {
     virtual int set_gain(float gain_db) = 0;
     virtual int set_exposure(uint32_t exposure_us) = 0;
     virtual int means(uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means) = 0;
+    // Runs `read` over the frame's samples and answers true, or answers false without running it when they are
+    // gone. A frame the caller holds stays while it is read: `read` runs at once.
+    virtual bool read_frame(const KVGETFRAMEEX& /*frame*/, const std::function<void()>& read) {
+        read();
+        return true;
+    }
 };
 
-// The kv calls of one handle.
+// The kv calls of one handle. camera_frame: the frames handed to the controls are the camera's current frame (the
+// processed road's), which the next merge replaces and a stop on any thread releases; they are read under the
+// camera's lock while they stay current. Otherwise they are the caller's own (the raw road's copy).
 class KvControlCamera : public TqControlCamera {
   public:
-    explicit KvControlCamera(void* handle) : handle_(handle) {}
+    explicit KvControlCamera(void* handle, bool camera_frame = false) : handle_(handle), camera_frame_(camera_frame) {}
     int black_level(uint32_t* level) override { return kvGetBlackLevel(handle_, level); }
     int gain_info(float* min_db, float* max_db, uint32_t* steps, uint32_t* offset) override {
         return kvGetGainInfo(handle_, min_db, max_db, steps, offset);
@@ -31,9 +41,14 @@ class KvControlCamera : public TqControlCamera {
     int means(uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* out) override {
         return kvGetMeans(handle_, x, y, width, height, out);
     }
+    bool read_frame(const KVGETFRAMEEX& frame, const std::function<void()>& read) override {
+        if (!camera_frame_) return TqControlCamera::read_frame(frame, read);
+        return read_processed_frame(handle_, frame, read) == KV_SUCCESS;
+    }
 
   private:
     void* handle_;
+    bool camera_frame_;
 };
 
 // How a frame's lines hold their columns: the even columns, then the odd ones (a frame merged to be processed), or

@@ -273,10 +273,11 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
                     uint32_t covered, uint32_t format, const KVMODE& mode, Extras extras) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
-    KvControlCamera camera(handle);
+    // The frame is the camera's, released by a stop on any thread: the controls read it under the camera's lock.
+    KvControlCamera camera(handle, true);
     if (format == 2 || format == 3 || format == 4) {
         if (record->bitmap_data && s->dwAutoWB && frame.dwFrame % 4 == 2 && frame.dwMosaic != 0) {
-            AutomaticWB(frame, s);
+            camera.read_frame(frame, [&] { AutomaticWB(frame, s); });
             s->dwManualWB = 0;
         }
         if (s->dwManualWB) {

@@ -415,6 +415,16 @@ TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value
 
 } // extern "C"
 
+namespace {
+
+// Whether the frame a retrieval describes now is the one it described earlier: its samples, number and extent.
+bool same_frame(const KVGETFRAMEEX& now, const KVGETFRAMEEX& described) {
+    return now.pData == described.pData && now.dwFrame == described.dwFrame && now.dwPitch == described.dwPitch &&
+           now.dwLines == described.dwLines;
+}
+
+} // namespace
+
 int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destination, size_t bytes) {
     if (int rc = kv_check_handle(handle)) return rc;
     if (!destination && bytes) return KV_ERR_INVALID_ARG;
@@ -422,11 +432,24 @@ int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destinat
     if (!a) return KV_ERR_NO_CONTEXT;
     KVGETFRAMEEX now{};
     if (int rc = call_entry(a.table().RetrieveFrameBayerEx, a.dev(), a.cam(), &now)) return rc;
-    if (now.pData != described.pData || now.dwFrame != described.dwFrame || now.dwPitch != described.dwPitch ||
-        now.dwLines != described.dwLines) {
+    if (!same_frame(now, described)) {
         TQ_LOG(3, "tqGetImage: raw frame %u replaced before it was copied\n", described.dwFrame);
         return KV_ERR_NO_FRAME;
     }
     if (bytes) memcpy(destination, now.pData, bytes);
+    return KV_SUCCESS;
+}
+
+int read_processed_frame(void* handle, const KVGETFRAMEEX& described, const std::function<void()>& read) {
+    if (int rc = kv_check_handle(handle)) return rc;
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    KVGETFRAMEEX now{};
+    if (int rc = call_entry(a.table().RetrieveFrameEx, a.dev(), a.cam(), &now)) return rc;
+    if (!same_frame(now, described)) {
+        TQ_LOG(3, "tqGetImage: frame %u replaced before the automatic controls read it\n", described.dwFrame);
+        return KV_ERR_NO_FRAME;
+    }
+    read();
     return KV_SUCCESS;
 }

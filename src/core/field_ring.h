@@ -1,11 +1,12 @@
 // The writer side of the field ring that every family worker shares: field and frame buffers, the
 // hand-over of a field to the consumer, and the start and end of a worker thread around its own loop; and the
-// consumer's copy of a raw frame.
+// consumer's reads of a frame that a stop on another thread may release.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 #include "records/frame.h"
 #include "platform/platform.h"
@@ -115,10 +116,15 @@ struct FieldSource {
 // closes the frame path. Returns the thread's exit code.
 uint32_t run_field_worker(_DEVICE* h, const FieldSource& source);
 
-// ---- The consumer's copy of a raw frame ------------------------------------------------------------------------
+// ---- The consumer's reads of the current frame ------------------------------------------------------------------
 
 // Copies `bytes` of the raw frame that kvRetrieveFrameBayerEx described as `described` into `destination` under the
 // context lock, which a merge (replacing the frame) and the end of a worker (releasing it) take too: 0, 36 when the
 // frame described is no longer the current one (a stop, or a stop and a start, came between), or the retrieval's
 // code.
 int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destination, size_t bytes);
+// Runs `read` under the context lock while the frame that kvRetrieveFrameEx described as `described` is still the
+// current one, so that whatever `read` takes from its samples stays inside them: the frame a processed image is made
+// from is read by the automatic controls after it was retrieved, and a stop on any thread releases it. 0 once `read`
+// ran; 36 when the frame described is no longer the current one (`read` did not run); or the retrieval's code.
+int read_processed_frame(void* handle, const KVGETFRAMEEX& described, const std::function<void()>& read);

@@ -2,8 +2,9 @@
 // open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
 // beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, the buffer and queue
 // rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change,
-// writes, starts and images from several threads on two handles, and gain and exposure requests from several
-// threads beside the automatic control.
+// writes, starts and images from several threads on two handles, gain and exposure requests from several threads
+// beside the automatic control, raw images that stay whole while the transport runs, and a stop and start on
+// another thread while an image call measures its frame (here and on a KF9P).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +25,9 @@
 #include "core/context.h"
 #include "param_catalogue.h"
 #include "sim/core/sim_fixture.h"
+#include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
+#include "sim/parts/kf_image_source.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 #include "transport/usb30.h"
@@ -689,6 +692,148 @@ TEST_F(TqKdev, GainAndExposureRequestsFromSeveralThreadsBesideAutomaticControl) 
     TQ_IMG img{};
     img.size = sizeof img;
     EXPECT_EQ(tqGetImage(h_, kNextImageMs, &img), 0);
+}
+
+// A stop and a start on another thread that land while an image call measures its frame. The automatic exposure
+// reads the clock just before it measures: armed, that read on the image thread hands the stop and the start to the
+// other thread and goes on once both are done, so the measurement comes after the stop released the frame.
+class StopAtClockRead {
+  public:
+    explicit StopAtClockRead(void* handle) : handle_(handle), stopper_([this] { serve(); }) {
+        current_ = this;
+        platform_set_clock(&kClock);
+    }
+    ~StopAtClockRead() {
+        armed_ = false;
+        platform_set_clock(nullptr);
+        {
+            std::lock_guard hold(lock_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        stopper_.join();
+    }
+    StopAtClockRead(const StopAtClockRead&) = delete;
+    StopAtClockRead& operator=(const StopAtClockRead&) = delete;
+
+    // The next clock read on this thread stops and starts the acquisition on the other thread.
+    void arm() {
+        imager_ = std::this_thread::get_id();
+        armed_ = true;
+    }
+    bool fired() const { return fired_; }
+    bool came_back() const { return came_back_; }
+    int stop_rc() const { return stop_rc_; }
+    int start_rc() const { return start_rc_; }
+
+  private:
+    // Every thread reads the clock: only the armed one, whose object lives while it waits in the image call, goes
+    // past the two words that outlive the object.
+    static uint64_t wall_us() {
+        if (std::this_thread::get_id() == imager_.load() && armed_.exchange(false)) current_.load()->hand_over();
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    }
+    static void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+    void hand_over() {
+        std::unique_lock hold(lock_);
+        requested_ = true;
+        fired_ = true;
+        changed_.notify_all();
+        // Bounded: a stop that cannot end while this thread waits shows as one that did not come back.
+        came_back_ = changed_.wait_for(hold, std::chrono::seconds(10), [this] { return !requested_; });
+    }
+    void serve() {
+        std::unique_lock hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [this] { return requested_ || quit_; });
+            if (quit_) return;
+            stop_rc_ = tqStopAcquisition(handle_);
+            start_rc_ = tqStartAcquisition(handle_);
+            requested_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    static constexpr PlatformClock kClock{wall_us, sleep_ms};
+    static inline std::atomic<std::thread::id> imager_{};
+    static inline std::atomic<bool> armed_{false};
+    static inline std::atomic<StopAtClockRead*> current_{nullptr};
+    void* handle_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool requested_ = false, quit_ = false;
+    std::atomic<bool> fired_{false}, came_back_{false};
+    int stop_rc_ = -1, start_rc_ = -1;
+    std::thread stopper_; // last: it runs on the members above
+};
+
+// Image calls with the automatic exposure and white balance on, each met by a stop and a start on another thread
+// while it measures its frame: the call reads nothing the stop released (the processed road answers 36, its frame
+// gone with the stop; the raw road measures the copy it delivers), and the new start's images come. The formats 0
+// to 4 are shared out between the monochrome KDEV (its grey formats raw, the colour ones processed) and the colour
+// KF9P (processed in colour, which the white balance reads too): one road measures alike in every format, and each
+// start costs the sanitizer passes much.
+TEST_F(TqKdev, StopAndStartOnAnotherThreadWhileAnImageIsMeasured) {
+    plug();
+    std::shared_ptr<tqsim::Usb20Camera> kf9p;
+    tqsim::Usb20CameraConfig kf9p_config = tqsim::Usb20CameraConfig::ready(3);
+    kf9p_config.serial = 0x13370059;
+    ASSERT_GE(tqsim::Usb20Camera::add(kf9p_config, &kf9p), 0);
+    kf9p->set_source(std::make_shared<tqsim::KfImageSource>());
+    void* kf = KV_NO_DEVICE;
+    ASSERT_EQ(tqOpenDeviceBy(1, "13370059", &kf), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", kSmallTransportBuffer), 0);
+    ASSERT_EQ(tqSetParamInt(kf, "downsampling", 4), 0); // its smallest mode keeps the images cheap
+    struct Case {
+        int format;
+        int measured_rc; // of the call the stop met
+    };
+    struct Camera {
+        void* handle;
+        const char* name;
+        std::vector<Case> cases;
+    };
+    const Camera cameras[] = {{h_, "KDEV", {{0, 0}, {1, 0}, {2, KV_ERR_NO_FRAME}, {4, KV_ERR_NO_FRAME}}},
+                              {kf, "KF9P", {{3, KV_ERR_NO_FRAME}}}};
+    for (const Camera& camera : cameras) {
+        void* h = camera.handle;
+        ASSERT_EQ(tqSetParamInt(h, "aeag", 1), 0);
+        ASSERT_EQ(tqSetParamInt(h, "auto_wb", 1), 0);
+        ASSERT_EQ(tqStartAcquisition(h), 0);
+        for (const Case& c : camera.cases) {
+            SCOPED_TRACE(testing::Message() << camera.name << " format " << c.format);
+            ASSERT_EQ(tqSetParamInt(h, "imgdataformat", c.format), 0);
+            // A format sets the mode's whole frame: a small window keeps the images cheap (four white-balance cells).
+            ASSERT_EQ(tqSetParamInt(h, "width", 256), 0);
+            ASSERT_EQ(tqSetParamInt(h, "height", 128), 0);
+            StopAtClockRead stop(h);
+            stop.arm();
+            // Frames the exposure control does not measure (taken with earlier settings, the first ones after a
+            // start) come without a clock read; the white balance runs on every fourth one once a bitmap exists.
+            int rc = 0;
+            for (int i = 0; i < 40 && !stop.fired(); ++i) {
+                TQ_IMG img{};
+                img.size = sizeof img;
+                rc = tqGetImage(h, kWaitMs, &img);
+                if (!stop.fired()) {
+                    ASSERT_EQ(rc, 0) << i;
+                }
+            }
+            ASSERT_TRUE(stop.fired());
+            EXPECT_TRUE(stop.came_back());
+            EXPECT_EQ(rc, c.measured_rc);
+            EXPECT_EQ(stop.stop_rc(), 0);
+            EXPECT_EQ(stop.start_rc(), 0);
+        }
+        TQ_IMG img{};
+        img.size = sizeof img;
+        EXPECT_EQ(tqGetImage(h, kWaitMs, &img), 0) << camera.name << ": images after the last start";
+        ASSERT_EQ(tqStopAcquisition(h), 0);
+    }
+    EXPECT_EQ(tqCloseDevice(kf), 0);
 }
 
 } // namespace
