@@ -16,8 +16,7 @@
 namespace {
 
 constexpr uint64_t kMaxLine = 1 << 20; // pixels per line
-constexpr uint64_t kHeaderOnly = sizeof(tFLW) + 256;
-constexpr uint64_t kRawAlign = 128; // a raw frame's samples start on a line boundary, as a merged frame's rows do
+constexpr uint64_t kRawAlign = 128;    // a raw frame's samples start on a line boundary, as a merged frame's rows do
 
 uint32_t one_if_zero(uint32_t v) {
     return v ? v : 1;
@@ -148,18 +147,10 @@ int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
         if (grouped) {
             if (int rc = unpack_grouped(*field, kd_field_pixels(camera, *field))) return rc;
             // The record holds no pixels.
-            if (!frame || frame->capacity != static_cast<int32_t>(kHeaderOnly)) {
-                free(frame);
-                frame = static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, kHeaderOnly));
-                if (!frame) {
-                    TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame record\n");
-                    return KV_ERR_NO_MEMORY;
-                }
-                frame->capacity = static_cast<int32_t>(kHeaderOnly);
-            }
+            if (int rc = kf_HeaderOnlyFrame(frame)) return rc;
             frame->data = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(source_of(camera, *field)));
         } else {
-            if (!grow_aligned_record(frame, kHeaderOnly + held, kRawAlign, nullptr)) {
+            if (!grow_aligned_record(frame, kFrameHeaderOnly + held, kRawAlign, nullptr)) {
                 TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame of %llu bytes\n",
                        static_cast<unsigned long long>(held));
                 return KV_ERR_NO_MEMORY;

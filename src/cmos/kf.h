@@ -70,3 +70,8 @@ int kf_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
 int kf_UpdateFrameBufferShading(_CAMERA* camera, tFLW*& frame, FLD* field, int16_t* offsets, int16_t* gains);
 int kh_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
 int kh_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field);
+// The size of a frame record that holds no pixels: the header and the slack a copying merge keeps.
+extern const uint64_t kFrameHeaderOnly;
+// Makes *frame a record of kFrameHeaderOnly bytes (a raw frame whose pixels stay where the field has them), freeing
+// one of another size; 0, or 15 without memory (*frame then null). The caller holds the frame lock.
+int kf_HeaderOnlyFrame(tFLW*& frame);

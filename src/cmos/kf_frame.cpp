@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kHeaderOnly = sizeof(tFLW) + 256; // the header and the slack a copying merge keeps
 constexpr uint32_t kRdo8Bit = 0x08;
 constexpr uint32_t kRdoAlternate = 0x10;
 
@@ -61,6 +60,20 @@ int kh_UpdateFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
         {.layout = bytes ? LineLayout::Split8 : LineLayout::Split, .refuse_alternate = true, .edges = kf_edges});
 }
 
+const uint64_t kFrameHeaderOnly = sizeof(tFLW) + 256;
+
+int kf_HeaderOnlyFrame(tFLW*& frame) {
+    if (frame && frame->capacity == static_cast<int32_t>(kFrameHeaderOnly)) return KV_SUCCESS;
+    free(frame);
+    frame = static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, kFrameHeaderOnly));
+    if (!frame) {
+        TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame record\n");
+        return KV_ERR_NO_MEMORY;
+    }
+    frame->capacity = static_cast<int32_t>(kFrameHeaderOnly);
+    return KV_SUCCESS;
+}
+
 int kh_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!field || !field->data) return KV_ERR_NO_FRAME;
@@ -69,15 +82,7 @@ int kh_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
         TQ_LOG(5, "UpdateBayerFrameBuffer: frame lock not had\n");
         return KV_ERR_TIMEOUT;
     }
-    if (!frame || frame->capacity != static_cast<int32_t>(kHeaderOnly)) {
-        free(frame);
-        frame = static_cast<tFLW*>(GlobalAlloc(GMEM_ZEROINIT, kHeaderOnly));
-        if (!frame) {
-            TQ_LOG(5, "UpdateBayerFrameBuffer: no memory for a frame record\n");
-            return KV_ERR_NO_MEMORY;
-        }
-        frame->capacity = static_cast<int32_t>(kHeaderOnly);
-    }
+    if (int rc = kf_HeaderOnlyFrame(frame)) return rc;
     // The pixels stay in the field's ring slot.
     frame->data = field->data;
     const KBMODE& m = field->mode.mode;

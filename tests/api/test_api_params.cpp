@@ -371,6 +371,19 @@ class EveryCameraParams : public tqsim::SimTest {
         EXPECT_EQ(tq_live_handle_count(), 0u);
         SimTest::TearDown();
     }
+    // A numeric parameter (or one of its ranged reads) as a double, read in the parameter's own type.
+    int read_number(const std::string& full, bool is_float, double* out) {
+        if (is_float) {
+            float v = 0;
+            const int rc = tqGetParamFloat(h_, full.c_str(), &v);
+            *out = v;
+            return rc;
+        }
+        int v = 0;
+        const int rc = tqGetParamInt(h_, full.c_str(), &v);
+        *out = v;
+        return rc;
+    }
     void* h_ = KV_NO_DEVICE;
 };
 
@@ -400,18 +413,7 @@ TEST_F(EveryCameraParams, WritesOutsideTheReportedRangeAreRefusedAndChangeNothin
             const bool is_float = p.kind == Kind::Float;
             const std::string name = p.name;
             double lo = 0, hi = 0;
-            const auto read = [&](const std::string& full, double* out) {
-                if (is_float) {
-                    float v = 0;
-                    const int rc = tqGetParamFloat(h_, full.c_str(), &v);
-                    *out = v;
-                    return rc;
-                }
-                int v = 0;
-                const int rc = tqGetParamInt(h_, full.c_str(), &v);
-                *out = v;
-                return rc;
-            };
+            const auto read = [&](const std::string& full, double* out) { return read_number(full, is_float, out); };
             // No range on this camera (a family's refusal, or a value without one): nothing to probe.
             if (read(name + ":min", &lo) != 0 || read(name + ":max", &hi) != 0) continue;
             const auto write = [&](double v) {
@@ -520,16 +522,7 @@ TEST_F(EveryCameraParams, TheRangeEndsEveryParameterReportsAreWritableInEveryFor
                 const bool is_float = p.kind == Kind::Float;
                 const std::string name = p.name;
                 const auto read = [&](const std::string& full, double* out) {
-                    if (is_float) {
-                        float v = 0;
-                        const int rc = tqGetParamFloat(h_, full.c_str(), &v);
-                        *out = v;
-                        return rc;
-                    }
-                    int v = 0;
-                    const int rc = tqGetParamInt(h_, full.c_str(), &v);
-                    *out = v;
-                    return rc;
+                    return read_number(full, is_float, out);
                 };
                 const auto write = [&](double v) {
                     if (is_float) return tqSetParamFloat(h_, p.name, static_cast<float>(v));

@@ -673,6 +673,24 @@ class AutoExposureScene : public tqtest::SceneTest, public ::testing::WithParamI
         const double black = img.black_level;
         return (sum / double(n) - black) / (4095 - black);
     }
+
+    // Turns the control on and takes images until it leaves exposure and gain alone for four of them (at most
+    // max_frames); the settings it ends at in *exposure and *gain, the images it took in the result.
+    int settle(int max_frames, int* exposure, float* gain) {
+        set_int("aeag", 1);
+        int held = 0, frames = 0;
+        *exposure = get_int("exposure");
+        *gain = get_float("gain");
+        for (; frames < max_frames && held < 4; ++frames) {
+            image();
+            const int e = get_int("exposure");
+            const float g = get_float("gain");
+            held = e == *exposure && g == *gain ? held + 1 : 0;
+            *exposure = e;
+            *gain = g;
+        }
+        return frames;
+    }
 };
 
 // From an exposure ten times too short and one ten times too long, automatic exposure and gain bring the level to
@@ -695,19 +713,9 @@ TEST_P(AutoExposureScene, ReachesTheTargetFromTooShortAndTooLong) {
         set_float("gain", 0);
         set_int("exposure", static_cast<int>(start));
         image();
-        set_int("aeag", 1);
-        int held = 0, frames = 0;
-        int exposure = get_int("exposure");
-        float gain = get_float("gain");
-        for (; frames < kMaxFrames && held < 4; ++frames) {
-            image();
-            const int e = get_int("exposure");
-            const float g = get_float("gain");
-            held = e == exposure && g == gain ? held + 1 : 0;
-            exposure = e;
-            gain = g;
-        }
-        ASSERT_LT(frames, kMaxFrames) << "the control did not settle";
+        int exposure = 0;
+        float gain = 0;
+        ASSERT_LT(settle(kMaxFrames, &exposure, &gain), kMaxFrames) << "the control did not settle";
         set_int("aeag", 0);
         // Inside the dead band the ratio of target to level lies between 0.9 and 1.1; the control measures one
         // sample in 16, this the whole image, hence the 2 % margin.
@@ -742,19 +750,9 @@ TEST_P(AutoExposureLimitScene, SettlesWithTheGainItReportsApplied) {
     const double unit = level(image()); // at the limit and 0 dB
     ASSERT_GT(unit, 0.02);
     set_int("ae_max_limit", kLimit);
-    set_int("aeag", 1);
-    int held = 0, frames = 0;
-    int exposure = get_int("exposure");
-    float gain = get_float("gain");
-    for (; frames < kMaxFrames && held < 4; ++frames) {
-        image();
-        const int e = get_int("exposure");
-        const float g = get_float("gain");
-        held = e == exposure && g == gain ? held + 1 : 0;
-        exposure = e;
-        gain = g;
-    }
-    ASSERT_LT(frames, kMaxFrames) << "the control did not settle";
+    int exposure = 0;
+    float gain = 0;
+    ASSERT_LT(settle(kMaxFrames, &exposure, &gain), kMaxFrames) << "the control did not settle";
     set_int("aeag", 0);
     const double reached = level(image());
     EXPECT_LE(exposure, kLimit);
