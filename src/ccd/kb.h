@@ -90,6 +90,11 @@ int kb_GetCurrentModeDescriptorEx(_DEVICE* h, _CAMERA* camera, KVMODEX* descript
 int kb_GetModeSkipping(_DEVICE* h, _CAMERA* camera, uint32_t mode, uint32_t* skip_x, uint32_t* skip_y, int* differs);
 
 // Mode engine (kb_xmode.cpp, kb_afe.cpp, kb_loadtg.cpp).
+// The longest exposure the CCD families take, in microseconds: the "exposure" parameter's maximum for the kv family
+// and for the kb family and those built on its mode path (kl, nb). A mode or exposure request for a longer one is
+// refused with 11 before anything is stored, so the camera's exposure, and "exposure" that follows it, never leave
+// that range.
+constexpr uint32_t kKbMaxExposureUs = 900000000;
 int kb_LoadTG(_DEVICE* h, _CAMERA* camera);
 int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
                uint32_t y, uint32_t width, uint32_t height);

@@ -62,6 +62,9 @@ int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, ui
             uint32_t height, tXMODE* queued = nullptr);
 // 0 when a request for the mode can be composed, else 11 (with a log line naming the reason).
 int check_request(const _CAMERA* camera, uint32_t mode, uint32_t height);
+// 0, or 11 (with a log line) for an exposure above kKbMaxExposureUs. The kb, kv and nb mode requests check it
+// before they store anything.
+int check_exposure(uint32_t exposure_us);
 // 0, or 11 for a region that does not lie inside the mode or whose size does not fit the 16-bit words the
 // fields report it in (a width or height of 0 asks for the whole mode, at offset 0).
 int check_region(const _CAMERA* camera, uint32_t mode, uint32_t x, uint32_t y, uint32_t width, uint32_t height);

@@ -217,6 +217,12 @@ int check_request(const _CAMERA* camera, uint32_t mode, uint32_t height) {
     return KV_SUCCESS;
 }
 
+int check_exposure(uint32_t exposure_us) {
+    if (exposure_us <= kKbMaxExposureUs) return KV_SUCCESS;
+    TQ_LOG(4, "SetMode: exposure %u us refused: above %u us\r\n", exposure_us, kKbMaxExposureUs);
+    return KV_ERR_INVALID_ARG;
+}
+
 int check_region(const _CAMERA* camera, uint32_t mode, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     if (mode >= static_cast<uint32_t>(kModeRecords)) return refuse(mode, "not a listed mode");
     const KBMODE& r = camera->modes[mode];
@@ -234,6 +240,7 @@ int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, ui
             uint32_t height, tXMODE* queued) {
     if (int rc = check_request(camera, mode, height)) return rc;
     if (int rc = check_region(camera, mode, x, y, width, height)) return rc;
+    if (int rc = check_exposure(exposure_us)) return rc;
     CameraLocal* local = camera_local(h);
     if (!local) return KV_ERR_NO_CONTEXT;
     tXMODE** head = &local->mode_list;
@@ -336,6 +343,7 @@ int set_mode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
              uint32_t height, tXMODE& queued) {
     if (int rc = kb::check_request(camera, mode, height)) return rc;
     if (int rc = kb::check_region(camera, mode, x, y, width, height)) return rc;
+    if (int rc = kb::check_exposure(exposure_us)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
     if (!lock.held()) return lock.status();
     const StepFlags flags = step_flags(camera->GPIOMode[0]);
@@ -375,6 +383,9 @@ int set_mode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
 int set_mode_ex(_DEVICE* h, _CAMERA* camera, SETMODE* r, tXMODE& queued) {
     if (int rc = kb::check_request(camera, r->dwMode, r->dwHeight)) return rc;
     if (int rc = kb::check_region(camera, r->dwMode, r->dwOffsetX, r->dwOffsetY, r->dwWidth, r->dwHeight)) return rc;
+    // The record's exposure, also where an armed pre-load runs without one: a record the camera could not apply
+    // as given is refused whole, its transfer size and trigger words included.
+    if (int rc = kb::check_exposure(r->dwExposure)) return rc;
     ModeLock lock(h, camera, kModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", 5);
     if (!lock.held()) return lock.status();
     const bool has_branch = r->wVersion >= 2 && r->wSize >= 56;

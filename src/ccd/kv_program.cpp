@@ -403,6 +403,7 @@ int SetMode2Device(_DEVICE*, _CAMERA* camera, int fields, int readout, int binY)
 int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE*, uint32_t roiX, uint32_t roiY,
                uint32_t roiWidth, uint32_t roiHeight) {
     if (!camera) return KV_ERR_NO_CONTEXT;
+    if (int rc = kb::check_exposure(exposure_us)) return rc;
     KVMODE d{};
     if (kv_GetModeDescriptor(h, camera, mode, &d) != KV_SUCCESS) return KV_ERR_INVALID_ARG;
     // A size of 0 asks for the whole mode, whose region starts at 0.

@@ -147,6 +147,8 @@ int kv_SetMode1(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode
 
 int nb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
                uint32_t y, uint32_t width, uint32_t height) {
+    // Before the trigger words are set: a refused request leaves them, and the queue, as they were.
+    if (int rc = kb::check_exposure(exposure_us)) return rc;
     ModeLock lock(h, camera, kSetModeWaitMs, "LoadTG dwLoadTGTimeout\r\n", kEveryTraceLevel);
     if (!lock.held()) return lock.status();
     const NbState* nb = nb_state(camera);

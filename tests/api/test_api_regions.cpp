@@ -2,7 +2,7 @@
 // pattern instead of the scene, so that every pixel can be checked) and the virtual B274:
 // a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
 // arriving; narrow windows come out in every image format; a raw-data snapshot of a window or a whole mode loads back
-// into the same image.
+// into the same image. The B274 also refuses a request whose exposure lies beyond "exposure:max".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -492,6 +492,58 @@ TEST(B274Regions, RegionOutsideTheModeIsRefusedAndChangesNothing) {
     EXPECT_EQ(frame.dwHeight, mode.dwCy - 40);
     kvStopAcquisition(h);
     kvUninitialize(h);
+}
+
+// The virtual kb camera, opened through tq, refuses an exposure above the longest "exposure" reports (900 s) with 11
+// through each kv call that carries one, and changes nothing: the request (its transfer size too) and "exposure"
+// keep what was set before. The longest itself is taken.
+TEST(B274Regions, ExposuresAboveTheLongestAreRefused) {
+    void* kv = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &kv), 0);
+    ASSERT_EQ(kvInitializeHardware(kv), 0);
+    uint32_t model = 0;
+    ASSERT_EQ(kvGetModelName(kv, &model), 0);
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(tq_open_initialised_handle(kv, TqTestIdentity{0x800080, 1, model}, &h), 0);
+    const auto exposure = [&] {
+        int v = -1;
+        EXPECT_EQ(tqGetParamInt(h, "exposure", &v), 0);
+        return v;
+    };
+    ASSERT_EQ(tqSetParamInt(h, "exposure", 5000), 0);
+    const SETMODE before = request_of(h);
+    ASSERT_EQ(before.dwExposure, 5000u);
+    int longest = 0;
+    ASSERT_EQ(tqGetParamInt(h, "exposure:max", &longest), 0);
+    ASSERT_EQ(longest, 900000000);
+    for (uint32_t value : {900000001u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(value);
+        SETMODE longer = before;
+        longer.dwExposure = value;
+        longer.dwPPTB = before.dwPPTB == 50 ? 60 : 50; // a transfer size the camera would take
+        const struct {
+            const char* call;
+            std::function<int()> set;
+        } calls[] = {{"kvSetExposure", [&] { return kvSetExposure(h, value); }},
+                     {"kvSetMode",
+                      [&] {
+                          return kvSetMode(h, value, before.dwMode, before.dwOffsetX, before.dwOffsetY, before.dwWidth,
+                                           before.dwHeight);
+                      }},
+                     {"kvSetModeEx", [&] { return kvSetModeEx(h, &longer); }}};
+        for (const auto& c : calls) {
+            SCOPED_TRACE(c.call);
+            EXPECT_EQ(c.set(), KV_ERR_INVALID_ARG);
+            const SETMODE now = request_of(h);
+            expect_same_request(now, before);
+            EXPECT_EQ(now.dwPPTB, before.dwPPTB);
+            EXPECT_EQ(exposure(), 5000);
+        }
+    }
+    EXPECT_EQ(kvSetExposure(h, 900000000), 0);
+    EXPECT_EQ(request_of(h).dwExposure, 900000000u);
+    EXPECT_EQ(exposure(), 900000000);
+    EXPECT_EQ(tqCloseDevice(h), 0);
 }
 
 // A buffer-policy-0 image is the library's own until the next tqGetImage: the stream that goes on beside it leaves

@@ -93,6 +93,37 @@ TEST_F(KV82EndToEnd, BringUpModeRequestAndTheStatusThreadsUpload) {
     EXPECT_GT(period, 0.02f);
 }
 
+// An exposure above the longest the kv family takes (900 s, the "exposure" parameter's maximum) is refused with 11 by
+// each kv call that carries one, and the request in force stays; the longest itself is taken. (kvSetExposure
+// answers 11 to any exposure here: the kv family describes no current mode for it to re-apply.)
+TEST_F(KV82EndToEnd, ExposuresAboveTheLongestAreRefused) {
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kvInitializeHardware(handle_), 0);
+    }
+    ASSERT_EQ(kvSetMode(handle_, 20000, 1, 0, 0, 0, 0), 0);
+    const auto request = [&] {
+        SETMODE r{};
+        r.wSize = sizeof r;
+        EXPECT_EQ(kvGetModeEx(handle_, &r), 0);
+        return r;
+    };
+    const SETMODE before = request();
+    tqtest::CaptureStderr quiet;
+    for (uint32_t exposure : {900000001u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(exposure);
+        SETMODE longer = before;
+        longer.dwExposure = exposure;
+        EXPECT_EQ(kvSetExposure(handle_, exposure), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(kvSetMode(handle_, exposure, 1, 0, 0, 0, 0), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(kvSetModeEx(handle_, &longer), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(request().dwExposure, 20000u);
+        EXPECT_EQ(request().dwMode, 1u);
+    }
+    EXPECT_EQ(kvSetMode(handle_, 900000000, 1, 0, 0, 0, 0), 0);
+    EXPECT_EQ(request().dwExposure, 900000000u);
+}
+
 // Each field's sample at column x: field parity p of the frame it belongs to (0 even field, 1 odd field).
 uint16_t source_sample(uint32_t x, uint32_t parity) {
     return static_cast<uint16_t>((x * 3 + parity * 1000) % 4096);

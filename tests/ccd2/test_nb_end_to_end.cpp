@@ -85,4 +85,32 @@ TEST_F(L814EndToEnd, EveryModeIsUploadedByTheStatusThread) {
     EXPECT_EQ(kvSetMode(handle_, 10000, 4, 0, 0, 0, 0), KV_ERR_INVALID_ARG);
 }
 
+// An exposure above the longest the camera takes (900 s, the "exposure" parameter's maximum) is refused with 11 by
+// each kv call that carries one, and nothing is queued; the longest itself is taken.
+TEST_F(L814EndToEnd, ExposuresAboveTheLongestAreRefused) {
+    install_text();
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kvInitializeHardware(handle_), 0);
+    }
+    _CAMERA* camera = static_cast<_DEVICE*>(handle_)->camera;
+    ASSERT_EQ(kvSetMode(handle_, 10000, 0, 0, 0, 0, 0), 0);
+    ASSERT_TRUE(tqtest::eventually([&] { return kvIsSetModeComplete(handle_) == 1; }));
+    SETMODE record{};
+    record.wSize = sizeof record;
+    ASSERT_EQ(kvGetModeEx(handle_, &record), 0);
+    const int32_t requests = camera->iSetMode;
+    tqtest::CaptureStderr quiet;
+    for (uint32_t exposure : {900000001u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(exposure);
+        record.dwExposure = exposure;
+        EXPECT_EQ(kvSetExposure(handle_, exposure), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(kvSetMode(handle_, exposure, 0, 0, 0, 0, 0), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(kvSetModeEx(handle_, &record), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(camera->iSetMode, requests) << "nothing queued";
+    }
+    EXPECT_EQ(kvSetMode(handle_, 900000000, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(camera->iSetMode, requests + 1);
+}
+
 } // namespace
