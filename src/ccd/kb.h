@@ -93,7 +93,8 @@ int kb_GetModeSkipping(_DEVICE* h, _CAMERA* camera, uint32_t mode, uint32_t* ski
 // The longest exposure the CCD families take, in microseconds: the "exposure" parameter's maximum for the kv family
 // and for the kb family and those built on its mode path (kl, nb). A mode or exposure request for a longer one is
 // refused with 11 before anything is stored, so the camera's exposure, and "exposure" that follows it, never leave
-// that range.
+// that range. A kb mode whose line is short refuses shorter ones too: the timing generator's 24-bit step counts do
+// not reach 900 s of its line reads (kb_tg.cpp).
 constexpr uint32_t kKbMaxExposureUs = 900000000;
 int kb_LoadTG(_DEVICE* h, _CAMERA* camera);
 int kb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,

@@ -125,7 +125,7 @@ int kb_LoadTG(_DEVICE* h, _CAMERA* camera) {
 
         if (tw.bOverflow) {
             // Refused whole: nothing of it reaches the camera, and whoever waits for it is released.
-            TQ_LOG(2, "LoadTG mode %u dropped: program beyond %d steps\r\n", entry.dwModeIndex, kTGMaxSteps);
+            TQ_LOG(2, "LoadTG mode %u dropped: %s\r\n", entry.dwModeIndex, kb::overflow_reason(tw));
             tw.iAfeSlot = afe_slot;
             entry.iSeq = -1;
             xmRem(camera, head);

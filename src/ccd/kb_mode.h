@@ -15,9 +15,10 @@ struct _CAMERA;
 constexpr uint32_t kStepCountReset = 0x8000;
 constexpr uint32_t kStepUserFlag = 0x800; // the GPIO-selected step-flag word
 constexpr uint32_t kStepChargeTransfer = 0xC400;
-constexpr uint32_t kStepBlackLines = 0x21000;  // black lines of a frame that is sent
-constexpr uint32_t kStepActiveLines = 0x31000; // active lines of a frame that is sent
-constexpr uint32_t kStepProgramEnd = 0x20000;  // value word of a program's last step
+constexpr uint32_t kStepBlackLines = 0x21000;   // black lines of a frame that is sent
+constexpr uint32_t kStepActiveLines = 0x31000;  // active lines of a frame that is sent
+constexpr uint32_t kStepProgramEnd = 0x20000;   // value word of a program's last step
+constexpr uint32_t kStepMaxEndCount = 0xFFFFFF; // words 0 and 1 hold 24 bits of a step's end count
 
 // Trigger phases of a request.
 constexpr uint32_t kPhaseFreeRun = 0;
@@ -70,6 +71,8 @@ int check_exposure(uint32_t exposure_us);
 int check_region(const _CAMERA* camera, uint32_t mode, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 
 // Composition.
+// Why a composition that set tw.bOverflow was refused, for a log line.
+const char* overflow_reason(const tTWORK& tw);
 int getTS(const tTWORK& tw, const char* name);
 int PT1(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next, uint32_t value);
 int PT(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next, uint32_t value);

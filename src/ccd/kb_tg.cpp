@@ -2,6 +2,7 @@
 // two-pass composition of the program that reads out the old frame and loops over the new one.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ccd/kb.h"
@@ -77,6 +78,11 @@ uint32_t shutter_value(const tTWORK& tw, int64_t position) {
 
 } // namespace
 
+const char* overflow_reason(const tTWORK& tw) {
+    return (tw.bOverflow & kTGOverflowSteps) ? "more steps than a program holds"
+                                             : "a step count beyond the timing generator's 24 bits";
+}
+
 int getTS(const tTWORK& tw, const char* name) {
     if (!tw.pSeq || !name) return -1;
     const uint32_t count = std::min<uint32_t>(tw.nSeq, kNamedSequences);
@@ -90,7 +96,7 @@ int PT1(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next,
     const int seq = getTS(tw, name);
     if (seq < 0) return tw.pc;
     if (tw.pc < 0 || tw.pc >= kTGMaxSteps) {
-        tw.bOverflow = 1; // the camera's program holds no more; the composition is refused
+        tw.bOverflow |= kTGOverflowSteps; // the camera's program holds no more; the composition is refused
         return tw.pc;
     }
     const int pc = tw.pc;
@@ -99,8 +105,11 @@ int PT1(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next,
     const double freq = tw.pMode ? tw.pMode->mode.TG_Freq : 0.0;
     tw.StepInfo[pc] = {passes, freq > 0.0 && std::isfinite(freq) ? s.ticks / freq : 0.0};
     if (flags & kStepCountReset) tw.dwTime = 0;
-    // The end count is 24 bits of passes since the last count reset, this step's included.
-    const uint32_t end = static_cast<uint32_t>(tw.dwTime) + passes;
+    // The end count is 24 bits of passes since the last count reset, this step's included. A count beyond them
+    // would be cut: the step, and the count period with it, would end early, and the shutter of a long exposure
+    // could fire again when the cut count reaches its position. Such a program is refused.
+    const uint64_t end = uint64_t{static_cast<uint32_t>(tw.dwTime)} + passes;
+    if (end > kStepMaxEndCount) tw.bOverflow |= kTGOverflowCount;
     uint32_t* step = tw.Steps[pc];
     step[0] = end & 0xFFF;
     step[1] = (end >> 12) & 0xFFF;
@@ -124,7 +133,7 @@ int PT1(tTWORK& tw, int64_t repeats, const char* name, uint32_t flags, int next,
         step[2] |= before_target[2] & 0xFF00;
     }
     tw.pc = pc + 1;
-    tw.dwTime = static_cast<int32_t>(end);
+    tw.dwTime = static_cast<int32_t>(std::min<uint64_t>(end, INT32_MAX));
     return pc;
 }
 
@@ -335,7 +344,8 @@ int SetMode2Device(_DEVICE*, _CAMERA* camera, tXMODE* old_request, tXMODE* new_r
         c.close = PT(tw, 1, o.mode.RD, n.dwStepFlagsOld, -1, 0);
 
         if (tw.bOverflow) {
-            TQ_LOG(2, "SetMode2Device: more than %d steps for mode %u\r\n", kTGMaxSteps, n.dwModeIndex);
+            TQ_LOG(2, "SetMode2Device: mode %u with exposure %u us does not fit: %s\r\n", n.dwModeIndex, n.dwExposure,
+                   overflow_reason(tw));
             return KV_ERR_INVALID_ARG;
         }
         pass_timing(tw, o, n, c, pass);

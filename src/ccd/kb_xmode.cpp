@@ -274,7 +274,7 @@ int SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, ui
     if (tw.bOverflow) {
         tw.pMode = nullptr;
         free(fresh);
-        TQ_LOG(4, "SetMode: mode %u needs more than %d timing-generator steps\r\n", mode, kTGMaxSteps);
+        TQ_LOG(4, "SetMode: mode %u with exposure %u us refused: %s\r\n", mode, exposure_us, kb::overflow_reason(tw));
         return KV_ERR_INVALID_ARG;
     }
 

@@ -14,6 +14,9 @@ constexpr int kAfeRingSlots = 16;    // AFE blocks of the camera's AFE block RAM
 constexpr int kAfeBlockBytes = 128;
 constexpr int kTGStepSlots = 129; // step array; a program holds at most kTGMaxSteps of them
 constexpr int kTGMaxSteps = 128;
+// Why a composition was refused: the bits of tTWORK::bOverflow.
+constexpr uint32_t kTGOverflowSteps = 1; // a step beyond kTGMaxSteps
+constexpr uint32_t kTGOverflowCount = 2; // an end count beyond the step RAM's 24 bits
 
 // Pointers are those of the process that queued the request; a copy in the ring or in a field
 // keeps them only for the layout.
@@ -108,7 +111,7 @@ struct tTWORK {
     uint32_t bShutter;
     uint32_t dwShutterPos; // passes after the last count reset; 0: none
     uint32_t bShutterDone;
-    uint32_t bOverflow; // a step beyond kTGMaxSteps was refused
+    uint32_t bOverflow; // nonzero: the program does not fit the camera (kTGOverflowSteps, kTGOverflowCount)
 };
 
 static_assert(sizeof(tTWORK) == 6312, "tTWORK layout");

@@ -1,5 +1,6 @@
-// The mode engine with the shipped B274 timing text: every mode composes, and on the virtual
-// camera with its status thread running each kvSetMode is applied into the mode ring.
+// The mode engine with the shipped B274 timing text: every mode composes, the longest exposure too (with end counts
+// that hold, or refused where they cannot), and on the virtual camera with its status thread running each kvSetMode
+// is applied into the mode ring.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -73,6 +74,58 @@ TEST_P(ShippedModes, EveryModeComposesWithin128StepsAtTheVirtualChunkSize) {
             EXPECT_EQ(kb_LoadTG(h, camera), 0);
             EXPECT_EQ(camera->twLoad.bOverflow, 0u);
         }
+    }
+}
+
+// True when every step's end count, read back from its two 12-bit halves, is the count its passes reach: its own
+// repeats after a count reset, else the step before's end count plus them. A count beyond 24 bits reads back cut.
+bool end_counts_hold(const tTWORK& tw) {
+    uint64_t before = 0;
+    for (int k = 0; k < tw.pc; ++k) {
+        const uint64_t end = (tw.Steps[k][0] & 0xFFF) | uint64_t{tw.Steps[k][1] & 0xFFF} << 12;
+        const uint64_t repeats = tw.StepInfo[k].repeats;
+        if (end != repeats && end != before + repeats) return false;
+        before = end;
+    }
+    return true;
+}
+
+// The longest exposure ("exposure:max", 900 s) in every mode: a program whose end counts hold its passes is queued,
+// or, where the mode's line is too short for 24-bit counts to reach it (the B274's 4 x 4 binning: 2^24 lines of
+// 36.5 us are 613 s), the request is refused with 11 and nothing is queued.
+TEST_P(ShippedModes, TheLongestExposureComposesWithCountsThatHoldOrIsRefused) {
+    device().qlets[0x48BC] = 5200;
+    std::string text = embedded(GetParam());
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kb_ParseCCDparams(h, camera, text.data()), 0);
+    }
+    camera->dwOutBits = 12;
+    camera->iPPTB = 100;
+    camera->GPIOMode[0] = 3;
+    CameraLocal* local = camera_local(h);
+    int refused = 0;
+    for (int m = 0; m < camera->ModeCnt; ++m) {
+        SCOPED_TRACE(testing::Message() << "mode " << m);
+        const int32_t queued_before = camera->iSetMode;
+        camera->bModeChanged = 1; // each mode entered afresh: the upload composes it against itself
+        tqtest::CaptureStderr quiet;
+        const int rc = kb_SetMode(h, camera, kKbMaxExposureUs, static_cast<uint32_t>(m), nullptr, 0, 0, 0, 0);
+        if (rc == KV_ERR_INVALID_ARG) {
+            ++refused;
+            EXPECT_EQ(camera->iSetMode, queued_before) << "nothing queued";
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(end_counts_hold(camera->twPreview));
+        EXPECT_GT(camera->modeTiming[3], 900.0f) << "the frame holds the exposure";
+        EXPECT_EQ(local->mode_list->pPrev->dwExposure, kKbMaxExposureUs);
+        device().pending = 0;
+        EXPECT_EQ(kb_LoadTG(h, camera), 0);
+        EXPECT_TRUE(end_counts_hold(camera->twLoad));
+    }
+    if (GetParam() == kB274Resource) {
+        EXPECT_EQ(refused, 1) << "only the binned 4 x 4 mode";
     }
 }
 
