@@ -39,13 +39,15 @@ bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
            f.wOffsetX == region[0] && f.wOffsetY == region[1] && f.wWidth == region[2] && f.wHeight == region[3];
 }
 
-// A mode's raw and processed readouts share its number, so the field info cannot tell them apart: the field's
-// own mode record does. A field of the other readout cannot be merged the current way (the camera refuses a
-// raw field on the processed path, and a processed one is no raw image). The kv family's fields carry no such
-// record (it is not opened through this interface).
+// A mode's raw and processed readouts, and its 8- and 16-bit ones, share its number, so the field info cannot
+// tell them apart: the field's own mode record does. A field of the other readout cannot be merged the current
+// way (the camera refuses a raw field on the processed path, and a processed one is no raw image), nor one of the
+// other sample width delivered as this format's image. Such a field is dropped also while automatic exposure
+// and gain take frames of earlier settings. The kv family's fields carry no such record (it is not opened
+// through this interface).
 bool same_readout(const TQ_DEVICE_SETUP* s, const FLD* field, const KVMODE& mode) {
     if (!field || s->dwFamily == static_cast<uint32_t>(kFamilyKV)) return true;
-    return ((field->mode.mode.dwRDO ^ mode.dwRDO) & kRdoRawReadout) == 0;
+    return ((field->mode.mode.dwRDO ^ mode.dwRDO) & (kRdoRawReadout | kRdoEightBit)) == 0;
 }
 
 // What the record gets besides the image: filled on the way, written only when the image was delivered.
@@ -213,7 +215,8 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
               uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras, bool controls = true) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameBayerEx(handle, &frame)) return rc;
-    const bool eight = (mode.dwRDO & kRdoEightBit) != 0;
+    // The frame's own sample width sizes the copy: the lock below checks the frame is still the one described.
+    const bool eight = (frame.dwRDO & kRdoEightBit) != 0;
     const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
     if (!frame.pData && n) return KV_ERR_NO_FRAME;
     void* image = nullptr;
@@ -352,7 +355,7 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
 uint32_t tq_prepare_image_path(void* handle, TQ_DEVICE_SETUP* s) {
     const uint32_t format = s->dwImgDataFormat;
     KVMODE mode{};
-    kvGetModeDescriptor(handle, s->dwCameraMode, &mode);
+    kvGetModeDescriptor(handle, applied_camera_mode(*s), &mode);
     if (format > 6 || raw_path(format, mode.dwRDO)) return 0;
     set_filter(handle, s, format);
     kvSetBitmapFormat(handle, bitmap_format(format));

@@ -254,12 +254,8 @@ ModeSelection::ModeSelection(const TQ_DEVICE_SETUP* s)
       pending_(s->dwModeChangePending) {}
 
 void ModeSelection::restore(TQ_DEVICE_SETUP* s) const {
-    s->dwCameraMode = camera_mode_;
+    set_applied_request(*s, camera_mode_, region_);
     s->modeDescriptor = descriptor_;
-    s->dwOffsetX = region_[0];
-    s->dwOffsetY = region_[1];
-    s->dwWidth = region_[2];
-    s->dwHeight = region_[3];
     s->dwDownsampling = downsampling_;
     s->dwDownsamplingMax = downsampling_max_;
     s->dwDownsamplingType = downsampling_type_;
@@ -284,15 +280,13 @@ int tqSetMode(void* handle, uint32_t factor) {
     if (mode == kNoMode) return KV_ERR_INVALID_ARG;
     const ModeSelection before(s);
     const bool changed = mode != s->dwCameraMode;
-    s->dwCameraMode = mode;
+    store_request_field(s->dwCameraMode, mode);
     SetParams(handle, s);
     s->dwDownsampling = factor;
     if (changed || s->dwModeChangePending) {
         kvGetModeDescriptor(handle, mode, &s->modeDescriptor);
-        s->dwOffsetX = 0;
-        s->dwOffsetY = 0;
-        s->dwWidth = s->modeDescriptor.dwCx;
-        s->dwHeight = s->modeDescriptor.dwCy;
+        const uint32_t whole[4] = {0, 0, s->modeDescriptor.dwCx, s->modeDescriptor.dwCy};
+        set_applied_region(*s, whole);
     }
     for (uint32_t i = 0; i < s->dwSensorModeCount && i < 16; ++i) {
         if (s->sensorModes[i].dwCameraMode == mode) {

@@ -337,10 +337,11 @@ bool beyond(int32_t start, uint32_t extent, uint32_t full) {
 
 // Stores a region value, applies it, and gives the old value back when the camera refuses.
 int apply_region(TqWrite& w, uint32_t& field, int32_t v, int (*apply)(void*, uint32_t)) {
-    const uint32_t old = field;
-    field = static_cast<uint32_t>(v);
-    const int rc = apply(w.handle, field);
-    if (rc != KV_SUCCESS) field = old;
+    // The image road compares the frames with the request from its own thread.
+    const uint32_t old = load_request_field(field);
+    store_request_field(field, static_cast<uint32_t>(v));
+    const int rc = apply(w.handle, static_cast<uint32_t>(v));
+    if (rc != KV_SUCCESS) store_request_field(field, old);
     return rc;
 }
 

@@ -18,7 +18,7 @@ const KBMODE* listed_mode(const _CAMERA* camera, uint32_t mode) {
     const int32_t count = camera->ModeCnt < 0 ? 0 : (camera->ModeCnt > kModeRecords ? kModeRecords : camera->ModeCnt);
     if (mode >= static_cast<uint32_t>(count)) return nullptr;
     const KBMODE* r = &camera->modes[mode];
-    if ((r->dwRDO & kRdoCompanion) && camera->bAltModeBank) {
+    if ((r->dwRDO & kRdoCompanion) && alt_mode_bank(camera)) {
         const uint32_t alternate = mode + static_cast<uint32_t>(count);
         if (alternate >= static_cast<uint32_t>(kModeRecords)) return nullptr;
         r = &camera->modes[alternate];

@@ -115,7 +115,7 @@ int origins(_DEVICE* h, _CAMERA* camera, double* horizontal, double* vertical) {
     const int32_t listed = camera->ModeCnt;
     const int64_t b_index = static_cast<int64_t>(camera->dwModeIndex) - listed;
     // Only an alternate mode has a listed mode behind it; otherwise the frame's own record answers.
-    if (camera->bAltModeBank && listed > 0 && b_index >= 0 && b_index < listed && b_index < kModeRecords) {
+    if (alt_mode_bank(camera) && listed > 0 && b_index >= 0 && b_index < listed && b_index < kModeRecords) {
         const KBMODE& b = camera->modes[b_index];
         *horizontal = b.Horigin - a.HactvStart;
         *vertical = b.Vorigin - a.VactvStart;
@@ -156,7 +156,7 @@ int kd_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value) 
         kd.dwHorizontalFlip = value != 0;
         return KV_SUCCESS;
     case 1046:
-        camera->bAltModeBank = value != 0;
+        set_alt_mode_bank(camera, value != 0);
         return KV_SUCCESS;
     case 1048:
         return update_register(h, kRegFlags, 0x8000, value ? 0x8000 : 0);

@@ -417,10 +417,11 @@ TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value
 
 namespace {
 
-// Whether the frame a retrieval describes now is the one it described earlier: its samples, number and extent.
+// Whether the frame a retrieval describes now is the one it described earlier: its samples, number, extent and
+// readout (whose sample width sizes a copy).
 bool same_frame(const KVGETFRAMEEX& now, const KVGETFRAMEEX& described) {
     return now.pData == described.pData && now.dwFrame == described.dwFrame && now.dwPitch == described.dwPitch &&
-           now.dwLines == described.dwLines;
+           now.dwLines == described.dwLines && now.dwRDO == described.dwRDO;
 }
 
 } // namespace

@@ -156,7 +156,7 @@ TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     int64_t ox = 0, oy = 0;
     if (cam.bActiveArea) {
         const KBMODE* origin = &f;
-        if (cam.bAltModeBank) {
+        if (alt_mode_bank(&cam)) {
             const int64_t index = int64_t{cam.dwModeIndex} - cam.iModeBankStart;
             if (index >= 0 && index < kModeRecords) origin = &cam.modes[index];
         }

@@ -10,7 +10,7 @@ namespace {
 // at the bank start index. Null when the index is outside the table.
 const KBMODE* current_mode_record(const _CAMERA* camera, uint32_t mode) {
     int64_t index = mode;
-    if (camera->bAltModeBank) index -= camera->iModeBankStart;
+    if (alt_mode_bank(camera)) index -= camera->iModeBankStart;
     if (index < 0 || index >= kModeRecords) return nullptr;
     return &camera->modes[index];
 }

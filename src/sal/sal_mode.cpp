@@ -275,7 +275,7 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
                          uint32_t width, uint32_t height, int extra) {
     if (!h || !camera) return KV_ERR_INVALID_HANDLE;
     const uint32_t count = static_cast<uint32_t>(camera->ModeCnt);
-    const bool alt = camera->bAltModeBank != 0;
+    const bool alt = alt_mode_bank(camera);
     // The mode number must name one of the context's records, also after the companion step.
     if (mode >= (alt ? 2 * count : count) || mode >= kModeRecords) return KV_ERR_INVALID_ARG;
     if ((x0 | y0 | width | height) & 1 || width % 4 != 0) return KV_ERR_INVALID_ARG;

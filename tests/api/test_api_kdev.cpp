@@ -156,21 +156,32 @@ TEST_F(TqKdev, RawFormatsDeliverTheirModesFrames) {
     }
 }
 
-// A mode's raw and processed readouts share its number (formats 1 and 6 read mode 1 raw, 2 to 4 processed):
-// the first image after a switch either way comes at once, in the new format; fields of the old readout still
-// in the ring are dropped.
-TEST_F(TqKdev, FormatSwitchesBetweenRawAndProcessedDeliverAtOnce) {
+// A mode's raw and processed readouts, and its 8- and 16-bit ones, share its number (formats 1 and 6 read mode 1
+// raw, 2 to 4 processed, 0 and 5 its 8-bit companion): the first image after a switch either way comes at once,
+// in the new format; fields of the old readout still in the ring are dropped, also while automatic exposure takes
+// fields of earlier settings. A 16-bit image holds the 12-bit sensor's samples: an 8-bit field read as 16-bit
+// samples (pairs of bytes) would not, and would be read past its end.
+TEST_F(TqKdev, FormatSwitchesBetweenReadoutsDeliverAtOnce) {
     plug();
-    ASSERT_EQ(tqStartAcquisition(h_), 0);
-    for (const int format : {1, 2, 6, 3, 1, 4, 6, 2, 0, 1}) {
-        SCOPED_TRACE(testing::Message() << "format " << format);
-        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
-        TQ_IMG img{};
-        img.size = sizeof img;
-        ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
-        EXPECT_EQ(img.frm, static_cast<uint32_t>(format));
-        EXPECT_EQ(img.width, s_->dwWidth);
-        EXPECT_EQ(img.height, s_->dwHeight);
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+    for (const int aeag : {0, 1}) {
+        ASSERT_EQ(tqSetParamInt(h_, "aeag", aeag), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        for (const int format : {1, 2, 6, 3, 1, 4, 6, 2, 0, 1, 5, 6, 0, 6}) {
+            SCOPED_TRACE(testing::Message() << "aeag " << aeag << " format " << format);
+            ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+            TQ_IMG img{};
+            img.size = sizeof img;
+            ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+            EXPECT_EQ(img.frm, static_cast<uint32_t>(format));
+            EXPECT_EQ(img.width, s_->dwWidth);
+            EXPECT_EQ(img.height, s_->dwHeight);
+            if (format == 1 || format == 6) {
+                const auto* samples = static_cast<const uint16_t*>(img.bp);
+                EXPECT_LE(*std::max_element(samples, samples + size_t{img.width} * img.height), 4095);
+            }
+        }
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
     }
 }
 
@@ -561,7 +572,8 @@ TEST_F(TqKdev, WritesStartsAndImagesFromSeveralThreadsOnTwoHandles) {
             TQ_IMG img{};
             img.size = sizeof img;
             const int rc = tqGetImage(b, 500, &img);
-            EXPECT_TRUE(one_of(rc, {0, KV_ERR_TIMEOUT, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_DATA})) << rc;
+            // A stop on the other thread ends a call with 45 before its frame came, 36 once it took it.
+            EXPECT_TRUE(one_of(rc, {0, KV_ERR_TIMEOUT, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_DATA, KV_ERR_NO_FRAME})) << rc;
             std::lock_guard hold(turn);
             if (rc == 0) ++images;
             changed.notify_all();

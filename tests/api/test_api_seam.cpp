@@ -367,6 +367,7 @@ int road_bayer_frame(_DEVICE*, _CAMERA*, KVGETFRAMEEX* frame) {
     frame->pData = reinterpret_cast<uint16_t*>(g_raw->data());
     frame->dwPitch = g_pitch;
     frame->dwLines = g_lines;
+    frame->dwRDO = g_rdo; // the readout of the mode it was taken with, whose sample width sizes the copy
     frame->dwFrame = 7;
     return KV_SUCCESS;
 }
