@@ -170,7 +170,7 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     const auto new_exposure = static_cast<uint32_t>(x1);
     const auto new_gain = static_cast<float>(g1);
     TQ_LOG(2, "EG %f Exp %d(%d) Gain %f(%f) mode %d\n", e, static_cast<int>(new_exposure), static_cast<int>(exposure),
-           static_cast<double>(new_gain), static_cast<double>(gain), static_cast<int>(s->dwCameraMode));
+           static_cast<double>(new_gain), static_cast<double>(gain), static_cast<int>(applied_camera_mode(*s)));
     limits.reset();
     // The gain goes first: a failing exposure write leaves the new gain in place. The block follows what the camera
     // takes in the same calls, in step with requests of other threads.

@@ -63,7 +63,7 @@ bool bayer_merge(uint32_t format, uint32_t rdo) {
 
 // Waits for the next complete frame taken with the current settings (or, with automatic exposure and gain on,
 // any frame, marked). One deadline covers every pass, so frames that keep failing the filter end in 10.
-int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mode) {
+int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t format, uint32_t timeout_ms, KVMODE& mode) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (bool first = true;; first = false) {
         if (!first && Clock::now() >= end) return KV_ERR_TIMEOUT;
@@ -73,7 +73,6 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mo
         if (int rc = kvWaitForField(handle, remaining_ms(end))) return rc;
         FLD* field = nullptr;
         if (kvAcquireField(handle, &field) != KV_SUCCESS || kvGetFieldInfo(handle, &info) != KV_SUCCESS) continue;
-        const uint32_t format = s->dwImgDataFormat;
         mode = KVMODE{};
         kvGetModeDescriptor(handle, applied_camera_mode(*s), &mode);
         TQ_LOG(2, "TQA(%04x):Exp %d Gain %f mode %d\n",
@@ -88,7 +87,7 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, KVMODE& mo
             s->dwSettingsChanged = 1;
         } else if (same_settings(info, s)) {
             s->dwSettingsChanged = 0;
-        } else if (!s->dwAEAG) {
+        } else if (!load_whole(s->dwAEAG)) {
             continue; // taken with earlier settings: dropped before it is merged
         } else {
             s->dwSettingsChanged = 1;
@@ -165,7 +164,7 @@ int user_destination(TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, si
 
 int tq_deliver_image(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, void* image,
                      size_t n) {
-    if (s->dwBufferPolicy != 1) {
+    if (load_whole(s->dwBufferPolicy) != 1) {
         img->bp = image; // valid until the next image of this device
         return KV_SUCCESS;
     }
@@ -220,12 +219,12 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
     const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
     if (!frame.pData && n) return KV_ERR_NO_FRAME;
     void* image = nullptr;
-    const int where =
-        s->dwBufferPolicy == 1 ? user_destination(record, img, own, n, &image) : raw_destination(record, n, &image);
+    const uint32_t policy = load_whole(s->dwBufferPolicy);
+    const int where = policy == 1 ? user_destination(record, img, own, n, &image) : raw_destination(record, n, &image);
     if (where) return where;
     if (int rc = copy_bayer_frame(handle, frame, image, n)) return rc;
-    if (s->dwBufferPolicy != 1) img->bp = image; // valid until the next image of this device
-    if (controls && s->dwAEAG && !s->dwSettingsChanged) {
+    if (policy != 1) img->bp = image; // valid until the next image of this device
+    if (controls && load_whole(s->dwAEAG) && !s->dwSettingsChanged) {
         // Measured on the image delivered: the frame may go with a stop on another thread.
         frame.pData = static_cast<uint16_t*>(image);
         KvControlCamera camera(handle);
@@ -288,7 +287,7 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
             s->dwManualWB = 0;
         }
     }
-    if (s->dwAEAG && !s->dwSettingsChanged) {
+    if (load_whole(s->dwAEAG) && !s->dwSettingsChanged) {
         const LineLayout layout = bayer_merge(format, mode.dwRDO) ? LineLayout::kLinear : LineLayout::kSplit;
         AutomaticAEAG(camera, frame, s, 16, layout);
     }
@@ -332,12 +331,13 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
     if (!img || img->size < kEndOfFrameNumber) return KV_ERR_INVALID_ARG;
     const uint32_t covered = std::min(img->size, kRecordBytes);
     TqUserBuffer* own = nullptr;
-    if (img->bp && img->bp_size && s->dwBufferPolicy == 1) own = find_buffer(record, img->bp, img->bp_size);
+    if (img->bp && img->bp_size && load_whole(s->dwBufferPolicy) == 1) own = find_buffer(record, img->bp, img->bp_size);
     if (kvIsAcquisition(handle) != 1) return KV_ERR_NOT_ACQUIRING;
+    // Read once: a write on another thread changes the format for the next call, not halfway through this one.
+    const uint32_t format = load_whole(s->dwImgDataFormat);
     KVMODE mode{};
-    if (int rc = next_frame(handle, s, timeout_ms, mode)) return rc;
-    const uint32_t format = s->dwImgDataFormat;
-    if (s->dwBPC) kvCorrectBadPixels(handle, nullptr);
+    if (int rc = next_frame(handle, s, format, timeout_ms, mode)) return rc;
+    if (load_whole(s->dwBPC)) kvCorrectBadPixels(handle, nullptr);
     Extras extras;
     if (covered >= kEndOfInputLevel) {
         kvGetTimestamp(handle, &extras.seconds, &extras.microseconds);

@@ -280,7 +280,7 @@ int tqSetMode(void* handle, uint32_t factor) {
     if (mode == kNoMode) return KV_ERR_INVALID_ARG;
     const ModeSelection before(s);
     const bool changed = mode != s->dwCameraMode;
-    store_request_field(s->dwCameraMode, mode);
+    store_whole(s->dwCameraMode, mode);
     SetParams(handle, s);
     s->dwDownsampling = factor;
     if (changed || s->dwModeChangePending) {

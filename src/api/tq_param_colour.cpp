@@ -184,7 +184,7 @@ int write_flag(TqWrite& w, uint32_t& flag) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v >= 2) return TQ_ERR_VALUE;
-    flag = static_cast<uint32_t>(v);
+    store_whole(flag, static_cast<uint32_t>(v)); // some flags steer the image road of another thread
     return KV_SUCCESS;
 }
 
@@ -271,7 +271,7 @@ int write_bpc(TqWrite& w) {
     BADPIXELSTATISTICS* list = nullptr;
     if (kvGetBadPixelsList(w.handle, &list) != KV_SUCCESS || !list || !list->records || list->record_count == 0)
         return KV_ERR_NOT_SUPPORTED;
-    w.setup->dwBPC = static_cast<uint32_t>(v);
+    store_whole(w.setup->dwBPC, static_cast<uint32_t>(v));
     return KV_SUCCESS;
 }
 

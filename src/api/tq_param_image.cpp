@@ -79,10 +79,10 @@ int write_imgdataformat(TqWrite& w) {
     TQ_DEVICE_SETUP* s = w.setup;
     const uint32_t format = s->dwImgDataFormat, pending = s->dwModeChangePending;
     if (static_cast<uint32_t>(v) != format) s->dwModeChangePending = 1;
-    s->dwImgDataFormat = static_cast<uint32_t>(v);
+    store_whole(s->dwImgDataFormat, static_cast<uint32_t>(v));
     const int rc = tqSetMode(w.handle, s->dwDownsampling);
     if (rc != KV_SUCCESS) {
-        s->dwImgDataFormat = format;
+        store_whole(s->dwImgDataFormat, format);
         s->dwModeChangePending = pending;
         // The extensions of the mode in force follow its format again.
         SetParams(w.handle, s);
@@ -338,10 +338,10 @@ bool beyond(int32_t start, uint32_t extent, uint32_t full) {
 // Stores a region value, applies it, and gives the old value back when the camera refuses.
 int apply_region(TqWrite& w, uint32_t& field, int32_t v, int (*apply)(void*, uint32_t)) {
     // The image road compares the frames with the request from its own thread.
-    const uint32_t old = load_request_field(field);
-    store_request_field(field, static_cast<uint32_t>(v));
+    const uint32_t old = load_whole(field);
+    store_whole(field, static_cast<uint32_t>(v));
     const int rc = apply(w.handle, static_cast<uint32_t>(v));
-    if (rc != KV_SUCCESS) store_request_field(field, old);
+    if (rc != KV_SUCCESS) store_whole(field, old);
     return rc;
 }
 

@@ -358,7 +358,7 @@ int write_buffer_policy(TqWrite& w) {
     int v = 0;
     if (int rc = ParseParamInt(w.value, w.size, w.type, &v)) return rc;
     if (v < 0 || v > 1) return TQ_ERR_VALUE;
-    w.setup->dwBufferPolicy = static_cast<uint32_t>(v);
+    store_whole(w.setup->dwBufferPolicy, static_cast<uint32_t>(v));
     return KV_SUCCESS;
 }
 

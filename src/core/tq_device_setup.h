@@ -155,11 +155,12 @@ inline const TQ_DEVICE_SETUP& tq_device_setup(const _CAMERA* camera) {
 
 // The request as last applied (exposure, gain, camera mode and region): the kv calls follow what the camera was
 // asked to apply (from any thread, without the tq API mutex) and the image road compares each field with it, so
-// each value is read and written whole (the first two for the mode number or one region value).
-inline uint32_t load_request_field(const uint32_t& field) {
+// each value is read and written whole. The first two do so for the mode number, one region value, or a setting
+// the image road reads once per call (format, buffer policy, bad-pixel correction, automatic exposure).
+inline uint32_t load_whole(const uint32_t& field) {
     return std::atomic_ref(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
 }
-inline void store_request_field(uint32_t& field, uint32_t value) {
+inline void store_whole(uint32_t& field, uint32_t value) {
     std::atomic_ref(field).store(value, std::memory_order_relaxed);
 }
 inline uint32_t applied_exposure(const TQ_DEVICE_SETUP& s) {
@@ -175,20 +176,20 @@ inline void set_applied_gain(TQ_DEVICE_SETUP& s, float gain_db) {
     std::atomic_ref(s.fGain).store(gain_db, std::memory_order_relaxed);
 }
 inline uint32_t applied_camera_mode(const TQ_DEVICE_SETUP& s) {
-    return load_request_field(s.dwCameraMode);
+    return load_whole(s.dwCameraMode);
 }
 // Offset X, offset Y, width and height.
 inline void applied_region(const TQ_DEVICE_SETUP& s, uint32_t region[4]) {
     const uint32_t* fields[4] = {&s.dwOffsetX, &s.dwOffsetY, &s.dwWidth, &s.dwHeight};
     for (int i = 0; i < 4; ++i)
-        region[i] = load_request_field(*fields[i]);
+        region[i] = load_whole(*fields[i]);
 }
 inline void set_applied_region(TQ_DEVICE_SETUP& s, const uint32_t region[4]) {
     uint32_t* fields[4] = {&s.dwOffsetX, &s.dwOffsetY, &s.dwWidth, &s.dwHeight};
     for (int i = 0; i < 4; ++i)
-        store_request_field(*fields[i], region[i]);
+        store_whole(*fields[i], region[i]);
 }
 inline void set_applied_request(TQ_DEVICE_SETUP& s, uint32_t camera_mode, const uint32_t region[4]) {
-    store_request_field(s.dwCameraMode, camera_mode);
+    store_whole(s.dwCameraMode, camera_mode);
     set_applied_region(s, region);
 }
