@@ -297,6 +297,7 @@ inline int32_t gain_code(const _CAMERA* camera) {
 inline void set_gain_code(_CAMERA* camera, int32_t code) {
     std::atomic_ref(camera->iGainCode).store(code, std::memory_order_relaxed);
 }
+
 // The switch to a mode's companion record (its 8-bit readout): a format change sets it while the image road of
 // another thread reads the mode it describes, so it too is read and written whole.
 inline bool alt_mode_bank(const _CAMERA* camera) {
