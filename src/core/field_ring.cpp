@@ -424,33 +424,36 @@ bool same_frame(const KVGETFRAMEEX& now, const KVGETFRAMEEX& described) {
            now.dwLines == described.dwLines && now.dwRDO == described.dwRDO;
 }
 
+// Runs `use` on the current frame under the context lock while `retrieve` still describes the frame `described`
+// (a stop, or a stop and a start, may have come between): 0 once it ran; 36, with a line saying what the frame
+// was to be used for, when another frame took its place; or the retrieval's code.
+int with_described_frame(void* handle, int (*CameraFtbl::*retrieve)(_DEVICE*, _CAMERA*, KVGETFRAMEEX*),
+                         const KVGETFRAMEEX& described, const char* use_name, const std::function<void()>& use) {
+    KvAttach a(handle, 1);
+    if (!a) return KV_ERR_NO_CONTEXT;
+    KVGETFRAMEEX now{};
+    if (int rc = call_entry(a.table().*retrieve, a.dev(), a.cam(), &now)) return rc;
+    if (!same_frame(now, described)) {
+        TQ_LOG(3, "tqGetImage: frame %u replaced before %s\n", described.dwFrame, use_name);
+        return KV_ERR_NO_FRAME;
+    }
+    use();
+    return KV_SUCCESS;
+}
+
 } // namespace
 
 int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destination, size_t bytes) {
     if (int rc = kv_check_handle(handle)) return rc;
     if (!destination && bytes) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 1);
-    if (!a) return KV_ERR_NO_CONTEXT;
-    KVGETFRAMEEX now{};
-    if (int rc = call_entry(a.table().RetrieveFrameBayerEx, a.dev(), a.cam(), &now)) return rc;
-    if (!same_frame(now, described)) {
-        TQ_LOG(3, "tqGetImage: raw frame %u replaced before it was copied\n", described.dwFrame);
-        return KV_ERR_NO_FRAME;
-    }
-    if (bytes) memcpy(destination, now.pData, bytes);
-    return KV_SUCCESS;
+    // Equal to the current frame, `described` names its samples.
+    return with_described_frame(handle, &CameraFtbl::RetrieveFrameBayerEx, described, "its raw copy", [&] {
+        if (bytes) memcpy(destination, described.pData, bytes);
+    });
 }
 
 int read_processed_frame(void* handle, const KVGETFRAMEEX& described, const std::function<void()>& read) {
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 1);
-    if (!a) return KV_ERR_NO_CONTEXT;
-    KVGETFRAMEEX now{};
-    if (int rc = call_entry(a.table().RetrieveFrameEx, a.dev(), a.cam(), &now)) return rc;
-    if (!same_frame(now, described)) {
-        TQ_LOG(3, "tqGetImage: frame %u replaced before the automatic controls read it\n", described.dwFrame);
-        return KV_ERR_NO_FRAME;
-    }
-    read();
-    return KV_SUCCESS;
+    return with_described_frame(handle, &CameraFtbl::RetrieveFrameEx, described, "the automatic controls read it",
+                                read);
 }

@@ -164,10 +164,10 @@ inline void store_whole(uint32_t& field, uint32_t value) {
     std::atomic_ref(field).store(value, std::memory_order_relaxed);
 }
 inline uint32_t applied_exposure(const TQ_DEVICE_SETUP& s) {
-    return std::atomic_ref(const_cast<uint32_t&>(s.dwExposure)).load(std::memory_order_relaxed);
+    return load_whole(s.dwExposure);
 }
 inline void set_applied_exposure(TQ_DEVICE_SETUP& s, uint32_t exposure_us) {
-    std::atomic_ref(s.dwExposure).store(exposure_us, std::memory_order_relaxed);
+    store_whole(s.dwExposure, exposure_us);
 }
 inline float applied_gain(const TQ_DEVICE_SETUP& s) {
     return std::atomic_ref(const_cast<float&>(s.fGain)).load(std::memory_order_relaxed);
