@@ -37,9 +37,15 @@ bool is_kg(const _CAMERA* camera) {
     return camera->iModelFamily == kFamilyKg;
 }
 
-// A handler status ORed into a result as a kv code.
+// A step's kv code becomes the result unless an earlier step failed: the steps go on after a failure, and the first
+// one is the answer (two codes ORed would name a third failure: 40 | 3 is 43).
+void keep_first(uint32_t& r, uint32_t code) {
+    if (r == 0) r = code;
+}
+
+// A handler status kept as the result's kv code, unless an earlier step failed.
 void add(uint32_t& r, int status) {
-    if (status != kSalOk) r |= ParseSALErrorToAPIError(static_cast<uint32_t>(status));
+    if (status != kSalOk) keep_first(r, ParseSALErrorToAPIError(static_cast<uint32_t>(status)));
 }
 
 // The record's output pixels per sensor pixel must be known: a zero step would divide by zero.
@@ -85,7 +91,7 @@ int check_window(const KBMODE& record, const SAL_Handlers& s, uint32_t x0, uint3
 }
 
 // Steps 3 to 12 of a mode push: the request's clock, downsampling, window, exposure, gain and black shift to the
-// sensor handlers, in the order the sensors need them. The kv codes of the failures, ORed.
+// sensor handlers, in the order the sensors need them. The kv code of the first failure.
 uint32_t push_to_sensor(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, const tXMODE& e) {
     SAL_ctx_t* ctx = &h->sal;
     uint32_t r = 0;
@@ -349,10 +355,10 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
     if (!is_kg(camera)) {
         if (s->StopAcquisition) add(r, s->StopAcquisition(ctx));
         if (s->StopStreaming) add(r, s->StopStreaming(ctx));
-        r |= push_to_sensor(h, camera, s, *e);
+        keep_first(r, push_to_sensor(h, camera, s, *e));
         if (r == 0) {
-            r |= static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0));
-            r |= static_cast<uint32_t>(SetModeIndex(h, camera, e));
+            keep_first(r, static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0)));
+            keep_first(r, static_cast<uint32_t>(SetModeIndex(h, camera, e)));
         } else {
             // A request the sensor did not take whole does not get its slot: the FPGA goes on tagging frames with
             // the slot in force, whose values go back to the sensor, so the frames keep the geometry the host
@@ -378,7 +384,7 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
         add(r, status);
         if (status == kSalOk) {
             camera->iXModeRing = (camera->iXModeRing + 1) % kXModeRingSlots;
-            r |= static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0));
+            keep_first(r, static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0)));
             update_fps(h, camera, s);
         }
     }
@@ -411,7 +417,7 @@ int with_sensor_stopped(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, bool direc
             stopped_ok = false;
         }
     }
-    if (stopped_ok) r |= change();
+    if (stopped_ok) keep_first(r, change());
     if (!direct && !kg && s->StartStreaming) add(r, s->StartStreaming(ctx));
     if (!direct && ev && std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0 && s->StartAcquisition)
         add(r, s->StartAcquisition(ctx));
@@ -516,7 +522,7 @@ int SAL_KD_TQCAM_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us) 
                 e.dExposure = exposure_us / 1e6;
                 e.dwExposure = exposure_us;
                 e.bDirectUpdate = direct ? 1 : 0;
-                r |= apply_entry(h, camera, e, i);
+                keep_first(r, apply_entry(h, camera, e, i));
             }
         } else {
             add(r, status);

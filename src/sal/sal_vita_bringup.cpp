@@ -144,9 +144,12 @@ int SAL_KD_VITA1300_SetDataRate_Bps(SAL_ctx_t* ctx, uint8_t, uint64_t bytes_per_
     int r = kSalOk;
     if (f != current || !cmv_sensor_ready(ctx)) {
         SAL_KD_VITA1300_DisableSensor(ctx);
-        r |= SAL_KD_VITA1300_EnableSensor(ctx);
+        r = SAL_KD_VITA1300_EnableSensor(ctx);
     }
-    r |= set_sensor(ctx, kRowOverhead, static_cast<uint16_t>(xsm << 8));
+    // The row overhead is written after a failed bring-up too; the bring-up's status stays the answer (a time-out
+    // ORed with a failed write would be a status no caller knows).
+    const int overhead = set_sensor(ctx, kRowOverhead, static_cast<uint16_t>(xsm << 8));
+    if (r == kSalOk) r = overhead;
     TQ_LOG(2, "SetDataRate bandwidth %d; real band %d; Freq %d; XSM %0X\n", static_cast<int>(link),
            static_cast<int>(link), static_cast<int>(f), static_cast<unsigned>(xsm));
     return r;

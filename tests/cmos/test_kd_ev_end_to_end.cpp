@@ -1,6 +1,7 @@
 // The simulated KDEV and KDE2 through the kv interface with their own sensor drivers: listing, bring-up,
 // every mode of the timing text streamed and checked against the sensor model's pattern, exposure, gain,
-// bus speed and the clock it selects, a width change while streaming, and the software trigger.
+// bus speed and the clock it selects, a width change while streaming, the software trigger, and the first failure's
+// code answered by a start that meets a sensor time-out and lost register writes.
 #include <string>
 #include <vector>
 
@@ -177,6 +178,22 @@ TEST_F(KdevEndToEnd, SoftwareTriggerGivesOneFramePerPing) {
     EXPECT_EQ(kvPingTrigger(h_), 49);
     EXPECT_TRUE(no_frame());
     EXPECT_EQ(sim_->ev_sensor()->frames_taken(), 3u);
+}
+
+// A sensor that never reports its new state (a time-out, 40) and lost FPGA register writes (3): every step of the
+// start still runs, and the start answers the code of the failure that came first. ORed, the two answered 43, a
+// failed wait.
+TEST_F(KdevEndToEnd, StartAnswersItsFirstFailure) {
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    ASSERT_EQ(kvSetMode(h_, 500, 1, 0, 0, 320, 64), 0); // a small window keeps the start cheap
+    sim_->ev_sensor()->set_status_reads(tqsim::Ev76c5x0Sensor::kNever);
+    const uint64_t polls = sim_->ev_sensor()->status_polls();
+    // The start's register writes (its trigger and stream switches) are lost before it polls for the running state.
+    sim_->fail_requests(kU3FpgaWrite, 1000);
+    EXPECT_EQ(kvStartAcquisition(h_), KV_ERR_WRITE);
+    EXPECT_GT(sim_->ev_sensor()->status_polls(), polls) << "the acquisition start ran after the failed write";
+    EXPECT_EQ(kvIsAcquisition(h_), 0);
+    sim_->clear_failures();
 }
 
 TEST_F(KdevEndToEnd, Kde2TakesEveryMode) {

@@ -122,14 +122,13 @@ class SalOperations : public SalTest {
     RecordingSal rec_;
 };
 
-TEST_F(SalOperations, StartVideoStreamRunsAllThreeStepsAndOrsTheirFailures) {
+// Every step runs after a failure, and the first failure's code is the answer: ORed, a failed write (3) and a time-out
+// (40) would answer 43, a failed wait.
+TEST_F(SalOperations, StartVideoStreamRunsAllThreeStepsAndAnswersTheFirstFailure) {
     struct Case {
         int trigger, streaming, acquisition, expected;
     } cases[] = {
-        {0, 0, 0, 0},
-        {0, 3, 4, 3 | 40},
-        {1, 0, 0, 11},
-        {6, 2, 9, 49 | 21 | 1000},
+        {0, 0, 0, 0}, {0, 3, 4, 3}, {0, 4, 3, 40}, {0, 0, 4, 40}, {1, 0, 0, 11}, {6, 2, 9, 49}, {0, 7, 6, 1000},
     };
     for (const Case& c : cases) {
         rec_.clear();

@@ -280,9 +280,10 @@ TEST_F(SalMode, SetMode2DevicePushesARequestInItsFixedOrder) {
     EXPECT_FLOAT_EQ(camera()->modeTiming[2], 1 / 50.0f);
 }
 
-// The statuses are ORed, and a request the handlers did not all take leaves the one in force: its values go to
-// the handlers again, it keeps its slot (the FPGA's slot register is not written) and the camera's record of it.
-TEST_F(SalMode, SetMode2DeviceOrsTheStatusesAndARefusedRequestLeavesTheOneInForce) {
+// The first failure's status is the answer, and a request the handlers did not all take leaves the one in force: its
+// values go to the handlers again, it keeps its slot (the FPGA's slot register is not written) and the camera's
+// record of it.
+TEST_F(SalMode, SetMode2DeviceAnswersTheFirstFailureAndARefusedRequestLeavesTheOneInForce) {
     ASSERT_EQ(set_mode(0), 0);
     const tXMODE in_force = camera()->XModeCurrent;
     sim_->clear_commands();
@@ -290,7 +291,7 @@ TEST_F(SalMode, SetMode2DeviceOrsTheStatusesAndARefusedRequestLeavesTheOneInForc
     rec_.answer(kSetExposure, 4);
     rec_.answer(kStopStreaming, 3);
     rec_.clear();
-    EXPECT_EQ(set_mode(1, 4, 6, 320, 200), 11 | 40 | 3);
+    EXPECT_EQ(set_mode(1, 4, 6, 320, 200), 3) << "the stop's failed write, before the width and exposure";
     EXPECT_EQ(camera()->iXModeRing, 1u);
     EXPECT_TRUE(fpga_writes().empty());
     EXPECT_EQ(camera()->XModeCurrent.iSeq, in_force.iSeq);
@@ -566,6 +567,13 @@ TEST_F(SalMode, AStopFailureSkipsTheChangeButRestarts) {
     EXPECT_EQ(SAL_KD_TQCAM_SetHeight(h_, camera(), 100), 40);
     EXPECT_EQ(rec_.slots(), (Slots{kStopStreaming, kStartStreaming}));
     EXPECT_EQ(camera()->dwRegion[3], 480u);
+    // A restart that fails too leaves the stop's time-out the answer (ORed, 40 and 3 would answer 43).
+    rec_.answer(kStartStreaming, 3);
+    EXPECT_EQ(SAL_KD_TQCAM_SetHeight(h_, camera(), 100), 40);
+    // So does a refused change before a failed restart.
+    rec_.answer(kStopStreaming, 0);
+    rec_.answer(kSetHeight, 1);
+    EXPECT_EQ(SAL_KD_TQCAM_SetHeight(h_, camera(), 100), 11);
 }
 
 TEST_F(SalMode, TwoHundredFiftySixSettersBringTheRingBack) {

@@ -1,5 +1,6 @@
 // VITA1300 driver against the simulated sensor: PLL lock and register upload, training, clock choice, window
-// and subsampling, exposure, gain, trigger mode with its frame-rate step, software trigger and frame rate.
+// and subsampling, exposure, gain, trigger mode with its frame-rate step, software trigger and frame rate, and the
+// first failure's status of a data-rate change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +133,18 @@ TEST_F(Vita, DataRateChoosesClockAndRowOverhead) {
     set_clock(33);
     ASSERT_EQ(SAL_KD_VITA1300_SetDataRate_Bps(ctx(), 1, 1000ull * 125000), kSalOk);
     EXPECT_EQ(sensor(193), 17 << 8);
+}
+
+// A bring-up that times out (4) and a lost row-overhead write (3) answer the time-out, the first failure: ORed they
+// made 7, a status the layer does not know (the kv calls answered 1000).
+TEST_F(Vita, DataRateAnswersAFailedBringUpBeforeALostWrite) {
+    geometry(0, 0, 1280, 1024, 1);
+    io().dwTransferBits = 8;
+    set_clock(33);
+    sim_->fail_requests(kU3SensorWrite, 1000); // the PLL never locks, and register 193 is not written
+    EXPECT_EQ(SAL_KD_VITA1300_SetDataRate_Bps(ctx(), 1, 1000ull * 125000), kSalTimeout);
+    EXPECT_FALSE(ready());
+    sim_->clear_failures();
 }
 
 TEST_F(Vita, DataRateAtTheSameClockSkipsTheBringUpButWrites193) {

@@ -753,6 +753,11 @@ void Usb30Camera::fail_requests(uint8_t request, int count, int skip) {
     failures_.push_back({request, skip, count});
 }
 
+void Usb30Camera::clear_failures() {
+    std::lock_guard lock(m_);
+    failures_.clear();
+}
+
 void Usb30Camera::tamper_next_reply(std::function<void(std::vector<uint8_t>&)> edit) {
     std::lock_guard lock(m_);
     tamper_.push_back(std::move(edit));

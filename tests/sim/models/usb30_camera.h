@@ -188,6 +188,7 @@ class Usb30Camera : public Model {
     // The next `count` commands with this request code (after `skip` of them pass) fail: a control
     // request stalls, a frame gets no reply. No violation is recorded.
     void fail_requests(uint8_t request, int count = 1, int skip = 0);
+    void clear_failures(); // the failures set above that have not come yet
     // `edit` changes the next framed reply before it is sent (magic, type, length, id, data...).
     void tamper_next_reply(std::function<void(std::vector<uint8_t>&)> edit);
     void set_ready_after(int polls); // kNeverReady: never
