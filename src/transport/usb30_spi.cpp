@@ -123,10 +123,13 @@ int read_flash(_DEVICE* h, const tUSB30CTX* ctx, uint32_t address, uint8_t* data
 int read_register_cs(_DEVICE* h, uint8_t select, uint8_t release_request, uint32_t address, uint8_t* data, int width) {
     const uint8_t a = static_cast<uint8_t>(address & 0x7F);
     uint8_t in[2] = {};
+    // A step goes out only behind the one before it (a read behind a lost address would read another register);
+    // the release goes out whatever happened.
     int r = command(h, select);
-    r |= req(h, kU3SpiOut, &a, 1, true);
-    r |= req(h, kU3SpiIn, in, static_cast<uint32_t>(width), false);
-    r |= release(h, release_request);
+    if (r == 0) r = req(h, kU3SpiOut, &a, 1, true);
+    if (r == 0) r = req(h, kU3SpiIn, in, static_cast<uint32_t>(width), false);
+    const int released = release(h, release_request);
+    if (r == 0) r = released;
     if (r) return r;
     if (width == 2) {
         data[0] = in[1];
@@ -141,9 +144,9 @@ int read_register_cs(_DEVICE* h, uint8_t select, uint8_t release_request, uint32
 int read_register_block(_DEVICE* h, uint8_t read_request, uint32_t address, int format, uint8_t* data, int width) {
     const SpiCommandBlock block = spi_register_read_block(address, format);
     uint8_t in[2] = {};
-    int r = req(h, kU3SpiCommand, block.bytes, sizeof block.bytes, true);
-    r |= req(h, read_request, in, static_cast<uint32_t>(width), false);
-    if (r) return r;
+    // Without its command block the read would shift out whatever command the chip held before: it is not sent.
+    if (int r = req(h, kU3SpiCommand, block.bytes, sizeof block.bytes, true)) return r;
+    if (int r = req(h, read_request, in, static_cast<uint32_t>(width), false)) return r;
     memcpy(data, in, static_cast<size_t>(width));
     return 0;
 }

@@ -1,5 +1,6 @@
 // USB 3.0 SPI operations against the simulated camera: FPGA and sensor registers over every format,
-// firmware style and request path; flash-read wire sequences; limits; chip selects released.
+// firmware style and request path; flash-read wire sequences; limits; chip selects released; no register read sent
+// behind a failed command.
 #include "usb30_fixture.h"
 
 namespace usb30test {
@@ -188,6 +189,37 @@ TEST_F(Usb30Test, LostChipSelectReleaseIsSentAgain) {
     // A release lost twice fails the read.
     camera_->fail_requests(0xB9, 2);
     EXPECT_NE(ReadSPI(h_, 0x50000, page.data(), 4, kSpiFlash, kFormatNone), 0);
+}
+
+// A register read whose command did not go out sends nothing behind it: the chip would shift out the command it held
+// before (another register). A chip-selected read still releases its select. The caller's buffer keeps its bytes.
+TEST_F(Usb30Test, RegisterReadBehindAFailedCommandIsNotSent) {
+    struct Case {
+        const char* what;
+        Firmware fw;
+        int mode, format;
+        uint8_t failed;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"FPGA, command block", kFirmwares[2], kSpiFpga, kFormatNone, 0xE4, {0xE4}},
+        {"sensor format 0, command block", kFirmwares[2], kSpiSensor, 0, 0xE4, {0xE4}},
+        {"sensor format 2, command block", kFirmwares[0], kSpiSensor, 2, 0xE4, {0xE4}},
+        {"FPGA, lost select", kFirmwares[1], kSpiFpga, kFormatNone, 0xBC, {0xBC, 0xBB}},
+        {"sensor, lost address", kFirmwares[1], kSpiSensor, 0, 0xB0, {0xBE, 0xB0, 0xBD}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(firmware(c.fw.major, c.fw.minor, c.fw.framed, c.format == kFormatNone ? 0 : c.format));
+        camera_->clear_commands();
+        camera_->fail_requests(c.failed);
+        uint8_t v[2] = {0x5A, 0xA5};
+        EXPECT_NE(ReadSPI(h_, 3, v, 2, c.mode, c.format), 0);
+        EXPECT_EQ(codes(camera_->commands()), c.sent);
+        EXPECT_EQ(v[0] | v[1] << 8, 0xA55A);
+        close();
+        tqsim::remove(dev_);
+    }
 }
 
 } // namespace
