@@ -9,11 +9,11 @@
 
 TQ_EXTERN_C_BEGIN
 
-/* ---- Status codes of the kv interface (0 is success). ---- */
+/* ---- Status codes of the kv interface (0 is success; docs/status-codes.md gives every cause of each). ---- */
 #define KV_SUCCESS 0
 #define KV_ERR_INVALID_HANDLE 1      /* no-device handle, or the camera has gone */
 #define KV_ERR_READ 2                /* register, flash or EEPROM read over the link failed */
-#define KV_ERR_WRITE 3               /* flash write or erase, or a raw block write, failed */
+#define KV_ERR_WRITE 3               /* a flash, EEPROM, raw block or register write over the link failed */
 #define KV_ERR_NO_DATA 9             /* field ring empty, or a wait ended without data */
 #define KV_ERR_TIMEOUT 10            /* event wait, mode poll, mutex or thread join timed out */
 #define KV_ERR_INVALID_ARG 11        /* null pointer, value out of range, unknown code */
@@ -21,7 +21,7 @@ TQ_EXTERN_C_BEGIN
 #define KV_ERR_SUBMIT 13             /* a streaming transfer could not be submitted */
 #define KV_ERR_NO_MEMORY 15          /* out of memory, or a sync object could not be made */
 #define KV_ERR_CONTEXT_CREATE 16     /* the camera context could not be created or opened */
-#define KV_ERR_CONTEXT_ATTACH 17     /* a context already mapped here could not be attached */
+#define KV_ERR_CONTEXT_ATTACH 17     /* a context already mapped here could not be attached (never answered) */
 #define KV_ERR_TOO_MANY_CAMERAS 19   /* too many cameras bound in this process */
 #define KV_ERR_NO_CONTEXT 20         /* no camera context behind the handle */
 #define KV_ERR_UNKNOWN_MODEL 21      /* unknown model code, device or interface kind */
@@ -37,10 +37,10 @@ TQ_EXTERN_C_BEGIN
 #define KV_ERR_NO_FRAME 36           /* no frame has been merged yet */
 #define KV_ERR_NO_SNAPSHOT 38        /* no raw-data snapshot is loaded */
 #define KV_ERR_STATUS_THREAD 39      /* the camera status thread is not running */
-#define KV_ERR_BPL_WRITE 40          /* bad-pixel list not written (host copy or flash file) */
+#define KV_ERR_BPL_WRITE 40          /* bad-pixel list not written; kf: GPIO register failed; kd: sensor time-out */
 #define KV_ERR_BUSY 41               /* acquisition or a bus-speed measurement is running */
 #define KV_ERR_WAIT_FAILED 43        /* waiting on an event failed */
-#define KV_ERR_RAW_FRAME 44          /* the frame holds raw Bayer data */
+#define KV_ERR_RAW_FRAME 44          /* the frame holds raw sensor data, which cannot be processed */
 #define KV_ERR_NOT_ACQUIRING 45      /* acquisition is not running */
 #define KV_ERR_SENSOR_LAYER 49       /* the sensor abstraction layer reported a failure */
 #define KV_ERR_ACCESS 52             /* another live process owns the camera context */

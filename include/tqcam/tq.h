@@ -25,7 +25,7 @@ typedef enum TQ_PRM_TYPE {
 #define TQ_ERR_SIZE 104          /* wrong value size, or string buffer too small */
 #define TQ_ERR_IMAGE_BUFFER 105  /* image buffer too small */
 #define TQ_ERR_FAMILY 106        /* not supported for this camera family, or unknown kind of identifier */
-#define TQ_ERR_SUFFIX 107        /* unknown suffix, or ":direct_update" refused */
+#define TQ_ERR_SUFFIX 107        /* unknown suffix on a read, or ":direct_update" refused */
 #define TQ_ERR_IMAGE_FORMAT 108  /* image format error */
 #define TQ_ERR_READ_ONLY 109     /* the parameter is read-only */
 
@@ -82,8 +82,9 @@ TQ_API int tqOpenDevice(uint32_t index, void** handle);
 TQ_API int tqOpenDeviceBy(uint32_t kind, const char* identifier, void** handle);
 TQ_API int tqCloseDevice(void* handle);
 
-/* Parameters by name, optionally with a suffix: ":value", ":min", ":max", ":inc" on reads, ":direct_update"
-   on writes of "exposure" and "gain". A null value buffer on a read asks for the size and type. */
+/* Parameters by name, optionally with a suffix: ":value", ":min", ":max", ":inc" on reads (another answers 107),
+   ":direct_update" on writes of "exposure" and "gain" (on another name 107). A write ignores any other suffix and
+   takes the value. A null value buffer on a read asks for the size and type. */
 TQ_API int tqSetParam(void* handle, const char* name, const void* value, uint32_t size, TQ_PRM_TYPE type);
 TQ_API int tqGetParam(void* handle, const char* name, void* value, uint32_t* size, TQ_PRM_TYPE* type);
 TQ_API int tqSetParamInt(void* handle, const char* name, int value);

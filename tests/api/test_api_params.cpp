@@ -1,7 +1,8 @@
 // The named parameters on the simulated colour KF9P: every name with its kind, the GenTL producer's names and
 // range queries, triggering, lines, LEDs, temperatures, presence, link, queue and versions, and the refused
-// values that once slipped through, negative numbers in every type; on every simulated camera, writes outside the
-// range each parameter reports and of its ends in every format; on the KD2C, refused writes that change nothing.
+// values that once slipped through, negative numbers in every type, the suffixes a write ignores and the read-only
+// names; on every simulated camera, writes outside the range each parameter reports and of its ends in every format;
+// on the KD2C, refused writes that change nothing.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -238,6 +239,51 @@ TEST_F(TqParams, TemperaturesReadTheSensorAndReportAFailedRead) {
     EXPECT_EQ(untouched, 99.0f);
     EXPECT_EQ(tqGetParamFloat(h_, "chip_temp:max", &untouched), TQ_ERR_UNKNOWN_PARAM);
     EXPECT_EQ(tqSetParamFloat(h_, "target_temp", 5.0f), TQ_ERR_FAMILY) << "kf cameras have no cooler";
+}
+
+// A write ignores a suffix other than ":direct_update" (a range suffix, an unknown one, one of 10 KiB) and takes the
+// value, where a read of the same name answers 107; ":direct_update" on another name than "exposure" and "gain"
+// answers 107.
+TEST_F(TqParams, WritesIgnoreEverySuffixButDirectUpdate) {
+    const std::string long_suffix = ":" + std::string(10 * 1024, 'x');
+    struct Case {
+        std::string name;
+        float value;
+        int read; // what a read of the suffixed name answers
+    };
+    const Case cases[] = {
+        {"exposure:bogus", 7000, TQ_ERR_SUFFIX},
+        {"exposure:min", 3000, 0},
+        {"exposure" + long_suffix, 4000, TQ_ERR_SUFFIX},
+        {"gain:xyz", 6, TQ_ERR_SUFFIX},
+        {"gain:max", 2, 0},
+        {"gain" + long_suffix, 3, TQ_ERR_SUFFIX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        const bool gain = c.name.rfind("gain", 0) == 0;
+        EXPECT_EQ(gain ? tqSetParamFloat(h_, c.name.c_str(), c.value)
+                       : tqSetParamInt(h_, c.name.c_str(), static_cast<int>(c.value)),
+                  0);
+        float now = -1;
+        ASSERT_EQ(tqGetParamFloat(h_, gain ? "gain" : "exposure", &now), 0);
+        EXPECT_FLOAT_EQ(now, c.value);
+        EXPECT_EQ(tqGetParamFloat(h_, c.name.c_str(), &now), c.read);
+    }
+    EXPECT_EQ(tqSetParamInt(h_, "width:direct_update", 640), TQ_ERR_SUFFIX);
+    EXPECT_EQ(tqSetParamInt(h_, (std::string(1024, 'e') + ":x").c_str(), 1), TQ_ERR_UNKNOWN_PARAM);
+}
+
+// Every read-only name answers 109 to a write of any type.
+TEST_F(TqParams, ReadOnlyNamesAnswer109) {
+    for (const char* name : {"iscolor", "cfa", "gpi_level", "available_bandwidth", "iscooled", "chip_temp", "hous_temp",
+                             "isexist", "api_version", "drv_version", "version_mcu1", "version_mcu2", "version_fpga1",
+                             "device_name", "device_type", "device_inst_path", "device_sn"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tqSetParamInt(h_, name, 1), TQ_ERR_READ_ONLY);
+        EXPECT_EQ(tqSetParamFloat(h_, name, 1.0f), TQ_ERR_READ_ONLY);
+        EXPECT_EQ(tqSetParamString(h_, name, "1", 2), TQ_ERR_READ_ONLY);
+    }
 }
 
 TEST_F(TqParams, IsexistFollowsThePlug) {

@@ -88,6 +88,7 @@ TEST(Opening, MissingSerialOrNullOutput) {
     void* h = nullptr;
     EXPECT_EQ(kvInitialize("B274", 0x1234, &h), 56);
     EXPECT_EQ(h, KV_NO_DEVICE);
+    EXPECT_EQ(kvInitialize("B274", 0, &h), 56) << "a virtual camera opens by its name and its serial";
     EXPECT_EQ(kvInitialize(nullptr, 0x800080, &h), 56) << "no name searches USB only";
     EXPECT_EQ(kvInitialize("B274", 0x800080, nullptr), 11);
     EXPECT_EQ(kv77Initialize("B274", 0x800080, nullptr), 11);
