@@ -42,12 +42,18 @@ bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
 // A mode's raw and processed readouts, and its 8- and 16-bit ones, share its number, so the field info cannot
 // tell them apart: the field's own mode record does. A field of the other readout cannot be merged the current
 // way (the camera refuses a raw field on the processed path, and a processed one is no raw image), nor one of the
-// other sample width delivered as this format's image. Such a field is dropped also while automatic exposure
-// and gain take frames of earlier settings. The kv family's fields carry no such record (it is not opened
-// through this interface).
-bool same_readout(const TQ_DEVICE_SETUP* s, const FLD* field, const KVMODE& mode) {
+// other sample width delivered as this format's image. The depth a mode is read out at ("output_bit_depth") is no
+// part of the mode either, but of each request: the field's own request carries it, and one taken at another
+// depth than the request the stream now carries holds samples of another scale. Such fields are dropped also
+// while automatic exposure and gain take frames of earlier settings. The kv family's fields carry no such record
+// (it is not opened through this interface).
+bool same_readout(void* handle, const TQ_DEVICE_SETUP* s, const FLD* field, const KVMODE& mode) {
     if (!field || s->dwFamily == static_cast<uint32_t>(kFamilyKV)) return true;
-    return ((field->mode.mode.dwRDO ^ mode.dwRDO) & (kRdoRawReadout | kRdoEightBit)) == 0;
+    if ((field->mode.mode.dwRDO ^ mode.dwRDO) & (kRdoRawReadout | kRdoEightBit)) return false;
+    const uint32_t bits = field->mode.dwEffBitDepth;
+    if (bits == 0) return true;
+    const uint32_t current = stream_request_bits(handle);
+    return current == 0 || current == bits;
 }
 
 // What the record gets besides the image: filled on the way, written only when the image was delivered.
@@ -78,10 +84,10 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t format, uint32_t timeo
         TQ_LOG(2, "TQA(%04x):Exp %d Gain %f mode %d\n",
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF, static_cast<int>(info.dwExposure),
                static_cast<double>(info.fGain), static_cast<int>(info.dwMode));
-        if (!same_readout(s, field, mode)) {
+        if (!same_readout(handle, s, field, mode)) {
             TQ_LOG(2, "TQA(%04x):field of the other readout dropped\n",
                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF);
-            continue; // taken before the format changed: dropped like one of earlier settings
+            continue; // taken before the format or the depth changed: dropped like one of earlier settings
         }
         if (info.dwDirectUpdate) {
             s->dwSettingsChanged = 1;

@@ -1,10 +1,12 @@
 // The field ring between the family worker and the consumer, and the merge and frame calls.
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "core/acquisition.h"
 #include "core/dispatch.h"
 #include "core/field_ring.h"
+#include "core/first_frame.h"
 #include "core/line_placement.h"
 #include "imaging/shading_fit.h"
 
@@ -456,4 +458,12 @@ int read_processed_frame(void* handle, const KVGETFRAMEEX& described, const std:
     if (int rc = kv_check_handle(handle)) return rc;
     return with_described_frame(handle, &CameraFtbl::RetrieveFrameEx, described, "the automatic controls read it",
                                 read);
+}
+
+uint32_t stream_request_bits(void* handle) {
+    if (kv_check_handle(handle)) return 0;
+    KvAttach a(handle, 0);
+    if (!a) return 0;
+    const std::optional<tXMODE> request = newest_request(a.cam(), a.local());
+    return request ? request->dwEffBitDepth : 0;
 }

@@ -128,3 +128,6 @@ int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destinat
 // from is read by the automatic controls after it was retrieved, and a stop on any thread releases it. 0 once `read`
 // ran; 36 when the frame described is no longer the current one (`read` did not run); or the retrieval's code.
 int read_processed_frame(void* handle, const KVGETFRAMEEX& described, const std::function<void()>& read);
+// The significant bits per sample of the request the stream will carry (newest_request): a field taken with
+// another depth belongs to a readout that was left. 0 when that is not known.
+uint32_t stream_request_bits(void* handle);

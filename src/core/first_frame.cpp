@@ -18,16 +18,6 @@ namespace {
 constexpr uint32_t kLockWaitMs = 1000;
 constexpr uint32_t kFilterGrey = 3; // the kb-layout filter format whose processed frame is grey
 
-// The request the stream will carry: the newest one pending, else the newest applied one.
-std::optional<tXMODE> newest_request(_CAMERA* camera, CameraLocal& local) {
-    MutexGuard lock(local.mode_mutex, kLockWaitMs);
-    if (!lock.held()) return std::nullopt;
-    if (local.mode_list) return *local.mode_list->pPrev; // the circular list's tail
-    const tXMODE& applied = camera->XModeRing[(camera->iXModeRing + kXModeRingSlots - 1) % kXModeRingSlots];
-    if (applied.iSeq < 0) return std::nullopt;
-    return applied;
-}
-
 // The bitmap's bytes per pixel as the kb-layout bitmap stage chooses them for a full-colour or grey request.
 uint32_t bitmap_bytes(const _CAMERA& camera) {
     const uint32_t sample = camera.filter.bits == 16 ? 2 : 1;
@@ -36,6 +26,15 @@ uint32_t bitmap_bytes(const _CAMERA& camera) {
 }
 
 } // namespace
+
+std::optional<tXMODE> newest_request(_CAMERA* camera, CameraLocal& local) {
+    MutexGuard lock(local.mode_mutex, kLockWaitMs);
+    if (!lock.held()) return std::nullopt;
+    if (local.mode_list) return *local.mode_list->pPrev; // the circular list's tail
+    const tXMODE& applied = camera->XModeRing[(camera->iXModeRing + kXModeRingSlots - 1) % kXModeRingSlots];
+    if (applied.iSeq < 0) return std::nullopt;
+    return applied;
+}
 
 void ready_first_frame(_DEVICE* h, _CAMERA* camera, const FirstFrameUse& use) {
     CameraLocal* local = camera_local(h);

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "records/txmode.h"
 
 struct _DEVICE;
 struct _CAMERA;
+struct CameraLocal;
 
 // What the caller knows of the images it will take. An application of the kv interface leaves it as it is: the
 // camera's filter and bitmap format then say it.
@@ -20,3 +24,6 @@ struct FirstFrameUse {
 // Buffers held are left as they are; nothing the camera or the caller sees changes, and a block that cannot be had
 // is left to the first image.
 void ready_first_frame(_DEVICE* h, _CAMERA* camera, const FirstFrameUse& use);
+// The request the stream will carry: the newest one pending, else the newest applied one (under the mode mutex,
+// 1000 ms); none when the mutex was not had or the camera has applied none.
+std::optional<tXMODE> newest_request(_CAMERA* camera, CameraLocal& local);

@@ -1,10 +1,10 @@
 // End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
-// cameras' readouts of both depths, the black of processed images (the KF9P's at every readout depth, with the
-// record's black level), exposures above the longest refused, and, looking at the simulated chart, its place in the
-// middle of every image, the mosaic's phase, white balance (also on a window), the colours of every colour output
-// format, automatic exposure and gain on every camera (on the KD2C also at an exposure limit), the linear response
-// to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range
-// against the gain their images show.
+// cameras' readouts of both depths, the images after a change of depth all of the new readout, the black of processed
+// images (the KF9P's at every readout depth, with the record's black level), exposures above the longest refused, and,
+// looking at the simulated chart, its place in the middle of every image, the mosaic's phase, white balance (also on a
+// window), the colours of every colour output format, automatic exposure and gain on every camera (on the KD2C also at
+// an exposure limit), the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV,
+// and the CMV cameras' gain range against the gain their images show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -194,6 +194,55 @@ TEST_F(DefaultSetUp, KdReadoutsOfBothDepthsAgreeAtOneExposure) {
         }
         ASSERT_GT(means[0], 20) << "the patch stands clear of black";
         EXPECT_NEAR(means[1] / means[0], 16, 16 * 0.03) << means[0] << " " << means[1];
+        close();
+    }
+}
+
+class DepthScene : public tqtest::SceneTest {
+  protected:
+    // A patch's level in the units of the image's samples, read by the width its format gives them.
+    static double level(const TQ_IMG& img, const Rect& r) {
+        return img.frm == TQ_IMG_MONO8 || img.frm == TQ_IMG_RAW8 ? byte_mean(img, r) : grey_mean(img, r);
+    }
+    // The largest sample of a 16-bit image.
+    static uint16_t largest(const TQ_IMG& img) {
+        const auto* p = static_cast<const uint16_t*>(img.bp);
+        return *std::max_element(p, p + size_t{img.width} * img.height);
+    }
+    // Keeps the region to the lines of a patch of the full image (a change of camera mode restores the full frame),
+    // so that the stream carries little more than the patch; the patch within the region.
+    Rect band(const Rect& p) {
+        const int y = static_cast<int>(p.y0) & ~1, height = (static_cast<int>(p.y1) - y + 1) & ~1;
+        if (get_int("height") != height) set_int("height", height);
+        if (get_int("offsetY") != y) set_int("offsetY", y);
+        return {p.x0, p.y0 - y, p.x1, p.y1 - y};
+    }
+};
+
+// Images taken after a write of "output_bit_depth" are all of the new readout, from the first on: their samples'
+// scale (a grey patch against the 12-bit image), none of the readout just left, also where only the request carries
+// the depth and the camera keeps its mode (the KF9P at every depth, a kd camera between 10 and 12 bits).
+TEST_F(DepthScene, ImagesAfterAReadoutChangeAreAllOfTheNewReadout) {
+    for (const SceneCamera& camera : {tqtest::kKf9p, tqtest::kKd2c}) {
+        SCOPED_TRACE(camera.label);
+        open(camera);
+        set_float("gain", 0);
+        set_int("exposure", 6000);
+        set_int("imgdataformat", TQ_IMG_RAW16);
+        const Rect whole = patch("grey 3");
+        Rect grey = band(whole);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        const double at12 = level(image(), grey);
+        for (int depth : {10, 12, 10, 12}) {
+            set_int("output_bit_depth", depth);
+            grey = band(whole);
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE(testing::Message() << "depth " << depth << " image " << i);
+                const TQ_IMG img = image();
+                ASSERT_EQ(img.frm, static_cast<uint32_t>(TQ_IMG_RAW16));
+                EXPECT_NEAR(level(img, grey) * (1 << (12 - depth)) / at12, 1, 0.03) << level(img, grey);
+            }
+        }
         close();
     }
 }
