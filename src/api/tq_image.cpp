@@ -213,9 +213,21 @@ int raw_destination(TqProcessRecord* record, size_t n, void** out) {
     return KV_SUCCESS;
 }
 
+// The format a 16-bit image (grey 16 or raw 16) is delivered in when its frame's samples hold `bits` significant
+// bits: an 8-bit readout gives 8-bit samples, as the 8-bit format of its kind (grey 8, raw 8), so that the record's
+// format tells the samples' width and scale on every camera, whichever way its sensor reads out at 8 bits (a mode
+// of its own, or its 16-bit mode at a depth of 8).
+uint32_t delivered_format(uint32_t format, uint32_t bits) {
+    if (bits == 0 || bits > 8) return format;
+    if (format == TQ_IMG_MONO16) return TQ_IMG_MONO8;
+    if (format == TQ_IMG_RAW16) return TQ_IMG_RAW8;
+    return format;
+}
+
 // The raw paths: the merged frame's samples, copied under the camera's lock into the image delivered. Its extent
 // follows the mode's sample width, so an 8-bit mode asked for 16-bit samples gives its 8-bit frame (reported as
-// format 5) and nothing beyond it, and a 16-bit one asked for 8-bit samples its 16-bit frame (reported as format 6).
+// format 0 or 5) and nothing beyond it, and a 16-bit one asked for 8-bit samples its 16-bit frame (reported as
+// format 6).
 int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
               uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras, bool controls = true) {
     KVGETFRAMEEX frame{};
@@ -237,7 +249,7 @@ int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG*
         AutomaticAEAG(camera, frame, s, eight ? 8 : 16, LineLayout::kLinear);
     }
     const bool sixteen = format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16;
-    const uint32_t reported = eight == sixteen ? (eight ? TQ_IMG_RAW8 : TQ_IMG_RAW16) : format;
+    const uint32_t reported = eight ? delivered_format(format, 8) : sixteen ? format : TQ_IMG_RAW16;
     write_record(img, covered, reported, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
     return KV_SUCCESS;
 }
@@ -281,6 +293,7 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
                     uint32_t covered, uint32_t format, const KVMODE& mode, Extras extras) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
+    format = delivered_format(format, frame.dwBits);
     // The frame is the camera's, released by a stop on any thread: the controls read it under the camera's lock.
     KvControlCamera camera(handle, true);
     if (format == 2 || format == 3 || format == 4) {

@@ -1,10 +1,11 @@
-// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the kd
-// cameras' readouts of both depths, the images after a change of depth all of the new readout, the black of processed
-// images (the KF9P's at every readout depth, with the record's black level), exposures above the longest refused, and,
-// looking at the simulated chart, its place in the middle of every image, the mosaic's phase, white balance (also on a
-// window), the colours of every colour output format, automatic exposure and gain on every camera (on the KD2C also at
-// an exposure limit), the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV,
-// and the CMV cameras' gain range against the gain their images show.
+// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, their
+// readouts of every depth agreeing and the format (and so the samples' scale) of the 16-bit formats at each depth,
+// the images after a change of depth all of the new readout, the black of processed images (the KF9P's at every
+// readout depth, with the record's black level), exposures above the longest refused, and, looking at the simulated
+// chart, its place in the middle of every image, the mosaic's phase, white balance (also on a window), the colours
+// of every colour output format, automatic exposure and gain on every camera (on the KD2C also at an exposure
+// limit), the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV, and the
+// CMV cameras' gain range against the gain their images show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -173,29 +174,11 @@ TEST_F(DefaultSetUp, UnreadableTimingTextIsReportedOncePerOpen) {
     rmdir(folder);
 }
 
-// At one exposure a kd camera's 8-bit and 16-bit readouts agree: a grey patch reads 16 times as much in the
-// 16-bit image (12-bit samples) as in the 8-bit one, whichever clock the sensor runs at for each depth.
-TEST_F(DefaultSetUp, KdReadoutsOfBothDepthsAgreeAtOneExposure) {
-    for (const SceneCamera& camera :
-         {tqtest::kKd2c, tqtest::kKdev, tqtest::kKd3c, tqtest::kKdno, tqtest::kKd2cColour}) {
-        SCOPED_TRACE(camera.label);
-        open(camera);
-        set_float("gain", 0);
-        set_int("exposure", 6000);
-        set_int("imgdataformat", TQ_IMG_RAW8);
-        ASSERT_EQ(tqStartAcquisition(h_), 0);
-        double means[2] = {};
-        for (int depth = 0; depth < 2; ++depth) {
-            set_int("imgdataformat", depth == 0 ? TQ_IMG_RAW8 : TQ_IMG_RAW16);
-            const TQ_IMG img = image();
-            ASSERT_EQ(img.frm, static_cast<uint32_t>(depth == 0 ? TQ_IMG_RAW8 : TQ_IMG_RAW16));
-            const Rect grey = patch("grey 3");
-            means[depth] = depth == 0 ? byte_mean(img, grey) : grey_mean(img, grey);
-        }
-        ASSERT_GT(means[0], 20) << "the patch stands clear of black";
-        EXPECT_NEAR(means[1] / means[0], 16, 16 * 0.03) << means[0] << " " << means[1];
-        close();
-    }
+// The format a 16-bit format's image comes in at a readout depth: at 8 bits the 8-bit format of its kind.
+uint32_t delivered(int format, int depth) {
+    if (depth == 8 && format == TQ_IMG_MONO16) return TQ_IMG_MONO8;
+    if (depth == 8 && format == TQ_IMG_RAW16) return TQ_IMG_RAW8;
+    return static_cast<uint32_t>(format);
 }
 
 class DepthScene : public tqtest::SceneTest {
@@ -219,9 +202,57 @@ class DepthScene : public tqtest::SceneTest {
     }
 };
 
-// Images taken after a write of "output_bit_depth" are all of the new readout, from the first on: their samples'
-// scale (a grey patch against the 12-bit image), none of the readout just left, also where only the request carries
-// the depth and the camera keeps its mode (the KF9P at every depth, a kd camera between 10 and 12 bits).
+// At one exposure a camera's readouts of every depth agree, and the record's format says its samples' width and
+// scale, one format for one request on every camera. A grey patch reads 16 times as much in the 16-bit raw image at
+// 12 bits as in the raw 8 one, whichever clock a kd sensor runs at for each depth. The 16-bit formats (grey 16, raw
+// 16) come as such at 10 and 12 bits (16-bit samples at the readout's scale: the patch 4 times less at 10), and as
+// the 8-bit format of their kind at 8 bits (grey 8, raw 8: 8-bit samples, the patch 16 times less), whether the
+// camera reads 8 bits out in a mode of its own (raw on the KDEV, processed on the other kd cameras) or in its 16-bit
+// mode (the KF9P); so in the raw images and in the monochrome cameras' grey. The colour cameras' grey 16 (the
+// luminance of the processed colour image) stays within the depth's full scale.
+TEST_F(DepthScene, ReadoutsOfEveryDepthAgreeAndTheirFormatSaysTheirScale) {
+    for (const SceneCamera& camera :
+         {tqtest::kKf9p, tqtest::kKd2c, tqtest::kKdev, tqtest::kKd3c, tqtest::kKdno, tqtest::kKd2cColour}) {
+        SCOPED_TRACE(camera.label);
+        open(camera);
+        set_float("gain", 0);
+        set_int("exposure", 6000);
+        set_int("imgdataformat", TQ_IMG_RAW8);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        const Rect grey = patch("grey 3");
+        const TQ_IMG raw8 = image();
+        ASSERT_EQ(raw8.frm, static_cast<uint32_t>(TQ_IMG_RAW8));
+        const double eight = byte_mean(raw8, grey);
+        ASSERT_GT(eight, 20) << "the patch stands clear of black";
+        for (int format : {TQ_IMG_RAW16, TQ_IMG_MONO16}) {
+            double reference = 0; // the patch at 12 bits
+            for (int depth : {12, 10, 8}) {
+                SCOPED_TRACE(testing::Message() << "format " << format << " depth " << depth);
+                set_int("imgdataformat", format); // first: the 8-bit formats take no depth
+                set_int("output_bit_depth", depth);
+                const TQ_IMG img = image();
+                ASSERT_EQ(img.frm, delivered(format, depth));
+                const double patch_level = level(img, grey);
+                if (depth == 12) {
+                    reference = patch_level;
+                    if (format == TQ_IMG_RAW16) {
+                        EXPECT_NEAR(reference / eight, 16, 16 * 0.03) << eight << " " << reference;
+                    }
+                } else if (format == TQ_IMG_RAW16 || !camera.cfa) {
+                    EXPECT_NEAR(patch_level * (1 << (12 - depth)) / reference, 1, 0.03) << patch_level;
+                } else if (depth > 8) {
+                    EXPECT_LT(largest(img), 1 << depth);
+                }
+            }
+        }
+        close();
+    }
+}
+
+// Images taken after a write of "output_bit_depth" are all of the new readout, from the first on: their format and
+// their samples' scale (a grey patch against the 12-bit image), none of the readout just left, also where only the
+// request carries the depth and the camera keeps its mode (the KF9P at every depth, a kd camera between 10 and 12
+// bits); every change between two of the three depths is made once.
 TEST_F(DepthScene, ImagesAfterAReadoutChangeAreAllOfTheNewReadout) {
     for (const SceneCamera& camera : {tqtest::kKf9p, tqtest::kKd2c}) {
         SCOPED_TRACE(camera.label);
@@ -233,13 +264,13 @@ TEST_F(DepthScene, ImagesAfterAReadoutChangeAreAllOfTheNewReadout) {
         Rect grey = band(whole);
         ASSERT_EQ(tqStartAcquisition(h_), 0);
         const double at12 = level(image(), grey);
-        for (int depth : {10, 12, 10, 12}) {
+        for (int depth : {8, 12, 10, 8, 10, 12}) {
             set_int("output_bit_depth", depth);
             grey = band(whole);
             for (int i = 0; i < 3; ++i) {
                 SCOPED_TRACE(testing::Message() << "depth " << depth << " image " << i);
                 const TQ_IMG img = image();
-                ASSERT_EQ(img.frm, static_cast<uint32_t>(TQ_IMG_RAW16));
+                ASSERT_EQ(img.frm, delivered(TQ_IMG_RAW16, depth));
                 EXPECT_NEAR(level(img, grey) * (1 << (12 - depth)) / at12, 1, 0.03) << level(img, grey);
             }
         }
@@ -317,7 +348,7 @@ TEST_F(DefaultSetUp, ProcessedImagesShowTheSurroundBlack) {
 // at depth 8) its processed images take off the black read from its frame: the surround reads black within 1 % of
 // full scale in the colour and grey formats (BGRA and planar colour come from the same processed frame as BGR). The
 // record's black_level is in the units of the samples it describes: a raw image's is the black its surround reads,
-// a grey image's that of the raw image of the same sample width.
+// a grey image's that of the raw image of the same sample width (at 8 bits the 16-bit formats come as 8-bit ones).
 TEST_F(DefaultSetUp, Kf9pBlacksHoldAtEveryReadoutDepth) {
     open(tqtest::kKf9p);
     set_float("gain", 0);
@@ -332,11 +363,11 @@ TEST_F(DefaultSetUp, Kf9pBlacksHoldAtEveryReadoutDepth) {
             SCOPED_TRACE(testing::Message() << "format " << format);
             set_int("imgdataformat", format);
             const TQ_IMG img = image();
-            ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+            ASSERT_EQ(img.frm, delivered(format, depth));
             const Rect black = surround();
-            const bool bytes = format == TQ_IMG_RAW8 || format == TQ_IMG_MONO8;
+            const bool bytes = img.frm == TQ_IMG_RAW8 || img.frm == TQ_IMG_MONO8;
             const double full = bytes ? 255 : (1 << depth) - 1; // 16-bit images keep the readout's scale
-            switch (format) {
+            switch (img.frm) {
             case TQ_IMG_RAW8:
             case TQ_IMG_RAW16: {
                 const double level = bytes ? byte_mean(img, black) : grey_mean(img, black);
