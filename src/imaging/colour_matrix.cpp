@@ -143,10 +143,12 @@ int InitMX(tColourTables& out, int bits, int mosaic, double black, const tCCT& c
     if (S2 < -2.5) S2 = -2.5;
 
     const float F = static_cast<float>(1 << bits);
-    // The black as a fraction of the full scale the tables are built for: the kernels take a sample of F data
-    // units as 1.0 at every depth, so an 8- or 10-bit frame's black is a part of 256 or 1024, not of 4096.
-    const double b = black / static_cast<double>(F);
-    const double g = 1.0 / (0.999 - b);
+    // The black comes in the frame's own sample units. The demosaic presents a sample v as v / 4096 at every
+    // depth (its Q14 value is 4v), so the start matrix takes the black off as black / 4096, in the same units; the
+    // black gain then stretches what lies between the black and 0.999 of the frame's own full scale F (not of 4096)
+    // to the whole of it, so that an 8- or 10-bit readout shows the picture a 12-bit one does.
+    const double b = black / 4096.0;
+    const double g = 1.0 / (0.999 - black / static_cast<double>(F));
 
     // 2. Composition: start, black gain, RGR conversion, white balance, user matrix, luminance/colour difference.
     M44 M;

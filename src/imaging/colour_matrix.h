@@ -23,8 +23,8 @@ struct tColourTables {
 constexpr int kMxBadDepth = 11;
 
 // Builds every table from plain inputs into `out`. bits: frame depth (8 to 14; the kv variant ignores it
-// and uses 12); mosaic: the frame's mosaic code; black: black level in data units of a `bits`-bit sample. Answers 0, or
-// 11 (and leaves `out` alone) for a depth outside 8 to 14. Every input, however bad, gives finite tables.
+// and uses 12); mosaic: the frame's mosaic code; black: black level in the units of the frame's `bits`-bit samples.
+// Answers 0, or 11 (and leaves `out` alone) for a depth outside 8 to 14. Every input, however bad, gives finite tables.
 int InitMX(tColourTables& out, int bits, int mosaic, double black, const tCCT& cct, MxVariant variant);
 
 // The coefficient tables of a colour pass from a frame record: depth from the first field record, mosaic

@@ -1,15 +1,19 @@
 // Fixture of the end-to-end tests on the simulated scene: the `default` set-up's cameras, each opened by its
 // serial through tq, with the scene renderer behind it, and the image measurements the tests share (the mean of
-// a chart patch by output channel or by mosaic position).
+// a chart patch by output channel or by mosaic position, the means of an image's blocks and how far two pictures'
+// lie apart).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
@@ -98,6 +102,62 @@ inline Rect chart_surround(const SimCamera& c) {
         return static_cast<uint32_t>(std::max(0.0, (f * size - offset) / step)) & ~1u;
     };
     return {at(0.015, s.width, ox), at(0.30, s.height, oy), at(0.045, s.width, ox), at(0.55, s.height, oy)};
+}
+
+// Means of an image's 32 x 32-pixel blocks, block by block in rows and, in a colour image, as blue, green and red
+// within a block, in the layout of a tq image data format (grey and raw: one 8- or 16-bit sample a pixel; BGR, BGRA:
+// B, G, R first in the pixel; planar: R, G and B planes), so that the colour formats' means compare with each other;
+// each sample divided by `divisor` (a 16-bit image's samples to an 8-bit scale).
+inline std::vector<double> block_means(const void* pixels, uint32_t format, uint32_t width, uint32_t height,
+                                       double divisor = 1) {
+    constexpr uint32_t kBlock = 32;
+    const bool planar = format == TQ_IMG_PLANAR, wide = format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16;
+    const uint32_t channels = planar || format == TQ_IMG_BGR24 || format == TQ_IMG_BGRA32 ? 3 : 1;
+    const uint32_t step = format == TQ_IMG_BGR24 ? 3 : format == TQ_IMG_BGRA32 ? 4 : 1; // samples a pixel
+    const uint32_t across = width / kBlock, down = height / kBlock;
+    std::vector<uint64_t> sums(size_t{across} * down * channels);
+    for (uint32_t y = 0; y < down * kBlock; ++y)
+        for (uint32_t c = 0; c < channels; ++c) {
+            // The line's samples of this channel: every step-th from c on, or the line of plane 2 - c.
+            const size_t line = size_t{y} * width;
+            const size_t first = planar ? size_t{2 - c} * height * width + line : line * step + c;
+            const uint32_t stride = planar ? 1 : step;
+            uint64_t* row = &sums[size_t{y / kBlock} * across * channels + c];
+            for (uint32_t b = 0; b < across; ++b) {
+                uint64_t sum = 0;
+                const size_t at = first + size_t{b} * kBlock * stride;
+                if (wide) {
+                    const auto* w = static_cast<const uint16_t*>(pixels) + at;
+                    for (uint32_t x = 0; x < kBlock; ++x)
+                        sum += w[x * stride];
+                } else {
+                    const auto* p = static_cast<const uint8_t*>(pixels) + at;
+                    for (uint32_t x = 0; x < kBlock; ++x)
+                        sum += p[x * stride];
+                }
+                row[size_t{b} * channels] += sum;
+            }
+        }
+    std::vector<double> means(sums.size());
+    for (size_t i = 0; i < sums.size(); ++i)
+        means[i] = static_cast<double>(sums[i]) / (kBlock * kBlock * divisor);
+    return means;
+}
+
+// How far two pictures' block means lie apart: the median and the 99th percentile of their differences' sizes.
+struct BlockDifference {
+    double median, p99;
+};
+inline std::ostream& operator<<(std::ostream& os, const BlockDifference& d) {
+    return os << "median " << d.median << ", 99th percentile " << d.p99;
+}
+inline BlockDifference block_difference(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size() || a.empty()) return {1e9, 1e9};
+    std::vector<double> d(a.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        d[i] = std::fabs(a[i] - b[i]);
+    std::sort(d.begin(), d.end());
+    return {d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 99 / 100)]};
 }
 
 class SceneTest : public tqsim::SimTest {

@@ -1,11 +1,12 @@
 // End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, their
 // readouts of every depth agreeing and the format (and so the samples' scale) of the 16-bit formats at each depth,
 // the images after a change of depth all of the new readout, the black of processed images (the KF9P's at every
-// readout depth, with the record's black level), exposures above the longest refused, and, looking at the simulated
-// chart, its place in the middle of every image, the mosaic's phase, white balance (also on a window), the colours
-// of every colour output format, automatic exposure and gain on every camera (on the KD2C also at an exposure
-// limit), the linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV, and the
-// CMV cameras' gain range against the gain their images show.
+// readout depth, with the record's black level), the picture of every processed format at every readout depth
+// against depth 12, exposures above the longest refused, and, looking at the simulated chart, its place in the middle
+// of every image, the mosaic's phase, white balance (also on a window), the colours of every colour output format,
+// automatic exposure and gain on every camera (on the KD2C also at an exposure limit), the linear response to
+// exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range against
+// the gain their images show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -437,6 +438,52 @@ TEST_F(DefaultSetUp, ExposuresAboveTheLongestAreRefused) {
         }
         EXPECT_EQ(kvSetExposure(h_, longest), 0);
         EXPECT_EQ(get_int("exposure"), static_cast<int>(longest));
+        close();
+    }
+}
+
+// Every processed format shows at readout depths 10 and 8 the picture it shows at depth 12, on the cameras whose
+// black lies well above 0 (exposure 3000 us, 0 dB): the means of its 32 x 32-pixel blocks, channel by channel, lie
+// within rounding of those at depth 12: a grey image's of the 8-bit grey image's (a 16-bit one's samples brought to
+// an 8-bit scale), a colour image's of the BGR image's (BGRA and planar colour come from the same processed frame).
+// The kernels work in 12-bit steps at every depth, so an 8-bit picture may lie a step or two off in a block.
+TEST_F(DefaultSetUp, ProcessedImagesShowTheSamePictureAtEveryReadoutDepth) {
+    for (const SceneCamera& camera : {tqtest::kKf9p, tqtest::kKd2cColour, tqtest::kKdev, tqtest::kKdno}) {
+        SCOPED_TRACE(camera.label);
+        open(camera);
+        set_float("gain", 0);
+        set_int("exposure", 3000);
+        std::vector<double> grey, colour; // at depth 12
+        for (int depth : {12, 10, 8}) {
+            SCOPED_TRACE(testing::Message() << "depth " << depth);
+            set_int("imgdataformat", TQ_IMG_BGR24);
+            set_int("output_bit_depth", depth);
+            ASSERT_EQ(tqStartAcquisition(h_), 0);
+            std::vector<int> formats = {TQ_IMG_MONO8, TQ_IMG_BGR24};
+            if (depth != 12) formats.insert(formats.end(), {TQ_IMG_MONO16, TQ_IMG_BGRA32, TQ_IMG_PLANAR});
+            for (int format : formats) {
+                SCOPED_TRACE(testing::Message() << "format " << format);
+                set_int("imgdataformat", format);
+                const TQ_IMG img = image();
+                ASSERT_NE(img.bp, nullptr);
+                // A grey request may come as raw data (a monochrome camera's readout); it is measured as it came.
+                const bool is_grey = format == TQ_IMG_MONO8 || format == TQ_IMG_MONO16;
+                if (!is_grey || depth == 12) ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+                const bool wide = img.frm == TQ_IMG_MONO16 || img.frm == TQ_IMG_RAW16;
+                const std::vector<double> means =
+                    tqtest::block_means(img.bp, img.frm, img.width, img.height, wide ? 1 << (depth - 8) : 1);
+                if (depth == 12) {
+                    ASSERT_FALSE(means.empty());
+                    EXPECT_GT(*std::max_element(means.begin(), means.end()), 100) << "the chart's brightest block";
+                    (is_grey ? grey : colour) = means;
+                    continue;
+                }
+                const tqtest::BlockDifference d = tqtest::block_difference(is_grey ? grey : colour, means);
+                EXPECT_LE(d.median, 1.0) << d;
+                EXPECT_LE(d.p99, 3.0) << d;
+            }
+            ASSERT_EQ(tqStopAcquisition(h_), 0);
+        }
         close();
     }
 }

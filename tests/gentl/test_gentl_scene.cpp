@@ -2,8 +2,8 @@
 // interface lists, with a description section of its own; what each section offers the camera takes (trigger
 // source, user outputs by line, link limit range, transport-layer lock, entries and features the camera cannot
 // take); and a BGR8 image of the simulated chart from the colour KD2C whose primaries come out in their own
-// channels; and the colour cameras' raw buffers named by the Bayer phase of
-// their data.
+// channels; the 8-bit colour buffers of the colour cameras against tq's picture of a 12-bit readout; and the colour
+// cameras' raw buffers named by the Bayer phase of their data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -586,6 +586,53 @@ TEST_F(GentlScene, Kf9pBuffersShowTheSurroundBlackAtEveryDepth) {
             level = std::max(level, sum / (double(r.x1 - r.x0) * (r.y1 - r.y0)));
         }
         EXPECT_LE(level / f.full, 0.01) << level;
+        close_stream();
+    }
+}
+
+// The producer reads its colour formats at readout depth 8, and its buffers show the picture tq shows at depth 12:
+// on the colour KF9P and the colour KD2C, whose blacks lie well above 0, the means of the 32 x 32-pixel blocks of a
+// BGRa8 buffer lie within rounding of those of a tq BGRA image at depth 12, both at exposure 3000 us and 0 dB. (Its
+// Mono8 is tq's grey 8 at depth 8, which the tq tests compare with depth 12.)
+TEST_F(GentlScene, ColourBuffersShowThePictureOfATwelveBitReadout) {
+    constexpr uint64_t kExposureTimeRegister = 0x103400, kGainRegister = 0x105400;
+    constexpr uint32_t kBgra8 = 0x02200017;
+    for (const uint32_t serial : {0x13370059u, 0x13340551u}) {
+        char id[16];
+        snprintf(id, sizeof id, "%08X", serial);
+        SCOPED_TRACE(id);
+        std::vector<double> reference;
+        void* h = KV_NO_DEVICE;
+        ASSERT_EQ(tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, id, &h), 0);
+        EXPECT_EQ(tqSetParamFloat(h, "gain", 0), 0);
+        EXPECT_EQ(tqSetParamInt(h, "exposure", 3000), 0);
+        EXPECT_EQ(tqSetParamInt(h, "imgdataformat", TQ_IMG_BGRA32), 0);
+        EXPECT_EQ(tqSetParamInt(h, "output_bit_depth", 12), 0);
+        EXPECT_EQ(tqStartAcquisition(h), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        EXPECT_EQ(tqGetImage(h, kImageWaitMs, &img), 0);
+        if (img.bp && img.frm == TQ_IMG_BGRA32) reference = tqtest::block_means(img.bp, img.frm, img.width, img.height);
+        tqStopAcquisition(h);
+        ASSERT_EQ(tqCloseDevice(h), 0);
+        ASSERT_FALSE(reference.empty()) << "no tq image";
+        EXPECT_GT(*std::max_element(reference.begin(), reference.end()), 100) << "the chart's brightest block";
+
+        PORT_HANDLE port = open_camera(id);
+        ASSERT_NE(port, nullptr);
+        ASSERT_EQ(write_register(port, kExposureTimeRegister, 3000), GC_ERR_SUCCESS);
+        const float gain = 0;
+        size_t size = sizeof gain;
+        ASSERT_EQ(GCWritePort(port, kGainRegister, &gain, &size), GC_ERR_SUCCESS);
+        ASSERT_EQ(write_register(port, kPixelFormatRegister, kBgra8), GC_ERR_SUCCESS);
+        uint64_t format = 0, width = 0, height = 0;
+        const uint8_t* pixels = acquire(read_register(port, kPayloadSizeRegister), &format, &width, &height);
+        ASSERT_NE(pixels, nullptr);
+        ASSERT_EQ(format, kBgra8);
+        const tqtest::BlockDifference d = tqtest::block_difference(
+            reference, tqtest::block_means(pixels, TQ_IMG_BGRA32, uint32_t(width), uint32_t(height)));
+        EXPECT_LE(d.median, 1.0) << d;
+        EXPECT_LE(d.p99, 3.0) << d;
         close_stream();
     }
 }

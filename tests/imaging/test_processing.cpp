@@ -303,6 +303,30 @@ TEST(ColourConversion, FlatBayerFieldComesOutGrey) {
     }
 }
 
+// A frame's black level comes in its own samples' units at every depth: a flat field over a black of 4 % of full
+// scale comes out at the same part of full scale at 8, 10, 12 and 14 bits, the black taken off and what lies between
+// it and 0.999 of full scale stretched to the whole. The kernels work in 12-bit steps whatever the depth (a 14-bit
+// frame's in steps of 4 of its own units), and the Q14 colour rows may leave a flat field's colour differences a
+// step below 0, which moves a channel by up to 2 steps.
+TEST(ColourConversion, FlatFieldOverABlackComesOutAlikeAtEveryDepth) {
+    for (int bits : {8, 10, 12, 14}) {
+        const double full = 1 << bits, black = std::round(0.041 * full);
+        const double top = bits == 14 ? 16380 : full - 1, step = bits == 14 ? 4 : 1;
+        for (double part : {0.02, 0.041, 0.1, 0.5, 0.9, 0.999}) {
+            const auto v = static_cast<uint16_t>(std::lround(part * (full - 1)) & (bits == 14 ? ~3 : ~0));
+            SCOPED_TRACE(testing::Message() << bits << " bits, sample " << v << ", black " << black);
+            TestFrame f(shape(96, 16, 16, bits));
+            f.fill([&](uint32_t, uint32_t) { return v; });
+            f.rec().darkStats[0] = black;
+            CwHolder h;
+            ASSERT_EQ(CR16BGRA64(h.cw, f.get(), default_cct(), 0), 0);
+            const double want = std::clamp((v - black) / (0.999 - black / full), 0.0, top);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(h.row(8)[4 * 40 + c], want, 3 * step) << "channel " << c;
+        }
+    }
+}
+
 TEST(ColourConversion, StartingOneLineLaterReadsEveryLineOneFurtherDown) {
     std::mt19937 rng(17);
     FrameShape s = shape(80, 20, 20);
