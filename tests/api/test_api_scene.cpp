@@ -188,11 +188,6 @@ class DepthScene : public tqtest::SceneTest {
     static double level(const TQ_IMG& img, const Rect& r) {
         return img.frm == TQ_IMG_MONO8 || img.frm == TQ_IMG_RAW8 ? byte_mean(img, r) : grey_mean(img, r);
     }
-    // The largest sample of a 16-bit image.
-    static uint16_t largest(const TQ_IMG& img) {
-        const auto* p = static_cast<const uint16_t*>(img.bp);
-        return *std::max_element(p, p + size_t{img.width} * img.height);
-    }
     // Keeps the region to the lines of a patch of the full image (a change of camera mode restores the full frame),
     // so that the stream carries little more than the patch; the patch within the region.
     Rect band(const Rect& p) {
@@ -209,8 +204,8 @@ class DepthScene : public tqtest::SceneTest {
 // 16) come as such at 10 and 12 bits (16-bit samples at the readout's scale: the patch 4 times less at 10), and as
 // the 8-bit format of their kind at 8 bits (grey 8, raw 8: 8-bit samples, the patch 16 times less), whether the
 // camera reads 8 bits out in a mode of its own (raw on the KDEV, processed on the other kd cameras) or in its 16-bit
-// mode (the KF9P); so in the raw images and in the monochrome cameras' grey. The colour cameras' grey 16 (the
-// luminance of the processed colour image) stays within the depth's full scale.
+// mode (the KF9P); so in the raw images and in every camera's grey (on a colour camera the luminance of the
+// processed colour image, whose picture is the same at every depth).
 TEST_F(DepthScene, ReadoutsOfEveryDepthAgreeAndTheirFormatSaysTheirScale) {
     for (const SceneCamera& camera :
          {tqtest::kKf9p, tqtest::kKd2c, tqtest::kKdev, tqtest::kKd3c, tqtest::kKdno, tqtest::kKd2cColour}) {
@@ -239,10 +234,8 @@ TEST_F(DepthScene, ReadoutsOfEveryDepthAgreeAndTheirFormatSaysTheirScale) {
                     if (format == TQ_IMG_RAW16) {
                         EXPECT_NEAR(reference / eight, 16, 16 * 0.03) << eight << " " << reference;
                     }
-                } else if (format == TQ_IMG_RAW16 || !camera.cfa) {
+                } else {
                     EXPECT_NEAR(patch_level * (1 << (12 - depth)) / reference, 1, 0.03) << patch_level;
-                } else if (depth > 8) {
-                    EXPECT_LT(largest(img), 1 << depth);
                 }
             }
         }
