@@ -3,12 +3,14 @@
 #include "api/tq_modes.h"
 #include "api/tq_setup.h"
 #include "core/acquisition.h"
+#include "core/device.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
 extern "C" {
 
 TQ_API int tqStartAcquisition(void* handle) {
+    HandleCall call(handle);
     if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
     TQ_DEVICE_SETUP* s = tqGetContext(handle);
     if (!s) return KV_ERR_NO_CONTEXT;
@@ -27,6 +29,7 @@ TQ_API int tqStartAcquisition(void* handle) {
 }
 
 TQ_API int tqStopAcquisition(void* handle) {
+    HandleCall call(handle);
     if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
     kvStopAcquisition(handle);
     return KV_SUCCESS;

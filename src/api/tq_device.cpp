@@ -14,6 +14,7 @@
 #include "api/tq_param.h"
 #include "api/tq_setup.h"
 #include "core/catalogue.h"
+#include "core/device.h"
 #include "tqcam/kv.h"
 #include "tqcam/kv77.h"
 #include "tqcam/tq.h"
@@ -290,6 +291,7 @@ TQ_API int tqOpenDeviceBy(uint32_t kind, const char* identifier, void** out) {
 }
 
 TQ_API int tqCloseDevice(void* handle) {
+    HandleCall call(handle);
     if (handle == KV_NO_DEVICE) return KV_SUCCESS;
     TQ_DEVICE_SETUP* s = tqGetContext(handle);
     // Only a handle this interface gave out and has not taken back counts down; a repeated close or a stale

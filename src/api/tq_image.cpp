@@ -10,6 +10,7 @@
 #include "api/tq_controls.h"
 #include "api/tq_image.h"
 #include "api/tq_setup.h"
+#include "core/device.h"
 #include "core/field_ring.h"
 #include "records/frame.h"
 #include "tqcam/kv.h"
@@ -408,6 +409,7 @@ int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
 extern "C" {
 
 TQ_API int tqGetImage(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
+    HandleCall call(handle);
     const unsigned id = static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF;
     TQ_LOG(2, "TQA(%04x):tqGetImage Started\n", id);
     const int rc = tqGetImage_internal(handle, timeout_ms, img);

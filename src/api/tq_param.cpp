@@ -371,6 +371,7 @@ int tqGetParam_internal(void* handle, const char* full, void* value, uint32_t* s
 extern "C" {
 
 TQ_API int tqSetParam(void* handle, const char* name, const void* value, uint32_t size, TQ_PRM_TYPE type) {
+    HandleCall call(handle);
     if (!name) return TQ_ERR_UNKNOWN_PARAM;
     if (!value) return TQ_ERR_VALUE;
     // Caller names reach the log only as arguments, never as a format.
@@ -385,24 +386,29 @@ TQ_API int tqSetParam(void* handle, const char* name, const void* value, uint32_
 }
 
 TQ_API int tqGetParam(void* handle, const char* name, void* value, uint32_t* size, TQ_PRM_TYPE* type) {
+    HandleCall call(handle);
     if (!name) return TQ_ERR_UNKNOWN_PARAM;
     TQ_LOG(2, "TQA(%04x):tqGetParam Started (%s)\n", handle_tag(handle), name);
     return log_read_result(handle, name, tqGetParam_internal(handle, name, value, size, type));
 }
 
 TQ_API int tqSetParamInt(void* handle, const char* name, int value) {
+    HandleCall call(handle);
     return tqSetParam(handle, name, &value, 4, TQ_PRM_INT);
 }
 
 TQ_API int tqSetParamFloat(void* handle, const char* name, float value) {
+    HandleCall call(handle);
     return tqSetParam(handle, name, &value, 4, TQ_PRM_FLOAT);
 }
 
 TQ_API int tqSetParamString(void* handle, const char* name, const char* value, uint32_t size) {
+    HandleCall call(handle);
     return tqSetParam(handle, name, value, size, TQ_PRM_STRING);
 }
 
 TQ_API int tqGetParamInt(void* handle, const char* name, int* value) {
+    HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG; // a null buffer would turn the read into a size query
     uint32_t size = 4;
     TQ_PRM_TYPE type = TQ_PRM_INT;
@@ -410,6 +416,7 @@ TQ_API int tqGetParamInt(void* handle, const char* name, int* value) {
 }
 
 TQ_API int tqGetParamFloat(void* handle, const char* name, float* value) {
+    HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG;
     uint32_t size = 4;
     TQ_PRM_TYPE type = TQ_PRM_FLOAT;
@@ -417,6 +424,7 @@ TQ_API int tqGetParamFloat(void* handle, const char* name, float* value) {
 }
 
 TQ_API int tqGetParamString(void* handle, const char* name, char* buffer, uint32_t size) {
+    HandleCall call(handle);
     if (!buffer) return KV_ERR_INVALID_ARG;
     TQ_PRM_TYPE type = TQ_PRM_STRING;
     return tqGetParam(handle, name, buffer, &size, &type);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <new>
 
 #include "core/dispatch.h"
 #include "imaging/averaging.h"
@@ -44,6 +45,20 @@ bool join_recorded(HANDLE& record) {
     return ended;
 }
 
+// A family thread runs for the handle that started it, whose close stops it: its calls on the handle pass
+// while the handle closes.
+struct HandleThreadStart {
+    LPTHREAD_START_ROUTINE entry;
+    _DEVICE* handle;
+};
+
+uint32_t run_for_handle(void* arg) {
+    const HandleThreadStart start = *static_cast<HandleThreadStart*>(arg);
+    delete static_cast<HandleThreadStart*>(arg);
+    const HandleThread serves(start.handle);
+    return start.entry(start.handle);
+}
+
 // Starts the thread and waits until it reports running or a start status.
 int start_thread(KvAttach& a, ThreadItems items, LPTHREAD_START_ROUTINE entry) {
     if (a.local().status_wake) SetEvent(a.local().status_wake); // apply pending mode requests at once
@@ -53,8 +68,12 @@ int start_thread(KvAttach& a, ThreadItems items, LPTHREAD_START_ROUTINE entry) {
     // beside it.
     if (!join_recorded(items.record)) return KV_ERR_TIMEOUT;
     status = 0;
-    HANDLE t = CreateThread(nullptr, 0, entry, a.dev(), 0, nullptr);
-    if (!t) return KV_ERR_NO_MEMORY;
+    auto* start = new (std::nothrow) HandleThreadStart{entry, a.dev()};
+    HANDLE t = start ? CreateThread(nullptr, 0, run_for_handle, start, 0, nullptr) : nullptr;
+    if (!t) {
+        delete start;
+        return KV_ERR_NO_MEMORY;
+    }
     items.record = t;
     for (;;) {
         if (running.load() || status.load()) break;
@@ -130,10 +149,12 @@ int start_acquisition(void* handle, const FirstFrameUse& use) {
 extern "C" {
 
 TQ_API int kvStartAcquisition(void* handle) {
+    HandleCall call(handle);
     return start_acquisition(handle, FirstFrameUse{});
 }
 
 TQ_API int kvStopAcquisition(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -144,12 +165,14 @@ TQ_API int kvStopAcquisition(void* handle) {
 }
 
 TQ_API int kvIsAcquisition(void* handle) {
+    HandleCall call(handle);
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     return std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load();
 }
 
 TQ_API int kvStartBusSpeed(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -163,6 +186,7 @@ TQ_API int kvStartBusSpeed(void* handle) {
 }
 
 TQ_API int kvStopBusSpeed(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -174,6 +198,7 @@ TQ_API int kvStopBusSpeed(void* handle) {
 }
 
 TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32_t duration_ms) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!speed || !errors) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
@@ -195,6 +220,7 @@ TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32
 }
 
 TQ_API int kvGetAvailableBusSpeed(void* handle, int32_t* speed, int32_t* errors) {
+    HandleCall call(handle);
     if (!speed || !errors) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -204,6 +230,7 @@ TQ_API int kvGetAvailableBusSpeed(void* handle, int32_t* speed, int32_t* errors)
 }
 
 TQ_API int kvGetBusSpeed(void* handle, int32_t* speed) {
+    HandleCall call(handle);
     if (!speed) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -212,6 +239,7 @@ TQ_API int kvGetBusSpeed(void* handle, int32_t* speed) {
 }
 
 TQ_API int kvSetBusSpeed(void* handle, int32_t speed) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;

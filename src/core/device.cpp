@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -21,13 +23,53 @@
 
 namespace {
 
+// A live handle and the calls inside it.
+struct LiveHandle {
+    const _DEVICE* handle;
+    int calls;              // calls inside that a close waits for
+    bool closing;           // a close has begun: no new call is let in
+    std::thread::id closer; // the thread that closes it
+};
+
 // Handles are looked up here before anything is read through them, so a stale or foreign pointer
-// is refused like a handle with a bad marker.
+// is refused like a handle with a bad marker. The lock is taken last: nothing is called under it.
 std::mutex g_live_lock;
+std::condition_variable g_calls_left; // a call left a closing handle
 // Never destroyed: threads of open cameras may still check handles while the process exits.
-std::vector<const _DEVICE*>& live_handles() {
-    static auto* handles = new std::vector<const _DEVICE*>;
+std::vector<LiveHandle>& live_handles() {
+    static auto* handles = new std::vector<LiveHandle>;
     return *handles;
+}
+
+LiveHandle* find_live(const void* handle) {
+    for (LiveHandle& e : live_handles())
+        if (e.handle == handle) return &e;
+    return nullptr;
+}
+
+// The handles this thread is inside (or works for); the innermost last. Only this thread reads them.
+struct Pass {
+    const void* handle;
+    bool counted;
+};
+thread_local std::vector<Pass> t_passes;
+
+bool has_pass(const void* handle) {
+    for (const Pass& p : t_passes)
+        if (p.handle == handle) return true;
+    return false;
+}
+
+void drop_pass(const void* handle) {
+    for (auto p = t_passes.rbegin(); p != t_passes.rend(); ++p)
+        if (p->handle == handle) {
+            t_passes.erase(std::next(p).base());
+            return;
+        }
+}
+
+bool may_use(const LiveHandle& e, const void* handle) {
+    return !e.closing || e.closer == std::this_thread::get_id() || has_pass(handle);
 }
 
 // Each handle takes the next page of a reserved address range; a closed handle's page goes back to the
@@ -86,23 +128,86 @@ void device_free(_DEVICE* h) {
 bool device_is_valid(const void* handle) {
     if (!handle || handle == no_device()) return false;
     std::lock_guard hold(g_live_lock);
-    auto& v = live_handles();
-    auto* h = static_cast<const _DEVICE*>(handle);
-    return std::find(v.begin(), v.end(), h) != v.end() && h->marker == kDeviceMarker;
+    const LiveHandle* e = find_live(handle);
+    return e && static_cast<const _DEVICE*>(handle)->marker == kDeviceMarker && may_use(*e, handle);
 }
 
 void device_register(_DEVICE* h) {
     std::lock_guard hold(g_live_lock);
-    live_handles().push_back(h);
+    live_handles().push_back(LiveHandle{h, 0, false, {}});
     g_open_device_handles.store(static_cast<int>(live_handles().size()));
 }
 
 void device_unregister(_DEVICE* h) {
     std::lock_guard hold(g_live_lock);
     auto& v = live_handles();
-    v.erase(std::remove(v.begin(), v.end(), h), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [h](const LiveHandle& e) { return e.handle == h; }), v.end());
     h->marker = 0;
     g_open_device_handles.store(static_cast<int>(v.size()));
+}
+
+HandleCall::HandleCall(const void* handle) : handle_(handle) {
+    if (!handle || handle == no_device() || has_pass(handle)) return; // the outer call is inside already
+    std::lock_guard hold(g_live_lock);
+    LiveHandle* e = find_live(handle);
+    if (!e || !may_use(*e, handle)) return; // shut out: the handle's checks refuse it
+    counted_ = !e->closing;
+    if (counted_) ++e->calls;
+    t_passes.push_back(Pass{handle, counted_});
+    passed_ = true;
+}
+
+HandleCall::~HandleCall() {
+    if (!passed_) return;
+    drop_pass(handle_);
+    if (!counted_) return;
+    std::lock_guard hold(g_live_lock);
+    // Gone when this call closed the handle itself.
+    if (LiveHandle* e = find_live(handle_)) {
+        --e->calls;
+        if (e->closing) g_calls_left.notify_all();
+    }
+}
+
+HandleThread::HandleThread(const void* handle) : handle_(handle) {
+    t_passes.push_back(Pass{handle, false});
+}
+
+HandleThread::~HandleThread() {
+    drop_pass(handle_);
+}
+
+bool handle_close_begin(const void* handle) {
+    std::lock_guard hold(g_live_lock);
+    LiveHandle* e = find_live(handle);
+    if (!e) return false;
+    if (e->closing) return e->closer == std::this_thread::get_id();
+    e->closing = true;
+    e->closer = std::this_thread::get_id();
+    return true;
+}
+
+void handle_close_wait(const void* handle) {
+    int own = 0; // the closing thread's own call, when it closes from inside one
+    for (const Pass& p : t_passes)
+        own += p.handle == handle && p.counted;
+    std::unique_lock hold(g_live_lock);
+    g_calls_left.wait(hold, [&] {
+        const LiveHandle* e = find_live(handle);
+        return !e || e->calls <= own;
+    });
+}
+
+bool handle_closing(const void* handle) {
+    std::lock_guard hold(g_live_lock);
+    const LiveHandle* e = find_live(handle);
+    return e && e->closing;
+}
+
+int device_calls_inside(const void* handle) {
+    std::lock_guard hold(g_live_lock);
+    const LiveHandle* e = find_live(handle);
+    return e ? e->calls : 0;
 }
 
 int LockResourceAccess(_DEVICE* h) {

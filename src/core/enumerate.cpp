@@ -206,6 +206,16 @@ void first_open_pass(uint8_t kind) {
 
 } // namespace
 
+bool close_handle_calls(void* handle, const std::function<void()>& wake) {
+    if (!handle_close_begin(handle)) return false;
+    // The field-ready event is the camera's: waits on its other handles wake too, and find no field.
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
+    if (local && local->field_ready) SetEvent(local->field_ready);
+    if (wake) wake();
+    handle_close_wait(handle);
+    return true;
+}
+
 int kvEnumerateDevices(const char* name, uint32_t* count, int open, uint32_t serial, void** handle, uint32_t mask) {
     EnumLock lock;
     TQ_LOG(2, "kvEnumerateDevices enter PID %08X DID %08X\r\n", static_cast<unsigned>(getpid()), serial);
@@ -242,13 +252,22 @@ TQ_API int kvInitialize(const char* name, uint32_t serial, void** handle) {
 }
 
 TQ_API int kvUninitialize(void* handle) {
+    HandleCall call(handle);
     TQ_LOG(2, "kvUninitialize\n");
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     auto* h = static_cast<_DEVICE*>(handle);
     _CAMERA* camera = kvAcquireCameraContext(h, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
+    // Calls of other threads on the handle use it, its context and this process's objects of the camera: none of
+    // them goes while one is inside. A close that another thread began is that thread's to finish.
+    if (!close_handle_calls(h)) {
+        kvReleaseCameraContext(h, camera, 0);
+        return KV_ERR_INVALID_HANDLE;
+    }
 
-    if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() && h->worker_running) kvStopAcquisition(h);
+    if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() &&
+        std::atomic_ref<int32_t>(h->worker_running).load())
+        kvStopAcquisition(h);
     // A bus-speed thread runs on the handle that started it: it must end before the handle is freed.
     if (h->bus_speed_started) kvStopBusSpeed(h);
     // Handles of processes that were killed do not keep the camera open.

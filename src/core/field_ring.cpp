@@ -84,6 +84,11 @@ class FieldCopyPin {
     bool ok_ = true;
 };
 
+// A wait for a field ends as at a stop once the acquisition stopped or the handle's close began.
+bool waiting_may_go_on(KvAttach& a) {
+    return acquiring(a.cam()) && !handle_closing(a.dev());
+}
+
 uint32_t wait_event(HANDLE event, uint32_t timeout_ms) {
     return event ? WaitForSingleObject(event, timeout_ms) : WAIT_FAILED;
 }
@@ -121,6 +126,7 @@ void drop_field_copy_hold(CameraLocal& local) {
 extern "C" {
 
 TQ_API int kvIsFieldReady(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -131,15 +137,16 @@ TQ_API int kvIsFieldReady(void* handle) {
 }
 
 TQ_API int kvWaitForField(void* handle, uint32_t timeout_ms) {
+    HandleCall call(handle);
     TQ_LOG(2, "kvWaitForField : dwTimeout=%d\n", static_cast<int>(timeout_ms));
     if (int rc = kv_check_handle(handle)) return rc;
     uint32_t r;
     {
         KvAttach a(handle, 0);
         if (!a) return KV_ERR_NO_CONTEXT;
-        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+        if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
         r = wait_event(a.local().field_ready, timeout_ms);
-        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+        if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
     }
     if (r == WAIT_OBJECT_0) return KV_SUCCESS;
     if (r == WAIT_TIMEOUT) return KV_ERR_TIMEOUT;
@@ -147,6 +154,7 @@ TQ_API int kvWaitForField(void* handle, uint32_t timeout_ms) {
 }
 
 TQ_API int kvAcquireField(void* handle, FLD** field) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!field) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -171,6 +179,7 @@ TQ_API int kvAcquireField(void* handle, FLD** field) {
 }
 
 TQ_API int kvGetFieldInfo(void* handle, FIELDINFO* info) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     // The version and size words are the least a record has; the field number always follows them.
     if (!info || info->wSize < 8) return KV_ERR_INVALID_ARG;
@@ -182,6 +191,7 @@ TQ_API int kvGetFieldInfo(void* handle, FIELDINFO* info) {
 }
 
 TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     // The version and size words are the least a record has.
     if (!info || info->wSize < 8) return KV_ERR_INVALID_ARG;
@@ -190,9 +200,9 @@ TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info) 
     {
         KvAttach a(handle, 0);
         if (!a) return KV_ERR_NO_CONTEXT;
-        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+        if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
         r = wait_event(a.local().field_ready, timeout_ms);
-        if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
+        if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
         if (r == WAIT_OBJECT_0) {
             if (!a.table().GetFieldInfo) return KV_ERR_NOT_SUPPORTED;
             {
@@ -210,6 +220,7 @@ TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info) 
 }
 
 TQ_API int kvWaitForEvent(void* handle, int32_t selector, uint32_t timeout_ms) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (selector < 0) return KV_ERR_INVALID_ARG;
     TQ_LOG(2, "kvWaitForEvent : dwTimeout=%d\n", static_cast<int>(timeout_ms));
@@ -224,6 +235,7 @@ TQ_API int kvWaitForEvent(void* handle, int32_t selector, uint32_t timeout_ms) {
 }
 
 TQ_API int kvWaitForNewMode(void* handle, uint32_t timeout_ms) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     TQ_LOG(2, "kvWaitForNewMode : dwTimeout=%d\n", static_cast<int>(timeout_ms));
     uint32_t r = WAIT_FAILED;
@@ -238,6 +250,7 @@ TQ_API int kvWaitForNewMode(void* handle, uint32_t timeout_ms) {
 }
 
 TQ_API int kvResetFieldBuffersQueue(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -249,6 +262,7 @@ TQ_API int kvResetFieldBuffersQueue(void* handle) {
 }
 
 TQ_API int kvSetNumberFieldBuffers(void* handle, uint32_t count) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (count < kMinRing || count > kMaxRing) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -264,6 +278,7 @@ TQ_API int kvSetNumberFieldBuffers(void* handle, uint32_t count) {
 }
 
 TQ_API int kvGetNumberFieldBuffers(void* handle, uint32_t* count) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!count) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -273,6 +288,7 @@ TQ_API int kvGetNumberFieldBuffers(void* handle, uint32_t* count) {
 }
 
 TQ_API int kvSetAcquisitionBufferSize(void* handle, uint32_t size) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -280,6 +296,7 @@ TQ_API int kvSetAcquisitionBufferSize(void* handle, uint32_t size) {
 }
 
 TQ_API int kvEnableDataPacking(void* handle, int32_t flag) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -288,18 +305,21 @@ TQ_API int kvEnableDataPacking(void* handle, int32_t flag) {
 }
 
 TQ_API int kvUpdateFrame(void* handle, FLD* field) {
+    HandleCall call(handle);
     return merge(handle, field, field != nullptr, true, [field](KvAttach& a) {
         return call_entry(a.table().UpdateFrameBuffer, a.cam(), a.local().current_frame, field);
     });
 }
 
 TQ_API int kvUpdateBayerFrame(void* handle, FLD* field) {
+    HandleCall call(handle);
     return merge(handle, field, field != nullptr, false, [field](KvAttach& a) {
         return call_entry(a.table().UpdateBayerFrameBuffer, a.cam(), a.local().current_frame, field);
     });
 }
 
 TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
+    HandleCall call(handle);
     return merge(handle, field, field && shading, false, [field, shading](KvAttach& a) {
         // The merge indexes the planes by the frame's own pitch and lines: a record made for a smaller mode
         // would be read past its end. (A kv field carries its geometry block: lines of lineLength samples.)
@@ -327,6 +347,7 @@ TQ_API int kvUpdateFrameShading(void* handle, FLD* field, KVSHADING* shading) {
 }
 
 TQ_API int kvAverageFrame(void* handle, KVAVERAGE* parameters) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!parameters) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -336,6 +357,7 @@ TQ_API int kvAverageFrame(void* handle, KVAVERAGE* parameters) {
 }
 
 TQ_API int kvIsFrameComplete(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -343,6 +365,7 @@ TQ_API int kvIsFrameComplete(void* handle) {
 }
 
 TQ_API int kvRetrieveFrame(void* handle, KVGETFRAME* frame) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!frame) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -351,6 +374,7 @@ TQ_API int kvRetrieveFrame(void* handle, KVGETFRAME* frame) {
 }
 
 TQ_API int kvRetrieveFrameEx(void* handle, KVGETFRAMEEX* frame) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!frame) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -359,6 +383,7 @@ TQ_API int kvRetrieveFrameEx(void* handle, KVGETFRAMEEX* frame) {
 }
 
 TQ_API int kvRetrieveFrameBayerEx(void* handle, KVGETFRAMEEX* frame) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!frame) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -367,6 +392,7 @@ TQ_API int kvRetrieveFrameBayerEx(void* handle, KVGETFRAMEEX* frame) {
 }
 
 TQ_API int kvRetrieveFramePlaneEx(void* handle, KVGETFRAMEEX* frame, uint32_t plane) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!frame || plane > kMaxPlane) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -375,6 +401,7 @@ TQ_API int kvRetrieveFramePlaneEx(void* handle, KVGETFRAMEEX* frame, uint32_t pl
 }
 
 TQ_API int kvRetrieveFrameType(void* handle, int32_t* type) {
+    HandleCall call(handle);
     if (!type) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -383,6 +410,7 @@ TQ_API int kvRetrieveFrameType(void* handle, int32_t* type) {
 }
 
 TQ_API int kvGetMeans(void* handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, float* means) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!means) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -392,6 +420,7 @@ TQ_API int kvGetMeans(void* handle, uint32_t x, uint32_t y, uint32_t width, uint
 }
 
 TQ_API int kvGetBlackLevel(void* handle, uint32_t* level) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!level) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -401,6 +430,7 @@ TQ_API int kvGetBlackLevel(void* handle, uint32_t* level) {
 }
 
 TQ_API int kvGetRawPixel(void* handle, uint32_t x, uint32_t y, uint16_t* value) {
+    HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -408,6 +438,7 @@ TQ_API int kvGetRawPixel(void* handle, uint32_t x, uint32_t y, uint16_t* value) 
 }
 
 TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!value) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);

@@ -19,6 +19,7 @@ void fill_restricted_table(_DEVICE* h, _CAMERA* camera) {
 }
 
 extern "C" TQ_API int kvInitializeHardware(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;

@@ -43,19 +43,24 @@ void copy_text_cut(char* out, uint32_t length, const char* text, size_t capacity
 extern "C" {
 
 TQ_API int kvGetModelName(void* handle, uint32_t* model) {
+    HandleCall call(handle);
     return qlet_getter(handle, kQletModel, model);
 }
 TQ_API int kvGetSerialNumber(void* handle, uint32_t* serial) {
+    HandleCall call(handle);
     return qlet_getter(handle, kQletSerial, serial);
 }
 TQ_API int kvGetHWN2(void* handle, uint32_t* value) {
+    HandleCall call(handle);
     return qlet_getter(handle, kQletHardware, value);
 }
 TQ_API int kvGetFWVersion(void* handle, uint32_t* version) {
+    HandleCall call(handle);
     return qlet_getter(handle, kQletFirmware, version);
 }
 
 TQ_API int kvGetSYSVersion(void* handle, uint32_t* version) {
+    HandleCall call(handle);
     if (!version) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     _DEVICE* h = as_device(handle);
@@ -63,6 +68,7 @@ TQ_API int kvGetSYSVersion(void* handle, uint32_t* version) {
 }
 
 TQ_API int kvGetVersion(void* handle, uint32_t kind, uint32_t* version) {
+    HandleCall call(handle);
     if (!version) return KV_ERR_INVALID_ARG;
     ContextGuard camera(handle, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
@@ -90,6 +96,7 @@ TQ_API int kvGetVersion(void* handle, uint32_t kind, uint32_t* version) {
 }
 
 TQ_API int kvGetModelFamily(void* handle, int32_t* family) {
+    HandleCall call(handle);
     if (!family) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     ContextGuard camera(handle, 0);
@@ -106,6 +113,7 @@ TQ_API int kvGetDeviceNameBySerialNumber(uint32_t serial, char* buffer, uint32_t
 }
 
 TQ_API int kvGetDeviceName(void* handle, char* buffer, uint32_t length) {
+    HandleCall call(handle);
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     uint32_t serial = 0;
     {
@@ -117,6 +125,7 @@ TQ_API int kvGetDeviceName(void* handle, char* buffer, uint32_t length) {
 }
 
 TQ_API int kvGetDeviceInstancePath(void* handle, char* buffer, uint32_t length) {
+    HandleCall call(handle);
     if (!buffer || length > 1024) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     const _DEVICE* h = as_device(handle);
@@ -125,6 +134,7 @@ TQ_API int kvGetDeviceInstancePath(void* handle, char* buffer, uint32_t length) 
 }
 
 TQ_API int kvGetDeviceUserID(void* handle, char* buffer, uint32_t* length) {
+    HandleCall call(handle);
     if (!buffer || !length) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     KvAttach a(handle, 1);
@@ -133,6 +143,7 @@ TQ_API int kvGetDeviceUserID(void* handle, char* buffer, uint32_t* length) {
 }
 
 TQ_API int kvSetDeviceUserID(void* handle, const char* text) {
+    HandleCall call(handle);
     if (!text) return KV_ERR_INVALID_ARG;
     // The id is written to the camera's EEPROM: a restricted process changes nothing.
     if (int rc = kv_check_handle(handle)) return rc;
@@ -142,6 +153,7 @@ TQ_API int kvSetDeviceUserID(void* handle, const char* text) {
 }
 
 TQ_API int kvReadReg(void* handle, uint32_t address, uint32_t* value) {
+    HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -149,6 +161,7 @@ TQ_API int kvReadReg(void* handle, uint32_t address, uint32_t* value) {
 }
 
 TQ_API int kvIsDeviceExist(void* handle) {
+    HandleCall call(handle);
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     _DEVICE* h = as_device(handle);
     return h->ftbl.IsDeviceExist ? h->ftbl.IsDeviceExist(h) : 1;

@@ -32,61 +32,74 @@ TQ_API int kv77Initialize(const char* name, uint32_t serial, void** handle) {
     return kvInitialize(name, serial, handle);
 }
 TQ_API int kv77Uninitialize(void* handle) {
+    HandleCall call(handle);
     return kvUninitialize(handle);
 }
 TQ_API int kv77GetDLLVersion(uint32_t* version) {
     return kvGetDLLVersion(version);
 }
 TQ_API int kv77GetFWVersion(void* handle, uint32_t* version) {
+    HandleCall call(handle);
     return kvGetFWVersion(handle, version);
 }
 TQ_API int kv77GetSYSVersion(void* handle, uint32_t* version) {
+    HandleCall call(handle);
     return kvGetSYSVersion(handle, version);
 }
 TQ_API int kv77GetModelName(void* handle, uint32_t* model) {
+    HandleCall call(handle);
     return kvGetModelName(handle, model);
 }
 TQ_API int kv77GetHWN2(void* handle, uint32_t* value) {
+    HandleCall call(handle);
     return kvGetHWN2(handle, value);
 }
 TQ_API int kv77GetSerialNumber(void* handle, uint32_t* serial) {
+    HandleCall call(handle);
     return kvGetSerialNumber(handle, serial);
 }
 TQ_API int kv77IsDeviceExist(void* handle) {
+    HandleCall call(handle);
     return kvIsDeviceExist(handle);
 }
 
 TQ_API int kv77ReadQlet(void* handle, uint32_t address, uint32_t* value) {
+    HandleCall call(handle);
     _DEVICE* h = checked(handle);
     if (!h) return KV_ERR_INVALID_HANDLE;
     return h->ftbl.ReadQlet ? h->ftbl.ReadQlet(h, address, value) : KV_ERR_NOT_SUPPORTED;
 }
 
 TQ_API int kv77WriteQlet(void* handle, uint32_t address, uint32_t value) {
+    HandleCall call(handle);
     if (int rc = write_refusal(handle)) return rc;
     _DEVICE* h = static_cast<_DEVICE*>(handle);
     return h->ftbl.WriteQlet ? h->ftbl.WriteQlet(h, address, value) : KV_ERR_NOT_SUPPORTED;
 }
 
 TQ_API int kv77ReadBlockRaw(void* handle, uint16_t space, uint32_t address, uint32_t length, void* buffer) {
+    HandleCall call(handle);
     _DEVICE* h = checked(handle);
     if (!h) return KV_ERR_INVALID_HANDLE;
     return h->ftbl.ReadBlockRaw ? h->ftbl.ReadBlockRaw(h, space, address, length, buffer) : KV_ERR_NOT_SUPPORTED;
 }
 
 TQ_API int kv77WriteBlockRaw(void* handle, uint16_t space, uint32_t address, uint32_t length, void* buffer) {
+    HandleCall call(handle);
     if (int rc = write_refusal(handle)) return rc;
     _DEVICE* h = static_cast<_DEVICE*>(handle);
     return h->ftbl.WriteBlockRaw ? h->ftbl.WriteBlockRaw(h, space, address, length, buffer) : KV_ERR_NOT_SUPPORTED;
 }
 
 TQ_API int kv77ReadBlock(void* handle, uint32_t address, uint32_t length, void* buffer) {
+    HandleCall call(handle);
     _DEVICE* h = checked(handle);
     if (!h) return KV_ERR_INVALID_HANDLE;
     return h->ftbl.ReadBlock ? h->ftbl.ReadBlock(h, address, length, buffer) : KV_ERR_NOT_SUPPORTED;
 }
 
 TQ_API int kv77WriteBlock(void* handle, uint32_t address, uint32_t length, void* buffer) {
+    HandleCall call(handle);
     if (int rc = write_refusal(handle)) return rc;
     _DEVICE* h = static_cast<_DEVICE*>(handle);
     return h->ftbl.WriteBlock ? h->ftbl.WriteBlock(h, address, length, buffer) : KV_ERR_NOT_SUPPORTED;

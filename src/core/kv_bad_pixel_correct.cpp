@@ -93,6 +93,7 @@ extern "C" {
 
 // kf: the mode's binning, rows counted from the window's first row.
 TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
+    HandleCall call(handle);
     Correction k(handle, list);
     const tXMODE* xm = nullptr;
     if (int rc = k.kb_layout_status(xm)) return rc;
@@ -109,6 +110,7 @@ TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
 // kb: hardware binning with the sync position of the bank mode, dark and gap rows of the field, and the
 // Bayer parity of the sensor position.
 TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
+    HandleCall call(handle);
     Correction k(handle, list);
     const tXMODE* xm = nullptr;
     if (int rc = k.kb_layout_status(xm)) return rc;
@@ -143,6 +145,7 @@ TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
 // kd: hardware binning inside the sensor window, plus the mode's origin for active-area lists; a second-bank
 // (borderless) mode counts from the first active row and column.
 TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
+    HandleCall call(handle);
     Correction k(handle, list);
     const tXMODE* xm = nullptr;
     if (int rc = k.kb_layout_status(xm)) return rc;
@@ -176,6 +179,7 @@ TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
 // kv: columns as listed; rows by the mode's vertical factor, counted from the window's (even) first row in
 // every field, keeping the row's parity.
 TQ_API int kv_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
+    HandleCall call(handle);
     Correction k(handle, list);
     if (int rc = k.status()) return rc;
     // The kv frame record shares the kb record's size and pixel pointer; the family keeps this one.

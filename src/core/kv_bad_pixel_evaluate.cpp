@@ -24,6 +24,7 @@ bool holds_pixels(const tBadPixelRecords& r) {
 } // namespace
 
 extern "C" TQ_API int kvEvaluateCorrectionPixels(void* handle, BADPIXELSTATISTICS* list, int colour) {
+    HandleCall call(handle);
     SETMODE request{};
     request.wVersion = 3;
     request.wSize = sizeof request;

@@ -62,6 +62,7 @@ void install_own_list(_CAMERA* camera, CameraLocal* local, BADPIXELSTATISTICS* l
 extern "C" {
 
 TQ_API int kvSetBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
+    HandleCall call(handle);
     ContextGuard camera(handle, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
     CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
@@ -90,6 +91,7 @@ TQ_API int kvSetBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
 }
 
 TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list) {
+    HandleCall call(handle);
     if (!list) return KV_ERR_INVALID_ARG;
     ContextGuard camera(handle, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
@@ -101,6 +103,7 @@ TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list) {
 }
 
 TQ_API int kvReleaseBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
+    HandleCall call(handle);
     ContextGuard camera(handle, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
     CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));

@@ -16,6 +16,7 @@ int64_t column_height(const _CAMERA* camera) {
 } // namespace
 
 extern "C" TQ_API int kvParseBadPixelsList(void* handle, const char* text, BADPIXELSTATISTICS* list, int colour) {
+    HandleCall call(handle);
     if (!text || !list) return KV_ERR_INVALID_ARG;
     int rc;
     {

@@ -3,6 +3,7 @@
 #include "tqcam/kv.h"
 
 extern "C" TQ_API int kvSaveBadPixelsList(void* handle) {
+    HandleCall call(handle);
     // A restricted process never writes the camera.
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);

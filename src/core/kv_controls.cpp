@@ -26,12 +26,14 @@ void store_trigger(_CAMERA* c, uint32_t word, int32_t negative_edge) {
 extern "C" {
 
 TQ_API int kvSetLED(void* handle, uint32_t led, LED setting) {
+    HandleCall call(handle);
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetLED, a.dev(), a.cam(), led & 0xFF, setting);
 }
 
 TQ_API int kvSetTrigger(void* handle, uint32_t mode_word, uint32_t negative_edge) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     TQ_LOG(2, "kvSetTrigger : dwMode=%d bNeg=%d\n", static_cast<int>(mode_word), static_cast<int>(negative_edge));
     if (!trigger_word_valid(mode_word)) return KV_ERR_INVALID_ARG;
@@ -42,6 +44,7 @@ TQ_API int kvSetTrigger(void* handle, uint32_t mode_word, uint32_t negative_edge
 }
 
 TQ_API int kvSetTriggerEx(void* handle, KVTRIGGER* trigger) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!trigger) return KV_ERR_INVALID_ARG;
     TQ_LOG(2, "kvSetTriggerEx : dwMode=%d bNeg=%d\n", static_cast<int>(trigger->dwTriggerMode),
@@ -64,6 +67,7 @@ TQ_API int kvSetTriggerEx(void* handle, KVTRIGGER* trigger) {
 }
 
 TQ_API int kvGetTrigger(void* handle, int32_t* mode, int32_t* negative_edge) {
+    HandleCall call(handle);
     if (!mode || !negative_edge) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -73,12 +77,14 @@ TQ_API int kvGetTrigger(void* handle, int32_t* mode, int32_t* negative_edge) {
 }
 
 TQ_API int kvSetSWTriggerValue(void* handle, int32_t level) {
+    HandleCall call(handle);
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetSWTriggerValue, a.dev(), a.cam(), level);
 }
 
 TQ_API int kvPingTrigger(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -86,6 +92,7 @@ TQ_API int kvPingTrigger(void* handle) {
 }
 
 TQ_API int kvSetGPIO(void* handle, uint32_t line, GPIO function) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -93,12 +100,14 @@ TQ_API int kvSetGPIO(void* handle, uint32_t line, GPIO function) {
 }
 
 TQ_API int kvGetGPIO(void* handle, uint32_t line, uint32_t* state, uint32_t* level) {
+    HandleCall call(handle);
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetGPIO, a.dev(), a.cam(), line, state, level);
 }
 
 TQ_API int kvSetFlashMode(void* handle, int32_t mode) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -107,6 +116,7 @@ TQ_API int kvSetFlashMode(void* handle, int32_t mode) {
 }
 
 TQ_API int kvGetFlashMode(void* handle, int32_t* mode) {
+    HandleCall call(handle);
     if (!mode) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -115,6 +125,7 @@ TQ_API int kvGetFlashMode(void* handle, int32_t* mode) {
 }
 
 TQ_API int kvResetHardware(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -122,6 +133,7 @@ TQ_API int kvResetHardware(void* handle) {
 }
 
 TQ_API int kvResetCamera(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -129,6 +141,7 @@ TQ_API int kvResetCamera(void* handle) {
 }
 
 TQ_API int kvSetExtention(void* handle, uint32_t code, uint32_t value) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -136,6 +149,7 @@ TQ_API int kvSetExtention(void* handle, uint32_t code, uint32_t value) {
 }
 
 TQ_API int kvGetExtention(void* handle, uint32_t code, uint32_t* value) {
+    HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -143,6 +157,7 @@ TQ_API int kvGetExtention(void* handle, uint32_t code, uint32_t* value) {
 }
 
 TQ_API int kvSetExtentionDouble(void* handle, uint32_t code, double value) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -150,6 +165,7 @@ TQ_API int kvSetExtentionDouble(void* handle, uint32_t code, double value) {
 }
 
 TQ_API int kvGetExtentionDouble(void* handle, uint32_t code, double* value) {
+    HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -157,6 +173,7 @@ TQ_API int kvGetExtentionDouble(void* handle, uint32_t code, double* value) {
 }
 
 TQ_API int kvGetFactoryInfo(void* handle, char* text1, char* text2, char* text3, char* text4, uint32_t* number) {
+    HandleCall call(handle);
     if (!text1 || !text2 || !text3 || !text4 || !number) return KV_ERR_INVALID_ARG;
     for (char* t : {text1, text2, text3, text4})
         strcpy(t, "Empty");
@@ -167,6 +184,7 @@ TQ_API int kvGetFactoryInfo(void* handle, char* text1, char* text2, char* text3,
 }
 
 TQ_API int kvSetLUT(void* handle, LUT* lut) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!lut) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
@@ -175,6 +193,7 @@ TQ_API int kvSetLUT(void* handle, LUT* lut) {
 }
 
 TQ_API int kvGetTimestamp(void* handle, uint32_t* seconds, uint32_t* microseconds) {
+    HandleCall call(handle);
     if (!seconds || !microseconds) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -182,6 +201,7 @@ TQ_API int kvGetTimestamp(void* handle, uint32_t* seconds, uint32_t* microsecond
 }
 
 TQ_API int kvSetCooling(void* handle, uint32_t on, float target_celsius) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -189,6 +209,7 @@ TQ_API int kvSetCooling(void* handle, uint32_t on, float target_celsius) {
 }
 
 TQ_API int kvGetTemperature(void* handle, uint32_t* temperature) {
+    HandleCall call(handle);
     if (!temperature) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -196,6 +217,7 @@ TQ_API int kvGetTemperature(void* handle, uint32_t* temperature) {
 }
 
 TQ_API int kvGetTemperatureEx(void* handle, float* housing, float* chip) {
+    HandleCall call(handle);
     if (!housing || !chip) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -203,6 +225,7 @@ TQ_API int kvGetTemperatureEx(void* handle, float* housing, float* chip) {
 }
 
 TQ_API int kvCalibrateTemperature(void* handle, float value1, float value2) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -210,6 +233,7 @@ TQ_API int kvCalibrateTemperature(void* handle, float value1, float value2) {
 }
 
 TQ_API int kvCalibrateTemperature2P(void* handle, float value1, float value2) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -217,6 +241,7 @@ TQ_API int kvCalibrateTemperature2P(void* handle, float value1, float value2) {
 }
 
 TQ_API int kvCorrectBadPixels(void* handle, BADPIXELSTATISTICS* statistics) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -226,6 +251,7 @@ TQ_API int kvCorrectBadPixels(void* handle, BADPIXELSTATISTICS* statistics) {
 }
 
 TQ_API int kvGetMaxBPLSize(void* handle, int32_t* size) {
+    HandleCall call(handle);
     if (!size) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -235,16 +261,19 @@ TQ_API int kvGetMaxBPLSize(void* handle, int32_t* size) {
 }
 
 TQ_API int kvCheckPrivileges(void* handle) {
+    HandleCall call(handle);
     return kv_check_handle(handle);
 }
 
 TQ_API int kvIsCooledCamera(void* handle) {
+    HandleCall call(handle);
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     return IsCooled(a.cam());
 }
 
 TQ_API int kvIsColorCamera(void* handle) {
+    HandleCall call(handle);
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     return IsColor(a.cam());

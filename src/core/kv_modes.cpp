@@ -265,6 +265,7 @@ class TimingLock {
 extern "C" {
 
 TQ_API int kvGetModeDescriptor(void* handle, uint32_t mode, KVMODE* descriptor) {
+    HandleCall call(handle);
     if (!descriptor) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -272,6 +273,7 @@ TQ_API int kvGetModeDescriptor(void* handle, uint32_t mode, KVMODE* descriptor) 
 }
 
 TQ_API int kvGetModeDescriptorEx(void* handle, uint32_t mode, KVMODEX* descriptor) {
+    HandleCall call(handle);
     if (!descriptor) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -279,6 +281,7 @@ TQ_API int kvGetModeDescriptorEx(void* handle, uint32_t mode, KVMODEX* descripto
 }
 
 TQ_API int kvGetCurrentModeDescriptorEx(void* handle, KVMODEX* descriptor) {
+    HandleCall call(handle);
     if (!descriptor) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -287,6 +290,7 @@ TQ_API int kvGetCurrentModeDescriptorEx(void* handle, KVMODEX* descriptor) {
 }
 
 TQ_API int kvGetModeSkipping(void* handle, uint32_t mode, uint32_t* skip_x, uint32_t* skip_y, int* skipping) {
+    HandleCall call(handle);
     if (!skip_x || !skip_y) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -294,6 +298,7 @@ TQ_API int kvGetModeSkipping(void* handle, uint32_t mode, uint32_t* skip_x, uint
 }
 
 TQ_API int kvGetModeDescriptorString(void* handle, uint32_t mode, char* text, uint32_t length) {
+    HandleCall call(handle);
     if (!text || length == 0) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -314,6 +319,7 @@ TQ_API int kvGetModeDescriptorString(void* handle, uint32_t mode, char* text, ui
 
 TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t offset_x, uint32_t offset_y,
                      uint32_t width, uint32_t height) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     int result;
     int colour = 0;
@@ -341,6 +347,7 @@ TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t
 }
 
 TQ_API int kvSetModeEx(void* handle, SETMODE* request) {
+    HandleCall call(handle);
     if (!request) return KV_ERR_INVALID_ARG;
     if (int rc = kv_check_handle(handle)) return rc;
     // The families read and write the fields up to the packets per transfer buffer.
@@ -374,6 +381,7 @@ TQ_API int kvSetModeEx(void* handle, SETMODE* request) {
 }
 
 TQ_API int kvGetModeEx(void* handle, SETMODE* request) {
+    HandleCall call(handle);
     if (!request) return KV_ERR_INVALID_ARG;
     if (request->wSize < offsetof(SETMODE, wChunkSel)) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -382,28 +390,35 @@ TQ_API int kvGetModeEx(void* handle, SETMODE* request) {
 }
 
 TQ_API int kvSetExposure(void* handle, uint32_t exposure_us) {
+    HandleCall call(handle);
     return single_value_setter(handle, Field::Exposure, exposure_us, [](CameraFtbl& t) { return t.SetExposure; });
 }
 TQ_API int kvSetOffsetX(void* handle, uint32_t offset) {
+    HandleCall call(handle);
     return single_value_setter(handle, Field::OffsetX, offset, [](CameraFtbl& t) { return t.SetOffsetX; });
 }
 TQ_API int kvSetOffsetY(void* handle, uint32_t offset) {
+    HandleCall call(handle);
     return single_value_setter(handle, Field::OffsetY, offset, [](CameraFtbl& t) { return t.SetOffsetY; });
 }
 TQ_API int kvSetWidth(void* handle, uint32_t width) {
+    HandleCall call(handle);
     return single_value_setter(handle, Field::Width, width, [](CameraFtbl& t) { return t.SetWidth; });
 }
 TQ_API int kvSetHeight(void* handle, uint32_t height) {
+    HandleCall call(handle);
     return single_value_setter(handle, Field::Height, height, [](CameraFtbl& t) { return t.SetHeight; });
 }
 
 TQ_API int kvIsSetModeComplete(void* handle) {
+    HandleCall call(handle);
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return a.table().IsSetModeComplete ? a.table().IsSetModeComplete(a.dev(), a.cam()) : 1;
 }
 
 TQ_API int kvIsReady(void* handle) {
+    HandleCall call(handle);
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return a.table().IsReady ? a.table().IsReady(a.dev(), a.cam()) : 1;
@@ -424,14 +439,17 @@ static int copy_timing(void* handle, bool maximum, float* t1, float* t2, float* 
 }
 
 TQ_API int kvGetModeTiming(void* handle, float* t1, float* t2, float* t3, float* period) {
+    HandleCall call(handle);
     return copy_timing(handle, false, t1, t2, t3, period);
 }
 
 TQ_API int kvGetModeTimingMaximum(void* handle, float* t1, float* t2, float* t3, float* period) {
+    HandleCall call(handle);
     return copy_timing(handle, true, t1, t2, t3, period);
 }
 
 TQ_API int kvSetFPS(void* handle, float frames_per_second) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -451,6 +469,7 @@ TQ_API int kvSetFPS(void* handle, float frames_per_second) {
 }
 
 TQ_API int kvGetFPS(void* handle, float* frames_per_second) {
+    HandleCall call(handle);
     if (!frames_per_second) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -467,6 +486,7 @@ TQ_API int kvGetFPS(void* handle, float* frames_per_second) {
 // A gain outside the range the family reports is refused before anything is stored: the next mode request
 // would hand it to the sensor.
 TQ_API int kvSetGainVal(void* handle, float gain_db) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!std::isfinite(gain_db)) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
@@ -479,6 +499,7 @@ TQ_API int kvSetGainVal(void* handle, float gain_db) {
 
 // A code beyond the steps of the family's scale stands for a gain outside its range, and is refused likewise.
 TQ_API int kvSetGain(void* handle, uint16_t code) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -495,6 +516,7 @@ TQ_API int kvSetGain(void* handle, uint16_t code) {
 }
 
 TQ_API int kvSetGainAsync(void* handle, float gain_db) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!std::isfinite(gain_db)) return KV_ERR_INVALID_ARG;
     int result;
@@ -518,6 +540,7 @@ TQ_API int kvSetGainAsync(void* handle, float gain_db) {
 }
 
 TQ_API int kvGetGain(void* handle, int16_t* code) {
+    HandleCall call(handle);
     if (!code) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -526,6 +549,7 @@ TQ_API int kvGetGain(void* handle, int16_t* code) {
 }
 
 TQ_API int kvGetGainVal(void* handle, float* gain_db) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!gain_db) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
@@ -535,6 +559,7 @@ TQ_API int kvGetGainVal(void* handle, float* gain_db) {
 }
 
 TQ_API int kvGetGainInfo(void* handle, float* min_db, float* max_db, uint32_t* steps, uint32_t* offset) {
+    HandleCall call(handle);
     if (!min_db || !max_db || !steps || !offset) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;

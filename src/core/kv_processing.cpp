@@ -14,6 +14,7 @@ constexpr int32_t kMaxBitmapFormat = 2; // 0 BGRA, 1 BGR, 2 planar
 extern "C" {
 
 TQ_API int kvSetupFilter(void* handle, const KVFILTER* filter) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!filter) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
@@ -23,6 +24,7 @@ TQ_API int kvSetupFilter(void* handle, const KVFILTER* filter) {
 }
 
 TQ_API int kvGetFilter(void* handle, KVFILTER* filter) {
+    HandleCall call(handle);
     if (!filter) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -31,6 +33,7 @@ TQ_API int kvGetFilter(void* handle, KVFILTER* filter) {
 }
 
 TQ_API int kvApplyDefaultColorCorrectionMatrix(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -42,6 +45,7 @@ TQ_API int kvApplyDefaultColorCorrectionMatrix(void* handle) {
 }
 
 TQ_API int kvApplyDefaultWhiteBalance(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -53,6 +57,7 @@ TQ_API int kvApplyDefaultWhiteBalance(void* handle) {
 }
 
 TQ_API int kvSetupCE(void* handle, uint32_t black, uint32_t white) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -62,6 +67,7 @@ TQ_API int kvSetupCE(void* handle, uint32_t black, uint32_t white) {
 }
 
 TQ_API int kvSetBitmapFormat(void* handle, int32_t format) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (format < 0 || format > kMaxBitmapFormat) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -71,6 +77,7 @@ TQ_API int kvSetBitmapFormat(void* handle, int32_t format) {
 }
 
 TQ_API int kvProcessFrame(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -78,6 +85,7 @@ TQ_API int kvProcessFrame(void* handle) {
 }
 
 TQ_API int kvRetrieveBitmapAdv(void* handle, KVGETBITMAP* bitmap, const KVGETBITMAPOPT* options) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!bitmap || !options) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -86,6 +94,7 @@ TQ_API int kvRetrieveBitmapAdv(void* handle, KVGETBITMAP* bitmap, const KVGETBIT
 }
 
 TQ_API int kvRetrieveBitmapDn(void* handle, KVGETBITMAP* bitmap, KVGETBITMAPOPT* options, NOISE_PARAMS* noise) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!bitmap || !options) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
@@ -95,16 +104,20 @@ TQ_API int kvRetrieveBitmapDn(void* handle, KVGETBITMAP* bitmap, KVGETBITMAPOPT*
 
 // Colour management is not done by this library: the calls only validate the handle.
 TQ_API int kvInitCMS(void* handle, void*, void*, void*) {
+    HandleCall call(handle);
     return kv_check_handle(handle);
 }
 TQ_API int kvUninitCMS(void* handle) {
+    HandleCall call(handle);
     return kv_check_handle(handle);
 }
 TQ_API int kvApplyPCS(void* handle, void*) {
+    HandleCall call(handle);
     return kv_check_handle(handle);
 }
 
 TQ_API int kvIsBufferOK(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;

@@ -61,6 +61,7 @@ raw::tCameraValues snapshot_values(const _CAMERA& c) {
 extern "C" {
 
 TQ_API int kvRetrieveRaw(void* handle, void** snapshot, uint32_t* size) {
+    HandleCall call(handle);
     if (!size) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;

@@ -24,6 +24,7 @@ extern "C" {
 
 TQ_API int kvInitializeShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, int32_t offset,
                                int32_t gain) {
+    HandleCall call(handle);
     const auto arguments_ok = [&] { return shading != nullptr; };
     return with_camera(handle, arguments_ok, [&](_CAMERA&) {
         if (int rc = allocate_shading_planes(*shading, width, lines)) return rc;
@@ -35,6 +36,7 @@ TQ_API int kvInitializeShading(void* handle, KVSHADING* shading, uint32_t width,
 
 TQ_API int kvCalculateShading(void* handle, KVSHADING* shading, uint32_t width, uint32_t lines, const uint16_t* dark,
                               const uint16_t* flat) {
+    HandleCall call(handle);
     const auto arguments_ok = [&] { return shading && shading_frames_ok(width, lines, dark, flat); };
     return with_camera(handle, arguments_ok, [&](_CAMERA& camera) {
         tShadingPass pass{kLiveGainBits, true, 0};

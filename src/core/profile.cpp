@@ -123,6 +123,7 @@ int GetParamFlt(const char* line, float* out) {
 extern "C" {
 
 TQ_API int kvApplyCameraProfile(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
@@ -162,6 +163,7 @@ TQ_API int kvApplyCameraProfile(void* handle) {
 }
 
 TQ_API int kvSaveCameraProfile(void* handle) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     const time_t now = static_cast<time_t>(platform_clock().wall_us() / 1000000);
     KvAttach a(handle, 0);
@@ -202,6 +204,7 @@ TQ_API int kvSaveCameraProfile(void* handle) {
 }
 
 TQ_API int kvParseProfile(void* handle, char* text) {
+    HandleCall call(handle);
     ContextGuard camera(handle, 0);
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!text) return KV_ERR_INVALID_ARG;

@@ -141,6 +141,7 @@ int camera_status_stop(_DEVICE* h) {
 }
 
 extern "C" TQ_API int StartCameraStatus(void* handle, void* camera, int start) {
+    HandleCall call(handle);
     (void)camera;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     auto* h = static_cast<_DEVICE*>(handle);

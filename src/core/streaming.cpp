@@ -63,23 +63,28 @@ extern "C" {
 
 TQ_API int kvStartImageStreaming(void* handle, void* camera, uint32_t packets, uint32_t a, uint32_t b,
                                  uint32_t transfers) {
+    HandleCall call(handle);
     return start_streaming(handle, static_cast<_CAMERA*>(camera), packets, a, b, transfers, false);
 }
 
 TQ_API int kvStopImageStreaming(void* handle, void* camera) {
+    HandleCall call(handle);
     return stop_streaming(handle, static_cast<_CAMERA*>(camera), false);
 }
 
 TQ_API int kvStartDataStreaming(void* handle, void* camera, uint32_t packets, uint32_t a, uint32_t b,
                                 uint32_t transfers) {
+    HandleCall call(handle);
     return start_streaming(handle, static_cast<_CAMERA*>(camera), packets, a, b, transfers, true);
 }
 
 TQ_API int kvStopDataStreaming(void* handle, void* camera) {
+    HandleCall call(handle);
     return stop_streaming(handle, static_cast<_CAMERA*>(camera), true);
 }
 
 TQ_API int kvWaitForImage(void* handle, void* camera, uint32_t timeout_ms) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     TQ_LOG(2, "kv77WaitForImage : dwTimeout=%d\n", static_cast<int>(timeout_ms));
     auto* h = static_cast<_DEVICE*>(handle);
@@ -91,6 +96,7 @@ TQ_API int kvWaitForImage(void* handle, void* camera, uint32_t timeout_ms) {
 }
 
 TQ_API int kvAcquireFirstImage(void* handle, void* camera, void** buffer) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     TQ_LOG(2, "kv77AcquireImage\n");
     auto* h = static_cast<_DEVICE*>(handle);
@@ -101,6 +107,7 @@ TQ_API int kvAcquireFirstImage(void* handle, void* camera, void** buffer) {
 }
 
 TQ_API int kvAcquireImage(void* handle, void** buffer) {
+    HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     TQ_LOG(2, "kv77AcquireImage\n");
     KvAttach a(handle, 0);
@@ -111,6 +118,7 @@ TQ_API int kvAcquireImage(void* handle, void** buffer) {
 }
 
 TQ_API int kvGetStreamingChunkSize(void* handle, uint32_t* size) {
+    HandleCall call(handle);
     if (!size) return KV_ERR_INVALID_ARG;
     TQ_LOG(2, "kvGetStreamingChunkSize\n");
     KvAttach a(handle, 0);

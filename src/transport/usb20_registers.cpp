@@ -160,11 +160,13 @@ int GetSYSVersionUSB20(_DEVICE*, uint32_t* version) {
 extern "C" {
 
 TQ_API int kvReadEEPROMUSB20(void* handle, uint32_t address, uint32_t length, uint8_t* buffer) {
+    HandleCall call(handle);
     if (!device_is_valid(handle) || !usb20_context(static_cast<_DEVICE*>(handle))) return KV_ERR_INVALID_HANDLE;
     return ReadEEPROMUSB20(static_cast<_DEVICE*>(handle), address, length, buffer);
 }
 
 TQ_API int kvDetectEEPROMsizeUSB20(void* handle) {
+    HandleCall call(handle);
     if (!device_is_valid(handle) || !usb20_context(static_cast<_DEVICE*>(handle))) return KV_ERR_INVALID_HANDLE;
     if (int rc = kv_check_handle(handle)) return rc; // it records the size in the shared context
     return DetectEEPROMsizeUSB20(static_cast<_DEVICE*>(handle));

@@ -70,23 +70,27 @@ int DetectEEPROMsizeUSB30(_DEVICE* h) {
 extern "C" {
 
 TQ_API int kvReadEEPROMUSB30(void* handle, uint32_t address, uint32_t length, uint8_t* buffer) {
+    HandleCall call(handle);
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     return ReadEEPROMUSB30(static_cast<_DEVICE*>(handle), address, length, buffer);
 }
 
 TQ_API int kvWriteEEPROMUSB30(void* handle, uint32_t address, uint32_t length, uint8_t* buffer) {
+    HandleCall call(handle);
     // Another live process owns the camera: two processes must never change one flash.
     if (int rc = kv_check_handle(handle)) return rc;
     return WriteEEPROMUSB30(static_cast<_DEVICE*>(handle), address, length, buffer);
 }
 
 TQ_API int kvEraseEEPROMUSB30(void* handle, uint32_t address, uint32_t length) {
+    HandleCall call(handle);
     // Another live process owns the camera: two processes must never change one flash.
     if (int rc = kv_check_handle(handle)) return rc;
     return EraseEEPROMUSB30(static_cast<_DEVICE*>(handle), address, length);
 }
 
 TQ_API int kvDetectEEPROMsizeUSB30(void* handle) {
+    HandleCall call(handle);
     // The geometry is recorded in the shared context, which only its owner changes.
     if (int rc = kv_check_handle(handle)) return rc;
     return DetectEEPROMsizeUSB30(static_cast<_DEVICE*>(handle));

@@ -191,6 +191,7 @@ _DEVICE* DVIRT_InitFtbl(_DEVICE* h) {
 }
 
 extern "C" TQ_API int kvReadEEPROMVIRT(void* h, uint32_t address, uint32_t length, uint8_t* buffer) {
+    HandleCall call(h);
     return ReadEEPROMVIRT(static_cast<_DEVICE*>(h), address, length, buffer);
 }
 

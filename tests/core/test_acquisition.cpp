@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -46,11 +47,11 @@ uint32_t test_worker(void* device) {
     default:
         break;
     }
+    std::atomic_ref<int32_t>(h->worker_running) = 1; // before it reports running, as a family worker does
     running = 1;
-    h->worker_running = 1;
     while (running.load() || (g_worker == Worker::NeverEnds && !g_release_stuck))
         std::this_thread::yield();
-    h->worker_running = 0;
+    std::atomic_ref<int32_t>(h->worker_running) = 0;
     (void)local;
     c->iWorkerResult = 0;
     ++g_workers_ended;
@@ -365,6 +366,27 @@ TEST_F(Ring, RingSettingsEventsAndIdleAnswers) {
     EXPECT_EQ(kvAcquireField(h_, &f), 9);
     camera_of(h_)->dwRingSize = 4;
     ASSERT_EQ(kvStartAcquisition(h_), 0);
+}
+
+// A close of the handle while another thread waits on it for a field that does not come: the wait ends as at a
+// stop (45), the close waits for it to leave, and a wait after the close answers as on a closed handle.
+TEST_F(Acquisition, CloseEndsAFieldWaitOnItsHandle) {
+    constexpr uint32_t kLongWaitMs = 60000;
+    local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr); // as the first worker makes it; the close frees it
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+    const int ended = g_workers_ended;
+    std::atomic<int> waited{-1};
+    std::thread waiter([&] { waited = kvWaitForField(h_, kLongWaitMs); });
+    while (device_calls_inside(h_) < 1)
+        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kvUninitialize(h_), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLongWaitMs));
+    waiter.join();
+    EXPECT_EQ(waited, 45);
+    EXPECT_EQ(g_workers_ended, ended + 1) << "the close stopped the acquisition";
+    EXPECT_EQ(kvWaitForField(h_, 0), 1);
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h_), 0); // the fixture's camera again
 }
 
 int g_merge_result;

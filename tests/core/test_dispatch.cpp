@@ -1,12 +1,15 @@
 // The dispatch pattern over every kv call of the mode, processing and control groups: handle
-// and access checks, the context lock, the entry reached, the attach count restored.
+// and access checks, the context lock, the entry reached, the attach count restored, and the answers on a
+// handle another thread closes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/context.h"
 #include "core/kv_call_table.h"
@@ -70,6 +73,38 @@ TEST_F(Dispatch, EveryCallFollowsItsChecksLockAndEntry) {
             EXPECT_TRUE(found) << "entry " << call.slot << " not reached";
         }
     }
+}
+
+// While another thread closes the handle, every call that comes answers what it answers on a closed handle (as
+// on the no-device value) and reaches no entry; so does every call once the close is done.
+TEST_F(Dispatch, CallsOnAClosingHandleAnswerAsOnAClosedOne) {
+    const auto expect_closed_answers = [this](const char* when) {
+        for (const auto& call : kv_calls()) {
+            SCOPED_TRACE(testing::Message() << call.name << " " << when);
+            recording::reset();
+            EXPECT_EQ(call.invoke(h_), call.checks == Checks::None ? 20 : call.checks == Checks::NoHandle ? 0 : 1);
+            EXPECT_TRUE(recording::calls().empty());
+        }
+    };
+    std::atomic<int> stage{0}; // 1: the close began; 2: the calls are done
+    std::thread closer([&] {
+        EXPECT_TRUE(handle_close_begin(h_));
+        stage = 1;
+        stage.notify_all();
+        stage.wait(1);
+        EXPECT_EQ(kvUninitialize(h_), 0);
+    });
+    stage.wait(0);
+    EXPECT_FALSE(handle_close_begin(h_)) << "another thread closes it";
+    expect_closed_answers("while closing");
+    EXPECT_EQ(kvUninitialize(h_), 1);
+    stage = 2;
+    stage.notify_all();
+    closer.join();
+    expect_closed_answers("after the close");
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h_), 0); // the fixture's camera again
+    recording::install(h_);
+    write_modes(camera());
 }
 
 TEST_F(Dispatch, SecondProcessIsRefusedOrServedFromItsOwnTable) {
