@@ -15,6 +15,7 @@
 #include "api/tq_setup.h"
 #include "core/catalogue.h"
 #include "core/device.h"
+#include "core/enumerate.h"
 #include "tqcam/kv.h"
 #include "tqcam/kv77.h"
 #include "tqcam/tq.h"
@@ -297,6 +298,8 @@ TQ_API int tqCloseDevice(void* handle) {
     // Only a handle this interface gave out and has not taken back counts down; a repeated close or a stale
     // handle still reaches kvUninitialize, which refuses what it does not know.
     if (s && take_live(handle)) {
+        // Other threads' calls on the handle are shut out and ended before anything they use goes.
+        close_handle_calls(handle, [s] { tq_wake_image_turns(s); });
         CameraOpenLock lock(s->dwSerial);
         uint32_t n = open_count(s).load();
         while (n > 0 && !open_count(s).compare_exchange_weak(n, n - 1)) {

@@ -391,7 +391,7 @@ int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
     if (!record) return KV_ERR_INVALID_HANDLE;
     int rc = KV_ERR_TIMEOUT;
     const auto start = std::chrono::steady_clock::now();
-    if (tq_image_take_turn(record, timeout_ms)) {
+    if (tq_image_take_turn(record, handle, timeout_ms)) {
         // The wait for the other call counts against this call's time-out.
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -399,6 +399,8 @@ int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
             waited >= static_cast<int64_t>(timeout_ms) ? 0 : timeout_ms - static_cast<uint32_t>(waited);
         rc = get_image(handle, s, record, left, img);
         tq_image_give_turn(record);
+    } else if (handle_closing(handle) || record->closing) {
+        rc = KV_ERR_NOT_ACQUIRING; // ended by the close as a stop ends a call still waiting for its frame
     } else {
         TQ_LOG(3, "tqGetImage: another image call held the camera for %u ms\n", timeout_ms);
     }

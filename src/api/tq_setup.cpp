@@ -69,6 +69,10 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
     // Running image calls end within their own time-outs. The record leaves the context only while none runs,
     // under the bindings lock that an image call enters by, so that no call enters a record being freed.
     TqProcessRecord* record = local->tq;
+    // Image calls on the camera's other handles of this process (kv handles) are shut out too, and those waiting
+    // for their turn stop waiting: calls that keep entering would hold the close off for ever.
+    record->closing = true;
+    tq_wake_image_turns(setup);
     for (;;) {
         auto bindings = lock_camera_bindings();
         std::unique_lock hold(g_images_lock);
@@ -94,7 +98,8 @@ TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup) {
     if (!local) return nullptr;
     std::lock_guard hold(g_images_lock);
     TqProcessRecord* record = local->tq;
-    if (record) ++record->images_running;
+    if (!record || record->closing) return nullptr;
+    ++record->images_running;
     return record;
 }
 
@@ -103,13 +108,26 @@ void tq_image_leave(TqProcessRecord* record) {
     if (--record->images_running == 0) g_images_done.notify_all();
 }
 
-bool tq_image_take_turn(TqProcessRecord* record, uint32_t timeout_ms) {
+bool tq_image_take_turn(TqProcessRecord* record, const void* handle, uint32_t timeout_ms) {
     std::unique_lock hold(record->image_turn_mutex);
+    const auto closing = [record, handle] { return record->closing || handle_closing(handle); };
     if (!record->image_turn_free.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                                          [record] { return !record->image_turn_taken; }))
+                                          [&] { return !record->image_turn_taken || closing(); }) ||
+        closing())
         return false;
     record->image_turn_taken = true;
     return true;
+}
+
+void tq_wake_image_turns(TQ_DEVICE_SETUP* setup) {
+    // The record stays while the bindings lock is held. Taking the turn mutex orders this wake after a waiter's
+    // look at the closing marks, so that it is not lost.
+    auto bindings = lock_camera_bindings();
+    CameraLocal* local = camera_local_of_locked(camera_of(setup));
+    TqProcessRecord* record = local ? local->tq : nullptr;
+    if (!record) return;
+    { std::lock_guard hold(record->image_turn_mutex); }
+    record->image_turn_free.notify_all();
 }
 
 void tq_image_give_turn(TqProcessRecord* record) {

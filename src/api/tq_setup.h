@@ -1,6 +1,7 @@
 // The tq interface's per-camera state: reaching the shared setup block, this process's record and the API mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@ struct TqProcessRecord {
     size_t raw_bytes = 0;
     TqUserBuffer* user_buffers = nullptr; // head of the caller's buffer list
     uint32_t images_running = 0;          // tqGetImage calls inside the road; the last close waits for them
+    std::atomic<bool> closing{false};     // the last close began: no image call enters, none waits for its turn
     // One image call at a time: the road fills the shared bitmap buffer and request, and two calls racing on
     // them would each allocate the buffer and lose one.
     std::mutex image_turn_mutex;
@@ -54,10 +56,12 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup);
 // An image call enters this process's record (null when the process has none: not open) and leaves it.
 TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup);
 void tq_image_leave(TqProcessRecord* record);
-// Inside the record, an image call waits up to timeout_ms for its turn (false when it did not come) and gives
-// it back when done.
-bool tq_image_take_turn(TqProcessRecord* record, uint32_t timeout_ms);
+// Inside the record, an image call on `handle` waits up to timeout_ms for its turn (false when it did not come,
+// or the handle's close or the record's began meanwhile) and gives it back when done.
+bool tq_image_take_turn(TqProcessRecord* record, const void* handle, uint32_t timeout_ms);
 void tq_image_give_turn(TqProcessRecord* record);
+// Image calls of this process waiting for their turn on the camera look again (a close ends those of its handle).
+void tq_wake_image_turns(TQ_DEVICE_SETUP* setup);
 // The gain limits of the block held for a scope (nothing is held when the process has no record): a refresh
 // reads the camera's range and stores it in one step, and a check against the maximum is not undone by a
 // refresh between it and the store.

@@ -4,7 +4,8 @@
 // rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change,
 // writes, starts and images from several threads on two handles, gain and exposure requests from several threads
 // beside the automatic control, raw images that stay whole while the transport runs, and a stop and start on
-// another thread while an image call measures its frame (here and on a KF9P).
+// another thread while an image call measures its frame (here and on a KF9P), and a last close while other
+// threads are in image calls and reads on the handle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -846,6 +847,141 @@ TEST_F(TqKdev, StopAndStartOnAnotherThreadWhileAnImageIsMeasured) {
         ASSERT_EQ(tqStopAcquisition(h), 0);
     }
     EXPECT_EQ(tqCloseDevice(kf), 0);
+}
+
+// What a call on a closed handle answers: image and parameter calls and kv calls that check the handle 1, a start and
+// the kv calls that skip that check 20 (no context), a repeated close 0.
+void expect_closed_answers(void* h) {
+    TQ_IMG img{};
+    img.size = sizeof img;
+    EXPECT_EQ(tqGetImage(h, 0, &img), KV_ERR_INVALID_HANDLE);
+    int v = 0;
+    EXPECT_EQ(tqGetParamInt(h, "exposure", &v), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqSetParamInt(h, "exposure", 1000), KV_ERR_INVALID_HANDLE);
+    uint32_t model = 0;
+    EXPECT_EQ(kvGetModelName(h, &model), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(kvIsAcquisition(h), KV_ERR_NO_CONTEXT);
+    EXPECT_EQ(tqStartAcquisition(h), KV_ERR_NO_CONTEXT);
+    EXPECT_EQ(tqCloseDevice(h), 0);
+    EXPECT_EQ(kvUninitialize(h), KV_ERR_INVALID_HANDLE);
+}
+
+// Closes `closing` while two threads loop in tqGetImage on it (with a time-out far longer than the close may take)
+// and one reads tq and kv values of it. Until the close begins the image calls deliver, or end as a stop ends them
+// (45 before their frame came, 36 when it went with the stop); a call the close shuts out answers as on a closed
+// handle (1), and so does every call once the close returned.
+void close_while_called(void* closing, uint32_t timeout_ms) {
+    std::atomic<bool> closed{false};
+    std::atomic<int> calls{0};
+    const auto reader = [&] {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        for (int rc = 0; rc != KV_ERR_INVALID_HANDLE;) {
+            ++calls;
+            rc = tqGetImage(closing, timeout_ms, &img);
+            EXPECT_TRUE(one_of(rc, {0, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_FRAME, KV_ERR_INVALID_HANDLE})) << rc;
+        }
+        closed.wait(false);
+        EXPECT_EQ(tqGetImage(closing, timeout_ms, &img), KV_ERR_INVALID_HANDLE) << "an image call after the close";
+    };
+    // Answers of tq and kv reads: the parameter reads and a kv call that checks the handle, then kvIsAcquisition.
+    const auto read = [closing] {
+        int v = 0;
+        float f = 0;
+        char text[64] = {};
+        uint32_t model = 0;
+        return std::vector<int>{tqGetParamInt(closing, "exposure", &v), tqGetParamFloat(closing, "gain", &f),
+                                tqGetParamString(closing, "device_sn", text, sizeof text),
+                                kvGetModelName(closing, &model), kvIsAcquisition(closing)};
+    };
+    const auto getter = [&] {
+        for (bool shut_out = false; !shut_out;) {
+            const std::vector<int> rcs = read();
+            for (size_t i = 0; i + 1 < rcs.size(); ++i) {
+                EXPECT_TRUE(one_of(rcs[i], {0, KV_ERR_INVALID_HANDLE})) << rcs[i];
+                shut_out |= rcs[i] == KV_ERR_INVALID_HANDLE;
+            }
+            EXPECT_TRUE(one_of(rcs.back(), {0, 1, KV_ERR_NO_CONTEXT})) << rcs.back();
+        }
+        closed.wait(false);
+        const std::vector<int> closed_answers = {1, 1, 1, 1, KV_ERR_NO_CONTEXT};
+        EXPECT_EQ(read(), closed_answers) << "reads after the close";
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(reader);
+    threads.emplace_back(reader);
+    threads.emplace_back(getter);
+    // Both image calls inside (one waits for its frame, the other for its turn).
+    while (calls < 2 || device_calls_inside(closing) < 2)
+        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tqCloseDevice(closing), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    closed = true;
+    closed.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_LT(took, std::chrono::milliseconds(timeout_ms)) << "the close waited for the image calls' time-out";
+    expect_closed_answers(closing);
+}
+
+// A last close while other threads are in calls on the handle, and the close of one of two handles of the camera,
+// under both buffer policies: the acquisition runs on the closing handle or the other one, its camera runs free
+// (frames keep coming) or waits for a software trigger that never comes (the image calls wait until the close ends
+// them), or it was stopped (the image calls loop on 45). The handle left open keeps working.
+TEST_F(TqKdev, CloseWhileOtherThreadsAreInCallsOnTheHandle) {
+    struct Case {
+        uint32_t policy;
+        bool other_open;     // a second handle of the camera stays open
+        bool start_on_other; // the acquisition runs on that handle
+        bool triggered;
+        bool stopped;
+    };
+    const Case cases[] = {{0, false, false, false, false}, {1, false, false, false, false},
+                          {1, false, false, true, false},  {0, false, false, false, true},
+                          {1, true, false, false, false},  {0, true, true, true, false}};
+    tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kdev(kSerial);
+    ASSERT_GE(tqsim::Usb30Camera::add(config, &sim_), 0);
+    uint32_t listed = 0; // index 0 is this camera from now on
+    ASSERT_EQ(tqGetNumberDevices(&listed), 0);
+    ASSERT_EQ(listed, 1u);
+    const StressSpan span(1);
+    for (int round = 0; span.more(round); ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " policy " << c.policy << " other " << c.other_open
+                                            << " start on other " << c.start_on_other << " triggered " << c.triggered
+                                            << " stopped " << c.stopped);
+            void* closing = KV_NO_DEVICE;
+            ASSERT_EQ(tqOpenDevice(0, &closing), 0);
+            void* other = KV_NO_DEVICE;
+            if (c.other_open) {
+                ASSERT_EQ(tqOpenDevice(0, &other), 0);
+            }
+            ASSERT_EQ(tqSetParamInt(closing, "buffer_policy", static_cast<int>(c.policy)), 0);
+            ASSERT_EQ(tqSetParamInt(closing, "width", kStressWidth), 0);
+            ASSERT_EQ(tqSetParamInt(closing, "height", kStressHeight), 0);
+            ASSERT_EQ(tqSetParamInt(closing, "acq_transport_buffer_size", kSmallTransportBuffer), 0);
+            ASSERT_EQ(tqSetParamInt(closing, "trigger_source", c.triggered ? 3 : 0), 0);
+            void* starter = c.start_on_other ? other : closing;
+            ASSERT_EQ(tqStartAcquisition(starter), 0);
+            if (c.stopped) {
+                ASSERT_EQ(tqStopAcquisition(starter), 0);
+            }
+            close_while_called(closing, kWaitMs);
+            if (!c.other_open) continue;
+            // The other handle reads, and delivers images once its camera runs free.
+            int v = 0;
+            EXPECT_EQ(tqGetParamInt(other, "exposure", &v), 0);
+            EXPECT_EQ(tqStopAcquisition(other), 0);
+            EXPECT_EQ(tqSetParamInt(other, "trigger_source", 0), 0);
+            EXPECT_EQ(tqStartAcquisition(other), 0);
+            TQ_IMG img{};
+            img.size = sizeof img;
+            EXPECT_EQ(tqGetImage(other, kWaitMs, &img), 0);
+            EXPECT_EQ(tqStopAcquisition(other), 0);
+            EXPECT_EQ(tqCloseDevice(other), 0);
+        }
+    }
 }
 
 } // namespace
