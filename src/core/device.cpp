@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -47,12 +48,28 @@ LiveHandle* find_live(const void* handle) {
     return nullptr;
 }
 
-// The handles this thread is inside (or works for); the innermost last. Only this thread reads them.
+// The handles this thread is inside (or works for); the innermost last. Only this thread reads them. A fixed
+// array with no destructor: a close run by a static destructor at exit comes after this thread's thread-local
+// objects are destroyed, and must still find it usable. Calls nest on a handle only once (an inner call on the
+// same handle adds nothing), so the depth is the number of handles one call reaches through.
 struct Pass {
     const void* handle;
     bool counted;
 };
-thread_local std::vector<Pass> t_passes;
+struct PassStack {
+    static constexpr int kDepth = 64;
+    Pass items[kDepth];
+    int count;
+    const Pass* begin() const { return items; }
+    const Pass* end() const { return items + count; }
+    bool push(const Pass& p) {
+        if (count == kDepth) return false;
+        items[count++] = p;
+        return true;
+    }
+};
+static_assert(std::is_trivially_destructible_v<PassStack>);
+thread_local PassStack t_passes;
 
 bool has_pass(const void* handle) {
     for (const Pass& p : t_passes)
@@ -61,9 +78,11 @@ bool has_pass(const void* handle) {
 }
 
 void drop_pass(const void* handle) {
-    for (auto p = t_passes.rbegin(); p != t_passes.rend(); ++p)
-        if (p->handle == handle) {
-            t_passes.erase(std::next(p).base());
+    for (int i = t_passes.count - 1; i >= 0; --i)
+        if (t_passes.items[i].handle == handle) {
+            for (int j = i + 1; j < t_passes.count; ++j)
+                t_passes.items[j - 1] = t_passes.items[j];
+            --t_passes.count;
             return;
         }
 }
@@ -152,8 +171,13 @@ HandleCall::HandleCall(const void* handle) : handle_(handle) {
     LiveHandle* e = find_live(handle);
     if (!e || !may_use(*e, handle)) return; // shut out: the handle's checks refuse it
     counted_ = !e->closing;
+    if (!t_passes.push(Pass{handle, counted_})) {
+        // Deeper than any call goes: the call runs unrecorded rather than be refused.
+        TQ_LOG(5, "handle calls nested deeper than %d\n", PassStack::kDepth);
+        counted_ = false;
+        return;
+    }
     if (counted_) ++e->calls;
-    t_passes.push_back(Pass{handle, counted_});
     passed_ = true;
 }
 
@@ -170,11 +194,11 @@ HandleCall::~HandleCall() {
 }
 
 HandleThread::HandleThread(const void* handle) : handle_(handle) {
-    t_passes.push_back(Pass{handle, false});
+    pushed_ = t_passes.push(Pass{handle, false});
 }
 
 HandleThread::~HandleThread() {
-    drop_pass(handle_);
+    if (pushed_) drop_pass(handle_);
 }
 
 bool handle_close_begin(const void* handle) {

@@ -102,6 +102,7 @@ class HandleThread {
 
   private:
     const void* handle_;
+    bool pushed_ = false;
 };
 
 // The start of a close: from now on new calls on the handle are refused. False when the handle is not
