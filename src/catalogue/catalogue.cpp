@@ -1,16 +1,18 @@
 // The camera catalogue's composition: the rows of every family folder joined into one catalogue, with the
 // family table fillers, the sensor binders, the sensor layer's handler sets and the test-pattern overlay they
-// name.
+// name, and the kv cameras' timing the raw-data loader checks kv snapshots against.
 #include "core/catalogue.h"
 
 #include <span>
 
 #include "ccd/families.h"
+#include "ccd/kv.h"
 #include "ccd2/families.h"
 #include "cmos/families.h"
 #include "cmos/kf_sensor.h"
 #include "core/camera.h"
 #include "core/device.h"
+#include "imaging/raw_snapshot.h"
 #include "platform/model_code.h"
 #include "sal/sal.h"
 
@@ -55,6 +57,18 @@ constexpr SensorHandlerSet kSensorHandlers[] = {
 
 constexpr CameraCatalogue kCatalogue{
     kModels, kNames, kListed, kj_InitFtbl, kUsb20Serials, std::span(kLikeRows).subspan(1), kSensorHandlers};
+
+// The frames of the kv camera whose timing values a kv-layout snapshot carries.
+bool kv_snapshot_lines(const raw::tKvTiming& timing, uint32_t& line_length, uint32_t& lines) {
+    for (const CameraModel& m : kModels)
+        if (m.family == kFamilyKV && m.filler &&
+            kv_timing_frame_lines(m.timing_file, m.resource, timing, line_length, lines))
+            return true;
+    return false;
+}
+
+// Handed to the raw-data loader, below the catalogue, when the library starts.
+[[maybe_unused]] const bool kKvSnapshotLinesHandedDown = (raw::set_kv_frame_lines(kv_snapshot_lines), true);
 
 } // namespace
 

@@ -57,7 +57,7 @@ void complete(_CAMERA* camera, KBMODE& r, bool colour, bool after_profile) {
     if (r.dsp.RBN < 0) r.dsp.RBN = std::min(r.HblackR, 4);
     if (r.Vorigin <= 0) r.Vorigin = narrow(r.VblackT + std::max<int64_t>(r.VgapT, min_gap));
     r.Vtotal = narrow(static_cast<int64_t>(r.Vorigin) + r.dwCy + std::max<int64_t>(r.VgapB, min_gap) + r.VblackB +
-                      r.VdummyB + 3);
+                      r.VdummyB + kKbModeSpareLines);
     if (r.dwRDO & kRdoNoBorders) {
         r.Vorigin = r.Horigin = r.HblackL = r.HblackR = r.VblackT = r.VblackB = 0;
         r.HgapL = r.HgapR = r.VgapT = r.VgapB = 0;

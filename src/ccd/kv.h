@@ -10,6 +10,9 @@ struct _DEVICE;
 struct _CAMERA;
 struct tFLW;
 struct FLD;
+namespace raw {
+struct tKvTiming;
+}
 
 // Word registers of the kv camera.
 constexpr uint32_t kKvControl = 0x48C0;   // 1 holds the TG in reset; after a reload the trigger setup
@@ -69,6 +72,19 @@ extern "C" TQ_API int kv_StartCameraStatus(_DEVICE* h, _CAMERA* camera, int flag
 
 // Modes and the timing program (kv_program.cpp).
 int kv_GetModeDescriptor(_DEVICE* h, _CAMERA* camera, uint32_t mode, KVMODE* out);
+// The camera's timing values a kv frame's lines follow from.
+struct KvLineTiming {
+    int32_t Vtotal, Vorigin, Vrecord, Fields;
+};
+KvLineTiming kv_line_timing(const _CAMERA& camera);
+// Lines of each field of a request for a region `roi_height` lines high read in `fields` fields with vertical
+// binning `bin_y`, on the camera's timing: the region's lines and the lines ahead of the recorded ones in pairs, at
+// least 32 and at most the field's share of the frame; 0 for a timing or a request no mode has.
+uint32_t kv_field_lines(const KvLineTiming& timing, uint32_t roi_height, uint32_t fields, uint32_t bin_y);
+// The line length and line count of the frames the kv camera of this timing text gives for the request a raw-data
+// snapshot's header describes, when the header carries that camera's timing values; false otherwise.
+bool kv_timing_frame_lines(const char* timing_file, int resource, const raw::tKvTiming& timing, uint32_t& line_length,
+                           uint32_t& lines);
 int kv_GetModeSkipping(_DEVICE* h, _CAMERA* camera, uint32_t mode, uint32_t* skip_x, uint32_t* skip_y, int* differs);
 int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* desc, uint32_t roiX,
                uint32_t roiY, uint32_t roiWidth, uint32_t roiHeight);

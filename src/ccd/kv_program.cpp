@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "ccd/kb_mode.h"
 #include "ccd/kv.h"
 #include "core/context.h"
+#include "core/timing_text.h"
+#include "imaging/raw_snapshot.h"
 
 namespace {
 
@@ -400,6 +404,69 @@ int SetMode2Device(_DEVICE*, _CAMERA* camera, int fields, int readout, int binY)
 
 } // namespace kv
 
+KvLineTiming kv_line_timing(const _CAMERA& camera) {
+    return {camera.Vtotal, camera.Vorigin, camera.Vrecord, camera.Fields};
+}
+
+uint32_t kv_field_lines(const KvLineTiming& t, uint32_t roi_height, uint32_t fields, uint32_t bin_y) {
+    if (t.Fields <= 0 || t.Vtotal <= 0 || t.Vrecord <= 0 || fields == 0 || bin_y == 0) return 0;
+    const uint32_t Vtotal = static_cast<uint32_t>(t.Vtotal), Vorigin = static_cast<uint32_t>(t.Vorigin);
+    const uint32_t Vrecord = static_cast<uint32_t>(t.Vrecord), Fields = static_cast<uint32_t>(t.Fields);
+    const uint32_t L = (ceil_div(Vorigin + Vtotal - Vrecord, fields) + ceil_div(roi_height, fields)) & ~1u;
+    return std::min(Vtotal * Fields / bin_y / fields, std::max(kMinFieldLines, L));
+}
+
+namespace {
+
+// The values of a kv timing text that a raw-data snapshot is checked against.
+struct KvTextTiming {
+    bool usable = false;
+    int32_t Htotal = 0, Horigin = 0, Hdummy = 0, HblackRight = 0;
+    KvLineTiming lines{};
+};
+
+// The values of the text last read, parsed again only when the text changes: every kv snapshot load asks.
+std::mutex g_text_mutex;
+std::string g_text;
+KvTextTiming g_text_timing;
+
+KvTextTiming text_timing(const char* timing_file, int resource) {
+    char* text = nullptr;
+    size_t length = 0;
+    if (load_timing_text_n(timing_file, resource, &text, &length) != KV_SUCCESS) return {};
+    std::lock_guard hold(g_text_mutex);
+    if (g_text.size() != length || std::memcmp(g_text.data(), text, length) != 0) {
+        g_text.assign(text, length);
+        const auto camera = std::make_unique<_CAMERA>();
+        g_text_timing = {};
+        if (kv_ParseCCDparams(nullptr, camera.get(), text) == KV_SUCCESS) {
+            const _CAMERA& c = *camera;
+            g_text_timing = {true, c.Htotal, c.Horigin, c.Hdummy, c.HblackRight, kv_line_timing(c)};
+        }
+    }
+    free(text);
+    return g_text_timing;
+}
+
+} // namespace
+
+bool kv_timing_frame_lines(const char* timing_file, int resource, const raw::tKvTiming& timing, uint32_t& line_length,
+                           uint32_t& lines) {
+    const KvTextTiming t = text_timing(timing_file, resource);
+    if (!t.usable) return false;
+    const auto same = [](int32_t value, uint32_t stored) { return static_cast<uint32_t>(value) == stored; };
+    if (!same(t.Horigin, timing.Horigin) || !same(t.lines.Vorigin, timing.Vorigin) || !same(t.Hdummy, timing.Hdummy) ||
+        !same(t.HblackRight, timing.HblackRight) || !same(t.lines.Fields, timing.Fields))
+        return false;
+    // The kv modes read one field or two; a frame holds each field's lines.
+    if (timing.fieldCount < 1 || timing.fieldCount > 2 || t.Htotal <= 0) return false;
+    const uint32_t per_field = kv_field_lines(t.lines, timing.roiHeight, timing.fieldCount, timing.binY);
+    if (per_field == 0) return false;
+    line_length = static_cast<uint32_t>(t.Htotal);
+    lines = per_field * timing.fieldCount;
+    return true;
+}
+
 int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE*, uint32_t roiX, uint32_t roiY,
                uint32_t roiWidth, uint32_t roiHeight) {
     if (!camera) return KV_ERR_NO_CONTEXT;
@@ -428,14 +495,12 @@ int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
         block.roiHeight = d.dwCy;
     }
     const uint32_t F = d.dwFields, Y = d.dwBinY;
-    const uint32_t Vtotal = static_cast<uint32_t>(camera->Vtotal), Vorigin = static_cast<uint32_t>(camera->Vorigin);
-    const uint32_t Vrecord = static_cast<uint32_t>(camera->Vrecord), Fields = static_cast<uint32_t>(camera->Fields);
+    const uint32_t Vtotal = static_cast<uint32_t>(camera->Vtotal), Fields = static_cast<uint32_t>(camera->Fields);
     if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0) {
         TQ_LOG(5, "kv SetMode refused: Fields, Vtotal or Vrecord\r\n");
         return KV_ERR_INVALID_ARG;
     }
-    const uint32_t L = (ceil_div(Vorigin + Vtotal - Vrecord, F) + ceil_div(block.roiHeight, F)) & ~1u;
-    block.fieldLines = std::min(Vtotal * Fields / Y / F, std::max(kMinFieldLines, L));
+    block.fieldLines = kv_field_lines(kv_line_timing(*camera), block.roiHeight, F, Y);
     block.firstLine = std::min(((block.roiY & ~1u) + F - 1) * Y / Fields, Vtotal - block.fieldLines * Y * F / Fields);
     block.lineLength = static_cast<uint32_t>(camera->Htotal);
     block.word13 = 0;

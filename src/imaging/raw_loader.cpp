@@ -112,15 +112,15 @@ TQ_API int kvSetRawData(const void* snapshot) {
     }
     std::memcpy(header, in, raw::kHeaderBytes);
     set_slot(header, nullptr);
-    uint64_t pixels = 0;
-    if (int rc = raw::check_header(header, pixels)) {
+    // Every size below comes from this one geometry, which the header's fields agree on.
+    raw::tSnapshotGeometry g;
+    if (int rc = raw::snapshot_geometry(header, g)) {
         free(header);
         return rc;
     }
 
     RawState s;
     s.header = header;
-    size_t line_bytes;
     if (raw::kb_layout(header)) {
         tFLW& f = s.image.kb;
         f.frameWord = static_cast<int32_t>(raw::get32(header, raw::kFrameCounter));
@@ -129,25 +129,24 @@ TQ_API int kvSetRawData(const void* snapshot) {
         raw::restore_field_words(header, f);
         f.fields[0].flags = f.flags;
         std::memcpy(f.darkStats, header + raw::kDarkStats, sizeof f.darkStats);
-        line_bytes = f.pitch;
     } else {
         tFLWKV& f = s.image.kv;
         f.frameWord = static_cast<int32_t>(raw::get32(header, raw::kFrameCounter));
         f.flags = raw::get32(header, raw::kFrameFlags);
         std::memcpy(&f.geometry, header + raw::kGeometry, sizeof f.geometry);
         std::memcpy(f.info, header + raw::kInfo, sizeof f.info);
-        line_bytes = size_t{f.geometry.lineLength} * 2;
     }
-    const size_t bytes = static_cast<size_t>(pixels) * 2;
+    const size_t bytes = static_cast<size_t>(g.samples()) * 2;
     const size_t rounded = (bytes + 127) & ~size_t{127};
-    s.pixelBlock = static_cast<uint8_t*>(processed_frame_alloc(kSlack + rounded + kSpareLines * line_bytes + kSlack));
+    s.pixelBlock = static_cast<uint8_t*>(processed_frame_alloc(kSlack + rounded + kSpareLines * g.pitch + kSlack));
     if (!s.pixelBlock) {
-        TQ_LOG(5, "kvSetRawData: no memory for %llu samples\n", static_cast<unsigned long long>(pixels));
+        TQ_LOG(5, "kvSetRawData: no memory for %llu samples\n", static_cast<unsigned long long>(g.samples()));
         free(header);
         return KV_ERR_NO_MEMORY;
     }
     uint8_t* data = s.pixelBlock + kSlack;
-    std::memcpy(data, in + raw::kHeaderBytes, bytes);
+    // The lines the header ties down; the copy's lines past them (rows no readout fills) stay zero.
+    std::memcpy(data, in + raw::kHeaderBytes, static_cast<size_t>(g.read_bytes() - raw::kHeaderBytes));
     set_slot(header, data);
     if (raw::kb_layout(header))
         s.image.kb.data = reinterpret_cast<uint16_t*>(data);

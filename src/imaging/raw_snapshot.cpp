@@ -3,6 +3,7 @@
 #include "imaging/raw_snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -37,12 +38,12 @@ const FieldWord kFieldWords[] = {
     TQ_WORD(kRoiHeight, f.mode.dwRoiHeight),
     TQ_WORD(kBitDepth, f.mode.dwBitDepth),
     TQ_WORD(kFamilyValue, f.mode.dwOutX),
-    TQ_WORD(40, f.mode.dwOutWidth),
+    TQ_WORD(kOutWidth, f.mode.dwOutWidth),
     TQ_WORD(kFirstLine, f.mode.dwOutY),
     TQ_WORD(kOutLines, f.mode.dwOutLines),
     TQ_WORD(kSignificantBits, f.mode.dwEffBitDepth),
     TQ_WORD(kLines, f.mode.dwTotalLines),
-    TQ_WORD(60, f.mode.dwFieldLines),
+    TQ_WORD(kFieldLines, f.mode.dwFieldLines),
     TQ_WORD(kCx, f.mode.mode.dwCx),
     TQ_WORD(kCy, f.mode.mode.dwCy),
     TQ_WORD(kFieldsPerFrame, f.mode.mode.dwFields),
@@ -77,6 +78,60 @@ int refuse(const char* what, uint64_t value) {
 bool colour_bin(uint32_t bin) {
     return bin == 1 || bin == 2 || bin == 3 || bin == 4 || bin == 6;
 }
+
+// The camera families a kb-layout header's family word names.
+constexpr uint32_t kFamilyKb = 1; // kb, kl and nb
+constexpr uint32_t kFamilyKf = 2;
+constexpr uint32_t kFamilyKh = 3;
+constexpr uint32_t kFamilyKd = 5;
+// The readout word's bit of a mode read raw: a kb-timing mode without borders (its line total is its height), and
+// on the kh and kd families a readout whose frame keeps the field's lines unpadded.
+constexpr uint32_t kRdoRaw = 0x10;
+constexpr uint64_t kLineAlign = 128; // a merged frame's lines start at multiples of it
+
+// The pitch of the frames a family makes of lines of `length` samples.
+uint64_t family_pitch(uint32_t family, uint32_t rdo, uint64_t length) {
+    if ((family == kFamilyKh || family == kFamilyKd) && (rdo & kRdoRaw)) return length * 2;
+    return (length * 2 + kLineAlign - 1) / kLineAlign * kLineAlign;
+}
+
+// The lines of a kb-layout snapshot that its header ties down, or 0 when its mode line count (the lines it
+// carries) is not the one the family's frames hold with the frame's lines, the mode's height and its output lines.
+// Where the family's frames tie the count to those words exactly, every line it counts; where the header leaves
+// room (two timings share the kb family's number; the kg timing adds rows of its own), only the lines the words
+// tie down, so that a count raised within that room does not make the loader read past the block. The lines past
+// them are rows no readout fills.
+uint64_t tied_lines(const uint8_t* h) {
+    const uint32_t family = get32(h, kFamily);
+    const uint64_t lines = get32(h, kLines), total = get32(h, kLineTotal);
+    const uint64_t out = get32(h, kOutLines), height = get32(h, kCy);
+    switch (family) {
+    case kFamilyKd:
+        // The sensor layer's cameras send the output window alone: the frame holds the window's lines and columns,
+        // and the layer counts its lines twice.
+        if (total != out || lines != get32(h, kFieldLines) || get32(h, kLineLength) != get32(h, kOutWidth)) return 0;
+        return total;
+    case kFamilyKb:
+    case kFamilyKf:
+    case kFamilyKh: {
+        // A mode without borders is its image alone. Any other holds the frame's lines, the mode's lines outside
+        // the output window and the kb timing's spare lines; the nb timing, which shares the kb family's number,
+        // adds none, so there the spare lines are not tied down.
+        if (get32(h, kRDO) & kRdoRaw) return total == height ? total : 0;
+        if (out > height) return 0;
+        const uint64_t held = lines + (height - out);
+        if (total == held + kKbModeSpareLines) return family == kFamilyKb ? held : total;
+        return family == kFamilyKb && total == held ? held : 0;
+    }
+    default: {
+        // kg (its mode line count adds rows of its timing the header does not carry) and any other family.
+        const uint64_t outside = height - std::min(out, height);
+        return total <= lines + outside + kBorderLines ? lines : 0;
+    }
+    }
+}
+
+std::atomic<KvFrameLines> g_kv_frame_lines{nullptr};
 
 uint32_t snapshot_bytes(uint64_t samples) {
     const uint64_t bytes = samples * 2 + kHeaderBytes + kSpareBytes;
@@ -156,7 +211,16 @@ int take_snapshot(const tCameraValues& camera, const void* frame, void** snapsho
     return KV_SUCCESS;
 }
 
-int check_header(const uint8_t* h, uint64_t& pixels) {
+void set_kv_frame_lines(KvFrameLines lookup) {
+    g_kv_frame_lines = lookup;
+}
+
+bool kv_frame_lines(const tKvTiming& timing, uint32_t& line_length, uint32_t& lines) {
+    const KvFrameLines lookup = g_kv_frame_lines.load();
+    return lookup && lookup(timing, line_length, lines);
+}
+
+int snapshot_geometry(const uint8_t* h, tSnapshotGeometry& g) {
     const uint32_t version = get32(h, kVersionWord);
     if (version != 0 && (get32(h, kSize) != kHeaderBytes || version != kVersion)) return refuse("version", version);
     if (kb_layout(h)) {
@@ -165,13 +229,10 @@ int check_header(const uint8_t* h, uint64_t& pixels) {
         const uint32_t bits = get32(h, kPixelFormat) & 15;
         // Whole 32-byte pitches keep the odd half of every line 16-byte aligned for the kernels.
         if (pitch == 0 || pitch % 32 != 0) return refuse("line pitch", pitch);
-        if (pitch < 2 * uint64_t{length}) return refuse("line length", length);
+        if (pitch != family_pitch(get32(h, kFamily), get32(h, kRDO), length)) return refuse("line length", length);
         if (lines == 0 || lines > total) return refuse("lines", lines);
-        // The mode line count sizes the block: it is the frame's lines, the mode's lines its output leaves out,
-        // and the rows around the image. A count beyond them belongs to no frame of this mode, and the loader
-        // would read past the block it was given.
-        const uint32_t height = get32(h, kCy), out = std::min(get32(h, kOutLines), height);
-        if (total > uint64_t{lines} + (height - out) + kBorderLines) return refuse("mode line count", total);
+        const uint64_t tied = tied_lines(h);
+        if (tied == 0) return refuse("mode line count", total);
         if (bits < 8 || bits > 14) return refuse("bits per sample", bits);
         if (!colour_bin(get32(h, kSwBinX))) return refuse("horizontal binning", get32(h, kSwBinX));
         if (get32(h, kSwBinY) == 0) return refuse("vertical binning", 0);
@@ -179,16 +240,25 @@ int check_header(const uint8_t* h, uint64_t& pixels) {
         std::memcpy(&dsp, h + kDarkLayout, sizeof dsp);
         for (const double v : {dsp.QTH, dsp.black_src, dsp.black_mux})
             if (!(std::fabs(v) <= FLT_MAX)) return refuse("dark-border layout", 0);
-        pixels = uint64_t{total} * pitch / 2;
-    } else {
-        const uint32_t width = get32(h, kKvLineLength), lines = get32(h, kKvLines);
-        const uint32_t divisor = get32(h, kKvDivisor);
-        if (width == 0 || width % 16 != 0) return refuse("line length", width);
-        if (lines == 0) return refuse("lines", lines);
-        if (divisor == 0 || get32(h, kKvBinX) / divisor == 0) return refuse("bin ratio divisor", divisor);
-        pixels = uint64_t{width} * lines;
+        const uint64_t samples = uint64_t{total} * pitch / 2;
+        if (samples > kMaxPixels) return refuse("samples", samples);
+        g = {pitch, length, total, static_cast<uint32_t>(tied)};
+        return KV_SUCCESS;
     }
-    if (pixels > kMaxPixels) return refuse("samples", pixels);
+    const uint32_t width = get32(h, kKvLineLength), lines = get32(h, kKvLines);
+    const uint32_t divisor = get32(h, kKvDivisor);
+    if (width == 0 || width % 16 != 0) return refuse("line length", width);
+    if (lines == 0) return refuse("lines", lines);
+    if (divisor == 0 || get32(h, kKvBinX) / divisor == 0) return refuse("bin ratio divisor", divisor);
+    const uint64_t samples = uint64_t{width} * lines;
+    if (samples > kMaxPixels) return refuse("samples", samples);
+    const tKvTiming timing{get32(h, kHorigin), get32(h, kVorigin),     get32(h, kHdummy),       get32(h, kHblackRight),
+                           get32(h, kFields),  get32(h, kKvRoiHeight), get32(h, kKvFieldCount), get32(h, kKvBinY)};
+    uint32_t camera_length = 0, camera_lines = 0;
+    if (!kv_frame_lines(timing, camera_length, camera_lines)) return refuse("kv camera timing", timing.Horigin);
+    if (width != camera_length) return refuse("line length", width);
+    if (lines != camera_lines) return refuse("lines", lines);
+    g = {width * 2, width, lines, lines};
     return KV_SUCCESS;
 }
 

@@ -17,9 +17,8 @@ constexpr uint32_t kVersion = 1;
 // The largest frame of the library's cameras, with room: the biggest, the MT9J003's, holds about 10 M samples
 // with its borders. A snapshot that declares more is no snapshot of theirs.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 24;
-// The rows a mode has around its image (dark, gap and dummy rows above and below it, and the few lines the families
-// add): a snapshot's line count exceeds the frame's lines by the mode's lines outside the frame's output and at
-// most these.
+// The rows a mode has around its image beyond what the header counts (dark, gap and dummy rows below it): a
+// family whose header does not tie its mode line count to its lines exactly keeps within these.
 constexpr uint32_t kBorderLines = 64;
 
 // Header offsets of both layouts.
@@ -53,10 +52,12 @@ constexpr size_t kRoiY = 24;
 constexpr size_t kRoiHeight = 28;
 constexpr size_t kBitDepth = 32;    // requested output bit depth
 constexpr size_t kFamilyValue = 36; // the window's first column
+constexpr size_t kOutWidth = 40;    // columns of the mode's output
 constexpr size_t kFirstLine = 44;
 constexpr size_t kOutLines = 48; // lines of the mode's output, its region's lines in whole pairs
 constexpr size_t kSignificantBits = 52;
-constexpr size_t kLines = 56; // lines in the buffer: the frame's line count
+constexpr size_t kLines = 56;      // lines in the buffer: the frame's line count
+constexpr size_t kFieldLines = 60; // lines of a field
 constexpr size_t kCx = 64;
 constexpr size_t kCy = 68;
 constexpr size_t kFieldsPerFrame = 72;
@@ -78,10 +79,12 @@ constexpr size_t kKvRoiWidth = kGeometry + offsetof(tKVBLOCK, roiWidth);
 constexpr size_t kKvBinX = kGeometry + offsetof(tKVBLOCK, binX);
 constexpr size_t kKvBinY = kGeometry + offsetof(tKVBLOCK, binY);
 constexpr size_t kKvLineLength = kGeometry + offsetof(tKVBLOCK, lineLength);
+constexpr size_t kKvRoiHeight = kGeometry + offsetof(tKVBLOCK, roiHeight);
+constexpr size_t kKvFieldCount = kGeometry + offsetof(tKVBLOCK, fieldCount);
 constexpr size_t kKvLines = kGeometry + offsetof(tKVBLOCK, fieldLines);
 constexpr size_t kKvDivisor = kGeometry + offsetof(tKVBLOCK, hDivisor);
-static_assert(kKvRoiX == 972 && kKvBinX == 988 && kKvBinY == 992 && kKvLineLength == 1016 && kKvLines == 1024 &&
-              kKvDivisor == 1028);
+static_assert(kKvRoiX == 972 && kKvRoiHeight == 984 && kKvBinX == 988 && kKvBinY == 992 && kKvFieldCount == 996 &&
+              kKvLineLength == 1016 && kKvLines == 1024 && kKvDivisor == 1028);
 
 inline uint32_t get32(const uint8_t* header, size_t at) {
     uint32_t v;
@@ -119,15 +122,49 @@ uint64_t fill_header(uint8_t* header, const tCameraValues& camera, const void* f
 // size in bytes. Without one: the upper bound of a snapshot's size for the camera. 0, or 15 with no memory.
 int take_snapshot(const tCameraValues& camera, const void* frame, void** snapshot, uint32_t* size);
 
-// 0 when a loader may size its buffers and loops by the header, else 38 (with a log line): the version rule,
-// then for the kb layout a pitch that is a multiple of 32 bytes and at least twice the mode line length, 1 to
-// (mode line count) lines, a mode line count of at most the lines plus the mode's height beyond its output lines
-// plus kBorderLines, 8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1 down, and a
-// dark-border layout whose threshold and weights are finite single-precision numbers; for the kv layout a line
-// length that is a multiple of 16 and at least 16, at least one line and a bin ratio of at least 1; and at most
-// kMaxPixels samples. `pixels` receives the sample count.
-// The loading call carries no length: these checks refuse a header whose fields disagree with each other or with
-// any camera's frame, but the block must still hold the samples its header declares.
-int check_header(const uint8_t* header, uint64_t& pixels);
+// The geometry a header describes, derived from it once: the loader sizes its copy, its frame image and every
+// offline read by it.
+struct tSnapshotGeometry {
+    uint32_t pitch;      // bytes from one line to the next
+    uint32_t lineLength; // samples of a line (kb layout: the mode line length; kv layout: the pitch in samples)
+    uint32_t heldLines;  // lines the snapshot carries and the frame image holds (kb layout: the mode line count)
+    uint32_t readLines;  // lines the loader copies from the block: those the header ties down (the rest stay zero)
+    // Samples the snapshot carries after its header.
+    uint64_t samples() const { return uint64_t{heldLines} * pitch / 2; }
+    // Bytes of the snapshot block as the writer makes it, and the bytes the loader reads from one.
+    uint64_t block_bytes() const { return kHeaderBytes + samples() * 2 + kSpareBytes; }
+    uint64_t read_bytes() const { return kHeaderBytes + uint64_t{readLines} * pitch; }
+};
+
+// 0 with the header's geometry when every field that describes it agrees with every other and with the camera
+// family's frames, else 38 (with a log line). The loading call carries no length: a field that sized a read on its
+// own would make a loader read past a block whose header lies in that one word. So every size comes from fields
+// that describe it twice, or from the family's cameras:
+// - both layouts: the version rule; at most kMaxPixels samples;
+// - kb layout: the pitch is the line length's (twice it rounded up to 128 bytes; twice it exactly for a raw readout
+//   of the kh and kd families, whose lines are not padded), a multiple of 32 bytes; the frame holds 1 to (mode line
+//   count) lines; the mode line count is the one the family's frames hold for those lines (tied_lines in
+//   raw_snapshot.cpp), and where the header leaves that count room, the loader copies only the lines it ties down;
+//   8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1 down, and a dark-border layout
+//   whose threshold and weights are finite single-precision numbers;
+// - kv layout: the header carries the timing values of a kv camera, and its line length and line count are those
+//   that camera's frames of the header's region, fields and vertical binning have (set_kv_frame_lines); a bin ratio
+//   of at least 1.
+// A header that passes may still come with a block cut short: the loader cannot tell.
+int snapshot_geometry(const uint8_t* header, tSnapshotGeometry& geometry);
+
+// What a kv-layout header holds of its camera's timing and of the request its frame was taken with.
+struct tKvTiming {
+    uint32_t Horigin, Vorigin, Hdummy, HblackRight, Fields; // the camera's timing values
+    uint32_t roiHeight, fieldCount, binY;                   // the request's region height, fields and binning
+};
+// The line length and line count of the frames a kv camera with these timing values gives for that request; false
+// when no kv camera has them. A kv frame's lines are its camera's whole lines and their count follows from the
+// camera's timing, which the header does not carry whole: the camera catalogue hands the loader this lookup when the
+// library starts (null: every kv-layout header is refused).
+using KvFrameLines = bool (*)(const tKvTiming& timing, uint32_t& line_length, uint32_t& lines);
+void set_kv_frame_lines(KvFrameLines lookup);
+// The lookup handed down: false without one.
+bool kv_frame_lines(const tKvTiming& timing, uint32_t& line_length, uint32_t& lines);
 
 } // namespace raw

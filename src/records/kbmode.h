@@ -7,6 +7,10 @@
 
 #include "tqcam/kv.h"
 
+// Lines a mode's line total (Vtotal) holds past the rows its readout fills, as the kb timing completes a mode
+// (kb, kl, kf and kh; the nb timing adds none): frame records and raw-data snapshots hold them.
+constexpr int32_t kKbModeSpareLines = 3;
+
 // Dark-border areas and black rectangle used for the black-level statistics of a mode.
 struct KBMODE_DSP {
     int32_t LDO, LDN; // left dark offset and count

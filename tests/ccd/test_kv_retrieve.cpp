@@ -271,14 +271,13 @@ TEST_F(KvRetrieve, BitmapsNeedAProcessedFrameWithVerticalDivisors) {
     EXPECT_EQ(bm.pData, nullptr);
 }
 
-// A frame saved with kvRetrieveRaw converts offline into the live bitmap, byte for byte.
+// A frame saved with kvRetrieveRaw converts offline into the live bitmap, byte for byte: the KV82 brought up from its
+// timing text, a frame of a 200 x 20 region in two fields as its mode request makes it.
 TEST_F(KvRetrieve, ASavedFrameConvertsOfflineIntoTheLiveBitmap) {
-    camera->Htotal = 256;
-    camera->Fields = 2;
-    camera->Vtotal = 64;
-    camera->Horigin = 16;
-    camera->Vorigin = 2;
-    tKVBLOCK b = block_of(256, 16, 2);
+    bring_up();
+    const uint32_t lines = kv_field_lines(kv_line_timing(*camera), 20, 2, 1);
+    ASSERT_GT(lines, 0u);
+    tKVBLOCK b = block_of(static_cast<uint32_t>(camera->Htotal), lines, 2);
     b.roiX = 4;
     b.roiWidth = 200;
     b.roiHeight = 20;

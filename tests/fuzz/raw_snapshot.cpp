@@ -34,8 +34,8 @@ const uint8_t* caller_block(const uint8_t* data, size_t size) {
 // Loads the block; true when the loaded frame is small enough to process.
 bool load(const uint8_t* block) {
     if (kvSetRawData(block) != KV_SUCCESS) return false;
-    uint64_t samples = 0;
-    if (raw::check_header(raw_header(), samples) != KV_SUCCESS || samples * 2 > kMaxProcessed) {
+    raw::tSnapshotGeometry g{};
+    if (raw::snapshot_geometry(raw_header(), g) != KV_SUCCESS || g.samples() * 2 > kMaxProcessed) {
         raw_unload();
         return false;
     }

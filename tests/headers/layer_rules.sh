@@ -18,7 +18,7 @@ RULES=(
     "ccd:ccd core transport flashfs imaging records platform tqcam"
     "cmos:cmos ccd sal core transport imaging records platform tqcam"
     "ccd2:ccd2 cmos ccd sal core transport imaging records platform tqcam"
-    "catalogue:catalogue ccd2 cmos ccd sal core transport records platform tqcam"
+    "catalogue:catalogue ccd2 cmos ccd sal core transport imaging records platform tqcam"
     "api:api core imaging records platform tqcam"
     # The GenTL producer reaches the cameras through the tq calls.
     "gentl:gentl api core platform tqcam"

@@ -1,16 +1,20 @@
-// Raw-data snapshots for the tests: a camera context on the heap, snapshots taken of hand-built frames, and a
-// guard that leaves nothing loaded.
+// Raw-data snapshots for the tests: a camera context on the heap, snapshots taken of hand-built frames, a guard
+// that leaves nothing loaded, a block that ends at an inaccessible page, and the sweep of one lying header word.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/raw_values.h"
+#include "imaging/kv_frame_fixture.h"
+#include "imaging/page_end_block.h"
 #include "imaging/raw_data.h"
 #include "imaging/raw_snapshot.h"
 
@@ -53,10 +57,95 @@ struct Snapshot {
     }
 };
 
+// Gives a hand-built kb-layout frame's current field the mode height and output lines with which the kb family
+// counts its line total: the output is the frame's lines, the mode as high as the line total (no spare lines, as the
+// nb timing counts them).
+inline void kb_family_lines(tFLW& frame) {
+    FLD& f = frame.fields[frame.currentField];
+    f.mode.dwOutLines = f.mode.dwTotalLines;
+    f.mode.mode.dwCy = static_cast<uint32_t>(f.mode.mode.Vtotal > 0 ? f.mode.mode.Vtotal : 0);
+}
+
+// A kv frame as the KV82 takes it of a region `roi_height` lines high, in two fields without binning or (`binned`) in
+// one field binned 6 x 6, its smallest frame: the camera's timing values (Horigin, Vorigin, Hdummy, HblackRight and
+// Fields of its timing text) and the line length and line count its timing gives that request. The frame's pixels
+// stay zero until a test fills them.
+struct Kv82Frame {
+    static constexpr raw::tKvTiming kTiming{10, 10, 8, 16, 2, 0, 2, 1};
+    HeapCamera cam{kFamilyKV};
+    std::unique_ptr<TestKvFrame> frame;
+    explicit Kv82Frame(uint32_t roi_height, bool binned = false) {
+        raw::tKvTiming timing = kTiming;
+        timing.roiHeight = roi_height;
+        if (binned) timing.fieldCount = 1, timing.binY = 6;
+        uint32_t length = 0, lines = 0;
+        if (!raw::kv_frame_lines(timing, length, lines)) return;
+        cam->Horigin = static_cast<int32_t>(timing.Horigin);
+        cam->Vorigin = static_cast<int32_t>(timing.Vorigin);
+        cam->Hdummy = static_cast<int32_t>(timing.Hdummy);
+        cam->HblackRight = static_cast<int32_t>(timing.HblackRight);
+        cam->Fields = static_cast<int32_t>(timing.Fields);
+        frame = std::make_unique<TestKvFrame>(length, lines, timing.binY);
+        frame->rec().geometry.roiHeight = roi_height;
+        frame->rec().geometry.fieldCount = timing.fieldCount;
+        frame->rec().geometry.binY = timing.binY;
+    }
+    tFLWKV* get() { return frame ? frame->get() : nullptr; }
+};
+
 // Unloads the offline state when a test ends, whatever it did.
 struct Unloaded {
     Unloaded() { raw_unload(); }
     ~Unloaded() { raw_unload(); }
 };
+
+// What the sweep found: how many lies loaded and were refused, and the cases that did neither as they should.
+struct LieSweep {
+    int loaded = 0, refused = 0;
+    std::vector<std::string> wrong;
+};
+
+// Every 32-bit word of the snapshot's header, one at a time, set to a few lies (one more, two more, 16 more,
+// doubled, 0, all ones; under the sanitizers, where a load of a few hundred kilobytes takes a millisecond or two, one
+// more, doubled and all ones), the snapshot in a block of exactly its size that ends at an inaccessible page. Each
+// lie is refused with 38, leaving nothing loaded for the offline calls, or loads: a read past the block would fault.
+// The snapshot itself must load.
+inline LieSweep sweep_header_lies(const void* snapshot, size_t size) {
+    LieSweep r;
+    raw_unload();
+    PageEndBlock block(size);
+    if (!block.data() || size < KV_RAW_HEADER_SIZE) {
+        r.wrong.push_back("no block");
+        return r;
+    }
+    std::memcpy(block.data(), snapshot, size);
+    if (kvSetRawData(block.data()) != 0) r.wrong.push_back("the snapshot itself does not load");
+    raw_unload();
+    for (size_t at = 0; at < KV_RAW_HEADER_SIZE; at += 4) {
+        const uint32_t truth = raw::get32(block.data(), at);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const uint32_t lies[] = {truth + 1, truth * 2, 0xFFFFFFFFu};
+#else
+        const uint32_t lies[] = {truth + 1, truth + 2, truth + 16, truth * 2, 0, 0xFFFFFFFFu};
+#endif
+        for (const uint32_t lie : lies) {
+            if (lie == truth) continue;
+            raw::put32(block.data(), at, lie);
+            const int rc = kvSetRawData(block.data());
+            if (rc == 0) {
+                ++r.loaded;
+            } else if (rc == KV_ERR_NO_SNAPSHOT && !raw_loaded() && kvProcessRawFrame() == KV_ERR_NO_SNAPSHOT) {
+                ++r.refused;
+            } else {
+                char what[96];
+                std::snprintf(what, sizeof what, "word at %zu = %u answered %d", at, lie, rc);
+                r.wrong.push_back(what);
+            }
+            raw_unload();
+        }
+        raw::put32(block.data(), at, truth);
+    }
+    return r;
+}
 
 } // namespace tq::test

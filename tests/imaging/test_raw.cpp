@@ -1,6 +1,6 @@
 // Raw-data snapshots: the header of both layouts byte by byte, the size bound, the loader's checks (malformed
-// headers and random mutations), and offline processing compared with the live path, in this process and in a
-// second one without a camera.
+// headers, the mode line count each family's frames hold, one lying word of a kv snapshot, random mutations), and
+// offline processing compared with the live path, in this process and in a second one without a camera.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -47,13 +47,8 @@ FrameShape colour_shape(uint32_t length = 64, uint32_t lines = 30, int32_t total
     return s;
 }
 
-// A camera whose settings all differ from the defaults, as the snapshot must carry them.
-void distinct_settings(_CAMERA& c) {
-    c.Horigin = 0x111;
-    c.Vorigin = 0x222;
-    c.Hdummy = 0x333;
-    c.HblackRight = 0x444;
-    c.Fields = 2;
+// Processing settings that all differ from the defaults, as the snapshot must carry them.
+void distinct_processing(_CAMERA& c) {
     c.ceBlack = 12;
     c.ceWhite = 3900;
     c.filter.format = 0;
@@ -62,6 +57,16 @@ void distinct_settings(_CAMERA& c) {
     c.filter.sharpness = 0.5;
     c.filter.gamma_y = 0.8;
     c.filter.bits = 8;
+}
+
+// A camera whose settings all differ from the defaults.
+void distinct_settings(_CAMERA& c) {
+    c.Horigin = 0x111;
+    c.Vorigin = 0x222;
+    c.Hdummy = 0x333;
+    c.HblackRight = 0x444;
+    c.Fields = 2;
+    distinct_processing(c);
 }
 
 // ---- The header, byte by byte ------------------------------------------------------------------------------
@@ -83,7 +88,8 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     d.dwPixelFormat = 0x30C; // 12 bits and two flag bits: copied whole
     tXMODE& m = d.mode;
     m.dwRoiX = 11, m.dwRoiWidth = 21, m.dwRoiY = 31, m.dwRoiHeight = 41, m.dwBitDepth = 10;
-    m.dwOutX = 51, m.dwOutWidth = 61, m.dwOutY = 71, m.dwOutLines = 81, m.dwEffBitDepth = 12;
+    // The line total is the kb family's for these lines: 30 lines and the mode's 2 lines outside its output.
+    m.dwOutX = 51, m.dwOutWidth = 61, m.dwOutY = 71, m.dwOutLines = 109, m.dwEffBitDepth = 12;
     m.dwFieldLines = 91;
     m.mode.dwCx = 101, m.mode.dwCy = 111, m.mode.dwFields = 1, m.mode.dwBinX = 2, m.mode.dwBinY = 3;
     m.mode.dwRDO = 0x21, m.mode.minCy = 121, m.mode.swBinX = 1, m.mode.swBinY = 1;
@@ -98,7 +104,7 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     std::vector<uint8_t> want(1472, 0);
     const std::pair<size_t, uint32_t> words[] = {
         {0, 1472}, {4, 1},     {8, 1},       {12, 0x30C},  {16, 11},       {20, 21},     {24, 31},   {28, 41},
-        {32, 10},  {36, 51},   {40, 61},     {44, 71},     {48, 81},       {52, 12},     {56, 30},   {60, 91},
+        {32, 10},  {36, 51},   {40, 61},     {44, 71},     {48, 109},      {52, 12},     {56, 30},   {60, 91},
         {64, 101}, {68, 111},  {72, 1},      {76, 2},      {80, 3},        {84, 0x21},   {88, 121},  {92, 1},
         {96, 1},   {100, 64},  {104, 32},    {108, 131},   {112, 141},     {116, 151},   {120, 161}, {124, 171},
         {128, 1},  {132, 128}, {936, 0x111}, {940, 0x222}, {1256, 0x5151}, {1260, 0x8C}, {1456, 12}, {1460, 3900},
@@ -264,6 +270,7 @@ struct KbSnapshot {
         frame.randomize(rng, 4095);
         frame.rec().darkStats[0] = 64.0;
         cam->filter.format = 1;
+        tq::test::kb_family_lines(frame.rec());
         snap = Snapshot(*cam, frame.get());
     }
 };
@@ -354,7 +361,10 @@ struct Malformed {
 const Malformed kMalformed[] = {
     {"pitch not a multiple of 32", false, {{raw::kPitch, 144}}},
     {"pitch 0", false, {{raw::kPitch, 0}}},
-    {"pitch below twice the line length", false, {{raw::kLineLength, 65}}},
+    {"pitch not the line length's", false, {{raw::kLineLength, 65}}},
+    {"unpadded lines of a family that pads them",
+     false,
+     {{raw::kPitch, 96}, {raw::kRDO, 0x10}, {raw::kLineLength, 48}}},
     {"negative line length", false, {{raw::kLineLength, 0x80000000u}}},
     {"more lines than the mode holds", false, {{raw::kLines, 33}}},
     {"no lines", false, {{raw::kLines, 0}}},
@@ -365,18 +375,28 @@ const Malformed kMalformed[] = {
     {"horizontal binning 8", false, {{raw::kSwBinX, 8}}},
     {"vertical binning 0", false, {{raw::kSwBinY, 0}}},
     {"sample count past 32 bits", false, {{raw::kLineTotal, 0x10000}, {raw::kPitch, 0x20000}}},
-    {"sample count above the cap", false, {{raw::kLineTotal, (1u << 22) + 1}, {raw::kPitch, 128}}},
-    // The base frame has 30 lines, no mode height and no output lines: at most 30 + 64 lines.
-    {"mode line count past the frame's lines and the border", false, {{raw::kLineTotal, 95}}},
+    // The base frame: 30 lines of 64 samples, a mode 32 lines high with 30 output lines, 32 lines in all.
+    {"sample count above the cap",
+     false,
+     {{raw::kLineTotal, (1u << 18) + 1}, {raw::kCy, (1u << 18) + 1}, {raw::kOutLines, 30}}},
+    {"mode line count one more", false, {{raw::kLineTotal, 33}}},
     {"mode line count past the mode's lines outside the output",
      false,
-     {{raw::kCy, 100}, {raw::kOutLines, 90}, {raw::kLineTotal, 30 + 10 + 65}}},
+     {{raw::kCy, 100}, {raw::kOutLines, 90}, {raw::kLineTotal, 30 + 10 + 4}}},
     {"a consistent frame larger than any camera's",
      false,
-     {{raw::kLineTotal, 4096}, {raw::kLines, 4096}, {raw::kPitch, 8224}, {raw::kLineLength, 4112}}},
+     {{raw::kLineTotal, 4098},
+      {raw::kLines, 4096},
+      {raw::kOutLines, 4096},
+      {raw::kCy, 4098},
+      {raw::kPitch, 8320},
+      {raw::kLineLength, 4112}}},
     {"kv: line length 0", true, {{raw::kKvLineLength, 0}}},
     {"kv: line length 24", true, {{raw::kKvLineLength, 24}}},
+    {"kv: line length not the camera's", true, {{raw::kKvLineLength, 2624 + 64}}},
     {"kv: no lines", true, {{raw::kKvLines, 0}}},
+    {"kv: lines not the camera's for the region", true, {{raw::kKvLines, 66}}},
+    {"kv: timing of no kv camera", true, {{raw::kHdummy, 9}}},
     {"kv: divisor 0", true, {{raw::kKvDivisor, 0}}},
     {"kv: bin ratio 0", true, {{raw::kKvBinX, 1}, {raw::kKvDivisor, 2}}},
     {"kv: sample count past 32 bits", true, {{raw::kKvLineLength, 0x10000}, {raw::kKvLines, 0x10000}}},
@@ -391,9 +411,11 @@ const Malformed kMalformed[] = {
 TEST(Loading, MalformedHeadersAnswer38AndLoadNothing) {
     Unloaded guard;
     KbSnapshot kb;
-    HeapCamera kv_cam(kFamilyKV);
-    TestKvFrame kv_frame(64, 16);
-    Snapshot kv(*kv_cam, kv_frame.get());
+    tq::test::Kv82Frame kv_frame(2);
+    ASSERT_NE(kv_frame.get(), nullptr);
+    Snapshot kv(*kv_frame.cam, kv_frame.get());
+    ASSERT_EQ(kv.word(raw::kKvLineLength), 2624u);
+    ASSERT_EQ(kv.word(raw::kKvLines), 64u);
     for (const auto& c : kMalformed) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> block((c.kv ? kv : kb.snap).bytes(), (c.kv ? kv : kb.snap).bytes() + 1476);
@@ -408,41 +430,96 @@ TEST(Loading, MalformedHeadersAnswer38AndLoadNothing) {
     ASSERT_EQ(kvSetRawData(kv.block), 0) << "the kv base snapshot itself is valid";
 }
 
-// A snapshot's mode line count sizes the block the loader reads; the call carries no length. A count raised in a
-// KF9P snapshot taken of a whole frame is refused, where it made the loader read hundreds of megabytes past the
-// block. Windows keep the mode's line count (the lines outside the window count), up to the border rows.
-TEST(Loading, TheModeLineCountMustFitTheFrameAndTheMode) {
+// The mode line count sizes the frame image and the lines a snapshot carries; the call carries no length. It must be
+// the count the family's frames hold for the frame's lines, the mode's height and its output lines; each block below
+// ends at an inaccessible page. A KF9P count raised to 0x10000 made the loader read hundreds of megabytes past the
+// block; a KDNO count raised by one, one line.
+TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     Unloaded guard;
     struct Case {
         const char* what;
+        uint32_t family, rdo;
         uint32_t lines, height, out; // the frame's lines, the mode's height, its output lines
         uint32_t total;              // the mode line count
         int expected;
     };
     const Case cases[] = {
-        {"the KF9P's whole frame", 1945, 1944, 1944, 1948, 0},
-        {"its line count raised", 1945, 1944, 1944, 0x10000, 38},
-        {"a window of 240 lines", 241, 1944, 240, 1948, 0},
-        {"a window at the most border rows", 241, 1944, 240, 241 + 1704 + 64, 0},
-        {"one line more", 241, 1944, 240, 241 + 1704 + 65, 38},
-        {"output lines beyond the mode count as the mode", 241, 1944, 5000, 241 + 64, 0},
+        {"KF9P whole frame: three spare lines", 2, 0, 1945, 1944, 1944, 1948, 0},
+        {"KF9P count raised", 2, 0, 1945, 1944, 1944, 0x10000, 38},
+        {"KF9P count one more", 2, 0, 1945, 1944, 1944, 1949, 38},
+        {"KF9P count one less", 2, 0, 1945, 1944, 1944, 1947, 38},
+        {"KF9P window of 240 lines: the mode's lines outside it count", 2, 0, 241, 1944, 240, 1948, 0},
+        {"KF9P window, count one more", 2, 0, 241, 1944, 240, 1949, 38},
+        {"output lines beyond the mode", 2, 0, 241, 1944, 5000, 1948, 38},
+        {"kf mode without borders: its height", 2, 0x10, 1944, 1944, 1944, 1944, 0},
+        {"kf mode without borders, count one more", 2, 0x10, 1944, 1944, 1944, 1945, 38},
+        {"kh: three spare lines", 3, 0, 973, 972, 972, 976, 0},
+        {"kh: none", 3, 0, 973, 972, 972, 973, 38},
+        {"kb timing: three spare lines", 1, 0, 1250, 1236, 1236, 1253, 0},
+        {"nb timing: none", 1, 0, 2518, 2504, 2504, 2518, 0},
+        {"kb family: two spare lines", 1, 0, 1250, 1236, 1236, 1252, 38},
+        {"kd window: its output lines", 5, 0, 512, 1024, 512, 512, 0},
+        {"kd count one more", 5, 0, 512, 1024, 512, 513, 38},
+        {"kd count of the mode", 5, 0, 512, 1024, 512, 1024, 38},
+        {"kg: rows of its timing past the lines", 6, 0, 1212, 1200, 1212, 1214, 0},
+        {"kg: more than the border rows", 6, 0, 1212, 1200, 1212, 1212 + 65, 38},
     };
+    // The KF9P's line counts on lines of 64 samples.
     HeapCamera cam;
-    TestFrame frame(colour_shape(2592, 1945, 1948));
+    TestFrame frame(colour_shape(64, 1945, 1948));
     Snapshot snap(*cam, frame.get());
     ASSERT_NE(snap.block, nullptr);
-    ASSERT_EQ(snap.word(raw::kPitch), 5248u);
-    // The snapshot's block with room for the most lines a case loads.
-    std::vector<uint8_t> block = snap.copy();
-    block.resize(1476 + size_t{241 + 1704 + 64} * 5248, 0);
+    ASSERT_EQ(snap.word(raw::kPitch), 128u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        raw::put32(block.data(), raw::kLines, c.lines);
-        raw::put32(block.data(), raw::kCy, c.height);
-        raw::put32(block.data(), raw::kOutLines, c.out);
-        raw::put32(block.data(), raw::kLineTotal, c.total);
+        std::vector<uint8_t> header(snap.bytes(), snap.bytes() + 1472);
+        raw::put32(header.data(), raw::kFamily, c.family);
+        raw::put32(header.data(), raw::kRDO, c.rdo);
+        raw::put32(header.data(), raw::kLines, c.lines);
+        raw::put32(header.data(), raw::kFieldLines, c.lines); // the sensor layer counts the lines twice
+        raw::put32(header.data(), raw::kCy, c.height);
+        raw::put32(header.data(), raw::kOutLines, c.out);
+        raw::put32(header.data(), raw::kOutWidth, 64); // the sensor layer's frames are its output's width
+        raw::put32(header.data(), raw::kLineTotal, c.total);
+        // A snapshot of that count, or (refused) its header alone.
+        tq::test::PageEndBlock block(1476 + (c.expected == 0 ? size_t{c.total} * 128 : 0));
+        ASSERT_NE(block.data(), nullptr);
+        std::memcpy(block.data(), header.data(), header.size());
         EXPECT_EQ(kvSetRawData(block.data()), c.expected);
         EXPECT_EQ(raw_loaded(), c.expected == 0);
+        raw_unload();
+    }
+    // A kd frame whose two line counts differ.
+    std::vector<uint8_t> header(snap.bytes(), snap.bytes() + 1476);
+    raw::put32(header.data(), raw::kFamily, 5);
+    raw::put32(header.data(), raw::kLines, 512);
+    raw::put32(header.data(), raw::kFieldLines, 513);
+    raw::put32(header.data(), raw::kOutLines, 512);
+    raw::put32(header.data(), raw::kOutWidth, 64);
+    raw::put32(header.data(), raw::kLineTotal, 512);
+    EXPECT_EQ(kvSetRawData(header.data()), 38);
+}
+
+// Every header word of a kv snapshot (the KV82's smallest frame: a small region binned 6 x 6), each set to a few lies
+// in turn, the snapshot in a block of exactly its size before an inaccessible page: refused, or loaded without a read
+// past it. The kv layout describes its line length and line count once; the KV82's timing is their second description.
+TEST(Loading, OneLyingWordOfAKvSnapshotIsRefusedOrReadsInsideTheBlock) {
+    Unloaded guard;
+    tq::test::Kv82Frame frame(2, true);
+    ASSERT_NE(frame.get(), nullptr);
+    std::mt19937 rng(31);
+    frame.frame->randomize(rng, 4095);
+    Snapshot snap(*frame.cam, frame.get());
+    ASSERT_NE(snap.block, nullptr);
+    const tq::test::LieSweep sweep = tq::test::sweep_header_lies(snap.block, snap.size);
+    EXPECT_TRUE(sweep.wrong.empty()) << sweep.wrong.size() << " cases, the first: " << sweep.wrong.front();
+    EXPECT_GT(sweep.refused, 0);
+    EXPECT_GT(sweep.loaded, 0);
+    for (const size_t at : {raw::kKvLineLength, raw::kKvLines}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> lying = snap.copy();
+        raw::put32(lying.data(), at, raw::get32(lying.data(), at) * 2);
+        EXPECT_EQ(kvSetRawData(lying.data()), 38);
     }
 }
 
@@ -481,11 +558,11 @@ void exercise(std::mt19937& rng, int i) {
 TEST(Loading, RandomMutationsOfValidHeadersNeverCrash) {
     Unloaded guard;
     KbSnapshot kb;
-    HeapCamera kv_cam(kFamilyKV);
-    TestKvFrame kv_frame(64, 16);
+    tq::test::Kv82Frame kv_frame(2, true);
+    ASSERT_NE(kv_frame.get(), nullptr);
     std::mt19937 rng(2024);
-    kv_frame.randomize(rng, 4095);
-    Snapshot kv(*kv_cam, kv_frame.get());
+    kv_frame.frame->randomize(rng, 4095);
+    Snapshot kv(*kv_frame.cam, kv_frame.get());
     // Room for any sample count a mutated header may ask for within this test's limit: the caller's block
     // always holds what its header describes.
     const size_t room = 4u << 20;
@@ -494,7 +571,8 @@ TEST(Loading, RandomMutationsOfValidHeadersNeverCrash) {
                                15, 16, 31, 32, 64, 96, 128, 256, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
     int loaded = 0;
     for (int i = 0; i < 4000; ++i) {
-        const Snapshot& base = i % 2 ? kv : kb.snap;
+        // A kv frame has the KV82's whole lines: larger, so fewer of them.
+        const Snapshot& base = i % 64 == 1 ? kv : kb.snap;
         std::copy(static_cast<const uint8_t*>(base.block), static_cast<const uint8_t*>(base.block) + base.size,
                   block.begin());
         for (int n = 1 + rng() % 3; n > 0; --n) {
@@ -502,8 +580,8 @@ TEST(Loading, RandomMutationsOfValidHeadersNeverCrash) {
             const uint32_t v = rng() % 3 ? values[rng() % std::size(values)] : static_cast<uint32_t>(rng());
             raw::put32(block.data(), at, v);
         }
-        uint64_t pixels = 0;
-        if (raw::check_header(block.data(), pixels) == 0 && pixels * 2 > room) continue;
+        raw::tSnapshotGeometry g{};
+        if (raw::snapshot_geometry(block.data(), g) == 0 && g.read_bytes() > block.size()) continue;
         if (kvSetRawData(block.data()) != 0) continue;
         ++loaded;
         exercise(rng, i);
@@ -591,7 +669,7 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
     KbSnapshot s;
     FLD& f = s.frame.rec().fields[0];
     f.mode.dwRoiX = 6, f.mode.dwRoiWidth = 20, f.mode.dwRoiHeight = 10, f.mode.mode.Horigin = 2;
-    f.mode.mode.Vorigin = 4, f.mode.mode.dwCx = 30, f.mode.mode.dwCy = 12;
+    f.mode.mode.Vorigin = 4, f.mode.mode.dwCx = 30, f.mode.mode.dwCy = 12, f.mode.dwOutLines = 10;
     Snapshot snap(*s.cam, s.frame.get());
     OfflineResult r = offline_bitmap(snap.block, 1, 8, {0, 0, 0, 1});
     ASSERT_EQ(r.bitmap, 0);
@@ -798,9 +876,11 @@ TEST(Offline, DescriptionAndMeansOfTheLoadedFrame) {
 
 TEST(OfflineKv, ProcessingAndBitmapsOfAKvSnapshot) {
     Unloaded guard;
-    HeapCamera cam(kFamilyKV);
-    distinct_settings(*cam);
-    TestKvFrame f(64, 16);
+    tq::test::Kv82Frame kv(2);
+    ASSERT_NE(kv.get(), nullptr);
+    HeapCamera& cam = kv.cam;
+    distinct_processing(*cam);
+    TestKvFrame& f = *kv.frame;
     std::mt19937 rng(17);
     f.randomize(rng, 4095);
     Snapshot snap(*cam, f.get());
@@ -828,7 +908,7 @@ TEST(OfflineKv, ProcessingAndBitmapsOfAKvSnapshot) {
     }
     const OfflineResult rotated = offline_bitmap(snap.block, 1, 8, {1, 1, 0, 1});
     EXPECT_EQ(rotated.bitmap, 0);
-    EXPECT_EQ(rotated.bm.dwWidth, 16u) << "the kv layout transposes";
+    EXPECT_EQ(rotated.bm.dwWidth, 64u) << "the kv layout transposes";
     EXPECT_EQ(offline_bitmap(snap.block, 3, 8, {1, 0, 0, 1}).process, 11);
     EXPECT_EQ(offline_bitmap(snap.block, 1, 16, {1, 1, 0, 1}).bitmap, 11) << "rotated output exists for 8 bits only";
 
@@ -838,14 +918,14 @@ TEST(OfflineKv, ProcessingAndBitmapsOfAKvSnapshot) {
     EXPECT_EQ(kvRetrieveBitmapDnRaw(&bm, &opt, nullptr), 12);
     KVGETFRAMEEX d{};
     ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
-    EXPECT_EQ(d.dwPitch, 64u);
-    EXPECT_EQ(d.dwLines, 16u);
+    EXPECT_EQ(d.dwPitch, 2624u);
+    EXPECT_EQ(d.dwLines, 64u);
     EXPECT_EQ(d.dwFrame, 0u) << "the geometry block's field number";
-    EXPECT_EQ(d.dwHorigin, 0x111u + 0x333 + 0x444);
-    EXPECT_EQ(d.dwVorigin, 0x222u * 2);
+    EXPECT_EQ(d.dwHorigin, 10u + 8 + 16) << "Horigin + Hdummy + HblackRight";
+    EXPECT_EQ(d.dwVorigin, 10u * 2) << "Vorigin x Fields";
     float means[4];
     EXPECT_EQ(kvGetRawMeans(0, 0, 32, 4, means), 0);
-    EXPECT_EQ(kvGetRawMeans(0, 0, 64, 4, means), 11);
+    EXPECT_EQ(kvGetRawMeans(0, 0, 2624, 4, means), 11);
 }
 
 // ---- A second process without a camera ----------------------------------------------------------------------
@@ -858,6 +938,7 @@ TEST(OfflineProcess, SnapshotFileProcessedElsewhereGivesTheLiveBitmap) {
     camera->iModelFamily = kFamilyKB;
     distinct_settings(*camera); // format 0 at the time of the snapshot
     TestFrame frame(colour_shape(128, 40, 42));
+    tq::test::kb_family_lines(frame.rec());
     std::mt19937 rng(99);
     frame.randomize(rng, 4095);
     frame.rec().darkStats[0] = 80.0;
