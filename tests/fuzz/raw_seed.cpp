@@ -1,5 +1,5 @@
-// Writes the seeds of the raw-snapshot fuzz target: snapshots of small kb and kv frames taken by the
-// snapshot writer. Usage: tq_raw_seed <folder>
+// Writes the seeds of the raw-snapshot fuzz target: snapshots of small kb frames and of a KV82 frame taken by the
+// snapshot writer, each after the target's "no lie" prefix. Usage: tq_raw_seed <folder>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -11,9 +11,13 @@
 
 namespace {
 
-void write(const std::string& path, const tq::test::Snapshot& s) {
+// `keep`: the bytes of the snapshot written (the target zeroes the samples an input leaves out).
+void write(const std::string& path, const tq::test::Snapshot& s, size_t keep = SIZE_MAX) {
     if (!s.block) return;
-    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(s.block), s.size);
+    const uint32_t no_lie[2] = {0xFFFFFFFFu, 0};
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(no_lie), sizeof no_lie);
+    out.write(static_cast<const char*>(s.block), static_cast<std::streamsize>(keep < s.size ? keep : s.size));
 }
 
 } // namespace
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
         s.lineTotal = 32;
         tq::test::TestFrame f(s);
         f.randomize(rng, 4095);
+        tq::test::kb_family_lines(f.rec());
         write(dir + "/kb_colour.raw", tq::test::Snapshot(*cam, f.get()));
     }
     {
@@ -47,13 +52,15 @@ int main(int argc, char** argv) {
         s.bits = 14;
         tq::test::TestFrame f(s);
         f.randomize(rng, 16383);
+        tq::test::kb_family_lines(f.rec());
         write(dir + "/kb_grey14.raw", tq::test::Snapshot(*cam, f.get()));
     }
     {
-        tq::test::HeapCamera cam(kFamilyKV);
-        tq::test::TestKvFrame f(64, 16);
-        f.randomize(rng, 4095);
-        write(dir + "/kv_colour.raw", tq::test::Snapshot(*cam, f.get()));
+        // The KV82's smallest frame (64 lines of 2624 samples); its first 4 lines only.
+        tq::test::Kv82Frame f(2);
+        if (!f.get()) return 1;
+        f.frame->randomize(rng, 4095);
+        write(dir + "/kv82_region.raw", tq::test::Snapshot(*f.cam, f.get()), KV_RAW_HEADER_SIZE + 4 * 2624 * 2);
     }
     return 0;
 }

@@ -1,35 +1,23 @@
-// Fuzz target: a raw-data snapshot loaded, measured, processed and turned into bitmaps in two
-// output forms, as a program would do with a saved snapshot file.
+// Fuzz target: a raw-data snapshot loaded, measured, processed and turned into bitmaps in two output forms, as a
+// program would do with a saved snapshot file; then the same snapshot with one header word lying.
+//
+// Input: a 4-byte header offset and a 4-byte value (the lie; an offset of 1472 or more: none), then the snapshot:
+// its header and as many of its samples as the input holds (the rest are zero).
 #include <cstdlib>
 #include <cstring>
 
 #include "fuzz/fuzz_target.h"
+#include "imaging/page_end_block.h"
 #include "imaging/raw_data.h"
 #include "imaging/raw_snapshot.h"
 #include "tqcam/kv.h"
 
 namespace {
 
-// The loader's call carries no length: a caller hands over the block it read or kept. The input is that block,
-// at the start of one as large as the largest snapshot of any camera of the library (zero behind the input), and
-// not sized by what its header declares: a header the loader trusts beyond any camera's frame makes it read past
-// the block.
-constexpr uint64_t kLargestFrameSamples = uint64_t{1} << 24; // the MT9J003's whole frame is about 10 M
-static_assert(raw::kMaxPixels <= kLargestFrameSamples, "the loader's limit must stay within the caller's block");
-constexpr size_t kCallerBlock = KV_RAW_HEADER_SIZE + kLargestFrameSamples * 2 + raw::kSpareBytes;
+constexpr size_t kLieBytes = 8;
 // Work grows with the frame (an 8 MiB snapshot takes a second under the sanitizers), so a larger frame is only
 // loaded, not processed: it finds nothing a small frame does not.
 constexpr uint64_t kMaxProcessed = 1u << 20;
-
-const uint8_t* caller_block(const uint8_t* data, size_t size) {
-    static uint8_t* block = static_cast<uint8_t*>(calloc(kCallerBlock, 1));
-    static size_t dirty = 0; // bytes the last input wrote; the rest of the block is zero
-    const size_t n = size < kCallerBlock ? size : kCallerBlock;
-    memcpy(block, data, n);
-    if (dirty > n) memset(block + n, 0, dirty - n);
-    dirty = n;
-    return block;
-}
 
 // Loads the block; true when the loaded frame is small enough to process.
 bool load(const uint8_t* block) {
@@ -55,12 +43,39 @@ void one_bitmap(const uint8_t* block, uint32_t grey) {
     kvFreeBitmapRaw(&bitmap.pData);
 }
 
+uint32_t word_at(const uint8_t* data) {
+    uint32_t v;
+    std::memcpy(&v, data, 4);
+    return v;
+}
+
 } // namespace
 
 int fuzz_raw_snapshot(const uint8_t* data, size_t size) {
-    const uint8_t* block = caller_block(data, size);
-    one_bitmap(block, 0);
-    one_bitmap(block, 1);
+    if (size < kLieBytes) return 0;
+    const uint32_t lie_at = word_at(data), lie = word_at(data + 4);
+    const uint8_t* snapshot = data + kLieBytes;
+    const size_t given = size - kLieBytes;
+
+    uint8_t header[KV_RAW_HEADER_SIZE] = {};
+    std::memcpy(header, snapshot, given < sizeof header ? given : sizeof header);
+    // The loader's call carries no length: the caller hands over the block its header describes, here exactly
+    // that, ending at an inaccessible page. A header the loader refuses is handed over alone, with its spare bytes:
+    // nothing past it may be read.
+    raw::tSnapshotGeometry g{};
+    const bool whole = raw::snapshot_geometry(header, g) == KV_SUCCESS;
+    const size_t block_size = whole ? static_cast<size_t>(g.block_bytes()) : KV_RAW_HEADER_SIZE + raw::kSpareBytes;
+    tq::test::PageEndBlock block(block_size);
+    if (!block.data()) return 0;
+    std::memcpy(block.data(), snapshot, given < block_size ? given : block_size);
+    one_bitmap(block.data(), 0);
+    one_bitmap(block.data(), 1);
+
+    // A block the writer made, of a header that lies in one word: refused, or loaded without reading past it.
+    if (!whole || lie_at >= KV_RAW_HEADER_SIZE) return 0;
+    raw::put32(block.data(), lie_at & ~3u, lie);
+    one_bitmap(block.data(), 0);
+    raw_unload();
     return 0;
 }
 
