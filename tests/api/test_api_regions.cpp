@@ -2,7 +2,8 @@
 // pattern instead of the scene, so that every pixel can be checked) and the virtual B274:
 // a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
 // arriving; narrow windows come out in every image format; a raw-data snapshot of a window or a whole mode loads back
-// into the same image. The B274 also refuses a request whose exposure lies beyond "exposure:max".
+// into the same image, and one whose header lies in one word is refused or loaded without a read past its block
+// (the KDNO, the KF9P and the B274). The B274 also refuses a request whose exposure lies beyond "exposure:max".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "api/tq_device.h"
 #include "core/context.h"
 #include "imaging/raw_data.h"
+#include "imaging/raw_fixture.h"
+#include "imaging/raw_snapshot.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
@@ -445,6 +448,113 @@ TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
         kvFreeBitmap(KV_NO_DEVICE, &live.pData);
         EXPECT_EQ(kvReleaseRaw(snapshot), 0);
     }
+}
+
+// The snapshot kvRetrieveRaw takes of a camera's current frame, as a caller would keep it.
+std::vector<uint8_t> snapshot_of(void* h) {
+    void* snapshot = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(kvRetrieveRaw(h, &snapshot, &size), 0);
+    if (!snapshot) return {};
+    const auto* bytes = static_cast<const uint8_t*>(snapshot);
+    std::vector<uint8_t> copy(bytes, bytes + size);
+    kvReleaseRaw(snapshot);
+    return copy;
+}
+
+// Every header word of a snapshot the library took, set to a few lies in turn (see sweep_header_lies): each is
+// refused, leaving nothing loaded, or loads without reading past the block.
+void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
+    ASSERT_GT(snapshot.size(), size_t{KV_RAW_HEADER_SIZE});
+    const tq::test::LieSweep sweep = tq::test::sweep_header_lies(snapshot.data(), snapshot.size());
+    EXPECT_TRUE(sweep.wrong.empty()) << sweep.wrong.size() << " cases, the first: " << sweep.wrong.front();
+    EXPECT_GT(sweep.refused, 0);
+}
+
+// The snapshot of a kd camera's frame. The KDNO's whole frame (2,622,916 bytes) counts its 1024 lines at header bytes
+// 28, 48, 56, 60, 68 and 104 and has a pitch of 2560 bytes at 132: a loader that sized its copy by byte 104 or 132
+// alone read past the block for a count of 1025, 1026 or 1040 or a pitch of 5120. Then every word of a small
+// window's snapshot.
+TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
+    RawUnloaded unloaded;
+    open(kKdno);
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    image();
+    const std::vector<uint8_t> whole = snapshot_of(h_);
+    ASSERT_EQ(whole.size(), 2622916u);
+    for (const size_t at : {28u, 48u, 56u, 60u, 68u, 104u})
+        ASSERT_EQ(raw::get32(whole.data(), at), 1024u) << at;
+    ASSERT_EQ(raw::get32(whole.data(), 132), 2560u);
+    tq::test::PageEndBlock block(whole.size());
+    ASSERT_NE(block.data(), nullptr);
+    std::memcpy(block.data(), whole.data(), whole.size());
+    ASSERT_EQ(kvSetRawData(block.data()), 0);
+    const struct {
+        size_t at;
+        uint32_t lie;
+    } lies[] = {{104, 1025}, {104, 1026}, {104, 1040}, {132, 5120}};
+    for (const auto& l : lies) {
+        SCOPED_TRACE(testing::Message() << "byte " << l.at << " = " << l.lie);
+        raw::put32(block.data(), l.at, l.lie);
+        EXPECT_EQ(kvSetRawData(block.data()), KV_ERR_NO_SNAPSHOT);
+        EXPECT_FALSE(raw_loaded());
+        EXPECT_EQ(kvProcessRawFrame(), KV_ERR_NO_SNAPSHOT) << "nothing loaded";
+        raw::put32(block.data(), l.at, raw::get32(whole.data(), l.at));
+    }
+
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "width", 256), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "offsetX", 16), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "offsetY", 64), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    image();
+    expect_lies_refused_or_read_inside(snapshot_of(h_));
+}
+
+// The snapshot of a kf camera's frame: the KF9P in its smallest mode (skipping 7 x 7: 276 of its 280 lines the
+// image's), through the kv calls.
+TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
+    RawUnloaded unloaded;
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize(nullptr, kKf9p, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    ASSERT_EQ(kvSetMode(h, 1000, 6, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvStartAcquisition(h), 0);
+    while (kvIsFrameComplete(h) != 1) {
+        ASSERT_EQ(kvWaitForField(h, kWaitMs), 0);
+        FLD* field = nullptr;
+        if (kvAcquireField(h, &field) != 0) continue;
+        ASSERT_EQ(kvUpdateFrame(h, field), 0);
+    }
+    const std::vector<uint8_t> snapshot = snapshot_of(h);
+    kvStopAcquisition(h);
+    kvUninitialize(h);
+    ASSERT_EQ(raw::get32(snapshot.data(), raw::kFamily), 2u);
+    ASSERT_EQ(raw::get32(snapshot.data(), raw::kCy), 276u);
+    expect_lies_refused_or_read_inside(snapshot);
+}
+
+// The snapshot of a kb camera's frame: the virtual B274 in its 4 x 4 binning mode.
+TEST(B274Regions, AKbSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
+    RawUnloaded unloaded;
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    ASSERT_EQ(kvSetMode(h, 1000, 2, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvStartAcquisition(h), 0);
+    while (kvIsFrameComplete(h) != 1) {
+        ASSERT_EQ(kvWaitForField(h, 5000), 0);
+        FLD* field = nullptr;
+        if (kvAcquireField(h, &field) != 0) continue;
+        ASSERT_EQ(kvUpdateFrame(h, field), 0);
+    }
+    const std::vector<uint8_t> snapshot = snapshot_of(h);
+    kvStopAcquisition(h);
+    kvUninitialize(h);
+    ASSERT_EQ(raw::get32(snapshot.data(), raw::kFamily), 1u);
+    expect_lies_refused_or_read_inside(snapshot);
 }
 
 // The virtual kb camera: a region outside the mode is refused and leaves the request and the fields as they were.
