@@ -164,6 +164,7 @@ int kd_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
         KBMODE& held_mode = frame->fields[index].mode.mode;
         held_mode.Htotal = static_cast<int32_t>(std::min<uint64_t>(pixels, INT32_MAX));
         held_mode.Vtotal = static_cast<int32_t>(field->mode.dwOutLines);
+        frame->fields[index].dwPixelFormat |= kUnpaddedLines;
     }
     camera->bLinearLayout = 1;
     return grouped ? KV_SUCCESS : merged_or_lost(camera, frame, *field);

@@ -99,6 +99,7 @@ int kh_UpdateBayerFrameBuffer(_CAMERA* camera, tFLW*& frame, FLD* field) {
     frame->flags = field->flags;
     frame->packets = field->packets;
     frame->fields[index] = *field;
+    frame->fields[index].dwPixelFormat |= kUnpaddedLines;
     camera->bLinearLayout = 1;
     return KV_SUCCESS;
 }

@@ -62,6 +62,8 @@ void raw_unload() {
 tRawGeometry raw_geometry() {
     if (!raw_loaded()) return {};
     if (raw::kb_layout(g_raw.header)) {
+        // Byte samples make no 16-bit lines: no plane fits them, no means rectangle lies inside them.
+        if (raw::byte_samples(g_raw.header)) return {};
         const tFLW& f = g_raw.image.kb;
         return {reinterpret_cast<uint8_t*>(f.data), f.pitch / 2, f.fields[0].mode.dwTotalLines};
     }

@@ -128,7 +128,8 @@ int kbRetrieveRawFrameEx(KVGETFRAMEEX* out) {
     out->dwMosaic = out->dwMosaic2 = get32(h, raw::kMosaic);
     out->dwRDO = get32(h, raw::kRDO);
     out->dwFamilyValue = get32(h, raw::kFamilyValue);
-    out->dwPitch = get32(h, raw::kPitch) / 2;
+    // Byte samples: the pitch is counted in bytes, as the live raw frame's description counts it.
+    out->dwPitch = raw::byte_samples(h) ? get32(h, raw::kPitch) : get32(h, raw::kPitch) / 2;
     out->dwFirstLine = get32(h, raw::kFirstLine);
     out->dwLines = get32(h, raw::kLines);
     out->dwSwBinY = get32(h, raw::kSwBinY);

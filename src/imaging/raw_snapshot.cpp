@@ -85,14 +85,25 @@ constexpr uint32_t kFamilyKf = 2;
 constexpr uint32_t kFamilyKh = 3;
 constexpr uint32_t kFamilyKd = 5;
 // The readout word's bit of a mode read raw: a kb-timing mode without borders (its line total is its height), and
-// on the kh and kd families a readout whose frame keeps the field's lines unpadded.
+// on the kh and kd families an alternate readout, which only the raw-readout merge takes.
 constexpr uint32_t kRdoRaw = 0x10;
+// The readout word's bit of a kh or kd mode whose camera sends a byte per sample.
+constexpr uint32_t kRdo8Bit = 0x08;
 constexpr uint64_t kLineAlign = 128; // a merged frame's lines start at multiples of it
 
-// The pitch of the frames a family makes of lines of `length` samples.
-uint64_t family_pitch(uint32_t family, uint32_t rdo, uint64_t length) {
-    if ((family == kFamilyKh || family == kFamilyKd) && (rdo & kRdoRaw)) return length * 2;
-    return (length * 2 + kLineAlign - 1) / kLineAlign * kLineAlign;
+// Whether `pitch` is the one the family's frames have for lines of the header's line length. A merged frame holds
+// 16-bit samples, its lines starting at multiples of 128 bytes. A kh or kd raw readout keeps the field's lines as
+// the camera sent them, unpadded (a byte per sample in a mode with the 8-bit bit); its record marks that, and so does
+// an alternate readout's mode, which no merge but the raw one takes. A header with neither is a merged frame's, or a
+// raw readout's written before the records were marked: the unpadded pitch reads no more than the padded one.
+bool family_pitch(const uint8_t* h, uint64_t pitch) {
+    const uint32_t family = get32(h, kFamily), rdo = get32(h, kRDO);
+    const uint64_t length = get32(h, kLineLength);
+    const uint64_t padded = (length * 2 + kLineAlign - 1) / kLineAlign * kLineAlign;
+    if (family != kFamilyKh && family != kFamilyKd) return pitch == padded;
+    const uint64_t unpadded = (rdo & kRdo8Bit) ? length : length * 2;
+    if ((get32(h, kPixelFormat) & kUnpaddedLines) || (rdo & kRdoRaw)) return pitch == unpadded;
+    return pitch == padded || pitch == unpadded;
 }
 
 // The lines of a kb-layout snapshot that its header ties down, or 0 when its mode line count (the lines it
@@ -139,6 +150,12 @@ uint32_t snapshot_bytes(uint64_t samples) {
 }
 
 } // namespace
+
+bool byte_samples(const uint8_t* h) {
+    const uint32_t family = get32(h, kFamily);
+    return (family == kFamilyKh || family == kFamilyKd) && (get32(h, kRDO) & kRdo8Bit) &&
+           get32(h, kPitch) == get32(h, kLineLength);
+}
 
 void store_field_words(const tFLW& frame, const FLD& field, uint8_t* header) {
     tFLW& fr = const_cast<tFLW&>(frame);
@@ -227,9 +244,9 @@ int snapshot_geometry(const uint8_t* h, tSnapshotGeometry& g) {
         const uint32_t pitch = get32(h, kPitch), length = get32(h, kLineLength);
         const uint32_t lines = get32(h, kLines), total = get32(h, kLineTotal);
         const uint32_t bits = get32(h, kPixelFormat) & 15;
-        // Whole 32-byte pitches keep the odd half of every line 16-byte aligned for the kernels.
-        if (pitch == 0 || pitch % 32 != 0) return refuse("line pitch", pitch);
-        if (pitch != family_pitch(get32(h, kFamily), get32(h, kRDO), length)) return refuse("line length", length);
+        // Offline processing reads every line as split: each half of it whole 16-bit samples.
+        if (pitch == 0 || pitch % 4 != 0) return refuse("line pitch", pitch);
+        if (!family_pitch(h, pitch)) return refuse("line length", length);
         if (lines == 0 || lines > total) return refuse("lines", lines);
         const uint64_t tied = tied_lines(h);
         if (tied == 0) return refuse("mode line count", total);

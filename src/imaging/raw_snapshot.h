@@ -99,6 +99,10 @@ inline bool kb_layout(const uint8_t* header) {
     return get32(header, kFamily) != 0;
 }
 
+// Whether a kb-layout header that passed snapshot_geometry describes a byte per sample: a kh or kd raw readout of an
+// 8-bit mode, its lines as the camera sent them. The offline conversions, means and shading read 16-bit samples.
+bool byte_samples(const uint8_t* header);
+
 // The 31 field-record words of a kb-layout frame (its current field record and its pitch) and the mode's
 // dark-border layout into the header, and back into field record 0 and the pitch of a frame image.
 void store_field_words(const tFLW& frame, const FLD& field, uint8_t* header);
@@ -141,10 +145,11 @@ struct tSnapshotGeometry {
 // own would make a loader read past a block whose header lies in that one word. So every size comes from fields
 // that describe it twice, or from the family's cameras:
 // - both layouts: the version rule; at most kMaxPixels samples;
-// - kb layout: the pitch is the line length's (twice it rounded up to 128 bytes; twice it exactly for a raw readout
-//   of the kh and kd families, whose lines are not padded), a multiple of 32 bytes; the frame holds 1 to (mode line
-//   count) lines; the mode line count is the one the family's frames hold for those lines (tied_lines in
-//   raw_snapshot.cpp), and where the header leaves that count room, the loader copies only the lines it ties down;
+// - kb layout: the pitch is the line length's (twice it rounded up to 128 bytes; for a raw readout of the kh and kd
+//   families, whose lines are not padded, the line's bytes: family_pitch in raw_snapshot.cpp), a multiple of 4
+//   bytes; the frame holds 1 to (mode line count) lines; the mode line count is the one the family's frames hold
+//   for those lines (tied_lines in raw_snapshot.cpp), and where the header leaves that count room, the loader
+//   copies only the lines it ties down;
 //   8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1 down, and a dark-border layout
 //   whose threshold and weights are finite single-precision numbers;
 // - kv layout: the header carries the timing values of a kv camera, and its line length and line count are those

@@ -65,7 +65,7 @@ struct FLD {
     };
     double timestamp;            // host seconds
     int32_t lostPackets;         // moved into the frame record by the merge
-    uint32_t dwPixelFormat;      // low 4 bits: bits per sample (8 to 14), set when the field starts
+    uint32_t dwPixelFormat;      // low 4 bits: bits per sample (8 to 14), set when the field starts; kUnpaddedLines
     uint32_t dwOutBytesPerPixel; // processed-frame copies only: 8 colour, 2 grey
     uint32_t dwInputLevels;      // kd: levels of the digital inputs when the field was taken (4 bits)
     uint8_t reserved[1280 - 952];
@@ -81,6 +81,11 @@ static_assert(offsetof(FLD, lostPackets) == 936);
 static_assert(offsetof(FLD, dwPixelFormat) == 940);
 static_assert(offsetof(FLD, dwOutBytesPerPixel) == 944);
 static_assert(offsetof(FLD, dwInputLevels) == 948);
+
+// dwPixelFormat of a frame record's field copy: the record keeps the field's lines as the camera sent them, one
+// after the other with no padding, so that its pitch is a line's bytes (a kh or kd raw readout). A raw-data snapshot
+// carries the mark with the field's words, and its loader holds such a snapshot's pitch to the unpadded line.
+constexpr uint32_t kUnpaddedLines = 0x10000;
 
 // ---- Dark-border statistics ------------------------------------------------------------------------------
 

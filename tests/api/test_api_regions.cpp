@@ -3,7 +3,8 @@
 // a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
 // arriving; narrow windows come out in every image format; a raw-data snapshot of a window or a whole mode loads back
 // into the same image, and one whose header lies in one word is refused or loaded without a read past its block
-// (the KDNO, the KF9P and the B274). The B274 also refuses a request whose exposure lies beyond "exposure:max".
+// (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout). The B274 also refuses a request whose exposure
+// lies beyond "exposure:max".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -340,13 +341,15 @@ struct RawUnloaded {
 
 // A raw-data snapshot the library takes of a camera's frame loads back without the camera and gives the image the
 // frame gave, for whole modes and windows. Processed frames give the live bitmaps offline, of the whole frame
-// and of the region (the image); the KDEV's 16-bit grey comes from its raw readout, whose frame is the image.
-// A kd camera sends its window alone: the snapshot holds the window's lines, no more.
+// and of the region (the image); the KDEV's grey comes from its raw readout, whose frame is the image. A kd camera
+// sends its window alone: the snapshot holds the window's lines, no more. A raw readout's lines are unpadded: the
+// snapshots of the 628-sample lines below (not whole 128 bytes) and of the 8-bit lines were refused, the KDEV's
+// modes that give them having no alternate-readout bit.
 TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
     struct Case {
         const char* name;
         uint32_t serial;
-        int format;              // 1: 16-bit grey, 3: BGRA
+        int format;              // 0: 8-bit grey, 1: 16-bit grey, 3: BGRA
         bool raw;                // the format comes from the raw readout: the frame is the image
         bool cut;                // the camera sends the window alone
         int x, y, width, height; // width 0: the whole mode
@@ -355,6 +358,8 @@ TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
     const Case cases[] = {
         {"KDEV raw, whole", kKdev, 1, true, true, 0, 0, 0, 0},
         {"KDEV raw, 640 x 480 at 64, 32", kKdev, 1, true, true, 64, 32, 640, 480},
+        {"KDEV raw, 628 x 480 at 64, 32", kKdev, 1, true, true, 64, 32, 628, 480},
+        {"KDEV 8-bit raw, whole", kKdev, 0, true, true, 0, 0, 0, 0},
         {"KDEV processed, whole", kKdev, 3, false, true, 0, 0, 0, 0},
         {"KDEV processed, 640 x 480 at 64, 32", kKdev, 3, false, true, 64, 32, 640, 480},
         {"KD2C 544 lines at row 32", kKd2c, 1, false, true, 0, 32, 2048, 544},
@@ -395,7 +400,8 @@ TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
         const uint32_t grey = c.format == 1 ? 1 : 0;
         const KVGETBITMAPOPT whole{1, 0, grey, 1}, region{0, 0, grey, 1};
         const auto* image_bytes = static_cast<const uint8_t*>(img.bp);
-        const size_t image_size = size_t{got.width} * got.height * (c.format == 1 ? 2 : 4);
+        const size_t sample_bytes = c.format == 0 ? 1 : c.format == 1 ? 2 : 4;
+        const size_t image_size = size_t{got.width} * got.height * sample_bytes;
         const std::vector<uint8_t> image(image_bytes, image_bytes + image_size);
         void* snapshot = nullptr;
         uint32_t size = 0;
@@ -409,8 +415,10 @@ TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
             ASSERT_EQ(kvRetrieveBitmapAdv(h_, &live, &whole), 0);
         }
         close();
+        // An 8-bit raw readout's pitch counts bytes.
+        const size_t pitch_bytes = size_t{frame.dwPitch} * (c.format == 0 ? 1 : 2);
         if (c.cut) {
-            EXPECT_EQ(size, size_t{frame.dwPitch} * frame.dwLines * 2 + 1476) << "the lines the frame holds";
+            EXPECT_EQ(size, pitch_bytes * frame.dwLines + 1476) << "the lines the frame holds";
         }
 
         // Loaded once for each bitmap: a bitmap ends the loaded state.
@@ -423,7 +431,7 @@ TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
             EXPECT_EQ(loaded.dwHorigin, frame.dwHorigin) << "where the region starts in the line";
             EXPECT_EQ(loaded.dwVorigin, frame.dwVorigin);
             if (c.raw) {
-                ASSERT_EQ(size_t{loaded.dwPitch} * loaded.dwLines * 2, image.size());
+                ASSERT_EQ(pitch_bytes * loaded.dwLines, image.size());
                 EXPECT_EQ(std::memcmp(loaded.pData, image.data(), image.size()), 0) << "the raw image";
                 break;
             }
@@ -555,6 +563,58 @@ TEST(B274Regions, AKbSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     kvUninitialize(h);
     ASSERT_EQ(raw::get32(snapshot.data(), raw::kFamily), 1u);
     expect_lies_refused_or_read_inside(snapshot);
+}
+
+// The virtual KH04's raw readouts: its modes' lines of 752 and 376 samples are unpadded in the frame (1504 and 752
+// bytes, not whole 128 bytes), and the snapshot of each loads back into the live frame, with and without a window.
+// A pitch raised to the padded one (768, 16 more) read past such a snapshot before its record marked its lines;
+// every lying word of the 376-sample mode's is refused or read inside its block.
+TEST(KhRawReadouts, SnapshotsLoadBackIntoTheLiveFrame) {
+    RawUnloaded unloaded;
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize("KH04", 0x570057, &h), 0);
+    ASSERT_EQ(kvInitializeHardware(h), 0);
+    const struct {
+        uint32_t mode, x, y, width, height;
+        uint32_t pitch; // bytes
+    } cases[] = {{0, 0, 0, 0, 0, 1504}, {1, 0, 0, 0, 0, 752}, {1, 16, 16, 128, 120, 752}};
+    std::vector<uint8_t> binned;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", width " << c.width);
+        ASSERT_EQ(kvSetMode(h, 1000, c.mode, c.x, c.y, c.width, c.height), 0);
+        ASSERT_EQ(kvStartAcquisition(h), 0);
+        while (kvIsFrameComplete(h) != 1) {
+            ASSERT_EQ(kvWaitForField(h, 5000), 0);
+            FLD* field = nullptr;
+            if (kvAcquireField(h, &field) != 0) continue;
+            ASSERT_EQ(kvUpdateBayerFrame(h, field), 0);
+        }
+        KVGETFRAMEEX live{};
+        ASSERT_EQ(kvRetrieveFrameBayerEx(h, &live), 0);
+        const std::vector<uint8_t> snapshot = snapshot_of(h);
+        ASSERT_EQ(raw::get32(snapshot.data(), raw::kPitch), c.pitch);
+        tq::test::PageEndBlock block(snapshot.size());
+        ASSERT_NE(block.data(), nullptr);
+        std::memcpy(block.data(), snapshot.data(), snapshot.size());
+        ASSERT_EQ(kvSetRawData(block.data()), 0);
+        KVGETFRAMEEX loaded{};
+        ASSERT_EQ(kvRetrieveRawFrameEx(&loaded), 0);
+        EXPECT_EQ(loaded.dwPitch, live.dwPitch);
+        EXPECT_EQ(loaded.dwLines, live.dwLines);
+        EXPECT_EQ(loaded.dwWidth, live.dwWidth);
+        EXPECT_EQ(loaded.dwHorigin, live.dwHorigin);
+        EXPECT_EQ(std::memcmp(loaded.pData, live.pData, size_t{c.pitch} * live.dwLines), 0) << "the raw frame";
+        raw_unload();
+        kvStopAcquisition(h);
+        if (c.mode == 1 && c.width == 0) binned = snapshot;
+    }
+    kvUninitialize(h);
+    tq::test::PageEndBlock raised(binned.size());
+    ASSERT_NE(raised.data(), nullptr);
+    std::memcpy(raised.data(), binned.data(), binned.size());
+    raw::put32(raised.data(), raw::kPitch, 768);
+    EXPECT_EQ(kvSetRawData(raised.data()), KV_ERR_NO_SNAPSHOT) << "the padded pitch";
+    expect_lies_refused_or_read_inside(binned);
 }
 
 // The virtual kb camera: a region outside the mode is refused and leaves the request and the fields as they were.

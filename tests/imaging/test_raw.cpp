@@ -500,6 +500,68 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     EXPECT_EQ(kvSetRawData(header.data()), 38);
 }
 
+// The pitch a kb-layout header carries is the one its family's frames have for its line length: a merged frame's
+// lines padded to 128 bytes; a kh or kd raw readout's lines as the camera sent them, which its record marks (so
+// that a pitch raised to the padded one is refused) and which an alternate mode's readout always is. Snapshots of
+// raw readouts taken before the mark have the unpadded pitch. A 376-sample line is the KH04's binned mode's, a
+// 312-sample line a kd window's. Each block ends at an inaccessible page.
+TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
+    Unloaded guard;
+    constexpr uint32_t kMark = kUnpaddedLines;
+    struct Case {
+        const char* what;
+        uint32_t family, rdo, mark, length, pitch;
+        int expected;
+    };
+    const Case cases[] = {
+        {"kd merged frame: padded", 5, 0, 0, 312, 640, 0},
+        {"kd raw readout: the line's samples", 5, 0, kMark, 312, 624, 0},
+        {"kd raw readout taken before the mark", 5, 0, 0, 312, 624, 0},
+        {"kd raw readout with the padded pitch", 5, 0, kMark, 312, 640, 38},
+        {"kd alternate readout: the line's samples", 5, 0x10, 0, 312, 624, 0},
+        {"kd alternate readout with the padded pitch", 5, 0x10, 0, 312, 640, 38},
+        {"kd 8-bit raw readout: a byte a sample", 5, 0x08, kMark, 312, 312, 0},
+        {"kd 8-bit raw readout with two bytes a sample", 5, 0x08, kMark, 312, 624, 38},
+        {"kd 8-bit merged frame: two bytes a sample, padded", 5, 0x08, 0, 312, 640, 0},
+        {"kd raw readout of an odd sample count: no whole halves", 5, 0, kMark, 313, 626, 38},
+        {"kh raw readout of 376 samples", 3, 0, kMark, 376, 752, 0},
+        {"kh merged frame of 376 samples", 3, 0, 0, 376, 768, 0},
+        {"kh raw readout with the padded pitch", 3, 0, kMark, 376, 768, 38},
+        {"kh line of 376 samples, no pitch of its", 3, 0, 0, 376, 784, 38},
+        {"kf frames are padded, marked or not", 2, 0, kMark, 376, 752, 38},
+    };
+    HeapCamera cam;
+    TestFrame frame(colour_shape(64, 16, 19));
+    Snapshot snap(*cam, frame.get());
+    ASSERT_NE(snap.block, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> header(snap.bytes(), snap.bytes() + 1472);
+        // 16 lines: a kd frame's are its window's, a kh frame's its mode's and three spare lines.
+        const uint32_t total = c.family == 5 ? 16 : 19;
+        put(header, raw::kFamily, c.family);
+        put(header, raw::kRDO, c.rdo);
+        put(header, raw::kPixelFormat, 12 | c.mark);
+        put(header, raw::kLines, 16);
+        put(header, raw::kFieldLines, 16);
+        put(header, raw::kCy, 16);
+        put(header, raw::kOutLines, 16);
+        put(header, raw::kOutWidth, c.length);
+        put(header, raw::kLineLength, c.length);
+        put(header, raw::kLineTotal, total);
+        put(header, raw::kPitch, c.pitch);
+        tq::test::PageEndBlock block(1476 + (c.expected == 0 ? size_t{total} * c.pitch : 0));
+        ASSERT_NE(block.data(), nullptr);
+        std::memcpy(block.data(), header.data(), header.size());
+        ASSERT_EQ(kvSetRawData(block.data()), c.expected);
+        if (c.expected != 0) continue;
+        KVGETFRAMEEX d{};
+        ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
+        EXPECT_EQ(d.dwPitch, c.pitch == c.length ? c.pitch : c.pitch / 2) << "byte samples count the pitch in bytes";
+        raw_unload();
+    }
+}
+
 // Every header word of a kv snapshot (the KV82's smallest frame: a small region binned 6 x 6), each set to a few lies
 // in turn, the snapshot in a block of exactly its size before an inaccessible page: refused, or loaded without a read
 // past it. The kv layout describes its line length and line count once; the KV82's timing is their second description.
