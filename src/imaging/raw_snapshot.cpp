@@ -120,8 +120,13 @@ uint64_t tied_lines(const uint8_t* h) {
     case kFamilyKd:
         // The sensor layer's cameras send the output window alone: the frame holds the window's lines and columns,
         // and the layer counts its lines twice.
-        if (total != out || lines != get32(h, kFieldLines) || get32(h, kLineLength) != get32(h, kOutWidth)) return 0;
-        return total;
+        if (lines != get32(h, kFieldLines) || get32(h, kLineLength) != get32(h, kOutWidth)) return 0;
+        if (total == out) return total;
+        // Frames taken before their records described the lines they hold kept the mode's line total (its height
+        // and the kb timing's spare lines), and their snapshots carry that many lines: the window's lines are the
+        // ones tied down, the rest no readout filled.
+        if (lines == out && out <= height && total == height + kKbModeSpareLines) return out;
+        return 0;
     case kFamilyKb:
     case kFamilyKf:
     case kFamilyKh: {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -461,6 +462,10 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
         {"kd window: its output lines", 5, 0, 512, 1024, 512, 512, 0},
         {"kd count one more", 5, 0, 512, 1024, 512, 513, 38},
         {"kd count of the mode", 5, 0, 512, 1024, 512, 1024, 38},
+        // Snapshots taken before kd records counted the lines they hold: the mode's line total, the kb timing's.
+        {"older kd whole frame: three spare lines", 5, 0, 1024, 1024, 1024, 1027, 0},
+        {"older kd window: the mode's lines and three", 5, 0, 512, 1024, 512, 1027, 0},
+        {"kd window: its output lines and three", 5, 0, 512, 1024, 512, 515, 38},
         {"kg: rows of its timing past the lines", 6, 0, 1212, 1200, 1212, 1214, 0},
         {"kg: more than the border rows", 6, 0, 1212, 1200, 1212, 1212 + 65, 38},
     };
@@ -498,6 +503,22 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     raw::put32(header.data(), raw::kOutWidth, 64);
     raw::put32(header.data(), raw::kLineTotal, 512);
     EXPECT_EQ(kvSetRawData(header.data()), 38);
+
+    // An older kd window's snapshot carries the mode's 1027 lines, what its writer read past the window's 512: only
+    // those 512 are copied, the frame image's other lines stay zero.
+    raw::put32(header.data(), raw::kFieldLines, 512);
+    raw::put32(header.data(), raw::kCy, 1024);
+    raw::put32(header.data(), raw::kLineTotal, 1027);
+    tq::test::PageEndBlock older(1476 + 1027 * 128);
+    ASSERT_NE(older.data(), nullptr);
+    std::memcpy(older.data(), header.data(), 1472);
+    for (size_t i = 1472; i < older.size(); ++i)
+        older.data()[i] = static_cast<uint8_t>(i % 251 + 1);
+    ASSERT_EQ(kvSetRawData(older.data()), 0);
+    const tFLW& loaded = *raw_frame();
+    const auto* pixels = reinterpret_cast<const uint8_t*>(loaded.data);
+    EXPECT_EQ(std::memcmp(pixels, older.data() + 1472, 512 * 128), 0) << "the window's lines";
+    EXPECT_EQ(std::count(pixels + 512 * 128, pixels + 1027 * 128, 0), 515 * 128) << "the lines past them";
 }
 
 // The pitch a kb-layout header carries is the one its family's frames have for its line length: a merged frame's
