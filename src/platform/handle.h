@@ -23,14 +23,26 @@ struct EventRecord : HandleRecord {
     bool manual;
 };
 
+// A thread waiting for a mutex, in the mutex's queue (on the waiter's stack).
+struct MutexWaiter {
+    pid_t thread;
+    MutexWaiter* next;
+    bool handed; // the holder let go and made this thread the owner
+};
+
 // A recursive lock with a timed wait, built from a mutex and a monotonic condition variable so
 // that every step is visible to ThreadSanitizer (which does not see pthread_mutex_clocklock).
+// A mutex that serves its waiters in turn (MutexServeInTurn) queues them: a holder that lets go
+// hands the lock to the first, so that a thread taking it again and again keeps no other out.
 struct MutexRecord : HandleRecord {
-    pthread_mutex_t guard; // protects owner and depth
-    pthread_cond_t freed;  // CLOCK_MONOTONIC; signalled when depth drops to 0
+    pthread_mutex_t guard; // protects owner, depth and the queue
+    pthread_cond_t freed;  // CLOCK_MONOTONIC; signalled when the lock is free, broadcast when it is handed on
     pid_t owner;           // thread id of the holder, 0 when free
     uint32_t depth;        // levels the holder has taken
     uint8_t slot;          // 0 unnamed, 1..10 slot of the named-mutex table
+    bool in_turn;          // waiters are served in the order they came
+    MutexWaiter* first_waiter;
+    MutexWaiter* last_waiter;
 };
 
 struct ThreadRecord : HandleRecord {

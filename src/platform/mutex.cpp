@@ -104,31 +104,93 @@ int ReleaseMutex(HANDLE handle) {
         return 0;
     }
     if (--m->depth == 0) {
-        m->owner = 0;
-        pthread_cond_signal(&m->freed);
+        if (MutexWaiter* next = m->first_waiter) {
+            m->owner = next->thread;
+            m->first_waiter = next->next;
+            if (!m->first_waiter) m->last_waiter = nullptr;
+            next->handed = true;
+            pthread_cond_broadcast(&m->freed);
+        } else {
+            m->owner = 0;
+            pthread_cond_signal(&m->freed);
+        }
     }
     pthread_mutex_unlock(&m->guard);
     return 1;
 }
 
+uint32_t MutexHeldLevels(HANDLE handle) {
+    // A question, not a use: no errno for a missing handle.
+    if (!handle || handle == INVALID_HANDLE_VALUE || handle->kind != HandleKind::Mutex) return 0;
+    auto* m = static_cast<MutexRecord*>(handle);
+    pthread_mutex_lock(&m->guard);
+    const uint32_t levels = m->owner == this_thread_id() ? m->depth : 0;
+    pthread_mutex_unlock(&m->guard);
+    return levels;
+}
+
+void MutexServeInTurn(HANDLE handle) {
+    auto* m = handle_as<MutexRecord>(handle, HandleKind::Mutex);
+    if (!m) return;
+    pthread_mutex_lock(&m->guard);
+    m->in_turn = true;
+    pthread_mutex_unlock(&m->guard);
+}
+
+namespace {
+
+// Under the guard: waits until the lock is free and takes it; false at the deadline.
+bool wait_until_free(MutexRecord* m, pid_t self, const timespec& deadline) {
+    while (m->owner != 0) {
+        const int rc = pthread_cond_clockwait(&m->freed, &m->guard, CLOCK_MONOTONIC, &deadline);
+        if (rc != 0 && m->owner != 0) return false;
+    }
+    m->owner = self;
+    return true;
+}
+
+void leave_queue(MutexRecord* m, MutexWaiter* me) {
+    MutexWaiter* before = nullptr;
+    for (MutexWaiter* w = m->first_waiter; w; before = w, w = w->next) {
+        if (w != me) continue;
+        (before ? before->next : m->first_waiter) = w->next;
+        if (m->last_waiter == w) m->last_waiter = before;
+        return;
+    }
+}
+
+// Under the guard: waits at the end of the queue until a holder hands the lock on; false at the deadline.
+bool wait_in_turn(MutexRecord* m, pid_t self, const timespec& deadline) {
+    MutexWaiter me{self, nullptr, false};
+    (m->last_waiter ? m->last_waiter->next : m->first_waiter) = &me;
+    m->last_waiter = &me;
+    while (!me.handed) {
+        const int rc = pthread_cond_clockwait(&m->freed, &m->guard, CLOCK_MONOTONIC, &deadline);
+        if (rc != 0 && !me.handed) {
+            leave_queue(m, &me);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 uint32_t mutex_wait(MutexRecord* m, uint32_t timeout_ms) {
     const pid_t self = this_thread_id();
     pthread_mutex_lock(&m->guard);
-    if (m->owner != 0 && m->owner != self) {
-        if (timeout_ms == 0) {
+    if (m->owner == 0 && !m->first_waiter) m->owner = self; // free, and nobody waits in turn
+    if (m->owner != self) {
+        bool taken = false;
+        if (timeout_ms != 0) {
+            const timespec deadline = monotonic_deadline(timeout_ms);
+            taken = m->in_turn ? wait_in_turn(m, self, deadline) : wait_until_free(m, self, deadline);
+        }
+        if (!taken) {
             pthread_mutex_unlock(&m->guard);
             return WAIT_TIMEOUT;
         }
-        const timespec deadline = monotonic_deadline(timeout_ms);
-        do {
-            int rc = pthread_cond_clockwait(&m->freed, &m->guard, CLOCK_MONOTONIC, &deadline);
-            if (rc != 0 && m->owner != 0 && m->owner != self) {
-                pthread_mutex_unlock(&m->guard);
-                return WAIT_TIMEOUT;
-            }
-        } while (m->owner != 0 && m->owner != self);
     }
-    m->owner = self;
     ++m->depth;
     pthread_mutex_unlock(&m->guard);
     return WAIT_OBJECT_0;

@@ -33,6 +33,12 @@ typedef uint32_t (*LPTHREAD_START_ROUTINE)(void* arg);
 
 HANDLE CreateMutex(void* security, int initial_owner, const char* name);
 int ReleaseMutex(HANDLE mutex);
+// From now on the mutex serves its waiters in the order they came (call it before the mutex is used): a holder
+// that lets go hands it to the first waiter, so that a thread taking it again and again keeps no other out.
+void MutexServeInTurn(HANDLE mutex);
+// Levels of a mutex the calling thread holds: 0 when it is free or another thread holds it (or the handle is
+// not a mutex).
+uint32_t MutexHeldLevels(HANDLE mutex);
 HANDLE CreateEvent(void* security, int manual_reset, int initial_state, const char* name);
 int SetEvent(HANDLE event);
 int ResetEvent(HANDLE event);

@@ -160,6 +160,24 @@ TEST(Mutexes, HolderRetakesAtOnceOtherThreadTimesOut) {
     CloseHandle(m);
 }
 
+// A mutex that serves its waiters in turn hands itself to the first waiter as the holder lets go: a waiter that
+// timed out has left that queue, so the lock is free again, not handed to a thread that no longer waits.
+TEST(Mutexes, ServedInTurnAWaiterThatTimedOutLeavesTheQueue) {
+    HANDLE m = CreateMutex(nullptr, 1, nullptr);
+    MutexServeInTurn(m);
+    std::thread late([&] { EXPECT_EQ(WaitForSingleObject(m, 1), 258u); });
+    late.join();
+    EXPECT_EQ(ReleaseMutex(m), 1);
+    std::thread taker([&] {
+        EXPECT_EQ(WaitForSingleObject(m, 0), 0u);
+        EXPECT_EQ(MutexHeldLevels(m), 1u);
+        EXPECT_EQ(ReleaseMutex(m), 1);
+    });
+    taker.join();
+    EXPECT_EQ(MutexHeldLevels(m), 0u);
+    CloseHandle(m);
+}
+
 uint32_t wait_then_return_7(void* arg) {
     WaitForSingleObject(static_cast<HANDLE>(arg), 10000);
     return 7;
