@@ -3,6 +3,7 @@
 #include "api/tq_modes.h"
 #include "api/tq_setup.h"
 #include "core/acquisition.h"
+#include "core/context.h"
 #include "core/device.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
@@ -20,6 +21,7 @@ TQ_API int tqStartAcquisition(void* handle) {
         // steps and the camera then answers that it is already acquiring. Under the lock, so that a format or
         // mode written meanwhile neither mixes with the one set here nor is overwritten by it.
         ApiLock lock(s);
+        StateLock state(handle);
         SetParams(handle, s);
         if (int rc = reapply_mode(handle, s)) return rc;
         // The image format says which buffers the first image needs: they are made ready before the stream starts.

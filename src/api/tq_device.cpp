@@ -14,6 +14,7 @@
 #include "api/tq_param.h"
 #include "api/tq_setup.h"
 #include "core/catalogue.h"
+#include "core/context.h"
 #include "core/device.h"
 #include "core/enumerate.h"
 #include "tqcam/kv.h"
@@ -211,10 +212,15 @@ int open_handle(void* handle, uint32_t serial, const TqTestIdentity* identity, v
     }
     const bool first_of_camera = open_count(s).fetch_add(1) + 1 == 1;
     int rc = KV_SUCCESS;
-    if (first_of_camera)
+    if (first_of_camera) {
+        // The set-up writes the block and the camera's settings: under the camera's state lock, and the API mutex
+        // before it, which its writes take.
+        ApiLock api(s);
+        StateLock state(handle);
         rc = first_open(handle, s, serial, identity);
-    else if (first_in_process && !identity)
+    } else if (first_in_process && !identity) {
         rc = take_over_camera(handle, serial);
+    }
     if (rc != KV_SUCCESS) {
         open_count(s).fetch_sub(1);
         tq_process_record_close(s);

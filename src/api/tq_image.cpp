@@ -10,6 +10,7 @@
 #include "api/tq_controls.h"
 #include "api/tq_image.h"
 #include "api/tq_setup.h"
+#include "core/context.h"
 #include "core/device.h"
 #include "core/field_ring.h"
 #include "records/frame.h"
@@ -70,14 +71,18 @@ bool bayer_merge(uint32_t format, uint32_t rdo) {
 
 // Waits for the next complete frame taken with the current settings (or, with automatic exposure and gain on,
 // any frame, marked). One deadline covers every pass, so frames that keep failing the filter end in 10.
-int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t format, uint32_t timeout_ms, KVMODE& mode) {
+// The caller's state lock is let go for each wait for a field.
+int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t format, uint32_t timeout_ms, KVMODE& mode, StateLock& state) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (bool first = true;; first = false) {
         if (!first && Clock::now() >= end) return KV_ERR_TIMEOUT;
         FIELDINFO info{};
         info.wVersion = 4;
         info.wSize = sizeof(FIELDINFO);
-        if (int rc = kvWaitForField(handle, remaining_ms(end))) return rc;
+        state.unlock();
+        const int waited = kvWaitForField(handle, remaining_ms(end));
+        state.lock();
+        if (waited) return waited;
         FLD* field = nullptr;
         if (kvAcquireField(handle, &field) != KV_SUCCESS || kvGetFieldInfo(handle, &info) != KV_SUCCESS) continue;
         mode = KVMODE{};
@@ -349,6 +354,9 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
 
 int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_t timeout_ms, TQ_IMG* img) {
     if (!img || img->size < kEndOfFrameNumber) return KV_ERR_INVALID_ARG;
+    // The road reads and changes the block and the camera's frame under the camera's state lock, which it lets go
+    // of only while it waits for a field.
+    StateLock state(handle);
     const uint32_t covered = std::min(img->size, kRecordBytes);
     TqUserBuffer* own = nullptr;
     if (img->bp && img->bp_size && load_whole(s->dwBufferPolicy) == 1) own = find_buffer(record, img->bp, img->bp_size);
@@ -356,7 +364,7 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
     // Read once: a write on another thread changes the format for the next call, not halfway through this one.
     const uint32_t format = load_whole(s->dwImgDataFormat);
     KVMODE mode{};
-    if (int rc = next_frame(handle, s, format, timeout_ms, mode)) return rc;
+    if (int rc = next_frame(handle, s, format, timeout_ms, mode, state)) return rc;
     if (load_whole(s->dwBPC)) kvCorrectBadPixels(handle, nullptr);
     Extras extras;
     if (covered >= kEndOfInputLevel) {

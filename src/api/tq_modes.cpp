@@ -8,6 +8,7 @@
 #include "api/tq_bandwidth.h"
 #include "api/tq_setup.h"
 #include "core/catalogue.h"
+#include "core/dispatch.h"
 #include "tqcam/kv.h"
 
 namespace {
@@ -122,11 +123,7 @@ bool programmed_modes(void* handle, TQ_DEVICE_SETUP* s) {
 }
 
 bool mode_complete_wait(void* handle) {
-    for (int i = 0; i < 1000; ++i) {
-        if (kvIsSetModeComplete(handle) == 1) return true;
-        Sleep(1);
-    }
-    return false;
+    return wait_set_mode_complete(handle);
 }
 
 } // namespace
@@ -135,6 +132,7 @@ bool mode_complete_wait(void* handle) {
 int refresh_gain_limits(void* handle, TQ_DEVICE_SETUP* s, float* min_out, float* max_out) {
     float min = 0, max = 0;
     uint32_t steps = 0, offset = 0;
+    assert_state_locked(camera_of(s));
     GainLimitsLock hold(s);
     const int rc = kvGetGainInfo(handle, &min, &max, &steps, &offset);
     if (rc != KV_SUCCESS) return rc;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/context.h"
 #include "core/device.h"
 #include "tqcam/kv.h"
 #include "tqcam/kv77.h"
@@ -346,6 +347,8 @@ int tqSetParam_internal(void* handle, const char* full, const void* value, uint3
     if (int rc = tq_check_write_access(handle)) return rc;
     ApiLock lock(setup);
     if (!lock.held()) return TQ_ERR_LOCK_TIMEOUT;
+    // The write reads and changes the block and the camera: under the camera's state lock, after the API mutex.
+    StateLock state(handle);
     // Cleared under the lock: outside it, it would meet another writer's direct update halfway.
     kvSetExtention(handle, kExtDirectUpdate, 0);
     const TqParamRow* row = find_parameter(name);
@@ -364,6 +367,8 @@ int tqGetParam_internal(void* handle, const char* full, void* value, uint32_t* s
     if (!size || !type) return KV_ERR_INVALID_ARG;
     const TqParamRow* row = find_parameter(name);
     if (!row || !row->read) return TQ_ERR_UNKNOWN_PARAM;
+    // The read sees the block and the camera as no write is halfway through them.
+    StateLock state(handle);
     TqRead r{handle, setup, suffix, value, size, type};
     return row->read(r);
 }

@@ -489,6 +489,8 @@ int kb_IsSetModeComplete(_DEVICE* h, _CAMERA*) {
     CameraLocal* local = camera_local(h);
     HANDLE applied = local ? local->set_mode_complete : nullptr;
     if (!applied) return 1; // a process that queues nothing waits for nothing
+    // The status thread applies the request in a round under the state lock: the caller's hold is let go meanwhile.
+    StateLockReleased released(h);
     if (WaitPolled(applied, kCompleteWaitMs, 1) == WAIT_TIMEOUT) return 0;
     TQ_LOG(2, "complete\r\n");
     return 1;

@@ -75,7 +75,7 @@ double span(const tnbTWORK* w, int first, int last) {
     return f;
 }
 
-// The camera's frame-time table is what kvGetModeTiming reads without a lock on the caller's thread:
+// The camera's frame-time table is what kvGetModeTiming reads on the caller's thread:
 // only the request's own (trial) composition writes it, never the status thread's upload.
 void store_timing(_CAMERA* c, tnbTWORK* w, float f0, float f1, int build) {
     const float t[4] = {f0, f1, f0, f1};

@@ -47,6 +47,7 @@ int check_mode(const _CAMERA* camera, uint32_t mode) {
 
 int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y, uint32_t width,
              uint32_t height, uint32_t exposure_only) {
+    assert_state_locked(camera);
     if (int rc = check_mode(camera, mode)) return rc;
     if (int rc = kb::check_region(camera, mode, x, y, width, height)) return rc;
     if (exposure_us > kKfMaxExposureUs) {

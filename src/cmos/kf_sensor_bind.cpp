@@ -7,6 +7,7 @@
 #include "cmos/kf_context.h"
 #include "cmos/kf_sensor.h"
 #include "core/camera.h"
+#include "core/context.h"
 #include "records/txmode.h"
 #include "transport/usb20.h"
 
@@ -33,6 +34,7 @@ void KF_MT9J_InitFtbl(_DEVICE* h, uint32_t) {
 }
 
 KfDriverInputs kf_driver_inputs(const _CAMERA* camera, _DEVICE* h) {
+    assert_state_locked(camera);
     KfDriverInputs in;
     in.bus_speed = camera->iBusSpeed;
     in.out_bits = camera->dwOutBits;

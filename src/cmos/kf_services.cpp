@@ -117,6 +117,7 @@ int kf_ResetCamera(_DEVICE* h, _CAMERA*) {
 
 int kf_SetExtention(_DEVICE*, _CAMERA* camera, uint32_t code, uint32_t value) {
     if (!camera) return KV_ERR_NO_CONTEXT;
+    assert_state_locked(camera);
     switch (code) {
     case kExtOutBits:
         // Other depths are ignored; the next mode request takes the new one.

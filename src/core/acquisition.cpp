@@ -133,16 +133,23 @@ uint32_t black_level_word(double level) {
     return static_cast<uint32_t>(level);
 }
 
+// The calls that start and stop a thread attach without the state lock and let go of a caller's hold: they wait
+// for a thread that takes it (a worker as it starts and ends), and the acquisition mutex comes before it. They
+// take it for their own steps.
 int start_acquisition(void* handle, const FirstFrameUse& use) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    StateLockReleased released(handle);
     MutexGuard serial(a.local().acquisition_mutex, INFINITE);
     if (!serial.held()) return KV_ERR_TIMEOUT;
-    if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
-    if (!a.table().WorkerThread) return KV_ERR_NOT_SUPPORTED;
-    // Before the worker runs: the pages are faulted in while nothing else wants the core.
-    ready_first_frame(a.dev(), a.cam(), use);
+    {
+        StateLock state(handle);
+        if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
+        if (!a.table().WorkerThread) return KV_ERR_NOT_SUPPORTED;
+        // Before the worker runs: the pages are faulted in while nothing else wants the core.
+        ready_first_frame(a.dev(), a.cam(), use);
+    }
     return start_thread(a, worker_items(a), a.table().WorkerThread);
 }
 
@@ -158,9 +165,12 @@ TQ_API int kvStopAcquisition(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    StateLockReleased released(handle);
     MutexGuard serial(a.local().acquisition_mutex, INFINITE);
     if (!serial.held()) return KV_ERR_TIMEOUT;
-    if (!stop_thread(worker_items(a))) a.cam()->iWorkerResult = KV_ERR_TIMEOUT;
+    const bool ended = stop_thread(worker_items(a));
+    StateLock state(handle);
+    if (!ended) a.cam()->iWorkerResult = KV_ERR_TIMEOUT;
     return a.cam()->iWorkerResult;
 }
 
@@ -176,6 +186,7 @@ TQ_API int kvStartBusSpeed(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    StateLockReleased released(handle);
     MutexGuard serial(a.local().acquisition_mutex, INFINITE);
     if (!serial.held()) return KV_ERR_TIMEOUT;
     if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
@@ -190,6 +201,7 @@ TQ_API int kvStopBusSpeed(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    StateLockReleased released(handle);
     MutexGuard serial(a.local().acquisition_mutex, INFINITE);
     if (!serial.held()) return KV_ERR_TIMEOUT;
     stop_thread(bus_items(a));
@@ -204,16 +216,22 @@ TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
     _CAMERA* c = a.cam();
-    if (!measures_bus(c->iModelFamily)) {
-        *speed = static_cast<uint32_t>(c->iBusSpeed);
-        *errors = 0;
-        return KV_SUCCESS;
+    {
+        StateLock state(handle);
+        if (!measures_bus(c->iModelFamily)) {
+            *speed = static_cast<uint32_t>(c->iBusSpeed);
+            *errors = 0;
+            return KV_SUCCESS;
+        }
     }
+    // Nobody waits for the measurement to end: other calls go on meanwhile.
+    StateLockReleased released(handle);
     if (int rc = kvStartBusSpeed(handle)) return rc;
     const uint32_t start = timeGetTime();
     while (static_cast<int32_t>(timeGetTime() - start) < static_cast<int32_t>(duration_ms))
         Sleep(1);
     kvStopBusSpeed(handle);
+    StateLock state(handle);
     *speed = static_cast<uint32_t>(c->iMeasuredBusSpeed);
     *errors = c->iBusErrors;
     return KV_SUCCESS;

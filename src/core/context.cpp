@@ -80,6 +80,9 @@ void release_local(CameraLocal& local) {
 
 bool make_local_objects(CameraLocal& local, int32_t access) {
     local.context_mutex = CreateMutex(nullptr, 0, nullptr);
+    // The state lock: calls that take it again and again (an image loop) must keep the status thread's rounds out
+    // no longer than their turn.
+    if (local.context_mutex) MutexServeInTurn(local.context_mutex);
     if (access != kAccessOwner) return local.context_mutex != nullptr;
     local.field_ring_mutex = CreateMutex(nullptr, 0, nullptr);
     local.mode_mutex = CreateMutex(nullptr, 0, nullptr);

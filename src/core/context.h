@@ -20,11 +20,24 @@ struct TqProcessRecord;
 // and the family table. A restricted process has its own context mutex and an empty table.
 struct CameraLocal {
     CameraFtbl table;
+    // The camera's state lock (recursive). It guards what the calls of this process read or change of the
+    // camera: the context's settings, modes and stored request, the sensor layer's state, the tq block, and this
+    // record's table, frame path, bad-pixel records and heap blocks. It is held by every kv call that reads or
+    // changes that state (KvAttach with lock flag 1; flag 0 only where dispatch.h says why), every tq parameter
+    // read and write, the tq start's mode set and the first open's set-up (StateLock), the image road from the
+    // field it takes to the image it delivers (never while it waits for one), the status thread for each round,
+    // and a worker while it starts and while it ends. A worker that streams, the bus-speed thread and the libusb
+    // thread never take it: they share the field ring (field_ring_mutex), the mode requests (mode_mutex) and the
+    // fields read and written whole (atomic accesses) that say so where they are declared.
+    // One order: the tq API mutex, acquisition_mutex, this lock, mode_mutex, field_ring_mutex, the device's
+    // resource mutex, the frame spin lock. A thread that waits for another thread which takes this lock (for a
+    // mode the status thread applies, for a worker or the status thread to start or end) lets go of it for the
+    // wait (StateLockReleased); acquisition_mutex is taken with it let go.
     HANDLE context_mutex;
     HANDLE field_ring_mutex;
     HANDLE mode_mutex;
     HANDLE set_mode_complete; // manual reset
-    HANDLE acquisition_mutex; // serialises starting and stopping the worker and bus-speed threads
+    HANDLE acquisition_mutex; // serialises starting and stopping the worker and bus-speed threads (see above)
     HANDLE worker_thread;
     HANDLE bus_speed_thread;
     HANDLE status_thread;
@@ -178,3 +191,60 @@ class ContextGuard {
     int lock_;
     _CAMERA* camera_;
 };
+
+// The camera state lock (CameraLocal::context_mutex, the lock kvAcquireCameraContext takes with lock flag 1) held
+// for a scope. unlock() and lock() let it go and take it again inside the scope, around a wait.
+class StateLock {
+  public:
+    explicit StateLock(const void* handle);
+    ~StateLock() { unlock(); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    // Takes the lock, waiting without limit; a lock held already is not taken twice.
+    void lock();
+    void unlock();
+    bool held() const { return held_; }
+
+  private:
+    HANDLE mutex_;
+    bool held_ = false;
+};
+
+// Every level of the state lock that the calling thread holds, let go for a scope and taken back at its end: for
+// a wait on another thread that takes the lock. The thread must hold none of the locks that come after it.
+class StateLockReleased {
+  public:
+    explicit StateLockReleased(const void* handle);
+    ~StateLockReleased();
+    StateLockReleased(const StateLockReleased&) = delete;
+    StateLockReleased& operator=(const StateLockReleased&) = delete;
+
+  private:
+    HANDLE mutex_ = nullptr;
+    uint32_t levels_ = 0;
+};
+
+// Whether the calling thread holds the camera's state lock (true for a camera this process has no record of:
+// nothing of it is guarded here).
+bool state_locked(const _CAMERA* camera);
+// In builds with assertions, stops the process with a line when the calling thread does not hold the camera's state
+// lock: where a camera's state is read or changed outside a call that takes it, the missing lock shows at once rather
+// than as a rare race.
+void check_state_locked(const _CAMERA* camera);
+inline void assert_state_locked(const _CAMERA* camera) {
+#ifndef NDEBUG
+    check_state_locked(camera);
+#else
+    (void)camera;
+#endif
+}
+// In builds with assertions, stops the process with a line when the calling thread holds a level of the state lock:
+// before a wait that other threads' calls must not queue behind.
+void check_state_unlocked(const _DEVICE* h);
+inline void assert_state_unlocked(const _DEVICE* h) {
+#ifndef NDEBUG
+    check_state_unlocked(h);
+#else
+    (void)h;
+#endif
+}

@@ -12,7 +12,13 @@
 // another live process owns the camera context.
 int kv_check_handle(void* handle);
 
-// Step 4 and the release: attached while the object lives (test with `if (!a) return 20;`).
+// Step 4 and the release: attached while the object lives (test with `if (!a) return 20;`). Lock flag 1 holds the
+// camera's state lock (CameraLocal::context_mutex) for the call, and every call that reads or changes the camera's
+// state attaches so. Flag 0 attaches without it, and only these do: the waits for a field, an event or a new mode
+// (kvWaitForField, kvWaitForFieldEx until its field came, kvWaitForEvent, kvWaitForNewMode), which no other call
+// must queue behind; the worker's streaming calls (kvAcquireImage, kvGetStreamingChunkSize); kvIsAcquisition, which
+// reads the running flag whole; and the calls that start and stop the worker and bus-speed threads, which take the
+// lock for their own steps and let it go while they wait for the thread.
 class KvAttach {
   public:
     KvAttach(void* handle, int lock);
@@ -37,6 +43,10 @@ class KvAttach {
 template <typename F, typename... A> int call_entry(F fn, A&&... args) {
     return fn ? fn(std::forward<A>(args)...) : KV_ERR_NOT_SUPPORTED;
 }
+
+// Waits about 1 s for the camera to apply the last mode request (kvIsSetModeComplete); true once it did. The
+// state lock the caller holds is let go for the wait.
+bool wait_set_mode_complete(void* handle);
 
 // How a process that does not own a camera fills its own family table on first use.
 using TableFiller = void (*)(_DEVICE* h, _CAMERA* camera);

@@ -128,7 +128,7 @@ extern "C" {
 TQ_API int kvIsFieldReady(void* handle) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
     RingLock ring(a);
@@ -144,6 +144,7 @@ TQ_API int kvWaitForField(void* handle, uint32_t timeout_ms) {
     {
         KvAttach a(handle, 0);
         if (!a) return KV_ERR_NO_CONTEXT;
+        assert_state_unlocked(a.dev());
         if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
         r = wait_event(a.local().field_ready, timeout_ms);
         if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
@@ -184,7 +185,7 @@ TQ_API int kvGetFieldInfo(void* handle, FIELDINFO* info) {
     // The version and size words are the least a record has; the field number always follows them.
     if (!info || info->wSize < 8) return KV_ERR_INVALID_ARG;
     TQ_LOG(2, "kvGetFieldInfo\n");
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (!acquiring(a.cam())) return KV_ERR_NOT_ACQUIRING;
     return call_entry(a.table().GetFieldInfo, a.dev(), a.cam(), info);
@@ -200,10 +201,12 @@ TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info) 
     {
         KvAttach a(handle, 0);
         if (!a) return KV_ERR_NO_CONTEXT;
+        assert_state_unlocked(a.dev());
         if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
         r = wait_event(a.local().field_ready, timeout_ms);
         if (!waiting_may_go_on(a)) return KV_ERR_NOT_ACQUIRING;
         if (r == WAIT_OBJECT_0) {
+            StateLock state(handle); // the wait is over: the field copy and its description are camera state
             if (!a.table().GetFieldInfo) return KV_ERR_NOT_SUPPORTED;
             {
                 // A reset or a stop may have emptied the ring since the event was set.
@@ -226,6 +229,7 @@ TQ_API int kvWaitForEvent(void* handle, int32_t selector, uint32_t timeout_ms) {
     TQ_LOG(2, "kvWaitForEvent : dwTimeout=%d\n", static_cast<int>(timeout_ms));
     KvAttach a(handle, 0);
     if (!a) return KV_ERR_NO_CONTEXT;
+    assert_state_unlocked(a.dev());
     if (selector > 1) return KV_ERR_INVALID_ARG;
     HANDLE event = a.local().snapshot[selector];
     if (!event) return KV_ERR_WAIT_FAILED;
@@ -242,6 +246,7 @@ TQ_API int kvWaitForNewMode(void* handle, uint32_t timeout_ms) {
     {
         KvAttach a(handle, 0);
         if (!a) return KV_ERR_NO_CONTEXT;
+        assert_state_unlocked(a.dev());
         if (acquiring(a.cam())) r = wait_event(a.local().new_mode, timeout_ms);
     }
     if (r == WAIT_OBJECT_0) return KV_SUCCESS;

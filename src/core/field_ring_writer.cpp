@@ -213,21 +213,27 @@ uint32_t run_field_worker(_DEVICE* h, const FieldSource& source) {
     const auto [camera, local] = attach_worker(h);
     if (!camera) return KV_ERR_NO_CONTEXT;
     const int saved_priority = GetThreadPriority(GetCurrentThread());
-    camera->iPPTBInUse = camera->iPPTB;
-    int result = source.start ? source.start(h, camera) : KV_SUCCESS;
-    const bool started = result == KV_SUCCESS;
-    if (started) {
-        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-        result = open_field_ring(camera, *local, source.slots);
+    int result;
+    {
+        // The start reads and sets the camera's state: under the state lock, which the starter let go of while it
+        // waits for this report. The streaming loop runs without it.
+        StateLock state(h);
+        camera->iPPTBInUse = camera->iPPTB;
+        result = source.start ? source.start(h, camera) : KV_SUCCESS;
+        const bool started = result == KV_SUCCESS;
+        if (started) {
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+            result = open_field_ring(camera, *local, source.slots);
+        }
+        // Everything is undone before the status is reported.
+        if (result != KV_SUCCESS && started && source.stop) source.stop(h, camera);
+        camera->iLastPacket = kNoPacketYet;
+        camera->iCarried = 0;
     }
     if (result != KV_SUCCESS) {
-        // Everything is undone before the status is reported.
-        if (started && source.stop) source.stop(h, camera);
         report_worker_failure(h, camera, saved_priority, result);
         return 0;
     }
-    camera->iLastPacket = kNoPacketYet;
-    camera->iCarried = 0;
     std::atomic_ref<int32_t>(h->worker_running) = 1;
     std::atomic_ref<int32_t>(camera->bAcquisitionRunning) = 1;
     TQ_LOG(2, "WorkerThread is up\n");

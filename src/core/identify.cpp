@@ -70,7 +70,7 @@ TQ_API int kvGetSYSVersion(void* handle, uint32_t* version) {
 TQ_API int kvGetVersion(void* handle, uint32_t kind, uint32_t* version) {
     HandleCall call(handle);
     if (!version) return KV_ERR_INVALID_ARG;
-    ContextGuard camera(handle, 0);
+    ContextGuard camera(handle, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     _DEVICE* h = as_device(handle);
     const int32_t family = camera->iModelFamily;
@@ -99,7 +99,7 @@ TQ_API int kvGetModelFamily(void* handle, int32_t* family) {
     HandleCall call(handle);
     if (!family) return KV_ERR_INVALID_ARG;
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
-    ContextGuard camera(handle, 0);
+    ContextGuard camera(handle, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     *family = camera->iModelFamily;
     return KV_SUCCESS;
@@ -117,7 +117,7 @@ TQ_API int kvGetDeviceName(void* handle, char* buffer, uint32_t length) {
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     uint32_t serial = 0;
     {
-        ContextGuard camera(handle, 0);
+        ContextGuard camera(handle, 1);
         if (!camera) return KV_ERR_NO_CONTEXT;
         serial = camera->dwSerial;
     }

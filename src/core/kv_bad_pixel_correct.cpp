@@ -41,7 +41,7 @@ int64_t with_parity(int64_t value, int64_t p) {
 // Attachment, list and frame of one correction call.
 class Correction {
   public:
-    Correction(void* handle, const BADPIXELSTATISTICS* list) : guard_(handle, 0) {
+    Correction(void* handle, const BADPIXELSTATISTICS* list) : guard_(handle, 1) {
         if (!guard_) return;
         local_ = camera_local(static_cast<_DEVICE*>(handle));
         if (!local_) return;

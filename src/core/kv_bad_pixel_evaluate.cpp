@@ -25,6 +25,10 @@ bool holds_pixels(const tBadPixelRecords& r) {
 
 extern "C" TQ_API int kvEvaluateCorrectionPixels(void* handle, BADPIXELSTATISTICS* list, int colour) {
     HandleCall call(handle);
+    // One hold from the mode read to the records written: two evaluations, or a mode change between the read and
+    // the writes, would otherwise choose pixels for two modes into the same records.
+    ContextGuard camera(handle, 1);
+    if (!camera) return KV_ERR_NO_CONTEXT;
     SETMODE request{};
     request.wVersion = 3;
     request.wSize = sizeof request;
@@ -42,8 +46,6 @@ extern "C" TQ_API int kvEvaluateCorrectionPixels(void* handle, BADPIXELSTATISTIC
         step = 1;
     }
 
-    ContextGuard camera(handle, 0);
-    if (!camera) return KV_ERR_NO_CONTEXT;
     const CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
     const tBadPixelRecords r = bad_pixel_records(camera.get(), local, list);
     // Lists of columns or clusters only are evaluated too, not just those that announce points.

@@ -63,7 +63,7 @@ extern "C" {
 
 TQ_API int kvSetBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
     HandleCall call(handle);
-    ContextGuard camera(handle, 0);
+    ContextGuard camera(handle, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
     if (!local) return KV_ERR_NO_CONTEXT;
@@ -93,7 +93,7 @@ TQ_API int kvSetBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
 TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list) {
     HandleCall call(handle);
     if (!list) return KV_ERR_INVALID_ARG;
-    ContextGuard camera(handle, 0);
+    ContextGuard camera(handle, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
     if (!local) return KV_ERR_NO_CONTEXT;
@@ -104,7 +104,7 @@ TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list) {
 
 TQ_API int kvReleaseBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
     HandleCall call(handle);
-    ContextGuard camera(handle, 0);
+    ContextGuard camera(handle, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
     if (!local) return KV_ERR_NO_CONTEXT;

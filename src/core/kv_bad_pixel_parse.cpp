@@ -20,7 +20,7 @@ extern "C" TQ_API int kvParseBadPixelsList(void* handle, const char* text, BADPI
     if (!text || !list) return KV_ERR_INVALID_ARG;
     int rc;
     {
-        ContextGuard camera(handle, 0);
+        ContextGuard camera(handle, 1);
         if (!camera) return KV_ERR_NO_CONTEXT;
         CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
         if (!local) return KV_ERR_NO_CONTEXT;

@@ -27,7 +27,7 @@ extern "C" {
 
 TQ_API int kvSetLED(void* handle, uint32_t led, LED setting) {
     HandleCall call(handle);
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetLED, a.dev(), a.cam(), led & 0xFF, setting);
 }
@@ -37,7 +37,7 @@ TQ_API int kvSetTrigger(void* handle, uint32_t mode_word, uint32_t negative_edge
     if (int rc = kv_check_handle(handle)) return rc;
     TQ_LOG(2, "kvSetTrigger : dwMode=%d bNeg=%d\n", static_cast<int>(mode_word), static_cast<int>(negative_edge));
     if (!trigger_word_valid(mode_word)) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     store_trigger(a.cam(), mode_word, static_cast<int32_t>(negative_edge));
     return KV_SUCCESS;
@@ -53,7 +53,7 @@ TQ_API int kvSetTriggerEx(void* handle, KVTRIGGER* trigger) {
     bool reapply = false;
     uint32_t exposure = 0, mode = 0, region[4] = {};
     {
-        KvAttach a(handle, 0);
+        KvAttach a(handle, 1);
         if (!a) return KV_ERR_NO_CONTEXT;
         _CAMERA* c = a.cam();
         store_trigger(c, trigger->dwTriggerMode, trigger->wNegativeEdge ? 1 : 0);
@@ -69,7 +69,7 @@ TQ_API int kvSetTriggerEx(void* handle, KVTRIGGER* trigger) {
 TQ_API int kvGetTrigger(void* handle, int32_t* mode, int32_t* negative_edge) {
     HandleCall call(handle);
     if (!mode || !negative_edge) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     *mode = a.cam()->iTriggerMode;
     *negative_edge = a.cam()->iNegativeEdge;
@@ -78,7 +78,7 @@ TQ_API int kvGetTrigger(void* handle, int32_t* mode, int32_t* negative_edge) {
 
 TQ_API int kvSetSWTriggerValue(void* handle, int32_t level) {
     HandleCall call(handle);
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetSWTriggerValue, a.dev(), a.cam(), level);
 }
@@ -86,7 +86,7 @@ TQ_API int kvSetSWTriggerValue(void* handle, int32_t level) {
 TQ_API int kvPingTrigger(void* handle) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().PingTrigger, a.dev(), a.cam());
 }
@@ -94,14 +94,14 @@ TQ_API int kvPingTrigger(void* handle) {
 TQ_API int kvSetGPIO(void* handle, uint32_t line, GPIO function) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetGPIO, a.dev(), a.cam(), line, function);
 }
 
 TQ_API int kvGetGPIO(void* handle, uint32_t line, uint32_t* state, uint32_t* level) {
     HandleCall call(handle);
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetGPIO, a.dev(), a.cam(), line, state, level);
 }
@@ -109,7 +109,7 @@ TQ_API int kvGetGPIO(void* handle, uint32_t line, uint32_t* state, uint32_t* lev
 TQ_API int kvSetFlashMode(void* handle, int32_t mode) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     a.cam()->iFlashMode = mode;
     return KV_SUCCESS;
@@ -118,7 +118,7 @@ TQ_API int kvSetFlashMode(void* handle, int32_t mode) {
 TQ_API int kvGetFlashMode(void* handle, int32_t* mode) {
     HandleCall call(handle);
     if (!mode) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     *mode = a.cam()->iFlashMode;
     return KV_SUCCESS;
@@ -143,7 +143,7 @@ TQ_API int kvResetCamera(void* handle) {
 TQ_API int kvSetExtention(void* handle, uint32_t code, uint32_t value) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetExtention, a.dev(), a.cam(), code, value);
 }
@@ -151,7 +151,7 @@ TQ_API int kvSetExtention(void* handle, uint32_t code, uint32_t value) {
 TQ_API int kvGetExtention(void* handle, uint32_t code, uint32_t* value) {
     HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetExtention, a.dev(), a.cam(), code, value);
 }
@@ -159,7 +159,7 @@ TQ_API int kvGetExtention(void* handle, uint32_t code, uint32_t* value) {
 TQ_API int kvSetExtentionDouble(void* handle, uint32_t code, double value) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetExtentionDouble, a.dev(), a.cam(), code, value);
 }
@@ -167,7 +167,7 @@ TQ_API int kvSetExtentionDouble(void* handle, uint32_t code, double value) {
 TQ_API int kvGetExtentionDouble(void* handle, uint32_t code, double* value) {
     HandleCall call(handle);
     if (!value) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetExtentionDouble, a.dev(), a.cam(), code, value);
 }
@@ -178,7 +178,7 @@ TQ_API int kvGetFactoryInfo(void* handle, char* text1, char* text2, char* text3,
     for (char* t : {text1, text2, text3, text4})
         strcpy(t, "Empty");
     *number = 0;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetFactoryInfo, a.dev(), text1, text2, text3, text4, number);
 }
@@ -187,7 +187,7 @@ TQ_API int kvSetLUT(void* handle, LUT* lut) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!lut) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetLUT, a.dev(), a.cam(), lut);
 }
@@ -195,7 +195,7 @@ TQ_API int kvSetLUT(void* handle, LUT* lut) {
 TQ_API int kvGetTimestamp(void* handle, uint32_t* seconds, uint32_t* microseconds) {
     HandleCall call(handle);
     if (!seconds || !microseconds) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetTimestamp, a.dev(), a.cam(), seconds, microseconds);
 }
@@ -203,7 +203,7 @@ TQ_API int kvGetTimestamp(void* handle, uint32_t* seconds, uint32_t* microsecond
 TQ_API int kvSetCooling(void* handle, uint32_t on, float target_celsius) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().SetCooling, a.dev(), static_cast<int>(on), target_celsius);
 }
@@ -211,7 +211,7 @@ TQ_API int kvSetCooling(void* handle, uint32_t on, float target_celsius) {
 TQ_API int kvGetTemperature(void* handle, uint32_t* temperature) {
     HandleCall call(handle);
     if (!temperature) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetTemperature, a.dev(), temperature);
 }
@@ -219,7 +219,7 @@ TQ_API int kvGetTemperature(void* handle, uint32_t* temperature) {
 TQ_API int kvGetTemperatureEx(void* handle, float* housing, float* chip) {
     HandleCall call(handle);
     if (!housing || !chip) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetTemperatureEx, a.dev(), housing, chip);
 }
@@ -227,7 +227,7 @@ TQ_API int kvGetTemperatureEx(void* handle, float* housing, float* chip) {
 TQ_API int kvCalibrateTemperature(void* handle, float value1, float value2) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().CalibrateTemperature, a.dev(), value1, value2);
 }
@@ -235,7 +235,7 @@ TQ_API int kvCalibrateTemperature(void* handle, float value1, float value2) {
 TQ_API int kvCalibrateTemperature2P(void* handle, float value1, float value2) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().CalibrateTemperature2P, a.dev(), value1, value2);
 }
@@ -243,7 +243,7 @@ TQ_API int kvCalibrateTemperature2P(void* handle, float value1, float value2) {
 TQ_API int kvCorrectBadPixels(void* handle, BADPIXELSTATISTICS* statistics) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     // With automatic correction on, every merge corrects already.
     if (a.cam()->bDoBPC) return KV_ERR_NOT_SUPPORTED;
@@ -253,7 +253,7 @@ TQ_API int kvCorrectBadPixels(void* handle, BADPIXELSTATISTICS* statistics) {
 TQ_API int kvGetMaxBPLSize(void* handle, int32_t* size) {
     HandleCall call(handle);
     if (!size) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (!a.table().GetMaxBPLSize) return KV_ERR_NOT_SUPPORTED;
     *size = a.table().GetMaxBPLSize(a.dev());
@@ -267,14 +267,14 @@ TQ_API int kvCheckPrivileges(void* handle) {
 
 TQ_API int kvIsCooledCamera(void* handle) {
     HandleCall call(handle);
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return IsCooled(a.cam());
 }
 
 TQ_API int kvIsColorCamera(void* handle) {
     HandleCall call(handle);
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return IsColor(a.cam());
 }

@@ -174,13 +174,8 @@ class Follow {
     TQ_DEVICE_SETUP& s_;
 };
 
-// The CCD families only queue a request; the status thread applies it. Wait for that, about 1 s.
 int wait_mode_applied(void* handle, int result) {
-    for (int pauses = 0;; ++pauses) {
-        if (kvIsSetModeComplete(handle) != 0) return result;
-        if (pauses >= kModeWaitPauses) return KV_ERR_TIMEOUT;
-        Sleep(1);
-    }
+    return wait_set_mode_complete(handle) ? result : KV_ERR_TIMEOUT;
 }
 
 // A single-value setter: the family's own entry when it has one, else SetMode with the stored
@@ -189,7 +184,7 @@ template <typename OwnEntry> int single_value_setter(void* handle, Field field, 
     if (int rc = kv_check_handle(handle)) return rc;
     int result;
     {
-        KvAttach a(handle, 0);
+        KvAttach a(handle, 1);
         if (!a) return KV_ERR_NO_CONTEXT;
         auto own_entry = own(a.table());
         const auto entry = [&]() { return own_entry(a.dev(), a.cam(), value); };
@@ -262,12 +257,24 @@ class TimingLock {
 
 } // namespace
 
+// The CCD families only queue a request; the status thread applies it, in a round under the state lock, which a
+// caller's hold is let go of for the wait. Families that apply requests at once are complete at the first look.
+bool wait_set_mode_complete(void* handle) {
+    if (kvIsSetModeComplete(handle) != 0) return true;
+    StateLockReleased released(handle);
+    for (int pauses = 0; pauses < kModeWaitPauses; ++pauses) {
+        Sleep(1);
+        if (kvIsSetModeComplete(handle) != 0) return true;
+    }
+    return false;
+}
+
 extern "C" {
 
 TQ_API int kvGetModeDescriptor(void* handle, uint32_t mode, KVMODE* descriptor) {
     HandleCall call(handle);
     if (!descriptor) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetModeDescriptor, a.dev(), a.cam(), mode, descriptor);
 }
@@ -275,7 +282,7 @@ TQ_API int kvGetModeDescriptor(void* handle, uint32_t mode, KVMODE* descriptor) 
 TQ_API int kvGetModeDescriptorEx(void* handle, uint32_t mode, KVMODEX* descriptor) {
     HandleCall call(handle);
     if (!descriptor) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetModeDescriptorEx, a.dev(), a.cam(), mode, descriptor);
 }
@@ -283,7 +290,7 @@ TQ_API int kvGetModeDescriptorEx(void* handle, uint32_t mode, KVMODEX* descripto
 TQ_API int kvGetCurrentModeDescriptorEx(void* handle, KVMODEX* descriptor) {
     HandleCall call(handle);
     if (!descriptor) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (!a.table().GetModeDescriptorEx || !a.table().GetCurrentModeDescriptorEx) return KV_ERR_NOT_SUPPORTED;
     return a.table().GetCurrentModeDescriptorEx(a.dev(), a.cam(), descriptor);
@@ -292,7 +299,7 @@ TQ_API int kvGetCurrentModeDescriptorEx(void* handle, KVMODEX* descriptor) {
 TQ_API int kvGetModeSkipping(void* handle, uint32_t mode, uint32_t* skip_x, uint32_t* skip_y, int* skipping) {
     HandleCall call(handle);
     if (!skip_x || !skip_y) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().GetModeSkipping, a.dev(), a.cam(), mode, skip_x, skip_y, skipping);
 }
@@ -300,7 +307,7 @@ TQ_API int kvGetModeSkipping(void* handle, uint32_t mode, uint32_t* skip_x, uint
 TQ_API int kvGetModeDescriptorString(void* handle, uint32_t mode, char* text, uint32_t length) {
     HandleCall call(handle);
     if (!text || length == 0) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (!a.table().GetModeDescriptor) return KV_ERR_NOT_SUPPORTED;
     KVMODE m{};
@@ -324,7 +331,7 @@ TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t
     int result;
     int colour = 0;
     {
-        KvAttach a(handle, 0);
+        KvAttach a(handle, 1);
         if (!a) return KV_ERR_NO_CONTEXT;
         KVMODE m{};
         if (kvGetModeDescriptor(handle, mode, &m) != KV_SUCCESS) {
@@ -426,7 +433,7 @@ TQ_API int kvIsReady(void* handle) {
 
 static int copy_timing(void* handle, bool maximum, float* t1, float* t2, float* t3, float* period) {
     if (!t1 || !t2 || !t3 || !period) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     TimingLock timing(a);
     if (!timing.usable()) return KV_ERR_TIMEOUT;
@@ -451,7 +458,7 @@ TQ_API int kvGetModeTimingMaximum(void* handle, float* t1, float* t2, float* t3,
 TQ_API int kvSetFPS(void* handle, float frames_per_second) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     TimingLock timing(a);
     if (!timing.usable()) return KV_ERR_TIMEOUT;
@@ -471,7 +478,7 @@ TQ_API int kvSetFPS(void* handle, float frames_per_second) {
 TQ_API int kvGetFPS(void* handle, float* frames_per_second) {
     HandleCall call(handle);
     if (!frames_per_second) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     TimingLock timing(a);
     if (!timing.usable()) return KV_ERR_TIMEOUT;
@@ -489,7 +496,7 @@ TQ_API int kvSetGainVal(void* handle, float gain_db) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!std::isfinite(gain_db)) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     const GainScale g = gain_scale(a);
     if (!g.holds(gain_db)) return KV_ERR_INVALID_ARG;
@@ -501,7 +508,7 @@ TQ_API int kvSetGainVal(void* handle, float gain_db) {
 TQ_API int kvSetGain(void* handle, uint16_t code) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     const GainScale g = gain_scale(a);
     if (g.known && code > g.steps) return KV_ERR_INVALID_ARG;
@@ -521,7 +528,7 @@ TQ_API int kvSetGainAsync(void* handle, float gain_db) {
     if (!std::isfinite(gain_db)) return KV_ERR_INVALID_ARG;
     int result;
     {
-        KvAttach a(handle, 0);
+        KvAttach a(handle, 1);
         if (!a) return KV_ERR_NO_CONTEXT;
         const GainScale g = gain_scale(a);
         if (!g.holds(gain_db)) return KV_ERR_INVALID_ARG;
@@ -542,7 +549,7 @@ TQ_API int kvSetGainAsync(void* handle, float gain_db) {
 TQ_API int kvGetGain(void* handle, int16_t* code) {
     HandleCall call(handle);
     if (!code) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     *code = static_cast<int16_t>(gain_code(a.cam()) & 0xFFFF);
     return KV_SUCCESS;
@@ -552,7 +559,7 @@ TQ_API int kvGetGainVal(void* handle, float* gain_db) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!gain_db) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     *gain_db = static_cast<float>(gain_value(a.cam()));
     return KV_SUCCESS;
@@ -561,7 +568,7 @@ TQ_API int kvGetGainVal(void* handle, float* gain_db) {
 TQ_API int kvGetGainInfo(void* handle, float* min_db, float* max_db, uint32_t* steps, uint32_t* offset) {
     HandleCall call(handle);
     if (!min_db || !max_db || !steps || !offset) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return call_entry(a.table().afeGainInfo, a.dev(), a.cam(), min_db, max_db, steps, offset);
 }

@@ -17,7 +17,7 @@ TQ_API int kvSetupFilter(void* handle, const KVFILTER* filter) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     if (!filter) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     memcpy(&a.cam()->filter, filter, sizeof(KVFILTER));
     return KV_SUCCESS;
@@ -26,7 +26,7 @@ TQ_API int kvSetupFilter(void* handle, const KVFILTER* filter) {
 TQ_API int kvGetFilter(void* handle, KVFILTER* filter) {
     HandleCall call(handle);
     if (!filter) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     memcpy(filter, &a.cam()->filter, sizeof(KVFILTER));
     return KV_SUCCESS;
@@ -59,7 +59,7 @@ TQ_API int kvApplyDefaultWhiteBalance(void* handle) {
 TQ_API int kvSetupCE(void* handle, uint32_t black, uint32_t white) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     a.cam()->ceBlack = black > kMaxLevel ? kMaxLevel : black;
     a.cam()->ceWhite = white > kMaxLevel ? kMaxLevel : white;
@@ -119,7 +119,7 @@ TQ_API int kvApplyPCS(void* handle, void*) {
 TQ_API int kvIsBufferOK(void* handle) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     const tFLW* frame = a.local().current_frame;
     if (!frame) return 0;

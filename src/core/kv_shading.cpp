@@ -13,7 +13,7 @@ namespace {
 template <typename Check, typename Work> int with_camera(void* handle, Check arguments_ok, Work work) {
     if (int rc = kv_check_handle(handle)) return rc;
     if (!arguments_ok()) return KV_ERR_INVALID_ARG;
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     return work(*a.cam());
 }

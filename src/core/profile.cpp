@@ -166,7 +166,7 @@ TQ_API int kvSaveCameraProfile(void* handle) {
     HandleCall call(handle);
     if (int rc = kv_check_handle(handle)) return rc;
     const time_t now = static_cast<time_t>(platform_clock().wall_us() / 1000000);
-    KvAttach a(handle, 0);
+    KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     _CAMERA* camera = a.cam();
     if (!a.table().CreateProfile) {
@@ -205,7 +205,7 @@ TQ_API int kvSaveCameraProfile(void* handle) {
 
 TQ_API int kvParseProfile(void* handle, char* text) {
     HandleCall call(handle);
-    ContextGuard camera(handle, 0);
+    ContextGuard camera(handle, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     if (!text) return KV_ERR_INVALID_ARG;
     _DEVICE* h = static_cast<_DEVICE*>(handle);

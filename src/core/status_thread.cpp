@@ -40,6 +40,10 @@ uint32_t CameraStatusThread(void* arg) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     while (running.load()) {
         WaitForSingleObject(wake, kRoundMs);
+        // A round reads and changes the camera's state: under the state lock. Its waiters are served in turn and
+        // nobody holds it while waiting for this thread, so the wait ends; a stop asked for meanwhile ends the loop.
+        StateLock state(own);
+        if (!running.load()) break;
         // Gone, or nobody but this thread left on the camera: end, so that the last close tears down.
         if (kvIsDeviceExist(own) != 0 || std::atomic_ref<int32_t>(camera->iOpenHandles).load() <= 1) {
             running = 0;
@@ -129,6 +133,8 @@ int camera_status_stop(_DEVICE* h) {
     if (!local) return KV_SUCCESS;
     Record r = take_record(local);
     if (!r.thread) return KV_SUCCESS;
+    // The thread's rounds take the state lock: a caller's hold is let go while it ends.
+    StateLockReleased released(h);
     if (h->camera) std::atomic_ref<int32_t>(h->camera->bStatusRunning).store(0);
     if (r.wake) SetEvent(r.wake);
     if (IsCurrentThread(r.thread)) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/camera.h"
+#include "core/context.h"
 #include "platform/platform.h"
 #include "tqcam/kv.h"
 
@@ -153,10 +154,16 @@ inline const TQ_DEVICE_SETUP& tq_device_setup(const _CAMERA* camera) {
     return *reinterpret_cast<const TQ_DEVICE_SETUP*>(camera->tqSetup);
 }
 
+// The camera context that holds a block.
+inline const _CAMERA* camera_holding(const TQ_DEVICE_SETUP& s) {
+    return reinterpret_cast<const _CAMERA*>(reinterpret_cast<const char*>(&s) - offsetof(_CAMERA, tqSetup));
+}
+
 // The request as last applied (exposure, gain, camera mode and region): the kv calls follow what the camera was
-// asked to apply (from any thread, without the tq API mutex) and the image road compares each field with it, so
-// each value is read and written whole. The first two do so for the mode number, one region value, or a setting
-// the image road reads once per call (format, buffer policy, bad-pixel correction, automatic exposure).
+// asked to apply and the image road compares each field with it, all under the camera's state lock (checked where
+// assertions are on). The values are also read and written whole, as they were before that lock guarded them; the
+// first two helpers do so for the mode number, one region value, or a setting the image road reads once per call
+// (format, buffer policy, bad-pixel correction, automatic exposure).
 inline uint32_t load_whole(const uint32_t& field) {
     return std::atomic_ref(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
 }
@@ -167,12 +174,14 @@ inline uint32_t applied_exposure(const TQ_DEVICE_SETUP& s) {
     return load_whole(s.dwExposure);
 }
 inline void set_applied_exposure(TQ_DEVICE_SETUP& s, uint32_t exposure_us) {
+    assert_state_locked(camera_holding(s));
     store_whole(s.dwExposure, exposure_us);
 }
 inline float applied_gain(const TQ_DEVICE_SETUP& s) {
     return std::atomic_ref(const_cast<float&>(s.fGain)).load(std::memory_order_relaxed);
 }
 inline void set_applied_gain(TQ_DEVICE_SETUP& s, float gain_db) {
+    assert_state_locked(camera_holding(s));
     std::atomic_ref(s.fGain).store(gain_db, std::memory_order_relaxed);
 }
 inline uint32_t applied_camera_mode(const TQ_DEVICE_SETUP& s) {
@@ -180,11 +189,13 @@ inline uint32_t applied_camera_mode(const TQ_DEVICE_SETUP& s) {
 }
 // Offset X, offset Y, width and height.
 inline void applied_region(const TQ_DEVICE_SETUP& s, uint32_t region[4]) {
+    assert_state_locked(camera_holding(s));
     const uint32_t* fields[4] = {&s.dwOffsetX, &s.dwOffsetY, &s.dwWidth, &s.dwHeight};
     for (int i = 0; i < 4; ++i)
         region[i] = load_whole(*fields[i]);
 }
 inline void set_applied_region(TQ_DEVICE_SETUP& s, const uint32_t region[4]) {
+    assert_state_locked(camera_holding(s));
     uint32_t* fields[4] = {&s.dwOffsetX, &s.dwOffsetY, &s.dwWidth, &s.dwHeight};
     for (int i = 0; i < 4; ++i)
         store_whole(*fields[i], region[i]);

@@ -180,6 +180,7 @@ bool cmv2000_scaled(uint32_t bits, double level, double* out) {
 int kdDarkSideInfoCMV2(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
     const FLD* field = current_field(frame);
     if (!h || !camera || !field) return KV_ERR_INVALID_ARG;
+    assert_state_locked(camera);
     KdSalContext& kd = kd_sal(camera);
     refresh_temperature(h, kd, field->timestamp);
     Cmv2000BlackInputs in;
@@ -196,6 +197,7 @@ int kdDarkSideInfoCMV2(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
 int kdDarkSideInfoVITA1300(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
     const FLD* field = current_field(frame);
     if (!h || !camera || !field) return KV_ERR_INVALID_ARG;
+    assert_state_locked(camera);
     KdSalContext& kd = kd_sal(camera);
     refresh_temperature(h, kd, field->timestamp);
     double level = 0;
@@ -206,6 +208,7 @@ int kdDarkSideInfoVITA1300(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
 int kdDarkSideInfoCMV300(_DEVICE* h, _CAMERA* camera, tFLW* frame) {
     const FLD* field = current_field(frame);
     if (!h || !camera || !field) return KV_ERR_INVALID_ARG;
+    assert_state_locked(camera);
     KdSalContext& kd = kd_sal(camera);
     const bool fresh = refresh_temperature(h, kd, field->timestamp);
     const float t = kd.fModelTemperature;

@@ -13,7 +13,8 @@
 
 namespace {
 
-// Every accessor reads through the context's camera; one without a camera reads zero and writes nothing.
+// Every accessor reads through the context's camera; one without a camera reads zero and writes nothing. The
+// sensor layer's state is the camera's, read and written under the camera's state lock.
 _CAMERA* cam(const SAL_ctx_t* ctx) {
     return ctx ? ctx->camera : nullptr;
 }

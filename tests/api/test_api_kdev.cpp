@@ -707,9 +707,9 @@ TEST_F(TqKdev, GainAndExposureRequestsFromSeveralThreadsBesideAutomaticControl) 
     EXPECT_EQ(tqGetImage(h_, kNextImageMs, &img), 0);
 }
 
-// A stop and a start on another thread that land while an image call measures its frame. The automatic exposure
+// A stop and a start asked of another thread while an image call measures its frame. The automatic exposure
 // reads the clock just before it measures: armed, that read on the image thread hands the stop and the start to the
-// other thread and goes on once both are done, so the measurement comes after the stop released the frame.
+// other thread and goes on at once; wait_served() waits until both have answered.
 class StopAtClockRead {
   public:
     explicit StopAtClockRead(void* handle) : handle_(handle), stopper_([this] { serve(); }) {
@@ -729,13 +729,17 @@ class StopAtClockRead {
     StopAtClockRead(const StopAtClockRead&) = delete;
     StopAtClockRead& operator=(const StopAtClockRead&) = delete;
 
-    // The next clock read on this thread stops and starts the acquisition on the other thread.
+    // The next clock read on this thread asks the other thread to stop and start the acquisition.
     void arm() {
         imager_ = std::this_thread::get_id();
         armed_ = true;
     }
     bool fired() const { return fired_; }
-    bool came_back() const { return came_back_; }
+    // Waits until the stop and the start have answered; false when they did not within 10 s.
+    bool wait_served() {
+        std::unique_lock hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(10), [this] { return served_; });
+    }
     int stop_rc() const { return stop_rc_; }
     int start_rc() const { return start_rc_; }
 
@@ -751,21 +755,24 @@ class StopAtClockRead {
     static void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
     void hand_over() {
-        std::unique_lock hold(lock_);
-        requested_ = true;
-        fired_ = true;
+        {
+            std::lock_guard hold(lock_);
+            requested_ = true;
+            fired_ = true;
+        }
         changed_.notify_all();
-        // Bounded: a stop that cannot end while this thread waits shows as one that did not come back.
-        came_back_ = changed_.wait_for(hold, std::chrono::seconds(10), [this] { return !requested_; });
     }
     void serve() {
         std::unique_lock hold(lock_);
         for (;;) {
             changed_.wait(hold, [this] { return requested_ || quit_; });
             if (quit_) return;
+            requested_ = false;
+            hold.unlock();
             stop_rc_ = tqStopAcquisition(handle_);
             start_rc_ = tqStartAcquisition(handle_);
-            requested_ = false;
+            hold.lock();
+            served_ = true;
             changed_.notify_all();
         }
     }
@@ -777,18 +784,18 @@ class StopAtClockRead {
     void* handle_;
     std::mutex lock_;
     std::condition_variable changed_;
-    bool requested_ = false, quit_ = false;
-    std::atomic<bool> fired_{false}, came_back_{false};
-    int stop_rc_ = -1, start_rc_ = -1;
+    bool requested_ = false, quit_ = false, served_ = false;
+    std::atomic<bool> fired_{false};
+    std::atomic<int> stop_rc_{-1}, start_rc_{-1};
     std::thread stopper_; // last: it runs on the members above
 };
 
-// Image calls with the automatic exposure and white balance on, each met by a stop and a start on another thread
-// while it measures its frame: the call reads nothing the stop released (the processed road answers 36, its frame
-// gone with the stop; the raw road measures the copy it delivers), and the new start's images come. The formats 0
-// to 4 are shared out between the monochrome KDEV (its grey formats raw, the colour ones processed) and the colour
-// KF9P (processed in colour, which the white balance reads too): one road measures alike in every format, and each
-// start costs the sanitizer passes much.
+// Image calls with the automatic exposure and white balance on, each met by a stop and a start asked of another
+// thread while it measures its frame: the stop waits until the call has made its image from the frame it measures
+// (the frame is the camera's, which the stop releases), so the call delivers it; then the stop and the start answer
+// 0 and the new start's images come. The formats 0 to 4 are shared out between the monochrome KDEV (its grey formats
+// raw, the colour ones processed) and the colour KF9P (processed in colour, which the white balance reads too): one
+// road measures alike in every format, and each start costs the sanitizer passes much.
 TEST_F(TqKdev, StopAndStartOnAnotherThreadWhileAnImageIsMeasured) {
     plug();
     std::shared_ptr<tqsim::Usb20Camera> kf9p;
@@ -800,25 +807,20 @@ TEST_F(TqKdev, StopAndStartOnAnotherThreadWhileAnImageIsMeasured) {
     ASSERT_EQ(tqOpenDeviceBy(1, "13370059", &kf), 0);
     ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", kSmallTransportBuffer), 0);
     ASSERT_EQ(tqSetParamInt(kf, "downsampling", 4), 0); // its smallest mode keeps the images cheap
-    struct Case {
-        int format;
-        int measured_rc; // of the call the stop met
-    };
     struct Camera {
         void* handle;
         const char* name;
-        std::vector<Case> cases;
+        std::vector<int> formats;
     };
-    const Camera cameras[] = {{h_, "KDEV", {{0, 0}, {1, 0}, {2, KV_ERR_NO_FRAME}, {4, KV_ERR_NO_FRAME}}},
-                              {kf, "KF9P", {{3, KV_ERR_NO_FRAME}}}};
+    const Camera cameras[] = {{h_, "KDEV", {0, 1, 2, 4}}, {kf, "KF9P", {3}}};
     for (const Camera& camera : cameras) {
         void* h = camera.handle;
         ASSERT_EQ(tqSetParamInt(h, "aeag", 1), 0);
         ASSERT_EQ(tqSetParamInt(h, "auto_wb", 1), 0);
         ASSERT_EQ(tqStartAcquisition(h), 0);
-        for (const Case& c : camera.cases) {
-            SCOPED_TRACE(testing::Message() << camera.name << " format " << c.format);
-            ASSERT_EQ(tqSetParamInt(h, "imgdataformat", c.format), 0);
+        for (int format : camera.formats) {
+            SCOPED_TRACE(testing::Message() << camera.name << " format " << format);
+            ASSERT_EQ(tqSetParamInt(h, "imgdataformat", format), 0);
             // A format sets the mode's whole frame: a small window keeps the images cheap (four white-balance cells).
             ASSERT_EQ(tqSetParamInt(h, "width", 256), 0);
             ASSERT_EQ(tqSetParamInt(h, "height", 128), 0);
@@ -836,8 +838,8 @@ TEST_F(TqKdev, StopAndStartOnAnotherThreadWhileAnImageIsMeasured) {
                 }
             }
             ASSERT_TRUE(stop.fired());
-            EXPECT_TRUE(stop.came_back());
-            EXPECT_EQ(rc, c.measured_rc);
+            EXPECT_EQ(rc, 0) << "the image measured is delivered";
+            ASSERT_TRUE(stop.wait_served());
             EXPECT_EQ(stop.stop_rc(), 0);
             EXPECT_EQ(stop.start_rc(), 0);
         }

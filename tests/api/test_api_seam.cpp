@@ -257,6 +257,7 @@ TEST_F(SeamOpen, ColourFormatWithOnlyAnEightBitModeIsRefusedAndTheModeStays) {
     EXPECT_EQ(s->sensorBitDepth[0], 14);
     s->dwImgDataFormat = 1;
     s->dwIsColor = 1;
+    const StateLock state(opened_); // as the writes that choose a mode hold it
     EXPECT_EQ(tqSetMode(opened_, 1), KV_ERR_INVALID_ARG);
     EXPECT_EQ(s->dwCameraMode, 0u);
     s->outputBitDepth[0] = 8;

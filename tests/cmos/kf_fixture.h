@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,13 +77,16 @@ inline std::vector<uint16_t> values_of(const std::vector<Written>& writes, char 
 class KfCamera : public usb20test::Usb20Test {
   protected:
     void TearDown() override {
+        state.reset();
         if (handle) {
             EXPECT_EQ(kvUninitialize(handle), 0);
         }
         handle = nullptr;
         Usb20Test::TearDown();
     }
-    // Plugs in and opens a camera; the kf table is filled (kh when asked).
+    // Plugs in and opens a camera; the kf table is filled (kh when asked). The tests drive the family's operations
+    // as the kv calls do: under the camera's state lock, held from here on (release_state() lets it go for a test
+    // that runs the status thread).
     void open(uint32_t serial, uint16_t bcd = 3, bool kh = false) {
         Usb20CameraConfig config = Usb20CameraConfig::ready(bcd);
         config.serial = serial;
@@ -93,7 +97,16 @@ class KfCamera : public usb20test::Usb20Test {
         ASSERT_EQ(kh ? kh_InitFtbl(h, camera) : kf_InitFtbl(h, camera), 0);
         table = family_table(h);
         local = camera_local(h);
+        state = std::make_unique<StateLock>(h);
         tqsim::clear_wire_log();
+    }
+    void release_state() { state.reset(); }
+    // Closes the camera opened last (its state lock let go first: the close removes it) and unplugs it.
+    void close_camera() {
+        release_state();
+        EXPECT_EQ(kvUninitialize(handle), 0);
+        handle = nullptr;
+        tqsim::remove(dev);
     }
     // Brings the camera up with an embedded text; the bring-up's result.
     int bring_up(int text_id) {
@@ -111,6 +124,7 @@ class KfCamera : public usb20test::Usb20Test {
     _CAMERA* camera = nullptr;
     CameraFtbl* table = nullptr;
     CameraLocal* local = nullptr;
+    std::unique_ptr<StateLock> state;
     std::string text;
 };
 

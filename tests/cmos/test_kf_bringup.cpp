@@ -37,9 +37,7 @@ TEST_F(KfBringUp, PacketSizeKeySetsChunkPayloadAndTransferSize) {
         EXPECT_EQ(camera->iPayload, c.payload);
         EXPECT_EQ(camera->iPPTB, c.pptb);
         EXPECT_EQ(camera->iPPTBInUse, c.pptb);
-        EXPECT_EQ(kvUninitialize(handle), 0);
-        handle = nullptr;
-        tqsim::remove(dev);
+        close_camera();
     }
 }
 
@@ -52,9 +50,7 @@ TEST_F(KfBringUp, PacketsPerTransferOutsideItsRangeTakesTheDefault) {
         ASSERT_EQ(bring_up(kTextKF9P), 0);
         EXPECT_EQ(camera->iPPTB, 128);
         EXPECT_NE(err.text().find(std::string("PPTB ") + value + " outside 5..256"), std::string::npos) << err.text();
-        EXPECT_EQ(kvUninitialize(handle), 0);
-        handle = nullptr;
-        tqsim::remove(dev);
+        close_camera();
     }
 }
 

@@ -196,6 +196,7 @@ TEST_F(KfMode, ApplyingStoresTheModeTiming) {
 // the kv calls request.
 TEST_F(KfCamera, StatusThreadAppliesTheRequests) {
     open(kKf9pColour);
+    release_state(); // the status thread's rounds take it
     ASSERT_EQ(kvInitializeHardware(handle), 0);
     EXPECT_TRUE(tqtest::eventually([&] { return kvIsSetModeComplete(handle) == 1; })) << "mode 0";
     ASSERT_EQ(kvSetMode(handle, 3000, 2, 0, 0, 0, 0), 0);

@@ -209,9 +209,7 @@ TEST_F(KfServices, FactoryPage) {
         EXPECT_NE(kf_GetFactoryInfo(h, t1, t2, t3, t4, &word), 0);
         for (const char* t : {t1, t2, t3, t4})
             EXPECT_STREQ(t, "Not set");
-        EXPECT_EQ(kvUninitialize(handle), 0);
-        handle = nullptr;
-        tqsim::remove(dev);
+        close_camera();
     }
 }
 

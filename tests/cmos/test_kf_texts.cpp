@@ -119,9 +119,7 @@ TEST_F(KfTexts, EveryModeWindowCoversItsFieldAndImageRows) {
                 }
             }
         }
-        EXPECT_EQ(kvUninitialize(handle), 0);
-        handle = nullptr;
-        tqsim::remove(dev);
+        close_camera();
     }
 }
 

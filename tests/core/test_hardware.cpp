@@ -251,7 +251,6 @@ TEST_F(Hardware, VirtualCamerasRunTheirStatusThread) {
         EXPECT_EQ(shared(camera->iOpenHandles), 2);
         EXPECT_EQ(devlink_entries_in_use(), 1);
         const int load_tg = recording::slot_of("LoadTG"), cooler = recording::slot_of("Cooler");
-        const size_t after_init = recording::calls().size();
         ASSERT_TRUE(eventually([&] {
             int n = 0;
             for (int s : recording::slots_called())
@@ -265,10 +264,7 @@ TEST_F(Hardware, VirtualCamerasRunTheirStatusThread) {
         for (size_t i = 0; i < calls.size(); ++i) {
             if (calls[i].slot != load_tg && calls[i].slot != cooler) continue;
             EXPECT_NE(calls[i].handle, h) << "the thread's own handle";
-            // The first round may meet the initialiser's lock; the thread itself never takes it.
-            if (i >= after_init + 2) {
-                EXPECT_FALSE(calls[i].lock_held);
-            }
+            EXPECT_TRUE(calls[i].lock_held) << "each round runs under the camera's state lock";
         }
         EXPECT_EQ(kvSetMode(h, 1000, 0, 0, 0, 0, 0), 0) << "the thread applies mode requests";
         EXPECT_EQ(kvUninitialize(h), 0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/context.h"
 #include "records/frame.h"
 #include "sal/kd_black_models.h"
 #include "sal/sensor_fixture.h"
@@ -120,15 +121,21 @@ TEST(BlackModels, Cmv300AtFiftyDegrees) {
     EXPECT_FALSE(cmv300_black_level(16, 50, 0, 0, &out));
 }
 
-// The entries on a simulated camera: temperature through the camera's table every half second of field time.
+// The entries on a simulated camera: temperature through the camera's table every half second of field time. They
+// run as a merge runs them, under the camera's state lock.
 class BlackLevelEntries : public SensorTest {
   protected:
     void SetUp() override {
         SensorTest::SetUp();
         open_model(kKD2C);
+        state_ = std::make_unique<StateLock>(h_);
         frame_ = std::make_unique<tFLW>();
         frame_->flags = 8;
         frame_->currentField = 0;
+    }
+    void TearDown() override {
+        state_.reset(); // before the close, which removes it
+        SensorTest::TearDown();
     }
     double run(double stamp_us) {
         frame_->fields[0].timestamp = stamp_us;
@@ -136,6 +143,7 @@ class BlackLevelEntries : public SensorTest {
         return frame_->blackLevel;
     }
     static double vita8(double celsius) { return 8.36 - 0.043 * celsius; }
+    std::unique_ptr<StateLock> state_;
     std::unique_ptr<tFLW> frame_;
 };
 
