@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(or $(TQ_JOBS),$(shell nproc))
 CONFIGURE := cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build run test bench fuzz crash-long install clean
+.PHONY: deps build run test bench fuzz crash-long stress install clean
 
 deps:
 	@scripts/deps.sh
@@ -54,6 +54,11 @@ crash-long: deps
 	TQ_SPARE_SWEEP_STRIDE=1 build/tests/flashfs/test_flashfs_mfm \
 		--gtest_filter=Reclaim.NoClearedOrWornBitOfTheSpareMakesTheVolumeUnmountable && \
 	TQ_POWERCUT_ROUNDS=$${TQ_POWERCUT_ROUNDS:-200} build/tests/core/test_core_power_cut
+
+# The thread cases of test_api_kdev under ThreadSanitizer, each for TQ_STRESS_SECONDS seconds (default 60): the
+# camera state lock's long run (not part of make test, whose TSan pass runs them briefly).
+stress: deps
+	@scripts/stress.sh
 
 clean: deps
 	rm -rf build build-san build-tsan build-fuzz

@@ -1,5 +1,6 @@
 // kd extension codes: calibration values, SAL and frame-path flags, FPGA bits, raw sensor registers and
 // transport facts, through the four extension operations.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -169,7 +170,7 @@ int kd_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value) 
     case 1051:
         return update_register(h, kRegFlags, 0x4000, value ? 0x4000 : 0);
     case 1052:
-        kd.dwKeepNewest = value != 0;
+        std::atomic_ref<uint32_t>(kd.dwKeepNewest).store(value != 0); // the worker reads it for each field
         return KV_SUCCESS;
     case 1070:
         kd.dwHdrEnable = value != 0;

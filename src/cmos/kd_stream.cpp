@@ -370,7 +370,7 @@ uint64_t kd_capacity(const FLD& field) {
 void kd_hand_over_frame(_DEVICE* h, _CAMERA* camera, CameraLocal& local, SensorFtbl30* sensors) {
     const int keep = sensors && sensors->PreProcess ? sensors->PreProcess(h, camera) : 1;
     if (keep == 0) return;
-    hand_over_field_newest(camera, local, kd_sal(camera).dwKeepNewest != 0);
+    hand_over_field_newest(camera, local, std::atomic_ref<uint32_t>(kd_sal(camera).dwKeepNewest).load() != 0);
 }
 
 void kd_start_run(CameraLocal& local, int64_t transfers, int64_t run) {

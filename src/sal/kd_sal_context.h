@@ -46,7 +46,9 @@ struct KdSalContext {
     uint32_t dwHorizontalFlip;
     uint32_t dwTransferBits; // bits per pixel on the link: 16, or 8 for an 8-bit readout mode
     uint32_t dwDirectUpdate; // exposure and gain changes are applied without stopping streaming
-    uint32_t dwKeepNewest;   // a full field ring keeps only the newest field readable (else the oldest is dropped)
+    // A full field ring keeps only the newest field readable (else the oldest is dropped); the worker reads it for
+    // each field, without the state lock: read and written whole.
+    uint32_t dwKeepNewest;
     // Profile values (the calibration tables themselves are process-local, CameraLocal::kd_calibration).
     KdCalibFreq kdCalibFreq;
     KdTwoPointModel kdTwoPoint;
