@@ -72,7 +72,8 @@ bool bayer_merge(uint32_t format, uint32_t rdo) {
 // Waits for the next complete frame taken with the current settings (or, with automatic exposure and gain on,
 // any frame, marked). One deadline covers every pass, so frames that keep failing the filter end in 10.
 // The caller's state lock is let go for each wait for a field.
-int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t format, uint32_t timeout_ms, KVMODE& mode, StateLock& state) {
+int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, uint32_t& format, KVMODE& mode,
+               StateLock& state) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (bool first = true;; first = false) {
         if (!first && Clock::now() >= end) return KV_ERR_TIMEOUT;
@@ -85,6 +86,9 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t format, uint32_t timeo
         if (waited) return waited;
         FLD* field = nullptr;
         if (kvAcquireField(handle, &field) != KV_SUCCESS || kvGetFieldInfo(handle, &info) != KV_SUCCESS) continue;
+        // The format and the mode are read together under the lock, after the wait: a format write on another
+        // thread during the wait chose the mode that goes with it, and the field is merged for that pair.
+        format = load_whole(s->dwImgDataFormat);
         mode = KVMODE{};
         kvGetModeDescriptor(handle, applied_camera_mode(*s), &mode);
         TQ_LOG(2, "TQA(%04x):Exp %d Gain %f mode %d\n",
@@ -361,10 +365,11 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
     TqUserBuffer* own = nullptr;
     if (img->bp && img->bp_size && load_whole(s->dwBufferPolicy) == 1) own = find_buffer(record, img->bp, img->bp_size);
     if (kvIsAcquisition(handle) != 1) return KV_ERR_NOT_ACQUIRING;
-    // Read once: a write on another thread changes the format for the next call, not halfway through this one.
-    const uint32_t format = load_whole(s->dwImgDataFormat);
+    // The format is the one in force when the field was taken, read under the lock that the rest of the call
+    // holds: a write on another thread changes the format for the next call, not halfway through this one.
+    uint32_t format = 0;
     KVMODE mode{};
-    if (int rc = next_frame(handle, s, format, timeout_ms, mode, state)) return rc;
+    if (int rc = next_frame(handle, s, timeout_ms, format, mode, state)) return rc;
     if (load_whole(s->dwBPC)) kvCorrectBadPixels(handle, nullptr);
     Extras extras;
     if (covered >= kEndOfInputLevel) {

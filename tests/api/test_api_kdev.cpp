@@ -186,6 +186,39 @@ TEST_F(TqKdev, FormatSwitchesBetweenReadoutsDeliverAtOnce) {
     }
 }
 
+// A format write on another thread switches between the raw readout (format 1) and the processed one (format 2)
+// while images are taken: each image is whole and of the format and readout in force when its field was taken,
+// never a raw field handed to the processed road (which answered 44) nor the reverse.
+TEST_F(TqKdev, FormatWritesOnAnotherThreadGiveImagesOfOneReadout) {
+    plug();
+    // A new format sets the mode's whole frame, the same for either readout.
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 2), 0);
+    const uint32_t width = s_->dwWidth, height = s_->dwHeight;
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i)
+            EXPECT_EQ(tqSetParamInt(h_, "imgdataformat", 1 + i % 2), 0) << i;
+    });
+    for (int i = 0; i < 12; ++i) {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        const int rc = tqGetImage(h_, kWaitMs, &img);
+        EXPECT_EQ(rc, 0) << i;
+        EXPECT_TRUE(img.frm == 1 || img.frm == 2) << i << ": format " << img.frm;
+        if (rc != 0 || (img.frm != 1 && img.frm != 2)) break;
+        EXPECT_EQ(img.width, width) << i;
+        EXPECT_EQ(img.height, height) << i;
+        if (img.frm == 1) {
+            const auto* samples = static_cast<const uint16_t*>(img.bp);
+            EXPECT_LE(*std::max_element(samples, samples + size_t{img.width} * img.height), 4095) << i;
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(tqStopAcquisition(h_), 0);
+}
+
 // The 16-bit modes of serial variant 2 ask for 640 Mbit/s; a high-speed port carries 392: the minimum stays
 // at what the link carries (with a line saying so), so the limit keeps a value it can take, and images come.
 TEST_F(TqKdev, BandwidthMinimumStaysWithinWhatTheLinkCarries) {
