@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "api/tq_device.h"
-#include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/parts/kf_image_source.h"
+#include "tq_sim_test.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -18,11 +18,10 @@ namespace tqtest {
 constexpr uint32_t kKf9pSerial = 0x13370059;
 constexpr uint32_t kImageWaitMs = 10000;
 
-class Kf9pImageTest : public tqsim::SimTest {
+class Kf9pImageTest : public TqSimTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
-        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+        TqSimTest::SetUp();
         tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
         config.serial = kKf9pSerial;
         dev_ = tqsim::Usb20Camera::add(config, &sim_);
@@ -31,15 +30,6 @@ class Kf9pImageTest : public tqsim::SimTest {
         sim_->set_source(source_);
         ASSERT_EQ(tqOpenDevice(0, &h_), 0);
     }
-    void TearDown() override {
-        if (h_ != KV_NO_DEVICE) {
-            tqStopAcquisition(h_);
-            tqCloseDevice(h_);
-        }
-        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
-        EXPECT_EQ(tq_live_handle_count(), 0u);
-        SimTest::TearDown();
-    }
     // An image record covering every field.
     static TQ_IMG record() {
         TQ_IMG img{};
@@ -47,7 +37,6 @@ class Kf9pImageTest : public tqsim::SimTest {
         return img;
     }
 
-    void* h_ = KV_NO_DEVICE;
     int dev_ = -1;
     std::shared_ptr<tqsim::Usb20Camera> sim_;
     std::shared_ptr<tqsim::KfImageSource> source_;

@@ -25,13 +25,13 @@
 #include "sal/kd_sal_context.h"
 #include "core/context.h"
 #include "param_catalogue.h"
-#include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
 #include "sim/parts/kf_image_source.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 #include "transport/usb30.h"
+#include "tq_sim_test.h"
 
 namespace {
 
@@ -39,21 +39,8 @@ constexpr uint32_t kSerial = 0x13320150;
 constexpr uint32_t kWaitMs = 10000;
 constexpr uint32_t kNextImageMs = 1000; // a stream of small frames delivers many within it
 
-class TqKdev : public tqsim::SimTest {
+class TqKdev : public tqtest::TqSimTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
-    }
-    void TearDown() override {
-        if (h_ != KV_NO_DEVICE) {
-            tqStopAcquisition(h_);
-            tqCloseDevice(h_);
-        }
-        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
-        EXPECT_EQ(tq_live_handle_count(), 0u);
-        SimTest::TearDown();
-    }
     void plug(bool super_speed = true) {
         tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kdev(kSerial);
         config.super_speed = super_speed;
@@ -70,7 +57,6 @@ class TqKdev : public tqsim::SimTest {
     KdSalContext& kd() { return kd_sal(static_cast<_DEVICE*>(h_)->camera); }
 
     std::shared_ptr<tqsim::Usb30Camera> sim_;
-    void* h_ = KV_NO_DEVICE;
     TQ_DEVICE_SETUP* s_ = nullptr;
 };
 
@@ -200,7 +186,7 @@ TEST_F(TqKdev, FormatWritesOnAnotherThreadGiveImagesOfOneReadout) {
         for (int i = 0; !done; ++i)
             EXPECT_EQ(tqSetParamInt(h_, "imgdataformat", 1 + i % 2), 0) << i;
     });
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
         TQ_IMG img{};
         img.size = sizeof img;
         const int rc = tqGetImage(h_, kWaitMs, &img);

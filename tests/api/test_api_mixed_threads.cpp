@@ -19,12 +19,12 @@
 
 #include "api/tq_device.h"
 #include "param_catalogue.h"
-#include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
 #include "sim/parts/kf_image_source.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
+#include "tq_sim_test.h"
 
 namespace {
 
@@ -79,11 +79,10 @@ struct Writable {
     std::string text;
 };
 
-class MixedThreads : public tqsim::SimTest, public ::testing::WithParamInterface<MixedCase> {
+class MixedThreads : public tqtest::TqSimTest, public ::testing::WithParamInterface<MixedCase> {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
-        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+        TqSimTest::SetUp();
         switch (GetParam().camera) {
         case Camera::Kf9p: {
             std::shared_ptr<tqsim::Usb20Camera> kf;
@@ -118,15 +117,6 @@ class MixedThreads : public tqsim::SimTest, public ::testing::WithParamInterface
             ASSERT_EQ(kvSetModeEx(h_, &r), 0);
         }
         set_window();
-    }
-    void TearDown() override {
-        if (h_ != KV_NO_DEVICE) {
-            tqStopAcquisition(h_);
-            tqCloseDevice(h_);
-        }
-        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
-        EXPECT_EQ(tq_live_handle_count(), 0u);
-        SimTest::TearDown();
     }
     void set_window(int width = kWindowWidth, int height = kWindowHeight) {
         tqSetParamInt(h_, "width", width);
@@ -188,8 +178,6 @@ class MixedThreads : public tqsim::SimTest, public ::testing::WithParamInterface
         snprintf(name, sizeof name, "%s%s", p.name, kSuffixes[k % 4]);
         tqGetParamString(h_, name, text, sizeof text);
     }
-
-    void* h_ = KV_NO_DEVICE;
 };
 
 // Rounds of the run: kRounds, or as many as TQ_STRESS_SECONDS seconds take when that is set.

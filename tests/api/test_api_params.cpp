@@ -22,6 +22,7 @@
 #include "param_catalogue.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/core/sim_platform_clock.h"
+#include "tq_sim_test.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
 #include "support/virtual_clock.h"
@@ -53,11 +54,10 @@ const std::set<std::string> kKf9pRefused = {
     "hdr_kneepoint2",
 };
 
-class TqParams : public tqsim::SimTest {
+class TqParams : public tqtest::TqSimTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
-        ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+        TqSimTest::SetUp();
         tqsim::Usb20CameraConfig config = tqsim::Usb20CameraConfig::ready(3);
         config.serial = kSerial;
         dev_ = tqsim::Usb20Camera::add(config, &sim_);
@@ -65,15 +65,6 @@ class TqParams : public tqsim::SimTest {
         ASSERT_EQ(tqOpenDevice(0, &h_), 0);
         s_ = tqGetContext(h_);
         ASSERT_NE(s_, nullptr);
-    }
-    void TearDown() override {
-        if (h_ != KV_NO_DEVICE) {
-            tqStopAcquisition(h_);
-            tqCloseDevice(h_);
-        }
-        tqSetParamInt(nullptr, "auto_bandwidth_calculation", 1);
-        EXPECT_EQ(tq_live_handle_count(), 0u);
-        SimTest::TearDown();
     }
     // The FPGA register writes since the log was last cleared, as (register, value).
     std::vector<std::pair<int, int>> fpga_writes() {
@@ -97,7 +88,6 @@ class TqParams : public tqsim::SimTest {
 
     int dev_ = -1;
     std::shared_ptr<tqsim::Usb20Camera> sim_;
-    void* h_ = KV_NO_DEVICE;
     TQ_DEVICE_SETUP* s_ = nullptr;
 };
 

@@ -470,6 +470,17 @@ std::vector<uint8_t> snapshot_of(void* h) {
     return copy;
 }
 
+// Merges the running acquisition's fields until its frame is complete, as a kv caller does (the Bayer merge for
+// a raw readout).
+void merge_one_frame(void* h, bool bayer = false) {
+    while (kvIsFrameComplete(h) != 1) {
+        ASSERT_EQ(kvWaitForField(h, kWaitMs), 0);
+        FLD* field = nullptr;
+        if (kvAcquireField(h, &field) != 0) continue;
+        ASSERT_EQ(bayer ? kvUpdateBayerFrame(h, field) : kvUpdateFrame(h, field), 0);
+    }
+}
+
 // Every header word of a snapshot the library took, set to a few lies in turn (see sweep_header_lies): each is
 // refused, leaving nothing loaded, or loads without reading past the block.
 void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
@@ -530,12 +541,7 @@ TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
     ASSERT_EQ(kvInitializeHardware(h), 0);
     ASSERT_EQ(kvSetMode(h, 1000, 6, 0, 0, 0, 0), 0);
     ASSERT_EQ(kvStartAcquisition(h), 0);
-    while (kvIsFrameComplete(h) != 1) {
-        ASSERT_EQ(kvWaitForField(h, kWaitMs), 0);
-        FLD* field = nullptr;
-        if (kvAcquireField(h, &field) != 0) continue;
-        ASSERT_EQ(kvUpdateFrame(h, field), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(merge_one_frame(h));
     const std::vector<uint8_t> snapshot = snapshot_of(h);
     kvStopAcquisition(h);
     kvUninitialize(h);
@@ -552,12 +558,7 @@ TEST(B274Regions, AKbSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     ASSERT_EQ(kvInitializeHardware(h), 0);
     ASSERT_EQ(kvSetMode(h, 1000, 2, 0, 0, 0, 0), 0);
     ASSERT_EQ(kvStartAcquisition(h), 0);
-    while (kvIsFrameComplete(h) != 1) {
-        ASSERT_EQ(kvWaitForField(h, 5000), 0);
-        FLD* field = nullptr;
-        if (kvAcquireField(h, &field) != 0) continue;
-        ASSERT_EQ(kvUpdateFrame(h, field), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(merge_one_frame(h));
     const std::vector<uint8_t> snapshot = snapshot_of(h);
     kvStopAcquisition(h);
     kvUninitialize(h);
@@ -583,12 +584,7 @@ TEST(KhRawReadouts, SnapshotsLoadBackIntoTheLiveFrame) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", width " << c.width);
         ASSERT_EQ(kvSetMode(h, 1000, c.mode, c.x, c.y, c.width, c.height), 0);
         ASSERT_EQ(kvStartAcquisition(h), 0);
-        while (kvIsFrameComplete(h) != 1) {
-            ASSERT_EQ(kvWaitForField(h, 5000), 0);
-            FLD* field = nullptr;
-            if (kvAcquireField(h, &field) != 0) continue;
-            ASSERT_EQ(kvUpdateBayerFrame(h, field), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(merge_one_frame(h, true));
         KVGETFRAMEEX live{};
         ASSERT_EQ(kvRetrieveFrameBayerEx(h, &live), 0);
         const std::vector<uint8_t> snapshot = snapshot_of(h);
