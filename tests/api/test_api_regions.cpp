@@ -481,6 +481,20 @@ void merge_one_frame(void* h, bool bayer = false) {
     }
 }
 
+// The snapshot of the first frame of a camera opened through the kv calls, in one of its modes (the whole frame).
+void kv_snapshot(const char* name, uint32_t serial, uint32_t mode, std::vector<uint8_t>* snapshot) {
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize(name, serial, &h), 0);
+    int rc = kvInitializeHardware(h);
+    if (rc == 0) rc = kvSetMode(h, 1000, mode, 0, 0, 0, 0);
+    if (rc == 0) rc = kvStartAcquisition(h);
+    if (rc == 0) merge_one_frame(h);
+    if (rc == 0 && !testing::Test::HasFatalFailure()) *snapshot = snapshot_of(h);
+    kvStopAcquisition(h);
+    kvUninitialize(h);
+    ASSERT_EQ(rc, 0) << "camera " << serial << " mode " << mode;
+}
+
 // Every header word of a snapshot the library took, set to a few lies in turn (see sweep_header_lies): each is
 // refused, leaving nothing loaded, or loads without reading past the block.
 void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
@@ -536,15 +550,8 @@ TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
 // image's), through the kv calls.
 TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     RawUnloaded unloaded;
-    void* h = KV_NO_DEVICE;
-    ASSERT_EQ(kvInitialize(nullptr, kKf9p, &h), 0);
-    ASSERT_EQ(kvInitializeHardware(h), 0);
-    ASSERT_EQ(kvSetMode(h, 1000, 6, 0, 0, 0, 0), 0);
-    ASSERT_EQ(kvStartAcquisition(h), 0);
-    ASSERT_NO_FATAL_FAILURE(merge_one_frame(h));
-    const std::vector<uint8_t> snapshot = snapshot_of(h);
-    kvStopAcquisition(h);
-    kvUninitialize(h);
+    std::vector<uint8_t> snapshot;
+    ASSERT_NO_FATAL_FAILURE(kv_snapshot(nullptr, kKf9p, 6, &snapshot));
     ASSERT_EQ(raw::get32(snapshot.data(), raw::kFamily), 2u);
     ASSERT_EQ(raw::get32(snapshot.data(), raw::kCy), 276u);
     expect_lies_refused_or_read_inside(snapshot);
@@ -553,15 +560,8 @@ TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
 // The snapshot of a kb camera's frame: the virtual B274 in its 4 x 4 binning mode.
 TEST(B274Regions, AKbSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     RawUnloaded unloaded;
-    void* h = KV_NO_DEVICE;
-    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
-    ASSERT_EQ(kvInitializeHardware(h), 0);
-    ASSERT_EQ(kvSetMode(h, 1000, 2, 0, 0, 0, 0), 0);
-    ASSERT_EQ(kvStartAcquisition(h), 0);
-    ASSERT_NO_FATAL_FAILURE(merge_one_frame(h));
-    const std::vector<uint8_t> snapshot = snapshot_of(h);
-    kvStopAcquisition(h);
-    kvUninitialize(h);
+    std::vector<uint8_t> snapshot;
+    ASSERT_NO_FATAL_FAILURE(kv_snapshot("B274", 0x800080, 2, &snapshot));
     ASSERT_EQ(raw::get32(snapshot.data(), raw::kFamily), 1u);
     expect_lies_refused_or_read_inside(snapshot);
 }
