@@ -122,10 +122,6 @@ bool programmed_modes(void* handle, TQ_DEVICE_SETUP* s) {
     return true;
 }
 
-bool mode_complete_wait(void* handle) {
-    return wait_set_mode_complete(handle);
-}
-
 } // namespace
 
 // Gain limits of the current mode; the old ones stay when the camera cannot tell them.
@@ -240,7 +236,7 @@ void SetParams(void* handle, TQ_DEVICE_SETUP* s) {
 int reapply_mode(void* handle, TQ_DEVICE_SETUP* s) {
     const int rc =
         kvSetMode(handle, applied_exposure(*s), s->dwCameraMode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
-    if (rc == KV_SUCCESS) mode_complete_wait(handle);
+    if (rc == KV_SUCCESS) wait_set_mode_complete(handle);
     return rc;
 }
 
@@ -300,7 +296,7 @@ int tqSetMode(void* handle, uint32_t factor) {
         SetParams(handle, s);
         return rc;
     }
-    mode_complete_wait(handle);
+    wait_set_mode_complete(handle);
     refresh_gain_limits(handle, s);
     return rc;
 }

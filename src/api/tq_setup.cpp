@@ -28,10 +28,6 @@ TQ_DEVICE_SETUP* tqGetContext(void* handle) {
     return &tq_device_setup(camera);
 }
 
-_CAMERA* camera_of(TQ_DEVICE_SETUP* setup) {
-    return reinterpret_cast<_CAMERA*>(reinterpret_cast<char*>(setup) - offsetof(_CAMERA, tqSetup));
-}
-
 // The record is read under the bindings lock: a last close on another thread clears it under that lock.
 TqProcessRecord* tq_process_record(TQ_DEVICE_SETUP* setup) {
     if (!setup) return nullptr;

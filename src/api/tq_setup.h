@@ -43,8 +43,6 @@ struct TqProcessRecord {
 
 // The handle's setup block: attaches without the context lock and releases at once. Null without a context.
 TQ_DEVICE_SETUP* tqGetContext(void* handle);
-// The camera context that holds a setup block.
-_CAMERA* camera_of(TQ_DEVICE_SETUP* setup);
 // This process's record of the camera, or null before its first tq open.
 TqProcessRecord* tq_process_record(TQ_DEVICE_SETUP* setup);
 // Makes (or counts one more open of) this process's record; false when no mutex could be made.

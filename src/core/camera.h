@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "records/family.h"
 #include "records/kbmode.h"
 #include "records/kvprogram.h"
 #include "records/txmode.h"
@@ -17,13 +18,6 @@ constexpr size_t kCameraContextSize = 408464;
 constexpr size_t kSalHandlersOffset = 408208;
 constexpr int kFamilyTableSlots = 74;
 constexpr int kModeRecords = 64;
-
-// Model family numbers.
-constexpr int32_t kFamilyKV = 0;
-constexpr int32_t kFamilyKB = 1; // kb, kl and nb
-constexpr int32_t kFamilyKF = 2;
-constexpr int32_t kFamilyKH = 3;
-constexpr int32_t kFamilyKD = 5;
 
 // The sensor abstraction layer's handler slots at the very end of the context.
 struct SAL_HandlersBlock {

@@ -154,9 +154,12 @@ inline const TQ_DEVICE_SETUP& tq_device_setup(const _CAMERA* camera) {
     return *reinterpret_cast<const TQ_DEVICE_SETUP*>(camera->tqSetup);
 }
 
-// The camera context that holds a block.
-inline const _CAMERA* camera_holding(const TQ_DEVICE_SETUP& s) {
-    return reinterpret_cast<const _CAMERA*>(reinterpret_cast<const char*>(&s) - offsetof(_CAMERA, tqSetup));
+// The camera context that holds a setup block.
+inline _CAMERA* camera_of(TQ_DEVICE_SETUP* setup) {
+    return reinterpret_cast<_CAMERA*>(reinterpret_cast<char*>(setup) - offsetof(_CAMERA, tqSetup));
+}
+inline const _CAMERA* camera_of(const TQ_DEVICE_SETUP* setup) {
+    return camera_of(const_cast<TQ_DEVICE_SETUP*>(setup));
 }
 
 // The request as last applied (exposure, gain, camera mode and region): the kv calls follow what the camera was
@@ -174,14 +177,14 @@ inline uint32_t applied_exposure(const TQ_DEVICE_SETUP& s) {
     return load_whole(s.dwExposure);
 }
 inline void set_applied_exposure(TQ_DEVICE_SETUP& s, uint32_t exposure_us) {
-    assert_state_locked(camera_holding(s));
+    assert_state_locked(camera_of(&s));
     store_whole(s.dwExposure, exposure_us);
 }
 inline float applied_gain(const TQ_DEVICE_SETUP& s) {
     return std::atomic_ref(const_cast<float&>(s.fGain)).load(std::memory_order_relaxed);
 }
 inline void set_applied_gain(TQ_DEVICE_SETUP& s, float gain_db) {
-    assert_state_locked(camera_holding(s));
+    assert_state_locked(camera_of(&s));
     std::atomic_ref(s.fGain).store(gain_db, std::memory_order_relaxed);
 }
 inline uint32_t applied_camera_mode(const TQ_DEVICE_SETUP& s) {
@@ -189,13 +192,13 @@ inline uint32_t applied_camera_mode(const TQ_DEVICE_SETUP& s) {
 }
 // Offset X, offset Y, width and height.
 inline void applied_region(const TQ_DEVICE_SETUP& s, uint32_t region[4]) {
-    assert_state_locked(camera_holding(s));
+    assert_state_locked(camera_of(&s));
     const uint32_t* fields[4] = {&s.dwOffsetX, &s.dwOffsetY, &s.dwWidth, &s.dwHeight};
     for (int i = 0; i < 4; ++i)
         region[i] = load_whole(*fields[i]);
 }
 inline void set_applied_region(TQ_DEVICE_SETUP& s, const uint32_t region[4]) {
-    assert_state_locked(camera_holding(s));
+    assert_state_locked(camera_of(&s));
     uint32_t* fields[4] = {&s.dwOffsetX, &s.dwOffsetY, &s.dwWidth, &s.dwHeight};
     for (int i = 0; i < 4; ++i)
         store_whole(*fields[i], region[i]);

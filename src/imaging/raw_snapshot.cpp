@@ -10,6 +10,7 @@
 
 #include "imaging/imaging_alloc.h"
 #include "imaging/raw_data.h"
+#include "records/family.h"
 #include "platform/platform.h"
 
 namespace raw {
@@ -79,11 +80,6 @@ bool colour_bin(uint32_t bin) {
     return bin == 1 || bin == 2 || bin == 3 || bin == 4 || bin == 6;
 }
 
-// The camera families a kb-layout header's family word names.
-constexpr uint32_t kFamilyKb = 1; // kb, kl and nb
-constexpr uint32_t kFamilyKf = 2;
-constexpr uint32_t kFamilyKh = 3;
-constexpr uint32_t kFamilyKd = 5;
 // The readout word's bit of a mode read raw: a kb-timing mode without borders (its line total is its height), and
 // on the kh and kd families an alternate readout, which only the raw-readout merge takes.
 constexpr uint32_t kRdoRaw = 0x10;
@@ -97,10 +93,11 @@ constexpr uint64_t kLineAlign = 128; // a merged frame's lines start at multiple
 // an alternate readout's mode, which no merge but the raw one takes. A header with neither is a merged frame's, or a
 // raw readout's written before the records were marked: the unpadded pitch reads no more than the padded one.
 bool family_pitch(const uint8_t* h, uint64_t pitch) {
-    const uint32_t family = get32(h, kFamily), rdo = get32(h, kRDO);
+    const auto family = static_cast<int32_t>(get32(h, kFamily));
+    const uint32_t rdo = get32(h, kRDO);
     const uint64_t length = get32(h, kLineLength);
     const uint64_t padded = (length * 2 + kLineAlign - 1) / kLineAlign * kLineAlign;
-    if (family != kFamilyKh && family != kFamilyKd) return pitch == padded;
+    if (family != kFamilyKH && family != kFamilyKD) return pitch == padded;
     const uint64_t unpadded = (rdo & kRdo8Bit) ? length : length * 2;
     if ((get32(h, kPixelFormat) & kUnpaddedLines) || (rdo & kRdoRaw)) return pitch == unpadded;
     return pitch == padded || pitch == unpadded;
@@ -113,11 +110,11 @@ bool family_pitch(const uint8_t* h, uint64_t pitch) {
 // tie down, so that a count raised within that room does not make the loader read past the block. The lines past
 // them are rows no readout fills.
 uint64_t tied_lines(const uint8_t* h) {
-    const uint32_t family = get32(h, kFamily);
+    const auto family = static_cast<int32_t>(get32(h, kFamily));
     const uint64_t lines = get32(h, kLines), total = get32(h, kLineTotal);
     const uint64_t out = get32(h, kOutLines), height = get32(h, kCy);
     switch (family) {
-    case kFamilyKd:
+    case kFamilyKD:
         // The sensor layer's cameras send the output window alone: the frame holds the window's lines and columns,
         // and the layer counts its lines twice.
         if (lines != get32(h, kFieldLines) || get32(h, kLineLength) != get32(h, kOutWidth)) return 0;
@@ -127,17 +124,17 @@ uint64_t tied_lines(const uint8_t* h) {
         // ones tied down, the rest no readout filled.
         if (lines == out && out <= height && total == height + kKbModeSpareLines) return out;
         return 0;
-    case kFamilyKb:
-    case kFamilyKf:
-    case kFamilyKh: {
+    case kFamilyKB:
+    case kFamilyKF:
+    case kFamilyKH: {
         // A mode without borders is its image alone. Any other holds the frame's lines, the mode's lines outside
         // the output window and the kb timing's spare lines; the nb timing, which shares the kb family's number,
         // adds none, so there the spare lines are not tied down.
         if (get32(h, kRDO) & kRdoRaw) return total == height ? total : 0;
         if (out > height) return 0;
         const uint64_t held = lines + (height - out);
-        if (total == held + kKbModeSpareLines) return family == kFamilyKb ? held : total;
-        return family == kFamilyKb && total == held ? held : 0;
+        if (total == held + kKbModeSpareLines) return family == kFamilyKB ? held : total;
+        return family == kFamilyKB && total == held ? held : 0;
     }
     default: {
         // kg (its mode line count adds rows of its timing the header does not carry) and any other family.
@@ -157,8 +154,8 @@ uint32_t snapshot_bytes(uint64_t samples) {
 } // namespace
 
 bool byte_samples(const uint8_t* h) {
-    const uint32_t family = get32(h, kFamily);
-    return (family == kFamilyKh || family == kFamilyKd) && (get32(h, kRDO) & kRdo8Bit) &&
+    const auto family = static_cast<int32_t>(get32(h, kFamily));
+    return (family == kFamilyKH || family == kFamilyKD) && (get32(h, kRDO) & kRdo8Bit) &&
            get32(h, kPitch) == get32(h, kLineLength);
 }
 

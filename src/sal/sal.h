@@ -41,6 +41,15 @@ SAL_Handlers* SAL_GetHandlers(const _DEVICE* h);
 SAL_Handlers* SAL_GetHandlers(const SAL_ctx_t* ctx);
 // A SAL status as a kv status code.
 uint32_t ParseSALErrorToAPIError(uint32_t status);
+// Steps that go on after a failure answer the first failure's kv code: a step's code becomes the result unless an
+// earlier step failed (two codes ORed would name a third failure: 40 | 3 is 43).
+inline void keep_first_code(uint32_t& result, uint32_t code) {
+    if (result == 0) result = code;
+}
+// The same for a step's SAL status.
+inline void keep_first_status(uint32_t& result, int status) {
+    if (status != kSalOk) keep_first_code(result, ParseSALErrorToAPIError(static_cast<uint32_t>(status)));
+}
 
 // ---- Register access (SAL statuses: 0, 2 sensor registers on the kg board, 3 transfer failed) --------------
 

@@ -245,14 +245,11 @@ int SAL_KD_TQCAM_StartVideoStream(_DEVICE* h, int, _CAMERA*) {
     TQ_LOG(2, "StartVideoStream\n");
     SAL_ctx_t* ctx = &h->sal;
     uint32_t r = 0;
-    // The first failure is the answer: two codes ORed would name a third failure (40 | 3 is 43).
-    const auto add = [&r](int status) {
-        if (status != kSalOk && r == 0) r = ParseSALErrorToAPIError(static_cast<uint32_t>(status));
-    };
-    // Each step runs even after a failure of the one before: the camera is left as started as it can be.
-    if (s->SetTriggerMode) add(s->SetTriggerMode(ctx));
-    add(s->StartStreaming(ctx));
-    if (s->StartAcquisition) add(s->StartAcquisition(ctx));
+    // Each step runs even after a failure of the one before: the camera is left as started as it can be. The first
+    // failure is the answer.
+    if (s->SetTriggerMode) keep_first_status(r, s->SetTriggerMode(ctx));
+    keep_first_status(r, s->StartStreaming(ctx));
+    if (s->StartAcquisition) keep_first_status(r, s->StartAcquisition(ctx));
     return static_cast<int>(r);
 }
 

@@ -37,17 +37,6 @@ bool is_kg(const _CAMERA* camera) {
     return camera->iModelFamily == kFamilyKg;
 }
 
-// A step's kv code becomes the result unless an earlier step failed: the steps go on after a failure, and the first
-// one is the answer (two codes ORed would name a third failure: 40 | 3 is 43).
-void keep_first(uint32_t& r, uint32_t code) {
-    if (r == 0) r = code;
-}
-
-// A handler status kept as the result's kv code, unless an earlier step failed.
-void add(uint32_t& r, int status) {
-    if (status != kSalOk) keep_first(r, ParseSALErrorToAPIError(static_cast<uint32_t>(status)));
-}
-
 // The record's output pixels per sensor pixel must be known: a zero step would divide by zero.
 bool record_usable(const KBMODE& m) {
     return m.effSkpX != 0 && m.effSkpY != 0;
@@ -98,21 +87,21 @@ uint32_t push_to_sensor(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, const tXMO
     if (s->SetDataRate_Bps) {
         // In 64 bits: a link of more than 34359 Mbit/s overflows 32.
         const uint64_t mbit = static_cast<uint32_t>(camera->iBusSpeed);
-        add(r, s->SetDataRate_Bps(ctx, 1, mbit * kBytesPerSecondPerMbit));
+        keep_first_status(r, s->SetDataRate_Bps(ctx, 1, mbit * kBytesPerSecondPerMbit));
     }
-    if (s->SetSensorSpecificStuff) add(r, s->SetSensorSpecificStuff(ctx));
+    if (s->SetSensorSpecificStuff) keep_first_status(r, s->SetSensorSpecificStuff(ctx));
     if (s->SetDownsampling) {
         const uint8_t factors[4] = {static_cast<uint8_t>(e.mode.dwBinX), static_cast<uint8_t>(e.mode.dwBinY),
                                     static_cast<uint8_t>(e.mode.dwSkpX), static_cast<uint8_t>(e.mode.dwSkpY)};
-        add(r, s->SetDownsampling(ctx, factors));
+        keep_first_status(r, s->SetDownsampling(ctx, factors));
     }
-    if (s->SetOffsetX) add(r, s->SetOffsetX(ctx, e.dwOutX));
-    if (s->SetOffsetY) add(r, s->SetOffsetY(ctx, e.dwOutY));
-    if (s->SetWidth) add(r, s->SetWidth(ctx, e.dwOutWidth));
-    if (s->SetHeight) add(r, s->SetHeight(ctx, e.dwOutLines));
-    if (s->SetExposure) add(r, s->SetExposure(ctx, e.dwExposure));
-    if (s->SetGain) add(r, s->SetGain(ctx, static_cast<float>(linear_gain(e.dGain))));
-    if (s->SetDefaultBlackShift) add(r, s->SetDefaultBlackShift(ctx));
+    if (s->SetOffsetX) keep_first_status(r, s->SetOffsetX(ctx, e.dwOutX));
+    if (s->SetOffsetY) keep_first_status(r, s->SetOffsetY(ctx, e.dwOutY));
+    if (s->SetWidth) keep_first_status(r, s->SetWidth(ctx, e.dwOutWidth));
+    if (s->SetHeight) keep_first_status(r, s->SetHeight(ctx, e.dwOutLines));
+    if (s->SetExposure) keep_first_status(r, s->SetExposure(ctx, e.dwExposure));
+    if (s->SetGain) keep_first_status(r, s->SetGain(ctx, static_cast<float>(linear_gain(e.dGain))));
+    if (s->SetDefaultBlackShift) keep_first_status(r, s->SetDefaultBlackShift(ctx));
     return r;
 }
 
@@ -353,12 +342,12 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
     SAL_ctx_t* ctx = &h->sal;
     uint32_t r = 0;
     if (!is_kg(camera)) {
-        if (s->StopAcquisition) add(r, s->StopAcquisition(ctx));
-        if (s->StopStreaming) add(r, s->StopStreaming(ctx));
-        keep_first(r, push_to_sensor(h, camera, s, *e));
+        if (s->StopAcquisition) keep_first_status(r, s->StopAcquisition(ctx));
+        if (s->StopStreaming) keep_first_status(r, s->StopStreaming(ctx));
+        keep_first_code(r, push_to_sensor(h, camera, s, *e));
         if (r == 0) {
-            keep_first(r, static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0)));
-            keep_first(r, static_cast<uint32_t>(SetModeIndex(h, camera, e)));
+            keep_first_code(r, static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0)));
+            keep_first_code(r, static_cast<uint32_t>(SetModeIndex(h, camera, e)));
         } else {
             // A request the sensor did not take whole does not get its slot: the FPGA goes on tagging frames with
             // the slot in force, whose values go back to the sensor, so the frames keep the geometry the host
@@ -377,14 +366,14 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
         update_fps(h, camera, s);
         if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0) {
             if (s->StartStreaming) s->StartStreaming(ctx);
-            if (s->StartAcquisition) add(r, s->StartAcquisition(ctx));
+            if (s->StartAcquisition) keep_first_status(r, s->StartAcquisition(ctx));
         }
     } else if (s->UpdateCameraSettings) {
         const int status = s->UpdateCameraSettings(ctx);
-        add(r, status);
+        keep_first_status(r, status);
         if (status == kSalOk) {
             camera->iXModeRing = (camera->iXModeRing + 1) % kXModeRingSlots;
-            keep_first(r, static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0)));
+            keep_first_code(r, static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0)));
             update_fps(h, camera, s);
         }
     }
@@ -406,21 +395,21 @@ int with_sensor_stopped(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, bool direc
     if (!direct && ev && s->StopAcquisition) {
         const int status = s->StopAcquisition(ctx);
         if (status != kSalOk) {
-            add(r, status);
+            keep_first_status(r, status);
             stopped_ok = false;
         }
     }
     if (stopped_ok && !direct && !kg && s->StopStreaming) {
         const int status = s->StopStreaming(ctx);
         if (status != kSalOk) {
-            add(r, status);
+            keep_first_status(r, status);
             stopped_ok = false;
         }
     }
-    if (stopped_ok) keep_first(r, change());
-    if (!direct && !kg && s->StartStreaming) add(r, s->StartStreaming(ctx));
+    if (stopped_ok) keep_first_code(r, change());
+    if (!direct && !kg && s->StartStreaming) keep_first_status(r, s->StartStreaming(ctx));
     if (!direct && ev && std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0 && s->StartAcquisition)
-        add(r, s->StartAcquisition(ctx));
+        keep_first_status(r, s->StartAcquisition(ctx));
     return static_cast<int>(r);
 }
 
@@ -522,16 +511,16 @@ int SAL_KD_TQCAM_SetExposure(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us) 
                 e.dExposure = exposure_us / 1e6;
                 e.dwExposure = exposure_us;
                 e.bDirectUpdate = direct ? 1 : 0;
-                keep_first(r, apply_entry(h, camera, e, i));
+                keep_first_code(r, apply_entry(h, camera, e, i));
             }
         } else {
-            add(r, status);
+            keep_first_status(r, status);
         }
         float now = 1.0f, max = 1.0f;
         if (s->GetFPS) s->GetFPS(ctx, &now, &max);
         UpdateFpsInfo(camera, now, max);
         // A new exposure may change the frame rate: the frame-rate registers follow (NaN counts as changed).
-        if (!(max == now) && s->SetTriggerMode) add(r, s->SetTriggerMode(ctx));
+        if (!(max == now) && s->SetTriggerMode) keep_first_status(r, s->SetTriggerMode(ctx));
         return r;
     });
 }

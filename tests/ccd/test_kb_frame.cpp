@@ -2,15 +2,13 @@
 // lost packets, shading, and the readers of the frame and of the consumed field.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "ccd/kb_frame_fixture.h"
+#include "support/page_end_block.h"
 #include "support/virtual_clock.h"
 
 namespace {
@@ -203,25 +201,15 @@ TEST_F(KbFrames, TheShadingMergeCorrectsEveryLineWithItsPlaneRows) {
 // A shading plane of `entries` values that ends where an inaccessible page begins: a read past its end faults.
 class GuardedPlane {
   public:
-    GuardedPlane(size_t entries, int16_t value) {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t bytes = entries * sizeof(int16_t);
-        size_ = (bytes + page - 1) / page * page + page;
-        void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        EXPECT_NE(map, MAP_FAILED);
-        base_ = static_cast<uint8_t*>(map);
-        EXPECT_EQ(mprotect(base_ + size_ - page, page, PROT_NONE), 0);
-        values = reinterpret_cast<int16_t*>(base_ + size_ - page - bytes);
-        std::fill(values, values + entries, value);
+    GuardedPlane(size_t entries, int16_t value) : block_(entries * sizeof(int16_t)) {
+        EXPECT_NE(block_.data(), nullptr);
+        values = reinterpret_cast<int16_t*>(block_.data());
+        if (values) std::fill(values, values + entries, value);
     }
-    ~GuardedPlane() { munmap(base_, size_); }
-    GuardedPlane(const GuardedPlane&) = delete;
-    GuardedPlane& operator=(const GuardedPlane&) = delete;
     int16_t* values = nullptr;
 
   private:
-    uint8_t* base_ = nullptr;
-    size_t size_ = 0;
+    tq::test::PageEndBlock block_;
 };
 
 // Planes allocated as the shading calls allocate them: width x (lines + 16) entries (or with `spare` other

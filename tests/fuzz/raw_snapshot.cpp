@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_target.h"
-#include "imaging/page_end_block.h"
+#include "support/page_end_block.h"
 #include "imaging/raw_data.h"
 #include "imaging/raw_snapshot.h"
 #include "tqcam/kv.h"

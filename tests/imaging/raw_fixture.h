@@ -14,7 +14,7 @@
 #include "core/context.h"
 #include "core/raw_values.h"
 #include "imaging/kv_frame_fixture.h"
-#include "imaging/page_end_block.h"
+#include "support/page_end_block.h"
 #include "imaging/raw_data.h"
 #include "imaging/raw_snapshot.h"
 
