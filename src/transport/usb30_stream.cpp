@@ -98,6 +98,9 @@ int StopVideoStreamUSB30(_DEVICE* h) {
 }
 
 int StartDataStreamUSB30(_DEVICE* h, int, _CAMERA*) {
+    // The controller runs one stream at a time, and the sensor layer restarts the image stream after a setting
+    // changed while the camera was not acquiring: it is stopped first, as no acquisition runs beside a measurement.
+    u3VrReq(h, kU3ImageStop, 0, 0, nullptr, 0, true, true);
     u3VrReq(h, kU3TestStart, 0, 0, nullptr, 0, true, true);
     return KV_SUCCESS;
 }

@@ -95,12 +95,13 @@ TEST_F(Usb30Test, ControlOnlyFirmwareGetsOneByteWhereThereIsNoData) {
     for (const WireEntry& e : vendor_requests(dev)) {
         const SetupOf s(e);
         seen.push_back(s.request);
-        if (s.request == 0xB6 || s.request == 0xD2 || s.request == 0xD3) {
+        if (s.request == 0xB6 || (s.request >= 0xD1 && s.request <= 0xD3)) {
             EXPECT_EQ(s.type, 0x40);
             EXPECT_EQ(s.length, 1) << "request " << std::hex << int(s.request);
         }
     }
-    EXPECT_EQ(seen, (Bytes{0xB6, 0xC1, 0xC0, 0xD2, 0xD3}));
+    // The test stream's start stops the image stream first: the controller runs one at a time.
+    EXPECT_EQ(seen, (Bytes{0xB6, 0xC1, 0xC0, 0xD1, 0xD2, 0xD3}));
 }
 
 TEST_F(Usb30Test, ListingOnlyDevicesAreListedButNotOpened) {
