@@ -18,4 +18,4 @@ export TQCAM_RESOURCES=$PWD/build-tsan/tests/api/test_api_kdev.resources/
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export TQ_STRESS_SECONDS=${TQ_STRESS_SECONDS:-60}
 cd build-tsan/tests/api
-./test_api_kdev --gtest_filter='EachKind/MixedThreads.*:TqKdev.*Threads*:TqKdev.RawImagesAreWholeFramesWhileTheTransportRuns'
+./test_api_kdev --gtest_filter='EachKind/MixedThreads.*:TqKdev.*Threads*:TqKdev.RawImagesAreWholeFramesWhileTheTransportRuns:BothFamilies/LinkMeasurement.*'

@@ -98,6 +98,15 @@ bool stop_thread(ThreadItems items) {
     return join_recorded(items.record);
 }
 
+// The camera has one stream, which the worker and the bus-speed thread each take whole: a thread of the other kind
+// whose running flag is set holds it (41). One that ended by itself, or is ending, is joined first, so that its
+// stream is down before another starts. Called under the acquisition mutex, which every start and stop of either
+// thread holds: the check and the start that follows it are one step to the other kind's calls.
+int claim_stream(ThreadItems other) {
+    if (std::atomic_ref<int32_t>(other.running).load()) return KV_ERR_BUSY;
+    return join_recorded(other.record) ? KV_SUCCESS : KV_ERR_TIMEOUT;
+}
+
 bool measures_bus(int32_t family) {
     return family == kFamilyKF || family == kFamilyKD || family == 6;
 }
@@ -143,6 +152,8 @@ int start_acquisition(void* handle, const FirstFrameUse& use) {
     StateLockReleased released(handle);
     MutexGuard serial(a.local().acquisition_mutex, INFINITE);
     if (!serial.held()) return KV_ERR_TIMEOUT;
+    // A measurement of the link streams the camera's test data: no image stream beside it.
+    if (int rc = claim_stream(bus_items(a))) return rc;
     {
         StateLock state(handle);
         if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
@@ -189,7 +200,7 @@ TQ_API int kvStartBusSpeed(void* handle) {
     StateLockReleased released(handle);
     MutexGuard serial(a.local().acquisition_mutex, INFINITE);
     if (!serial.held()) return KV_ERR_TIMEOUT;
-    if (std::atomic_ref<int32_t>(a.cam()->bAcquisitionRunning).load()) return KV_ERR_BUSY;
+    if (int rc = claim_stream(worker_items(a))) return rc;
     if (!a.table().BusSpeedThread) return KV_ERR_NOT_SUPPORTED;
     const int rc = start_thread(a, bus_items(a), a.table().BusSpeedThread);
     if (a.local().bus_speed_thread) a.dev()->bus_speed_started = 1;
@@ -224,13 +235,20 @@ TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32
             return KV_SUCCESS;
         }
     }
-    // Nobody waits for the measurement to end: other calls go on meanwhile.
+    // Nobody waits for the measurement to end: other calls go on meanwhile. A start of acquisition meanwhile answers
+    // 41, as the measurement's thread holds the camera's stream until kvStopBusSpeed has joined it.
     StateLockReleased released(handle);
     if (int rc = kvStartBusSpeed(handle)) return rc;
     const uint32_t start = timeGetTime();
-    while (static_cast<int32_t>(timeGetTime() - start) < static_cast<int32_t>(duration_ms))
+    bool closing = false;
+    while (static_cast<int32_t>(timeGetTime() - start) < static_cast<int32_t>(duration_ms)) {
+        // A close of the handle ends the measurement rather than waiting for it.
+        closing = handle_closing(handle);
+        if (closing) break;
         Sleep(1);
+    }
     kvStopBusSpeed(handle);
+    if (closing) return KV_ERR_INVALID_HANDLE;
     StateLock state(handle);
     *speed = static_cast<uint32_t>(c->iMeasuredBusSpeed);
     *errors = c->iBusErrors;
