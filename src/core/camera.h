@@ -22,7 +22,7 @@ constexpr int kModeRecords = 64;
 // The sensor abstraction layer's handler slots at the very end of the context.
 struct SAL_HandlersBlock {
     void* handlers[31];
-    int32_t handlers_set;
+    int32_t handlers_set; // atomic: set by the camera's first open, read without the state lock
     int32_t packing;
 };
 

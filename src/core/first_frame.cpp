@@ -4,6 +4,7 @@
 #include "core/first_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "core/context.h"
@@ -44,7 +45,7 @@ void ready_first_frame(_DEVICE* h, _CAMERA* camera, const FirstFrameUse& use) {
     const tXMODE& x = *request;
     const KBMODE& m = x.mode;
     // Cameras driven by the sensor abstraction layer merge and show the request's output window.
-    const bool window = camera->sal.handlers_set != 0;
+    const bool window = std::atomic_ref<int32_t>(camera->sal.handlers_set).load() != 0;
     const uint64_t frame_bytes = merged_frame_bytes(x, window);
     const uint32_t line_length = window ? x.dwOutWidth : static_cast<uint32_t>(std::max(m.Htotal, 0));
     const uint32_t lines = window ? x.dwOutLines : x.dwTotalLines;

@@ -2,6 +2,7 @@
 // controller's streaming requests and the simple SensorFtbl operations.
 #include "sal/sal.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/catalogue.h"
@@ -146,7 +147,12 @@ void SAL_tqCAM_InitFtbl(_DEVICE* h, uint32_t sensor_type) {
             break;
         }
     }
-    if (h->camera) h->camera->sal.handlers_set = 1;
+    // Set once, by the camera's first open in the context's life: a later open (a second handle, the status thread's)
+    // writes nothing while other threads of the process read the mark without the state lock.
+    if (h->camera) {
+        std::atomic_ref<int32_t> handlers_set(h->camera->sal.handlers_set);
+        if (!handlers_set.load()) handlers_set.store(1);
+    }
     h->sal.device = h;
     h->sal.camera = h->camera;
     h->sal.sensor_type = sensor_type;
