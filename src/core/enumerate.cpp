@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/catalogue.h"
 #include "core/context.h"
@@ -29,9 +30,16 @@ struct DevInfo {
     uint32_t kind;
 };
 
-// The last list-mode enumeration of this process; written under the enumeration lock.
-DevInfo dev_info[kMaxListed];
-uint32_t iDevices;
+struct DevList {
+    DevInfo dev_info[kMaxListed];
+    uint32_t iDevices;
+};
+
+// The last list-mode enumeration of this process. A listing fills a list of its own under the enumeration lock and
+// puts it in place whole, under this lock, which nothing else is taken under: a getter on another thread reads the
+// list before or after the listing, never one half built, so no camera that is there goes missing from it.
+std::mutex g_list_lock;
+DevList g_list;
 
 // Binds the sensor driver of the handle's model: false for a model its transport does not know.
 bool bind_sensor(_DEVICE* h, uint32_t model) {
@@ -90,9 +98,9 @@ bool read_serial(_DEVICE* h, uint32_t* serial) {
     return h->ftbl.ReadQlet && h->ftbl.ReadQlet(h, kQletSerial, serial) == KV_SUCCESS;
 }
 
-void append(uint32_t serial, const char* path, const char* user_id, uint32_t kind) {
-    if (iDevices >= kMaxListed) return;
-    DevInfo& d = dev_info[iDevices++];
+void append(DevList& list, uint32_t serial, const char* path, const char* user_id, uint32_t kind) {
+    if (list.iDevices >= kMaxListed) return;
+    DevInfo& d = list.dev_info[list.iDevices++];
     d.serial = serial;
     memcpy(d.instance_path, path, sizeof d.instance_path);
     memset(d.user_id, 0, sizeof d.user_id);
@@ -139,6 +147,7 @@ struct Search {
     bool open_mode;
     uint32_t serial;
     void** out;
+    DevList* list; // list mode: the list being built
     bool matched = false;
     int result = KV_SUCCESS;
 };
@@ -156,11 +165,11 @@ bool visit(Search& s, uint8_t kind, void* transport) {
         return false;
     }
     if (!s.open_mode) {
-        TQ_LOG(2, "List #%d ID %08X\r\n", static_cast<int>(iDevices), serial);
+        TQ_LOG(2, "List #%d ID %08X\r\n", static_cast<int>(s.list->iDevices), serial);
         char user_id[1024] = {};
         if (t.user_id) t.user_id(h, user_id, sizeof user_id);
         user_id[sizeof user_id - 1] = '\0';
-        append(serial, h->instance_path, user_id, t.list_kind);
+        append(*s.list, serial, h->instance_path, user_id, t.list_kind);
         destroy_handle(h);
         return false;
     }
@@ -219,11 +228,10 @@ bool close_handle_calls(void* handle, const std::function<void()>& wake) {
 int kvEnumerateDevices(const char* name, uint32_t* count, int open, uint32_t serial, void** handle, uint32_t mask) {
     EnumLock lock;
     TQ_LOG(2, "kvEnumerateDevices enter PID %08X DID %08X\r\n", static_cast<unsigned>(getpid()), serial);
-    if (!open) {
-        memset(dev_info, 0, sizeof dev_info);
-        iDevices = 0;
-    }
-    Search s{open != 0, serial, handle};
+    // Large for a stack: one list, used under the enumeration lock only.
+    static DevList building;
+    if (!open) building = DevList{};
+    Search s{open != 0, serial, handle, &building};
     if (is_virtual_camera_name(name)) {
         const Transport& t = transport_for(kInterfaceVirtual);
         if ((mask & kInterfaceVirtual) && t.open_named) {
@@ -234,10 +242,14 @@ int kvEnumerateDevices(const char* name, uint32_t* count, int open, uint32_t ser
         for (const uint8_t kind : kUsbKinds) {
             if (!(mask & kind)) continue;
             if (transport_for(kind).first_open_pass) first_open_pass(kind);
-            if (search_usb(s, kind, s.open_mode ? kMaxListed : kMaxListed - iDevices)) break;
+            if (search_usb(s, kind, s.open_mode ? kMaxListed : kMaxListed - building.iDevices)) break;
         }
     }
-    if (!open && count) *count = iDevices;
+    if (!open) {
+        std::lock_guard hold(g_list_lock);
+        g_list = building;
+    }
+    if (!open && count) *count = building.iDevices;
     TQ_LOG(2, "kvEnumerateDevices exit PID %08X\r\n", static_cast<unsigned>(getpid()));
     if (open && !s.matched) return KV_ERR_NO_CAMERA;
     return s.result;
@@ -308,29 +320,35 @@ TQ_API int kvGetNumberDevices(const char* name, uint32_t* count) {
 
 TQ_API int kvGetDevice(uint32_t index, uint32_t* serial) {
     if (!serial) return KV_ERR_INVALID_ARG;
-    if (index >= iDevices) return KV_ERR_INVALID_HANDLE;
-    *serial = dev_info[index].serial;
+    std::lock_guard hold(g_list_lock);
+    if (index >= g_list.iDevices) return KV_ERR_INVALID_HANDLE;
+    *serial = g_list.dev_info[index].serial;
     return KV_SUCCESS;
 }
 
 TQ_API int kvGetDeviceInstancePathById(uint32_t index, char* buffer, uint32_t length) {
     if (!buffer || length == 0 || length > 1024) return KV_ERR_INVALID_ARG;
-    if (index >= iDevices) return KV_ERR_INVALID_HANDLE;
-    copy_text_cut(buffer, length, dev_info[index].instance_path, sizeof dev_info[index].instance_path);
+    std::lock_guard hold(g_list_lock);
+    if (index >= g_list.iDevices) return KV_ERR_INVALID_HANDLE;
+    const DevInfo& d = g_list.dev_info[index];
+    copy_text_cut(buffer, length, d.instance_path, sizeof d.instance_path);
     return KV_SUCCESS;
 }
 
 TQ_API int kvGetDeviceUserIDById(uint32_t index, char* buffer, uint32_t length) {
     if (!buffer || length == 0 || length > 1024) return KV_ERR_INVALID_ARG;
-    if (index >= iDevices) return KV_ERR_INVALID_HANDLE;
-    copy_text_cut(buffer, length, dev_info[index].user_id, sizeof dev_info[index].user_id);
+    std::lock_guard hold(g_list_lock);
+    if (index >= g_list.iDevices) return KV_ERR_INVALID_HANDLE;
+    const DevInfo& d = g_list.dev_info[index];
+    copy_text_cut(buffer, length, d.user_id, sizeof d.user_id);
     return KV_SUCCESS;
 }
 
 TQ_API int kvGetModelFamilyById(uint32_t index, uint32_t* kind) {
-    if (index >= iDevices) return KV_ERR_INVALID_HANDLE;
+    std::lock_guard hold(g_list_lock);
+    if (index >= g_list.iDevices) return KV_ERR_INVALID_HANDLE;
     if (!kind) return KV_ERR_INVALID_ARG;
-    *kind = dev_info[index].kind;
+    *kind = g_list.dev_info[index].kind;
     return KV_SUCCESS;
 }
 
