@@ -1,6 +1,8 @@
 // Device lifecycle of the tq interface: listing, opening by index or identifier, the first open's set-up, closing.
 #include "api/tq_device.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,20 @@ std::mutex& open_mutex(uint32_t serial) {
     if (!m) m = std::make_unique<std::mutex>();
     return *m;
 }
+
+// A forked child has none of its parent's opens (the core refuses the handles it inherited) and none of its opens
+// in progress: the set and the open locks are made anew, as a thread of the parent may have held them at the fork.
+// The parent's stay where they are, unused.
+void forget_parent_opens() {
+    new (std::nothrow) std::set<void*>(std::move(g_live));
+    g_live.clear();
+    pthread_mutex_init(g_live_lock.native_handle(), nullptr);
+    new (std::nothrow) std::map<uint32_t, std::unique_ptr<std::mutex>>(std::move(g_open_locks));
+    g_open_locks.clear();
+    pthread_mutex_init(g_open_locks_lock.native_handle(), nullptr);
+}
+
+const int g_opens_fork_handler = pthread_atfork(nullptr, nullptr, forget_parent_opens);
 
 void add_live(void* handle) {
     std::lock_guard hold(g_live_lock);
@@ -253,6 +269,7 @@ CameraOpenLock::~CameraOpenLock() {
 }
 
 size_t tq_live_handle_count() {
+    (void)g_opens_fork_handler;
     std::lock_guard hold(g_live_lock);
     return g_live.size();
 }

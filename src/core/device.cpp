@@ -1,6 +1,7 @@
 // The set of live device handles of this process, and the per-device resource lock.
 #include "core/device.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -37,9 +38,10 @@ struct LiveHandle {
 std::mutex g_live_lock;
 std::condition_variable g_calls_left; // a call left a closing handle
 // Never destroyed: threads of open cameras may still check handles while the process exits.
+std::vector<LiveHandle>* g_live_handles;
 std::vector<LiveHandle>& live_handles() {
-    static auto* handles = new std::vector<LiveHandle>;
-    return *handles;
+    if (!g_live_handles) g_live_handles = new std::vector<LiveHandle>;
+    return *g_live_handles;
 }
 
 LiveHandle* find_live(const void* handle) {
@@ -121,6 +123,21 @@ void* reserve(void* at, size_t bytes) {
     return mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | fixed, -1, 0);
 }
 
+// Handles belong to the process that opened them. A forked child starts with none: every call on a handle it
+// inherited is refused at its check, as on a closed handle, and reaches none of the parent's camera state, locks or
+// threads; its close releases nothing of the parent's. The set and its locks are made anew: a thread of the parent
+// may have held them at the fork, changing the set. The parent's set stays where it is, unused (its pages are
+// the child's copy).
+void forget_parent_handles() {
+    g_live_handles = new (std::nothrow) std::vector<LiveHandle>;
+    pthread_mutex_init(g_live_lock.native_handle(), nullptr);
+    pthread_cond_init(g_calls_left.native_handle(), nullptr);
+    pthread_mutex_init(g_alloc_lock.native_handle(), nullptr);
+    g_open_device_handles.store(0);
+}
+
+const int g_handles_fork_handler = pthread_atfork(nullptr, nullptr, forget_parent_handles);
+
 } // namespace
 
 _DEVICE* device_alloc() {
@@ -145,6 +162,7 @@ void device_free(_DEVICE* h) {
 }
 
 bool device_is_valid(const void* handle) {
+    (void)g_handles_fork_handler;
     if (!handle || handle == no_device()) return false;
     std::lock_guard hold(g_live_lock);
     const LiveHandle* e = find_live(handle);

@@ -1,4 +1,5 @@
 // Enumeration of cameras, opening by serial number (kvInitialize) and closing (kvUninitialize).
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +41,14 @@ struct DevList {
 // list before or after the listing, never one half built, so no camera that is there goes missing from it.
 std::mutex g_list_lock;
 DevList g_list;
+
+// A forked child: a getter of the parent's may have held the lock at the fork (the list itself is whole, as a fork
+// waits for a listing in progress).
+void list_lock_after_fork() {
+    pthread_mutex_init(g_list_lock.native_handle(), nullptr);
+}
+
+const int g_list_fork_handler = pthread_atfork(nullptr, nullptr, list_lock_after_fork);
 
 // Binds the sensor driver of the handle's model: false for a model its transport does not know.
 bool bind_sensor(_DEVICE* h, uint32_t model) {
@@ -226,6 +235,19 @@ bool close_handle_calls(void* handle, const std::function<void()>& wake) {
 }
 
 int kvEnumerateDevices(const char* name, uint32_t* count, int open, uint32_t serial, void** handle, uint32_t mask) {
+    (void)g_list_fork_handler;
+    if (forked_with_cameras()) {
+        // The cameras are the parent's, served by its threads over its USB handles; any other camera would need the
+        // USB machinery the child inherited in whatever state the parent's threads left it.
+        TQ_LOG(4, "kvEnumerateDevices: this process was forked while its parent had cameras open; it lists and "
+                  "opens no camera\r\n");
+        if (!open) {
+            std::lock_guard hold(g_list_lock);
+            g_list.iDevices = 0;
+            if (count) *count = 0;
+        }
+        return KV_ERR_ACCESS;
+    }
     EnumLock lock;
     TQ_LOG(2, "kvEnumerateDevices enter PID %08X DID %08X\r\n", static_cast<unsigned>(getpid()), serial);
     // Large for a stack: one list, used under the enumeration lock only.

@@ -3,6 +3,7 @@
 #include "gentl/gentl_lib.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -79,7 +80,28 @@ std::recursive_mutex& tree_mutex() {
     return *mutex;
 }
 
+namespace {
+
+// A forked child: the producer's tree (system, interfaces, devices, streams and their threads) and the cameras
+// under it are the parent's. The child starts with the library closed and no handle known, so a call on a handle
+// it inherited answers at once (not initialised, or an invalid handle) and never waits for the tree lock, which a
+// thread of the parent may have held at the fork. The parent's records stay where they are, unused.
+void forget_parent_tree() {
+    new (g_registry_storage) Registry();
+    pthread_mutexattr_t recursive;
+    pthread_mutexattr_init(&recursive);
+    pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(tree_mutex().native_handle(), &recursive);
+    pthread_mutexattr_destroy(&recursive);
+    lib() = Lib_Handle{};
+}
+
+const int g_tree_fork_handler = pthread_atfork(nullptr, nullptr, forget_parent_tree);
+
+} // namespace
+
 void release_registry() {
+    (void)g_tree_fork_handler;
     TreeLock hold(tree_mutex());
     if (registry().empty()) Registry().swap(registry()); // gives back the bucket array
 }

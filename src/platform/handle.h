@@ -74,3 +74,7 @@ int mapping_close(FileMappingRecord* f);
 
 // Absolute CLOCK_MONOTONIC deadline this many milliseconds from now.
 timespec monotonic_deadline(uint32_t timeout_ms);
+
+// In a forked child (its only thread): the named mutexes free, their table's lock new, and the thread's own id
+// taken afresh. The child has none of the parent's other threads, so whatever they held is held by nobody.
+void named_mutexes_after_fork();

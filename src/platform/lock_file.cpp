@@ -1,9 +1,11 @@
 // Lock files: flock on a per-user file in /dev/shm that lives only while a process holds it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -35,9 +37,39 @@ bool still_named(int fd, const char* path) {
            held.st_ino == named.st_ino;
 }
 
+// The descriptors of the lock files this process holds. A forked child gets copies of them, and a copy keeps the
+// lock's open file alive, and with it the lock, after the parent let go: the child would wait for ever for a lock it
+// holds itself without knowing. The child closes its copies (the parent's lock stays the parent's).
+constexpr int kHeldSlots = 64;
+std::atomic<int> g_held[kHeldSlots];
+
+void note_held(int fd) {
+    for (std::atomic<int>& slot : g_held) {
+        int free_slot = 0; // slots hold fd + 1: zero-initialised means free
+        if (slot.compare_exchange_strong(free_slot, fd + 1)) return;
+    }
+}
+
+void note_let_go(int fd) {
+    for (std::atomic<int>& slot : g_held) {
+        int held = fd + 1;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
+void close_inherited_lock_files() {
+    for (std::atomic<int>& slot : g_held) {
+        const int held = slot.exchange(0);
+        if (held) close(held - 1);
+    }
+}
+
+const int g_lock_files_fork_handler = pthread_atfork(nullptr, nullptr, close_inherited_lock_files);
+
 } // namespace
 
 int LockFile::take() {
+    (void)g_lock_files_fork_handler;
     return take_within(0, true);
 }
 
@@ -64,6 +96,7 @@ int LockFile::take_within(uint32_t wait_ms, bool wait_for_ever) {
         }
         if (still_named(fd, path_)) {
             fd_ = fd;
+            note_held(fd);
             return 1;
         }
         close(fd); // a removed file: the lock now lives in the one that replaced it
@@ -74,6 +107,7 @@ void LockFile::release() {
     if (fd_ < 0) return;
     // Removed while still held, so that no process can lock this file after us and believe it holds the lock.
     unlink(path_);
+    note_let_go(fd_);
     close(fd_);
     fd_ = -1;
 }

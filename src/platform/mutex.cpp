@@ -21,13 +21,8 @@ struct NamedSlot {
 pthread_mutex_t mtxsmutex = PTHREAD_MUTEX_INITIALIZER;
 NamedSlot mtxs[kNamedSlots];
 
-MutexRecord* make_mutex() {
-    auto* m = new (std::nothrow) MutexRecord{};
-    if (!m) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    m->kind = HandleKind::Mutex;
+// The record's guard and condition variable, new; 0 or the failing call's error.
+int init_guard(MutexRecord* m) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -37,7 +32,17 @@ MutexRecord* make_mutex() {
         rc = pthread_mutex_init(&m->guard, nullptr);
         if (rc != 0) pthread_cond_destroy(&m->freed);
     }
-    if (rc != 0) {
+    return rc;
+}
+
+MutexRecord* make_mutex() {
+    auto* m = new (std::nothrow) MutexRecord{};
+    if (!m) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    m->kind = HandleKind::Mutex;
+    if (const int rc = init_guard(m)) {
         delete m;
         errno = rc;
         return nullptr;
@@ -45,10 +50,13 @@ MutexRecord* make_mutex() {
     return m;
 }
 
-// gettid() is a system call each time; a mutex take needs the id on every call.
+// gettid() is a system call each time; a mutex take needs the id on every call. A forked child's thread starts
+// with its parent thread's id here, and takes its own (named_mutexes_after_fork).
+thread_local pid_t t_thread_id;
+
 pid_t this_thread_id() {
-    thread_local pid_t id = gettid();
-    return id;
+    if (!t_thread_id) t_thread_id = gettid();
+    return t_thread_id;
 }
 
 } // namespace
@@ -214,4 +222,19 @@ int mutex_close(MutexRecord* m) {
         delete m;
     }
     return 1;
+}
+
+void named_mutexes_after_fork() {
+    t_thread_id = gettid();
+    pthread_mutex_init(&mtxsmutex, nullptr);
+    for (NamedSlot& slot : mtxs) {
+        if (slot.usage == 0 || !slot.mutex) continue;
+        // Whatever a thread of the parent held or waited for is gone with the thread: the lock is free, the queue
+        // empty, and the guard and condition variable are new (the old ones may count waiters that are not here).
+        auto* m = static_cast<MutexRecord*>(slot.mutex);
+        init_guard(m);
+        m->owner = 0;
+        m->depth = 0;
+        m->first_waiter = m->last_waiter = nullptr;
+    }
 }

@@ -208,3 +208,8 @@ int unLockResourceMutex(HANDLE mutex, const void* device);
 // Device handles this process holds; detach keeps the process-wide mutexes while any is open,
 // because worker threads may still run while the process exits.
 extern std::atomic<int> g_open_device_handles;
+
+// True in a process forked while its parent had cameras open (and in the forks of such a process): the parent's
+// cameras, their threads and its USB state are not this process's, so it lists and opens none. A fork waits for
+// the listing, open or close in progress in the process; the child starts with the library's mutexes free.
+bool forked_with_cameras();
