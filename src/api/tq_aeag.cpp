@@ -14,6 +14,13 @@ namespace {
 
 constexpr double kMinExposureUs = 10;
 
+// A frame whose mean lies less than one code above black shows no light to measure: the exposure is shorter than
+// the sensor's first line (0 as a camera opens), or the scene is dark. A ratio to such a mean scales nothing (an
+// exposure of 0 stays 0) or only noise, so the control takes the frame as this many times too dark, corrected from
+// an exposure of at least this, longer than one line of every camera's sensor, until the frames show light.
+constexpr double kNoLightRatio = 4;
+constexpr double kNoLightExposureUs = 1000;
+
 // One sample in 16 is measured. On every line the samples start at another of the 16 places, in bit-reversed
 // order, so that 16 lines together visit every column: a grid fixed on the columns sees only some of a scene's
 // vertical structures (on a frame 640 samples wide in the split layout of the processed path, 20 column pairs
@@ -96,7 +103,7 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
     const uint32_t start = timeGetTime();
     const uint32_t exposure = applied_exposure(*s);
     const float gain = applied_gain(*s);
-    const double x = exposure;
+    double x = exposure;
     double g = gain;
     float mean = 0, full = 0;
     bool measured = false;
@@ -109,14 +116,16 @@ void AutomaticAEAG(TqControlCamera& camera, const KVGETFRAMEEX& frame, TQ_DEVICE
         return;
     }
     TQ_LOG(2, "0 %d\n", static_cast<int>(timeGetTime() - start));
-    if (mean < 0) mean = 1;
-    if (mean == 0) {
-        TQ_LOG(2, "AutomaticAEAG error: fMeanValue is zero\n");
-        return;
+    double ratio = 0;
+    if (mean < 1) {
+        TQ_LOG(2, "AutomaticAEAG: no light in the frame (mean %f)\n", static_cast<double>(mean));
+        ratio = kNoLightRatio;
+        x = std::max(x, kNoLightExposureUs);
+    } else {
+        ratio = static_cast<float>(full * static_cast<float>(s->dwAEAGLevel) / (mean * 100));
+        if (ratio > 0.9 && ratio < 1.1) return;   // the dead band
+        if (mean >= 0.9f * full) g = s->fGainMin; // saturated: start again from the smallest gain
     }
-    const double ratio = static_cast<float>(full * static_cast<float>(s->dwAEAGLevel) / (mean * 100));
-    if (ratio > 0.9 && ratio < 1.1) return;   // the dead band
-    if (mean >= 0.9f * full) g = s->fGainMin; // saturated: start again from the smallest gain
     TQ_LOG(2, "Ratio %f mean %f\n", ratio, static_cast<double>(mean));
 
     float gmin = 0, gmax = 0;

@@ -212,8 +212,17 @@ class SceneTest : public tqsim::SimTest {
     // middle of the sensor (0: the sensor's whole width or height).
     void start_raw16(const SceneCamera& camera, int exposure_us, int width = 0, int height = 0) {
         open(camera);
-        set_int("imgdataformat", TQ_IMG_RAW16); // first: a format change restores the full width
-        const int full_width = get_int("width"), full_height = get_int("height");
+        set_format(TQ_IMG_RAW16, width, height);
+        set_float("gain", 0);
+        set_int("exposure", exposure_us);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+    }
+    // Sets an image data format and a window of it as above (also while the camera acquires).
+    void set_format(int format, int width = 0, int height = 0) {
+        set_int("imgdataformat", format); // first: a format change restores the full width
+        set_int("offsetX", 0);            // and a write of the same format leaves a window as it was
+        set_int("offsetY", 0);
+        const int full_width = get_int("width:max"), full_height = get_int("height:max");
         if (width) {
             set_int("width", width);
             set_int("offsetX", (full_width - width) / 2 & ~15);
@@ -222,9 +231,6 @@ class SceneTest : public tqsim::SimTest {
             set_int("height", height);
             set_int("offsetY", (full_height - height) / 2 & ~1);
         }
-        set_float("gain", 0);
-        set_int("exposure", exposure_us);
-        ASSERT_EQ(tqStartAcquisition(h_), 0);
     }
 
     // The next image; fails the test when none comes.

@@ -4,9 +4,9 @@
 // readout depth, with the record's black level), the picture of every processed format at every readout depth
 // against depth 12, exposures above the longest refused, and, looking at the simulated chart, its place in the middle
 // of every image, the mosaic's phase, white balance (also on a window), the colours of every colour output format,
-// automatic exposure and gain on every camera (on the KD2C also at an exposure limit), the linear response to
-// exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras' gain range against
-// the gain their images show.
+// automatic exposure and gain on every camera (also from a black start; on the KD2C also at an exposure limit), the
+// linear response to exposure and gain steps on the colour KF9P, the colour KD2C and the KDEV, and the CMV cameras'
+// gain range against the gain their images show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -772,10 +772,14 @@ INSTANTIATE_TEST_SUITE_P(DefaultSetUp, GainRangeScene,
 // pixels wide where the sensor cuts a horizontal window; the KF9P its whole frame, and a 640 x 480 window in the
 // middle, which its frame lines hold far from their start (they hold the sensor's whole width). The level is
 // measured on the delivered image as the control measures it: its mean above the black level the image reports, as
-// a fraction of the 12-bit full scale above that black.
+// a fraction of the full scale above that black (12 bits, or 8 in an 8-bit format).
 struct AutoExposureCase {
     SceneCamera camera;
-    int width, height;          // of the window; 0: the sensor's
+    int width, height; // of the window; 0: the sensor's
+    // The format of the black starts: the one a monochrome kd camera opens with (grey 8, from its 8-bit readout,
+    // exactly black where its 16-bit readout shows a trace of noise); raw 16 on the colour cameras, whose grey is
+    // processed through a gamma.
+    int black_format = TQ_IMG_RAW16;
     const char* name = nullptr; // of the case, when not the camera's label
 };
 std::ostream& operator<<(std::ostream& os, const AutoExposureCase& c) {
@@ -785,13 +789,13 @@ std::ostream& operator<<(std::ostream& os, const AutoExposureCase& c) {
 class AutoExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<AutoExposureCase> {
   protected:
     static double level(const TQ_IMG& img) {
-        const auto* p = static_cast<const uint16_t*>(img.bp);
-        double sum = 0;
         const size_t n = size_t{img.width} * img.height;
+        const bool wide = img.frm == TQ_IMG_MONO16 || img.frm == TQ_IMG_RAW16;
+        double sum = 0;
         for (size_t i = 0; i < n; ++i)
-            sum += p[i];
+            sum += wide ? static_cast<const uint16_t*>(img.bp)[i] : static_cast<const uint8_t*>(img.bp)[i];
         const double black = img.black_level;
-        return (sum / double(n) - black) / (4095 - black);
+        return (sum / double(n) - black) / ((wide ? 4095 : 255) - black);
     }
 
     // Turns the control on and takes images until it leaves exposure and gain alone for four of them (at most
@@ -818,7 +822,11 @@ class AutoExposureScene : public tqtest::SceneTest, public ::testing::WithParamI
 // settings the two starts end at differ). From below, the correction is shared as the default priority (0.8)
 // shares it: the exposure takes the power sin^2(0.8 x 1.57135) of the whole ratio and the gain the rest; from
 // above, a saturated first frame puts the gain at its minimum and the exposure does the rest.
-TEST_P(AutoExposureScene, ReachesTheTargetFromTooShortAndTooLong) {
+// Then from a black start, on 96 lines in the middle: exposure 0, as a camera opens, and 10 us, the shortest the
+// control sets and less than one line of these sensors. Their frames show the black level alone (on the KF9P, the
+// KD2C and the KDNO exactly), which no ratio to the target scales: the control raises the exposure until the frames
+// show light, and the 40th image lies near the target.
+TEST_P(AutoExposureScene, ReachesTheTargetFromTooShortTooLongAndBlack) {
     const AutoExposureCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_raw16(c.camera, 2000, c.width, c.height));
     const double at_2000 = level(image());
@@ -848,15 +856,33 @@ TEST_P(AutoExposureScene, ReachesTheTargetFromTooShortAndTooLong) {
         else
             EXPECT_EQ(gain, get_float("gain:min"));
     }
+
+    set_int("aeag", 0);
+    set_format(c.black_format, c.width, 96);
+    for (int start : {0, 10}) {
+        SCOPED_TRACE(testing::Message() << "from black at " << start << " us");
+        set_int("aeag", 0);
+        set_float("gain", 0);
+        set_int("exposure", start);
+        EXPECT_LT(level(image()), 0.01) << "no light to speak of";
+        set_int("aeag", 1);
+        for (int i = 1; i < 40; ++i)
+            image();
+        const double reached = level(image());
+        EXPECT_GT(reached, 0.25) << get_int("exposure") << " us, " << get_float("gain") << " dB";
+        EXPECT_LT(reached, 0.60) << get_int("exposure") << " us, " << get_float("gain") << " dB";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DefaultSetUp, AutoExposureScene,
-    ::testing::Values(AutoExposureCase{tqtest::kKf9p, 0, 0}, AutoExposureCase{tqtest::kKf9p, 640, 480, "KF9PWindow"},
-                      AutoExposureCase{tqtest::kKd2c, 0, 480}, AutoExposureCase{tqtest::kKdev, 640, 480},
-                      AutoExposureCase{tqtest::kKd3c, 0, 0}, AutoExposureCase{tqtest::kKdno, 640, 480},
-                      AutoExposureCase{tqtest::kKd2cColour, 0, 480}),
-    ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(DefaultSetUp, AutoExposureScene,
+                         ::testing::Values(AutoExposureCase{tqtest::kKf9p, 0, 0},
+                                           AutoExposureCase{tqtest::kKf9p, 640, 480, TQ_IMG_RAW16, "KF9PWindow"},
+                                           AutoExposureCase{tqtest::kKd2c, 0, 480, TQ_IMG_MONO8},
+                                           AutoExposureCase{tqtest::kKdev, 640, 480, TQ_IMG_MONO8},
+                                           AutoExposureCase{tqtest::kKd3c, 0, 0, TQ_IMG_MONO8},
+                                           AutoExposureCase{tqtest::kKdno, 640, 480, TQ_IMG_MONO8},
+                                           AutoExposureCase{tqtest::kKd2cColour, 0, 480}),
+                         ::testing::PrintToStringParamName());
 
 // With "ae_max_limit" at 4000 us the KD2C needs 9 dB or more to bring its window to the target, more than its
 // sensor's top gain step gives. Automatic exposure and gain then settle inside their band or at the exposure limit and

@@ -207,7 +207,6 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         {"bits 0", 0, 0, 256, 0, 100},
         {"no samples", 0, 12, 0, 0, 100},
         {"black level read fails", 0, 12, 256, 13, 100},
-        {"mean zero", 0, 12, 256, 0, 0},
     };
     for (const NoChange& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,6 +220,44 @@ TEST(AutomaticExposureGain, ClampsAndFramesWithoutAMeasure) {
         EXPECT_TRUE(camera.calls.empty());
         EXPECT_EQ(s->dwExposure, 10000u);
         EXPECT_EQ(s->fGain, 3);
+    }
+}
+
+// A frame less than one code above black shows no light: it is taken as four times too dark, from an exposure of at
+// least 1000 us, the correction shared by the priority as any other and bounded by the limits. From exposure 0 (as a
+// camera opens) or from less than one line the exposure grows until there is light to measure.
+TEST(AutomaticExposureGain, FramesWithoutLightRaiseTheExposureInSteps) {
+    struct Case {
+        const char* what;
+        uint32_t exposure;
+        float gain, priority;
+        uint16_t value;    // 12 bits, black 20
+        bool odd_lines_up; // every other line one code higher: a mean of half a code above value
+        uint32_t exposure_after;
+        float gain_after;
+    };
+    const Case cases[] = {
+        {"exposure 0", 0, 0, 1, 20, false, 4000, 0},
+        {"below one line", 10, 0, 1, 20, false, 4000, 0},
+        {"below black", 42, 0, 1, 12, false, 4000, 0},
+        {"less than one code above black", 0, 0, 1, 20, true, 4000, 0},
+        {"a long exposure in the dark", 300000, 0, 1, 20, false, 1000000, 0},
+        {"at the exposure limit", 1000000, 3, 1, 20, false, 1000000, 3},
+        {"the default priority", 0, 0, 0.8f, 20, false, 3505, 1.1473f},
+        {"gain only", 0, 2, 0, 20, false, 1000, 14.0412f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingCamera camera;
+        camera.black = 20;
+        auto s = block(c.exposure, c.gain, c.priority);
+        Flat flat(256, 64, c.value, 12);
+        if (c.odd_lines_up)
+            for (size_t i = 256; i < flat.samples.size(); i += 512)
+                std::fill_n(flat.samples.begin() + i, 256, c.value + 1);
+        aeag(camera, flat.frame, s.get(), 16, LineLayout::kSplit);
+        EXPECT_EQ(s->dwExposure, c.exposure_after);
+        EXPECT_NEAR(s->fGain, c.gain_after, 1e-3);
     }
 }
 
