@@ -76,7 +76,9 @@ _Static_assert(offsetof(TQ_IMG, nframe) == 32 && offsetof(TQ_IMG, GPI_level) == 
                "TQ_IMG offsets");
 #endif
 
-/* A device handle is the handle of kvInitialize; (void*)-1 is the invalid handle. */
+/* A device handle is one that tqOpenDevice or tqOpenDeviceBy gave out; it is a handle of kvInitialize, so the kv
+   calls take it too. (void*)-1 is the invalid handle. A handle that kvInitialize gave out itself is no device handle:
+   the tq calls answer 1 on it and change nothing, and tqCloseDevice closes it as kvUninitialize does. */
 TQ_API int tqGetNumberDevices(uint32_t* count);
 TQ_API int tqOpenDevice(uint32_t index, void** handle);
 TQ_API int tqOpenDeviceBy(uint32_t kind, const char* identifier, void** handle);

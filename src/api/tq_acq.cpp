@@ -1,4 +1,5 @@
 // Acquisition through the tq interface: the mode set that starts the stream, and its stop.
+#include "api/tq_device.h"
 #include "api/tq_image.h"
 #include "api/tq_modes.h"
 #include "api/tq_setup.h"
@@ -15,6 +16,7 @@ TQ_API int tqStartAcquisition(void* handle) {
     if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
     TQ_DEVICE_SETUP* s = tqGetContext(handle);
     if (!s) return KV_ERR_NO_CONTEXT;
+    if (!tq_handle_is_open(handle)) return KV_ERR_INVALID_HANDLE; // a kv handle: no open of this interface
     uint32_t bytes_per_pixel = 0;
     {
         // The mode is set afresh so the stream starts with the block's settings; a second start runs the same
@@ -32,7 +34,8 @@ TQ_API int tqStartAcquisition(void* handle) {
 
 TQ_API int tqStopAcquisition(void* handle) {
     HandleCall call(handle);
-    if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
+    // A kv caller's own handle is none of this interface's: its stream is left to it.
+    if (!tq_handle_is_open(handle)) return KV_ERR_INVALID_HANDLE;
     kvStopAcquisition(handle);
     return KV_SUCCESS;
 }

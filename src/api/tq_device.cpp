@@ -64,6 +64,11 @@ bool take_live(void* handle) {
     return g_live.erase(handle) == 1;
 }
 
+bool is_live(const void* handle) {
+    std::lock_guard hold(g_live_lock);
+    return g_live.count(const_cast<void*>(handle)) == 1;
+}
+
 std::atomic_ref<uint32_t> open_count(TQ_DEVICE_SETUP* s) {
     return std::atomic_ref<uint32_t>(s->dwOpenCount);
 }
@@ -227,6 +232,8 @@ int open_handle(void* handle, uint32_t serial, const TqTestIdentity* identity, v
         return KV_ERR_NO_MEMORY;
     }
     const bool first_of_camera = open_count(s).fetch_add(1) + 1 == 1;
+    // Live before the set-up, whose own parameter writes are tq calls on the handle; no other thread has it yet.
+    add_live(handle);
     int rc = KV_SUCCESS;
     if (first_of_camera) {
         // The set-up writes the block and the camera's settings: under the camera's state lock, and the API mutex
@@ -238,12 +245,12 @@ int open_handle(void* handle, uint32_t serial, const TqTestIdentity* identity, v
         rc = take_over_camera(handle, serial);
     }
     if (rc != KV_SUCCESS) {
+        take_live(handle);
         open_count(s).fetch_sub(1);
         tq_process_record_close(s);
         kvUninitialize(handle);
         return rc;
     }
-    add_live(handle);
     *out = handle;
     return KV_SUCCESS;
 }
@@ -272,6 +279,14 @@ size_t tq_live_handle_count() {
     (void)g_opens_fork_handler;
     std::lock_guard hold(g_live_lock);
     return g_live.size();
+}
+
+bool tq_handle_is_open(const void* handle) {
+    return handle != KV_NO_DEVICE && is_live(handle);
+}
+
+TQ_DEVICE_SETUP* tq_open_handle_setup(void* handle) {
+    return tq_handle_is_open(handle) ? tqGetContext(handle) : nullptr;
 }
 
 int tq_open_initialised_handle(void* handle, const TqTestIdentity& identity, void** out) {

@@ -35,3 +35,11 @@ class CameraOpenLock {
 
 // Number of live tq handles of this process (tests).
 size_t tq_live_handle_count();
+
+// Whether the handle is a device handle of this interface: one that tqOpenDevice gave out and whose tqCloseDevice
+// has not begun. A handle of kvInitialize that it did not give out is not, even where its camera is open through
+// another handle: it has no open of the interface behind it, and its calls would read a block that nobody set up
+// and wait for an API mutex that this process may not have.
+bool tq_handle_is_open(const void* handle);
+// The setup block of such a handle; null for any other handle.
+TQ_DEVICE_SETUP* tq_open_handle_setup(void* handle);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/tq_controls.h"
+#include "api/tq_device.h"
 #include "api/tq_image.h"
 #include "api/tq_setup.h"
 #include "core/context.h"
@@ -397,7 +398,7 @@ uint32_t tq_prepare_image_path(void* handle, TQ_DEVICE_SETUP* s) {
 
 int tqGetImage_internal(void* handle, uint32_t timeout_ms, TQ_IMG* img) {
     if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
-    TQ_DEVICE_SETUP* s = tqGetContext(handle);
+    TQ_DEVICE_SETUP* s = tq_open_handle_setup(handle);
     if (!s) return KV_ERR_INVALID_HANDLE;
     // The record stays while the call runs: a last close waits for it.
     TqProcessRecord* record = tq_image_enter(s);

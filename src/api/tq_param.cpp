@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/tq_device.h"
 #include "core/context.h"
 #include "core/device.h"
 #include "tqcam/kv.h"
@@ -342,7 +343,7 @@ int tqSetParam_internal(void* handle, const char* full, const void* value, uint3
     const bool direct = !strcmp(suffix, ":direct_update");
     if (direct && strcmp(name, "exposure") != 0 && strcmp(name, "gain") != 0) return TQ_ERR_SUFFIX;
 
-    TQ_DEVICE_SETUP* setup = tqGetContext(handle);
+    TQ_DEVICE_SETUP* setup = tq_open_handle_setup(handle);
     if (!setup) return KV_ERR_INVALID_HANDLE;
     if (int rc = tq_check_write_access(handle)) return rc;
     ApiLock lock(setup);
@@ -362,7 +363,7 @@ int tqGetParam_internal(void* handle, const char* full, void* value, uint32_t* s
     char suffix[kParamNameBytes], name[kParamNameBytes];
     const int split = ParseParameter(full, suffix, name);
     if (split) return split;
-    TQ_DEVICE_SETUP* setup = tqGetContext(handle);
+    TQ_DEVICE_SETUP* setup = tq_open_handle_setup(handle);
     if (!setup) return KV_ERR_INVALID_HANDLE;
     if (!size || !type) return KV_ERR_INVALID_ARG;
     const TqParamRow* row = find_parameter(name);

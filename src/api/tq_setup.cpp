@@ -65,8 +65,8 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
     // Running image calls end within their own time-outs. The record leaves the context only while none runs,
     // under the bindings lock that an image call enters by, so that no call enters a record being freed.
     TqProcessRecord* record = local->tq;
-    // Image calls on the camera's other handles of this process (kv handles) are shut out too, and those waiting
-    // for their turn stop waiting: calls that keep entering would hold the close off for ever.
+    // Image calls on the camera's other handles of this process are shut out too, and those waiting for their turn
+    // stop waiting: calls that keep entering would hold the close off for ever.
     record->closing = true;
     tq_wake_image_turns(setup);
     for (;;) {

@@ -191,6 +191,74 @@ TEST_F(TqKf9p, ALaterOpenOnlyCountsAndItsCloseLeavesTheFirstWorking) {
     EXPECT_EQ(tqCloseDevice(KV_NO_DEVICE), 0);
 }
 
+// What the tq calls answer on a handle that kvInitialize gave out and tqOpenDevice did not: 1, changing and reading
+// nothing (no write waits for an API mutex, no read gives a value of a block nobody set up), and a stop leaves the
+// kv caller's stream running (with `stream`: the camera is set up for one). The kv calls go on working on the handle.
+void expect_no_device_handle(void* h, bool stream) {
+    EXPECT_EQ(tqSetParamInt(h, "exposure", 1000), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqSetParamFloat(h, "gain", 3), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqSetParamInt(h, "aeag", 1), KV_ERR_INVALID_HANDLE);
+    int level = -7;
+    EXPECT_EQ(tqGetParamInt(h, "aeag_level", &level), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(level, -7);
+    float top = -7;
+    EXPECT_EQ(tqGetParamFloat(h, "gain:max", &top), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(top, -7);
+    uint32_t size = 0;
+    TQ_PRM_TYPE type = TQ_PRM_STRING;
+    EXPECT_EQ(tqGetParam(h, "width", nullptr, &size, &type), KV_ERR_INVALID_HANDLE) << "a size query";
+    EXPECT_EQ(size, 0u);
+    TQ_IMG img{};
+    img.size = sizeof img;
+    EXPECT_EQ(tqStartAcquisition(h), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqGetImage(h, 0, &img), KV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tqStopAcquisition(h), KV_ERR_INVALID_HANDLE);
+    if (stream) {
+        ASSERT_EQ(kvStartAcquisition(h), 0);
+        EXPECT_EQ(tqStopAcquisition(h), KV_ERR_INVALID_HANDLE);
+        EXPECT_EQ(kvIsAcquisition(h), 1) << "the kv caller's stream runs on";
+        EXPECT_EQ(kvStopAcquisition(h), 0);
+    }
+    uint32_t model = 0;
+    EXPECT_EQ(kvGetModelName(h, &model), 0);
+}
+
+// On the simulated KF9P and the virtual KH04 and B274, before and after their hardware initialisation (streaming in
+// their smallest modes); on the KF9P also beside a handle tqOpenDevice gave out, which keeps working, also once the
+// kv handle's tqCloseDevice closed it as kvUninitialize does.
+TEST_F(TqKf9p, CallsOnAHandleOfKvInitializeAnswer1) {
+    plug();
+    const struct {
+        const char* name;
+        uint32_t serial, mode;
+    } cameras[] = {{nullptr, kSerial, 6}, {"KH04", 0x570057, 1}, {"B274", 0x800080, 2}};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.name ? c.name : "KF9P");
+        void* h = KV_NO_DEVICE;
+        ASSERT_EQ(kvInitialize(c.name, c.serial, &h), 0);
+        EXPECT_EQ(tqSetParamInt(h, "exposure", 1000), KV_ERR_INVALID_HANDLE) << "before the hardware is up";
+        EXPECT_EQ(tqStartAcquisition(h), KV_ERR_INVALID_HANDLE) << "before the hardware is up";
+        ASSERT_EQ(kvInitializeHardware(h), 0);
+        ASSERT_EQ(kvSetMode(h, 1000, c.mode, 0, 0, 0, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_no_device_handle(h, true));
+        EXPECT_EQ(tqCloseDevice(h), 0);
+        EXPECT_EQ(kvUninitialize(h), KV_ERR_INVALID_HANDLE) << "closed";
+    }
+
+    void* tq = open();
+    void* kv = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize(nullptr, kSerial, &kv), 0);
+    ASSERT_EQ(tqSetParamInt(tq, "exposure", 2000), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_no_device_handle(kv, false));
+    int exposure = 0;
+    EXPECT_EQ(tqGetParamInt(tq, "exposure", &exposure), 0);
+    EXPECT_EQ(exposure, 2000) << "the kv handle's calls changed nothing";
+    EXPECT_EQ(tqCloseDevice(kv), 0);
+    EXPECT_EQ(tqGetParamInt(tq, "exposure", &exposure), 0);
+    EXPECT_EQ(tqGetContext(tq)->dwOpenCount, 1u);
+    EXPECT_EQ(tqSetParamInt(tq, "exposure", 3000), 0);
+}
+
 TEST_F(TqKf9p, OpenRefusesANullOutAndAnEmptyBus) {
     void* h = nullptr;
     EXPECT_EQ(tqOpenDevice(0, nullptr), KV_ERR_INVALID_ARG);
