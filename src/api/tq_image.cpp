@@ -235,10 +235,10 @@ uint32_t delivered_format(uint32_t format, uint32_t bits) {
     return format;
 }
 
-// The raw paths: the merged frame's samples, copied under the camera's lock into the image delivered. Its extent
-// follows the mode's sample width, so an 8-bit mode asked for 16-bit samples gives its 8-bit frame (reported as
-// format 0 or 5) and nothing beyond it, and a 16-bit one asked for 8-bit samples its 16-bit frame (reported as
-// format 6).
+// The raw paths: the merged frame's samples, copied into the image delivered (without the camera's lock, the frame
+// kept for the copy: copy_bayer_frame). Its extent follows the mode's sample width, so an 8-bit mode asked for
+// 16-bit samples gives its 8-bit frame (reported as format 0 or 5) and nothing beyond it, and a 16-bit one asked for
+// 8-bit samples its 16-bit frame (reported as format 6).
 int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
               uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras, bool controls = true) {
     KVGETFRAMEEX frame{};
@@ -300,8 +300,12 @@ uint32_t processed_black(uint32_t black, uint32_t frame_bits, uint32_t format) {
     return frame_bits > 8 ? black >> std::min<uint32_t>(frame_bits - 8, 8) : black;
 }
 
+// The processed path. The conversion pass and the bitmap stage run without the camera's state lock, each on the
+// settings it read under it (kvProcessFrame, kvRetrieveBitmapAdv); the delivery copies the bitmap, this process's
+// record's, without it too. The lock is held from the merge to the bitmap otherwise, so that every pixel of the image
+// comes of one setting and a write on another thread applies to the next image.
 int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
-                    uint32_t covered, uint32_t format, const KVMODE& mode, Extras extras) {
+                    uint32_t covered, uint32_t format, const KVMODE& mode, Extras extras, StateLock& state) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
     format = delivered_format(format, frame.dwBits);
@@ -332,6 +336,9 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
         return rc;
     }
 
+    // A kv call on another thread may have set the camera's filter while the pass ran without the lock: the bitmap
+    // is asked for in this image's sample width and format again.
+    set_filter(handle, s, format);
     KVGETBITMAPOPT options{0, 0, s->dwIsColor && (format == 0 || format == 1) ? 1u : 0u, 1};
     kvSetBitmapFormat(handle, bitmap_format(format));
     // The request's plain fields are shared; its buffer is this process's.
@@ -351,6 +358,8 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
         TQ_LOG(3, "tqGetImage: bitmap of %u bytes per pixel does not hold format %u\n", bitmap.dwBytesPerPixel, format);
         return TQ_ERR_IMAGE_FORMAT;
     }
+    // Only the image call that holds the turn uses the record's buffers, and the record stays while it runs.
+    state.unlock();
     if (int drc = tq_deliver_image(s, record, img, own, record->bitmap_data, n)) return drc;
     extras.black = processed_black(extras.black, frame.dwBits, format);
     write_record(img, covered, format, bitmap.dwStride, bitmap.dwHeight, bitmap.dwFrame, extras);
@@ -359,8 +368,9 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
 
 int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_t timeout_ms, TQ_IMG* img) {
     if (!img || img->size < kEndOfFrameNumber) return KV_ERR_INVALID_ARG;
-    // The road reads and changes the block and the camera's frame under the camera's state lock, which it lets go
-    // of only while it waits for a field.
+    // The road reads and changes the block and the camera's frame under the camera's state lock. It lets go of it
+    // while it waits for a field, while the frame is processed and copied (the frame path kept for that), and for
+    // the delivery.
     StateLock state(handle);
     const uint32_t covered = std::min(img->size, kRecordBytes);
     TqUserBuffer* own = nullptr;
@@ -381,7 +391,7 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
         if (int rc = kvGetBlackLevel(handle, &extras.black)) return rc;
     }
     if (raw_path(format, mode.dwRDO)) return raw_image(handle, s, record, img, own, covered, format, mode, extras);
-    return processed_image(handle, s, record, img, own, covered, format, mode, extras);
+    return processed_image(handle, s, record, img, own, covered, format, mode, extras, state);
 }
 
 } // namespace

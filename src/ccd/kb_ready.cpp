@@ -3,6 +3,7 @@
 
 #include "ccd/kb.h"
 #include "core/context.h"
+#include "core/frame_processing.h"
 #include "imaging/bitmap_output.h"
 #include "imaging/processed_frame.h"
 #include "platform/platform.h"
@@ -19,6 +20,12 @@ void kb_ready_frame_buffers(_DEVICE* h, _CAMERA* camera, const tXMODE& queued) {
     }
     // A process that has not processed frames of the camera (one that reads raw frames only) gets nothing.
     if (local->processed_width == 0) return;
+    // An image in processing owns the processed frame and the blocks made ready until it is done: the new mode's
+    // blocks are left to its first frame.
+    if (frame_path_in_processing(*local)) {
+        TQ_LOG(2, "SetMode: an image is in processing, the new mode's buffers are left to its first frame\n");
+        return;
+    }
     const KBMODE& m = queued.mode;
     if (m.Htotal <= 0 || m.swBinX == 0) return;
     const uint32_t line_length = static_cast<uint32_t>(m.Htotal);

@@ -6,6 +6,7 @@
 #include "ccd/kb.h"
 #include "core/context.h"
 #include "core/field_ring.h"
+#include "core/frame_processing.h"
 #include "imaging/bitmap_output.h"
 #include "imaging/process_frame.h"
 
@@ -101,11 +102,17 @@ int retrieve_bitmap(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bitmap, const KVGE
     // The window above is the family's own: the stage's full-frame option is not applied again.
     KVGETBITMAPOPT stage = *options;
     stage.dwFullFrame = 0;
-    // The stage works on a copy, so a refused request leaves the caller's bitmap (and its buffer) as it was.
+    // The stage works on a copy, so a refused request leaves the caller's bitmap (and its buffer) as it was. The
+    // camera's settings are read here, under its lock; the stage runs without it.
+    const uint32_t bits = camera->filter.bits, format = camera->filter.format;
+    const int32_t bitmap_format = dn ? 0 : camera->iBitmapFormat;
     void* replaced = nullptr;
-    if (int rc = kb_bitmap(work, stage, cw, camera->filter.bits, camera->filter.format, dn ? 0 : camera->iBitmapFormat,
-                           width, height, &replaced, &local->bitmap_reserve))
-        return rc;
+    int rc;
+    {
+        FrameProcessing processing(h);
+        rc = kb_bitmap(work, stage, cw, bits, format, bitmap_format, width, height, &replaced, &local->bitmap_reserve);
+    }
+    if (rc) return rc;
     free(replaced);
     *bitmap = work;
     bitmap->dwMode = m.dwFields;
@@ -194,8 +201,15 @@ int kb_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
     if (camera->bLinearLayout) return KV_ERR_RAW_FRAME;
     // Measured again: bad-pixel correction and averaging change the frame after the merge measured it.
     kb_DarkSideInfo(h, camera, frame);
-    const int rc = process_kb_layout(camera->filter, camera->ceBlack, camera->ceWhite, frame, local->processed_frame, 0,
-                                     &local->frame_reserve);
+    // The settings are read under the camera's lock; the pass runs without it, and a write meanwhile applies to the
+    // next frame.
+    const KVFILTER filter = camera->filter;
+    const uint32_t black = camera->ceBlack, white = camera->ceWhite;
+    int rc;
+    {
+        FrameProcessing processing(h);
+        rc = process_kb_layout(filter, black, white, frame, local->processed_frame, 0, &local->frame_reserve);
+    }
     if (rc == KV_SUCCESS && local->processed_frame) {
         const CW* cw = static_cast<const CW*>(local->processed_frame);
         local->processed_width = static_cast<uint32_t>(std::max(cw->width, 0));

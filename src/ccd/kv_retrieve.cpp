@@ -7,6 +7,7 @@
 #include "ccd/kv_stream.h"
 #include "core/context.h"
 #include "core/field_ring.h"
+#include "core/frame_processing.h"
 #include "imaging/kv_pass.h"
 #include "imaging/means.h"
 
@@ -171,7 +172,9 @@ int kv_ProcessFrame(_DEVICE* h, _CAMERA* camera) {
         TQ_LOG(3, "ProcessFrame: frame without horizontal divisor\n");
         return KV_ERR_INVALID_ARG;
     }
-    return kv_convert(filter, camera->ceBlack, camera->ceWhite, f, local->processed_frame, true);
+    const uint32_t black = camera->ceBlack, white = camera->ceWhite;
+    FrameProcessing processing(h); // the pass runs without the camera's lock
+    return kv_convert(filter, black, white, f, local->processed_frame, true);
 }
 
 int kv_RetrieveBitmapAdv(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bm, KVGETBITMAPOPT* opt) {
@@ -186,6 +189,7 @@ int kv_RetrieveBitmapAdv(_DEVICE* h, _CAMERA* camera, KVGETBITMAP* bm, KVGETBITM
     const tKvOrigin origin{static_cast<uint32_t>(camera->Horigin) + static_cast<uint32_t>(camera->Hdummy) +
                                static_cast<uint32_t>(camera->HblackRight),
                            static_cast<uint32_t>(camera->Vorigin) * static_cast<uint32_t>(camera->Fields)};
+    FrameProcessing processing(h); // the stage runs without the camera's lock
     return kv_window_bitmap(*bm, *opt, cw, origin, static_cast<int>(kBitmapBits), opt->dwScale, 1);
 }
 

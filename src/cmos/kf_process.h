@@ -11,8 +11,10 @@
 int kf_ProcessFrame(_DEVICE* h, _CAMERA* camera);
 
 // The same on a given frame and processed-frame pointer of a camera context; a processed frame that must be
-// replaced takes the reserve's block when it fits (see take_reserve).
-int kf_process_frame(const _CAMERA& camera, const tFLW* frame, void*& processed, tBlockReserve* reserve = nullptr);
+// replaced takes the reserve's block when it fits (see take_reserve). With the handle of a caller that holds the
+// camera's state lock, the pass runs without it (FrameProcessing) once the settings are read.
+int kf_process_frame(const _CAMERA& camera, const tFLW* frame, void*& processed, tBlockReserve* reserve = nullptr,
+                     const _DEVICE* h = nullptr);
 
 // Models whose first usable sensor line comes one line late: the demosaic starts one line further down.
 bool kf_starts_one_line_later(uint32_t model_code);

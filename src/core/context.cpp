@@ -60,6 +60,7 @@ void release_local(CameraLocal& local) {
     release_field_ring(local);
     release_frame_buffers(local);
     close_handle(local.context_mutex);
+    close_handle(local.frame_processing_done);
     close_handle(local.field_ring_mutex);
     close_handle(local.mode_mutex);
     close_handle(local.set_mode_complete);
@@ -83,13 +84,14 @@ bool make_local_objects(CameraLocal& local, int32_t access) {
     // The state lock: calls that take it again and again (an image loop) must keep the status thread's rounds out
     // no longer than their turn.
     if (local.context_mutex) MutexServeInTurn(local.context_mutex);
-    if (access != kAccessOwner) return local.context_mutex != nullptr;
+    local.frame_processing_done = CreateEvent(nullptr, 1, 1, nullptr);
+    if (access != kAccessOwner) return local.context_mutex && local.frame_processing_done;
     local.field_ring_mutex = CreateMutex(nullptr, 0, nullptr);
     local.mode_mutex = CreateMutex(nullptr, 0, nullptr);
     local.set_mode_complete = CreateEvent(nullptr, 1, 0, nullptr);
     local.acquisition_mutex = CreateMutex(nullptr, 0, nullptr);
-    return local.context_mutex && local.field_ring_mutex && local.mode_mutex && local.set_mode_complete &&
-           local.acquisition_mutex;
+    return local.context_mutex && local.frame_processing_done && local.field_ring_mutex && local.mode_mutex &&
+           local.set_mode_complete && local.acquisition_mutex;
 }
 
 void clear_binding(_DEVICE* h) {

@@ -48,6 +48,10 @@ struct CameraLocal {
     void* kd_calibration[2];           // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
+    // An image in processing without the state lock (FrameProcessing, core/frame_processing.h): the mark, read and
+    // changed under the state lock, and the manual-reset event set as it is cleared.
+    int32_t frame_processing;
+    HANDLE frame_processing_done;
     // The averaging accumulator of the current frame.
     AveragingState averaging;
     tFLW* plane_buffer; // one Bayer plane of the current frame (header of a frame record, then pixels)

@@ -7,6 +7,7 @@
 #include "core/dispatch.h"
 #include "core/field_ring.h"
 #include "core/first_frame.h"
+#include "core/frame_processing.h"
 #include "core/line_placement.h"
 #include "imaging/shading_fit.h"
 
@@ -101,6 +102,8 @@ int merge(void* handle, const FLD* field, bool arguments_ok, bool correct, Merge
     if (!arguments_ok) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    // The merge writes the frame (and may move it) that an image in processing on another thread still reads.
+    wait_frame_path_idle(a.dev());
     int result;
     {
         FieldCopyPin pin(a, field);
@@ -469,6 +472,8 @@ int with_described_frame(void* handle, int (*CameraFtbl::*retrieve)(_DEVICE*, _C
                          const KVGETFRAMEEX& described, const char* use_name, const std::function<void()>& use) {
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    // Looked at once no image is in processing: a wait after the look would let a merge replace the frame unseen.
+    wait_frame_path_idle(a.dev());
     KVGETFRAMEEX now{};
     if (int rc = call_entry(a.table().*retrieve, a.dev(), a.cam(), &now)) return rc;
     if (!same_frame(now, described)) {
@@ -484,8 +489,10 @@ int with_described_frame(void* handle, int (*CameraFtbl::*retrieve)(_DEVICE*, _C
 int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destination, size_t bytes) {
     if (int rc = kv_check_handle(handle)) return rc;
     if (!destination && bytes) return KV_ERR_INVALID_ARG;
-    // Equal to the current frame, `described` names its samples.
+    // Equal to the current frame, `described` names its samples. The copy runs without the camera's lock, the frame
+    // kept for it as for an image in processing.
     return with_described_frame(handle, &CameraFtbl::RetrieveFrameBayerEx, described, "its raw copy", [&] {
+        FrameProcessing copying(static_cast<_DEVICE*>(handle));
         if (bytes) memcpy(destination, described.pData, bytes);
     });
 }

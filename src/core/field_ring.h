@@ -118,10 +118,10 @@ uint32_t run_field_worker(_DEVICE* h, const FieldSource& source);
 
 // ---- The consumer's reads of the current frame ------------------------------------------------------------------
 
-// Copies `bytes` of the raw frame that kvRetrieveFrameBayerEx described as `described` into `destination` under the
-// context lock, which a merge (replacing the frame) and the end of a worker (releasing it) take too: 0, 36 when the
-// frame described is no longer the current one (a stop, or a stop and a start, came between), or the retrieval's
-// code.
+// Copies `bytes` of the raw frame that kvRetrieveFrameBayerEx described as `described` into `destination`: the frame
+// is looked at under the context lock, and copied without it as an image in processing (FrameProcessing), which a
+// merge (replacing the frame) and the end of a worker (releasing it) wait for. 0, 36 when the frame described is no
+// longer the current one (a stop, or a stop and a start, came between), or the retrieval's code.
 int copy_bayer_frame(void* handle, const KVGETFRAMEEX& described, void* destination, size_t bytes);
 // Runs `read` under the context lock while the frame that kvRetrieveFrameEx described as `described` is still the
 // current one, so that whatever `read` takes from its samples stays inside them: the frame a processed image is made

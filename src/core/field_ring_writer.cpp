@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/field_ring.h"
+#include "core/frame_processing.h"
 
 namespace {
 
@@ -151,6 +152,8 @@ bool hand_over_field_newest(_CAMERA* camera, CameraLocal& local, bool keep_newes
 
 void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     ContextGuard context(h, 1);
+    // An image in processing keeps the frame, the processed frame and their blocks until it is done.
+    wait_frame_path_idle(h);
     {
         MutexGuard ring(local.field_ring_mutex, INFINITE);
         release_field_ring(local);

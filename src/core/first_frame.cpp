@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/context.h"
+#include "core/frame_processing.h"
 #include "core/line_placement.h"
 #include "imaging/bitmap_output.h"
 #include "imaging/processed_frame.h"
@@ -60,8 +61,9 @@ void ready_first_frame(_DEVICE* h, _CAMERA* camera, const FirstFrameUse& use) {
         if (frame_lock.held() && !local->current_frame) ready_reserve(local->merged_reserve, frame_bytes);
     }
     // The processed frame when none is held (a stop releases it); the bitmap for a process that has made none of
-    // the camera yet (one held is kept by the first image while its size still fits).
-    if (!use.processed) return;
+    // the camera yet (one held is kept by the first image while its size still fits). An image in processing owns
+    // both blocks until it is done: they are left to the first frame then.
+    if (!use.processed || frame_path_in_processing(*local)) return;
     // A frame of the output window holds the window's lines alone, and its record says so (the converter sizes
     // by it); other frames hold the mode's line total when it is larger.
     const uint32_t held = window ? lines : std::max(lines, static_cast<uint32_t>(std::max(m.Vtotal, 0)));

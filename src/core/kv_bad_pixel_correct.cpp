@@ -5,6 +5,7 @@
 #include "core/bad_pixel_list.h"
 #include "core/catalogue.h"
 #include "core/context.h"
+#include "core/frame_processing.h"
 #include "imaging/bad_pixels.h"
 #include "platform/platform.h"
 #include "records/frame.h"
@@ -45,6 +46,8 @@ class Correction {
         if (!guard_) return;
         local_ = camera_local(static_cast<_DEVICE*>(handle));
         if (!local_) return;
+        // The correction writes the frame that an image in processing on another thread still reads.
+        wait_frame_path_idle(static_cast<_DEVICE*>(handle));
         records_ = bad_pixel_records(guard_.get(), local_, list);
     }
     // 0, or why nothing can be corrected.

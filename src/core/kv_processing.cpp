@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/dispatch.h"
+#include "core/frame_processing.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ TQ_API int kvProcessFrame(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    // The pass replaces the processed frame, which an image in processing on another thread still fills.
+    wait_frame_path_idle(a.dev());
     return call_entry(a.table().ProcessFrame, a.dev(), a.cam());
 }
 
@@ -90,6 +93,7 @@ TQ_API int kvRetrieveBitmapAdv(void* handle, KVGETBITMAP* bitmap, const KVGETBIT
     if (!bitmap || !options) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    wait_frame_path_idle(a.dev()); // the processed frame is read whole, as one pass left it
     return call_entry(a.table().RetrieveBitmapAdv, a.dev(), a.cam(), bitmap, const_cast<KVGETBITMAPOPT*>(options));
 }
 
@@ -99,6 +103,7 @@ TQ_API int kvRetrieveBitmapDn(void* handle, KVGETBITMAP* bitmap, KVGETBITMAPOPT*
     if (!bitmap || !options) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    wait_frame_path_idle(a.dev());
     return call_entry(a.table().RetrieveBitmapDn, a.dev(), a.cam(), bitmap, options, noise);
 }
 

@@ -1,11 +1,14 @@
 // The tq image road on the simulated colour KF9P: starting and stopping, the image record's coverage, the
-// seven formats, delivery by buffer policy, the settings filter and a close racing a running image call.
+// seven formats, delivery by buffer policy, the settings filter, a close racing a running image call, and the
+// calls that meet an image in processing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "api/tq_setup.h"
 #include "api/kf9p_image_fixture.h"
 #include "core/context.h"
+#include "core/frame_processing.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -330,6 +334,179 @@ TEST_F(TqImage, WhiteBalanceEvensAColourCast) {
         automatic = channel_means(img);
     }
     EXPECT_LT(spread(automatic), 0.02) << automatic[0] << " " << automatic[1] << " " << automatic[2];
+}
+
+// Holds the first image processing after arm() at its start, where the processing thread must hold no level of the
+// camera's state lock, until release(); counts the calls that wait for a processing meanwhile. The image thread
+// reports its end, so that a wait for the processing to start ends also when it never comes.
+class ProcessingGate {
+  public:
+    ProcessingGate() {
+        gate_ = this;
+        set_frame_processing_hook(&ProcessingGate::hook);
+    }
+    ~ProcessingGate() {
+        set_frame_processing_hook(nullptr);
+        gate_ = nullptr;
+    }
+    void arm() {
+        std::lock_guard hold(m_);
+        armed_ = true;
+    }
+    // True once the armed processing holds at its start; false when the image call ended without one.
+    bool wait_inside() {
+        std::unique_lock hold(m_);
+        changed_.wait(hold, [&] { return inside_ || image_done_; });
+        return inside_;
+    }
+    bool lock_free() {
+        std::lock_guard hold(m_);
+        return lock_free_;
+    }
+    // Waits until a call waits for the processing, or until `done` says the call ended without waiting.
+    bool wait_for_waiter(const std::atomic<bool>& done) {
+        std::unique_lock hold(m_);
+        changed_.wait(hold, [&] { return waiters_ > 0 || done.load(); });
+        return waiters_ > 0;
+    }
+    void release() {
+        std::lock_guard hold(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    void image_done() {
+        std::lock_guard hold(m_);
+        image_done_ = true;
+        changed_.notify_all();
+    }
+    void notify() {
+        std::lock_guard hold(m_);
+        changed_.notify_all();
+    }
+
+  private:
+    static void hook(const _DEVICE* h, FramePathEvent event) {
+        ProcessingGate& g = *gate_;
+        std::unique_lock hold(g.m_);
+        if (event == FramePathEvent::kWaiting) {
+            ++g.waiters_;
+            g.changed_.notify_all();
+            return;
+        }
+        if (!g.armed_) return;
+        g.armed_ = false;
+        const CameraLocal* local = camera_local(h);
+        g.lock_free_ = local && MutexHeldLevels(local->context_mutex) == 0;
+        g.inside_ = true;
+        g.changed_.notify_all();
+        // A processing that holds the lock is let go at once: the test fails on lock_free(), and does not hang.
+        if (g.lock_free_) g.changed_.wait(hold, [&] { return g.released_; });
+    }
+
+    static inline ProcessingGate* gate_ = nullptr;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool armed_ = false, inside_ = false, lock_free_ = false, released_ = false, image_done_ = false;
+    int waiters_ = 0;
+};
+
+class TqImageInProcessing : public TqImage {
+  protected:
+    // A 128 x 64 BGR24 window of one picture that every frame repeats: images of one setting are equal byte for
+    // byte.
+    void SetUp() override {
+        TqImage::SetUp();
+        source_->set_image([](uint64_t, uint32_t row, uint32_t column, double, double) {
+            return static_cast<uint16_t>((row * 53 + column * 29 + (row & column & 7) * 300) % 4096);
+        });
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 2), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "width", 128), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
+    }
+    // The next image's bytes; empty when the call failed.
+    std::vector<uint8_t> image() {
+        TQ_IMG img = record();
+        if (tqGetImage(h_, kWaitMs, &img) != 0 || !img.bp) return {};
+        const auto* p = static_cast<const uint8_t*>(img.bp);
+        return std::vector<uint8_t>(p, p + size_t{img.width} * img.height * 3);
+    }
+    // The next image taken on a thread of its own, which tells the gate when the call ended.
+    std::jthread take_image(ProcessingGate& gate, std::vector<uint8_t>& out) {
+        return std::jthread([this, &gate, &out] {
+            out = image();
+            gate.image_done();
+        });
+    }
+};
+
+// While one thread's image is in processing, another thread's reads of the exposure and the gain and its writes of
+// the white balance (the tq block's and the camera filter's) answer: the image thread holds no level of the state
+// lock there, and waits for the test to let it go on. The image comes whole of the setting in force when it was
+// taken, and the write applies from the next one: each equals the picture taken with its setting alone.
+TEST_F(TqImageInProcessing, ReadsAndWritesAnswerWhileAnImageIsProcessed) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    ASSERT_EQ(tqSetParamFloat(h_, "wb_kr", 2.0f), 0);
+    const std::vector<uint8_t> red = image();
+    ASSERT_EQ(tqSetParamFloat(h_, "wb_kr", 1.0f), 0);
+    const std::vector<uint8_t> plain = image();
+    ASSERT_FALSE(plain.empty());
+    ASSERT_NE(plain, red) << "the setting shows in the picture";
+    int exposure = -1;
+    float gain = -1;
+    ASSERT_EQ(tqGetParamInt(h_, "exposure", &exposure), 0);
+    ASSERT_EQ(tqGetParamFloat(h_, "gain", &gain), 0);
+
+    ProcessingGate gate;
+    gate.arm();
+    std::vector<uint8_t> during;
+    std::jthread taker = take_image(gate, during);
+    // Nothing between here and the release stops the test: the image thread may be waiting for it.
+    EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its processing";
+    EXPECT_TRUE(gate.lock_free()) << "the state lock is held across the processing";
+    if (gate.lock_free()) {
+        int exposure_now = -1;
+        float gain_now = -1, kv_gain = -1;
+        EXPECT_EQ(tqGetParamInt(h_, "exposure", &exposure_now), 0);
+        EXPECT_EQ(tqGetParamFloat(h_, "gain", &gain_now), 0);
+        EXPECT_EQ(kvGetGainVal(h_, &kv_gain), 0);
+        EXPECT_EQ(exposure_now, exposure);
+        EXPECT_EQ(gain_now, gain);
+        EXPECT_EQ(tqSetParamFloat(h_, "wb_kr", 2.0f), 0);
+        KVFILTER filter{};
+        EXPECT_EQ(kvGetFilter(h_, &filter), 0);
+        filter.red_gain = filter.green_gain = filter.blue_gain = 4.0; // the camera's own copy, for this pass
+        EXPECT_EQ(kvSetupFilter(h_, &filter), 0);
+    }
+    gate.release();
+    taker.join();
+    EXPECT_TRUE(during == plain) << "the image in processing is of the setting it was taken with, whole";
+    EXPECT_TRUE(image() == red) << "the write applies to the next image, whole";
+}
+
+// A stop while an image is in processing waits for it before the frame path goes: the image comes whole.
+TEST_F(TqImageInProcessing, AStopWaitsForTheImageInProcessing) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const std::vector<uint8_t> reference = image();
+    ASSERT_FALSE(reference.empty());
+
+    ProcessingGate gate;
+    gate.arm();
+    std::vector<uint8_t> during;
+    std::jthread taker = take_image(gate, during);
+    EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its processing";
+    std::atomic<bool> stopped{false};
+    int stop_rc = -1;
+    std::jthread stopper([&] {
+        stop_rc = tqStopAcquisition(h_);
+        stopped = true;
+        gate.notify();
+    });
+    EXPECT_TRUE(gate.wait_for_waiter(stopped)) << "the stop went on under the processing";
+    gate.release();
+    stopper.join();
+    taker.join();
+    EXPECT_EQ(stop_rc, 0);
+    EXPECT_TRUE(during == reference) << "the image in processing came whole";
 }
 
 // A last close racing image calls of other threads waits for them; the buffers go with it.
