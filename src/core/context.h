@@ -24,15 +24,15 @@ struct CameraLocal {
     // camera: the context's settings, modes and stored request, the sensor layer's state, the tq block, and this
     // record's table, frame path, bad-pixel records and heap blocks. It is held by every kv call that reads or
     // changes that state (KvAttach with lock flag 1; flag 0 only where dispatch.h says why), every tq parameter
-    // read and write, the tq start's mode set and the first open's set-up (StateLock), the image road from the
-    // field it takes to the image it delivers (never while it waits for one), the status thread for each round,
-    // and a worker while it starts and while it ends. A worker that streams, the bus-speed thread and the libusb
-    // thread never take it: they share the field ring (field_ring_mutex), the mode requests (mode_mutex) and the
-    // fields read and written whole (atomic accesses) that say so where they are declared.
-    // One order: the tq API mutex, acquisition_mutex, this lock, mode_mutex, field_ring_mutex, the device's
-    // resource mutex, the frame spin lock. A thread that waits for another thread which takes this lock (for a
-    // mode the status thread applies, for a worker or the status thread to start or end) lets go of it for the
-    // wait (StateLockReleased); acquisition_mutex is taken with it let go.
+    // read and write, the tq start's mode set and the first open's set-up (StateLock), the image road as it takes
+    // and merges a field and reads what its processing needs (not while it waits for a field, processes or copies the
+    // frame: frame_processing, or delivers the image), the status thread each round, a worker while it starts and
+    // ends. A worker that streams, the bus-speed thread and the libusb thread never take it: they share the field
+    // ring (field_ring_mutex), the mode requests (mode_mutex) and fields read and written whole (atomic accesses).
+    // One order: the tq API mutex, acquisition_mutex, the tq image calls' turn, an image in processing (waited for),
+    // this lock, mode_mutex, field_ring_mutex, the device's resource mutex, the frame spin lock. A thread that waits
+    // for another thread which takes this lock (a mode the status thread applies, a worker or the status thread to
+    // start or end, an image in processing) lets go of it (StateLockReleased); acquisition_mutex is taken so too.
     HANDLE context_mutex;
     HANDLE field_ring_mutex;
     HANDLE mode_mutex;

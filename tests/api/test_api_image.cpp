@@ -338,7 +338,7 @@ TEST_F(TqImage, WhiteBalanceEvensAColourCast) {
 
 // Holds the first image processing after arm() at its start, where the processing thread must hold no level of the
 // camera's state lock, until release(); counts the calls that wait for a processing meanwhile. The image thread
-// reports its end, so that a wait for the processing to start ends also when it never comes.
+// reports its end, so that a wait for the processing to start ends also when it never comes. arm() begins a round.
 class ProcessingGate {
   public:
     ProcessingGate() {
@@ -352,6 +352,8 @@ class ProcessingGate {
     void arm() {
         std::lock_guard hold(m_);
         armed_ = true;
+        inside_ = lock_free_ = released_ = image_done_ = false;
+        waiters_ = 0;
     }
     // True once the armed processing holds at its start; false when the image call ended without one.
     bool wait_inside() {
@@ -442,8 +444,9 @@ class TqImageInProcessing : public TqImage {
 // While one thread's image is in processing, another thread's reads of the exposure and the gain and its writes of
 // the white balance (the tq block's and the camera filter's) answer: the image thread holds no level of the state
 // lock there, and waits for the test to let it go on. The image comes whole of the setting in force when it was
-// taken, and the write applies from the next one: each equals the picture taken with its setting alone.
-TEST_F(TqImageInProcessing, ReadsAndWritesAnswerWhileAnImageIsProcessed) {
+// taken, and the write applies from the next one: each equals the picture taken with its setting alone. A stop
+// during the next image's processing waits for it before the frame path goes, and that image comes whole too.
+TEST_F(TqImageInProcessing, ReadsAndWritesAnswerAndAStopWaitsWhileAnImageIsProcessed) {
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     ASSERT_EQ(tqSetParamFloat(h_, "wb_kr", 2.0f), 0);
     const std::vector<uint8_t> red = image();
@@ -459,54 +462,46 @@ TEST_F(TqImageInProcessing, ReadsAndWritesAnswerWhileAnImageIsProcessed) {
     ProcessingGate gate;
     gate.arm();
     std::vector<uint8_t> during;
-    std::jthread taker = take_image(gate, during);
-    // Nothing between here and the release stops the test: the image thread may be waiting for it.
-    EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its processing";
-    EXPECT_TRUE(gate.lock_free()) << "the state lock is held across the processing";
-    if (gate.lock_free()) {
-        int exposure_now = -1;
-        float gain_now = -1, kv_gain = -1;
-        EXPECT_EQ(tqGetParamInt(h_, "exposure", &exposure_now), 0);
-        EXPECT_EQ(tqGetParamFloat(h_, "gain", &gain_now), 0);
-        EXPECT_EQ(kvGetGainVal(h_, &kv_gain), 0);
-        EXPECT_EQ(exposure_now, exposure);
-        EXPECT_EQ(gain_now, gain);
-        EXPECT_EQ(tqSetParamFloat(h_, "wb_kr", 2.0f), 0);
-        KVFILTER filter{};
-        EXPECT_EQ(kvGetFilter(h_, &filter), 0);
-        filter.red_gain = filter.green_gain = filter.blue_gain = 4.0; // the camera's own copy, for this pass
-        EXPECT_EQ(kvSetupFilter(h_, &filter), 0);
+    {
+        std::jthread taker = take_image(gate, during);
+        // Nothing between here and the release stops the test: the image thread may be waiting for it.
+        EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its processing";
+        EXPECT_TRUE(gate.lock_free()) << "the state lock is held across the processing";
+        if (gate.lock_free()) {
+            int exposure_now = -1;
+            float gain_now = -1, kv_gain = -1;
+            EXPECT_EQ(tqGetParamInt(h_, "exposure", &exposure_now), 0);
+            EXPECT_EQ(tqGetParamFloat(h_, "gain", &gain_now), 0);
+            EXPECT_EQ(kvGetGainVal(h_, &kv_gain), 0);
+            EXPECT_EQ(exposure_now, exposure);
+            EXPECT_EQ(gain_now, gain);
+            EXPECT_EQ(tqSetParamFloat(h_, "wb_kr", 2.0f), 0);
+            KVFILTER filter{};
+            EXPECT_EQ(kvGetFilter(h_, &filter), 0);
+            filter.red_gain = filter.green_gain = filter.blue_gain = 4.0; // the camera's own copy, for this pass
+            EXPECT_EQ(kvSetupFilter(h_, &filter), 0);
+        }
+        gate.release();
     }
-    gate.release();
-    taker.join();
     EXPECT_TRUE(during == plain) << "the image in processing is of the setting it was taken with, whole";
     EXPECT_TRUE(image() == red) << "the write applies to the next image, whole";
-}
 
-// A stop while an image is in processing waits for it before the frame path goes: the image comes whole.
-TEST_F(TqImageInProcessing, AStopWaitsForTheImageInProcessing) {
-    ASSERT_EQ(tqStartAcquisition(h_), 0);
-    const std::vector<uint8_t> reference = image();
-    ASSERT_FALSE(reference.empty());
-
-    ProcessingGate gate;
     gate.arm();
-    std::vector<uint8_t> during;
-    std::jthread taker = take_image(gate, during);
-    EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its processing";
-    std::atomic<bool> stopped{false};
     int stop_rc = -1;
-    std::jthread stopper([&] {
-        stop_rc = tqStopAcquisition(h_);
-        stopped = true;
-        gate.notify();
-    });
-    EXPECT_TRUE(gate.wait_for_waiter(stopped)) << "the stop went on under the processing";
-    gate.release();
-    stopper.join();
-    taker.join();
+    {
+        std::jthread taker = take_image(gate, during);
+        EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its processing";
+        std::atomic<bool> stopped{false};
+        std::jthread stopper([&] {
+            stop_rc = tqStopAcquisition(h_);
+            stopped = true;
+            gate.notify();
+        });
+        EXPECT_TRUE(gate.wait_for_waiter(stopped)) << "the stop went on under the processing";
+        gate.release();
+    }
     EXPECT_EQ(stop_rc, 0);
-    EXPECT_TRUE(during == reference) << "the image in processing came whole";
+    EXPECT_TRUE(during == red) << "the image in processing when the stop came is whole";
 }
 
 // A last close racing image calls of other threads waits for them; the buffers go with it.
