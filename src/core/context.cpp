@@ -1,10 +1,8 @@
 // Camera contexts in shared memory: create or attach, owner takeover, attach/release, cleanup.
 #include "core/context.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +23,6 @@ unsigned id32(const void* p) {
 
 void context_object_name(uint32_t serial, char* name, size_t size) {
     snprintf(name, size, "tqcam_%08X", serial);
-}
-
-// Only "no such process" means the owner is gone; a process we may not signal is alive.
-bool process_gone(pid_t pid) {
-    return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 DevLinkEntry* find_by_camera(const _CAMERA* camera) {
@@ -215,7 +208,7 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
     discount_dead_users(camera);
     bool kept = false; // the settings of a context others use stay as they are
     const pid_t owner = camera->ownerPID;
-    if (owner != 0 && owner != self && process_gone(owner)) camera->ownerPID = 0;
+    if (owner != 0 && owner != self && process_ended(owner)) camera->ownerPID = 0;
     if (camera->ownerPID == 0) {
         // Cleared only when no other live process uses it: they keep their view and their counts.
         if (others_attached(camera, self)) {
@@ -378,7 +371,7 @@ void discount_dead_users(_CAMERA* camera) {
     if (!camera) return;
     ContextUser* users = users_of(camera);
     for (int i = 0; i < kContextUsers; ++i) {
-        if (users[i].pid == 0 || !process_gone(users[i].pid)) continue;
+        if (users[i].pid == 0 || !process_ended(users[i].pid)) continue;
         TQ_LOG(4, "process %08X ended with %d handles of camera %08x open\n", static_cast<unsigned>(users[i].pid),
                static_cast<int>(users[i].handles), camera->dwSerial);
         std::atomic_ref<int32_t>(camera->iOpenHandles).fetch_sub(users[i].handles);

@@ -1,7 +1,6 @@
 // Library attach and detach, the attached-process count in shared memory, and the process-wide locks.
 #include "platform/platform.h"
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,7 +63,7 @@ uint32_t recount_attached(bool attach) {
     for (int32_t& slot : SharedData->pids) {
         std::atomic_ref<int32_t> pid(slot);
         const int32_t p = pid.load();
-        if (p != 0 && p != self && kill(p, 0) != 0 && errno == ESRCH) pid.store(0);
+        if (p != 0 && p != self && process_ended(p)) pid.store(0);
         if (!done && !attach && p == self) {
             pid.store(0);
             done = true;

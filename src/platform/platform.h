@@ -1,6 +1,8 @@
 // Win32-style platform layer over POSIX: handles, waits, threads, mappings, logging, clock, INI, resources.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +91,12 @@ const char* shm_prefix();
 std::string shm_object_path(const char* name);
 // Removes a shared-memory object made by CreateFileMapping with this name; 0 on success.
 int shm_unlink_name(const char* name);
+
+// ---- Processes -----------------------------------------------------------------------------------------
+
+// Whether the process with this id has ended: none has the id, or it has exited and only waits to be reaped (a
+// zombie, whose id still answers a signal). A process whose state cannot be read counts as running.
+bool process_ended(pid_t pid);
 
 // ---- Lock files ----------------------------------------------------------------------------------------
 

@@ -73,6 +73,50 @@ TEST(TwoProcesses, OrphanedContextIsTakenOverWithDefaults) {
     EXPECT_EQ(kvUninitialize(h), 0);
 }
 
+// A killed owner that its parent has not waited for yet (a zombie) still answers a signal, yet it has ended: the
+// next open takes the camera over at once, and the dead owner's handle stops counting.
+TEST(TwoProcesses, OwnerKilledAndNotYetReapedIsTakenOver) {
+    tqtest::Child holder(TQ_CAMERA_HOLDER, {});
+    holder.write_line("open B274 800080");
+    ASSERT_EQ(holder.read_line(), "rc=0 slot=0 access=0");
+    holder.write_line("scribble 0");
+    ASSERT_EQ(holder.read_line(), "ok");
+    holder.kill_unreaped();
+
+    void* h = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    EXPECT_EQ(dev(h)->access, 0);
+    EXPECT_EQ(dev(h)->camera->ownerPID, getpid());
+    EXPECT_EQ(dev(h)->camera->iOpenHandles, 1) << "the dead owner's handle no longer counts";
+    EXPECT_EQ(dev(h)->camera->filter.sharpness, 0.0) << "nobody else uses the context: it starts afresh";
+    EXPECT_EQ(kvUninitialize(h), 0);
+    EXPECT_FALSE(b274_context_exists()) << "the last close removes it";
+}
+
+// An owner whose main thread has left while another of its threads goes on using the camera is alive, though its
+// main thread shows as a zombie: nothing of it is taken over.
+TEST(TwoProcesses, OwnerWhoseMainThreadLeftKeepsTheCamera) {
+    tqtest::Child owner(TQ_CAMERA_HOLDER, {});
+    owner.write_line("open B274 800080");
+    ASSERT_EQ(owner.read_line(), "rc=0 slot=0 access=0");
+    owner.write_line("init 0");
+    ASSERT_EQ(owner.read_line(), "rc=0");
+    owner.write_line("leader-exit");
+    ASSERT_EQ(owner.read_line(), "ok");
+
+    void* h = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    EXPECT_EQ(dev(h)->access, 2);
+    owner.write_line("handles 0");
+    EXPECT_EQ(owner.read_line(), "handles=3") << "ours and the owner's two (its status thread's) still count";
+    owner.write_line("mode 0");
+    EXPECT_EQ(owner.read_line(), "rc=0");
+    EXPECT_EQ(kvUninitialize(h), 0);
+    owner.write_line("quit");
+    EXPECT_EQ(owner.wait(), 0);
+    EXPECT_FALSE(b274_context_exists());
+}
+
 TEST(TwoProcesses, OwnerWeMayNotSignalCountsAsAlive) {
     // A live process of another user cannot be signalled (EPERM): that owner is alive.
     std::vector<std::string> args;

@@ -50,24 +50,32 @@ TEST(Lifecycle, SharedMapCountsProcessesAndGoesWithTheLast) {
     EXPECT_NE(stat(("/dev/shm/" + prefix + "tqcam_SharedDataMap").c_str(), &st), 0) << "unlinked by the last";
 }
 
+// Killed and reaped, or killed and not yet waited for by its parent (a zombie, whose id still answers a signal).
 TEST(Lifecycle, KilledProcessStopsCountingAndTheMapStillGoesWithTheLast) {
-    const std::string prefix = fresh_prefix("lk");
-    const std::string env = "TQCAM_SHM_PREFIX=" + prefix;
-    {
-        tqtest::Child first(TQ_PROBE, {"report"}, {env});
-        ASSERT_EQ(first.read_line(), "count=1 marker=400000 read=16");
+    for (const bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "not yet reaped");
+        const std::string prefix = fresh_prefix(reaped ? "lk" : "lz");
+        const std::string env = "TQCAM_SHM_PREFIX=" + prefix;
         {
-            tqtest::Child killed(TQ_PROBE, {"report"}, {env});
-            ASSERT_EQ(killed.read_line(), "count=2 marker=400000 read=16");
-            killed.kill_now();
+            tqtest::Child first(TQ_PROBE, {"report"}, {env});
+            ASSERT_EQ(first.read_line(), "count=1 marker=400000 read=16");
+            {
+                tqtest::Child killed(TQ_PROBE, {"report"}, {env});
+                ASSERT_EQ(killed.read_line(), "count=2 marker=400000 read=16");
+                if (reaped) {
+                    killed.kill_now();
+                } else {
+                    killed.kill_unreaped();
+                }
+                tqtest::Child third(TQ_PROBE, {"report"}, {env});
+                EXPECT_EQ(third.read_line(), "count=2 marker=400000 read=16") << "the killed process is not counted";
+                EXPECT_EQ(third.wait(), 0);
+            }
+            EXPECT_EQ(first.wait(), 0);
         }
-        tqtest::Child third(TQ_PROBE, {"report"}, {env});
-        EXPECT_EQ(third.read_line(), "count=2 marker=400000 read=16") << "the killed process is not counted";
-        EXPECT_EQ(third.wait(), 0);
-        EXPECT_EQ(first.wait(), 0);
+        struct stat st {};
+        EXPECT_NE(stat(("/dev/shm/" + prefix + "tqcam_SharedDataMap").c_str(), &st), 0) << "unlinked by the last";
     }
-    struct stat st {};
-    EXPECT_NE(stat(("/dev/shm/" + prefix + "tqcam_SharedDataMap").c_str(), &st), 0) << "unlinked by the last";
 }
 
 // A prefix that breaks the rule is not used, and the process says so once, naming the prefix and the rule: it now

@@ -21,10 +21,13 @@
 //   tqset <tq> <name> <value>  -> "rc=<n>" (tqSetParamInt)
 //   tqlock <tq>                -> "rc=<n>": BlockIt without waiting, released again (1: this process's own mutex)
 //   tqclose <tq>               -> "rc=<n>"
+//   leader-exit                -> "ok": the main thread leaves (pthread_exit) and another thread serves the
+//                                 commands from here on; answered once the main thread shows as a zombie
 //   crash                      -> ends at once, without closing anything or unloading
 //   quit                       -> closes what is open and ends
 // Start it with "--as-nobody" to drop to user 65534 first (for owner tests run as root).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,16 +48,58 @@
 #include "tqcam/kv77.h"
 #include "tqcam/tq.h"
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--as-nobody") {
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            printf("setuid failed\n");
-            return 1;
-        }
+namespace {
+
+// What the commands opened; kept outside any thread's stack, since the main thread may leave before the end.
+std::vector<void*> handles;
+std::vector<void*> tq_handles;
+
+// Waits until the process's main thread shows as a zombie, as a process does whose main thread left while others
+// run on.
+void wait_for_leader_zombie() {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(getpid()), static_cast<int>(getpid()));
+    for (;;) {
+        FILE* f = fopen(path, "r");
+        char text[512] = {};
+        const size_t n = f ? fread(text, 1, sizeof text - 1, f) : 0;
+        if (f) fclose(f);
+        const char* paren = n > 0 ? strrchr(text, ')') : nullptr;
+        if (paren && paren[1] == ' ' && paren[2] == 'Z') return;
+        usleep(1000);
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::vector<void*> handles;
-    std::vector<void*> tq_handles;
+}
+
+void close_all() {
+    for (void* h : tq_handles)
+        if (h) tqCloseDevice(h);
+    for (void* h : handles)
+        if (h) kvUninitialize(h);
+}
+
+void serve();
+
+// Hands the commands to a new thread and ends the main thread.
+[[noreturn]] void leave_main_thread() {
+    const pthread_t main_thread = pthread_self();
+    pthread_t server;
+    pthread_create(
+        &server, nullptr,
+        [](void* main) -> void* {
+            const pthread_t leader = *static_cast<pthread_t*>(main);
+            delete static_cast<pthread_t*>(main);
+            pthread_join(leader, nullptr);
+            wait_for_leader_zombie();
+            printf("ok\n");
+            serve();
+            close_all();
+            exit(0);
+        },
+        new pthread_t(main_thread));
+    pthread_exit(nullptr);
+}
+
+void serve() {
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -183,6 +228,8 @@ int main(int argc, char** argv) {
             in >> slot;
             printf("rc=%d\n", tqCloseDevice(tq_handles.at(slot)));
             tq_handles.at(slot) = nullptr;
+        } else if (cmd == "leader-exit") {
+            leave_main_thread();
         } else if (cmd == "crash") {
             _exit(0);
         } else if (cmd == "quit") {
@@ -191,9 +238,19 @@ int main(int argc, char** argv) {
             printf("unknown command\n");
         }
     }
-    for (void* h : tq_handles)
-        if (h) tqCloseDevice(h);
-    for (void* h : handles)
-        if (h) kvUninitialize(h);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--as-nobody") {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            printf("setuid failed\n");
+            return 1;
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    serve();
+    close_all();
     return 0;
 }

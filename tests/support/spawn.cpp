@@ -110,4 +110,12 @@ void Child::kill_now() {
     wait();
 }
 
+void Child::kill_unreaped() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
 } // namespace tqtest

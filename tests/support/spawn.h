@@ -25,6 +25,9 @@ class Child {
     int wait();
     // Ends the child with SIGKILL (nothing of it runs any more) and reaps it.
     void kill_now();
+    // Ends the child with SIGKILL and returns once it has exited, without reaping it: until wait(), it is a zombie
+    // whose process id still answers a signal, as a killed process is while its parent has not waited for it.
+    void kill_unreaped();
 
   private:
     pid_t pid_ = -1;
