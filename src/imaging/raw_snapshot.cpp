@@ -57,8 +57,8 @@ const FieldWord kFieldWords[] = {
     TQ_WORD(kLineLength, f.mode.mode.Htotal),
     TQ_WORD(kLineTotal, f.mode.mode.Vtotal),
     TQ_WORD(108, f.mode.mode.Vskip),
-    TQ_WORD(112, f.mode.mode.VblackT),
-    TQ_WORD(116, f.mode.mode.VgapT),
+    TQ_WORD(kVblackT, f.mode.mode.VblackT),
+    TQ_WORD(kVgapT, f.mode.mode.VgapT),
     TQ_WORD(kModeHorigin, f.mode.mode.Horigin),
     TQ_WORD(kModeVorigin, f.mode.mode.Vorigin),
     TQ_WORD(kMosaic, f.mode.mode.kvMosaic),
@@ -103,44 +103,110 @@ bool family_pitch(const uint8_t* h, uint64_t pitch) {
     return pitch == padded || pitch == unpadded;
 }
 
-// The lines of a kb-layout snapshot that its header ties down, or 0 when its mode line count (the lines it
-// carries) is not the one the family's frames hold with the frame's lines, the mode's height and its output lines.
-// Where the family's frames tie the count to those words exactly, every line it counts; where the header leaves
-// room (two timings share the kb family's number; the kg timing adds rows of its own), only the lines the words
-// tie down, so that a count raised within that room does not make the loader read past the block. The lines past
-// them are rows no readout fills.
-uint64_t tied_lines(const uint8_t* h) {
+// Whether the words that describe a kb-layout frame's line agree with its line length (byte 100), which sizes the
+// pitch and so every line the loader copies.
+bool family_line(const uint8_t* h) {
     const auto family = static_cast<int32_t>(get32(h, kFamily));
-    const uint64_t lines = get32(h, kLines), total = get32(h, kLineTotal);
-    const uint64_t out = get32(h, kOutLines), height = get32(h, kCy);
+    const uint32_t length = get32(h, kLineLength);
+    const uint32_t out = get32(h, kOutWidth), width = get32(h, kCx);
     switch (family) {
     case kFamilyKD:
-        // The sensor layer's cameras send the output window alone: the frame holds the window's lines and columns,
-        // and the layer counts its lines twice.
-        if (lines != get32(h, kFieldLines) || get32(h, kLineLength) != get32(h, kOutWidth)) return 0;
-        if (total == out) return total;
+        // The sensor layer's cameras send the output window alone: its region, its output and the frame's line are
+        // the same columns.
+        return out == length && get32(h, kRoiWidth) == length;
+    case kFamilyKF:
+    case kFamilyKH:
+        // These sensors' modes have no border columns: a line is the mode's output, its width.
+        return out == length && width == length;
+    case kFamilyKB: {
+        // The output is the mode's width; the line holds it after the left border and ends with the right black
+        // columns, which the kb and nb timings round to whole 4 samples (a layout that names none, as older
+        // writers' snapshots and frames without borders have, tells nothing more).
+        if (out != width || uint64_t{width} + get32(h, kModeHorigin) > length) return false;
+        KBMODE_DSP dsp;
+        std::memcpy(&dsp, h + kDarkLayout, sizeof dsp);
+        if (dsp.RBN <= 0) return true;
+        const int64_t end = int64_t{dsp.RBO} + dsp.RBN;
+        return dsp.RBO >= 0 && ((end + 3) & ~int64_t{3}) == length;
+    }
+    default:
+        // kg: its lines hold the border columns its timing adds; the pitch alone describes them.
+        return true;
+    }
+}
+
+// The lines of a kb-layout frame: those its frame image holds (the mode line count, byte 104: the lines the snapshot
+// carries) and those the loader copies from the block, which every word that counts them agrees on. The rest are
+// rows no readout fills; they stay zero.
+struct FrameLines {
+    uint64_t held = 0, read = 0;
+};
+
+// Whether a kb-layout header's line words describe one frame of its family, and which lines. Each count the loader
+// sizes a copy by is held against every other word that counts the same lines, so that a header lying in a few of
+// them consistently cannot make the loader read past the block its true words describe.
+bool family_lines(const uint8_t* h, FrameLines& l) {
+    const auto family = static_cast<int32_t>(get32(h, kFamily));
+    const uint64_t lines = get32(h, kLines), field_lines = get32(h, kFieldLines), total = get32(h, kLineTotal);
+    const uint64_t out = get32(h, kOutLines), height = get32(h, kCy), region = get32(h, kRoiHeight);
+    if (lines == 0 || lines > total) return false;
+    switch (family) {
+    case kFamilyKD:
+        // The sensor layer's cameras send the output window alone: the frame holds the window's lines, which its
+        // region, its output, the frame and its one field all count.
+        if (region != out || lines != out || field_lines != out || out > height) return false;
+        if (total == out) {
+            l = {total, total};
+            return true;
+        }
         // Frames taken before their records described the lines they hold kept the mode's line total (its height
         // and the kb timing's spare lines), and their snapshots carry that many lines: the window's lines are the
-        // ones tied down, the rest no readout filled.
-        if (lines == out && out <= height && total == height + kKbModeSpareLines) return out;
-        return 0;
+        // ones copied, the rest no readout filled.
+        if (total == height + kKbModeSpareLines) {
+            l = {total, out};
+            return true;
+        }
+        return false;
     case kFamilyKB:
     case kFamilyKF:
     case kFamilyKH: {
-        // A mode without borders is its image alone. Any other holds the frame's lines, the mode's lines outside
-        // the output window and the kb timing's spare lines; the nb timing, which shares the kb family's number,
-        // adds none, so there the spare lines are not tied down.
-        if (get32(h, kRDO) & kRdoRaw) return total == height ? total : 0;
-        if (out > height) return 0;
+        // The frame's lines are the mode's top rows (its vertical origin), the output lines and the rows below them;
+        // its fields hold the top black and gap rows, the output and the same rows below, each field a whole share.
+        // A mode whose top gap is wider than the text says still counts its rows from the origin (the timing widens
+        // the gap to the camera's least); the two counts then agree on the rows below the output.
+        const int64_t origin = get32(h, kModeVorigin), top = int64_t{get32(h, kVblackT)} + get32(h, kVgapT);
+        const uint64_t fields = get32(h, kFieldsPerFrame);
+        const int64_t field_sum = static_cast<int64_t>(lines) - origin + top;
+        if (out > height || fields == 0 || fields > kMaxFields || origin < top || field_sum <= 0) return false;
+        if ((static_cast<uint64_t>(field_sum) + fields - 1) / fields != field_lines) return false;
+        // A mode without borders is its image alone: the snapshot carries its height. Any other holds the frame's
+        // lines, the mode's lines outside the output window and the kb timing's spare lines; the nb timing, which
+        // shares the kb family's number, adds none.
+        const bool raw = (get32(h, kRDO) & kRdoRaw) != 0;
         const uint64_t held = lines + (height - out);
-        if (total == held + kKbModeSpareLines) return family == kFamilyKB ? held : total;
-        return family == kFamilyKB && total == held ? held : 0;
+        const bool spare = !raw && total == held + kKbModeSpareLines;
+        if (raw ? total != height : !spare && !(family == kFamilyKB && total == held)) return false;
+        // The last field's share may be short by fewer lines than there are fields; where the count carries no
+        // spare lines to take that slack, the fields share the rows exactly.
+        if (!spare && fields * field_lines != static_cast<uint64_t>(field_sum)) return false;
+        // The lines these words tie down are the frame's and, where the count carries them, the spare lines after
+        // them, which the converters read past the last line. The mode's lines outside the output window only the
+        // mode's height counts: no readout fills them, and they stay zero.
+        l = {total, spare ? lines + kKbModeSpareLines : lines};
+        return true;
     }
-    default: {
-        // kg (its mode line count adds rows of its timing the header does not carry) and any other family.
+    case kFamilyKG: {
+        // Its output, its frame and its one field count the same lines, its timing's rows around the region
+        // included; its mode line count adds rows of its timing the header does not carry.
+        if (out != lines || field_lines != lines) return false;
         const uint64_t outside = height - std::min(out, height);
-        return total <= lines + outside + kBorderLines ? lines : 0;
+        if (total > lines + outside + kBorderLines) return false;
+        l = {total, lines};
+        return true;
     }
+    default:
+        // No camera of another family takes a kb-layout frame.
+        return false;
     }
 }
 
@@ -244,14 +310,14 @@ int snapshot_geometry(const uint8_t* h, tSnapshotGeometry& g) {
     if (version != 0 && (get32(h, kSize) != kHeaderBytes || version != kVersion)) return refuse("version", version);
     if (kb_layout(h)) {
         const uint32_t pitch = get32(h, kPitch), length = get32(h, kLineLength);
-        const uint32_t lines = get32(h, kLines), total = get32(h, kLineTotal);
+        const uint32_t lines = get32(h, kLines);
         const uint32_t bits = get32(h, kPixelFormat) & 15;
         // Offline processing reads every line as split: each half of it whole 16-bit samples.
         if (pitch == 0 || pitch % 4 != 0) return refuse("line pitch", pitch);
         if (!family_pitch(h, pitch)) return refuse("line length", length);
-        if (lines == 0 || lines > total) return refuse("lines", lines);
-        const uint64_t tied = tied_lines(h);
-        if (tied == 0) return refuse("mode line count", total);
+        if (!family_line(h)) return refuse("line length", length);
+        FrameLines frame_lines;
+        if (!family_lines(h, frame_lines)) return refuse("lines", lines);
         if (bits < 8 || bits > 14) return refuse("bits per sample", bits);
         if (!colour_bin(get32(h, kSwBinX))) return refuse("horizontal binning", get32(h, kSwBinX));
         if (get32(h, kSwBinY) == 0) return refuse("vertical binning", 0);
@@ -259,9 +325,9 @@ int snapshot_geometry(const uint8_t* h, tSnapshotGeometry& g) {
         std::memcpy(&dsp, h + kDarkLayout, sizeof dsp);
         for (const double v : {dsp.QTH, dsp.black_src, dsp.black_mux})
             if (!(std::fabs(v) <= FLT_MAX)) return refuse("dark-border layout", 0);
-        const uint64_t samples = uint64_t{total} * pitch / 2;
+        const uint64_t samples = frame_lines.held * pitch / 2;
         if (samples > kMaxPixels) return refuse("samples", samples);
-        g = {pitch, length, total, static_cast<uint32_t>(tied)};
+        g = {pitch, length, static_cast<uint32_t>(frame_lines.held), static_cast<uint32_t>(frame_lines.read)};
         return KV_SUCCESS;
     }
     const uint32_t width = get32(h, kKvLineLength), lines = get32(h, kKvLines);

@@ -20,6 +20,8 @@ constexpr uint64_t kMaxPixels = uint64_t{1} << 24;
 // The rows a mode has around its image beyond what the header counts (dark, gap and dummy rows below it): a
 // family whose header does not tie its mode line count to its lines exactly keeps within these.
 constexpr uint32_t kBorderLines = 64;
+// The most fields a kb-layout frame is read out in: a frame record keeps three field records.
+constexpr uint64_t kMaxFields = 3;
 
 // Header offsets of both layouts.
 constexpr size_t kSize = 0;
@@ -68,6 +70,8 @@ constexpr size_t kSwBinX = 92;
 constexpr size_t kSwBinY = 96;
 constexpr size_t kLineLength = 100; // mode line length in pixels (Htotal)
 constexpr size_t kLineTotal = 104;  // mode line count (Vtotal): the lines the snapshot holds
+constexpr size_t kVblackT = 112;    // the mode's top black rows
+constexpr size_t kVgapT = 116;      // and the gap rows after them
 constexpr size_t kModeHorigin = 120;
 constexpr size_t kModeVorigin = 124;
 constexpr size_t kMosaic = 128;
@@ -142,14 +146,17 @@ struct tSnapshotGeometry {
 
 // 0 with the header's geometry when every field that describes it agrees with every other and with the camera
 // family's frames, else 38 (with a log line). The loading call carries no length: a field that sized a read on its
-// own would make a loader read past a block whose header lies in that one word. So every size comes from fields
-// that describe it twice, or from the family's cameras:
+// own, or with one or two others that nothing else holds, would make a loader read past a block whose header lies
+// in those words. So the sizes come from one geometry, and every word that describes it is held against it:
 // - both layouts: the version rule; at most kMaxPixels samples;
-// - kb layout: the pitch is the line length's (twice it rounded up to 128 bytes; for a raw readout of the kh and kd
-//   families, whose lines are not padded, the line's bytes: family_pitch in raw_snapshot.cpp), a multiple of 4
-//   bytes; the frame holds 1 to (mode line count) lines; the mode line count is the one the family's frames hold
-//   for those lines (tied_lines in raw_snapshot.cpp), and where the header leaves that count room, the loader
-//   copies only the lines it ties down;
+// - kb layout, the line: the pitch is the line length's (twice it rounded up to 128 bytes; for a raw readout of the
+//   kh and kd families, whose lines are not padded, the line's bytes: family_pitch in raw_snapshot.cpp), a multiple
+//   of 4 bytes; the line length is the one the family's other width words give (family_line): a kd frame's region
+//   and output width, a kf or kh frame's output and mode width, a kb frame's mode width after its left border and
+//   its right black columns;
+// - kb layout, the lines (family_lines): the frame's line count, the lines of its fields, its output and region
+//   lines and the mode line count agree as the family's frames count them; the frame image holds the mode line
+//   count, and the loader copies the lines they tie down (a kd frame's window, the frame's lines of the others);
 //   8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1 down, and a dark-border layout
 //   whose threshold and weights are finite single-precision numbers;
 // - kv layout: the header carries the timing values of a kv camera, and its line length and line count are those

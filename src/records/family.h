@@ -8,3 +8,4 @@ constexpr int32_t kFamilyKB = 1; // kb, kl and nb
 constexpr int32_t kFamilyKF = 2;
 constexpr int32_t kFamilyKH = 3;
 constexpr int32_t kFamilyKD = 5;
+constexpr int32_t kFamilyKG = 6;

@@ -2,9 +2,9 @@
 // pattern instead of the scene, so that every pixel can be checked) and the virtual B274:
 // a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
 // arriving; narrow windows come out in every image format; a raw-data snapshot of a window or a whole mode loads back
-// into the same image, and one whose header lies in one word is refused or loaded without a read past its block
-// (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout). The B274 also refuses a request whose exposure
-// lies beyond "exposure:max".
+// into the same image, and one whose header lies in one word, or in two of its geometry words that agree, is refused
+// or loaded without a read past its block (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout). The B274
+// also refuses a request whose exposure lies beyond "exposure:max".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -495,18 +495,23 @@ void kv_snapshot(const char* name, uint32_t serial, uint32_t mode, std::vector<u
     ASSERT_EQ(rc, 0) << "camera " << serial << " mode " << mode;
 }
 
-// Every header word of a snapshot the library took, set to a few lies in turn (see sweep_header_lies): each is
-// refused, leaving nothing loaded, or loads without reading past the block.
+// Every header word of a snapshot the library took, set to a few lies in turn (see sweep_header_lies), and every
+// pair of its geometry words lying together and consistently (sweep_two_word_lies): each is refused, leaving nothing
+// loaded, or loads without reading past the block.
 void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
     ASSERT_GT(snapshot.size(), size_t{KV_RAW_HEADER_SIZE});
     const tq::test::LieSweep sweep = tq::test::sweep_header_lies(snapshot.data(), snapshot.size());
     EXPECT_TRUE(sweep.wrong.empty()) << sweep.wrong.size() << " cases, the first: " << sweep.wrong.front();
     EXPECT_GT(sweep.refused, 0);
+    const tq::test::LieSweep pairs = tq::test::sweep_two_word_lies(snapshot.data(), snapshot.size());
+    EXPECT_TRUE(pairs.wrong.empty()) << pairs.wrong.size() << " cases, the first: " << pairs.wrong.front();
+    EXPECT_GT(pairs.refused, 0);
 }
 
 // The snapshot of a kd camera's frame. The KDNO's whole frame (2,622,916 bytes) counts its 1024 lines at header bytes
 // 28, 48, 56, 60, 68 and 104 and has a pitch of 2560 bytes at 132: a loader that sized its copy by byte 104 or 132
-// alone read past the block for a count of 1025, 1026 or 1040 or a pitch of 5120. Then every word of a small
+// alone read past the block for a count of 1025, 1026 or 1040 or a pitch of 5120, and one that held byte 104 to
+// byte 48 alone, for both raised to 1025, 1040 or 2048. Then every word, and every pair of geometry words, of a small
 // window's snapshot.
 TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     RawUnloaded unloaded;
@@ -524,16 +529,19 @@ TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
     std::memcpy(block.data(), whole.data(), whole.size());
     ASSERT_EQ(kvSetRawData(block.data()), 0);
     const struct {
-        size_t at;
+        size_t at, also; // also: a second word set to the same lie (0: none)
         uint32_t lie;
-    } lies[] = {{104, 1025}, {104, 1026}, {104, 1040}, {132, 5120}};
+    } lies[] = {{104, 0, 1025},  {104, 0, 1026},  {104, 0, 1040}, {132, 0, 5120},
+                {48, 104, 1025}, {48, 104, 1040}, {48, 104, 2048}};
     for (const auto& l : lies) {
-        SCOPED_TRACE(testing::Message() << "byte " << l.at << " = " << l.lie);
+        SCOPED_TRACE(testing::Message() << "byte " << l.at << (l.also ? " and the one at " : "") << " = " << l.lie);
         raw::put32(block.data(), l.at, l.lie);
+        if (l.also) raw::put32(block.data(), l.also, l.lie);
         EXPECT_EQ(kvSetRawData(block.data()), KV_ERR_NO_SNAPSHOT);
         EXPECT_FALSE(raw_loaded());
         EXPECT_EQ(kvProcessRawFrame(), KV_ERR_NO_SNAPSHOT) << "nothing loaded";
         raw::put32(block.data(), l.at, raw::get32(whole.data(), l.at));
+        if (l.also) raw::put32(block.data(), l.also, raw::get32(whole.data(), l.also));
     }
 
     ASSERT_EQ(tqStopAcquisition(h_), 0);
@@ -547,7 +555,9 @@ TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
 }
 
 // The snapshot of a kf camera's frame: the KF9P in its smallest mode (skipping 7 x 7: 276 of its 280 lines the
-// image's), through the kv calls.
+// image's), through the kv calls. Its frame's lines (byte 56) and the mode's height (68) each raised with the mode
+// line count (104) read past the block, before the frame's lines were held to its field's and the mode's height no
+// longer sized the copy.
 TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     RawUnloaded unloaded;
     std::vector<uint8_t> snapshot;

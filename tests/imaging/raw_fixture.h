@@ -1,11 +1,13 @@
 // Raw-data snapshots for the tests: a camera context on the heap, snapshots taken of hand-built frames, a guard
-// that leaves nothing loaded, a block that ends at an inaccessible page, and the sweep of one lying header word.
+// that leaves nothing loaded, a block that ends at an inaccessible page, and the sweeps of one lying header word and
+// of two geometry words lying together.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,13 +59,16 @@ struct Snapshot {
     }
 };
 
-// Gives a hand-built kb-layout frame's current field the mode height and output lines with which the kb family
-// counts its line total: the output is the frame's lines, the mode as high as the line total (no spare lines, as the
-// nb timing counts them).
+// Gives a hand-built kb-layout frame's current field the words with which the kb family counts its lines and
+// columns: the output is the frame's lines, the mode as high as the line total (no spare lines, as the nb timing
+// counts them), one field of the frame's lines without top rows; the region, the output and the mode are the line's
+// width, without borders.
 inline void kb_family_lines(tFLW& frame) {
     FLD& f = frame.fields[frame.currentField];
-    f.mode.dwOutLines = f.mode.dwTotalLines;
+    f.mode.dwOutLines = f.mode.dwRoiHeight = f.mode.dwFieldLines = f.mode.dwTotalLines;
     f.mode.mode.dwCy = static_cast<uint32_t>(f.mode.mode.Vtotal > 0 ? f.mode.mode.Vtotal : 0);
+    const auto width = static_cast<uint32_t>(f.mode.mode.Htotal > 0 ? f.mode.mode.Htotal : 0);
+    f.mode.dwRoiWidth = f.mode.dwOutWidth = f.mode.mode.dwCx = width;
 }
 
 // A kv frame as the KV82 takes it of a region `roi_height` lines high, in two fields without binning or (`binned`) in
@@ -144,6 +149,75 @@ inline LieSweep sweep_header_lies(const void* snapshot, size_t size) {
             raw_unload();
         }
         raw::put32(block.data(), at, truth);
+    }
+    return r;
+}
+
+// The header words that describe a kb-layout frame's geometry: its region, output, frame, field and mode lines and
+// columns, its fields and top rows, the mode line count and the pitch.
+inline constexpr size_t kGeometryWords[] = {raw::kRoiWidth,   raw::kRoiHeight,  raw::kOutWidth,    raw::kOutLines,
+                                            raw::kLines,      raw::kFieldLines, raw::kCx,          raw::kCy,
+                                            raw::kVblackT,    raw::kVgapT,      raw::kModeVorigin, raw::kFieldsPerFrame,
+                                            raw::kLineLength, raw::kLineTotal,  raw::kPitch};
+
+// Every pair of the geometry words of a kb-layout snapshot, both lying at once and consistently: both raised by the
+// same count (one, two, 16 and the first word's own value; under the sanitizers one and 16), or the first raised and
+// the second lowered by it, as a header would whose counts still add up. A line length raised with the pitch takes
+// the pitch its lines would have (padded, or as long as the line for a snapshot whose lines are not). The snapshot
+// in a block of exactly its size that ends at an inaccessible page: each lie is refused with 38, leaving nothing
+// loaded, or loads; a read past the block would fault.
+inline LieSweep sweep_two_word_lies(const void* snapshot, size_t size) {
+    LieSweep r;
+    raw_unload();
+    PageEndBlock block(size);
+    if (!block.data() || size < KV_RAW_HEADER_SIZE) {
+        r.wrong.push_back("no block");
+        return r;
+    }
+    std::memcpy(block.data(), snapshot, size);
+    uint8_t* h = block.data();
+    if (kvSetRawData(h) != 0) r.wrong.push_back("the snapshot itself does not load");
+    raw_unload();
+    const uint32_t length = raw::get32(h, raw::kLineLength), pitch = raw::get32(h, raw::kPitch);
+    // The pitch of lines `n` samples long, as the snapshot's own lines are laid out.
+    const auto pitch_of = [&](uint32_t n) -> uint32_t {
+        if (pitch == length) return n;
+        if (pitch == 2 * length) return 2 * n;
+        return (2 * n + 127) / 128 * 128;
+    };
+    for (size_t i = 0; i < std::size(kGeometryWords); ++i) {
+        for (size_t j = i + 1; j < std::size(kGeometryWords); ++j) {
+            const size_t a = kGeometryWords[i], b = kGeometryWords[j];
+            const uint32_t ta = raw::get32(h, a), tb = raw::get32(h, b);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            const uint32_t counts[] = {1, 16};
+#else
+            const uint32_t counts[] = {1, 2, 16, ta};
+#endif
+            for (const uint32_t n : counts) {
+                for (const bool opposite : {false, true}) {
+                    if (n == 0) continue;
+                    uint32_t la = ta + n, lb = opposite ? tb - n : tb + n;
+                    if (a == raw::kLineLength && b == raw::kPitch) lb = pitch_of(la);
+                    raw::put32(h, a, la);
+                    raw::put32(h, b, lb);
+                    const int rc = kvSetRawData(h);
+                    if (rc == 0) {
+                        ++r.loaded;
+                    } else if (rc == KV_ERR_NO_SNAPSHOT && !raw_loaded() && kvProcessRawFrame() == KV_ERR_NO_SNAPSHOT) {
+                        ++r.refused;
+                    } else {
+                        char what[128];
+                        std::snprintf(what, sizeof what, "words at %zu = %u and %zu = %u answered %d", a, la, b, lb,
+                                      rc);
+                        r.wrong.push_back(what);
+                    }
+                    raw_unload();
+                    raw::put32(h, a, ta);
+                    raw::put32(h, b, tb);
+                }
+            }
+        }
     }
     return r;
 }

@@ -89,12 +89,14 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     d.dwPixelFormat = 0x30C; // 12 bits and two flag bits: copied whole
     tXMODE& m = d.mode;
     m.dwRoiX = 11, m.dwRoiWidth = 21, m.dwRoiY = 31, m.dwRoiHeight = 41, m.dwBitDepth = 10;
-    // The line total is the kb family's for these lines: 30 lines and the mode's 2 lines outside its output.
-    m.dwOutX = 51, m.dwOutWidth = 61, m.dwOutY = 71, m.dwOutLines = 109, m.dwEffBitDepth = 12;
-    m.dwFieldLines = 91;
-    m.mode.dwCx = 101, m.mode.dwCy = 111, m.mode.dwFields = 1, m.mode.dwBinX = 2, m.mode.dwBinY = 3;
+    // The line total is the kb family's for these lines: 30 lines and the mode's 2 lines outside its output. The
+    // field holds them from the top black and gap rows on (171 rows from the mode's origin, 141 + 11 of them), and
+    // the line the mode's 40 columns after its 16-column left border and the right black columns 60 and 61.
+    m.dwOutX = 51, m.dwOutWidth = 40, m.dwOutY = 71, m.dwOutLines = 109, m.dwEffBitDepth = 12;
+    m.dwFieldLines = 11;
+    m.mode.dwCx = 40, m.mode.dwCy = 111, m.mode.dwFields = 1, m.mode.dwBinX = 2, m.mode.dwBinY = 3;
     m.mode.dwRDO = 0x21, m.mode.minCy = 121, m.mode.swBinX = 1, m.mode.swBinY = 1;
-    m.mode.Vskip = 131, m.mode.VblackT = 141, m.mode.VgapT = 151, m.mode.Horigin = 161, m.mode.Vorigin = 171;
+    m.mode.Vskip = 131, m.mode.VblackT = 141, m.mode.VgapT = 11, m.mode.Horigin = 16, m.mode.Vorigin = 171;
     m.mode.dsp = KBMODE_DSP{-1, 0, 2, 4, 60, 2, 0, 0, 3, 9, 20, 40, 500.0, 0.75, 0.25};
 
     Snapshot snap(*cam, f.get());
@@ -105,9 +107,9 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     std::vector<uint8_t> want(1472, 0);
     const std::pair<size_t, uint32_t> words[] = {
         {0, 1472}, {4, 1},     {8, 1},       {12, 0x30C},  {16, 11},       {20, 21},     {24, 31},   {28, 41},
-        {32, 10},  {36, 51},   {40, 61},     {44, 71},     {48, 109},      {52, 12},     {56, 30},   {60, 91},
-        {64, 101}, {68, 111},  {72, 1},      {76, 2},      {80, 3},        {84, 0x21},   {88, 121},  {92, 1},
-        {96, 1},   {100, 64},  {104, 32},    {108, 131},   {112, 141},     {116, 151},   {120, 161}, {124, 171},
+        {32, 10},  {36, 51},   {40, 40},     {44, 71},     {48, 109},      {52, 12},     {56, 30},   {60, 11},
+        {64, 40},  {68, 111},  {72, 1},      {76, 2},      {80, 3},        {84, 0x21},   {88, 121},  {92, 1},
+        {96, 1},   {100, 64},  {104, 32},    {108, 131},   {112, 141},     {116, 11},    {120, 16},  {124, 171},
         {128, 1},  {132, 128}, {936, 0x111}, {940, 0x222}, {1256, 0x5151}, {1260, 0x8C}, {1456, 12}, {1460, 3900},
     };
     for (const auto& [at, v] : words)
@@ -269,6 +271,8 @@ struct KbSnapshot {
     KbSnapshot() {
         std::mt19937 rng(12);
         frame.randomize(rng, 4095);
+        // The mode's 2 lines past the frame's 30 hold no readout.
+        frame.fill([&](uint32_t c, uint32_t y) { return y < 30 ? frame.at(c, y) : uint16_t{0}; });
         frame.rec().darkStats[0] = 64.0;
         cam->filter.format = 1;
         tq::test::kb_family_lines(frame.rec());
@@ -472,6 +476,7 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     // The KF9P's line counts on lines of 64 samples.
     HeapCamera cam;
     TestFrame frame(colour_shape(64, 1945, 1948));
+    tq::test::kb_family_lines(frame.rec());
     Snapshot snap(*cam, frame.get());
     ASSERT_NE(snap.block, nullptr);
     ASSERT_EQ(snap.word(raw::kPitch), 128u);
@@ -485,6 +490,7 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
         raw::put32(header.data(), raw::kCy, c.height);
         raw::put32(header.data(), raw::kOutLines, c.out);
         raw::put32(header.data(), raw::kOutWidth, 64); // the sensor layer's frames are its output's width
+        raw::put32(header.data(), raw::kRoiHeight, c.out);
         raw::put32(header.data(), raw::kLineTotal, c.total);
         // A snapshot of that count, or (refused) its header alone.
         tq::test::PageEndBlock block(1476 + (c.expected == 0 ? size_t{c.total} * 128 : 0));
@@ -500,7 +506,7 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     raw::put32(header.data(), raw::kLines, 512);
     raw::put32(header.data(), raw::kFieldLines, 513);
     raw::put32(header.data(), raw::kOutLines, 512);
-    raw::put32(header.data(), raw::kOutWidth, 64);
+    raw::put32(header.data(), raw::kRoiHeight, 512);
     raw::put32(header.data(), raw::kLineTotal, 512);
     EXPECT_EQ(kvSetRawData(header.data()), 38);
 
@@ -568,6 +574,9 @@ TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
         put(header, raw::kCy, 16);
         put(header, raw::kOutLines, 16);
         put(header, raw::kOutWidth, c.length);
+        put(header, raw::kRoiWidth, c.length);
+        put(header, raw::kRoiHeight, 16);
+        put(header, raw::kCx, c.length);
         put(header, raw::kLineLength, c.length);
         put(header, raw::kLineTotal, total);
         put(header, raw::kPitch, c.pitch);
@@ -752,7 +761,8 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
     KbSnapshot s;
     FLD& f = s.frame.rec().fields[0];
     f.mode.dwRoiX = 6, f.mode.dwRoiWidth = 20, f.mode.dwRoiHeight = 10, f.mode.mode.Horigin = 2;
-    f.mode.mode.Vorigin = 4, f.mode.mode.dwCx = 30, f.mode.mode.dwCy = 12, f.mode.dwOutLines = 10;
+    f.mode.mode.Vorigin = f.mode.mode.VblackT = 4, f.mode.mode.dwCx = f.mode.dwOutWidth = 30;
+    f.mode.mode.dwCy = 12, f.mode.dwOutLines = 10;
     Snapshot snap(*s.cam, s.frame.get());
     OfflineResult r = offline_bitmap(snap.block, 1, 8, {0, 0, 0, 1});
     ASSERT_EQ(r.bitmap, 0);
@@ -761,18 +771,29 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
     EXPECT_EQ(r.bm.dwWidth, 20u);
     EXPECT_EQ(r.bm.dwHeight, 10u);
 
-    // Lines shorter than the mode's hold the region alone (a camera that sends only its window): the region starts
-    // at the line's origin, in the description and in the bitmap.
-    snap.put(raw::kCx, 128);
-    ASSERT_EQ(kvSetRawData(snap.block), 0);
+    // Lines shorter than the mode's hold the region alone (a kd camera, which sends only its window: its region,
+    // output and frame are the window's 64 columns and 30 lines): the region starts at the line's origin, in the
+    // description and in the bitmap.
+    std::vector<uint8_t> window = snap.copy();
+    for (const auto& [at, v] : {std::pair{raw::kFamily, 5u},
+                                {raw::kCx, 128u},
+                                {raw::kCy, 32u},
+                                {raw::kRoiWidth, 64u},
+                                {raw::kOutWidth, 64u},
+                                {raw::kRoiHeight, 30u},
+                                {raw::kOutLines, 30u},
+                                {raw::kLineTotal, 30u},
+                                {raw::kModeVorigin, 0u},
+                                {raw::kVblackT, 0u}})
+        put(window, at, v);
+    ASSERT_EQ(kvSetRawData(window.data()), 0);
     KVGETFRAMEEX d{};
     ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
     EXPECT_EQ(d.dwHorigin, 2u);
-    r = offline_bitmap(snap.block, 1, 8, {0, 0, 0, 1});
+    r = offline_bitmap(window.data(), 1, 8, {0, 0, 0, 1});
     ASSERT_EQ(r.bitmap, 0);
     EXPECT_EQ(r.bm.dwOffsetX, 2u);
-    EXPECT_EQ(r.bm.dwWidth, 20u);
-    snap.put(raw::kCx, 30);
+    EXPECT_EQ(r.bm.dwWidth, 62u) << "the line's columns from the origin on";
 
     ASSERT_EQ(kvSetRawData(snap.block), 0);
     ASSERT_EQ(kvProcessRawFrame(), 0);
@@ -910,7 +931,9 @@ TEST(Offline, DescriptionAndMeansOfTheLoadedFrame) {
     float means[4] = {-1, -1, -1, -1};
     EXPECT_EQ(kvGetRawMeans(0, 0, 16, 2, means), 38);
     FLD& f = s.frame.rec().fields[0];
-    f.mode.dwRoiX = 3, f.mode.dwOutY = 9, f.mode.mode.dwBinX = 2, f.mode.mode.Horigin = 40, f.mode.mode.Vorigin = 50;
+    // A mode 16 columns wide after a left border of 40, its frame's 30 lines from 5 top black rows on.
+    f.mode.dwRoiX = 3, f.mode.dwOutY = 9, f.mode.mode.dwBinX = 2, f.mode.mode.Horigin = 40, f.mode.mode.Vorigin = 5;
+    f.mode.mode.VblackT = 5, f.mode.mode.dwCx = f.mode.dwOutWidth = 16;
     s.frame.fill([](uint32_t c, uint32_t y) -> uint16_t { return y % 2 ? (c % 2 ? 20 : 60) : (c % 2 ? 50 : 100); });
     Snapshot snap(*s.cam, s.frame.get());
     ASSERT_EQ(kvSetRawData(snap.block), 0);
@@ -922,7 +945,7 @@ TEST(Offline, DescriptionAndMeansOfTheLoadedFrame) {
     EXPECT_EQ(d.dwBinX2, 2u);
     EXPECT_EQ(d.dwBits, 0u);
     EXPECT_EQ(d.dwHorigin, 43u) << "the region's first column in the line, where the bitmap starts";
-    EXPECT_EQ(d.dwVorigin, 50u);
+    EXPECT_EQ(d.dwVorigin, 5u);
 
     ASSERT_EQ(kvGetRawMeans(0, 0, 16, 2, means), 0);
     EXPECT_EQ(means[0], 100.0f);
@@ -1024,6 +1047,8 @@ TEST(OfflineProcess, SnapshotFileProcessedElsewhereGivesTheLiveBitmap) {
     tq::test::kb_family_lines(frame.rec());
     std::mt19937 rng(99);
     frame.randomize(rng, 4095);
+    // The mode's 2 lines past the frame's 40 hold no readout.
+    frame.fill([&](uint32_t c, uint32_t y) { return y < 40 ? frame.at(c, y) : uint16_t{0}; });
     frame.rec().darkStats[0] = 80.0;
     camera_local(dev)->current_frame = frame.get();
     void* snapshot = nullptr;

@@ -213,6 +213,7 @@ TEST(RawShading, NeedsALoadedSnapshot) {
 
     HeapCamera cam;
     TestFrame frame(raw_shape());
+    tq::test::kb_family_lines(frame.rec());
     Snapshot snap(*cam, frame.get());
     ASSERT_EQ(kvSetRawData(snap.block), 0);
     EXPECT_EQ(kvCalculateShadingRaw(nullptr, 64, 32, f.dark.data(), f.flat.data()), 38);
@@ -229,6 +230,7 @@ TEST(RawShading, WhitePointsAndTheCapInTheRawFormat) {
     Unloaded guard;
     HeapCamera cam;
     TestFrame frame(raw_shape());
+    tq::test::kb_family_lines(frame.rec());
     Snapshot snap(*cam, frame.get());
     ASSERT_EQ(kvSetRawData(snap.block), 0);
     struct Case {
@@ -260,6 +262,7 @@ TEST(RawShading, OddLineCountUsesTheEvenLinesOnly) {
     Unloaded guard;
     HeapCamera cam;
     TestFrame frame(raw_shape());
+    tq::test::kb_family_lines(frame.rec());
     Snapshot snap(*cam, frame.get());
     ASSERT_EQ(kvSetRawData(snap.block), 0);
     Frames f(64, 33, 100, 3000);
@@ -274,6 +277,7 @@ TEST(RawShading, CorrectionAppliesInPlaceAndMarksTheBlackLevel) {
     Unloaded guard;
     HeapCamera cam;
     TestFrame frame(raw_shape());
+    tq::test::kb_family_lines(frame.rec());
     frame.fill([](uint32_t c, uint32_t y) { return static_cast<uint16_t>(100 + c + 10 * y); });
     frame.rec().darkStats[0] = 42.0;
     Snapshot snap(*cam, frame.get());
