@@ -1,8 +1,8 @@
 // Fuzz target: a raw-data snapshot loaded, measured, processed and turned into bitmaps in two output forms, as a
-// program would do with a saved snapshot file; then the same snapshot with one header word lying.
+// program would do with a saved snapshot file; then the same snapshot with up to three header words lying at once.
 //
-// Input: a 4-byte header offset and a 4-byte value (the lie; an offset of 1472 or more: none), then the snapshot:
-// its header and as many of its samples as the input holds (the rest are zero).
+// Input: three lies, each a 4-byte header offset and a 4-byte value (an offset of 1472 or more: no lie), then the
+// snapshot: its header and as many of its samples as the input holds (the rest are zero).
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr size_t kLieBytes = 8;
+constexpr size_t kLies = 3;
+constexpr size_t kLieBytes = 8 * kLies;
 // Work grows with the frame (an 8 MiB snapshot takes a second under the sanitizers), so a larger frame is only
 // loaded, not processed: it finds nothing a small frame does not.
 constexpr uint64_t kMaxProcessed = 1u << 20;
@@ -53,7 +54,6 @@ uint32_t word_at(const uint8_t* data) {
 
 int fuzz_raw_snapshot(const uint8_t* data, size_t size) {
     if (size < kLieBytes) return 0;
-    const uint32_t lie_at = word_at(data), lie = word_at(data + 4);
     const uint8_t* snapshot = data + kLieBytes;
     const size_t given = size - kLieBytes;
 
@@ -71,10 +71,17 @@ int fuzz_raw_snapshot(const uint8_t* data, size_t size) {
     one_bitmap(block.data(), 0);
     one_bitmap(block.data(), 1);
 
-    // A block the writer made, of a header that lies in one word: refused, or loaded without reading past it.
-    if (!whole || lie_at >= KV_RAW_HEADER_SIZE) return 0;
-    raw::put32(block.data(), lie_at & ~3u, lie);
-    one_bitmap(block.data(), 0);
+    // A block the writer made, of a header that lies in up to three words together (a lie may agree with the
+    // others): refused, or loaded without reading past it.
+    if (!whole) return 0;
+    bool lied = false;
+    for (size_t i = 0; i < kLies; ++i) {
+        const uint32_t at = word_at(data + 8 * i);
+        if (at >= KV_RAW_HEADER_SIZE) continue;
+        raw::put32(block.data(), at & ~3u, word_at(data + 8 * i + 4));
+        lied = true;
+    }
+    if (lied) one_bitmap(block.data(), 0);
     raw_unload();
     return 0;
 }
