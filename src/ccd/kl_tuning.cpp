@@ -56,13 +56,6 @@ std::string copy_path(const _CAMERA* camera) {
     return camera_file_path(name);
 }
 
-bool readable(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return false;
-    fclose(f);
-    return true;
-}
-
 // The INI file's words and offsets over the context's current values; 21 when it names another camera.
 int read_ini(const std::string& ini, const _CAMERA* camera, KlTuning* t) {
     char text[kRowBytes];
@@ -240,7 +233,8 @@ int kl_SetCoolingParams(_DEVICE* h, _CAMERA* camera) {
     const std::string file = kl_tuning_file(camera->dwModelCode);
     if (file.empty()) return KV_SUCCESS;
     const std::string ini = resources_folder() + file;
-    if (readable(ini)) {
+    // A name that is no INI file (a FIFO would hold the open up) counts as absent: the camera's copy stands.
+    if (ini_file_readable(ini.c_str())) {
         KlTuning t = kl_load_tuning(camera);
         if (int rc = read_ini(ini, camera, &t)) return rc;
         kl_store_tuning(camera, t);

@@ -1,11 +1,20 @@
 // INI reads through iniparser (the whole file is loaded per call), config.ini keys, the Resources folder.
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <iniparser.h>
@@ -27,13 +36,94 @@ std::string format_key(const char* section, const char* key) {
     return k;
 }
 
-// Loads the file, or null when it is absent (checked first, so iniparser prints nothing).
+// An INI file of ours is a few kilobytes; anything near this is not one.
+constexpr off_t kMaxIniBytes = 1 << 20;
+
+// Says once per process and file (the name and what it names) why an INI file is not read: the reads come again at
+// every open.
+void warn_once(const char* path, const struct stat* st, const char* why) {
+    static std::mutex m;
+    static std::set<std::string> warned;
+    std::string key = path;
+    if (st)
+        key += ':' + std::to_string(st->st_dev) + ':' + std::to_string(st->st_ino) + ':' +
+               std::to_string(st->st_mode & S_IFMT);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!warned.insert(key).second) return;
+    }
+    TQ_LOG(4, "INI file %s not read (%s): its defaults stand\n", path, why);
+}
+
+// The text of an INI file, read whole from one descriptor: a FIFO of that name (which must not hold the open up), a
+// directory, a device such as /dev/zero (which would feed the read without end) or a link to one is no INI file.
+// False without a word when the file is absent or unreadable; false with a log line when it is not a regular file
+// of a bounded size.
+bool read_text(const char* path, std::vector<char>& text) {
+    if (!path) return false;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        warn_once(path, nullptr, strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        warn_once(path, &st, "not a regular file");
+    } else if (st.st_size > kMaxIniBytes) {
+        warn_once(path, &st, "larger than an INI file");
+    } else {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        // A file cut while it was read gives what it held.
+        text.resize(got);
+        ok = true;
+    }
+    close(fd);
+    return ok;
+}
+
+// Loads the file, or null when it is absent or no INI file. iniparser takes a path alone: it reads the text taken
+// from the one descriptor above through an anonymous in-memory file of this process, so that what it parses is
+// that text, whatever the name is made to point at meanwhile.
 dictionary* load(const char* path) {
-    if (!path || access(path, R_OK) != 0) return nullptr;
-    return iniparser_load(path);
+    std::vector<char> text;
+    if (!read_text(path, text)) return nullptr;
+    const int mem = memfd_create("tqcam-ini", MFD_CLOEXEC);
+    if (mem < 0) {
+        warn_once(path, nullptr, strerror(errno));
+        return nullptr;
+    }
+    size_t put = 0;
+    while (put < text.size()) {
+        const ssize_t n = write(mem, text.data() + put, text.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        put += static_cast<size_t>(n);
+    }
+    dictionary* d = nullptr;
+    if (put == text.size()) {
+        char name[48];
+        snprintf(name, sizeof name, "/proc/self/fd/%d", mem);
+        d = iniparser_load(name);
+    } else {
+        warn_once(path, nullptr, "no room for its text");
+    }
+    close(mem);
+    return d;
 }
 
 } // namespace
+
+bool ini_file_readable(const char* path) {
+    std::vector<char> text;
+    return read_text(path, text);
+}
 
 std::string resources_folder() {
     const char* env = secure_getenv("TQCAM_RESOURCES");

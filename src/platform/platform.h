@@ -180,6 +180,9 @@ const void* LoadResource(HMODULE module, int id);
 // The Resources folder (config.ini, override files), always ending in '/'.
 std::string resources_folder();
 
+// Whether an INI file can be read: a regular file of a bounded size (a FIFO, a folder or a device of that name, or a
+// link to one, is none, and the INI reads give their defaults).
+bool ini_file_readable(const char* path);
 int GetPrivateProfileInt(const char* section, const char* key, int default_value, const char* path);
 int GetPrivateProfileString(const char* section, const char* key, const char* default_text, char* out, size_t size,
                             const char* path);

@@ -1,10 +1,14 @@
 // The tq device lifecycle and parameters on the simulated colour KF9P: listing, identity by index, opening by
 // index and identifier, the first open's defaults, later opens and closes, and the camera's parameter cases.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -257,6 +261,57 @@ TEST_F(TqKf9p, CallsOnAHandleOfKvInitializeAnswer1) {
     EXPECT_EQ(tqGetParamInt(tq, "exposure", &exposure), 0);
     EXPECT_EQ(tqGetContext(tq)->dwOpenCount, 1u);
     EXPECT_EQ(tqSetParamInt(tq, "exposure", 3000), 0);
+}
+
+// The packets per transfer the opened camera's first mode request carries: 128 unless config.ini says otherwise,
+// doubled for the 512-byte packets of the simulated high-speed link.
+uint32_t packets_per_transfer(void* h) {
+    SETMODE request{};
+    request.wSize = sizeof request;
+    request.wVersion = 3;
+    EXPECT_EQ(kvGetModeEx(h, &request), 0);
+    return request.dwPPTB;
+}
+
+// A config.ini that is no file (a FIFO, which held the open up waiting for a writer; a folder; a link to /dev/zero,
+// which fed the read without end) leaves the defaults: listing and opening answer as without one. A link to a
+// regular file is read.
+TEST_F(TqKf9p, AConfigIniThatIsNoFileLeavesTheDefaults) {
+    plug();
+    char folder[] = "/tmp/tqcam_cfg_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder, ini = dir + "/config.ini", real = dir + "/tuned.ini";
+    const char* old = getenv("TQCAM_RESOURCES");
+    const std::string saved = old ? old : "";
+    setenv("TQCAM_RESOURCES", dir.c_str(), 1);
+    std::ofstream(real) << "[BrimCode\\kv77api]\nPPTB=64\n";
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        bool read; // the link to a regular file
+    } cases[] = {
+        {"a FIFO", [&] { return mkfifo(ini.c_str(), 0600) == 0; }, false},
+        {"a folder", [&] { return mkdir(ini.c_str(), 0700) == 0; }, false},
+        {"a link to /dev/zero", [&] { return symlink("/dev/zero", ini.c_str()) == 0; }, false},
+        {"a link to a regular file", [&] { return symlink(real.c_str(), ini.c_str()) == 0; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        tqtest::CaptureStderr err;
+        uint32_t count = 0;
+        EXPECT_EQ(tqGetNumberDevices(&count), 0);
+        EXPECT_EQ(count, 1u);
+        void* h = open();
+        ASSERT_NE(h, KV_NO_DEVICE);
+        EXPECT_EQ(packets_per_transfer(h), c.read ? 128u : 256u);
+        close(h);
+        unlink(ini.c_str());
+        rmdir(ini.c_str());
+    }
+    unlink(real.c_str());
+    rmdir(dir.c_str());
+    setenv("TQCAM_RESOURCES", saved.c_str(), 1);
 }
 
 TEST_F(TqKf9p, OpenRefusesANullOutAndAnEmptyBus) {

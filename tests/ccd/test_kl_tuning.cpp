@@ -1,6 +1,8 @@
 // kl cooler tuning: the copy and offset readers, the INI file over the camera's flash copy, and the copy
 // written once by a bring-up with the INI file, on the fake kb camera with a NOR flash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -280,6 +282,26 @@ TEST_F(KlTuningFile, CopyWrittenWithTheIniServesAHostWithout) {
     EXPECT_EQ(kl_SetCoolingParams(h, camera), 0);
     EXPECT_EQ(words(), kIniWords);
     EXPECT_EQ(offsets(), kIniOffsets);
+}
+
+// The model's tuning file is read as the INI reads read config.ini: one that is no regular file (a FIFO, whose open
+// waited for a writer; a link to /dev/zero, which fed the read without end) counts as absent, and the camera's copy
+// serves.
+TEST_F(KlTuningFile, ATuningFileThatIsNoFileLeavesTheCopy) {
+    write_resource("L112.tng", "[Settings]\nSerialNumber=0\n" + kIniBody);
+    ASSERT_EQ(kl_SetCoolingParams(h, camera), 0);
+    const std::string ini = resources + "/L112.tng";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+        unlink(ini.c_str());
+        ASSERT_EQ(fifo ? mkfifo(ini.c_str(), 0600) : symlink("/dev/zero", ini.c_str()), 0);
+        preset(0, 0);
+        tqtest::CaptureStderr err;
+        EXPECT_EQ(kl_SetCoolingParams(h, camera), 0);
+        EXPECT_EQ(words(), kIniWords);
+        EXPECT_EQ(offsets(), kIniOffsets);
+    }
+    unlink(ini.c_str());
 }
 
 // Fills "kvf1" with one file of `bytes` bytes (as many as fit when more are asked); the bytes written.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,46 @@ TEST_F(ConfigFolder, MissingFileGivesDefaults) {
     char out[8] = "keep";
     EXPECT_EQ(GetPrivateProfileString("s", "k", "def", out, sizeof out, (dir_ + "/config.ini").c_str()), 0);
     EXPECT_STREQ(out, "keep");
+}
+
+// A config.ini that is no regular file is read as none, from one descriptor opened without waiting: a FIFO (whose
+// open waited for a writer), a folder and a link to /dev/zero (which fed the read without end) give the defaults and
+// one log line each, however often they are read; a link to a regular file is read.
+TEST_F(ConfigFolder, AConfigIniThatIsNoFileGivesTheDefaults) {
+    const std::string path = dir_ + "/config.ini", real = dir_ + "/tuned.ini";
+    std::ofstream(real) << "[BrimCode\\kv77api]\nPPTB=200\n";
+    const struct {
+        const char* what;
+        std::function<int()> make;
+        bool read;
+    } cases[] = {
+        {"a FIFO", [&] { return mkfifo(path.c_str(), 0600); }, false},
+        {"a folder", [&] { return mkdir(path.c_str(), 0700); }, false},
+        {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()); }, false},
+        {"a link to a regular file", [&] { return symlink(real.c_str(), path.c_str()); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(), 0);
+        tqtest::CaptureStderr err;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(GetRegInt(kConfigSection, "PPTB", 1234, 0), c.read ? 200 : 1234);
+            EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), c.read ? 200 : 128);
+            char out[8] = "keep";
+            EXPECT_EQ(GetPrivateProfileString(kConfigSection, "pptb", "d", out, sizeof out, path.c_str()),
+                      c.read ? 3 : 0);
+            EXPECT_STREQ(out, c.read ? "200" : "keep");
+            EXPECT_EQ(ini_file_readable(path.c_str()), c.read);
+        }
+        const std::string log = err.text();
+        size_t lines = 0;
+        for (size_t at = log.find(path); at != std::string::npos; at = log.find(path, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.read ? 0u : 1u) << log;
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
+    unlink(real.c_str());
 }
 
 TEST_F(ConfigFolder, ProfileStringsAreCutToTheBuffer) {
