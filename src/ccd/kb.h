@@ -74,6 +74,9 @@ int kb_ParseLine(_CAMERA* camera, char* row);
 int kbInitCCDparams(_CAMERA* camera);
 int kb_ParseCCDparams(_DEVICE* h, _CAMERA* camera, char* text);
 int kb_CheckCCDparams(_DEVICE* h, _CAMERA* camera, bool after_profile);
+// The mode table of a timing text of the kb row syntax (the kb, kl, kf, kh and kd cameras' texts), completed as a
+// camera completes it, into a context that belongs to no camera: nothing is written to a device. 0, or 20.
+int kb_ParseModes(_CAMERA* camera, const char* text);
 
 // Bring-up.
 int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);

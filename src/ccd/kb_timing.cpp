@@ -272,6 +272,16 @@ int kb_ParseLine(_CAMERA* camera, char* row) {
     return KV_SUCCESS;
 }
 
+int kb_ParseModes(_CAMERA* camera, const char* text) {
+    if (!camera || !text) return KV_ERR_NO_CONTEXT;
+    kb_ParseLine(camera, nullptr);
+    char row[kRowBuffer];
+    for (const char* p = GetRow(text, row, sizeof row); p; p = GetRow(p, row, sizeof row))
+        if (skip_ws(row)) kb_ParseLine(camera, row);
+    camera->ModeCnt = std::clamp(camera->ModeCnt, 0, kModeRecords);
+    return kb_CheckCCDparams(nullptr, camera, false);
+}
+
 int kb_ParseCCDparams(_DEVICE* h, _CAMERA* camera, char* text) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     CameraFtbl* table = h ? family_table(h) : nullptr;

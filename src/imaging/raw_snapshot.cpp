@@ -16,8 +16,7 @@
 namespace raw {
 namespace {
 
-// Where each of the 31 words lives in a frame record: its current field record, or the frame's pitch. The words
-// at numeric offsets are the family's own: only stored and restored.
+// Where each of the 31 words lives in a frame record: its current field record, or the frame's pitch.
 using Where = void* (*)(tFLW&, FLD&);
 struct FieldWord {
     size_t offset;
@@ -51,12 +50,12 @@ const FieldWord kFieldWords[] = {
     TQ_WORD(kBinX, f.mode.mode.dwBinX),
     TQ_WORD(kBinY, f.mode.mode.dwBinY),
     TQ_WORD(kRDO, f.mode.mode.dwRDO),
-    TQ_WORD(88, f.mode.mode.minCy),
+    TQ_WORD(kMinLines, f.mode.mode.minCy),
     TQ_WORD(kSwBinX, f.mode.mode.swBinX),
     TQ_WORD(kSwBinY, f.mode.mode.swBinY),
     TQ_WORD(kLineLength, f.mode.mode.Htotal),
     TQ_WORD(kLineTotal, f.mode.mode.Vtotal),
-    TQ_WORD(108, f.mode.mode.Vskip),
+    TQ_WORD(kSkippedLines, f.mode.mode.Vskip),
     TQ_WORD(kVblackT, f.mode.mode.VblackT),
     TQ_WORD(kVgapT, f.mode.mode.VgapT),
     TQ_WORD(kModeHorigin, f.mode.mode.Horigin),
@@ -211,6 +210,40 @@ bool family_lines(const uint8_t* h, FrameLines& l) {
 }
 
 std::atomic<KvFrameLines> g_kv_frame_lines{nullptr};
+std::atomic<KbFamilyModes> g_kb_family_modes{nullptr};
+
+// The header words a frame copies from the record of the mode it was taken in; the family completes the record from
+// its timing text before any frame is taken. The software binning words are processing's, the mosaic the camera's.
+constexpr struct {
+    size_t at;
+    uint32_t KBMODE::*word;
+} kModeWords[] = {{kCx, &KBMODE::dwCx},       {kCy, &KBMODE::dwCy},     {kFieldsPerFrame, &KBMODE::dwFields},
+                  {kBinX, &KBMODE::dwBinX},   {kBinY, &KBMODE::dwBinY}, {kRDO, &KBMODE::dwRDO},
+                  {kMinLines, &KBMODE::minCy}};
+constexpr struct {
+    size_t at;
+    int32_t KBMODE::*word;
+} kModeSignedWords[] = {{kSkippedLines, &KBMODE::Vskip},
+                        {kVblackT, &KBMODE::VblackT},
+                        {kVgapT, &KBMODE::VgapT},
+                        {kModeHorigin, &KBMODE::Horigin},
+                        {kModeVorigin, &KBMODE::Vorigin}};
+
+// Whether a kb-layout header's frame is one that `mode` gives. A kd frame holds the request's window alone, and its
+// copy of the record the window's line length and line count: the window lies within the mode's columns and counts
+// its own lines (or, in snapshots taken before the records counted them, the mode's line count). Every other
+// family's frame holds the mode's lines whole.
+bool frame_of_mode(const KBMODE& mode, const void* context) {
+    const auto* h = static_cast<const uint8_t*>(context);
+    for (const auto& w : kModeWords)
+        if (get32(h, w.at) != mode.*w.word) return false;
+    for (const auto& w : kModeSignedWords)
+        if (get32(h, w.at) != static_cast<uint32_t>(mode.*w.word)) return false;
+    const uint32_t length = get32(h, kLineLength), total = get32(h, kLineTotal);
+    if (static_cast<int32_t>(get32(h, kFamily)) == kFamilyKD)
+        return length <= mode.dwCx && (total == get32(h, kOutLines) || total == static_cast<uint32_t>(mode.Vtotal));
+    return length == static_cast<uint32_t>(mode.Htotal) && total == static_cast<uint32_t>(mode.Vtotal);
+}
 
 uint32_t snapshot_bytes(uint64_t samples) {
     const uint64_t bytes = samples * 2 + kHeaderBytes + kSpareBytes;
@@ -305,6 +338,19 @@ bool kv_frame_lines(const tKvTiming& timing, uint32_t& line_length, uint32_t& li
     return lookup && lookup(timing, line_length, lines);
 }
 
+void set_kb_family_modes(KbFamilyModes lookup) {
+    g_kb_family_modes = lookup;
+}
+
+KbFamilyModes kb_family_modes_lookup() {
+    return g_kb_family_modes.load();
+}
+
+bool kb_family_modes(int32_t family, KbModeVisit visit, const void* context) {
+    const KbFamilyModes lookup = g_kb_family_modes.load();
+    return lookup && lookup(family, visit, context);
+}
+
 int snapshot_geometry(const uint8_t* h, tSnapshotGeometry& g) {
     const uint32_t version = get32(h, kVersionWord);
     if (version != 0 && (get32(h, kSize) != kHeaderBytes || version != kVersion)) return refuse("version", version);
@@ -327,6 +373,11 @@ int snapshot_geometry(const uint8_t* h, tSnapshotGeometry& g) {
             if (!(std::fabs(v) <= FLT_MAX)) return refuse("dark-border layout", 0);
         const uint64_t samples = frame_lines.held * pitch / 2;
         if (samples > kMaxPixels) return refuse("samples", samples);
+        // The words above agree with each other; the mode says whether a camera of the family takes such a frame. A
+        // header that raised its line count with the lines it counts, or its line length with the pitch, describes
+        // a frame no mode gives.
+        if (!kb_family_modes(static_cast<int32_t>(get32(h, kFamily)), frame_of_mode, h))
+            return refuse("frame of no mode of the family's cameras, family", get32(h, kFamily));
         g = {pitch, length, static_cast<uint32_t>(frame_lines.held), static_cast<uint32_t>(frame_lines.read)};
         return KV_SUCCESS;
     }

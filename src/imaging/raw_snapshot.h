@@ -66,12 +66,14 @@ constexpr size_t kFieldsPerFrame = 72;
 constexpr size_t kBinX = 76;
 constexpr size_t kBinY = 80;
 constexpr size_t kRDO = 84;
+constexpr size_t kMinLines = 88; // the mode's least height
 constexpr size_t kSwBinX = 92;
 constexpr size_t kSwBinY = 96;
-constexpr size_t kLineLength = 100; // mode line length in pixels (Htotal)
-constexpr size_t kLineTotal = 104;  // mode line count (Vtotal): the lines the snapshot holds
-constexpr size_t kVblackT = 112;    // the mode's top black rows
-constexpr size_t kVgapT = 116;      // and the gap rows after them
+constexpr size_t kLineLength = 100;   // mode line length in pixels (Htotal)
+constexpr size_t kLineTotal = 104;    // mode line count (Vtotal): the lines the snapshot holds
+constexpr size_t kSkippedLines = 108; // the mode's lines skipped before the frame
+constexpr size_t kVblackT = 112;      // the mode's top black rows
+constexpr size_t kVgapT = 116;        // and the gap rows after them
 constexpr size_t kModeHorigin = 120;
 constexpr size_t kModeVorigin = 124;
 constexpr size_t kMosaic = 128;
@@ -159,6 +161,11 @@ struct tSnapshotGeometry {
 //   count, and the loader copies the lines they tie down (a kd frame's window, the frame's lines of the others);
 //   8 to 14 bits per sample, software binning 1, 2, 3, 4 or 6 across and at least 1 down, and a dark-border layout
 //   whose threshold and weights are finite single-precision numbers;
+// - kb layout, the mode (set_kb_family_modes): the mode words of the header are those of a mode of one of the
+//   library's models of its family: its width, height, fields, binning, readout word, least height, skipped lines,
+//   top rows and origins, and its line length and line count; a kd frame's line length and line count are its
+//   window's, which lies within the mode, or (older kd snapshots) the mode's line count. A family without a model
+//   of the library (kg), or a mode no model of it has, is refused;
 // - kv layout: the header carries the timing values of a kv camera, and its line length and line count are those
 //   that camera's frames of the header's region, fields and vertical binning have (set_kv_frame_lines); a bin ratio
 //   of at least 1.
@@ -178,5 +185,17 @@ using KvFrameLines = bool (*)(const tKvTiming& timing, uint32_t& line_length, ui
 void set_kv_frame_lines(KvFrameLines lookup);
 // The lookup handed down: false without one.
 bool kv_frame_lines(const tKvTiming& timing, uint32_t& line_length, uint32_t& lines);
+
+// The modes the library's models of a kb-layout family can be set to, as their timing texts give them and their
+// family completes them: `visit` sees each mode until it answers true, and the lookup answers whether one did. A
+// kb-layout header names its family, not its model, and describes its frame's size in a few words that nothing else
+// in it holds; the mode its frame was taken in is the second description that every word must agree with. The camera
+// catalogue hands the loader this lookup when the library starts (null: every kb-layout header is refused).
+using KbModeVisit = bool (*)(const KBMODE& mode, const void* context);
+using KbFamilyModes = bool (*)(int32_t family, KbModeVisit visit, const void* context);
+void set_kb_family_modes(KbFamilyModes lookup);
+// The lookup handed down (null: none), and a call of it: false without one.
+KbFamilyModes kb_family_modes_lookup();
+bool kb_family_modes(int32_t family, KbModeVisit visit, const void* context);
 
 } // namespace raw

@@ -1,6 +1,6 @@
-// Raw-data snapshots for the tests: a camera context on the heap, snapshots taken of hand-built frames, a guard
-// that leaves nothing loaded, a block that ends at an inaccessible page, and the sweeps of one lying header word and
-// of two geometry words lying together.
+// Raw-data snapshots for the tests: a camera context on the heap, the modes of the cameras hand-built frames stand
+// for, snapshots taken of such frames, a guard that leaves nothing loaded, a block that ends at an inaccessible page,
+// and the sweeps of one lying header word and of two geometry words lying together.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +35,61 @@ struct HeapCamera {
     _CAMERA* operator->() { return camera.get(); }
 };
 
-// A snapshot block as kvRetrieveRaw makes it, released with free.
+// The modes of the cameras the tests' hand-built frames stand for. The loader takes a kb-layout snapshot whose frame
+// a mode of its family gives; for the library's cameras the modes of their timing texts, for a hand-built frame the
+// mode it was built in, which the test names here. Each test starts without any (Unloaded).
+struct TestModes {
+    static std::vector<std::pair<int32_t, KBMODE>>& named() {
+        static std::vector<std::pair<int32_t, KBMODE>> modes;
+        return modes;
+    }
+    // The lookup the camera catalogue handed down, which answers for the library's cameras.
+    static raw::KbFamilyModes& catalogue() {
+        static raw::KbFamilyModes lookup = nullptr;
+        return lookup;
+    }
+    static bool lookup(int32_t family, raw::KbModeVisit visit, const void* context) {
+        for (const auto& [f, mode] : named())
+            if (f == family && visit(mode, context)) return true;
+        return catalogue() && catalogue()(family, visit, context);
+    }
+    static void install() {
+        if (raw::kb_family_modes_lookup() == lookup) return;
+        catalogue() = raw::kb_family_modes_lookup();
+        raw::set_kb_family_modes(lookup);
+    }
+};
+
+// Names the mode a kb-layout header's frame was taken in as one of a test camera's: the header's mode words.
+inline void known_mode(const uint8_t* header) {
+    TestModes::install();
+    KBMODE m{};
+    m.dwCx = raw::get32(header, raw::kCx);
+    m.dwCy = raw::get32(header, raw::kCy);
+    m.dwFields = raw::get32(header, raw::kFieldsPerFrame);
+    m.dwBinX = raw::get32(header, raw::kBinX);
+    m.dwBinY = raw::get32(header, raw::kBinY);
+    m.dwRDO = raw::get32(header, raw::kRDO);
+    m.minCy = raw::get32(header, raw::kMinLines);
+    m.Htotal = static_cast<int32_t>(raw::get32(header, raw::kLineLength));
+    m.Vtotal = static_cast<int32_t>(raw::get32(header, raw::kLineTotal));
+    m.Vskip = static_cast<int32_t>(raw::get32(header, raw::kSkippedLines));
+    m.VblackT = static_cast<int32_t>(raw::get32(header, raw::kVblackT));
+    m.VgapT = static_cast<int32_t>(raw::get32(header, raw::kVgapT));
+    m.Horigin = static_cast<int32_t>(raw::get32(header, raw::kModeHorigin));
+    m.Vorigin = static_cast<int32_t>(raw::get32(header, raw::kModeVorigin));
+    TestModes::named().emplace_back(static_cast<int32_t>(raw::get32(header, raw::kFamily)), m);
+}
+
+// A snapshot block as kvRetrieveRaw makes it, released with free. A kb-layout frame's mode becomes a test camera's
+// (known_mode).
 struct Snapshot {
     void* block = nullptr;
     uint32_t size = 0;
     Snapshot() = default;
     Snapshot(const _CAMERA& camera, const void* frame) {
         if (raw::take_snapshot(snapshot_values(camera), frame, &block, &size) != 0) block = nullptr;
+        if (block && size > KV_RAW_HEADER_SIZE + raw::kSpareBytes && raw::kb_layout(bytes())) known_mode(bytes());
     }
     Snapshot(Snapshot&& o) noexcept : block(o.block), size(o.size) { o.block = nullptr; }
     Snapshot& operator=(Snapshot&& o) noexcept {
@@ -71,6 +119,41 @@ inline void kb_family_lines(tFLW& frame) {
     f.mode.dwRoiWidth = f.mode.dwOutWidth = f.mode.mode.dwCx = width;
 }
 
+// A mode of the library's cameras of `family`, `width` columns and `height` lines, as their timing texts give it and
+// their family completes it; false when no camera has one.
+inline bool library_mode(int32_t family, uint32_t width, uint32_t height, KBMODE& mode) {
+    struct Want {
+        uint32_t width, height;
+        KBMODE* found;
+    } want{width, height, &mode};
+    return raw::kb_family_modes(
+        family,
+        [](const KBMODE& m, const void* context) {
+            const auto* w = static_cast<const Want*>(context);
+            if (m.dwCx != w->width || m.dwCy != w->height) return false;
+            *w->found = m;
+            return true;
+        },
+        &want);
+}
+
+// Gives a hand-built frame's current field the request of the whole `mode` as a kb, kf or kh camera takes it: the
+// mode's record, the whole mode as its region and output, the frame's lines from the mode's top rows to its last
+// line before the kb timing's spare lines, and the field's lines from its top black rows on. The frame must hold the
+// mode's line length and line total (FrameShape: lineLength Htotal, lines Vtotal - 3, lineTotal Vtotal).
+inline void whole_mode_frame(tFLW& frame, const KBMODE& mode) {
+    FLD& f = frame.fields[frame.currentField];
+    const uint32_t mosaic = f.mode.mode.kvMosaic;
+    f.mode.mode = mode;
+    f.mode.mode.kvMosaic = mosaic; // the camera's colour, which the completion without a camera cannot tell
+    f.mode.dwRoiX = f.mode.dwRoiY = f.mode.dwOutX = f.mode.dwOutY = 0;
+    f.mode.dwRoiWidth = f.mode.dwOutWidth = mode.dwCx;
+    f.mode.dwRoiHeight = f.mode.dwOutLines = mode.dwCy;
+    f.mode.dwTotalLines = static_cast<uint32_t>(mode.Vtotal - kKbModeSpareLines);
+    const uint32_t field_rows = f.mode.dwTotalLines - mode.Vorigin + mode.VblackT + mode.VgapT;
+    f.mode.dwFieldLines = (field_rows + mode.dwFields - 1) / mode.dwFields;
+}
+
 // A kv frame as the KV82 takes it of a region `roi_height` lines high, in two fields without binning or (`binned`) in
 // one field binned 6 x 6, its smallest frame: the camera's timing values (Horigin, Vorigin, Hdummy, HblackRight and
 // Fields of its timing text) and the line length and line count its timing gives that request. The frame's pixels
@@ -98,9 +181,13 @@ struct Kv82Frame {
     tFLWKV* get() { return frame ? frame->get() : nullptr; }
 };
 
-// Unloads the offline state when a test ends, whatever it did.
+// Unloads the offline state when a test ends, whatever it did; the test starts without the modes of earlier tests'
+// cameras.
 struct Unloaded {
-    Unloaded() { raw_unload(); }
+    Unloaded() {
+        raw_unload();
+        TestModes::named().clear();
+    }
     ~Unloaded() { raw_unload(); }
 };
 

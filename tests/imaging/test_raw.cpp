@@ -73,6 +73,7 @@ void distinct_settings(_CAMERA& c) {
 // ---- The header, byte by byte ------------------------------------------------------------------------------
 
 TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
+    Unloaded guard;
     HeapCamera cam;
     distinct_settings(*cam);
     FrameShape s = colour_shape();
@@ -123,7 +124,6 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     EXPECT_EQ(snap.word(1472 + pixel_bytes), 0u) << "four spare bytes";
 
     // Loading puts every word back at its place in field record 0, the family's own words unchanged.
-    Unloaded guard;
     ASSERT_EQ(kvSetRawData(snap.block), 0);
     const tFLW& back = *raw_frame();
     const tXMODE& b = back.fields[0].mode;
@@ -492,7 +492,8 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
         raw::put32(header.data(), raw::kOutWidth, 64); // the sensor layer's frames are its output's width
         raw::put32(header.data(), raw::kRoiHeight, c.out);
         raw::put32(header.data(), raw::kLineTotal, c.total);
-        // A snapshot of that count, or (refused) its header alone.
+        // A snapshot of that count, or (refused) its header alone, of a camera whose mode this is.
+        tq::test::known_mode(header.data());
         tq::test::PageEndBlock block(1476 + (c.expected == 0 ? size_t{c.total} * 128 : 0));
         ASSERT_NE(block.data(), nullptr);
         std::memcpy(block.data(), header.data(), header.size());
@@ -515,6 +516,7 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     raw::put32(header.data(), raw::kFieldLines, 512);
     raw::put32(header.data(), raw::kCy, 1024);
     raw::put32(header.data(), raw::kLineTotal, 1027);
+    tq::test::known_mode(header.data());
     tq::test::PageEndBlock older(1476 + 1027 * 128);
     ASSERT_NE(older.data(), nullptr);
     std::memcpy(older.data(), header.data(), 1472);
@@ -580,6 +582,7 @@ TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
         put(header, raw::kLineLength, c.length);
         put(header, raw::kLineTotal, total);
         put(header, raw::kPitch, c.pitch);
+        tq::test::known_mode(header.data());
         tq::test::PageEndBlock block(1476 + (c.expected == 0 ? size_t{total} * c.pitch : 0));
         ASSERT_NE(block.data(), nullptr);
         std::memcpy(block.data(), header.data(), header.size());
@@ -786,6 +789,7 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
                                 {raw::kModeVorigin, 0u},
                                 {raw::kVblackT, 0u}})
         put(window, at, v);
+    tq::test::known_mode(window.data());
     ASSERT_EQ(kvSetRawData(window.data()), 0);
     KVGETFRAMEEX d{};
     ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
@@ -1043,12 +1047,19 @@ TEST(OfflineProcess, SnapshotFileProcessedElsewhereGivesTheLiveBitmap) {
     _CAMERA* camera = dev->camera;
     camera->iModelFamily = kFamilyKB;
     distinct_settings(*camera); // format 0 at the time of the snapshot
-    TestFrame frame(colour_shape(128, 40, 42));
-    tq::test::kb_family_lines(frame.rec());
+    // A frame of the B274's binned 4 x 4 mode: 407 x 309 image pixels in 316 lines of 420 samples. Its dark-border
+    // layout is left out, as older writers did: the black level is the frame's, live and offline.
+    KBMODE mode{};
+    ASSERT_TRUE(tq::test::library_mode(kFamilyKB, 407, 309, mode));
+    ASSERT_EQ(mode.Htotal, 420);
+    ASSERT_EQ(mode.Vtotal, 319);
+    mode.dsp = KBMODE_DSP{};
+    TestFrame frame(colour_shape(420, 316, 319));
+    tq::test::whole_mode_frame(frame.rec(), mode);
     std::mt19937 rng(99);
     frame.randomize(rng, 4095);
-    // The mode's 2 lines past the frame's 40 hold no readout.
-    frame.fill([&](uint32_t c, uint32_t y) { return y < 40 ? frame.at(c, y) : uint16_t{0}; });
+    // The mode's 3 spare lines past the frame's 316 hold no readout.
+    frame.fill([&](uint32_t c, uint32_t y) { return y < 316 ? frame.at(c, y) : uint16_t{0}; });
     frame.rec().darkStats[0] = 80.0;
     camera_local(dev)->current_frame = frame.get();
     void* snapshot = nullptr;
@@ -1072,7 +1083,7 @@ TEST(OfflineProcess, SnapshotFileProcessedElsewhereGivesTheLiveBitmap) {
 
     tqtest::Child child(TQ_RAW_OFFLINE, {in, out, "1", "0", "8"});
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.read_line(), "load=0 filter=0 process=0 bitmap=0 after=38 width=128 height=40 stride=128 bpp=4");
+    EXPECT_EQ(child.read_line(), "load=0 filter=0 process=0 bitmap=0 after=38 width=420 height=316 stride=420 bpp=4");
     EXPECT_EQ(child.wait(), 0);
     std::vector<uint8_t> got(want.size() + 1);
     file = std::fopen(out.c_str(), "rb");
