@@ -118,7 +118,7 @@ bool kb_snapshot_modes(int32_t family, raw::KbModeVisit visit, const void* conte
         seen.push_back(key);
         char* text = nullptr;
         size_t length = 0;
-        if (load_timing_text_n(m.timing_file, m.resource, &text, &length) != KV_SUCCESS) continue;
+        if (look_up_timing_text(m.timing_file, m.resource, &text, &length) != KV_SUCCESS) continue;
         std::lock_guard hold(g_modes_mutex);
         TextModes& t = g_text_modes[key];
         if (t.text.size() != length || std::memcmp(t.text.data(), text, length) != 0) {

@@ -433,7 +433,7 @@ KvTextTiming g_text_timing;
 KvTextTiming text_timing(const char* timing_file, int resource) {
     char* text = nullptr;
     size_t length = 0;
-    if (load_timing_text_n(timing_file, resource, &text, &length) != KV_SUCCESS) return {};
+    if (look_up_timing_text(timing_file, resource, &text, &length) != KV_SUCCESS) return {};
     std::lock_guard hold(g_text_mutex);
     if (g_text.size() != length || std::memcmp(g_text.data(), text, length) != 0) {
         g_text.assign(text, length);

@@ -67,14 +67,8 @@ int read_file(const std::string& path, char** text, size_t* length) {
     return rc;
 }
 
-} // namespace
-
-int load_timing_text(const char* file, int resource_id, char** text) {
-    size_t length = 0;
-    return load_timing_text_n(file, resource_id, text, &length);
-}
-
-int load_timing_text_n(const char* file, int resource_id, char** text, size_t* length) {
+// The text of a model; `log` says where it came from, or why there is none.
+int load_text(const char* file, int resource_id, char** text, size_t* length, bool log) {
     *text = nullptr;
     *length = 0;
     if (file) {
@@ -83,7 +77,7 @@ int load_timing_text_n(const char* file, int resource_id, char** text, size_t* l
         // A file in the Resources folder takes the place of the text the library carries; the log
         // says so, because it changes what the camera is loaded with. One that cannot be read is
         // no reason to leave the camera unopened while the library carries a text of its own.
-        if (rc == KV_SUCCESS) TQ_LOG(4, "Timing text from the Resources folder: %s\n", path.c_str());
+        if (rc == KV_SUCCESS && log) TQ_LOG(4, "Timing text from the Resources folder: %s\n", path.c_str());
         if (rc == KV_ERR_TIMING_MEMORY && resource_id != 0)
             TQ_LOG(5, "Timing text %s not used: the embedded one is\n", path.c_str());
         else if (rc != KV_ERR_UNKNOWN_MODEL)
@@ -96,7 +90,7 @@ int load_timing_text_n(const char* file, int resource_id, char** text, size_t* l
     const size_t size = SizeofResource(module, resource_id);
     if (!blob || size == 0) {
         const std::string path = resources_folder() + (file ? file : "");
-        TQ_LOG(4, "ERROR: TM file resource %s was not loaded\r\n", path.c_str());
+        if (log) TQ_LOG(4, "ERROR: TM file resource %s was not loaded\r\n", path.c_str());
         return KV_ERR_NO_TIMING_TEXT;
     }
     char* buffer = static_cast<char*>(malloc(size + 1));
@@ -105,6 +99,21 @@ int load_timing_text_n(const char* file, int resource_id, char** text, size_t* l
     buffer[size] = '\0';
     *text = buffer;
     *length = size;
-    TQ_LOG(2, "Timing text from embedded resource %d\n", resource_id);
+    if (log) TQ_LOG(2, "Timing text from embedded resource %d\n", resource_id);
     return KV_SUCCESS;
+}
+
+} // namespace
+
+int load_timing_text(const char* file, int resource_id, char** text) {
+    size_t length = 0;
+    return load_timing_text_n(file, resource_id, text, &length);
+}
+
+int load_timing_text_n(const char* file, int resource_id, char** text, size_t* length) {
+    return load_text(file, resource_id, text, length, true);
+}
+
+int look_up_timing_text(const char* file, int resource_id, char** text, size_t* length) {
+    return load_text(file, resource_id, text, length, false);
 }

@@ -14,3 +14,7 @@ int load_timing_text(const char* file, int resource_id, char** text);
 // The same, with the text's length in *length (the NUL added after it not counted): texts that
 // carry stored images may hold NUL bytes of their own.
 int load_timing_text_n(const char* file, int resource_id, char** text, size_t* length);
+
+// The same without the log lines that say where the text came from or that there is none: for a reader that looks a
+// model's modes up, as every raw-data snapshot load does, not for loading a camera.
+int look_up_timing_text(const char* file, int resource_id, char** text, size_t* length);
