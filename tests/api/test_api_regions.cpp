@@ -3,15 +3,18 @@
 // a change the camera takes gives images of the new size, a refused one changes nothing and the old images go on
 // arriving; narrow windows come out in every image format; a raw-data snapshot of a window or a whole mode loads back
 // into the same image, and one whose header lies in one word, or in two of its geometry words that agree, is refused
-// or loaded without a read past its block (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout). The B274
-// also refuses a request whose exposure lies beyond "exposure:max".
+// or loaded without a read past its block (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout), as is one
+// whose lies in the KF9P's three line counts or the B274's line length and pitch agree. The B274 also refuses a
+// request whose exposure lies beyond "exposure:max".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/tq_device.h"
@@ -508,6 +511,28 @@ void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
     EXPECT_GT(pairs.refused, 0);
 }
 
+// Header words set together to agreeing lies: a snapshot whose header lies in all of them at once is refused,
+// leaving nothing loaded.
+struct AgreeingLies {
+    const char* what;
+    std::vector<std::pair<size_t, uint32_t>> words;
+};
+void expect_agreeing_lies_refused(const std::vector<uint8_t>& snapshot, const std::vector<AgreeingLies>& lies) {
+    tq::test::PageEndBlock block(snapshot.size());
+    ASSERT_NE(block.data(), nullptr);
+    std::memcpy(block.data(), snapshot.data(), snapshot.size());
+    ASSERT_EQ(kvSetRawData(block.data()), 0) << "the snapshot itself";
+    for (const AgreeingLies& l : lies) {
+        SCOPED_TRACE(l.what);
+        for (const auto& [at, v] : l.words)
+            raw::put32(block.data(), at, v);
+        EXPECT_EQ(kvSetRawData(block.data()), KV_ERR_NO_SNAPSHOT);
+        EXPECT_FALSE(raw_loaded());
+        EXPECT_EQ(kvProcessRawFrame(), KV_ERR_NO_SNAPSHOT) << "nothing loaded";
+        std::memcpy(block.data(), snapshot.data(), KV_RAW_HEADER_SIZE);
+    }
+}
+
 // The snapshot of a kd camera's frame. The KDNO's whole frame (2,622,916 bytes) counts its 1024 lines at header bytes
 // 28, 48, 56, 60, 68 and 104 and has a pitch of 2560 bytes at 132: a loader that sized its copy by byte 104 or 132
 // alone read past the block for a count of 1025, 1026 or 1040 or a pitch of 5120, and one that held byte 104 to
@@ -557,7 +582,8 @@ TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
 // The snapshot of a kf camera's frame: the KF9P in its smallest mode (skipping 7 x 7: 276 of its 280 lines the
 // image's), through the kv calls. Its frame's lines (byte 56) and the mode's height (68) each raised with the mode
 // line count (104) read past the block, before the frame's lines were held to its field's and the mode's height no
-// longer sized the copy.
+// longer sized the copy; the rows below the image, which only the frame's lines, its field's lines and the mode line
+// count (56, 60, 104) count, raised in all three, before the mode line count was held to the KF9P's modes.
 TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     RawUnloaded unloaded;
     std::vector<uint8_t> snapshot;
@@ -565,15 +591,33 @@ TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
     ASSERT_EQ(raw::get32(snapshot.data(), raw::kFamily), 2u);
     ASSERT_EQ(raw::get32(snapshot.data(), raw::kCy), 276u);
     expect_lies_refused_or_read_inside(snapshot);
+    const uint32_t lines = raw::get32(snapshot.data(), raw::kLines),
+                   total = raw::get32(snapshot.data(), raw::kLineTotal);
+    ASSERT_EQ(raw::get32(snapshot.data(), raw::kFieldLines), lines);
+    std::vector<AgreeingLies> raised;
+    for (const uint32_t n : {1u, 4u, 1000u})
+        raised.push_back({"rows below the image",
+                          {{raw::kLines, lines + n}, {raw::kFieldLines, lines + n}, {raw::kLineTotal, total + n}}});
+    expect_agreeing_lies_refused(snapshot, raised);
 }
 
-// The snapshot of a kb camera's frame: the virtual B274 in its 4 x 4 binning mode.
+// The snapshot of a kb camera's frame: the virtual B274 in its 4 x 4 binning mode. Without its dark-border layout,
+// as a writer that kept none took it, only its line length (byte 100) and pitch (132) describe its line: both raised
+// together read past the block, before the line length was held to the B274's modes. A kg header is no camera's of
+// the library.
 TEST(B274Regions, AKbSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) {
     RawUnloaded unloaded;
     std::vector<uint8_t> snapshot;
     ASSERT_NO_FATAL_FAILURE(kv_snapshot("B274", 0x800080, 2, &snapshot));
     ASSERT_EQ(raw::get32(snapshot.data(), raw::kFamily), 1u);
     expect_lies_refused_or_read_inside(snapshot);
+    std::fill(snapshot.begin() + raw::kDarkLayout, snapshot.begin() + raw::kDarkLayout + sizeof(KBMODE_DSP), 0);
+    const uint32_t length = raw::get32(snapshot.data(), raw::kLineLength);
+    ASSERT_EQ(raw::get32(snapshot.data(), raw::kPitch), 896u);
+    expect_agreeing_lies_refused(snapshot,
+                                 {{"line length and pitch", {{raw::kLineLength, length + 64}, {raw::kPitch, 1024}}},
+                                  {"line length and pitch", {{raw::kLineLength, 2 * length}, {raw::kPitch, 1792}}},
+                                  {"a kg frame", {{raw::kFamily, 6}}}});
 }
 
 // The virtual KH04's raw readouts: its modes' lines of 752 and 376 samples are unpadded in the frame (1504 and 752

@@ -119,37 +119,43 @@ inline void kb_family_lines(tFLW& frame) {
     f.mode.dwRoiWidth = f.mode.dwOutWidth = f.mode.mode.dwCx = width;
 }
 
-// A mode of the library's cameras of `family`, `width` columns and `height` lines, as their timing texts give it and
-// their family completes it; false when no camera has one.
-inline bool library_mode(int32_t family, uint32_t width, uint32_t height, KBMODE& mode) {
+// A mode of the library's cameras of `family`, `width` columns and `height` lines with the readout word `rdo`, as
+// their timing texts give it and their family completes it; false when no camera has one.
+inline bool library_mode(int32_t family, uint32_t width, uint32_t height, KBMODE& mode, uint32_t rdo = 0) {
     struct Want {
-        uint32_t width, height;
+        uint32_t width, height, rdo;
         KBMODE* found;
-    } want{width, height, &mode};
+    } want{width, height, rdo, &mode};
     return raw::kb_family_modes(
         family,
         [](const KBMODE& m, const void* context) {
             const auto* w = static_cast<const Want*>(context);
-            if (m.dwCx != w->width || m.dwCy != w->height) return false;
+            if (m.dwCx != w->width || m.dwCy != w->height || m.dwRDO != w->rdo) return false;
             *w->found = m;
             return true;
         },
         &want);
 }
 
-// Gives a hand-built frame's current field the request of the whole `mode` as a kb, kf or kh camera takes it: the
-// mode's record, the whole mode as its region and output, the frame's lines from the mode's top rows to its last
-// line before the kb timing's spare lines, and the field's lines from its top black rows on. The frame must hold the
-// mode's line length and line total (FrameShape: lineLength Htotal, lines Vtotal - 3, lineTotal Vtotal).
-inline void whole_mode_frame(tFLW& frame, const KBMODE& mode) {
+// The lines of the frame a kb, kf or kh camera takes of `out` lines of `mode` (0: the whole mode): the mode's top rows,
+// the output and the rows below it, before the kb timing's spare lines.
+inline uint32_t mode_frame_lines(const KBMODE& mode, uint32_t out = 0) {
+    return static_cast<uint32_t>(mode.Vtotal - kKbModeSpareLines) - (out ? mode.dwCy - out : 0);
+}
+
+// Gives a hand-built frame's current field the request of `out` lines of `mode` (0: the whole mode) as a kb, kf or kh
+// camera takes it: the mode's record, the mode's columns and the output lines from its first as the region and the
+// output, the frame's lines (mode_frame_lines) and the field's lines from its top black rows on. The frame must hold
+// the mode's line length and line total (FrameShape: lineLength Htotal, lines mode_frame_lines, lineTotal Vtotal).
+inline void mode_frame(tFLW& frame, const KBMODE& mode, uint32_t out = 0) {
     FLD& f = frame.fields[frame.currentField];
     const uint32_t mosaic = f.mode.mode.kvMosaic;
     f.mode.mode = mode;
     f.mode.mode.kvMosaic = mosaic; // the camera's colour, which the completion without a camera cannot tell
     f.mode.dwRoiX = f.mode.dwRoiY = f.mode.dwOutX = f.mode.dwOutY = 0;
     f.mode.dwRoiWidth = f.mode.dwOutWidth = mode.dwCx;
-    f.mode.dwRoiHeight = f.mode.dwOutLines = mode.dwCy;
-    f.mode.dwTotalLines = static_cast<uint32_t>(mode.Vtotal - kKbModeSpareLines);
+    f.mode.dwRoiHeight = f.mode.dwOutLines = out ? out : mode.dwCy;
+    f.mode.dwTotalLines = mode_frame_lines(mode, out);
     const uint32_t field_rows = f.mode.dwTotalLines - mode.Vorigin + mode.VblackT + mode.VgapT;
     f.mode.dwFieldLines = (field_rows + mode.dwFields - 1) / mode.dwFields;
 }

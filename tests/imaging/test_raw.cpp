@@ -1,6 +1,7 @@
 // Raw-data snapshots: the header of both layouts byte by byte, the size bound, the loader's checks (malformed
-// headers, the mode line count each family's frames hold, one lying word of a kv snapshot, random mutations), and
-// offline processing compared with the live path, in this process and in a second one without a camera.
+// headers, the mode line count each family's frames hold, the modes of the library's cameras a kb-layout frame must be
+// of, one lying word of a kv snapshot, random mutations), and offline processing compared with the live path, in this
+// process and in a second one without a camera.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -595,6 +596,99 @@ TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
     }
 }
 
+// A kb-layout header names its family, not its model: its frame loads when a mode of one of the library's cameras of
+// that family gives it, as their timing texts describe the modes (no test camera's here). Every mode word must be the
+// mode's; a kd frame's line length and line count are its window's, within the mode's columns, counting the window's
+// lines or, in older kd snapshots, the mode's line count. Lies that agree with each other describe a frame that no
+// mode gives: the rows below the image, which only the frame's lines, its field's lines and the mode line count
+// (bytes 56, 60, 104) count, raised in all three, and the line length and pitch (100, 132) of a kb frame whose
+// snapshot keeps no dark-border layout, raised together, each read past the block before. Each block ends at an
+// inaccessible page.
+TEST(Loading, AFrameOfNoModeOfTheFamilysCamerasIsRefused) {
+    Unloaded guard;
+    struct Frame {
+        const char* what;
+        int32_t family;
+        uint32_t width, height, rdo; // the mode
+        uint32_t window;             // kd: the window's columns and lines (0: the whole mode)
+    };
+    const Frame frames[] = {
+        {"B274 binned 4 x 4, no dark-border layout", kFamilyKB, 407, 309, 0, 0},
+        {"KF9P skipping 7 x 7", kFamilyKF, 372, 276, 0, 0},
+        {"KH04 binned 2 x 2", kFamilyKH, 376, 240, 0, 0},
+        {"KDNO window of 64 in its 640 x 512 mode", kFamilyKD, 640, 512, 0, 64},
+    };
+    for (const Frame& fr : frames) {
+        SCOPED_TRACE(fr.what);
+        KBMODE mode{};
+        ASSERT_TRUE(tq::test::library_mode(fr.family, fr.width, fr.height, mode, fr.rdo));
+        mode.dsp = KBMODE_DSP{};
+        HeapCamera cam(fr.family);
+        const uint32_t length = fr.window ? fr.window : static_cast<uint32_t>(mode.Htotal);
+        const uint32_t lines = fr.window ? fr.window : static_cast<uint32_t>(mode.Vtotal - kKbModeSpareLines);
+        TestFrame frame(colour_shape(length, lines, fr.window ? static_cast<int32_t>(lines) : mode.Vtotal));
+        tq::test::mode_frame(frame.rec(), mode);
+        if (fr.window) {
+            tXMODE& x = frame.rec().fields[0].mode;
+            x.mode.Htotal = x.mode.Vtotal = static_cast<int32_t>(fr.window);
+            x.dwRoiWidth = x.dwOutWidth = x.dwRoiHeight = x.dwOutLines = x.dwTotalLines = x.dwFieldLines = fr.window;
+        }
+        Snapshot snap(*cam, frame.get());
+        ASSERT_NE(snap.block, nullptr);
+        tq::test::TestModes::named().clear(); // the library's cameras' modes alone
+        const auto h = [&](size_t at) { return snap.word(at); };
+        const uint32_t pitch = h(raw::kPitch), total = h(raw::kLineTotal);
+        const auto pitch_of = [&](uint32_t n) { return (2 * n + 127) / 128 * 128; };
+        const struct {
+            const char* what;
+            std::vector<std::pair<size_t, uint32_t>> words;
+            size_t lines; // the block's lines (0: the header's)
+            int expected;
+        } cases[] = {
+            {"the frame itself", {}, 0, 0},
+            {"rows below the image, one more",
+             {{raw::kLines, h(raw::kLines) + 1},
+              {raw::kFieldLines, h(raw::kFieldLines) + 1},
+              {raw::kLineTotal, total + 1}},
+             0,
+             38},
+            {"rows below the image, 100 more",
+             {{raw::kLines, h(raw::kLines) + 100},
+              {raw::kFieldLines, h(raw::kFieldLines) + 100},
+              {raw::kLineTotal, total + 100}},
+             0,
+             38},
+            {"line length and pitch", {{raw::kLineLength, length + 64}, {raw::kPitch, pitch_of(length + 64)}}, 0, 38},
+            {"the mode's height and line count", {{raw::kCy, h(raw::kCy) + 2}, {raw::kLineTotal, total + 2}}, 0, 38},
+            {"a kg frame", {{raw::kFamily, 6}}, 0, 38},
+            {"the mode's line count: a whole mode's frame's, and an older kd snapshot's of a window",
+             {{raw::kLineTotal, static_cast<uint32_t>(mode.Vtotal)}},
+             static_cast<size_t>(mode.Vtotal),
+             0},
+            {"kd: a window wider than the mode",
+             {{raw::kRoiWidth, fr.width + 4},
+              {raw::kOutWidth, fr.width + 4},
+              {raw::kLineLength, fr.width + 4},
+              {raw::kPitch, pitch_of(fr.width + 4)}},
+             0,
+             38},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<uint8_t> header(snap.bytes(), snap.bytes() + KV_RAW_HEADER_SIZE);
+            for (const auto& [at, v] : c.words)
+                put(header, at, v);
+            const size_t block_lines = c.lines ? c.lines : total;
+            tq::test::PageEndBlock block(KV_RAW_HEADER_SIZE + block_lines * raw::get32(header.data(), raw::kPitch) + 4);
+            ASSERT_NE(block.data(), nullptr);
+            std::memcpy(block.data(), header.data(), header.size());
+            EXPECT_EQ(kvSetRawData(block.data()), c.expected);
+            EXPECT_EQ(raw_loaded(), c.expected == 0);
+            raw_unload();
+        }
+    }
+}
+
 // Every header word of a kv snapshot (the KV82's smallest frame: a small region binned 6 x 6), each set to a few lies
 // in turn, the snapshot in a block of exactly its size before an inaccessible page: refused, or loaded without a read
 // past it. The kv layout describes its line length and line count once; the KV82's timing is their second description.
@@ -1055,7 +1149,7 @@ TEST(OfflineProcess, SnapshotFileProcessedElsewhereGivesTheLiveBitmap) {
     ASSERT_EQ(mode.Vtotal, 319);
     mode.dsp = KBMODE_DSP{};
     TestFrame frame(colour_shape(420, 316, 319));
-    tq::test::whole_mode_frame(frame.rec(), mode);
+    tq::test::mode_frame(frame.rec(), mode);
     std::mt19937 rng(99);
     frame.randomize(rng, 4095);
     // The mode's 3 spare lines past the frame's 316 hold no readout.
