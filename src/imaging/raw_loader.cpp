@@ -112,7 +112,13 @@ TQ_API int kvSetRawData(const void* snapshot) {
         TQ_LOG(5, "kvSetRawData: no memory for the header\n");
         return KV_ERR_NO_MEMORY;
     }
-    std::memcpy(header, in, raw::kHeaderBytes);
+    // The call is not told the block's length: a block that ends before what its header describes is refused
+    // where a read past it would fault, not read.
+    if (copy_from_caller(header, in, raw::kHeaderBytes) != raw::kHeaderBytes) {
+        TQ_LOG(3, "kvSetRawData: snapshot refused, its block ends inside the header\n");
+        free(header);
+        return KV_ERR_NO_SNAPSHOT;
+    }
     set_slot(header, nullptr);
     // Every size below comes from this one geometry, which the header's fields agree on.
     raw::tSnapshotGeometry g;
@@ -148,7 +154,14 @@ TQ_API int kvSetRawData(const void* snapshot) {
     }
     uint8_t* data = s.pixelBlock + kSlack;
     // The lines the header ties down; the copy's lines past them (rows no readout fills) stay zero.
-    std::memcpy(data, in + raw::kHeaderBytes, static_cast<size_t>(g.read_bytes() - raw::kHeaderBytes));
+    const size_t pixel_bytes = static_cast<size_t>(g.read_bytes() - raw::kHeaderBytes);
+    if (copy_from_caller(data, in + raw::kHeaderBytes, pixel_bytes) != pixel_bytes) {
+        TQ_LOG(3, "kvSetRawData: snapshot refused, its block ends before the %llu bytes its header describes\n",
+               static_cast<unsigned long long>(g.read_bytes()));
+        free(s.pixelBlock);
+        free(header);
+        return KV_ERR_NO_SNAPSHOT;
+    }
     set_slot(header, data);
     if (raw::kb_layout(header))
         s.image.kb.data = reinterpret_cast<uint16_t*>(data);

@@ -146,6 +146,9 @@ void* VirtualAlloc(void* address, size_t bytes, int type, int protection);
 // Faults in every page of a zeroed block now (its contents stay zero), so that the first pass that writes it
 // does not pay for the page faults.
 void FaultInZeroedBlock(void* block, size_t bytes);
+// Copies up to `bytes` from a block a caller handed over without its length; answers how many bytes it could read,
+// fewer when the block ends at a page the process may not read (nothing faults).
+size_t copy_from_caller(void* destination, const void* source, size_t bytes);
 
 // ---- Time ----------------------------------------------------------------------------------------------
 

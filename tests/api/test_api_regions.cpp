@@ -457,6 +457,27 @@ TEST_F(RegionsToImages, OwnSnapshotsLoadBackIntoTheLiveImage) {
             kvFreeBitmapRaw(&offline.pData);
         }
         kvFreeBitmap(KV_NO_DEVICE, &live.pData);
+        if (c.raw && c.format == 0) {
+            // An 8-bit raw readout and the twin mode that sends the same lines in 16-bit samples share every other
+            // word: its readout word without the 8-bit mark and its pitch doubled describe a block twice this one's
+            // size, which no word tells from a genuine snapshot. The loader refuses it where the block ends, and
+            // does not read past it.
+            constexpr size_t kReadoutWord = 84, kPitchWord = 132;
+            constexpr uint32_t kEightBitReadout = 0x08;
+            tq::test::PageEndBlock block(size);
+            std::memcpy(block.data(), snapshot, size);
+            uint32_t rdo = 0, pitch = 0;
+            std::memcpy(&rdo, block.data() + kReadoutWord, 4);
+            std::memcpy(&pitch, block.data() + kPitchWord, 4);
+            ASSERT_NE(rdo & kEightBitReadout, 0u);
+            rdo &= ~kEightBitReadout;
+            pitch *= 2;
+            std::memcpy(block.data() + kReadoutWord, &rdo, 4);
+            std::memcpy(block.data() + kPitchWord, &pitch, 4);
+            EXPECT_EQ(kvSetRawData(block.data()), KV_ERR_NO_SNAPSHOT);
+            KVGETFRAMEEX none{};
+            EXPECT_NE(kvRetrieveRawFrameEx(&none), 0) << "nothing loaded";
+        }
         EXPECT_EQ(kvReleaseRaw(snapshot), 0);
     }
 }

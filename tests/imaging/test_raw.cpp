@@ -637,7 +637,7 @@ TEST(Loading, AFrameOfNoModeOfTheFamilysCamerasIsRefused) {
         ASSERT_NE(snap.block, nullptr);
         tq::test::TestModes::named().clear(); // the library's cameras' modes alone
         const auto h = [&](size_t at) { return snap.word(at); };
-        const uint32_t pitch = h(raw::kPitch), total = h(raw::kLineTotal);
+        const uint32_t total = h(raw::kLineTotal);
         const auto pitch_of = [&](uint32_t n) { return (2 * n + 127) / 128 * 128; };
         const struct {
             const char* what;
