@@ -80,13 +80,20 @@ class Correction {
     tBadPixelRecords records_;
 };
 
-Target kb_layout_target(const Correction& k, const tXMODE& xm, bool eight_bit) {
+// A frame of the kb layout: lines of the mode's whole width, the image from the mode's origin. The kb and kf
+// frames hold the request's output lines of the mode's width; a kd frame (through the sensor abstraction layer)
+// holds the region alone. Below the image lie the gap, black and dummy lines and the frame's spare lines.
+Target kb_layout_target(const Correction& k, const tXMODE& xm, bool eight_bit, bool region_lines) {
     Target t;
     t.data = k.frame().data;
     t.width = eight_bit ? k.frame().pitch : k.frame().pitch / 2;
     t.height = xm.dwTotalLines;
     t.linear = k.camera().bLinearLayout != 0;
     t.eight_bit = eight_bit;
+    t.image_column = xm.mode.Horigin;
+    t.image_row = xm.mode.Vorigin;
+    t.image_columns = region_lines ? xm.dwRoiWidth : xm.dwOutWidth;
+    t.image_rows = region_lines ? xm.dwRoiHeight : xm.dwOutLines;
     return t;
 }
 
@@ -104,7 +111,7 @@ TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     const int64_t bin_x = factor(xm->mode.dwBinX, "horizontal binning");
     const int64_t bin_y = factor(xm->mode.dwBinY, "vertical binning");
     const int64_t first_row = xm->dwOutY;
-    return k.run(kb_layout_target(k, *xm, false), [&](int64_t x, int64_t y, int64_t& c, int64_t& r) {
+    return k.run(kb_layout_target(k, *xm, false, false), [&](int64_t x, int64_t y, int64_t& c, int64_t& r) {
         c = x / bin_x;
         r = y / bin_y - first_row;
     });
@@ -133,7 +140,7 @@ TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     const int64_t window_row = window ? xm->dwOutY : 0;
     const int64_t ox = cam.bActiveArea ? cam.Horigin : 0;
     const int64_t oy = cam.bActiveArea ? cam.Vorigin : 0;
-    return k.run(kb_layout_target(k, *xm, false), [&](int64_t x, int64_t y, int64_t& c, int64_t& r) {
+    return k.run(kb_layout_target(k, *xm, false, false), [&](int64_t x, int64_t y, int64_t& c, int64_t& r) {
         const int64_t X = x + ox, Y = y + oy;
         c = (X + bank.SynPos - f.SynPos - e * (bin_x - 1)) / bin_x;
         r = f.Vorigin + (Y + fields * (int64_t{bank.Vskip} - f.Vskip)) / bin_y - dark_rows;
@@ -173,7 +180,7 @@ TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     const int64_t row_offset = second_bank
                                    ? int64_t{f.VactvStart} + xm->dwOutY
                                    : std::max<int64_t>(cam.MinGap, f.VgapT) + f.VblackT + xm->dwOutY - f.Vorigin;
-    return k.run(kb_layout_target(k, *xm, eight_bit), [&](int64_t x, int64_t y, int64_t& c, int64_t& r) {
+    return k.run(kb_layout_target(k, *xm, eight_bit, true), [&](int64_t x, int64_t y, int64_t& c, int64_t& r) {
         c = x / bin_x - column_offset + ox;
         r = y / bin_y - row_offset + oy;
     });

@@ -59,16 +59,24 @@ inline int64_t sensor_coordinate(uint32_t field) {
 uint32_t pixPeek(int64_t column, int64_t width, int64_t row, const void* data, bool linear, bool eight_bit);
 void pixPoke(int64_t column, int64_t width, int64_t row, uint32_t value, void* data, bool linear, bool eight_bit);
 
-// A frame as the correction walk sees it: width x height elements.
+// A frame as the correction walk sees it: width x height elements, of which the image is the window of
+// image_columns x image_rows from (image_column, image_row). The rest are borders and spare lines (dark rows
+// and columns, gap and dummy lines, line padding), which hold no picture.
 struct tBadPixelTarget {
     void* data = nullptr;
     int64_t width = 0, height = 0;
     bool linear = false, eight_bit = false;
+    int64_t image_column = 0, image_row = 0;
+    int64_t image_columns = INT64_MAX, image_rows = INT64_MAX; // the whole frame unless set
     bool inside(int64_t c, int64_t r) const { return c >= 0 && r >= 0 && c < width && r < height; }
+    bool in_image(int64_t c, int64_t r) const {
+        return inside(c, r) && c >= image_column && r >= image_row && c - image_column < image_columns &&
+               r - image_row < image_rows;
+    }
 };
 
 // Every listed pixel to correct that `map` (sensor x, y to frame column, row) puts inside the frame becomes the
-// mean of its correction pixels inside it.
+// mean of its correction pixels inside the image when it lies in the image, else inside the frame.
 template <typename Map>
 void correct_listed_pixels(const BADPIXEL* records, uint32_t count, const tBadPixelTarget& t, Map map) {
     constexpr uint32_t kMaxCorrectionPixels = 8; // the dx and dy arrays of a record
@@ -79,11 +87,13 @@ void correct_listed_pixels(const BADPIXEL* records, uint32_t count, const tBadPi
         int64_t c = 0, r = 0;
         map(sensor_coordinate(p.x), sensor_coordinate(p.y), c, r);
         if (!t.inside(c, r)) continue;
+        // A pixel of the image takes its mean from the image only; one of the borders from the frame.
+        const bool image = t.in_image(c, r);
         int64_t sum = 0, taken = 0;
         const uint32_t n = std::min(p.n, kMaxCorrectionPixels);
         for (uint32_t j = 0; j < n; ++j) {
             const int64_t cc = c + p.dx[j], rr = r + p.dy[j];
-            if (!t.inside(cc, rr)) continue;
+            if (image ? !t.in_image(cc, rr) : !t.inside(cc, rr)) continue;
             sum += pixPeek(cc, t.width, rr, t.data, t.linear, t.eight_bit);
             ++taken;
         }

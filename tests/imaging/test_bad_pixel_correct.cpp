@@ -68,7 +68,7 @@ class Correction : public Camera {
             camera->modes[m].dwBinY = static_cast<uint32_t>(m + 1);
         }
     }
-    // A field record of an unbinned mono mode without a window.
+    // A field record of an unbinned mono mode without a window: an image of 32 x 8 from line 2.
     static void default_field(tXMODE& xm) {
         KBMODE& f = xm.mode;
         f.dwCx = 32;
@@ -80,19 +80,33 @@ class Correction : public Camera {
         f.Vorigin = 2;
         f.VgapT = 1;
         f.VblackT = 1;
-        xm.dwOutWidth = 32;
-        xm.dwOutLines = 8;
+        xm.dwOutWidth = xm.dwRoiWidth = 32;
+        xm.dwOutLines = xm.dwRoiHeight = 8;
+    }
+    // The image's window in a frame of the kb layout: from the mode's origin, the output lines of the mode's
+    // width (kb, kf) or the region (kd).
+    struct Window {
+        int64_t left, top, columns, rows;
+        bool holds(int64_t c, int64_t r) const { return c >= left && r >= top && c < left + columns && r < top + rows; }
+    };
+    static Window image_of(Op op, const tXMODE& xm) {
+        const bool kd = op == kd_CorrectBadPixels;
+        return {xm.mode.Horigin, xm.mode.Vorigin, kd ? xm.dwRoiWidth : xm.dwOutWidth,
+                kd ? xm.dwRoiHeight : xm.dwOutLines};
     }
     // Runs the operation on the frame and checks that exactly element (c, r) changed, to the mean of its
-    // correction pixels inside the frame.
-    void expect_only(Op op, Frame& frame, const OnePixel& p, int64_t c, int64_t r) {
+    // correction pixels inside the frame and, for an element of the image, inside the image.
+    void expect_only(Op op, Frame& frame, const OnePixel& p, int64_t c, int64_t r, bool kv_frame = false) {
         frame.fill();
         const Frame before = frame;
+        const bool kv = kv_frame || op == kv_CorrectBadPixels;
+        const Window image = kv ? Window{0, 0, frame.width, frame.lines} : image_of(op, frame.mode());
         int64_t sum = 0, taken = 0;
         const BADPIXEL& rec = p.records[0];
         for (uint32_t j = 0; j < std::min(rec.n, 8u); ++j) {
             const int64_t cc = c + rec.dx[j], rr = r + rec.dy[j];
             if (cc < 0 || rr < 0 || cc >= frame.width || rr >= frame.lines) continue;
+            if (image.holds(c, r) && !image.holds(cc, rr)) continue;
             sum += before.at(cc, rr);
             ++taken;
         }
@@ -238,6 +252,115 @@ TEST_F(Correction, FamiliesMapSensorPositionsToFrameElements) {
         c.setup(*camera, frame.mode(), frame);
         OnePixel p(c.x, c.y);
         expect_only(c.op, frame, p, c.c, c.r);
+    }
+}
+
+TEST_F(Correction, PixelsAtTheImagesEdgesTakeTheirMeanFromTheImageAlone) {
+    // Each frame layout with borders and spare lines around its image that hold 0, as a camera's spare lines
+    // below the image do: a listed pixel in the first, second, second-to-last or last row or column of the
+    // image (corners included) becomes the mean of its neighbours inside the image. Sensor positions map to
+    // frame positions one to one in each case.
+    const struct Layout {
+        const char* name;
+        Op op;
+        bool eight_bit;
+        uint32_t pitch, lines; // the frame
+        Window image;
+        std::function<void(_CAMERA&, tXMODE&)> setup;
+    } layouts[] = {
+        // kf: lines of the image's width with padding, one dummy line and a spare line below.
+        {"kf",
+         kf_CorrectBadPixels,
+         false,
+         2 * 20,
+         14,
+         {0, 0, 16, 12},
+         [](_CAMERA&, tXMODE& xm) {
+             xm.mode.Vorigin = 0;
+             xm.dwOutWidth = 16;
+             xm.dwOutLines = 12;
+         }},
+        // kb: dark columns and rows before the image (the mode's origin), gap and dummy lines after it.
+        {"kb",
+         kb_CorrectBadPixels,
+         false,
+         2 * 24,
+         20,
+         {4, 4, 16, 12},
+         [](_CAMERA& cam, tXMODE& xm) {
+             cam.MinGap = 3;
+             xm.mode.Horigin = 4;
+             xm.mode.Vorigin = 4; // VblackT 1 + max(MinGap, VgapT)
+             xm.dwOutWidth = 16;
+             xm.dwOutLines = 12;
+         }},
+        // kd through the sensor abstraction layer: a bordered 16-bit mode holding the region.
+        {"kd bordered",
+         kd_CorrectBadPixels,
+         false,
+         2 * 24,
+         20,
+         {4, 4, 16, 12},
+         [](_CAMERA& cam, tXMODE& xm) {
+             cam.MinGap = 3;
+             xm.mode.Horigin = 4;
+             xm.mode.Vorigin = 4;
+             xm.dwRoiWidth = 16;
+             xm.dwRoiHeight = 12;
+         }},
+        // kd: a borderless 8-bit mode, the frame's two spare lines and line padding after the region.
+        {"kd borderless 8-bit",
+         kd_CorrectBadPixels,
+         true,
+         24,
+         14,
+         {0, 0, 16, 12},
+         [](_CAMERA&, tXMODE& xm) {
+             xm.mode.dwRDO = 0x18;
+             xm.mode.Horigin = xm.mode.Vorigin = 0;
+             xm.dwRoiWidth = 16;
+             xm.dwRoiHeight = 12;
+         }},
+    };
+    for (const Layout& l : layouts) {
+        for (int spacing : {1, 2}) { // a mono and a colour list
+            const Window& w = l.image;
+            const int64_t columns[] = {0, 1, 7, w.columns - 2, w.columns - 1};
+            const int64_t rows[] = {0, 1, 6, w.rows - 2, w.rows - 1};
+            for (int64_t column : columns)
+                for (int64_t row : rows) {
+                    SCOPED_TRACE(std::string(l.name) + ", spacing " + std::to_string(spacing) + ", image column " +
+                                 std::to_string(column) + ", row " + std::to_string(row));
+                    reset();
+                    Frame frame(l.pitch, l.lines, l.eight_bit);
+                    default_field(frame.mode());
+                    l.setup(*camera, frame.mode());
+                    frame.fill();
+                    for (int64_t r = 0; r < frame.lines; ++r)
+                        for (int64_t c = 0; c < frame.width; ++c)
+                            if (!w.holds(c, r)) frame.set(c, r, 0);
+                    const Frame before = frame;
+                    const int64_t c = w.left + column, r = w.top + row;
+                    OnePixel p(c, r);
+                    int64_t sum = 0, taken = 0;
+                    for (int j = 0; j < 4; ++j) {
+                        p.records[0].dx[j] *= spacing;
+                        p.records[0].dy[j] *= spacing;
+                        const int64_t cc = c + p.records[0].dx[j], rr = r + p.records[0].dy[j];
+                        if (!w.holds(cc, rr)) continue;
+                        sum += before.at(cc, rr);
+                        ++taken;
+                    }
+                    local->current_frame = &frame.record;
+                    ASSERT_EQ(l.op(h, &p.list), 0);
+                    for (int64_t rr = 0; rr < frame.lines; ++rr)
+                        for (int64_t cc = 0; cc < frame.width; ++cc) {
+                            const uint32_t want =
+                                cc == c && rr == r ? static_cast<uint32_t>(sum / taken) : before.at(cc, rr);
+                            ASSERT_EQ(frame.at(cc, rr), want) << "element " << cc << ", " << rr;
+                        }
+                }
+        }
     }
 }
 
@@ -417,8 +540,8 @@ TEST_F(Correction, KvTableCorrectsThroughTheKvMapping) {
     Frame frame(128, 16);
     make_kv(frame, 1);
     OnePixel p(5, 6);
-    expect_only([](void* handle, BADPIXELSTATISTICS* list) { return kvCorrectBadPixels(handle, list); }, frame, p, 5,
-                2);
+    expect_only([](void* handle, BADPIXELSTATISTICS* list) { return kvCorrectBadPixels(handle, list); }, frame, p, 5, 2,
+                true);
 }
 
 } // namespace
