@@ -9,6 +9,7 @@
 
 #include "gentl/gentl_backend.h"
 #include "gentl/gentl_lib.h"
+#include "gentl/gentl_ports.h"
 
 namespace gentl {
 
@@ -96,6 +97,15 @@ int setPixelFormat(DEV_Record* device, uint32_t code) {
         if (code >= r.first && code <= r.last) row = &r;
     if (!row) {
         LogLine("setPixelFormat() Unrecognized image format...\n").write();
+        return kValueRefused;
+    }
+    // The camera takes only the formats its section offers: another one (a Bayer format on a mono camera, Mono8
+    // on one whose section offers only its raw and BGRA formats) would read back as no entry of the enumeration.
+    if (const PORT_Record* port = device->remote_port;
+        port && port->xml_text && !section_offers_entry(port->xml_text, port->xml_size, "PixelFormat", code)) {
+        LogLine line("setPixelFormat() ");
+        line.add("Image format 0x%08X is not offered by this camera...\n", code);
+        line.write();
         return kValueRefused;
     }
     if (!device->camera) return kClosedDevice;

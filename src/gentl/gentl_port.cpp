@@ -2,6 +2,7 @@
 // module's port, and the remote-device port with its section of the device description file.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -100,6 +101,36 @@ bool find_camera_section(const char* blob, size_t blob_size, const char* model, 
     *start = begin;
     *size = static_cast<size_t>(end - begin);
     return true;
+}
+
+bool section_offers_entry(const char* section, size_t size, const char* name, uint64_t value) {
+    if (!section) return false;
+    char open[kText];
+    const int n = snprintf(open, sizeof open, "<Enumeration Name=\"%s\"", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof open) return false;
+    const char* node = find_bytes(section, size, open, static_cast<size_t>(n));
+    if (!node) return false;
+    const char* const section_end = section + size;
+    constexpr char kClose[] = "</Enumeration>", kValue[] = "<Value>", kValueEnd[] = "</Value>";
+    const char* close = find_bytes(node, static_cast<size_t>(section_end - node), kClose, sizeof kClose - 1);
+    const char* const end = close ? close : section_end;
+    for (const char* at = node; at < end;) {
+        const char* v = find_bytes(at, static_cast<size_t>(end - at), kValue, sizeof kValue - 1);
+        if (!v) break;
+        v += sizeof kValue - 1;
+        const char* v_end = find_bytes(v, static_cast<size_t>(end - v), kValueEnd, sizeof kValueEnd - 1);
+        if (!v_end) break;
+        char digits[32] = {};
+        const size_t length = static_cast<size_t>(v_end - v);
+        if (length < sizeof digits) {
+            memcpy(digits, v, length);
+            char* stop = nullptr;
+            const unsigned long long entry = strtoull(digits, &stop, 0);
+            if (stop != digits && *stop == '\0' && entry == value) return true;
+        }
+        at = v_end + sizeof kValueEnd - 1;
+    }
+    return false;
 }
 
 } // namespace gentl

@@ -32,5 +32,8 @@ void serve_xml(const PORT_Record* port, void* data, size_t* size);
 // right after the marker and ends at the next model marker, else at "<!--End of file", else at the blob's end.
 // False when the marker is absent or longer than 255 characters. Never reads outside the blob.
 bool find_camera_section(const char* blob, size_t blob_size, const char* model, const char** start, size_t* size);
+// True when the enumeration `name` of a section has an entry of `value` (its <Value> read as a C integer
+// literal). Never reads outside the section.
+bool section_offers_entry(const char* section, size_t size, const char* name, uint64_t value);
 
 } // namespace gentl

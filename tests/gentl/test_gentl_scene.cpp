@@ -1,9 +1,9 @@
 // The producer over the `default` simulated set-up: each camera listed on "USB3" or "UVC" under the name the camera
 // interface lists, with a description section of its own; what each section offers the camera takes (trigger
 // source, user outputs by line, link limit range, transport-layer lock, entries and features the camera cannot
-// take); and a BGR8 image of the simulated chart from the colour KD2C whose primaries come out in their own
-// channels; the 8-bit colour buffers of the colour cameras against tq's picture of a 12-bit readout; and the colour
-// cameras' raw buffers named by the Bayer phase of their data.
+// take; pixel formats it does not offer are refused); and a BGRa8 image of the simulated chart from the colour KD2C
+// whose primaries come out in their own channels; the 8-bit colour buffers of the colour cameras against tq's picture
+// of a 12-bit readout; and the colour cameras' raw buffers named by the Bayer phase of their data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +41,7 @@ constexpr uint64_t kPixelFormatRegister = 0x102300, kPayloadSizeRegister = 0x106
                    kBadpixelLockRegister = 0x3C9100;
 // Interface port: the device selector and the selected device's model name.
 constexpr uint64_t kDeviceSelectorRegister = 0x48, kDeviceModelNameRegister = 0xAC;
-constexpr uint32_t kBgr8 = 0x02180015;
+constexpr uint32_t kBgra8 = 0x02200017;
 constexpr uint64_t kImageWaitMs = 60000;
 
 // A node of a description section, from its opening tag to its closing one ("" when the section has none).
@@ -464,6 +464,39 @@ TEST_F(GentlScene, LinkThroughputLimitTakesItsWholeRangeAndTheRangeHolds) {
     }
 }
 
+// PixelFormat takes the entries its section offers and no other: on the mono and the colour KD2C every pixel
+// format the producer knows is written; an offered one is taken and reads back, another is refused and PixelFormat
+// and PayloadSize keep their values (a Bayer format on the mono camera once was taken and read back as 0).
+TEST_F(GentlScene, PixelFormatTakesTheEntriesItsSectionOffersAndNoOther) {
+    const uint32_t known[] = {0x01080001, 0x01080008, 0x01080009, 0x0108000A, 0x0108000B, 0x01100003, 0x01100005,
+                              0x01100025, 0x0110000C, 0x0110000D, 0x0110000E, 0x0110000F, 0x01100010, 0x01100011,
+                              0x01100012, 0x01100013, 0x02180015, 0x02180021, 0x02200017};
+    for (const char* id : {"13340250", "13340551"}) {
+        SCOPED_TRACE(id);
+        PORT_HANDLE port = open_camera(id);
+        ASSERT_NE(port, nullptr);
+        const std::vector<EntryOf> offered = entries_of(section_of(port), "PixelFormat");
+        ASSERT_FALSE(offered.empty());
+        int taken = 0;
+        for (const uint32_t code : known) {
+            SCOPED_TRACE(testing::Message() << std::hex << code);
+            const uint32_t before = read_register(port, kPixelFormatRegister);
+            const uint32_t payload = read_register(port, kPayloadSizeRegister);
+            ASSERT_TRUE(offers(offered, before)) << std::hex << before;
+            if (offers(offered, code)) {
+                EXPECT_EQ(write_register(port, kPixelFormatRegister, code), GC_ERR_SUCCESS);
+                EXPECT_EQ(read_register(port, kPixelFormatRegister), code);
+                ++taken;
+            } else {
+                EXPECT_EQ(write_register(port, kPixelFormatRegister, code), GC_ERR_ERROR);
+                EXPECT_EQ(read_register(port, kPixelFormatRegister), before);
+                EXPECT_EQ(read_register(port, kPayloadSizeRegister), payload);
+            }
+        }
+        EXPECT_EQ(taken, int(offered.size())) << "every offered entry is a format the producer knows";
+    }
+}
+
 // TLParamsLocked keeps what a consumer writes, so that it can lock the transport-layer parameters around an
 // acquisition and unlock them after.
 TEST_F(GentlScene, TransportLayerLockReadsWhatWasWritten) {
@@ -510,22 +543,22 @@ TEST_F(GentlScene, EntriesAndFeaturesTheCameraCannotTakeAreNotOffered) {
     }
 }
 
-// A BGR8 buffer of the colour KD2C: the red, green and blue patches brightest in their own channels.
-TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
+// A BGRa8 buffer of the colour KD2C: the red, green and blue patches brightest in their own channels.
+TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgra8) {
     ASSERT_EQ(IFOpenDevice(iface_, "13340551", DEVICE_ACCESS_CONTROL, &dev_), GC_ERR_SUCCESS);
     PORT_HANDLE port = nullptr;
     ASSERT_EQ(DevGetPort(dev_, &port), GC_ERR_SUCCESS);
-    const uint8_t format[4] = {kBgr8 & 0xFF, (kBgr8 >> 8) & 0xFF, (kBgr8 >> 16) & 0xFF, kBgr8 >> 24};
+    const uint8_t format[4] = {kBgra8 & 0xFF, (kBgra8 >> 8) & 0xFF, (kBgra8 >> 16) & 0xFF, kBgra8 >> 24};
     size_t size = sizeof format;
     ASSERT_EQ(GCWritePort(port, kPixelFormatRegister, format, &size), GC_ERR_SUCCESS);
     const uint32_t payload = read_register(port, kPayloadSizeRegister);
-    ASSERT_EQ(payload, 2048u * 1088u * 3u);
+    ASSERT_EQ(payload, 2048u * 1088u * 4u);
 
     uint64_t pixel_format = 0, width = 0, height = 0;
     const uint8_t* pixels = acquire(payload, &pixel_format, &width, &height);
     ASSERT_NE(pixels, nullptr);
-    ASSERT_EQ(pixel_format, kBgr8);
-    ASSERT_EQ(width * height * 3, uint64_t{payload});
+    ASSERT_EQ(pixel_format, kBgra8);
+    ASSERT_EQ(width * height * 4, uint64_t{payload});
     // The chart fills the KD2C's full frame: each patch's middle half, its mean by channel (red, green, blue).
     const auto means = [&](const char* name) {
         const tqsim::PixelRect r = tqsim::Scene::middle_half(name, uint32_t(width), uint32_t(height));
@@ -534,7 +567,7 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
         for (uint64_t y = r.y0; y < r.y1; ++y)
             for (uint64_t x = r.x0; x < r.x1; ++x, ++n)
                 for (int c = 0; c < 3; ++c)
-                    sum[c] += pixels[(y * width + x) * 3 + 2 - c];
+                    sum[c] += pixels[(y * width + x) * 4 + 2 - c];
         for (double& v : sum)
             v /= n;
         return sum;
@@ -551,32 +584,38 @@ TEST_F(GentlScene, ColourKd2cDeliversTheChartInBgr8) {
     close_stream();
 }
 
-// The KF9P's processed buffers read its chart's black surround as black, within 1 % of full scale, at the readout
-// depth each pixel format sets: BGR8 and Mono8 at 8 bits (BGRa8 and RGB8Planar come from the same processed frame
-// as BGR8), Mono10 and Mono12 at their own.
-TEST_F(GentlScene, Kf9pBuffersShowTheSurroundBlackAtEveryDepth) {
+// Processed buffers read the chart's black surround as black, within 1 % of full scale, at the readout depth each
+// pixel format sets: the KF9P's BGRa8 at 8 bits, the mono KD2C's Mono8 at 8 bits and Mono10 and Mono12 at their own.
+TEST_F(GentlScene, ProcessedBuffersShowTheSurroundBlackAtEveryDepth) {
     const struct {
+        const char* id;
+        uint32_t serial;
         uint32_t code;
-        uint32_t bytes; // per pixel: 3 hold B, G, R, 2 a little-endian sample, 1 a byte
+        uint32_t bytes; // per pixel: 4 hold B, G, R and a fourth byte, 2 a little-endian sample, 1 a byte
         double full;
-    } formats[] = {{kBgr8, 3, 255},
-                   {0x01080001, 1, 255},   // Mono8
-                   {0x01100003, 2, 1023},  // Mono10
-                   {0x01100005, 2, 4095}}; // Mono12
-    PORT_HANDLE port = open_camera(kKf9p);
-    ASSERT_NE(port, nullptr);
+    } formats[] = {{kKf9p, 0x13370059, kBgra8, 4, 255},
+                   {"13340250", 0x13340250, 0x01080001, 1, 255},   // Mono8
+                   {"13340250", 0x13340250, 0x01100003, 2, 1023},  // Mono10
+                   {"13340250", 0x13340250, 0x01100005, 2, 4095}}; // Mono12
+    PORT_HANDLE port = nullptr;
+    const char* open = "";
     for (const auto& f : formats) {
-        SCOPED_TRACE(testing::Message() << std::hex << f.code);
+        SCOPED_TRACE(testing::Message() << f.id << " " << std::hex << f.code);
+        if (strcmp(open, f.id) != 0) {
+            port = open_camera(f.id);
+            open = f.id;
+        }
+        ASSERT_NE(port, nullptr);
         ASSERT_EQ(write_register(port, kPixelFormatRegister, f.code), GC_ERR_SUCCESS);
         uint64_t format = 0, width = 0, height = 0;
         const uint8_t* pixels = acquire(read_register(port, kPayloadSizeRegister), &format, &width, &height);
         ASSERT_NE(pixels, nullptr);
         ASSERT_EQ(format, f.code);
-        const tqsim::PixelRect r = tqtest::chart_surround(tqtest::sim_camera(0x13370059));
+        const tqsim::PixelRect r = tqtest::chart_surround(tqtest::sim_camera(f.serial));
         ASSERT_LE(r.x1, width);
         ASSERT_LE(r.y1, height);
         double level = 0; // the brightest channel's mean
-        for (uint32_t c = 0; c < (f.bytes == 3 ? 3u : 1u); ++c) {
+        for (uint32_t c = 0; c < (f.bytes == 4 ? 3u : 1u); ++c) {
             double sum = 0;
             for (uint64_t y = r.y0; y < r.y1; ++y)
                 for (uint64_t x = r.x0; x < r.x1; ++x) {
@@ -596,7 +635,6 @@ TEST_F(GentlScene, Kf9pBuffersShowTheSurroundBlackAtEveryDepth) {
 // Mono8 is tq's grey 8 at depth 8, which the tq tests compare with depth 12.)
 TEST_F(GentlScene, ColourBuffersShowThePictureOfATwelveBitReadout) {
     constexpr uint64_t kExposureTimeRegister = 0x103400, kGainRegister = 0x105400;
-    constexpr uint32_t kBgra8 = 0x02200017;
     for (const uint32_t serial : {0x13370059u, 0x13340551u}) {
         char id[16];
         snprintf(id, sizeof id, "%08X", serial);
