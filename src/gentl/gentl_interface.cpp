@@ -112,7 +112,7 @@ TQ_API GC_ERROR IFGetInfo(IF_HANDLE handle, INTERFACE_INFO_CMD command, INFO_DAT
         if (*size < needed) {
             return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer for too small.\n");
         }
-        line.reset(" - pBuffer = 0x%X, piSize = %i", p32(data), static_cast<int>(*size));
+        line.add(" - pBuffer = 0x%X, piSize = %i", p32(data), static_cast<int>(*size));
         copy_text(data, answer, *size);
     } else {
         *size = needed;
@@ -175,7 +175,7 @@ TQ_API GC_ERROR IFUpdateDeviceList(IF_HANDLE handle, bool8_t* changed, uint64_t 
         char interface_id[kText];
         gentl_identify(serial, model, interface_id);
         LogLine found_line;
-        found_line.add("\tFound %s camera SN %x on interface %s \n", model, serial, interface_id);
+        found_line.add("IFUpdateDeviceList - Found %s camera SN %x on interface %s\n", model, serial, interface_id);
         found_line.write();
         if (strcmp(interface_id, iface->id) == 0) found[listed++] = serial;
     }
@@ -206,7 +206,8 @@ TQ_API GC_ERROR IFUpdateDeviceList(IF_HANDLE handle, bool8_t* changed, uint64_t 
             if (slot) {
                 register_handle(slot, kTypeDevice);
                 LogLine added;
-                added.add(" - %s interface, device SN %x %s found\n", iface->tl_type, found[i], model);
+                added.add("IFUpdateDeviceList - %s interface, device SN %x %s found\n", iface->tl_type, found[i],
+                          model);
                 added.write();
             }
             break;
@@ -300,7 +301,7 @@ TQ_API GC_ERROR IFGetDeviceInfo(IF_HANDLE handle, const char* id, DEVICE_INFO_CM
         constexpr size_t kNeeded = sizeof(int32_t);
         if (data) {
             if (*size < kNeeded) {
-                line.reset(" - Error, invalid buffer size\n");
+                line.reset("IFGetDeviceInfo - Error, invalid buffer size\n");
                 line.write();
                 return GC_ERR_INVALID_BUFFER;
             }
@@ -309,9 +310,9 @@ TQ_API GC_ERROR IFGetDeviceInfo(IF_HANDLE handle, const char* id, DEVICE_INFO_CM
                 memcpy(data, &status, sizeof status);
             else
                 memcpy(data, &device->access_status, sizeof device->access_status);
-            line.reset(
-                " - sDeviceID = 0x%X, pBuffer = 0x%X, piSize = %i, iInfoCmd = DEVICE_INFO_ACCESS_STATUS, info = %i",
-                p32(id), p32(data), static_cast<int>(*size), static_cast<int>(device->access_status));
+            line.reset("IFGetDeviceInfo - sDeviceID = 0x%X, pBuffer = 0x%X, piSize = %i, iInfoCmd = "
+                       "DEVICE_INFO_ACCESS_STATUS, info = %i",
+                       p32(id), p32(data), static_cast<int>(*size), static_cast<int>(device->access_status));
         } else {
             *size = kNeeded;
         }
@@ -329,12 +330,13 @@ TQ_API GC_ERROR IFGetDeviceInfo(IF_HANDLE handle, const char* id, DEVICE_INFO_CM
         const size_t needed = strlen(answer) + 1;
         if (data) {
             if (*size < needed) {
-                line.reset(" - Error, invalid buffer size");
+                line.reset("IFGetDeviceInfo - Error, invalid buffer size\n");
                 line.write();
                 return GC_ERR_INVALID_BUFFER;
             }
             copy_text(data, answer, *size);
-            line.reset(" - sDeviceID = 0x%X, pBUffer = %s, piSize = %d", p32(id), answer, static_cast<int>(*size));
+            line.reset("IFGetDeviceInfo - sDeviceID = 0x%X, pBUffer = %s, piSize = %d", p32(id), answer,
+                       static_cast<int>(*size));
         } else {
             *size = needed;
         }
@@ -370,7 +372,7 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
     id = wanted;
     IFUpdateDeviceList(iface, nullptr, 500); // a failed refresh keeps the list; the open then works on it
     LogLine searching;
-    searching.add("- Searching for device %s on interface %s\n", id, iface->tl_type);
+    searching.add("IFOpenDevice - Searching for device %s on interface %s\n", id, iface->tl_type);
     searching.write();
 
     DEV_Record* device = find_device(iface, id);
@@ -387,7 +389,7 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
     device->camera = nullptr;
     void* camera = nullptr;
     if (int rc = backend.tqOpenDevice(index, &camera)) {
-        line.reset("tqOpenDevice failed with error %d.\n", rc);
+        line.reset("IFOpenDevice - tqOpenDevice failed with error %d.\n", rc);
         line.write();
         return GC_ERR_ERROR;
     }
@@ -413,7 +415,7 @@ TQ_API GC_ERROR IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLA
         backend.tqCloseDevice(camera);
         device->camera = nullptr;
         device->open = 0;
-        line.reset("%s failed with error %d.\n", call, rc);
+        line.reset("IFOpenDevice - %s failed with error %d.\n", call, rc);
         line.write();
         return GC_ERR_ERROR;
     };

@@ -387,7 +387,7 @@ TQ_API GC_ERROR GCWritePort(PORT_HANDLE handle, uint64_t address, const void* da
         auto* device = static_cast<DEV_Record*>(port->owner);
         // A consumer that opened the camera read-only may look but not change it.
         if (device->access_flags == DEVICE_ACCESS_READONLY) {
-            LogLine(" - Error; Device opened read-only.\n").write();
+            LogLine("GCWritePort - Error; Device opened read-only.\n").write();
             return GC_ERR_ACCESS_DENIED;
         }
         const int rc = gentl_setParam(device, address, data, size);

@@ -297,7 +297,7 @@ TQ_API GC_ERROR DSStartAcquisition(DS_HANDLE handle, ACQ_START_FLAGS flags, uint
     // a thread of its own to deliver.
     if (!running) stream_end_thread(s);
     if (int rc = gentl_backend().tqStartAcquisition(device->camera)) {
-        line.reset(" - Error; tqStartAcquisition failed with error %d.\n", rc);
+        line.add(" - Error; tqStartAcquisition failed with error %d.\n", rc);
         line.write();
         return GC_ERR_ERROR;
     }

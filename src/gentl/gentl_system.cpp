@@ -145,7 +145,7 @@ TQ_API GC_ERROR TLGetNumInterfaces(TL_HANDLE handle, uint32_t* count) {
         return line.end(GC_ERR_INVALID_PARAMETER, " - Error; Ivalid pointer to data.\n");
     }
     *count = 4;
-    line.reset(" - available interfaces : %i.\n", 4);
+    line.add(" - available interfaces : %i.\n", 4);
     line.write();
     return GC_ERR_SUCCESS;
 }
@@ -172,7 +172,7 @@ TQ_API GC_ERROR TLGetInterfaceID(TL_HANDLE handle, uint32_t index, char* id, siz
             return line.end(GC_ERR_INVALID_PARAMETER, " - Error; buffer for too small.\n");
         }
         copy_text(id, answer, *size);
-        line.add("- index = %i; sIfaceID = 0x%X, piSize = %i, info = %s\n", static_cast<int>(index), p32(id),
+        line.add(" - index = %i; sIfaceID = 0x%X, piSize = %i, info = %s", static_cast<int>(index), p32(id),
                  static_cast<int>(*size), answer);
     } else {
         *size = needed;

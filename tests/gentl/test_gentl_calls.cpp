@@ -231,7 +231,7 @@ TEST_F(GentlCalls, EachCallAnswersItsInputs) {
              EXPECT_EQ(n, 4u);
              return rc;
          },
-         GC_ERR_SUCCESS, " - available interfaces : 4.\n", kUnchanged},
+         GC_ERR_SUCCESS, "TLGetNumInterfaces - available interfaces : 4.\n", kUnchanged},
         {"TLUpdateInterfaceList reports a change", Stage::Tree,
          [](Tree& t) {
              bool8_t changed = 0;
@@ -398,7 +398,7 @@ TEST_F(GentlCalls, EachCallAnswersItsInputs) {
              size_t size = 3;
              return IFGetDeviceInfo(t.usb3, mono.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &status, &size);
          },
-         GC_ERR_INVALID_BUFFER, " - Error, invalid buffer size\n", kUnchanged},
+         GC_ERR_INVALID_BUFFER, "IFGetDeviceInfo - Error, invalid buffer size\n", kUnchanged},
         // An INT32 answer: 4 bytes needed and written; a consumer's 8-byte buffer still gets the value in all 8.
         {"IFGetDeviceInfo access status size and value", Stage::Tree,
          [mono](Tree& t) {
@@ -460,7 +460,7 @@ TEST_F(GentlCalls, EachCallAnswersItsInputs) {
              size_t size = sizeof text;
              return IFGetDeviceInfo(t.usb3, colour.c_str(), DEVICE_INFO_VENDOR, &type, text, &size);
          },
-         GC_ERR_INVALID_BUFFER, " - Error, invalid buffer size", kUnchanged},
+         GC_ERR_INVALID_BUFFER, "IFGetDeviceInfo - Error, invalid buffer size\n", kUnchanged},
         {"IFOpenDevice with access flags 5", Stage::Tree,
          [colour](Tree& t) {
              DEV_HANDLE d = nullptr;
@@ -525,7 +525,7 @@ TEST_F(GentlCalls, EachCallAnswersItsInputs) {
              EXPECT_EQ(d, nullptr);
              return rc;
          },
-         GC_ERR_ERROR, "tqOpenDevice failed with error 56.\n", kUnchanged},
+         GC_ERR_ERROR, "IFOpenDevice - tqOpenDevice failed with error 56.\n", kUnchanged},
 
         // Device module and data stream.
         {"DevGetNumDataStreams of a device that is not open", Stage::Tree,

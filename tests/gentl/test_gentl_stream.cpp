@@ -175,7 +175,7 @@ TEST_F(Acquisition, EachLogLineBelongsToOneCall) {
     EXPECT_EQ(IFGetDeviceInfo(iface, "abc20050", DEVICE_INFO_VENDOR, &type, text, &size), GC_ERR_INVALID_BUFFER);
     EXPECT_EQ(DSGetBufferInfo(ds, b, 26, &type, text, &size), GC_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(capture.text(), "GCGetInfo - TL_INFO_CMD = UNKNOWN TL_INFO_CMD\n"
-                              " - Error, invalid buffer size\n"
+                              "IFGetDeviceInfo - Error, invalid buffer size\n"
                               "DSGetBufferInfo - iInfoCmd = 26\n");
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 1), GC_ERR_SUCCESS);
     ASSERT_EQ(take(e).BufferHandle, b);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +33,59 @@ bool update(IF_HANDLE iface) {
     bool8_t changed = 0;
     EXPECT_EQ(IFUpdateDeviceList(iface, &changed, 0), GC_ERR_SUCCESS);
     return changed != 0;
+}
+
+// Every line a call writes starts with the call's name, with no blank line after it: the interface count, an
+// interface id copied out, the cameras a list update finds and adds, the device information and the open.
+TEST_F(GentlTest, EveryLogLineStartsWithItsCallsName) {
+    add(0x00020050);
+    TL_HANDLE tl = nullptr;
+    IF_HANDLE usb3 = nullptr;
+    {
+        QuietStderr quiet;
+        tl = open_system();
+        EXPECT_EQ(TLOpenInterface(tl, "USB3", &usb3), GC_ERR_SUCCESS);
+    }
+    const struct {
+        const char* call;
+        std::function<GC_ERROR()> run;
+    } calls[] = {
+        {"TLGetNumInterfaces",
+         [&] {
+             uint32_t n = 0;
+             return TLGetNumInterfaces(tl, &n);
+         }},
+        {"TLGetInterfaceID",
+         [&] {
+             char id[16];
+             size_t size = sizeof id;
+             return TLGetInterfaceID(tl, 3, id, &size);
+         }},
+        {"IFUpdateDeviceList", [&] { return IFUpdateDeviceList(usb3, nullptr, 0); }},
+        {"IFGetDeviceInfo",
+         [&] {
+             INFO_DATATYPE type = 0;
+             char text[4];
+             size_t size = sizeof text;
+             return IFGetDeviceInfo(usb3, "20050", DEVICE_INFO_VENDOR, &type, text, &size);
+         }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.call);
+        std::string log;
+        {
+            tqtest::CaptureStderr capture;
+            c.run();
+            log = capture.text();
+        }
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), '\n');
+        for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1)
+            EXPECT_EQ(log.compare(at, strlen(c.call), c.call), 0)
+                << "line: " << log.substr(at, log.find('\n', at) - at);
+    }
+    QuietStderr quiet;
+    close_library();
 }
 
 // ---- Device list ---------------------------------------------------------------------------------------------
