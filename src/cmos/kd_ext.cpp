@@ -23,6 +23,8 @@ namespace {
 constexpr uint16_t kRegFlags = 5;  // FPGA register of codes 1048, 1049 and 1051
 constexpr uint16_t kRegWindow = 6; // FPGA register of code 1050
 constexpr uint32_t kFieldMask = 0x1FFF;
+// The read-out flips, applied with the next mode: the sensor's readout control register mirrors the image.
+constexpr uint32_t kExtVerticalFlip = 1013, kExtHorizontalFlip = 1014;
 
 // Reads and writes a word of the selected entry of a table; nothing when the table has no such entry.
 uint16_t* selected_word(_DEVICE* h, int which, const KdSalContext& kd, uint32_t word) {
@@ -150,11 +152,11 @@ int kd_SetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t value) 
     case 1012:
         kd.wLinLog = low16;
         return KV_SUCCESS;
-    case 1013:
-        kd.dwVerticalFlip = value != 0;
-        return KV_SUCCESS;
-    case 1014:
-        kd.dwHorizontalFlip = value != 0;
+    case kExtVerticalFlip:
+    case kExtHorizontalFlip:
+        // Only the EV76C5x0 sensors read out mirrored; on the others a flip would change nothing.
+        if (!SAL_KD_isEV_Sensor(h, camera)) return KV_ERR_INVALID_ARG;
+        (code == kExtVerticalFlip ? kd.dwVerticalFlip : kd.dwHorizontalFlip) = value != 0;
         return KV_SUCCESS;
     case 1046:
         set_alt_mode_bank(camera, value != 0);
@@ -267,6 +269,11 @@ int kd_GetExtention(_DEVICE* h, _CAMERA* camera, uint32_t code, uint32_t* value)
         return KV_SUCCESS;
     }
     switch (code) {
+    case kExtVerticalFlip:
+    case kExtHorizontalFlip:
+        if (!SAL_KD_isEV_Sensor(h, camera)) return KV_ERR_INVALID_ARG;
+        *value = code == kExtVerticalFlip ? kd.dwVerticalFlip : kd.dwHorizontalFlip;
+        return KV_SUCCESS;
     case 1070:
         *value = kd.dwHdrEnable;
         return KV_SUCCESS;

@@ -1,9 +1,11 @@
 // The MT9P031 sensor driver of KF9P cameras: enable, stream start and stop, mode programming (window,
 // binning, blanking, shutter, gain, PLL) with its timing arithmetic, and the dark level of a frame.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "cmos/kf_context.h"
 #include "cmos/kf_sensor.h"
 #include "core/camera.h"
 #include "records/txmode.h"
@@ -25,6 +27,11 @@ constexpr uint16_t kChipOn = 0x1F82, kChipOff = 0x1F80;
 constexpr uint16_t kRestartPause = 3, kRestartGo = 1; // 0x0B: hold the frame, then restart with the new set
 constexpr uint16_t kReadMode2Base = 0x2040;
 constexpr uint16_t kFlip1013 = 0x8000, kFlip1014 = 0x4000;
+
+// Read mode 2 with the read-out flips of extension codes 1013 (rows mirrored) and 1014 (columns mirrored).
+uint16_t read_mode_2(const KfDriverInputs& in) {
+    return static_cast<uint16_t>(kReadMode2Base | (in.flip1013 ? kFlip1013 : 0) | (in.flip1014 ? kFlip1014 : 0));
+}
 
 constexpr int32_t kBlankRowsMin = 8, kBlankRowsMax = 2047;
 constexpr int32_t kHBlankMax = 4095;
@@ -177,7 +184,7 @@ KfModeProgram mt9p031_mode_program(const tXMODE& r, const KfDriverInputs& in) {
             sensor(kPllConfig1, pll.m_n);
             sensor(kPllConfig2, pll.p1);
         }
-        sensor(kReadMode2, kReadMode2Base | (in.flip1013 ? kFlip1013 : 0) | (in.flip1014 ? kFlip1014 : 0));
+        sensor(kReadMode2, read_mode_2(in));
     }
     fpga(kAxModeSlot, r.bySlot);
     sensor(kRestart, kRestartGo);
@@ -201,9 +208,16 @@ int SetMode2DeviceKF9P(_DEVICE* h, _CAMERA* camera, void* request) {
     return KV_SUCCESS;
 }
 
-int StartVideoStreamKF9P(_DEVICE* h, int, _CAMERA*) {
+int StartVideoStreamKF9P(_DEVICE* h, int, _CAMERA* camera) {
     WriteWordI2C(h, kI2cMT9P031, kShutterDelay, 0x8000);
-    WriteWordI2C(h, kI2cMT9P031, kReadMode2, kReadMode2Base);
+    // The read mode keeps the read-out flips: the stream starts mirrored as the mode was programmed. The worker
+    // starts the stream without the state lock; the extension codes store the flags whole.
+    KfDriverInputs flips;
+    if (camera) {
+        flips.flip1013 = std::atomic_ref<uint32_t>(kf_context(camera).bFlip1013).load() != 0;
+        flips.flip1014 = std::atomic_ref<uint32_t>(kf_context(camera).bFlip1014).load() != 0;
+    }
+    WriteWordI2C(h, kI2cMT9P031, kReadMode2, read_mode_2(flips));
     WriteWordI2C(h, kI2cMT9P031, kVBlank, 0);
     WriteWordI2C(h, kI2cMT9P031, kOutputControl, kChipOn);
     WriteWordI2C(h, kI2cMT9P031, kPllControl, 0x51);

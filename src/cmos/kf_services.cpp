@@ -1,5 +1,7 @@
 // kf device services: GPIO, LED, software trigger, readiness, sensor register reads, the USB reset, the
 // extension codes and the temperature.
+#include <atomic>
+
 #include "cmos/kf.h"
 #include "cmos/kf_context.h"
 #include "core/context.h"
@@ -124,10 +126,10 @@ int kf_SetExtention(_DEVICE*, _CAMERA* camera, uint32_t code, uint32_t value) {
         if (accepted_depth(value)) camera->dwOutBits = value;
         return KV_SUCCESS;
     case kExtFlip1013:
-        kf_context(camera).bFlip1013 = value;
-        return KV_SUCCESS;
     case kExtFlip1014:
-        kf_context(camera).bFlip1014 = value;
+        // Applied by the next mode request; the stream start reads them without the state lock.
+        std::atomic_ref<uint32_t>(code == kExtFlip1013 ? kf_context(camera).bFlip1013 : kf_context(camera).bFlip1014)
+            .store(value != 0);
         return KV_SUCCESS;
     default:
         return KV_ERR_INVALID_ARG;
@@ -146,6 +148,11 @@ int kf_GetExtention(_DEVICE*, _CAMERA* camera, uint32_t code, uint32_t* value) {
     case kExtOutBits:
         if (!value) return KV_ERR_INVALID_ARG;
         *value = camera->dwOutBits;
+        return KV_SUCCESS;
+    case kExtFlip1013:
+    case kExtFlip1014:
+        if (!value) return KV_ERR_INVALID_ARG;
+        *value = code == kExtFlip1013 ? kf_context(camera).bFlip1013 : kf_context(camera).bFlip1014;
         return KV_SUCCESS;
     default:
         return KV_ERR_INVALID_ARG;

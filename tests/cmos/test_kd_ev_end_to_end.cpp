@@ -29,8 +29,8 @@ class KdevEndToEnd : public EvTest {
     bool no_frame() { return no_field(h_); }
     tFLW* frame() { return camera_local(h_)->current_frame; }
     ::testing::AssertionResult matches_pattern(uint32_t width, uint32_t height, uint32_t x0, uint32_t y0, uint32_t skip,
-                                               uint32_t bits) {
-        return matches_sensor_pattern(h_, width, height, x0, y0, skip, bits);
+                                               uint32_t bits, bool mirror_rows = false, bool mirror_columns = false) {
+        return matches_sensor_pattern(h_, width, height, x0, y0, skip, bits, mirror_rows, mirror_columns);
     }
 };
 
@@ -96,6 +96,29 @@ TEST_F(KdevEndToEnd, EveryModeStreamsTheSensorsWindow) {
             ASSERT_EQ(kvGetBlackLevel(h_, &black), 0);
             EXPECT_EQ(black, c.black);
         }
+        ASSERT_EQ(kvStopAcquisition(h_), 0);
+    }
+}
+
+// The flips (extension codes 1013 rows, 1014 columns) read back and mirror the images of the next mode; 0 puts
+// the rows and columns back in order.
+TEST_F(KdevEndToEnd, FlipsMirrorTheImagesOfTheNextModeAndReadBack) {
+    const struct { uint32_t vertical, horizontal; } cases[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "vertical " << c.vertical << ", horizontal " << c.horizontal);
+        ASSERT_EQ(kvSetExtention(h_, 1005, 12), 0);
+        ASSERT_EQ(kvSetExtention(h_, 1013, c.vertical ? 7 : 0), 0);
+        ASSERT_EQ(kvSetExtention(h_, 1014, c.horizontal), 0);
+        uint32_t vertical = 9, horizontal = 9;
+        ASSERT_EQ(kvGetExtention(h_, 1013, &vertical), 0);
+        ASSERT_EQ(kvGetExtention(h_, 1014, &horizontal), 0);
+        EXPECT_EQ(vertical, c.vertical);
+        EXPECT_EQ(horizontal, c.horizontal);
+        ASSERT_EQ(kvSetMode(h_, 500, 1, 64, 32, 640, 480), 0);
+        ASSERT_EQ(kvStartAcquisition(h_), 0);
+        ASSERT_NE(next_frame(), nullptr);
+        EXPECT_TRUE(matches_pattern(640, 480, kActiveX + 64, kActiveY + 32, 1, 12, c.vertical, c.horizontal));
         ASSERT_EQ(kvStopAcquisition(h_), 0);
     }
 }

@@ -46,8 +46,6 @@ TEST_F(KdExt, IntegerCodesSetAndGet) {
         int64_t got;
     } cases[] = {
         {1012, 0x12345, kNone},
-        {1013, 5, kNone},
-        {1014, 1, kNone},
         {1046, 3, kNone},
         {1052, 2, kNone},
         {1008, 1, kNone},
@@ -83,7 +81,16 @@ TEST_F(KdExt, IntegerCodesSetAndGet) {
         }
     }
     EXPECT_EQ(io().wLinLog, 0x2345);
-    EXPECT_EQ(io().dwVerticalFlip, 1u);
+    // The flips: the KD2C's CMV2000 has none, so it takes neither, and reads neither (the KDEV's are tested
+    // with its images).
+    for (uint32_t code : {1013u, 1014u}) {
+        uint32_t got = 12345;
+        EXPECT_EQ(set(code, 1), KV_ERR_INVALID_ARG) << code;
+        EXPECT_EQ(get(code, &got), KV_ERR_INVALID_ARG) << code;
+        EXPECT_EQ(got, 12345u);
+    }
+    EXPECT_EQ(io().dwVerticalFlip, 0u);
+    EXPECT_EQ(io().dwHorizontalFlip, 0u);
     EXPECT_EQ(camera()->bAltModeBank, 1);
     EXPECT_EQ(io().dwKeepNewest, 1u); // the field ring's keep-newest flag
     EXPECT_EQ(io().dwDirectUpdate, 7u);

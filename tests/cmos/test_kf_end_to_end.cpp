@@ -379,6 +379,47 @@ TEST_F(KfEndToEnd, OutputDepthAndSoftwareTrigger) {
     EXPECT_EQ(a.sim->triggers(), 2);
 }
 
+// The flips (extension codes 1013 rows, 1014 columns) read back and reach the sensor with the next mode, and the
+// stream start keeps them: the images show the window mirrored. 0 puts the rows and columns back in order.
+TEST_F(KfEndToEnd, FlipsMirrorTheImagesOfTheNextModeAndReadBack) {
+    Acquiring a(0x13370059, 5, 2);
+    const struct { uint32_t vertical, horizontal; } cases[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "vertical " << c.vertical << ", horizontal " << c.horizontal);
+        ASSERT_EQ(kvSetExtention(a.h, 1013, c.vertical ? 5 : 0), 0);
+        ASSERT_EQ(kvSetExtention(a.h, 1014, c.horizontal), 0);
+        uint32_t vertical = 9, horizontal = 9;
+        ASSERT_EQ(kvGetExtention(a.h, 1013, &vertical), 0);
+        ASSERT_EQ(kvGetExtention(a.h, 1014, &horizontal), 0);
+        EXPECT_EQ(vertical, c.vertical);
+        EXPECT_EQ(horizontal, c.horizontal);
+        ASSERT_EQ(kvSetMode(a.h, 1000, 2, 0, 0, 0, 0), 0);
+        ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(a.h) == 1; }));
+        ASSERT_EQ(kvStartAcquisition(a.h), 0);
+        ASSERT_EQ(next_frame(a.h), 0);
+        const tqsim::SensorWindow w = a.sim->sensor_window();
+        EXPECT_EQ(w.mirror_rows, c.vertical != 0);
+        EXPECT_EQ(w.mirror_columns, c.horizontal != 0);
+        FIELDINFO info{};
+        info.wVersion = 1;
+        info.wSize = sizeof info;
+        ASSERT_EQ(kvGetFieldInfo(a.h, &info), 0);
+        const KVGETFRAMEEX frame = retrieved(a.h);
+        // Frame line y is readout line y + 1 of the window; a mirrored readout starts at the window's far end.
+        for (uint32_t y : {0u, 1u, frame.dwHeight - 1})
+            for (uint32_t x : {0u, 1u, frame.dwWidth - 1}) {
+                const uint32_t line = y + 1, row = c.vertical ? w.height - 1 - line : line;
+                const uint32_t column = c.horizontal ? w.width - 1 - x : x;
+                uint16_t v = 0;
+                ASSERT_EQ(kvGetRawPixelEx(a.h, x, y, &v), 0);
+                EXPECT_EQ(v, tqsim::KfImageSource::pattern(info.dwField - 1, w.row_start + row * w.skip_y,
+                                                           w.col_start + column * w.skip_x, 0, 0))
+                    << "x " << x << " y " << y;
+            }
+        ASSERT_EQ(kvStopAcquisition(a.h), 0);
+    }
+}
+
 // The MT9J003's black level is its pedestal register, at the frame's depth.
 TEST_F(KfEndToEnd, Kf9jBlackLevelFollowsThePedestal) {
     Acquiring a(0x13380059, 7, 1);

@@ -139,7 +139,7 @@ TEST_F(KfServices, ExtensionCodes) {
         EXPECT_EQ(kf_SetExtention(h, camera, code, 1), KV_ERR_INVALID_ARG) << code;
     }
     EXPECT_EQ(v, 77u);
-    for (uint32_t code : {1013u, 1096u, 999u})
+    for (uint32_t code : {1096u, 999u})
         EXPECT_EQ(kf_GetExtention(h, camera, code, &v), KV_ERR_INVALID_ARG) << code;
     camera->Horigin = 24;
     camera->Vorigin = 6;

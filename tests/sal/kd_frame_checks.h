@@ -38,7 +38,8 @@ inline bool no_field(_DEVICE* h) {
 // The current raw frame equals the sensor model's pattern at its window: output pixel (x, y) is sensor column
 // x0 + x * skip, row y0 + y * skip, at the frame's bit depth (corners, edges and a few inner pixels).
 inline ::testing::AssertionResult matches_sensor_pattern(_DEVICE* h, uint32_t width, uint32_t height, uint32_t x0,
-                                                         uint32_t y0, uint32_t skip, uint32_t bits) {
+                                                         uint32_t y0, uint32_t skip, uint32_t bits,
+                                                         bool mirror_rows = false, bool mirror_columns = false) {
     const tFLW* frame = camera_local(h)->current_frame;
     if (!frame) return ::testing::AssertionFailure() << "no frame";
     const uint16_t mask = static_cast<uint16_t>((1u << bits) - 1);
@@ -48,7 +49,9 @@ inline ::testing::AssertionResult matches_sensor_pattern(_DEVICE* h, uint32_t wi
         for (uint32_t x : xs) {
             uint16_t got = 0;
             if (kvGetRawPixelEx(h, x, y, &got) != 0) return ::testing::AssertionFailure() << "no pixel";
-            const uint16_t want = tqsim::KdFrameSource::pattern(number, x0 + x * skip, y0 + y * skip) & mask;
+            // A mirrored readout shows the window's last row or column first.
+            const uint32_t column = mirror_columns ? width - 1 - x : x, row = mirror_rows ? height - 1 - y : y;
+            const uint16_t want = tqsim::KdFrameSource::pattern(number, x0 + column * skip, y0 + row * skip) & mask;
             if (got != want)
                 return ::testing::AssertionFailure()
                        << "frame " << number << " pixel (" << x << ", " << y << ") is " << got << ", not " << want;

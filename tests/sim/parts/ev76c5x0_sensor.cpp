@@ -17,8 +17,8 @@ uint16_t Ev76c5x0Sensor::power_on(uint16_t reg) {
     switch (reg) {
     case 4:
         return 0x806F; // line length
-    case 7:
-        return 0x0A01; // readout control
+    case kRegReadout:
+        return 0x0AC1; // readout control: rows and columns in order
     case 8:
         return 0x5F21; // clock configuration
     case 9:
@@ -176,14 +176,24 @@ void Ev76c5x0Sensor::take_frame(KdFrame* frame) {
     const uint32_t x0 = regs.peek(kRegFirstColumn), y0 = regs.peek(kRegFirstRow);
     frame->width = regs.peek(kRegColumns) / ds;
     frame->height = regs.peek(kRegRows) / ds;
+    // The readout control's bits 6 and 7 read the rows and the columns in order; clear, the sensor mirrors them.
+    const uint16_t readout = regs.peek(kRegReadout);
+    const bool mirror_rows = !(readout & kInOrderRows), mirror_columns = !(readout & kInOrderColumns);
     if (scene_) {
         frame->scene =
             scene_->render({x0, y0, frame->width, frame->height, ds, ds, 1, 1, exposure_locked(), gain_locked()});
+        if (mirror_rows || mirror_columns) {
+            auto mirrored = std::make_shared<std::vector<uint16_t>>(*frame->scene);
+            mirror_samples(*mirrored, frame->width, mirror_rows, mirror_columns);
+            frame->scene = std::move(mirrored);
+        }
         return;
     }
     // Every sample tells its sensor column, sensor row and frame.
-    frame->image = [x0, y0, ds](uint64_t number, uint32_t x, uint32_t y) {
-        return KdFrameSource::pattern(number, x0 + x * ds, y0 + y * ds);
+    const uint32_t w = frame->width, h = frame->height;
+    frame->image = [x0, y0, ds, w, h, mirror_rows, mirror_columns](uint64_t number, uint32_t x, uint32_t y) {
+        const uint32_t column = mirror_columns ? w - 1 - x : x, row = mirror_rows ? h - 1 - y : y;
+        return KdFrameSource::pattern(number, x0 + column * ds, y0 + row * ds);
     };
 }
 

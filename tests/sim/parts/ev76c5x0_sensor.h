@@ -17,7 +17,8 @@ class Ev76c5x0Sensor : public KdFrameGate {
     static constexpr int kNever = -1;
     static constexpr uint16_t kRegDownsampling = 10, kRegControl = 11, kRegStatus = 62;
     static constexpr uint16_t kRegFirstRow = 18, kRegRows = 19, kRegFirstColumn = 20, kRegColumns = 21;
-    static constexpr uint16_t kRegLineLength = 4, kRegExposure = 14, kRegGain = 17;
+    static constexpr uint16_t kRegLineLength = 4, kRegExposure = 14, kRegGain = 17, kRegReadout = 7;
+    static constexpr uint16_t kInOrderRows = 0x40, kInOrderColumns = 0x80; // register 7: not mirrored
     static constexpr uint16_t kFpgaTrigger = 4, kFpgaSensorControl = 96;
     static constexpr uint16_t kRunBit = 0x100; // bit 8 of register 11: the sensor acquires
 

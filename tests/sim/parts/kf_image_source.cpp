@@ -36,8 +36,8 @@ bool KfStreamState::operator==(const KfStreamState& o) const {
     const SensorWindow &a = window, &b = o.window;
     return a.runs == b.runs && a.width == b.width && a.height == b.height && a.bin_x == b.bin_x && a.bin_y == b.bin_y &&
            a.skip_x == b.skip_x && a.skip_y == b.skip_y && a.col_start == b.col_start && a.row_start == b.row_start &&
-           bits == o.bits && slot == o.slot && shutter == o.shutter && gain == o.gain && exposure_us == o.exposure_us &&
-           gain_factor == o.gain_factor;
+           a.mirror_rows == b.mirror_rows && a.mirror_columns == b.mirror_columns && bits == o.bits && slot == o.slot &&
+           shutter == o.shutter && gain == o.gain && exposure_us == o.exposure_us && gain_factor == o.gain_factor;
 }
 
 void kf_pack_into(std::span<const uint16_t> samples, int bits, std::vector<uint8_t>& out) {
@@ -114,22 +114,30 @@ void KfImageSource::start_frame() {
             scene_->render({w.col_start, w.row_start, w.width, w.height, w.skip_x, w.skip_y, w.bin_x, w.bin_y,
                             frame_state_.exposure_us, frame_state_.gain_factor});
         // Settings that hold serve the packed frame again.
-        if (frame != scene_frame_ || frame_state_.bits != scene_bits_) {
+        const int mirror = (w.mirror_rows ? 1 : 0) | (w.mirror_columns ? 2 : 0);
+        if (frame != scene_frame_ || frame_state_.bits != scene_bits_ || mirror != scene_mirror_) {
             samples_.resize(frame->size());
             for (size_t i = 0; i < samples_.size(); ++i)
                 samples_[i] = scene_sample_at_depth((*frame)[i], frame_state_.bits);
+            mirror_samples(samples_, w.width, w.mirror_rows, w.mirror_columns);
             kf_pack_into(samples_, frame_state_.bits, packed_);
             scene_frame_ = frame;
             scene_bits_ = frame_state_.bits;
+            scene_mirror_ = mirror;
             scrambled_.clear();
         }
     } else {
         samples_.resize(static_cast<size_t>(w.width) * w.height);
         const KfImageFunction& f = image_ ? image_ : KfImageFunction(pattern);
         for (uint32_t r = 0; r < w.height; ++r)
-            for (uint32_t c = 0; c < w.width; ++c)
-                samples_[size_t{r} * w.width + c] = f(frame_, w.row_start + r * w.skip_y, w.col_start + c * w.skip_x,
-                                                      frame_state_.shutter, frame_state_.gain);
+            for (uint32_t c = 0; c < w.width; ++c) {
+                // A mirrored readout sends the window's last row or column first.
+                const uint32_t row = w.mirror_rows ? w.height - 1 - r : r;
+                const uint32_t column = w.mirror_columns ? w.width - 1 - c : c;
+                samples_[size_t{r} * w.width + c] =
+                    f(frame_, w.row_start + row * w.skip_y, w.col_start + column * w.skip_x, frame_state_.shutter,
+                      frame_state_.gain);
+            }
         kf_pack_into(samples_, frame_state_.bits, packed_);
         scene_frame_.reset();
     }

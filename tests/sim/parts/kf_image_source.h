@@ -100,6 +100,7 @@ class KfImageSource : public PacketSource {
     std::shared_ptr<SceneRenderer> scene_;
     SceneRenderer::Frame scene_frame_; // the rendered frame behind packed_ (null: an image function made it)
     int scene_bits_ = 0;
+    int scene_mirror_ = 0; // the flips behind packed_: 1 rows, 2 columns
     std::vector<uint8_t> scrambled_;
     size_t scrambled_payload_ = 0;
     KfStreamState state_;
@@ -113,8 +114,8 @@ class KfImageSource : public PacketSource {
     // The frame's samples before packing, kept: a frame-sized block per frame costs more under the sanitizers than
     // making the frame.
     std::vector<uint16_t> samples_;
-    uint32_t next_index_ = 0;     // next packet index of the frame
-    uint32_t frame_packets_ = 0;  // packets of the frame
+    uint32_t next_index_ = 0;    // next packet index of the frame
+    uint32_t frame_packets_ = 0; // packets of the frame
     uint64_t made_ = 0;
     std::map<uint64_t, int> lost_;
     std::map<uint64_t, uint16_t> marks_;

@@ -81,6 +81,9 @@ constexpr uint16_t kP_OutputControl = 0x07, kP_Restart = 0x0B, kP_RowMode = 0x22
 constexpr uint16_t kP_ChipEnable = 0x0002;
 constexpr uint16_t kP_HBlank = 0x05, kP_ShutterUpper = 0x08, kP_ShutterLower = 0x09, kP_PllControl = 0x10;
 constexpr uint16_t kP_PllConfig1 = 0x11, kP_PllConfig2 = 0x12, kP_GlobalGain = 0x35;
+constexpr uint16_t kP_ReadMode2 = 0x20;
+// Read mode flips of both sensors (MT9P031 0x20, MT9J003 0x3040): rows, columns read out in reverse.
+constexpr uint16_t kMirrorRows = 0x8000, kMirrorColumns = 0x4000;
 
 } // namespace
 
@@ -106,6 +109,8 @@ void Mt9p031::take_window() {
     window_.bin_y = ((row >> 4) & 3u) + 1;
     window_.col_start = get(kP_ColStart);
     window_.row_start = get(kP_RowStart);
+    window_.mirror_rows = (get(kP_ReadMode2) & kMirrorRows) != 0;
+    window_.mirror_columns = (get(kP_ReadMode2) & kMirrorColumns) != 0;
     // Output size: whole pixel pairs of the addressed columns and rows at the skip step.
     window_.width = 2 * ceil_div(uint32_t{get(kP_ColSize)} + 1, 2 * window_.skip_x);
     window_.height = 2 * ceil_div(uint32_t{get(kP_RowSize)} + 1, 2 * window_.skip_y);
@@ -175,6 +180,8 @@ void Mt9j003::take_window() {
     window_.bin_y = binned ? window_.skip_y : 1;
     window_.col_start = get(kJ_XStart);
     window_.row_start = get(kJ_YStart);
+    window_.mirror_rows = (mode & kMirrorRows) != 0;
+    window_.mirror_columns = (mode & kMirrorColumns) != 0;
     window_.width = get(kJ_XSize);
     window_.height = get(kJ_YSize);
 }

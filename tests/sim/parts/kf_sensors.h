@@ -23,6 +23,7 @@ struct SensorWindow {
     uint32_t bin_x = 1, bin_y = 1;   // binning factors
     uint32_t skip_x = 1, skip_y = 1; // address step (binning included)
     uint32_t col_start = 0, row_start = 0;
+    bool mirror_rows = false, mirror_columns = false; // the read mode's flips: the window read out reversed
 };
 
 class KfSensor : public I2cDevice {

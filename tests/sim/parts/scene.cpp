@@ -144,6 +144,20 @@ uint16_t scene_sample_at_depth(uint16_t sample12, int bits) {
     return static_cast<uint16_t>(sample12 >> (SceneRenderer::kBits - bits));
 }
 
+void mirror_samples(std::vector<uint16_t>& samples, uint32_t width, bool rows, bool columns) {
+    if (width == 0) return;
+    const size_t lines = samples.size() / width;
+    if (columns)
+        for (size_t r = 0; r < lines; ++r)
+            std::reverse(samples.begin() + static_cast<ptrdiff_t>(r * width),
+                         samples.begin() + static_cast<ptrdiff_t>((r + 1) * width));
+    if (rows)
+        for (size_t r = 0; r < lines / 2; ++r)
+            std::swap_ranges(samples.begin() + static_cast<ptrdiff_t>(r * width),
+                             samples.begin() + static_cast<ptrdiff_t>((r + 1) * width),
+                             samples.begin() + static_cast<ptrdiff_t>((lines - 1 - r) * width));
+}
+
 int SceneRenderer::channel(uint32_t column, uint32_t row) const {
     // The filter at even column and row, by mosaic code, and its neighbours in the quad.
     static constexpr int kQuads[7][4] = {{1, 1, 1, 1}, {0, 1, 1, 2}, {1, 1, 1, 1}, {0, 1, 1, 2},

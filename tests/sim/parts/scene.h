@@ -112,4 +112,8 @@ class SceneRenderer {
 // 12-bit samples at another depth, as a camera's FPGA narrows or widens them.
 uint16_t scene_sample_at_depth(uint16_t sample12, int bits);
 
+// Rows of `width` samples reversed in order (rows) or each row reversed (columns), as a sensor reads out its window
+// when its read mode mirrors it.
+void mirror_samples(std::vector<uint16_t>& samples, uint32_t width, bool rows, bool columns);
+
 } // namespace tqsim
