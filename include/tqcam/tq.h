@@ -38,8 +38,8 @@ typedef enum TQ_PRM_TYPE {
 #define TQ_IMG_MONO8 0  /* grey, 8 bits */
 #define TQ_IMG_MONO16 1 /* grey, 16 bits */
 #define TQ_IMG_BGR24 2  /* packed BGR, 8 bits per channel */
-#define TQ_IMG_BGRA32 3 /* packed BGRA, 8 bits per channel */
-#define TQ_IMG_PLANAR 4 /* three 8-bit planes */
+#define TQ_IMG_BGRA32 3 /* packed BGRA, 8 bits per channel; the fourth byte is 0 in every image */
+#define TQ_IMG_PLANAR 4 /* three 8-bit planes of width x height: R, then G, then B */
 #define TQ_IMG_RAW8 5   /* sensor data, 8 bits */
 #define TQ_IMG_RAW16 6  /* sensor data, 16 bits */
 
