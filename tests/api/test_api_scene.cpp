@@ -684,6 +684,91 @@ TEST_F(DefaultSetUp, BalancesOnAWindowReadItsPixels) {
     EXPECT_LT(cast(image()), 0.03) << "automatic balance";
 }
 
+// The lines of a BGR image from its third to its third-last, turned over: lines last first (vertical), each line's
+// pixels last first (horizontal). The demosaic leaves an image's first two lines black.
+std::vector<uint8_t> inner_lines(const TQ_IMG& img, bool vertical, bool horizontal) {
+    constexpr uint32_t kEdge = 2;
+    const uint32_t lines = img.height - 2 * kEdge;
+    std::vector<uint8_t> out(size_t{img.width} * lines * 3);
+    const auto* p = static_cast<const uint8_t*>(img.bp);
+    for (uint32_t y = 0; y < lines; ++y)
+        for (uint32_t x = 0; x < img.width; ++x) {
+            const uint32_t from_y = kEdge + (vertical ? lines - 1 - y : y);
+            const uint32_t from_x = horizontal ? img.width - 1 - x : x;
+            for (int c = 0; c < 3; ++c)
+                out[(size_t{y} * img.width + x) * 3 + c] = p[(size_t{from_y} * img.width + from_x) * 3 + c];
+        }
+    return out;
+}
+
+// The colour KF9P's flips (extension codes 1013, 1014, from the mode request of the next start) turn its BGR picture
+// over with the colours kept: its sensor keeps the Bayer phase when it mirrors, so the mosaic order the images are
+// demosaiced with holds. Vertical, horizontal and both, on the whole window of the skipping mode 7 x 7 and on a
+// band of the full mode at an offset (the KF9P places its sensor window at even lines and column 0 only: no odd
+// offset), the image is the unflipped one turned over: the 32 x 32-pixel block means of the lines the demosaic
+// writes, channel by channel, and each colour patch's channel means at its mirrored place. (The read-out one row or
+// column further on makes the picture an exact mirror: the demosaic puts each pixel at its quad's centre.)
+TEST_F(DefaultSetUp, Kf9pFlipsTurnItsColourPictureOver) {
+    const struct {
+        const char* name;
+        int type, factor;     // downsampling
+        int offset_y, height; // a band of the full mode (height 0: the whole window)
+    } windows[] = {{"skipping 7 x 7", 1, 7, 0, 0}, {"band of the full mode", 0, 1, 138, 256}};
+    const char* const colours[] = {"red", "green", "blue", "cyan", "magenta", "yellow"};
+    open(tqtest::kKf9p);
+    set_int("imgdataformat", TQ_IMG_BGR24);
+    set_int("exposure", 5000);
+    set_float("gain", 0);
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.name);
+        set_int("downsampling_type", w.type);
+        set_int("downsampling", w.factor);
+        if (w.height) {
+            set_int("height", w.height);
+            set_int("offsetY", w.offset_y);
+        }
+        TQ_IMG in_order{};
+        std::vector<uint8_t> in_order_pixels;
+        const struct { uint32_t vertical, horizontal; } flips[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+        for (const auto& f : flips) {
+            SCOPED_TRACE(testing::Message() << "vertical " << f.vertical << ", horizontal " << f.horizontal);
+            ASSERT_EQ(kvSetExtention(h_, 1013, f.vertical), 0);
+            ASSERT_EQ(kvSetExtention(h_, 1014, f.horizontal), 0);
+            ASSERT_EQ(tqStartAcquisition(h_), 0);
+            const TQ_IMG img = image();
+            ASSERT_NE(img.bp, nullptr);
+            ASSERT_EQ(img.frm, uint32_t{TQ_IMG_BGR24});
+            if (!f.vertical && !f.horizontal) {
+                in_order = img;
+                in_order_pixels.assign(static_cast<const uint8_t*>(img.bp),
+                                       static_cast<const uint8_t*>(img.bp) + size_t{img.width} * img.height * 3);
+                in_order.bp = in_order_pixels.data();
+            } else {
+                ASSERT_EQ(img.width, in_order.width);
+                ASSERT_EQ(img.height, in_order.height);
+                const std::vector<uint8_t> turned = inner_lines(in_order, f.vertical, f.horizontal);
+                const std::vector<uint8_t> flipped = inner_lines(img, false, false);
+                const uint32_t lines = img.height - 4;
+                const tqtest::BlockDifference d =
+                    tqtest::block_difference(tqtest::block_means(turned.data(), img.frm, img.width, lines),
+                                             tqtest::block_means(flipped.data(), img.frm, img.width, lines));
+                EXPECT_LE(d.median, 0.5) << d;
+                EXPECT_LE(d.p99, 1.5) << d;
+                for (const char* name : colours) {
+                    SCOPED_TRACE(name);
+                    const Rect r = patch(name);
+                    const Rect there{f.horizontal ? img.width - r.x1 : r.x0, f.vertical ? img.height - r.y1 : r.y0,
+                                     f.horizontal ? img.width - r.x0 : r.x1, f.vertical ? img.height - r.y0 : r.y1};
+                    const std::array<double, 3> want = colour_means(in_order, r), got = colour_means(img, there);
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_NEAR(got[c], want[c], 1.0) << "channel " << c << " of red, green, blue";
+                }
+            }
+            ASSERT_EQ(tqStopAcquisition(h_), 0);
+        }
+    }
+}
+
 // The exposure and gain controls, on the colour cameras and the monochrome KDEV. Images are 16-bit (the
 // sensor's linear samples, the mosaic of a colour camera in grey), the black level is the sensor's.
 class ExposureScene : public tqtest::SceneTest, public ::testing::WithParamInterface<SceneCamera> {

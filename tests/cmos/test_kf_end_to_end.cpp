@@ -405,11 +405,12 @@ TEST_F(KfEndToEnd, FlipsMirrorTheImagesOfTheNextModeAndReadBack) {
         info.wSize = sizeof info;
         ASSERT_EQ(kvGetFieldInfo(a.h, &info), 0);
         const KVGETFRAMEEX frame = retrieved(a.h);
-        // Frame line y is readout line y + 1 of the window; a mirrored readout starts at the window's far end.
+        // Frame line y is readout line y + 1 of the window; a mirrored readout starts at the window's far end, one
+        // row or column past it (the window's counts are even), and keeps the Bayer phase.
         for (uint32_t y : {0u, 1u, frame.dwHeight - 1})
             for (uint32_t x : {0u, 1u, frame.dwWidth - 1}) {
-                const uint32_t line = y + 1, row = c.vertical ? w.height - 1 - line : line;
-                const uint32_t column = c.horizontal ? w.width - 1 - x : x;
+                const uint32_t line = y + 1, row = c.vertical ? w.height - line : line;
+                const uint32_t column = c.horizontal ? w.width - x : x;
                 uint16_t v = 0;
                 ASSERT_EQ(kvGetRawPixelEx(a.h, x, y, &v), 0);
                 EXPECT_EQ(v, tqsim::KfImageSource::pattern(info.dwField - 1, w.row_start + row * w.skip_y,

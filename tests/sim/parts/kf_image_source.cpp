@@ -110,16 +110,20 @@ void KfImageSource::start_frame() {
     frame_state_ = state_;
     const SensorWindow& w = frame_state_.window;
     if (scene_) {
+        // The rendered outputs include the one past the window that a mirrored read-out starts with.
+        const uint32_t columns = w.columns_reached(), lines = w.lines_reached();
         const SceneRenderer::Frame frame =
-            scene_->render({w.col_start, w.row_start, w.width, w.height, w.skip_x, w.skip_y, w.bin_x, w.bin_y,
+            scene_->render({w.col_start, w.row_start, columns, lines, w.skip_x, w.skip_y, w.bin_x, w.bin_y,
                             frame_state_.exposure_us, frame_state_.gain_factor});
         // Settings that hold serve the packed frame again.
         const int mirror = (w.mirror_rows ? 1 : 0) | (w.mirror_columns ? 2 : 0);
         if (frame != scene_frame_ || frame_state_.bits != scene_bits_ || mirror != scene_mirror_) {
-            samples_.resize(frame->size());
-            for (size_t i = 0; i < samples_.size(); ++i)
-                samples_[i] = scene_sample_at_depth((*frame)[i], frame_state_.bits);
-            mirror_samples(samples_, w.width, w.mirror_rows, w.mirror_columns);
+            samples_.resize(size_t{w.width} * w.height);
+            for (uint32_t r = 0; r < w.height; ++r) {
+                const uint16_t* line = frame->data() + size_t{w.line_of(r)} * columns;
+                for (uint32_t c = 0; c < w.width; ++c)
+                    samples_[size_t{r} * w.width + c] = scene_sample_at_depth(line[w.column_of(c)], frame_state_.bits);
+            }
             kf_pack_into(samples_, frame_state_.bits, packed_);
             scene_frame_ = frame;
             scene_bits_ = frame_state_.bits;
@@ -130,14 +134,10 @@ void KfImageSource::start_frame() {
         samples_.resize(static_cast<size_t>(w.width) * w.height);
         const KfImageFunction& f = image_ ? image_ : KfImageFunction(pattern);
         for (uint32_t r = 0; r < w.height; ++r)
-            for (uint32_t c = 0; c < w.width; ++c) {
-                // A mirrored readout sends the window's last row or column first.
-                const uint32_t row = w.mirror_rows ? w.height - 1 - r : r;
-                const uint32_t column = w.mirror_columns ? w.width - 1 - c : c;
+            for (uint32_t c = 0; c < w.width; ++c)
                 samples_[size_t{r} * w.width + c] =
-                    f(frame_, w.row_start + row * w.skip_y, w.col_start + column * w.skip_x, frame_state_.shutter,
-                      frame_state_.gain);
-            }
+                    f(frame_, w.row_start + w.line_of(r) * w.skip_y, w.col_start + w.column_of(c) * w.skip_x,
+                      frame_state_.shutter, frame_state_.gain);
         kf_pack_into(samples_, frame_state_.bits, packed_);
         scene_frame_.reset();
     }

@@ -24,6 +24,15 @@ struct SensorWindow {
     uint32_t skip_x = 1, skip_y = 1; // address step (binning included)
     uint32_t col_start = 0, row_start = 0;
     bool mirror_rows = false, mirror_columns = false; // the read mode's flips: the window read out reversed
+    // The in-order output (column, line of the window) that the read-out sends as output `out`. Mirrored, the sensors
+    // keep their Bayer phase: they read the window from its far end, one output further out when the count is even,
+    // so that the first output keeps the filter colour of the in-order first one.
+    uint32_t column_of(uint32_t out) const { return mirror_columns ? (width & ~1u) - out : out; }
+    uint32_t line_of(uint32_t out) const { return mirror_rows ? (height & ~1u) - out : out; }
+    // How many in-order outputs the read-out reaches: the window's, and the one past it that a mirrored even count
+    // starts with.
+    uint32_t columns_reached() const { return mirror_columns ? (width & ~1u) + 1 : width; }
+    uint32_t lines_reached() const { return mirror_rows ? (height & ~1u) + 1 : height; }
 };
 
 class KfSensor : public I2cDevice {
