@@ -11,6 +11,9 @@ struct KfContext {
     // Sensor read-out flips (extension codes 1013 and 1014): the drivers add them to the read mode.
     uint32_t bFlip1013;
     uint32_t bFlip1014;
+    // The read-out mirror the sensor was last programmed with, wMirrorLines | wMirrorColumns << 16 (KfMirror),
+    // stored and read whole: the stream start writes the read mode again from it.
+    uint32_t dwMirrorInForce;
 };
 
 static_assert(sizeof(KfContext) <= sizeof(_CAMERA::familyB), "kf fields fit their region");

@@ -119,6 +119,8 @@ KfModeProgram mt9j003_mode_program(const tXMODE& r, const KfDriverInputs& in, bo
         sensor(kYStart, r.dwKfRowStart);
         sensor(kYEnd, int64_t{r.dwKfRowStart} + r.dwKfRowCount - (2 * int64_t{skip_y} - 1));
         sensor(kYSize, r.dwKfRowCount / skip_y);
+        p.out_columns = word(r.dwKfColCount / skip_x);
+        p.out_rows = word(r.dwKfRowCount / skip_y);
     }
 
     const double W = 2.0 * std::ceil(r.dwKfColCount / (2.0 * skip_y));
@@ -204,6 +206,7 @@ int SetMode2DeviceKF9J(_DEVICE* h, _CAMERA* camera, void* request) {
     if (triggered(r.dwTriggerMode)) in.trigger_base = ReadWordI2C(h, kI2cMT9J003, kTriggerBase);
     const KfModeProgram p = mt9j003_mode_program(r, in, saved_read, saved);
     kf_store_timing(camera, r, p);
+    kf_take_mirror(camera, r, p, in);
     TQ_LOG(2, "Vblanking %d tFr %f tVb %f\n", p.vb, r.dExposure + p.t_row * p.vb, p.t_row * p.vb);
     TQ_LOG(2, "exp %f tRow %f tRowM %f\n", r.dExposure, p.t_row, p.t_row_max);
     TQ_LOG(2, "exp c %d exp f %f\n", p.coarse, p.fine);

@@ -1,11 +1,9 @@
 // The MT9P031 sensor driver of KF9P cameras: enable, stream start and stop, mode programming (window,
 // binning, blanking, shutter, gain, PLL) with its timing arithmetic, and the dark level of a frame.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "cmos/kf_context.h"
 #include "cmos/kf_sensor.h"
 #include "core/camera.h"
 #include "records/txmode.h"
@@ -185,6 +183,9 @@ KfModeProgram mt9p031_mode_program(const tXMODE& r, const KfDriverInputs& in) {
             sensor(kPllConfig2, pll.p1);
         }
         sensor(kReadMode2, read_mode_2(in));
+        // Whole pixel pairs of the addressed columns and rows at the skip step.
+        p.out_columns = 2 * ((uint32_t{count_word(r.dwKfColCount)} + 2 * skip_x) / (2 * skip_x));
+        p.out_rows = 2 * ((uint32_t{count_word(r.dwKfRowCount)} + 2 * skip_y) / (2 * skip_y));
     }
     fpga(kAxModeSlot, r.bySlot);
     sensor(kRestart, kRestartGo);
@@ -200,8 +201,10 @@ KfModeProgram mt9p031_mode_program(const tXMODE& r, const KfDriverInputs& in) {
 int SetMode2DeviceKF9P(_DEVICE* h, _CAMERA* camera, void* request) {
     if (!camera || !request) return KV_ERR_INVALID_ARG;
     tXMODE& r = *static_cast<tXMODE*>(request);
-    const KfModeProgram p = mt9p031_mode_program(r, kf_driver_inputs(camera, h));
+    const KfDriverInputs in = kf_driver_inputs(camera, h);
+    const KfModeProgram p = mt9p031_mode_program(r, in);
     kf_store_timing(camera, r, p);
+    kf_take_mirror(camera, r, p, in);
     TQ_LOG(2, "Vblanking %d tFr %f tVb %f\n", p.vb, r.dExposure + p.t_row * p.vb, p.t_row * p.vb);
     TQ_LOG(2, "exp %f tRow %f tRowM %f\n", r.dExposure, p.t_row, p.t_row_max);
     kf_send(h, kI2cMT9P031, p.writes);
@@ -210,12 +213,13 @@ int SetMode2DeviceKF9P(_DEVICE* h, _CAMERA* camera, void* request) {
 
 int StartVideoStreamKF9P(_DEVICE* h, int, _CAMERA* camera) {
     WriteWordI2C(h, kI2cMT9P031, kShutterDelay, 0x8000);
-    // The read mode keeps the read-out flips: the stream starts mirrored as the mode was programmed. The worker
-    // starts the stream without the state lock; the extension codes store the flags whole.
+    // The read mode keeps the read-out flips the mode in force was programmed with, which its frames carry: a flip
+    // written since waits for the next mode request.
     KfDriverInputs flips;
     if (camera) {
-        flips.flip1013 = std::atomic_ref<uint32_t>(kf_context(camera).bFlip1013).load() != 0;
-        flips.flip1014 = std::atomic_ref<uint32_t>(kf_context(camera).bFlip1014).load() != 0;
+        const KfMirror m = kf_mirror_in_force(camera);
+        flips.flip1013 = m.lines != 0;
+        flips.flip1014 = m.columns != 0;
     }
     WriteWordI2C(h, kI2cMT9P031, kReadMode2, read_mode_2(flips));
     WriteWordI2C(h, kI2cMT9P031, kVBlank, 0);

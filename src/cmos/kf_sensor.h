@@ -50,6 +50,9 @@ struct KfModeProgram {
     float timing_max[4] = {}; // the longest frame period
     float frame_rate_limit = 0;
     bool changed_taken = false; // the request's bKfChanged was consumed (the limit reset to the mode's rate)
+    // The window's read-out as the sensor sends it, in outputs (columns, rows) of a program that writes the window
+    // and the read mode; 0 in an exposure-only program, which leaves both as they are.
+    uint32_t out_columns = 0, out_rows = 0;
     // Traced values.
     int32_t hb = 0, vb = 0;
     double t_row = 0, t_row_max = 0;
@@ -89,6 +92,21 @@ KfDriverInputs kf_driver_inputs(const _CAMERA* camera, _DEVICE* h);
 void kf_send(_DEVICE* h, uint8_t sensor_address, const std::vector<KfWrite>& writes);
 // Stores a program's timing and frame-rate limit in the context and clears the request's changed flag.
 void kf_store_timing(_CAMERA* camera, tXMODE& r, const KfModeProgram& p);
+
+// Where a mirrored read-out puts a frame's pixels, as tXMODE's wMirrorLines and wMirrorColumns say it (0: in
+// order). Both sensors keep their Bayer phase when they mirror: output o of a mirrored read-out of `count` outputs
+// is in-order output (count & ~1) - o, so that with an even count the read-out starts one output past the window's
+// far end. A frame's columns are the outputs, its lines the outputs from the second on (the merge drops the first).
+struct KfMirror {
+    uint16_t lines = 0, columns = 0;
+};
+KfMirror kf_mirror(bool lines, bool columns, uint32_t out_columns, uint32_t out_rows);
+// The read-out mirror of an applied request: a program that writes the read mode takes the request's flips over
+// its window, an exposure-only one keeps the mirror in force. Stored in the request, which its frames carry, and
+// in the context, whose mirror the stream start writes again.
+void kf_take_mirror(_CAMERA* camera, tXMODE& r, const KfModeProgram& p, const KfDriverInputs& in);
+// The read-out mirror in force, read whole: the stream start (a streaming call) may run without the state lock.
+KfMirror kf_mirror_in_force(_CAMERA* camera);
 // The mode's shortest period ([0], [2]) at `fps`, the period at the request's exposure ([3]) and the frame-rate
 // limit, which a changed request (or none yet) resets to that rate. Answers the rate the frame is timed for.
 double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p);

@@ -1,6 +1,7 @@
 // Binders of the USB 2.0 sensor drivers and what both drivers share: their inputs from the camera context,
-// sending a mode program and storing its timing.
+// sending a mode program, storing its timing and the read-out mirror of the frames it makes.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "cmos/kf.h"
@@ -62,6 +63,42 @@ void kf_store_timing(_CAMERA* camera, tXMODE& r, const KfModeProgram& p) {
     }
     camera->fFrameRateLimit = p.frame_rate_limit;
     if (p.changed_taken) r.bKfChanged = 0;
+}
+
+namespace {
+
+// A span that the frame record holds: at least 1 (a position, however short the window), at most 16 bits.
+uint16_t mirror_span(int64_t n) {
+    return static_cast<uint16_t>(std::clamp<int64_t>(n, 1, UINT16_MAX));
+}
+
+uint32_t packed(const KfMirror& m) {
+    return uint32_t{m.lines} | uint32_t{m.columns} << 16;
+}
+
+} // namespace
+
+KfMirror kf_mirror(bool lines, bool columns, uint32_t out_columns, uint32_t out_rows) {
+    KfMirror m;
+    // In-order frame column p is output p, which the mirrored read-out sends as output (count & ~1) - p.
+    if (columns) m.columns = mirror_span(int64_t{out_columns & ~1u} + 1);
+    // In-order frame line p is output p + 1, sent as output (count & ~1) - p - 1: frame line (count & ~1) - p - 2.
+    if (lines) m.lines = mirror_span(int64_t{out_rows & ~1u} - 1);
+    return m;
+}
+
+void kf_take_mirror(_CAMERA* camera, tXMODE& r, const KfModeProgram& p, const KfDriverInputs& in) {
+    std::atomic_ref<uint32_t> in_force(kf_context(camera).dwMirrorInForce);
+    if (p.out_columns != 0 || p.out_rows != 0)
+        in_force.store(packed(kf_mirror(in.flip1013, in.flip1014, p.out_columns, p.out_rows)));
+    const KfMirror m = kf_mirror_in_force(camera);
+    r.wMirrorLines = m.lines;
+    r.wMirrorColumns = m.columns;
+}
+
+KfMirror kf_mirror_in_force(_CAMERA* camera) {
+    const uint32_t m = std::atomic_ref<uint32_t>(kf_context(camera).dwMirrorInForce).load();
+    return {static_cast<uint16_t>(m & 0xFFFF), static_cast<uint16_t>(m >> 16)};
 }
 
 double kf_frame_rate(double fps, const tXMODE& r, float limit, KfModeProgram& p) {

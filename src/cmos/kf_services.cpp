@@ -1,7 +1,5 @@
 // kf device services: GPIO, LED, software trigger, readiness, sensor register reads, the USB reset, the
 // extension codes and the temperature.
-#include <atomic>
-
 #include "cmos/kf.h"
 #include "cmos/kf_context.h"
 #include "core/context.h"
@@ -127,9 +125,8 @@ int kf_SetExtention(_DEVICE*, _CAMERA* camera, uint32_t code, uint32_t value) {
         return KV_SUCCESS;
     case kExtFlip1013:
     case kExtFlip1014:
-        // Applied by the next mode request; the stream start reads them without the state lock.
-        std::atomic_ref<uint32_t>(code == kExtFlip1013 ? kf_context(camera).bFlip1013 : kf_context(camera).bFlip1014)
-            .store(value != 0);
+        // Applied by the next mode request, whose frames carry the mirror it programs.
+        (code == kExtFlip1013 ? kf_context(camera).bFlip1013 : kf_context(camera).bFlip1014) = value != 0;
         return KV_SUCCESS;
     default:
         return KV_ERR_INVALID_ARG;

@@ -94,6 +94,9 @@ Target kb_layout_target(const Correction& k, const tXMODE& xm, bool eight_bit, b
     t.image_row = xm.mode.Vorigin;
     t.image_columns = region_lines ? xm.dwRoiWidth : xm.dwOutWidth;
     t.image_rows = region_lines ? xm.dwRoiHeight : xm.dwOutLines;
+    // A sensor that flips (kf, kd on the EV76C5x0) mirrors the frame: the list's pixels lie at their mirrored places.
+    t.mirror_columns = xm.wMirrorColumns;
+    t.mirror_rows = xm.wMirrorLines;
     return t;
 }
 

@@ -68,6 +68,9 @@ struct tBadPixelTarget {
     bool linear = false, eight_bit = false;
     int64_t image_column = 0, image_row = 0;
     int64_t image_columns = INT64_MAX, image_rows = INT64_MAX; // the whole frame unless set
+    // A sensor that read the frame out mirrored: 0, in order; n, the frame shows at n - 1 - p what an in-order
+    // read-out shows at p (columns, rows).
+    int64_t mirror_columns = 0, mirror_rows = 0;
     bool inside(int64_t c, int64_t r) const { return c >= 0 && r >= 0 && c < width && r < height; }
     bool in_image(int64_t c, int64_t r) const {
         return inside(c, r) && c >= image_column && r >= image_row && c - image_column < image_columns &&
@@ -75,24 +78,28 @@ struct tBadPixelTarget {
     }
 };
 
-// Every listed pixel to correct that `map` (sensor x, y to frame column, row) puts inside the frame becomes the
-// mean of its correction pixels inside the image when it lies in the image, else inside the frame.
+// Every listed pixel to correct that `map` (sensor x, y to the column and row of an in-order frame) puts inside
+// the frame becomes the mean of its correction pixels inside the image when it lies in the image, else inside the
+// frame. In a mirrored frame the pixel and its correction pixels lie at their mirrored places.
 template <typename Map>
 void correct_listed_pixels(const BADPIXEL* records, uint32_t count, const tBadPixelTarget& t, Map map) {
     constexpr uint32_t kMaxCorrectionPixels = 8; // the dx and dy arrays of a record
+    const int64_t sx = t.mirror_columns ? -1 : 1, sy = t.mirror_rows ? -1 : 1;
     for (uint32_t i = 0; i < count; ++i) {
         const BADPIXEL& p = records[i];
         if (p.kind & BP_END) break;
         if (!(p.kind & BP_CORRECT)) continue;
         int64_t c = 0, r = 0;
         map(sensor_coordinate(p.x), sensor_coordinate(p.y), c, r);
+        if (t.mirror_columns) c = t.mirror_columns - 1 - c;
+        if (t.mirror_rows) r = t.mirror_rows - 1 - r;
         if (!t.inside(c, r)) continue;
         // A pixel of the image takes its mean from the image only; one of the borders from the frame.
         const bool image = t.in_image(c, r);
         int64_t sum = 0, taken = 0;
         const uint32_t n = std::min(p.n, kMaxCorrectionPixels);
         for (uint32_t j = 0; j < n; ++j) {
-            const int64_t cc = c + p.dx[j], rr = r + p.dy[j];
+            const int64_t cc = c + sx * p.dx[j], rr = r + sy * p.dy[j];
             if (image ? !t.in_image(cc, rr) : !t.inside(cc, rr)) continue;
             sum += pixPeek(cc, t.width, rr, t.data, t.linear, t.eight_bit);
             ++taken;

@@ -63,6 +63,11 @@ struct tXMODE {
     uint32_t bKfExposureOnly;
     double dNbTiming[6]; // second-generation CCD driver only, seconds
     uint32_t bDirectUpdate;
+    // How the read-out flips of a CMOS sensor mirror this request's frames, lines and columns: 0, read in order;
+    // n, mirrored, so that what an in-order read-out puts at frame position p lies at n - 1 - p (a position
+    // outside the frame was not read out). Set by the drivers that flip (kf, and kd on the EV76C5x0).
+    uint16_t wMirrorLines;
+    uint16_t wMirrorColumns;
 };
 
 static_assert(sizeof(tXMODE) == 896, "tXMODE layout");
@@ -86,6 +91,7 @@ static_assert(offsetof(tXMODE, dwKfColStart) == 820);
 static_assert(offsetof(tXMODE, bKfExposureOnly) == 836);
 static_assert(offsetof(tXMODE, dNbTiming) == 840);
 static_assert(offsetof(tXMODE, bDirectUpdate) == 888);
+static_assert(offsetof(tXMODE, wMirrorLines) == 892 && offsetof(tXMODE, wMirrorColumns) == 894);
 
 // Per step of a composed program: its repeat count and the seconds of one pass of its sequence.
 struct tSTEPINFO {

@@ -117,6 +117,16 @@ uint32_t SAL_GetHorizontalFlip(SAL_ctx_t* ctx) {
     return c ? kd_sal(c).dwHorizontalFlip : 0;
 }
 
+uint32_t SAL_GetMirroredLines(SAL_ctx_t* ctx) {
+    _CAMERA* c = cam(ctx);
+    return c && c->XModeCurrent.wMirrorLines != 0 ? 1 : 0;
+}
+
+uint32_t SAL_GetMirroredColumns(SAL_ctx_t* ctx) {
+    _CAMERA* c = cam(ctx);
+    return c && c->XModeCurrent.wMirrorColumns != 0 ? 1 : 0;
+}
+
 uint16_t SAL_GetLinLog(SAL_ctx_t* ctx) {
     _CAMERA* c = cam(ctx);
     return c ? kd_sal(c).wLinLog : 0;

@@ -33,6 +33,10 @@ uint32_t SAL_GetHDRenable(SAL_ctx_t* ctx);
 void SAL_GetHDRparameters(SAL_ctx_t* ctx, SAL_HDR_PARAMS* record);
 uint32_t SAL_GetVerticalFlip(SAL_ctx_t* ctx);
 uint32_t SAL_GetHorizontalFlip(SAL_ctx_t* ctx);
+// 1 when the request in force reads its lines (columns) out mirrored: a mode request takes the flip words, and a
+// sensor told the request again is told its flips, not words written since.
+uint32_t SAL_GetMirroredLines(SAL_ctx_t* ctx);
+uint32_t SAL_GetMirroredColumns(SAL_ctx_t* ctx);
 uint16_t SAL_GetLinLog(SAL_ctx_t* ctx);
 uint32_t SAL_GetOffsetX(SAL_ctx_t* ctx);
 uint32_t SAL_GetOffsetY(SAL_ctx_t* ctx);

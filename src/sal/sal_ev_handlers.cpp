@@ -372,8 +372,9 @@ int SetDefaultBlackShift(SAL_ctx_t* ctx, const EvVariant& v) {
 
 int SetSensorSpecificStuff(SAL_ctx_t* ctx, const EvVariant&) {
     uint16_t value = static_cast<uint16_t>(0x0A00 | (SAL_GetLinLog(ctx) & 0xF));
-    if (SAL_GetVerticalFlip(ctx) == 0) value += 0x40;
-    if (SAL_GetHorizontalFlip(ctx) == 0) value += 0x80;
+    // The flips of the request being pushed, which its frames carry.
+    if (SAL_GetMirroredLines(ctx) == 0) value += 0x40;
+    if (SAL_GetMirroredColumns(ctx) == 0) value += 0x80;
     if (SAL_GetIsColor(ctx)) value += 0x400;
     return SAL_SetSensorRegister(ctx, kEvRegReadout, value);
 }

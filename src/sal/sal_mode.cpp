@@ -1,5 +1,6 @@
 // SAL mode application: new modes, exposure, gain and window turned into XModeRing entries and pushed to
 // the sensor handlers, the ring slot and output format to the FPGA, frame timing into the camera context.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -155,6 +156,14 @@ void restore_in_force(_DEVICE* h, _CAMERA* camera, const InForce& f) {
 // Which window value a window setter replaces.
 enum class WindowPart { OffsetX, OffsetY, Width, Height };
 
+// The read-out mirror of a request's frames (tXMODE's wMirrorLines, wMirrorColumns): the EV76C5x0 mirrors its
+// window exactly, so a mirrored frame shows the window's last line or column first. Kept in step with the window.
+void set_readout_mirror(tXMODE& e, bool lines, bool columns) {
+    const auto span = [](uint32_t n) { return static_cast<uint16_t>(std::clamp<uint32_t>(n, 1, UINT16_MAX)); };
+    e.wMirrorLines = lines ? span(e.dwOutLines) : 0;
+    e.wMirrorColumns = columns ? span(e.dwOutWidth) : 0;
+}
+
 } // namespace
 
 int SetModeIndex(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
@@ -309,6 +318,9 @@ int SAL_KD_TQCAM_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint
     e.dwTriggerMode = static_cast<uint32_t>(camera->iTriggerMode);
     e.bTriggerNeg = static_cast<uint32_t>(camera->iNegativeEdge);
     SAL_UpdateImageResolutionDesc(camera, x0, y0, width, height, &e);
+    // The request takes the flip words in force now; only the EV76C5x0 sensors read out mirrored.
+    const bool flips = SAL_KD_isEV_Sensor(h, camera) != 0;
+    set_readout_mirror(e, flips && SAL_GetVerticalFlip(&h->sal) != 0, flips && SAL_GetHorizontalFlip(&h->sal) != 0);
     TQ_LOG(2, "VS %d HS %d\n", record.VactvStart, record.HactvStart);
     e.dExposure = exposure_us / 1e6;
     e.dwExposure = exposure_us;
@@ -458,6 +470,7 @@ int window_setter(_DEVICE* h, _CAMERA* camera, WindowPart part, uint32_t value) 
         tXMODE& e = new_entry(camera);
         e.bDirectUpdate = 0;
         SAL_UpdateImageResolutionDesc(camera, next[0], next[1], next[2], next[3], &e);
+        set_readout_mirror(e, e.wMirrorLines != 0, e.wMirrorColumns != 0);
         int status = kSalOk;
         switch (part) {
         case WindowPart::OffsetX:

@@ -123,6 +123,82 @@ TEST_F(KdevEndToEnd, FlipsMirrorTheImagesOfTheNextModeAndReadBack) {
     }
 }
 
+// Listed dark and bright pixels on a flat field (a pixel with its right and lower neighbours listed too) in a
+// region: in order, with both flips (the flips one by one are the KF9P's cases), and after a width change of the
+// mirrored window, the frame shows each at its mirrored place, the correction makes each the mean of its
+// listed-free neighbours in the image, and no other pixel changes. (No state of threads of its own: the plain and
+// sanitizer passes run it, ThreadSanitizer's does not.)
+TEST_F(KdevEndToEnd, BadPixelCorrectionFollowsTheFlips) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "no state of threads of its own";
+#endif
+    constexpr uint16_t kFlat = 1000, kDark = 100, kBright = 3000;
+    constexpr uint32_t kLeft = 64, kTop = 32; // the region's place in the mode
+    const struct {
+        uint32_t x, y; // in the region
+        uint16_t value;
+    } listed[] = {{10, 5, kDark}, {11, 5, kBright}, {10, 6, kDark}};
+    bring_up(Usb30CameraConfig::kdev(kKdevSerial));
+    sim_->ev_sensor()->set_image([&](uint64_t, uint32_t column, uint32_t row) {
+        for (const auto& p : listed)
+            if (column == kActiveX + kLeft + p.x && row == kActiveY + kTop + p.y) return p.value;
+        return kFlat;
+    });
+    ASSERT_EQ(kvSetExtention(h_, 1005, 12), 0);
+    ASSERT_EQ(kvSetMode(h_, 500, 1, kLeft, kTop, 64, 16), 0);
+    std::string text = "POINTS total : 3\n";
+    for (const auto& p : listed)
+        text += std::string(p.value == kDark ? "Dark" : "Bright") + " Point at " + std::to_string(kLeft + p.x) + ", " +
+                std::to_string(kTop + p.y) + "\n";
+    BADPIXELSTATISTICS list{};
+    ASSERT_EQ(kvParseBadPixelsList(h_, text.c_str(), &list, 0), 0);
+    const struct {
+        uint32_t vertical, horizontal, width; // width 0: the mode request's, else a width change after it
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 1, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "vertical " << c.vertical << ", horizontal " << c.horizontal << ", width "
+                                        << c.width);
+        ASSERT_EQ(kvSetExtention(h_, 1013, c.vertical), 0);
+        ASSERT_EQ(kvSetExtention(h_, 1014, c.horizontal), 0);
+        ASSERT_EQ(kvSetMode(h_, 500, 1, kLeft, kTop, 64, 16), 0);
+        ASSERT_EQ(kvStartAcquisition(h_), 0);
+        if (c.width) {
+            ASSERT_EQ(kvSetWidth(h_, c.width), 0);
+        }
+        const uint32_t width = c.width ? c.width : 64;
+        KVGETFRAMEEX f{};
+        for (int i = 0; i < 8 && f.dwWidth != width; ++i) {
+            ASSERT_NE(next_frame(), nullptr);
+            ASSERT_EQ(kvRetrieveFrameEx(h_, &f), 0);
+        }
+        ASSERT_EQ(f.dwWidth, width);
+        ASSERT_EQ(f.dwHeight, 16u);
+        const size_t words = size_t{f.dwPitch} * f.dwLines;
+        const std::vector<uint16_t> before(f.pData, f.pData + words);
+        std::vector<std::pair<uint32_t, uint32_t>> at;
+        for (const auto& p : listed) {
+            // The sensor mirrors its window exactly.
+            const uint32_t x = c.horizontal ? width - 1 - p.x : p.x, y = c.vertical ? 15 - p.y : p.y;
+            uint16_t v = 0;
+            ASSERT_EQ(kvGetRawPixelEx(h_, x, y, &v), 0);
+            ASSERT_EQ(v, p.value) << "the defect at " << x << ", " << y;
+            at.emplace_back(x, y);
+        }
+        ASSERT_EQ(kvCorrectBadPixels(h_, &list), 0);
+        for (const auto& [x, y] : at) {
+            uint16_t v = 0;
+            ASSERT_EQ(kvGetRawPixelEx(h_, x, y, &v), 0);
+            EXPECT_EQ(v, kFlat) << "listed pixel at " << x << ", " << y;
+        }
+        size_t changed = 0;
+        for (size_t i = 0; i < words; ++i)
+            changed += f.pData[i] != before[i];
+        EXPECT_EQ(changed, std::size(listed)) << "only the listed pixels change";
+        ASSERT_EQ(kvStopAcquisition(h_), 0);
+    }
+    ASSERT_EQ(kvReleaseBadPixelsList(h_, &list), 0);
+}
+
 TEST_F(KdevEndToEnd, ExposureAndGainReachTheirRegisters) {
     bring_up(Usb30CameraConfig::kdev(kKdevSerial));
     ASSERT_EQ(kvSetMode(h_, 1000, 1, 0, 0, 0, 0), 0);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,170 @@ TEST_F(KfEndToEnd, FlipsMirrorTheImagesOfTheNextModeAndReadBack) {
                     << "x " << x << " y " << y;
             }
         ASSERT_EQ(kvStopAcquisition(a.h), 0);
+    }
+}
+
+// The orientation of the current frame of the pattern, sampled on every 8th line (the last one too) at both ends
+// and the middle of the line: 0 in order, 1 both flips, -1 neither (a frame partly mirrored among them).
+int orientation(void* h, const tqsim::SensorWindow& window) {
+    FIELDINFO info{};
+    info.wVersion = 1;
+    info.wSize = sizeof info;
+    if (kvGetFieldInfo(h, &info) != 0) return -1;
+    const KVGETFRAMEEX frame = retrieved(h);
+    std::vector<uint32_t> lines;
+    for (uint32_t y = 0; y < frame.dwHeight; y += 8)
+        lines.push_back(y);
+    lines.push_back(frame.dwHeight - 1);
+    int seen = -2;
+    for (uint32_t y : lines)
+        for (uint32_t x : {0u, 1u, frame.dwWidth / 2, frame.dwWidth - 1}) {
+            uint16_t v = 0;
+            if (kvGetRawPixelEx(h, x, y, &v) != 0) return -1;
+            int match = -1;
+            for (int flipped : {0, 1}) {
+                tqsim::SensorWindow w = window;
+                w.mirror_rows = w.mirror_columns = flipped != 0;
+                // Frame line y is read-out line y + 1.
+                const uint32_t row = w.row_start + w.line_of(y + 1) * w.skip_y;
+                const uint32_t column = w.col_start + w.column_of(x) * w.skip_x;
+                if (v == tqsim::KfImageSource::pattern(info.dwField - 1, row, column, 0, 0)) match = flipped;
+            }
+            if (match < 0 || (seen >= 0 && match != seen)) return -1;
+            seen = match;
+        }
+    return seen < 0 ? -1 : seen;
+}
+
+// Flips written while acquiring wait for the next mode request, also across a stop and start of the stream; the
+// request's frames then come mirrored, never a frame partly so. (Under ThreadSanitizer the flips test above covers
+// the stream start's read of the mirror in force; this one is left to the other passes.)
+TEST_F(KfEndToEnd, FlipsWrittenWhileAcquiringApplyFromTheNextModeRequest) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the flips test above reads the mirror at the stream start under ThreadSanitizer";
+#endif
+    Acquiring a(0x13370059, 3, 2);
+    ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    ASSERT_EQ(next_frame(a.h), 0);
+    const tqsim::SensorWindow w = a.sim->sensor_window();
+    EXPECT_EQ(orientation(a.h, w), 0);
+    ASSERT_EQ(kvSetExtention(a.h, 1013, 1), 0);
+    ASSERT_EQ(kvSetExtention(a.h, 1014, 1), 0);
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart ? "after a stop and start" : "while acquiring");
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(next_frame(a.h), 0);
+            EXPECT_EQ(orientation(a.h, w), 0) << "frame " << i;
+        }
+        ASSERT_EQ(kvStopAcquisition(a.h), 0);
+        ASSERT_EQ(kvStartAcquisition(a.h), 0);
+    }
+    ASSERT_EQ(kvSetMode(a.h, 1000, 2, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kvWaitForNewMode(a.h, kFieldWaitMs), 0);
+    // Frames taken before the request may still wait in the ring; then only mirrored ones.
+    bool mirrored = false;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(next_frame(a.h), 0);
+        const int o = orientation(a.h, w);
+        ASSERT_GE(o, 0) << "frame " << i << " is partly mirrored";
+        if (mirrored) {
+            EXPECT_EQ(o, 1) << "frame " << i;
+        }
+        mirrored = mirrored || o == 1;
+    }
+    EXPECT_TRUE(mirrored);
+}
+
+// A listed dark pixel with a dark and a bright neighbour (two columns right, two rows down: a colour list) on a
+// flat field, in a region of the full width: with each flip setting (the KF9J: both flips), the frame shows each at
+// its mirrored place (the sensor keeps its Bayer phase, one row or column further on), the correction makes each
+// the mean of its listed-free neighbours in the image, which lie mirrored too, and no other pixel changes. (No state
+// of threads of its own: the plain and sanitizer passes run it, ThreadSanitizer's does not.)
+TEST_F(KfEndToEnd, BadPixelCorrectionFollowsTheFlips) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "no state of threads of its own";
+#endif
+    struct Flips {
+        uint32_t vertical, horizontal;
+    };
+    const Flips every[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, both[] = {{1, 1}};
+    // The MT9J003 counts its read-out otherwise (an odd number of rows in a region): both flips show it.
+    const struct {
+        const char* name;
+        uint32_t serial;
+        uint16_t bcd;
+        uint32_t width;
+        std::span<const Flips> flips;
+    } cameras[] = {{"KF9P", 0x13370059, 3, 2592, every}, {"KF9J", 0x13380059, 7, 3664, both}};
+    constexpr uint16_t kFlat = 1000, kDark = 100, kBright = 3000;
+    constexpr uint32_t kTop = 40, kLines = 12; // the region: its first line (even) and its lines
+    // Image positions (column, line) of the listed pixels: A dark, B bright two columns right, C dark two lines down.
+    const struct {
+        uint32_t x, y;
+        uint16_t value;
+    } listed[] = {{100, 4, kDark}, {102, 4, kBright}, {100, 6, kDark}};
+    for (const auto& cam : cameras) {
+        SCOPED_TRACE(cam.name);
+        Acquiring a(cam.serial, cam.bcd, 0);
+        ASSERT_EQ(kvSetMode(a.h, 1000, 0, 0, kTop, cam.width, kLines), 0);
+        ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(a.h) == 1; }));
+        // The in-order frame's pixel (x, y) is sensor column x, row y + 1 of the window: the sensor's defects there.
+        const tqsim::SensorWindow window = a.sim->sensor_window();
+        a.source->set_image([&](uint64_t, uint32_t row, uint32_t column, double, double) {
+            for (const auto& p : listed)
+                if (column == window.col_start + p.x && row == window.row_start + p.y + 1) return p.value;
+            return kFlat;
+        });
+        // List rows count from the mode's first line; the list is a colour camera's.
+        std::string text = "POINTS total : 3\n";
+        for (const auto& p : listed)
+            text += std::string(p.value == kDark ? "Dark" : "Bright") + " Point at " + std::to_string(p.x) + ", " +
+                    std::to_string(kTop + p.y) + "\n";
+        BADPIXELSTATISTICS list{};
+        ASSERT_EQ(kvParseBadPixelsList(a.h, text.c_str(), &list, 1), 0);
+        for (const Flips& f : cam.flips) {
+            SCOPED_TRACE(testing::Message() << "vertical " << f.vertical << ", horizontal " << f.horizontal);
+            ASSERT_EQ(kvSetExtention(a.h, 1013, f.vertical), 0);
+            ASSERT_EQ(kvSetExtention(a.h, 1014, f.horizontal), 0);
+            ASSERT_EQ(kvSetMode(a.h, 1000, 0, 0, kTop, cam.width, kLines), 0);
+            ASSERT_TRUE(eventually([&] { return kvIsSetModeComplete(a.h) == 1; }));
+            ASSERT_EQ(kvStartAcquisition(a.h), 0);
+            ASSERT_EQ(next_frame(a.h), 0);
+            tqsim::SensorWindow w = a.sim->sensor_window();
+            ASSERT_EQ(w.mirror_rows, f.vertical != 0);
+            ASSERT_EQ(w.mirror_columns, f.horizontal != 0);
+            const KVGETFRAMEEX frame = retrieved(a.h);
+            ASSERT_EQ(frame.dwHeight, kLines);
+            // Where the sensor's read-out puts each listed pixel: frame line y is read-out line y + 1.
+            std::vector<std::pair<uint32_t, uint32_t>> at;
+            for (const auto& p : listed) {
+                uint32_t x = 0, y = 0;
+                while (x < frame.dwWidth && w.column_of(x) != p.x)
+                    ++x;
+                while (y < frame.dwHeight && w.line_of(y + 1) != p.y + 1)
+                    ++y;
+                ASSERT_LT(x, frame.dwWidth);
+                ASSERT_LT(y, frame.dwHeight);
+                uint16_t v = 0;
+                ASSERT_EQ(kvGetRawPixelEx(a.h, x, y, &v), 0);
+                ASSERT_EQ(v, p.value) << "the defect at " << x << ", " << y;
+                at.emplace_back(x, y);
+            }
+            const size_t words = size_t{frame.dwPitch} * frame.dwLines;
+            const std::vector<uint16_t> before(frame.pData, frame.pData + words);
+            ASSERT_EQ(kvCorrectBadPixels(a.h, &list), 0);
+            for (const auto& [x, y] : at) {
+                uint16_t v = 0;
+                ASSERT_EQ(kvGetRawPixelEx(a.h, x, y, &v), 0);
+                EXPECT_EQ(v, kFlat) << "listed pixel at " << x << ", " << y;
+            }
+            size_t changed = 0;
+            for (size_t i = 0; i < words; ++i)
+                changed += frame.pData[i] != before[i];
+            EXPECT_EQ(changed, std::size(listed)) << "only the listed pixels change";
+            ASSERT_EQ(kvStopAcquisition(a.h), 0);
+        }
+        ASSERT_EQ(kvReleaseBadPixelsList(a.h, &list), 0);
     }
 }
 

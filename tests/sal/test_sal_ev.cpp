@@ -218,10 +218,13 @@ TEST_F(EvHandlers, DownsamplingAndReadoutControl) {
     ASSERT_EQ(SAL_KD_EV76C560_SetDownsampling(ctx(), none), kSalOk);
     EXPECT_EQ(SAL_KD_EV76C560_SetDownsampling(ctx(), nullptr), kSalInvalid);
     EXPECT_EQ(values_of(sensor_writes(), 10), (std::vector<int>{0x0201, 0}));
+    // Register 7 reads out mirrored as the request in force does, which took the flip words when it was made: a
+    // word written since waits for the next request.
     io().wLinLog = 1;
-    io().dwVerticalFlip = io().dwHorizontalFlip = 0;
-    ASSERT_EQ(SAL_KD_EV76C560_SetSensorSpecificStuff(ctx()), kSalOk);
     io().dwVerticalFlip = 1;
+    camera()->XModeCurrent.wMirrorLines = camera()->XModeCurrent.wMirrorColumns = 0;
+    ASSERT_EQ(SAL_KD_EV76C560_SetSensorSpecificStuff(ctx()), kSalOk);
+    camera()->XModeCurrent.wMirrorLines = 1024;
     ASSERT_EQ(SAL_KD_EV76C560_SetSensorSpecificStuff(ctx()), kSalOk);
     EXPECT_EQ(values_of(sensor_writes(), 7), (std::vector<int>{0x0AC1, 0x0A81}));
 }

@@ -189,12 +189,18 @@ void Ev76c5x0Sensor::take_frame(KdFrame* frame) {
         }
         return;
     }
-    // Every sample tells its sensor column, sensor row and frame.
+    // Every sample of the pattern tells its sensor column, sensor row and frame.
     const uint32_t w = frame->width, h = frame->height;
-    frame->image = [x0, y0, ds, w, h, mirror_rows, mirror_columns](uint64_t number, uint32_t x, uint32_t y) {
+    const KdImageFunction image = image_ ? image_ : KdImageFunction(KdFrameSource::pattern);
+    frame->image = [=](uint64_t number, uint32_t x, uint32_t y) {
         const uint32_t column = mirror_columns ? w - 1 - x : x, row = mirror_rows ? h - 1 - y : y;
-        return KdFrameSource::pattern(number, x0 + column * ds, y0 + row * ds);
+        return image(number, x0 + column * ds, y0 + row * ds);
     };
+}
+
+void Ev76c5x0Sensor::set_image(KdImageFunction image) {
+    std::lock_guard lock(m_);
+    image_ = std::move(image);
 }
 
 void Ev76c5x0Sensor::set_scene(std::shared_ptr<SceneRenderer> scene, double adc_mhz) {

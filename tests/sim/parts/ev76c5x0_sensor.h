@@ -43,6 +43,9 @@ class Ev76c5x0Sensor : public KdFrameGate {
     // exposed as registers 14 (rows), 4 (line length) and 17 (gain) say when each frame starts; the rows last
     // 8 ADC clocks per unit of line length.
     void set_scene(std::shared_ptr<SceneRenderer> scene, double adc_mhz);
+    // Without a scene, the frames show this image of the frame number, sensor column and row instead of the
+    // pattern (null: the pattern again).
+    void set_image(KdImageFunction image);
     double exposure_us() const;
     double gain() const;
 
@@ -66,6 +69,7 @@ class Ev76c5x0Sensor : public KdFrameGate {
     uint64_t frames_ = 0;
     uint64_t polls_ = 0;
     std::shared_ptr<SceneRenderer> scene_;
+    KdImageFunction image_;
     double adc_mhz_ = 57;
 };
 
