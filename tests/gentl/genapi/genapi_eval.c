@@ -48,6 +48,14 @@ static struct Exemption exemptions[] = {
      "the one BG kb key has no BG section (its section is RG); kb cameras are never enumerated, so the file keeps "
      "its entry sets",
      0},
+    {"TQ-13[01] Color on IIDC", "PixelFormatReg", "write back",
+     "the register reads the camera's RG format, which the GR section does not list (PixelFormat above), and a "
+     "format the section does not list is refused (-1001), the register keeping its value",
+     0},
+    {"TQ-118 CC on IIDC", "PixelFormatReg", "write back",
+     "the register reads the camera's BG format, which the RG section does not list (PixelFormat above), and a "
+     "format the section does not list is refused (-1001), the register keeping its value",
+     0},
     {"Remote 13370059", "Binning[HV]*", "write [0-9]*",
      "the KF9P takes the binning factors of its modes only, and \"downsampling:max\" follows the factor in force, "
      "while the sections offer every factor from 1 to the maximum",
