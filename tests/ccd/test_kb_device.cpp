@@ -184,10 +184,11 @@ TEST_F(KbDevice, ExtensionCodes) {
         uint32_t code, value;
         int result;
     };
-    // Set codes: 1000 takes only the low 24 bits; 1001 is clamped to the gain range.
-    const Step sets[] = {{1000, 1u << 24, 0}, {1001, 40u << 16, 0}, {1002, 77, 0}, {1005, 9, 0},
-                         {1005, 14, 0},       {1006, 4, 0},         {1006, 2, 0},  {1003, 1, 11},
-                         {1004, 1, 11},       {1007, 1, 11},        {999, 1, 11}};
+    // Set codes: 1000 takes only the low 24 bits; 1001 is clamped to the gain range. No kb camera (the virtual B274
+    // among them) reads out mirrored: the flips 1013 and 1014 are not its codes, to a set or a get.
+    const Step sets[] = {{1000, 1u << 24, 0}, {1001, 40u << 16, 0}, {1002, 77, 0}, {1005, 9, 0},  {1005, 14, 0},
+                         {1006, 4, 0},        {1006, 2, 0},         {1003, 1, 11}, {1004, 1, 11}, {1007, 1, 11},
+                         {1013, 1, 11},       {1014, 1, 11},        {999, 1, 11}};
     for (const auto& s : sets) {
         SCOPED_TRACE(testing::Message() << "set " << s.code << " " << s.value);
         EXPECT_EQ(kb_SetExtention(h, camera, s.code, s.value), s.result);
@@ -219,8 +220,8 @@ TEST_F(KbDevice, ExtensionCodes) {
         uint32_t code;
         int result;
         uint32_t value;
-    } gets[] = {{1000, 0, 0x0B4000}, {1001, 0, 0x0A8000},   {1002, 0, 77},      {1005, 0, 14},
-                {1006, 0, 2},        {1007, 0, 0x12345678}, {1003, 11, 0xEEEE}, {1004, 11, 0xEEEE}};
+    } gets[] = {{1000, 0, 0x0B4000},   {1001, 0, 0x0A8000}, {1002, 0, 77},      {1005, 0, 14},      {1006, 0, 2},
+                {1007, 0, 0x12345678}, {1003, 11, 0xEEEE},  {1004, 11, 0xEEEE}, {1013, 11, 0xEEEE}, {1014, 11, 0xEEEE}};
     for (const auto& g : gets) {
         SCOPED_TRACE(testing::Message() << "get " << g.code);
         uint32_t v = 0xEEEE;

@@ -1,4 +1,6 @@
 // The kf and kh family tables (the kb table with the listed overrides) and the payload descrambler table.
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "ccd/families.h"
@@ -83,7 +85,9 @@ TEST_F(KfTable, KfTableIsTheKbTableWithItsOverrides) {
     EXPECT_EQ(kf.CorrectBadPixels(h, nullptr), kf_CorrectBadPixels(h, nullptr)) << "forwards to the kf correction";
 }
 
-TEST_F(KfTable, KhTableChangesOnlyTheTwoMerges) {
+// The kh table is the kf table with the kh merges, and extension handlers that refuse the flips (no sensor reads
+// out mirrored behind a kh camera) and hand every other code to the kf ones.
+TEST_F(KfTable, KhTableChangesTheTwoMergesAndRefusesTheFlips) {
     open(kKf9pColour, 3, true);
     const CameraFtbl kh = *table;
     *table = CameraFtbl{};
@@ -92,12 +96,23 @@ TEST_F(KfTable, KhTableChangesOnlyTheTwoMerges) {
     EXPECT_EQ(kh.UpdateFrameBuffer, kh_UpdateFrameBuffer);
     EXPECT_EQ(kh.UpdateBayerFrameBuffer, kh_UpdateBayerFrameBuffer);
     EXPECT_EQ(kh.UpdateFrameBufferShading, kf_UpdateFrameBufferShading) << "the kf shading merge stays";
-    const size_t merges[] = {offsetof(CameraFtbl, UpdateFrameBuffer) / sizeof(void*),
-                             offsetof(CameraFtbl, UpdateBayerFrameBuffer) / sizeof(void*)};
+    const size_t changed[] = {offsetof(CameraFtbl, UpdateFrameBuffer) / sizeof(void*),
+                              offsetof(CameraFtbl, UpdateBayerFrameBuffer) / sizeof(void*),
+                              offsetof(CameraFtbl, SetExtention) / sizeof(void*),
+                              offsetof(CameraFtbl, GetExtention) / sizeof(void*)};
     for (size_t i = 0; i < sizeof(CameraFtbl) / sizeof(void*); ++i)
-        if (i != merges[0] && i != merges[1]) {
+        if (std::find(std::begin(changed), std::end(changed), i) == std::end(changed)) {
             EXPECT_EQ(slot_of(kh, i), slot_of(kf, i)) << i;
         }
+    uint32_t v = 77;
+    for (uint32_t code : {1013u, 1014u}) {
+        EXPECT_EQ(kh.SetExtention(h, camera, code, 1), KV_ERR_INVALID_ARG) << code;
+        EXPECT_EQ(kh.GetExtention(h, camera, code, &v), KV_ERR_INVALID_ARG) << code;
+    }
+    EXPECT_EQ(v, 77u);
+    EXPECT_EQ(kh.SetExtention(h, camera, 1005, 10), 0);
+    ASSERT_EQ(kh.GetExtention(h, camera, 1005, &v), 0);
+    EXPECT_EQ(v, 10u) << "the kf handlers";
 }
 
 TEST(KfLfsr, SeedThenTheShiftRuleAndNoWordRepeats) {

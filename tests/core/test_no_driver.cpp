@@ -61,6 +61,12 @@ TEST(NoFamilyDriver, OnlyTheOperationsNotInThisBuildAnswer12) {
         {"kvPingTrigger: status not read", 2, [&] { return kvPingTrigger(h); }},
         {"kvSetGPIO: register not read", 40, [&] { return kvSetGPIO(h, 1, static_cast<GPIO>(0)); }},
         {"kvSetExtention", 0, [&] { return kvSetExtention(h, 1005, 12); }},
+        // No sensor to read out mirrored: the flips are codes the camera does not have, as on the kb and kd cameras
+        // that cannot flip.
+        {"kvSetExtention 1013: no flip", 11, [&] { return kvSetExtention(h, 1013, 1); }},
+        {"kvSetExtention 1014: no flip", 11, [&] { return kvSetExtention(h, 1014, 1); }},
+        {"kvGetExtention 1013: no flip", 11, [&] { return kvGetExtention(h, 1013, &u1); }},
+        {"kvGetExtention 1014: no flip", 11, [&] { return kvGetExtention(h, 1014, &u1); }},
         {"kvGetExtentionDouble: not a code of the family", 11, [&] { return kvGetExtentionDouble(h, 1000, &d); }},
         {"kvGetFactoryInfo", 0, [&] { return kvGetFactoryInfo(h, text[0], text[1], text[2], text[3], &u1); }},
         {"kvGetTemperatureEx: not read", 2, [&] { return kvGetTemperatureEx(h, &f1, &f2); }},
