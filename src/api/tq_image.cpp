@@ -47,12 +47,17 @@ bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
 // way (the camera refuses a raw field on the processed path, and a processed one is no raw image), nor one of the
 // other sample width delivered as this format's image. The depth a mode is read out at ("output_bit_depth") is no
 // part of the mode either, but of each request: the field's own request carries it, and one taken at another
-// depth than the request the stream now carries holds samples of another scale. Such fields are dropped also
-// while automatic exposure and gain take frames of earlier settings. The kv family's fields carry no such record
-// (it is not opened through this interface).
+// depth than the request the stream now carries holds samples of another scale. The flips are each request's too:
+// a field read out in another orientation than that request's shows the picture as it was before a flip took
+// effect. Such fields are dropped also while automatic exposure and gain take frames of earlier settings. The kv
+// family's fields carry no such record (it is not opened through this interface).
 bool same_readout(void* handle, const TQ_DEVICE_SETUP* s, const FLD* field, const KVMODE& mode) {
     if (!field || s->dwFamily == static_cast<uint32_t>(kFamilyKV)) return true;
     if ((field->mode.mode.dwRDO ^ mode.dwRDO) & (kRdoRawReadout | kRdoEightBit)) return false;
+    bool lines = false, columns = false;
+    if (stream_request_mirror(handle, &lines, &columns) &&
+        ((field->mode.wMirrorLines != 0) != lines || (field->mode.wMirrorColumns != 0) != columns))
+        return false;
     const uint32_t bits = field->mode.dwEffBitDepth;
     if (bits == 0) return true;
     const uint32_t current = stream_request_bits(handle);

@@ -5,6 +5,8 @@
 
 #include "ccd/kb_mode.h"
 #include "cmos/kf.h"
+#include "cmos/kf_context.h"
+#include "cmos/kf_sensor.h"
 #include "core/context.h"
 #include "transport/device_ftbl.h"
 
@@ -14,6 +16,8 @@ constexpr uint32_t kModeWaitMs = 5000;
 constexpr uint32_t kLoadWaitMs = 5;
 constexpr uint32_t kMaxBinning = 5; // the drivers' blanking tables end there
 constexpr uint32_t kMinPPTB = 5, kMaxPPTB = 256;
+// What a request that will mirror says of an axis until the driver records the span of the window it programs.
+constexpr uint16_t kMirrorToCome = 1;
 
 uint32_t one_if_zero(uint32_t v) {
     return v ? v : 1;
@@ -122,6 +126,17 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
     // The worker reads the counter while it runs.
     r->iSeq = std::atomic_ref<int32_t>(camera->iSetMode).fetch_add(1);
     r->bKfExposureOnly = exposure_only;
+    // Until the status thread applies it, the request says which way its frames will be mirrored, so that the image
+    // road can tell them from the frames of the request in force: an exposure-only request keeps the mirror in
+    // force, another one takes the flips written so far.
+    if (r->bKfExposureOnly) {
+        const KfMirror in_force = kf_mirror_in_force(camera);
+        r->wMirrorLines = in_force.lines;
+        r->wMirrorColumns = in_force.columns;
+    } else {
+        r->wMirrorLines = kf_context(camera).bFlip1013 ? kMirrorToCome : 0;
+        r->wMirrorColumns = kf_context(camera).bFlip1014 ? kMirrorToCome : 0;
+    }
     camera->lastSetMode = 1;
     TQ_LOG(2, "kvSetMode %d\r\n", static_cast<int>(camera->lastSetMode));
     camera->Horigin = rec.Horigin;

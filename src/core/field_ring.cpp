@@ -510,3 +510,14 @@ uint32_t stream_request_bits(void* handle) {
     const std::optional<tXMODE> request = newest_request(a.cam(), a.local());
     return request ? request->dwEffBitDepth : 0;
 }
+
+bool stream_request_mirror(void* handle, bool* lines, bool* columns) {
+    if (!lines || !columns || kv_check_handle(handle)) return false;
+    KvAttach a(handle, 0);
+    if (!a) return false;
+    const std::optional<tXMODE> request = newest_request(a.cam(), a.local());
+    if (!request) return false;
+    *lines = request->wMirrorLines != 0;
+    *columns = request->wMirrorColumns != 0;
+    return true;
+}

@@ -131,3 +131,7 @@ int read_processed_frame(void* handle, const KVGETFRAMEEX& described, const std:
 // The significant bits per sample of the request the stream will carry (newest_request): a field taken with
 // another depth belongs to a readout that was left. 0 when that is not known.
 uint32_t stream_request_bits(void* handle);
+// Which way the request the stream will carry (newest_request) mirrors its frames' lines and columns (its
+// wMirrorLines, wMirrorColumns not 0): a field mirrored otherwise was taken before a flip took effect. False (the
+// outputs untouched) when that is not known.
+bool stream_request_mirror(void* handle, bool* lines, bool* columns);

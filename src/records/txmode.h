@@ -65,7 +65,8 @@ struct tXMODE {
     uint32_t bDirectUpdate;
     // How the read-out flips of a CMOS sensor mirror this request's frames, lines and columns: 0, read in order;
     // n, mirrored, so that what an in-order read-out puts at frame position p lies at n - 1 - p (a position
-    // outside the frame was not read out). Set by the drivers that flip (kf, and kd on the EV76C5x0).
+    // outside the frame was not read out). Set by the drivers that flip (kf, and kd on the EV76C5x0). A kf request
+    // not yet applied says only whether it will mirror (1); the driver sets the span when it programs the window.
     uint16_t wMirrorLines;
     uint16_t wMirrorColumns;
 };

@@ -227,6 +227,58 @@ TEST_F(TqImage, FramesOfTheOldExposureAreDropped) {
         EXPECT_EQ(level(), after);
 }
 
+// A flip is part of a mode request (kv extension codes 1013, 1014): written while acquiring, it waits for the next
+// request, and once a write's request (the band's height written again, all else the same) is applied, every image
+// shows the picture turned over, none the old orientation as an image of the new request. First the lines alone,
+// then the columns too. A band of 16-bit grey images of a ramp whose dark border lies at both ends, so that the
+// black level read at the frame's start stays the same; the lines the demosaic leaves black are not compared.
+TEST_F(TqImage, FramesOfTheOldOrientationAreDropped) {
+    constexpr uint32_t kLines = 32, kBorder = 4, kEdge = 2;
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "height", kLines), 0);
+    const tqsim::SensorWindow w = sim_->sensor_window();
+    source_->set_image([=](uint64_t, uint32_t row, uint32_t column, double, double) {
+        const uint32_t x = column - w.col_start, y = row - w.row_start;
+        if (x < kBorder || x + kBorder >= w.width || y < kBorder || y + kBorder >= w.height) return uint16_t{0};
+        return static_cast<uint16_t>(300 + x / 8 + 20 * y);
+    });
+    uint32_t width = 0, height = 0;
+    const auto picture = [&] {
+        TQ_IMG img = record();
+        EXPECT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+        width = img.width;
+        height = img.height;
+        const auto* p = static_cast<const uint16_t*>(img.bp);
+        return p ? std::vector<uint16_t>(p, p + size_t{img.width} * img.height) : std::vector<uint16_t>{};
+    };
+    // Pixels of the compared lines that differ from the in-order picture turned over as the flips say.
+    const auto differing = [&](const std::vector<uint16_t>& in_order, const std::vector<uint16_t>& image, bool vertical,
+                               bool horizontal) {
+        size_t n = 0;
+        for (uint32_t y = kEdge; y + kEdge < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t from_y = vertical ? height - 1 - y : y, from_x = horizontal ? width - 1 - x : x;
+                n += image[size_t{y} * width + x] != in_order[size_t{from_y} * width + from_x];
+            }
+        return n;
+    };
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const std::vector<uint16_t> in_order = picture();
+    ASSERT_EQ(in_order.size(), size_t{width} * kLines);
+    ASSERT_EQ(kvSetExtention(h_, 1013, 1), 0);
+    EXPECT_EQ(differing(in_order, picture(), false, false), 0u) << "the flip waits for a mode request";
+    for (const bool horizontal : {false, true}) {
+        SCOPED_TRACE(horizontal ? "then the columns too" : "the lines");
+        ASSERT_EQ(kvSetExtention(h_, 1014, horizontal), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "height", kLines), 0);
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<uint16_t> image = picture();
+            ASSERT_EQ(image.size(), in_order.size());
+            EXPECT_EQ(differing(in_order, image, true, horizontal), 0u) << "image " << i;
+        }
+    }
+}
+
 // A block exposure the camera never applies: every frame fails the filter and the call ends at its time-out.
 TEST_F(TqImage, FramesThatNeverMatchEndInTimeOut) {
     ASSERT_EQ(tqStartAcquisition(h_), 0);

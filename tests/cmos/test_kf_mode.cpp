@@ -63,6 +63,29 @@ TEST_F(KfMode, ExposureOnlyRequestCarriesItsFlags) {
     EXPECT_EQ(pending()->dExposure, 0.005);
 }
 
+// Until it is applied, a request says which way its frames will be mirrored, so that the image road can tell them
+// from the frames of the request in force: a whole request takes the flips written so far, an exposure-only one
+// keeps the mirror in force. Applied, it carries the span of the window the driver programmed.
+TEST_F(KfMode, APendingRequestSaysWhichWayItsFramesWillBeMirrored) {
+    ASSERT_EQ(kf_SetExtention(h, camera, 1013, 1), 0);
+    ASSERT_EQ(kf_SetExposure(h, camera, 1000), 0);
+    EXPECT_EQ(pending()->wMirrorLines, 0u) << "no mirror in force yet";
+    load();
+    ASSERT_EQ(kf_SetMode(h, camera, 1000, 0, nullptr, 0, 0, 0, 0), 0);
+    EXPECT_NE(pending()->wMirrorLines, 0u);
+    EXPECT_EQ(pending()->wMirrorColumns, 0u);
+    const uint32_t slot = camera->iXModeRing;
+    load();
+    ASSERT_TRUE(sim->sensor_window().mirror_rows);
+    const uint16_t span = camera->XModeRing[slot].wMirrorLines;
+    EXPECT_GT(span, 1u) << "the window's";
+    ASSERT_EQ(kf_SetExtention(h, camera, 1013, 0), 0);
+    ASSERT_EQ(kf_SetExtention(h, camera, 1014, 1), 0);
+    ASSERT_EQ(kf_SetExposure(h, camera, 2000), 0);
+    EXPECT_EQ(pending()->wMirrorLines, span) << "the mirror in force";
+    EXPECT_EQ(pending()->wMirrorColumns, 0u);
+}
+
 TEST_F(KfMode, RegionRoundsToLinePairsAndSetsTheWindow) {
     ASSERT_EQ(kf_SetMode(h, camera, 1000, 0, nullptr, 0, 33, 2592, 301), 0);
     const tXMODE& r = *pending();
