@@ -62,6 +62,9 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
     if (!local) return KV_ERR_NO_CONTEXT;
     // One pending request at most: a new one overwrites it until LoadTG takes it.
     tXMODE* r = local->mode_list;
+    // An exposure change that replaces a pending request programming the whole sensor still programs it whole: the
+    // mode, window and flips that request carries would otherwise never reach the sensor.
+    const bool whole_pending = r && !r->bKfExposureOnly;
     if (!r) r = xmInsL(camera, &local->mode_list);
     if (!r) {
         TQ_LOG(5, "SetMode: no memory for a mode request\r\n");
@@ -125,7 +128,7 @@ int uSetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, u
     r->dwEffBitDepth = std::min<uint32_t>(camera->dwOutBits, 12);
     // The worker reads the counter while it runs.
     r->iSeq = std::atomic_ref<int32_t>(camera->iSetMode).fetch_add(1);
-    r->bKfExposureOnly = exposure_only;
+    r->bKfExposureOnly = exposure_only && !whole_pending ? 1 : 0;
     // Until the status thread applies it, the request says which way its frames will be mirrored, so that the image
     // road can tell them from the frames of the request in force: an exposure-only request keeps the mirror in
     // force, another one takes the flips written so far.

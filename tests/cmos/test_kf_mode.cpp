@@ -63,6 +63,21 @@ TEST_F(KfMode, ExposureOnlyRequestCarriesItsFlags) {
     EXPECT_EQ(pending()->dExposure, 0.005);
 }
 
+// An exposure change replaces a pending request that programs the whole sensor with one that still does: the mode,
+// window and flips it carries reach the sensor, with the new exposure.
+TEST_F(KfMode, AnExposureChangeKeepsAPendingWholeRequestWhole) {
+    ASSERT_NE(sim->sensor_window().width, 648u);
+    ASSERT_EQ(kf_SetMode(h, camera, 1000, 2, nullptr, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kf_SetExposure(h, camera, 2000), 0);
+    EXPECT_EQ(pending_count(), 1);
+    EXPECT_EQ(pending()->bKfExposureOnly, 0u);
+    load();
+    EXPECT_EQ(sim->sensor_window().width, 648u) << "mode 2's window";
+    EXPECT_EQ(camera->XModeRing[(camera->iXModeRing - 1) & 0xFF].dwExposure, 2000u);
+    ASSERT_EQ(kf_SetExposure(h, camera, 3000), 0);
+    EXPECT_EQ(pending()->bKfExposureOnly, 1u) << "with nothing pending, an exposure change programs the exposure alone";
+}
+
 // Until it is applied, a request says which way its frames will be mirrored, so that the image road can tell them
 // from the frames of the request in force: a whole request takes the flips written so far, an exposure-only one
 // keeps the mirror in force. Applied, it carries the span of the window the driver programmed.
