@@ -191,10 +191,11 @@ TQ_API int kvSetShadingRaw(KVSHADING* shading) {
 
 TQ_API int kvReleaseShadingRaw(KVSHADING* shading) {
     if (!shading) return KV_ERR_NO_SNAPSHOT;
-    // The live path's planes have no other release: they go whether a snapshot is loaded or not.
+    // The live path's planes have no other release: they go whether a snapshot is loaded or not, and their release
+    // does not look at the loaded snapshot, which another thread's offline calls may be changing.
     const bool held = shading->offsets || shading->gains;
     free_shading_planes(*shading);
-    return raw_loaded() || held ? KV_SUCCESS : KV_ERR_NO_SNAPSHOT;
+    return held || raw_loaded() ? KV_SUCCESS : KV_ERR_NO_SNAPSHOT;
 }
 
 } // extern "C"
