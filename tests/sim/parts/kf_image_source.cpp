@@ -162,9 +162,15 @@ void KfImageSource::trigger() {
     ++pending_triggers_;
 }
 
+void KfImageSource::limit_frames(uint64_t frames) {
+    std::lock_guard lock(m_);
+    frame_limit_ = frames;
+}
+
 bool KfImageSource::ready() const {
     std::lock_guard lock(m_);
-    return state_.test || !state_.triggered || in_frame_ || pending_triggers_ > 0;
+    if (state_.test || in_frame_) return true;
+    return state_.triggered ? pending_triggers_ > 0 : frames_started_ < frame_limit_;
 }
 
 void KfImageSource::make_packet(uint8_t* packet, size_t size) {
@@ -172,13 +178,17 @@ void KfImageSource::make_packet(uint8_t* packet, size_t size) {
     if (size <= kHeader) return;
     const size_t payload = size - kHeader;
     if (!in_frame_) {
-        // A triggered camera pads the transfer after its frame with packets of bits 0.
+        // A triggered camera pads the transfer after its frame with packets of bits 0; so does a free-running one
+        // at its frame limit.
         if (state_.triggered) {
             if (pending_triggers_ == 0) {
                 ++made_;
                 return;
             }
             --pending_triggers_;
+        } else if (frames_started_ >= frame_limit_) {
+            ++made_;
+            return;
         }
         start_frame();
     }

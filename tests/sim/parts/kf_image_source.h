@@ -61,6 +61,9 @@ class KfImageSource : public PacketSource {
 
     // One triggered frame more to send.
     void trigger();
+    // After `frames` frames (counted over the source's life) a free-running camera has nothing more to send until
+    // the limit is raised (and tqsim::kick()); the camera keeps the stream's transfers waiting meanwhile.
+    void limit_frames(uint64_t frames);
     // There is something to send: a frame under way, a free-running camera, a pending trigger or the test
     // stream.
     bool ready() const override;
@@ -109,6 +112,7 @@ class KfImageSource : public PacketSource {
     bool in_frame_ = false;
     uint64_t frame_ = 0; // frame being sent (from 0)
     uint64_t frames_started_ = 0;
+    uint64_t frame_limit_ = ~uint64_t{0};
     uint64_t pending_triggers_ = 0;
     std::vector<uint8_t> packed_; // the frame's payload stream
     // The frame's samples before packing, kept: a frame-sized block per frame costs more under the sanitizers than
