@@ -609,4 +609,29 @@ TEST_F(TqImage, LastCloseWaitsForTheRunningCall) {
     EXPECT_EQ(kvUninitialize(keeper), 0);
 }
 
+// White-box: from the moment the last close of the camera in the process begins, image calls of the camera's other
+// handles (a kv handle here) are shut out of its record, as after the close (1), while the close waits for the call
+// still running: calls that kept entering would each hold the close off again.
+TEST_F(TqImage, ALastCloseShutsOutImageCallsOfTheCamerasOtherHandles) {
+    void* other = KV_NO_DEVICE;
+    ASSERT_EQ(kvInitialize(nullptr, kSerial, &other), 0);
+    TQ_DEVICE_SETUP* s = tqGetContext(h_);
+    TqProcessRecord* running = tq_image_enter(s);
+    ASSERT_NE(running, nullptr);
+    std::thread closer([h = h_] { tqCloseDevice(h); });
+    h_ = KV_NO_DEVICE;
+    while (!running->closing.load())
+        std::this_thread::yield();
+    TQ_IMG img = record();
+    EXPECT_EQ(tqGetImage(other, 0, &img), KV_ERR_INVALID_HANDLE) << "an image call entered a record being closed";
+    TqProcessRecord* late = tq_image_enter(s);
+    EXPECT_EQ(late, nullptr);
+    if (late) tq_image_leave(late);
+    tq_image_leave(running);
+    closer.join();
+    EXPECT_EQ(tq_process_record(s), nullptr);
+    EXPECT_EQ(tqGetImage(other, 0, &img), KV_ERR_INVALID_HANDLE) << "after the close";
+    EXPECT_EQ(kvUninitialize(other), 0);
+}
+
 } // namespace

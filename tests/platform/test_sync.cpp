@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/platform.h"
 #include "support/capture_stderr.h"
 
@@ -175,6 +177,59 @@ TEST(Mutexes, ServedInTurnAWaiterThatTimedOutLeavesTheQueue) {
     });
     taker.join();
     EXPECT_EQ(MutexHeldLevels(m), 0u);
+    CloseHandle(m);
+}
+
+// Threads waiting for the mutex, as its queue holds them (the mutex's own record, read under its guard).
+int queued_waiters(HANDLE m) {
+    auto* record = static_cast<MutexRecord*>(m);
+    pthread_mutex_lock(&record->guard);
+    int n = 0;
+    for (const MutexWaiter* w = record->first_waiter; w; w = w->next)
+        ++n;
+    pthread_mutex_unlock(&record->guard);
+    return n;
+}
+
+// Waits up to 10 s for `n` threads in the mutex's queue; false when they did not all queue.
+bool waiters_queued(HANDLE m, int n) {
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (queued_waiters(m) < n) {
+        if (Clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A mutex that serves its waiters in turn hands itself to them in the order they came, and a holder that lets go
+// and takes it again at once gets it only after them: a thread taking it again and again keeps no other out.
+TEST(Mutexes, ServedInTurnWaitersTakeItInTheOrderTheyCame) {
+    HANDLE m = CreateMutex(nullptr, 1, nullptr);
+    MutexServeInTurn(m);
+    std::vector<int> order;
+    std::mutex order_lock;
+    const auto waiter = [&](int id) {
+        EXPECT_EQ(WaitForSingleObject(m, 10000), 0u) << id;
+        {
+            std::lock_guard hold(order_lock);
+            order.push_back(id);
+        }
+        EXPECT_EQ(ReleaseMutex(m), 1);
+    };
+    std::thread first(waiter, 1);
+    EXPECT_TRUE(waiters_queued(m, 1)) << "the first waiter is not in the queue";
+    std::thread second(waiter, 2);
+    EXPECT_TRUE(waiters_queued(m, 2)) << "the second waiter is not in the queue";
+    EXPECT_EQ(ReleaseMutex(m), 1);
+    EXPECT_EQ(WaitForSingleObject(m, 0), 258u) << "the holder took it again before the threads waiting for it";
+    EXPECT_EQ(WaitForSingleObject(m, 10000), 0u);
+    {
+        std::lock_guard hold(order_lock);
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    }
+    EXPECT_EQ(ReleaseMutex(m), 1);
+    first.join();
+    second.join();
     CloseHandle(m);
 }
 
