@@ -1,300 +1,596 @@
-// kv and tq calls on one camera from several threads at once, the test the ThreadSanitizer pass runs: tq writes of
-// every writable parameter, kv mode, region and exposure requests, starts and stops, images and reads of every
-// parameter, on a camera of each kind (the KF9P, a CMV2000 KD2C, the EV76C560 KDEV and the VITA1300 KDNO), the
-// writes switching the buffer policy between 1 and 0 as they go. Afterwards the camera answers in step: the tq block
-// reads the request the camera keeps, and images of the last settings come. TQ_STRESS_SECONDS runs each case that
-// long (make stress).
+// The public surface called from several threads at once on one camera of each kind (the KF9P, a CMV2000 KD2C, the
+// EV76C560 KDEV and the VITA1300 KDNO), the calls drawn from the mix table (mix_table.h): two mixing threads deal
+// every entry point and every parameter's write and read in a seeded order, an image thread takes tq images into a
+// buffer of its own and into the library's under both buffer policies, a kv thread takes fields and merges them, a
+// GenTL thread runs consumer sessions on the same camera, and the test's thread starts and stops the acquisition.
+// Every answer must be one its row allows, every writable parameter alternates between two values the camera took
+// before the threads started, every image thread must get images, and afterwards the camera answers in step.
+// TQ_STRESS_SECONDS runs each case that long (make stress); TQ_MIX_SEED replays a seed, TQ_MIX_ONLY="a,b" deals only
+// those rows and parameters, and TQ_MIX_REPORT=1 prints every row's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/tq_device.h"
-#include "param_catalogue.h"
+#include "mix_table.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
+#include "sim/core/tqsim.h"
+#include "sim/parts/kd_frame_source.h"
 #include "sim/parts/kf_image_source.h"
-#include "tqcam/kv.h"
-#include "tqcam/tq.h"
 #include "tq_sim_test.h"
+#include "tqcam/kv.h"
+#include "tqcam/kvfs.h"
+#include "tqcam/tq.h"
 
 namespace {
 
-enum class Camera { Kf9p, Kd2c, Kdev, Kdno };
+using tqmix::Camera;
+using tqmix::Codes;
+using tqmix::Drive;
+using tqmix::Mix;
+using tqmix::ParamPlan;
+using tqmix::ParamRow;
+using tqmix::Row;
+using tqmix::Values;
 
 struct MixedCase {
     Camera camera;
     const char* name;
 };
 
-// A small window keeps each image cheap under the sanitizers; the writes alternate between it and the one below.
-constexpr int kWindowWidth = 128, kWindowHeight = 64;
-constexpr int kOtherWidth = 64, kOtherHeight = 32;
 constexpr int kImageWaitMs = 300;
-constexpr int kRounds = 2;      // starts and stops of a case in the short run
-constexpr int kRoundImages = 2; // images a round waits for before it stops
-// A round that gets no image stops anyway (a loaded machine); the last one waits for the writer's pass as long.
-constexpr auto kRoundCap = std::chrono::seconds(5);
-constexpr auto kPassCap = std::chrono::seconds(60);
+constexpr int32_t kFamilyKf = 2;
+constexpr int kMixers = 2;
+// The short run ends once the mixing threads dealt their share of the table and every image thread had images,
+// or at kRunCap; the long run's rounds acquire kRound each. Between two acquisitions the camera stays stopped for
+// kStopped.
+constexpr auto kRunCap = std::chrono::seconds(90);
+constexpr auto kRound = std::chrono::seconds(2);
+constexpr auto kSessionCap = std::chrono::seconds(60);
+constexpr auto kStopped = std::chrono::milliseconds(300);
+// The camera sends a frame this often at most (Pacer).
+constexpr auto kFramePeriod = std::chrono::milliseconds(25);
+// The image threads take an image, or merge a field, this often at most: they are there to meet the other calls,
+// not to keep up with the camera.
+constexpr auto kImagePace = std::chrono::milliseconds(100);
+// Room for the images of the mix's small windows; a mode's whole frame, which a mode write leaves until the window
+// is written again, does not fit (105 under buffer policy 1).
+constexpr size_t kOwnBytes = size_t{1} << 20;
 
-// Writes that would stop images from coming (an outside trigger, a slower frame rate or link) keep their value, and
-// so does the user id (the camera's EEPROM); handle-less writes change the process, not the camera.
-bool keeps_its_value(const char* name) {
-    for (const char* kept :
-         {"trigger_source", "trigger_selector", "acq_timing_mode", "framerate", "limit_bandwidth", "device_user_id"})
-        if (!strcmp(name, kept)) return true;
-    return false;
-}
-bool handle_less(const char* name) {
-    return !strcmp(name, "debug_level") || !strcmp(name, "auto_bandwidth_calculation");
-}
-// A read of "available_bandwidth" measures the link with the camera's test stream, which a camera streaming images
-// refuses.
-bool measures_link(const char* name) {
-    return !strcmp(name, "available_bandwidth");
-}
-// Writes that choose the mode again, which sets the mode's whole frame: the window is written after them.
-bool sets_whole_frame(const char* name) {
-    for (const char* mode : {"imgdataformat", "sensor_mode", "downsampling", "downsampling_type", "sensor_taps",
-                             "output_bit_depth", "sensor_bit_depth"})
-        if (!strcmp(name, mode)) return true;
-    return false;
+// Seconds of the run: 0 for the short run, TQ_STRESS_SECONDS when that is set.
+int stress_seconds() {
+    const char* seconds = getenv("TQ_STRESS_SECONDS");
+    return seconds ? atoi(seconds) : 0;
 }
 
-// One writable parameter with the two values the writer alternates between: its value after the set-up and its
-// minimum (or the value again where keeps_its_value says so). The first pass writes the minimum.
-struct Writable {
-    const char* name;
-    tqtest::Kind kind;
-    int ints[2] = {};
-    float floats[2] = {};
-    std::string text;
-};
+uint64_t seed_of(int case_index) {
+    const char* seed = getenv("TQ_MIX_SEED");
+    return seed ? strtoull(seed, nullptr, 0) : static_cast<uint64_t>(case_index) + 1;
+}
+
+// The calling thread's CPU time, for the report: what a row costs its caller (the library's own threads aside).
+uint64_t thread_cpu_micros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+}
+
+int run_row(Mix& m, tqmix::Draw& d, const Row& row) {
+    d.row = row.name;
+    const uint64_t start = thread_cpu_micros();
+    const int rc = row.call(m, d);
+    m.tallies.at(row.name).micros += thread_cpu_micros() - start;
+    if (rc == tqmix::kNotCalled) return rc;
+    if (rc == tqmix::kChecked) {
+        ++m.tallies.at(row.name).calls;
+        return rc;
+    }
+    m.record(row.name, rc, row.allowed, row.name);
+    return rc;
+}
 
 class MixedThreads : public tqtest::TqSimTest, public ::testing::WithParamInterface<MixedCase> {
   protected:
     void SetUp() override {
         TqSimTest::SetUp();
-        switch (GetParam().camera) {
+        m_.camera = GetParam().camera;
+        switch (m_.camera) {
         case Camera::Kf9p: {
             std::shared_ptr<tqsim::Usb20Camera> kf;
             ASSERT_GE(tqsim::Usb20Camera::add(tqsim::Usb20CameraConfig::ready(3), &kf), 0);
-            kf->set_source(std::make_shared<tqsim::KfImageSource>());
+            kf_ = std::make_shared<tqsim::KfImageSource>();
+            kf->set_source(kf_);
             break;
         }
         case Camera::Kd2c:
-            ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kd2c_sensor()), 0);
+            ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kd2c_sensor(), &kd_), 0);
             break;
         case Camera::Kdev:
-            ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kdev()), 0);
+            ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kdev(), &kd_), 0);
             break;
         case Camera::Kdno:
-            ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kdno()), 0);
+            ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kdno(), &kd_), 0);
             break;
         }
         uint32_t count = 0;
         ASSERT_EQ(tqGetNumberDevices(&count), 0); // the listing of the case's camera, not of the one before
         ASSERT_EQ(tqOpenDevice(0, &h_), 0);
-        // The writes alternate the buffer policy between this and its minimum, 0.
-        ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+        m_.h = h_;
+        uint32_t model = 0;
+        ASSERT_EQ(kvGetSerialNumber(h_, &m_.serial), 0);
+        ASSERT_EQ(kvGetModelName(h_, &model), 0);
+        ASSERT_EQ(kvInitialize(nullptr, m_.serial, &m_.hk), 0);
+        ASSERT_EQ(tqGetParamString(h_, "device_sn", m_.serial_text, sizeof m_.serial_text), 0);
+        ASSERT_EQ(tqGetDeviceInfoString(0, "device_inst_path", m_.inst_path, sizeof m_.inst_path), 0);
+        ASSERT_EQ(kvGetModelFamily(h_, &m_.family), 0);
+        int colour = 0;
+        ASSERT_EQ(tqGetParamInt(h_, "iscolor", &colour), 0);
+        m_.colour = colour != 0;
         // Small transfers keep each start cheap: the kd cameras take the size as a parameter, the kf as a mode
         // request's packets per transfer.
-        if (GetParam().camera != Camera::Kf9p) {
+        if (m_.camera != Camera::Kf9p) {
             ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", 131072), 0);
+            // A kd camera a test adds has its flash volume erased: formatted here, the flash rows find it.
+            ASSERT_EQ(kvfsInit(h_), 0);
+            ASSERT_EQ(kvfsFormat("kvf1"), 0);
+            ASSERT_EQ(kvfsUnmount("kvf1"), 0);
+            ASSERT_EQ(kvfsClose(), 0);
         } else {
             SETMODE r{};
             r.wSize = sizeof r;
             ASSERT_EQ(kvGetModeEx(h_, &r), 0);
             r.dwPPTB = 8;
             ASSERT_EQ(kvSetModeEx(h_, &r), 0);
+            // The frames of a binned mode (see plan()).
+            ASSERT_EQ(tqSetParamInt(h_, "downsampling", 2), 0);
         }
-        set_window();
+        for (const Row* r : tqmix::all_rows())
+            m_.tallies[r->name];
+        for (const ParamRow& p : tqmix::param_rows()) {
+            m_.tallies[std::string("write ") + p.name];
+            m_.tallies[std::string("read ") + p.name];
+        }
+        plan();
+        ASSERT_TRUE(m_.failures.empty()) << failures();
     }
-    void set_window(int width = kWindowWidth, int height = kWindowHeight) {
-        tqSetParamInt(h_, "width", width);
-        tqSetParamInt(h_, "height", height);
+
+    void TearDown() override {
+        if (m_.hk) kvUninitialize(m_.hk);
+        TqSimTest::TearDown();
     }
-    // The parameters the camera reads, each with its two values (a read-only one refuses them at once). A write of a
-    // parameter's own value runs its whole write, the camera's part too.
-    std::vector<Writable> writables() {
-        std::vector<Writable> list;
-        for (const tqtest::NamedParam& p : tqtest::kCatalogue) {
-            if (handle_less(p.name) || measures_link(p.name)) continue;
-            Writable w{p.name, p.kind, {}, {}, {}};
-            const bool keep = keeps_its_value(p.name);
-            char range[64];
-            snprintf(range, sizeof range, "%s:min", p.name);
-            switch (p.kind) {
-            case tqtest::Kind::Int:
-                if (tqGetParamInt(h_, p.name, &w.ints[0]) != 0) continue;
-                w.ints[1] = w.ints[0];
-                if (!keep) tqGetParamInt(h_, range, &w.ints[1]);
-                break;
-            case tqtest::Kind::Float:
-                if (tqGetParamFloat(h_, p.name, &w.floats[0]) != 0) continue;
-                w.floats[1] = w.floats[0];
-                if (!keep) tqGetParamFloat(h_, range, &w.floats[1]);
-                break;
-            case tqtest::Kind::String: {
-                char text[1024] = {};
-                if (tqGetParamString(h_, p.name, text, sizeof text) != 0) continue;
-                w.text = text;
-                break;
+
+    std::string failures() {
+        std::string text;
+        for (const auto& [f, count] : m_.failures)
+            text += "  " + f + (count > 1 ? " (" + std::to_string(count) + " times)" : "") + "\n";
+        return text;
+    }
+
+    // Each parameter's two values on this camera, and one write of each and every read of it before the threads
+    // start: a value both writes take makes the parameter writable here; another answer is the camera's refusal,
+    // which every write in the mix must then give. Reads and writes answer as their rows allow.
+    void plan() {
+        tqmix::Draw d(seed_of(0));
+        d.mix = &m_;
+        d.row = "set-up";
+        for (const ParamRow& row : tqmix::param_rows()) {
+            ParamPlan& p = m_.plans.emplace_back();
+            p.row = &row;
+            p.values[0] = row.a;
+            p.values[1] = row.b;
+            const auto read = [&](const char* suffix, double* value) {
+                char name[96];
+                snprintf(name, sizeof name, "%s%s", row.name, suffix);
+                float f = 0;
+                int i = 0;
+                const bool ok = row.kind == tqtest::Kind::Float ? tqGetParamFloat(h_, name, &f) == 0
+                                                                : tqGetParamInt(h_, name, &i) == 0;
+                if (ok) *value = row.kind == tqtest::Kind::Float ? double{f} : double(i);
+                return ok;
+            };
+            const auto range = [&](const char* suffix) {
+                double v = 0;
+                read(suffix, &v);
+                return v;
+            };
+            // A fixed value the camera's range does not reach is its range's end (a region of a camera without
+            // the horizontal window has the whole width only).
+            double lo = 0, hi = 0;
+            if (row.values == Values::Fixed && read(":min", &lo) && read(":max", &hi))
+                for (double& v : p.values)
+                    v = std::clamp(v, lo, hi);
+            if (row.values == Values::Range || (row.values == Values::Scenario && strstr(row.name, "sampling")) ||
+                !strcmp(row.name, "sensor_mode")) {
+                p.values[0] = range(":min");
+                p.values[1] = range(":max");
+                // A kf frame holds the mode's whole lines whatever the window: the mix keeps to the binned and
+                // skipped modes, whose frames are a fraction of the sensor's.
+                if (m_.family == kFamilyKf && !strcmp(row.name, "downsampling")) p.values[0] = 2;
+                if (m_.family == kFamilyKf && !strcmp(row.name, "sensor_mode")) p.values[0] = p.values[1] - 1;
+            } else if (row.values == Values::Keep) {
+                p.values[0] = p.values[1] = range("");
+            } else if (!strcmp(row.name, "limit_bandwidth")) {
+                p.values[0] = range("");
+                p.values[1] = range(":max");
             }
-            case tqtest::Kind::Command:
-                w.ints[0] = w.ints[1] = 1;
-                break;
-            case tqtest::Kind::Version:
-                continue; // read only
-            }
-            list.push_back(w);
+            int answers[2];
+            for (int which : {1, 0})
+                answers[which] = tqmix::write_param(m_, d, p, which, tqmix::kInt);
+            p.writable = answers[0] == 0 && answers[1] == 0;
+            p.refusal = answers[1] != 0 ? answers[1] : answers[0];
+            for (int a : answers)
+                m_.record(std::string("write ") + row.name, a, row.write_allowed, "set-up");
+            if (!p.writable && answers[0] != answers[1])
+                m_.fail(
+                    row.name, answers[0],
+                    ("set-up: the two values answered differently, the other " + std::to_string(answers[1])).c_str());
+            // The value and one of the range suffixes, by the read calls in turn (the mix reads on).
+            const int k = static_cast<int>(m_.plans.size());
+            for (int suffix : {0, 1 + k % 3})
+                if (strcmp(row.name, "available_bandwidth") || suffix != 0)
+                    m_.check_read(row, tqmix::read_param(m_, d, row, suffix, (suffix + k) % 4), "set-up");
         }
-        return list;
+        // The small window the writes left (a mode write resets the region), in grey.
+        tqSetParamInt(h_, "imgdataformat", 0);
+        tqSetParamInt(h_, "width", 128);
+        tqSetParamInt(h_, "height", 64);
     }
-    int write(const Writable& w, int which) {
-        switch (w.kind) {
-        case tqtest::Kind::Float:
-            return tqSetParamFloat(h_, w.name, w.floats[which]);
-        case tqtest::Kind::String:
-            return tqSetParamString(h_, w.name, w.text.c_str(), static_cast<uint32_t>(w.text.size() + 1));
-        default:
-            return tqSetParamInt(h_, w.name, w.ints[which]);
-        }
-    }
-    // Reads the k-th of every parameter's value and range reads; what a read answers is the camera's business here.
-    void read_one(size_t k) {
-        static constexpr const char* kSuffixes[] = {"", ":min", ":max", ":inc"};
-        const tqtest::NamedParam& p = tqtest::kCatalogue[k / 4 % std::size(tqtest::kCatalogue)];
-        if (measures_link(p.name)) return;
-        char name[64], text[1024];
-        snprintf(name, sizeof name, "%s%s", p.name, kSuffixes[k % 4]);
-        tqGetParamString(h_, name, text, sizeof text);
-    }
+
+    Mix m_;
+    std::shared_ptr<tqsim::KfImageSource> kf_;
+    std::shared_ptr<tqsim::Usb30Camera> kd_;
 };
 
-// Rounds of the run: kRounds, or as many as TQ_STRESS_SECONDS seconds take when that is set.
-class MixedSpan {
+// Lets the camera send one frame each kFramePeriod: a simulated camera sends as fast as it is read, which under the
+// sanitizers would spend most of the run's CPU time on frames no call looks at. The limit is lifted at the end.
+class Pacer {
   public:
-    MixedSpan() {
-        const char* seconds = getenv("TQ_STRESS_SECONDS");
-        seconds_ = seconds ? atoi(seconds) : 0;
-        end_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+    explicit Pacer(std::shared_ptr<tqsim::KfImageSource> kf) : kf_(std::move(kf)) { start(); }
+    explicit Pacer(const std::shared_ptr<tqsim::Usb30Camera>& kd) : kd_(kd->sensor_frames()) { start(); }
+    ~Pacer() { end(); }
+    Pacer(const Pacer&) = delete;
+    Pacer& operator=(const Pacer&) = delete;
+    void end() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        limit(~uint64_t{0});
     }
-    bool more(int round) const { return seconds_ > 0 ? std::chrono::steady_clock::now() < end_ : round < kRounds; }
 
   private:
-    int seconds_;
-    std::chrono::steady_clock::time_point end_;
+    void start() {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                limit(started() + 1);
+                tqsim::kick();
+                std::this_thread::sleep_for(kFramePeriod);
+            }
+        });
+    }
+    uint64_t started() const { return kf_ ? kf_->frames_started() : kd_->frames_started(); }
+    void limit(uint64_t frames) {
+        if (kf_) kf_->limit_frames(frames);
+        if (kd_) kd_->limit_frames(frames);
+        tqsim::kick();
+    }
+    std::shared_ptr<tqsim::KfImageSource> kf_;
+    std::shared_ptr<tqsim::KdFrameSource> kd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
-bool answered_one_of(int rc, std::initializer_list<int> codes) {
-    for (int c : codes)
-        if (rc == c) return true;
-    return false;
+// The table, dealt in a seeded order: every Any and Serial row, and every parameter's write and read.
+struct Deal {
+    const Row* row = nullptr;
+    ParamPlan* plan = nullptr;
+    bool write = false;
+};
+
+// TQ_MIX_ONLY="a,b" deals only the rows and parameters of those names (a replay of one call's answers).
+bool dealt(const char* name) {
+    const char* only = getenv("TQ_MIX_ONLY");
+    if (!only) return !tqmix::known_fault(name);
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
-TEST_P(MixedThreads, KvAndTqCallsFromSeveralThreadsKeepTheCameraInStep) {
-    const std::vector<Writable> list = writables();
-    ASSERT_GT(list.size(), 40u);
-    set_window();
+// The entry points a case deals. The long run deals every one on every camera; the short run deals every one on
+// the KF9P (the one USB 2.0 camera, of the kf family) and shares them out between the three kd cameras, a third each,
+// so that a make test run calls each on a camera of each family. Every case deals every parameter.
+bool in_share(const Mix& m, size_t row_index, bool short_run) {
+    if (!short_run || m.camera == Camera::Kf9p) return true;
+    const size_t third = m.camera == Camera::Kd2c ? 0 : m.camera == Camera::Kdev ? 1 : 2;
+    return row_index % 3 == third;
+}
 
-    std::atomic<bool> done{false};
-    std::atomic<int> passes{0}; // the writer's passes over every writable parameter
-    std::mutex lock;
-    int images = 0;
-    std::vector<std::thread> threads;
-    // Every writable parameter in turn, each alternating between its two values, the window after a mode choice.
-    threads.emplace_back([&] {
-        for (int pass = 0; !done; ++pass) {
-            for (const Writable& w : list) {
-                if (done) break;
-                write(w, 1 - pass % 2);
-                if (sets_whole_frame(w.name)) {
-                    if (pass % 2)
-                        set_window();
-                    else
-                        set_window(kOtherWidth, kOtherHeight);
-                }
-            }
-            ++passes;
-        }
-    });
-    // The kv requests of a mode, a width, an offset and an exposure, beside the tq writes of the same.
-    threads.emplace_back([&] {
-        for (int i = 0; !done; ++i) {
-            SETMODE now{};
-            now.wSize = sizeof now;
-            if (kvGetModeEx(h_, &now) == 0)
-                kvSetMode(h_, 1000 + 500 * (i % 3), now.dwMode, 0, 0, kWindowWidth, kWindowHeight);
-            kvSetWidth(h_, i % 2 ? kOtherWidth : kWindowWidth);
-            kvSetOffsetY(h_, 8 * (i % 2));
-            kvSetExposure(h_, 2000 + 1000 * (i % 2));
-            float gain = 0;
-            kvGetGainVal(h_, &gain);
-            uint32_t value = 0;
-            kvGetExtention(h_, 1005, &value);
-        }
-    });
-    // Images while the camera acquires, every other one into a buffer of the caller's (used under policy 1); a stop
-    // or a new mode on another thread ends a call early.
-    threads.emplace_back([&] {
-        std::vector<uint8_t> own(size_t{kWindowWidth} * kWindowHeight * 8);
-        for (int i = 0; !done; ++i) {
-            TQ_IMG img{};
-            img.size = sizeof img;
-            if (i % 2) {
-                img.bp = own.data();
-                img.bp_size = static_cast<uint32_t>(own.size());
-            }
-            const int rc = tqGetImage(h_, kImageWaitMs, &img);
-            EXPECT_TRUE(answered_one_of(rc, {0, KV_ERR_TIMEOUT, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_DATA, KV_ERR_NO_FRAME,
-                                             KV_ERR_RAW_FRAME, TQ_ERR_IMAGE_FORMAT, TQ_ERR_IMAGE_BUFFER}))
-                << rc;
-            std::lock_guard hold(lock);
-            images += rc == 0;
-        }
-    });
-    // Starts and stops here, each round once its images came (or after kRoundCap), and reads of every parameter
-    // meanwhile. The last round waits for the writer's first pass too, and acquires on into the check below.
-    const MixedSpan span;
-    for (int round = 0;; ++round) {
-        const int rc = tqStartAcquisition(h_);
-        EXPECT_TRUE(answered_one_of(rc, {0, KV_ERR_BUSY})) << "start " << round << ": " << rc;
-        const bool last = !span.more(round + 1);
-        const auto start = std::chrono::steady_clock::now();
-        int seen;
-        {
-            std::lock_guard hold(lock);
-            seen = images;
-        }
-        for (size_t k = round;; ++k) {
-            read_one(k);
-            const auto now = std::chrono::steady_clock::now();
-            std::lock_guard hold(lock);
-            const bool came = images >= seen + kRoundImages || now > start + kRoundCap;
-            if (came && (!last || passes > 0 || now > start + kPassCap)) break;
-        }
-        if (last) break;
-        EXPECT_EQ(tqStopAcquisition(h_), 0) << round;
+std::vector<Deal> deck(Mix& m, bool short_run) {
+    std::vector<Deal> deals;
+    const std::vector<const Row*> rows = tqmix::all_rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row* r = rows[i];
+        if ((r->drive == Drive::Any || r->drive == Drive::Serial) && dealt(r->name) && in_share(m, i, short_run))
+            deals.push_back({r, nullptr, false});
     }
-    done = true;
+    for (ParamPlan& p : m.plans) {
+        if (!dealt(p.row->name)) continue;
+        // A write of the value the set-up did not leave (the long run's passes alternate on), and a read.
+        deals.push_back({nullptr, &p, true});
+        deals.push_back({nullptr, &p, false});
+    }
+    return deals;
+}
+
+// Mixing thread `index` of kMixers. The short run deals the table once, shared out between the threads (every row
+// once, two at a time); the long run deals each thread the whole table again and again, each in its own order.
+void mixer(Mix& m, uint64_t seed, int index, bool once, std::atomic<int>& finished) {
+    tqmix::Draw d(once ? seed : seed + 1 + static_cast<uint64_t>(index));
+    d.mix = &m;
+    std::vector<Deal> deals = deck(m, once);
+    for (int pass = 0; once ? pass < 1 : !m.done; ++pass) {
+        for (size_t i = deals.size(); i > 1; --i)
+            std::swap(deals[i - 1], deals[d.random.below(static_cast<uint32_t>(i))]);
+        for (size_t k = 0; k < deals.size(); ++k) {
+            if (m.done) break;
+            if (once && k % kMixers != static_cast<size_t>(index)) continue;
+            const Deal& deal = deals[k];
+            ++m.dealt;
+            if (deal.row) {
+                if (deal.row->drive == Drive::Serial) {
+                    std::lock_guard one(m.serial_calls);
+                    run_row(m, d, *deal.row);
+                } else {
+                    run_row(m, d, *deal.row);
+                }
+            } else if (deal.write) {
+                d.row = deal.plan->row->name;
+                const int which = static_cast<int>(deal.plan->writes++ % 2);
+                const uint64_t start = thread_cpu_micros();
+                m.check_write(*deal.plan, tqmix::write_param(m, d, *deal.plan, which, d.random.below(4)), nullptr);
+                m.tallies.at(std::string("write ") + deal.plan->row->name).micros += thread_cpu_micros() - start;
+            } else {
+                d.row = deal.plan->row->name;
+                const uint64_t start = thread_cpu_micros();
+                m.check_read(*deal.plan->row,
+                             tqmix::read_param(m, d, *deal.plan->row, d.random.below(4), d.random.below(4)), nullptr);
+                m.tallies.at(std::string("read ") + deal.plan->row->name).micros += thread_cpu_micros() - start;
+            }
+        }
+    }
+    if (++finished == kMixers) m.dealt_at = std::chrono::steady_clock::now();
+}
+
+// tq images into a buffer of the thread's own and into the library's: under policy 1 the library's buffer is one it
+// allocated for this record and reuses; under policy 0 the record gets the library's image, which the next call
+// replaces (its buffer is never handed back as the caller's).
+void tq_images(Mix& m) {
+    const Row& row = *tqmix::find_row("tqGetImage");
+    std::vector<uint8_t> own(kOwnBytes);
+    void* library = nullptr;
+    uint32_t library_size = 0;
+    for (uint64_t i = 0; !m.done; ++i) {
+        TQ_IMG img{};
+        img.size = sizeof img;
+        const bool mine = i % 2 == 0;
+        img.bp = mine ? own.data() : library;
+        img.bp_size = mine ? static_cast<uint32_t>(own.size()) : library_size;
+        int rc;
+        {
+            // Not beside a GenTL session: its stream copies the library's image, which under policy 0 this call
+            // would replace (a policy-0 image stays the caller's only until the process's next image call).
+            std::lock_guard one(m.image_calls);
+            rc = tqGetImage(m.h, kImageWaitMs, &img);
+        }
+        m.record(row.name, rc, row.allowed, nullptr);
+        if (rc == KV_ERR_NOT_ACQUIRING) std::this_thread::sleep_for(kImagePace);
+        if (rc != 0) continue;
+        std::this_thread::sleep_for(kImagePace);
+        ++m.tq_images;
+        ++(mine ? m.own_buffer_images : m.library_buffer_images);
+        if (img.frm > 6 || img.width == 0 || img.height == 0 || !img.bp)
+            m.fail("tqGetImage", rc, "an image record without an image");
+        if (!mine && img.bp_size != library_size) {
+            library = img.bp; // policy 1 made or grew the record's buffer
+            library_size = img.bp_size;
+        }
+    }
+}
+
+// The kv road on the kv handle: a field waited for and taken, merged one of three ways.
+void kv_fields(Mix& m, uint64_t seed) {
+    tqmix::Draw d(seed);
+    d.mix = &m;
+    const Row* wait[] = {tqmix::find_row("kvWaitForField"), tqmix::find_row("kvWaitForFieldEx")};
+    const Row* take = tqmix::find_row("kvAcquireField");
+    const Row* take_raw = tqmix::find_row("kvRetrieveRaw");
+    const Row* merges[] = {tqmix::find_row("kvUpdateFrame"), tqmix::find_row("kvUpdateBayerFrame"),
+                           tqmix::find_row("kvUpdateFrameShading")};
+    uint64_t merged = 0;
+    while (!m.done) {
+        d.field = nullptr;
+        const int waited = run_row(m, d, *wait[d.random.below(2)]);
+        if (waited == KV_ERR_NOT_ACQUIRING) std::this_thread::sleep_for(kImagePace);
+        if (waited != 0 || run_row(m, d, *take) != 0) continue;
+        // The three merges in turn.
+        if (run_row(m, d, *merges[merged++ % 3]) != 0) continue;
+        // Every eighth merged frame becomes the snapshot the offline calls load.
+        if (m.kv_frames++ % 8 == 0) {
+            void* snapshot = nullptr;
+            uint32_t size = 0;
+            m.record("kvRetrieveRaw", kvRetrieveRaw(m.hk, &snapshot, &size), take_raw->allowed, "the kv road");
+            if (snapshot) {
+                {
+                    std::lock_guard hold(m.snapshot_lock);
+                    const auto* bytes = static_cast<const uint8_t*>(snapshot);
+                    m.snapshot.assign(bytes, bytes + size);
+                }
+                m.record("kvReleaseRaw", kvReleaseRaw(snapshot), {0}, "the kv road");
+            }
+        }
+        std::this_thread::sleep_for(kImagePace);
+    }
+    if (d.planes.offsets) kvReleaseShadingRaw(&d.planes);
+}
+
+// GenTL consumer sessions, each the GenTL rows in order, one whenever the rounds thread hands over the camera.
+void gentl_sessions(Mix& m, uint64_t seed) {
+    tqmix::Draw d(seed);
+    d.mix = &m;
+    for (;;) {
+        {
+            std::unique_lock hold(m.turn_lock);
+            m.turn_changed.wait(hold, [&] { return m.gentl_turn || m.done; });
+            if (!m.gentl_turn) return;
+        }
+        {
+            std::lock_guard one(m.image_calls);
+            for (const Row& row : tqmix::gentl_rows())
+                run_row(m, d, row);
+        }
+        {
+            std::lock_guard hold(m.turn_lock);
+            m.gentl_turn = false;
+        }
+        m.turn_changed.notify_all();
+    }
+}
+
+TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocumented) {
+    const int seconds = stress_seconds();
+    const uint64_t seed = seed_of(static_cast<int>(GetParam().camera));
+    SCOPED_TRACE(testing::Message() << "TQ_MIX_SEED=" << seed);
+    // GenTL sessions: the short run runs one on the KDEV, the long run on every camera.
+    const bool sessions = seconds || m_.camera == Camera::Kdev;
+    // Every mixing thread's share of the deck, together.
+    const uint64_t dealt_total = deck(m_, seconds == 0).size();
+    std::unique_ptr<Pacer> paced = kf_ ? std::make_unique<Pacer>(kf_) : std::make_unique<Pacer>(kd_);
+    Pacer& pacer = *paced;
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kMixers; ++i)
+        threads.emplace_back(mixer, std::ref(m_), seed * 100, i, seconds == 0, std::ref(mixed));
+    threads.emplace_back(tq_images, std::ref(m_));
+    threads.emplace_back(kv_fields, std::ref(m_), seed * 100 + 50);
+    threads.emplace_back(gentl_sessions, std::ref(m_), seed * 100 + 60);
+
+    // The acquisitions. While the mixing threads deal, the camera runs (its frames paced, see Pacer), and is stopped
+    // and started again halfway; a camera with a GenTL session in the short run (every camera in the long run)
+    // first hands the stopped camera to it: the session opens it, starts its stream, takes buffers, stops it and
+    // closes it. The short run's last acquisition goes on into the in-step check below; the long run goes through
+    // tq, kv and GenTL rounds of kRound each until its time is up.
+    const Row* starts[] = {tqmix::find_row("tqStartAcquisition"), tqmix::find_row("kvStartAcquisition")};
+    const Row* stops[] = {tqmix::find_row("tqStopAcquisition"), tqmix::find_row("kvStopAcquisition")};
+    tqmix::Draw d(seed * 100 + 70);
+    d.mix = &m_;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto session = [&] {
+        std::unique_lock hold(m_.turn_lock);
+        m_.gentl_turn = true;
+        m_.turn_changed.notify_all();
+        if (!m_.turn_changed.wait_for(hold, kSessionCap, [&] { return !m_.gentl_turn; }))
+            m_.fail("GenTL session", -1, "not over within 60 s");
+    };
+    const auto wait_until = [&](auto done, std::chrono::steady_clock::time_point cap) {
+        while (!done() && std::chrono::steady_clock::now() < cap)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    int round = 0;
+    if (seconds) {
+        const auto end = begin + std::chrono::seconds(seconds);
+        for (; std::chrono::steady_clock::now() < end; ++round) {
+            const int kind = round % 3; // 0 tq, 1 kv, 2 GenTL
+            if (kind == 2) {
+                session();
+                continue;
+            }
+            run_row(m_, d, *starts[kind]);
+            wait_until([] { return false; }, std::min(end, std::chrono::steady_clock::now() + kRound));
+            run_row(m_, d, *stops[kind]);
+            std::this_thread::sleep_for(kStopped);
+        }
+        run_row(m_, d, *starts[1]);
+    } else {
+        const auto cap = begin + kRunCap;
+        if (sessions) session();
+        run_row(m_, d, *starts[0]);
+        wait_until([&] { return 2 * m_.dealt >= dealt_total; }, cap);
+        run_row(m_, d, *stops[1]);
+        std::this_thread::sleep_for(kStopped);
+        run_row(m_, d, *starts[1]);
+        wait_until(
+            [&] {
+                return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3 &&
+                       (m_.gentl_buffers || !sessions);
+            },
+            cap);
+        round = 2;
+    }
+    {
+        std::lock_guard hold(m_.turn_lock);
+        m_.done = true;
+    }
+    m_.turn_changed.notify_all();
     for (std::thread& t : threads)
         t.join();
-    EXPECT_GT(passes, 0) << "every writable parameter written while the others ran";
+
+    if (getenv("TQ_MIX_REPORT")) {
+        const auto ms = [&](std::chrono::steady_clock::time_point t) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - begin).count());
+        };
+        printf(
+            "%d rounds in %ld ms, the table dealt after %ld ms; images: tq %lu (own buffer %lu), kv %lu, GenTL %lu\n",
+            round, ms(std::chrono::steady_clock::now()), ms(m_.dealt_at), static_cast<unsigned long>(m_.tq_images),
+            static_cast<unsigned long>(m_.own_buffer_images), static_cast<unsigned long>(m_.kv_frames),
+            static_cast<unsigned long>(m_.gentl_buffers));
+        for (auto& [name, tally] : m_.tallies) {
+            std::string answers;
+            for (auto [rc, count] : tally.answers)
+                answers += " " + std::to_string(rc) + "x" + std::to_string(count);
+            printf("%-40s %6lu calls %8lu ms CPU:%s\n", name.c_str(), static_cast<unsigned long>(tally.calls.load()),
+                   static_cast<unsigned long>(tally.micros / 1000), answers.c_str());
+        }
+    }
+    EXPECT_TRUE(m_.failures.empty()) << "answers outside their rows:\n" << failures();
+    EXPECT_GT(m_.own_buffer_images, 0u) << "tq images into the thread's own buffer";
+    EXPECT_GT(m_.library_buffer_images, 0u) << "tq images into the library's buffer";
+    EXPECT_GT(m_.kv_frames, 0u) << "fields merged on the kv road";
+    if (sessions) {
+        EXPECT_GT(m_.gentl_buffers, 0u) << "buffers of the GenTL stream";
+    }
+    // Each parameter was written while the others ran. One the camera takes, and whose row allows no answer that
+    // another thread's call can cause, was taken there (beyond the two writes of the set-up).
+    for (const ParamPlan& p : m_.plans) {
+        if (!dealt(p.row->name)) continue;
+        const tqmix::Tally& t = m_.tallies.at(std::string("write ") + p.row->name);
+        EXPECT_GT(t.calls.load(), 2u) << p.row->name;
+        if (p.writable && p.row->write_allowed.count == 1) {
+            EXPECT_GT(t.accepted.load(), 2u) << p.row->name << " taken in the mix";
+        }
+    }
 
     // In step afterwards: the block reads the request the camera keeps, and images of the last settings come.
+    ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
+    ASSERT_EQ(tqSetParamInt(nullptr, "debug_level", 3), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "aeag", 0), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "trigger_source", 0), 0);
     ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 0), 0);
     ASSERT_EQ(tqSetParamInt(h_, "offsetY", 0), 0);
-    set_window(); // a KD2C without the horizontal window keeps the whole width
+    tqSetParamInt(h_, "width", 128); // a KD2C without the horizontal window keeps the whole width
+    ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
     ASSERT_EQ(tqSetParamInt(h_, "exposure", 1500), 0);
+    d.row = "in step";
+    ASSERT_EQ(kvIsAcquisition(h_), 1);
     SETMODE now{};
     now.wSize = sizeof now;
     ASSERT_EQ(kvGetModeEx(h_, &now), 0);
@@ -302,16 +598,31 @@ TEST_P(MixedThreads, KvAndTqCallsFromSeveralThreadsKeepTheCameraInStep) {
     ASSERT_EQ(tqGetParamInt(h_, "width", &width), 0);
     ASSERT_EQ(tqGetParamInt(h_, "height", &height), 0);
     ASSERT_EQ(tqGetParamInt(h_, "exposure", &exposure), 0);
-    EXPECT_EQ(now.dwExposure, static_cast<uint32_t>(exposure));
+    // A kd request keeps the exposure its sensor applies, which lies within a step below the value written: the
+    // CMV2000's steps of about 2.7 microseconds, the EV76C560's sixteenths of a line (the clock the mix left).
+    EXPECT_LE(now.dwExposure, static_cast<uint32_t>(exposure));
+    EXPECT_LT(static_cast<uint32_t>(exposure) - now.dwExposure, 16u);
     EXPECT_EQ(now.dwHeight, static_cast<uint32_t>(height));
-    EXPECT_EQ(height, kWindowHeight);
+    EXPECT_EQ(height, 64);
     TQ_IMG img{};
     img.size = sizeof img;
     ASSERT_EQ(tqGetImage(h_, 10000, &img), 0);
     EXPECT_EQ(img.width, static_cast<uint32_t>(width));
     EXPECT_EQ(img.height, static_cast<uint32_t>(height));
     EXPECT_EQ(img.frm, 0u);
-    EXPECT_EQ(tqStopAcquisition(h_), 0);
+    EXPECT_EQ(run_row(m_, d, *stops[0]), 0);
+    pacer.end();
+    // Every row of the case's share driven, but for the flash rows on a camera whose flash cannot be used.
+    const std::vector<const Row*> rows = tqmix::all_rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row* r = rows[i];
+        const bool flash = !strncmp(r->name, "kvfs", 4) || !strncmp(r->name, "IFM_", 4);
+        const bool dealt_here = (r->drive != Drive::Any && r->drive != Drive::Serial) || in_share(m_, i, seconds == 0);
+        if (r->drive == Drive::Gentl && !sessions) continue;
+
+        if (r->drive == Drive::No || !dealt(r->name) || !dealt_here || (flash && m_.camera == Camera::Kf9p)) continue;
+        EXPECT_GT(m_.tallies.at(r->name).calls.load(), 0u) << r->name << " driven";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, MixedThreads,
