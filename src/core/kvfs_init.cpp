@@ -74,10 +74,12 @@ const char* geometry_problem(const _CAMERA* camera) {
 } // namespace
 
 int kvfsInit(void* handle) {
+    // The flash geometry is camera state, which kvDetectEEPROMsizeUSB30 may be recording on another thread: it is
+    // read under the camera's state lock, taken before the binding as the camera's own savers take it.
+    ContextGuard camera(handle, 1);
+    if (!camera) return kStatusContext;
     KvfsCall call;
     if (!call.entered()) return 1;
-    ContextGuard camera(handle, 0);
-    if (!camera) return kStatusContext;
     auto* h = static_cast<_DEVICE*>(handle);
     // Two processes allocating on one flash would destroy each other's volumes.
     if (h->access == kAccessRestricted) return kStatusRestricted;

@@ -47,7 +47,8 @@ int EraseEEPROMUSB30(_DEVICE* h, uint32_t address, uint32_t length) {
 
 int DetectEEPROMsizeUSB30(_DEVICE* h) {
     if (!usb30_context(h)) return KV_ERR_INVALID_HANDLE;
-    ContextGuard camera(h, 0);
+    // The geometry is camera state that kvfsInit and the families read: recorded under the camera's state lock.
+    ContextGuard camera(h, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     uint8_t descriptor[kFlashDescriptorSize] = {};
     FlashGeometry g{};
