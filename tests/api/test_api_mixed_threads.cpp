@@ -308,10 +308,15 @@ bool dealt(const char* name) {
 
 // The entry points a case deals. The long run deals every one on every camera; the short run deals every one on
 // the KF9P (the one USB 2.0 camera, of the kf family) and shares them out between the three kd cameras, a third each,
-// so that a make test run calls each on a camera of each family. Every case deals every parameter.
-bool in_share(const Mix& m, size_t row_index, bool short_run) {
+// so that a make test run calls each on a camera of each family. The flash rows (the flash-file calls and the flash
+// and EEPROM calls, which share the camera's flash geometry) go to one kd camera together. Every case deals every
+// parameter.
+bool in_share(const Mix& m, const Row& row, size_t row_index, bool short_run) {
     if (!short_run || m.camera == Camera::Kf9p) return true;
     const size_t third = m.camera == Camera::Kd2c ? 0 : m.camera == Camera::Kdev ? 1 : 2;
+    const std::string name = row.name;
+    if (name.rfind("kvfs", 0) == 0 || name.rfind("IFM_", 0) == 0 || name.find("EEPROM") != std::string::npos)
+        return third == 0;
     return row_index % 3 == third;
 }
 
@@ -320,7 +325,7 @@ std::vector<Deal> deck(Mix& m, bool short_run) {
     const std::vector<const Row*> rows = tqmix::all_rows();
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row* r = rows[i];
-        if ((r->drive == Drive::Any || r->drive == Drive::Serial) && dealt(r->name) && in_share(m, i, short_run))
+        if ((r->drive == Drive::Any || r->drive == Drive::Serial) && dealt(r->name) && in_share(m, *r, i, short_run))
             deals.push_back({r, nullptr, false});
     }
     for (ParamPlan& p : m.plans) {
@@ -617,7 +622,8 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row* r = rows[i];
         const bool flash = !strncmp(r->name, "kvfs", 4) || !strncmp(r->name, "IFM_", 4);
-        const bool dealt_here = (r->drive != Drive::Any && r->drive != Drive::Serial) || in_share(m_, i, seconds == 0);
+        const bool dealt_here =
+            (r->drive != Drive::Any && r->drive != Drive::Serial) || in_share(m_, *r, i, seconds == 0);
         if (r->drive == Drive::Gentl && !sessions) continue;
 
         if (r->drive == Drive::No || !dealt(r->name) || !dealt_here || (flash && m_.camera == Camera::Kf9p)) continue;
