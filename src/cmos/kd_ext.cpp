@@ -110,7 +110,8 @@ int update_register(_DEVICE* h, uint16_t reg, uint16_t mask, uint16_t bits) {
 int origins(_DEVICE* h, _CAMERA* camera, double* horizontal, double* vertical) {
     // The frame record lives on the owner process's heap.
     if (h->access != kAccessOwner) return KV_ERR_ACCESS;
-    if (!camera->bAcquisitionRunning) return KV_ERR_NOT_ACQUIRING;
+    // The worker clears the flag as it ends, without the state lock: read whole.
+    if (!std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load()) return KV_ERR_NOT_ACQUIRING;
     CameraLocal* local = camera_local(h);
     const tFLW* frame = local ? local->current_frame : nullptr;
     if (!frame || frame->currentField < 0 || frame->currentField > 2) return KV_ERR_NO_FRAME;
