@@ -61,7 +61,7 @@ constexpr auto kRound = std::chrono::seconds(2);
 constexpr auto kSessionCap = std::chrono::seconds(60);
 constexpr auto kStopped = std::chrono::milliseconds(300);
 // The camera sends a frame this often at most (Pacer).
-constexpr auto kFramePeriod = std::chrono::milliseconds(25);
+constexpr auto kFramePeriod = std::chrono::milliseconds(50);
 // The image threads take an image, or merge a field, this often at most: they are there to meet the other calls,
 // not to keep up with the camera.
 constexpr auto kImagePace = std::chrono::milliseconds(100);
