@@ -151,7 +151,8 @@ struct Mix {
     std::mutex snapshot_lock;
     std::vector<uint8_t> snapshot;
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> dealt{0};                   // the mixing threads' deals so far
+    std::atomic<uint64_t> dealt{0};  // the mixing threads' deals so far
+    std::atomic<uint32_t> passes{0}; // passes over the whole table the mixing threads completed (the long run)
     std::chrono::steady_clock::time_point dealt_at{}; // when the mixing threads were through (the report's)
     std::atomic<uint64_t> tq_images{0}, own_buffer_images{0}, library_buffer_images{0}, kv_frames{0}, gentl_buffers{0};
 

@@ -343,7 +343,7 @@ void mixer(Mix& m, uint64_t seed, int index, bool once, std::atomic<int>& finish
     tqmix::Draw d(once ? seed : seed + 1 + static_cast<uint64_t>(index));
     d.mix = &m;
     std::vector<Deal> deals = deck(m, once);
-    for (int pass = 0; once ? pass < 1 : !m.done; ++pass) {
+    for (int pass = 0; once ? pass < 1 : !m.done; ++pass, ++m.passes) {
         for (size_t i = deals.size(); i > 1; --i)
             std::swap(deals[i - 1], deals[d.random.below(static_cast<uint32_t>(i))]);
         for (size_t k = 0; k < deals.size(); ++k) {
@@ -493,7 +493,7 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
     // and started again halfway; a camera with a GenTL session in the short run (every camera in the long run)
     // first hands the stopped camera to it: the session opens it, starts its stream, takes buffers, stops it and
     // closes it. The short run's last acquisition goes on into the in-step check below; the long run goes through
-    // tq, kv and GenTL rounds of kRound each until its time is up.
+    // tq, kv and GenTL rounds of kRound each until its time is up (and each mixing thread dealt the whole table).
     const Row* starts[] = {tqmix::find_row("tqStartAcquisition"), tqmix::find_row("kvStartAcquisition")};
     const Row* stops[] = {tqmix::find_row("tqStopAcquisition"), tqmix::find_row("kvStopAcquisition")};
     tqmix::Draw d(seed * 100 + 70);
@@ -512,15 +512,21 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
     };
     int round = 0;
     if (seconds) {
+        // Its time, and at least until each mixing thread dealt the whole table and every image thread had images.
         const auto end = begin + std::chrono::seconds(seconds);
-        for (; std::chrono::steady_clock::now() < end; ++round) {
+        const auto over = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return now > end + kRunCap || (now > end && m_.passes >= kMixers && m_.own_buffer_images &&
+                                           m_.library_buffer_images && m_.kv_frames >= 3 && m_.gentl_buffers);
+        };
+        for (; !over(); ++round) {
             const int kind = round % 3; // 0 tq, 1 kv, 2 GenTL
             if (kind == 2) {
                 session();
                 continue;
             }
             run_row(m_, d, *starts[kind]);
-            wait_until([] { return false; }, std::min(end, std::chrono::steady_clock::now() + kRound));
+            wait_until([] { return false; }, std::chrono::steady_clock::now() + kRound);
             run_row(m_, d, *stops[kind]);
             std::this_thread::sleep_for(kStopped);
         }
