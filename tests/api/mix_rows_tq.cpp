@@ -404,7 +404,7 @@ namespace tq_table {
 ParamPlan* plan_for(Mix& m, Draw& d, int variant) {
     for (int tries = 0; tries < 64; ++tries) {
         ParamPlan& p = m.plans[d.random.below(static_cast<uint32_t>(m.plans.size()))];
-        if (variant_fits(p.row->kind, variant) && p.row->values != Values::Scenario && !known_fault(p.row->name))
+        if (variant_fits(p.row->kind, variant) && p.row->values != Values::Scenario)
             return &p;
     }
     return nullptr;
@@ -422,7 +422,7 @@ int write_by(Mix& m, Draw& d, int variant) {
 int read_by(Mix& m, Draw& d, int variant) {
     const auto rows = param_rows();
     const ParamRow* pick = nullptr;
-    while (!pick || known_fault(pick->name))
+    while (!pick)
         pick = &rows[d.random.below(static_cast<uint32_t>(rows.size()))];
     const ParamRow& row = *pick;
     m.check_read(row, read_param(m, d, row, static_cast<int>(d.random.below(4)), variant), d.row);

@@ -1,6 +1,6 @@
-// The mix table's shared parts: answers tallied and checked against a row, the whole table in one list, the rows
-// kept from driving by a fault being mended elsewhere, and the test program's entry, which with --surface prints the
-// table's names and the tq library's parameter names (tests/api/check_mix_table.sh compares them with the exports).
+// The mix table's shared parts: answers tallied and checked against a row, the whole table in one list, and the
+// test program's entry, which with --surface prints the table's names and the tq library's parameter names
+// (tests/api/check_mix_table.sh compares them with the exports).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,48 +12,6 @@
 #include "tqcam/tq.h"
 
 namespace tqmix {
-
-// Rows whose driving trips a fault another change is mending; empty this list once those changes are in.
-constexpr const char* kKnownFaultRows[] = {
-    // A link measurement beside a start: the start answers 3 and the camera is asked for its test stream while
-    // the image stream runs (the simulator reports "request 0xD0 while the other stream runs"). The fix makes the
-    // measurement answer 41 while acquiring or starting. "available_bandwidth" reads measure the same way.
-    "kvTuneBusSpeed",
-    "kvStartBusSpeed",
-    "available_bandwidth",
-    // The listing by index reads the last enumeration's list while another thread's listing empties and refills
-    // it: a present camera answers 1 (tqOpenDevice and tqOpenDeviceBy too, which open by index; the GenTL
-    // session's device list comes out empty), and the read races with the refill. The listings that empty the
-    // list and the readers by index wait for the fix.
-    "tqGetNumberDevices",
-    "kvGetNumberDevices",
-    "kv77GetNumberDevices",
-    "tqOpenDevice",
-    "tqOpenDeviceBy",
-    "tqCloseDevice",
-    "tqGetDeviceInfo",
-    "tqGetDeviceInfoInt",
-    "tqGetDeviceInfoString",
-    "kvGetDevice",
-    "kv77GetDevice",
-    "kvGetDeviceInstancePathById",
-    "kvGetDeviceUserIDById",
-    "kvGetModelFamilyById",
-    // Every open binds the camera's sensor table again (SAL_tqCAM_InitFtbl), writing the context's
-    // sal.handlers_set, which the image road reads in kb_RetrieveBitmapAdv without a common lock: ThreadSanitizer
-    // reports the race as soon as an open meets an image. (The GenTL session opens the camera only while the rounds
-    // leave it stopped.)
-    "kvInitialize",
-    "kvUninitialize",
-    "kv77Initialize",
-    "kv77Uninitialize",
-};
-
-bool known_fault(const char* name) {
-    for (const char* row : kKnownFaultRows)
-        if (!strcmp(row, name)) return true;
-    return false;
-}
 
 void Tally::add(int rc) {
     ++calls;

@@ -201,10 +201,6 @@ std::span<const Row> kernel_rows();
 std::span<const Row> gentl_rows();
 std::span<const ParamRow> param_rows();
 
-// Rows whose driving trips a fault that is being mended elsewhere: they keep their place in the table but are not
-// driven until the list is emptied.
-bool known_fault(const char* name);
-
 // The whole table of entry points, in one list.
 std::vector<const Row*> all_rows();
 const Row* find_row(const char* name);

@@ -301,7 +301,7 @@ struct Deal {
 // TQ_MIX_ONLY="a,b" deals only the rows and parameters of those names (a replay of one call's answers).
 bool dealt(const char* name) {
     const char* only = getenv("TQ_MIX_ONLY");
-    if (!only) return !tqmix::known_fault(name);
+    if (!only) return true;
     const std::string list = std::string(",") + only + ",";
     return list.find(std::string(",") + name + ",") != std::string::npos;
 }
