@@ -1,6 +1,7 @@
 // Bad-pixel correction entry points of the current frame: each family's mapping from sensor coordinates to frame
 // elements (kb, kv, kf, kd).
 #include <algorithm>
+#include <initializer_list>
 
 #include "core/bad_pixel_list.h"
 #include "core/catalogue.h"
@@ -8,6 +9,7 @@
 #include "core/frame_processing.h"
 #include "imaging/bad_pixels.h"
 #include "platform/platform.h"
+#include "records/family.h"
 #include "records/frame.h"
 
 namespace {
@@ -42,7 +44,11 @@ int64_t with_parity(int64_t value, int64_t p) {
 // Attachment, list and frame of one correction call.
 class Correction {
   public:
-    Correction(void* handle, const BADPIXELSTATISTICS* list) : guard_(handle, 1) {
+    // families: the model families whose frames this correction's layout describes (the families that share
+    // its table).
+    Correction(void* handle, const BADPIXELSTATISTICS* list, std::initializer_list<int32_t> families)
+        : guard_(handle, 1) {
+        for (int32_t f : families) families_ |= 1u << f;
         if (!guard_) return;
         local_ = camera_local(static_cast<_DEVICE*>(handle));
         if (!local_) return;
@@ -53,6 +59,12 @@ class Correction {
     // 0, or why nothing can be corrected.
     int status() const {
         if (!guard_ || !local_) return KV_ERR_NO_CONTEXT;
+        // Each family maps list positions into its own frame record: another family's frame is not read.
+        const int32_t family = camera().iModelFamily;
+        if (family < 0 || family >= 32 || !(families_ & (1u << family))) {
+            TQ_LOG(3, "bad-pixel correction: the camera's frames are another family's\n");
+            return KV_ERR_NOT_SUPPORTED;
+        }
         if (!records_.records || records_.count == 0) return KV_ERR_INVALID_ARG;
         if (!local_->current_frame || !local_->current_frame->data) return KV_ERR_INVALID_ARG;
         return KV_SUCCESS;
@@ -76,6 +88,7 @@ class Correction {
 
   private:
     ContextGuard guard_;
+    uint32_t families_ = 0; // bit per family
     CameraLocal* local_ = nullptr;
     tBadPixelRecords records_;
 };
@@ -107,7 +120,7 @@ extern "C" {
 // kf: the mode's binning, rows counted from the window's first row.
 TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     HandleCall call(handle);
-    Correction k(handle, list);
+    Correction k(handle, list, {kFamilyKF, kFamilyKH});
     const tXMODE* xm = nullptr;
     if (int rc = k.kb_layout_status(xm)) return rc;
     Factors factor("kf_CorrectBadPixels");
@@ -124,7 +137,7 @@ TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
 // Bayer parity of the sensor position.
 TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     HandleCall call(handle);
-    Correction k(handle, list);
+    Correction k(handle, list, {kFamilyKB, kFamilyKG});
     const tXMODE* xm = nullptr;
     if (int rc = k.kb_layout_status(xm)) return rc;
     const _CAMERA& cam = k.camera();
@@ -159,7 +172,7 @@ TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
 // (borderless) mode counts from the first active row and column.
 TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     HandleCall call(handle);
-    Correction k(handle, list);
+    Correction k(handle, list, {kFamilyKD});
     const tXMODE* xm = nullptr;
     if (int rc = k.kb_layout_status(xm)) return rc;
     const _CAMERA& cam = k.camera();
@@ -193,7 +206,7 @@ TQ_API int kd_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
 // every field, keeping the row's parity.
 TQ_API int kv_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list) {
     HandleCall call(handle);
-    Correction k(handle, list);
+    Correction k(handle, list, {kFamilyKV});
     if (int rc = k.status()) return rc;
     // The kv frame record shares the kb record's size and pixel pointer; the family keeps this one.
     const tFLWKV& frame = *reinterpret_cast<const tFLWKV*>(&k.frame());

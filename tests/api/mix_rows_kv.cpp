@@ -462,18 +462,27 @@ constexpr Row kRows[] = {
              return kvCorrectBadPixels(any_handle(mm, dd), &l);
          });
      }, {0, KV_ERR_INVALID_ARG}},
-    {"kb_CorrectBadPixels", Drive::No, nullptr, {0},
-     "the kb family's correction: it reads the current frame as a kb frame, which a kd or kf frame is not "
-     "(kvCorrectBadPixels reaches the camera's own)"},
-    {"kv_CorrectBadPixels", Drive::No, nullptr, {0},
-     "the kv family's correction: it reads the current frame as a kv frame (kvCorrectBadPixels reaches the "
-     "camera's own)"},
-    {"kf_CorrectBadPixels", Drive::No, nullptr, {0},
-     "the kf family's correction: it reads the current frame as a kf frame (kvCorrectBadPixels reaches the "
-     "camera's own)"},
-    {"kd_CorrectBadPixels", Drive::No, nullptr, {0},
-     "the kd family's correction: it reads the current frame as a kd frame (kvCorrectBadPixels reaches the "
-     "camera's own)"},
+    // A family's own correction: on a camera of another family's frames, 12.
+    {"kb_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
+         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
+             return kb_CorrectBadPixels(any_handle(mm, dd), &l);
+         });
+     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
+    {"kv_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
+         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
+             return kv_CorrectBadPixels(any_handle(mm, dd), &l);
+         });
+     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
+    {"kf_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
+         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
+             return kf_CorrectBadPixels(any_handle(mm, dd), &l);
+         });
+     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
+    {"kd_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
+         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
+             return kd_CorrectBadPixels(any_handle(mm, dd), &l);
+         });
+     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
     {"kvParseBadPixelsList", Drive::Any, [](Mix& m, Draw& d) {
          return with_list(m, d, [](Mix&, Draw&, BADPIXELSTATISTICS&) { return 0; });
      }, {0}},

@@ -6,6 +6,7 @@
 
 #include "ccd/families.h"
 #include "imaging/bad_pixel_camera.h"
+#include "records/family.h"
 
 namespace {
 
@@ -94,6 +95,14 @@ class Correction : public Camera {
         return {xm.mode.Horigin, xm.mode.Vorigin, kd ? xm.dwRoiWidth : xm.dwOutWidth,
                 kd ? xm.dwRoiHeight : xm.dwOutLines};
     }
+    // Runs a family's correction on a camera of that family.
+    int correct(Op op, void* handle, BADPIXELSTATISTICS* list, bool kv_frame = false) {
+        camera->iModelFamily = kv_frame || op == kv_CorrectBadPixels ? kFamilyKV
+                               : op == kf_CorrectBadPixels ? kFamilyKF
+                               : op == kd_CorrectBadPixels ? kFamilyKD
+                                                           : kFamilyKB;
+        return op(handle, list);
+    }
     // Runs the operation on the frame and checks that exactly element (c, r) changed, to the mean of its
     // correction pixels inside the frame and, for an element of the image, inside the image.
     void expect_only(Op op, Frame& frame, const OnePixel& p, int64_t c, int64_t r, bool kv_frame = false) {
@@ -114,7 +123,7 @@ class Correction : public Camera {
         ASSERT_NE(before.at(c, r), static_cast<uint32_t>(sum / taken)) << "the case would not show a change";
         local->current_frame = &frame.record;
         BADPIXELSTATISTICS list = p.list;
-        ASSERT_EQ(op(h, &list), 0);
+        ASSERT_EQ(correct(op, h, &list, kv_frame), 0);
         for (int64_t rr = 0; rr < frame.lines; ++rr)
             for (int64_t cc = 0; cc < frame.width; ++cc) {
                 const uint32_t want = cc == c && rr == r ? static_cast<uint32_t>(sum / taken) : before.at(cc, rr);
@@ -352,7 +361,7 @@ TEST_F(Correction, PixelsAtTheImagesEdgesTakeTheirMeanFromTheImageAlone) {
                         ++taken;
                     }
                     local->current_frame = &frame.record;
-                    ASSERT_EQ(l.op(h, &p.list), 0);
+                    ASSERT_EQ(correct(l.op, h, &p.list), 0);
                     for (int64_t rr = 0; rr < frame.lines; ++rr)
                         for (int64_t cc = 0; cc < frame.width; ++cc) {
                             const uint32_t want =
@@ -420,14 +429,14 @@ TEST_F(Correction, NothingToCorrectLeavesTheFrame) {
     corner.records[0].dy[0] = 0;
     corner.records[0].dx[1] = 0;
     corner.records[0].dy[1] = -1;
-    EXPECT_EQ(kb_CorrectBadPixels(h, &corner.list), 0);
+    EXPECT_EQ(correct(kb_CorrectBadPixels, h, &corner.list), 0);
     // Points total 0 and only the end record.
     BADPIXEL end{};
     end.kind = BP_END;
     BADPIXELSTATISTICS empty{};
     empty.record_count = 1;
     empty.records = &end;
-    EXPECT_EQ(kf_CorrectBadPixels(h, &empty), 0);
+    EXPECT_EQ(correct(kf_CorrectBadPixels, h, &empty), 0);
     EXPECT_EQ(frame.bytes, before);
 }
 
@@ -439,15 +448,41 @@ TEST_F(Correction, AnswersWithoutListFrameOrContext) {
     BADPIXELSTATISTICS none{};
     for (Op op : {kb_CorrectBadPixels, kv_CorrectBadPixels, kf_CorrectBadPixels, kd_CorrectBadPixels}) {
         local->current_frame = nullptr;
-        EXPECT_EQ(op(h, &p.list), 11) << "no current frame";
+        EXPECT_EQ(correct(op, h, &p.list), 11) << "no current frame";
         local->current_frame = &frame.record;
         frame.record.data = nullptr;
-        EXPECT_EQ(op(h, &p.list), 11) << "a frame without pixels";
+        EXPECT_EQ(correct(op, h, &p.list), 11) << "a frame without pixels";
         frame.record.data = reinterpret_cast<uint16_t*>(frame.bytes.data());
-        EXPECT_EQ(op(h, &none), 11) << "a list without records";
-        EXPECT_EQ(op(h, nullptr), 11) << "the camera has no list";
+        EXPECT_EQ(correct(op, h, &none), 11) << "a list without records";
+        EXPECT_EQ(correct(op, h, nullptr), 11) << "the camera has no list";
         EXPECT_EQ(op(KV_NO_DEVICE, &p.list), 20);
     }
+}
+
+TEST_F(Correction, AFamilysCorrectionReadsOnlyTheFramesOfTheFamiliesThatShareItsTable) {
+    reset();
+    Frame frame(128, 16);
+    default_field(frame.mode());
+    frame.fill();
+    const std::vector<uint8_t> before = frame.bytes;
+    local->current_frame = &frame.record;
+    const struct {
+        Op op;
+        int32_t family;
+        int want;
+    } cases[] = {
+        {kv_CorrectBadPixels, kFamilyKB, 12}, {kv_CorrectBadPixels, kFamilyKD, 12},
+        {kb_CorrectBadPixels, kFamilyKV, 12}, {kb_CorrectBadPixels, kFamilyKF, 12},
+        {kf_CorrectBadPixels, kFamilyKD, 12}, {kd_CorrectBadPixels, kFamilyKF, 12},
+        {kd_CorrectBadPixels, kFamilyKH, 12}, {kf_CorrectBadPixels, kFamilyKH, 0},
+        {kb_CorrectBadPixels, kFamilyKG, 0},
+    };
+    for (const auto& c : cases) {
+        OnePixel p(200, 200); // outside the frame: a call that is let through changes nothing either
+        camera->iModelFamily = c.family;
+        EXPECT_EQ(c.op(h, &p.list), c.want) << "family " << c.family;
+    }
+    EXPECT_EQ(frame.bytes, before);
 }
 
 TEST_F(Correction, HostileListsStayInsideTheFrame) {
@@ -485,7 +520,7 @@ TEST_F(Correction, HostileListsStayInsideTheFrame) {
         BADPIXELSTATISTICS list{};
         list.record_count = 5;
         for (Op op : {kb_CorrectBadPixels, kv_CorrectBadPixels, kf_CorrectBadPixels, kd_CorrectBadPixels})
-            EXPECT_EQ(op(h, &list), 11);
+            EXPECT_EQ(correct(op, h, &list), 11);
         EXPECT_EQ(kvEvaluateCorrectionPixels(h, &list, 0), 0);
         ASSERT_EQ(kvSetBadPixelsList(h, &list), 0);
         EXPECT_TRUE(own_records().empty());
@@ -500,10 +535,10 @@ TEST_F(Correction, HostileListsStayInsideTheFrame) {
             for (OnePixel* p : {&px, &py, &pxy}) {
                 for (Op op : {kb_CorrectBadPixels, kf_CorrectBadPixels, kd_CorrectBadPixels}) {
                     local->current_frame = &frame.record;
-                    EXPECT_EQ(op(h, &p->list), 0);
+                    EXPECT_EQ(correct(op, h, &p->list), 0);
                 }
                 local->current_frame = &kv.record;
-                EXPECT_EQ(kv_CorrectBadPixels(h, &p->list), 0);
+                EXPECT_EQ(correct(kv_CorrectBadPixels, h, &p->list), 0);
                 EXPECT_EQ(kvEvaluateCorrectionPixels(h, &p->list, 0), 0);
                 EXPECT_EQ(p->records[0].n, 0u) << "no mask cell to correct from";
             }
