@@ -510,6 +510,12 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         while (!done() && std::chrono::steady_clock::now() < cap)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
+    // A start that meets a mixing thread's link measurement answers 41: the camera is started again once it ends.
+    const auto start = [&](int kind) {
+        const auto cap = std::chrono::steady_clock::now() + kSessionCap;
+        while (run_row(m_, d, *starts[kind]) == KV_ERR_BUSY && std::chrono::steady_clock::now() < cap)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     int round = 0;
     if (seconds) {
         // Its time, and at least until each mixing thread dealt the whole table and every image thread had images.
@@ -525,20 +531,20 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
                 session();
                 continue;
             }
-            run_row(m_, d, *starts[kind]);
+            start(kind);
             wait_until([] { return false; }, std::chrono::steady_clock::now() + kRound);
             run_row(m_, d, *stops[kind]);
             std::this_thread::sleep_for(kStopped);
         }
-        run_row(m_, d, *starts[1]);
+        start(1);
     } else {
         const auto cap = begin + kRunCap;
         if (sessions) session();
-        run_row(m_, d, *starts[0]);
+        start(0);
         wait_until([&] { return 2 * m_.dealt >= dealt_total; }, cap);
         run_row(m_, d, *stops[1]);
         std::this_thread::sleep_for(kStopped);
-        run_row(m_, d, *starts[1]);
+        start(1);
         wait_until(
             [&] {
                 return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3 &&

@@ -461,7 +461,9 @@ TEST_F(DefaultSetUp, ProcessedImagesShowTheSamePictureAtEveryReadoutDepth) {
                 ASSERT_NE(img.bp, nullptr);
                 // A grey request may come as raw data (a monochrome camera's readout); it is measured as it came.
                 const bool is_grey = format == TQ_IMG_MONO8 || format == TQ_IMG_MONO16;
-                if (!is_grey || depth == 12) ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+                if (!is_grey || depth == 12) {
+                    ASSERT_EQ(img.frm, static_cast<uint32_t>(format));
+                }
                 const bool wide = img.frm == TQ_IMG_MONO16 || img.frm == TQ_IMG_RAW16;
                 const std::vector<double> means =
                     tqtest::block_means(img.bp, img.frm, img.width, img.height, wide ? 1 << (depth - 8) : 1);
