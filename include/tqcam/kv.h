@@ -511,7 +511,8 @@ TQ_API int kvEvaluateCorrectionPixels(void* handle, BADPIXELSTATISTICS* list, in
 TQ_API int kvSetBadPixelsList(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list);
 TQ_API int kvReleaseBadPixelsList(void* handle, BADPIXELSTATISTICS* list);
-/* The families' correction operations (kvCorrectBadPixels reaches the camera's one). */
+/* The families' correction operations (kvCorrectBadPixels reaches the camera's one); 12 on a camera of another
+   family. */
 TQ_API int kb_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kv_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
 TQ_API int kf_CorrectBadPixels(void* handle, BADPIXELSTATISTICS* list);
