@@ -93,6 +93,12 @@ int with_list(Mix& m, Draw& d, int (*use)(Mix&, Draw&, BADPIXELSTATISTICS&)) {
     return rc;
 }
 
+// A family's correction of the two points of with_list.
+template <int (*Correct)(void*, BADPIXELSTATISTICS*)> int correct_with_list(Mix& m, Draw& d) {
+    return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) { return Correct(any_handle(mm, dd), &l); });
+}
+constexpr Codes kFamilyCorrection{0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED};
+
 using Samples = std::vector<uint16_t>;
 
 // Shading planes of a small frame, calculated from a dark and a flat frame of that size.
@@ -463,26 +469,10 @@ constexpr Row kRows[] = {
          });
      }, {0, KV_ERR_INVALID_ARG}},
     // A family's own correction: on a camera of another family's frames, 12.
-    {"kb_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
-         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
-             return kb_CorrectBadPixels(any_handle(mm, dd), &l);
-         });
-     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
-    {"kv_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
-         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
-             return kv_CorrectBadPixels(any_handle(mm, dd), &l);
-         });
-     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
-    {"kf_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
-         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
-             return kf_CorrectBadPixels(any_handle(mm, dd), &l);
-         });
-     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
-    {"kd_CorrectBadPixels", Drive::Any, [](Mix& m, Draw& d) {
-         return with_list(m, d, [](Mix& mm, Draw& dd, BADPIXELSTATISTICS& l) {
-             return kd_CorrectBadPixels(any_handle(mm, dd), &l);
-         });
-     }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED}},
+    {"kb_CorrectBadPixels", Drive::Any, correct_with_list<kb_CorrectBadPixels>, kFamilyCorrection},
+    {"kv_CorrectBadPixels", Drive::Any, correct_with_list<kv_CorrectBadPixels>, kFamilyCorrection},
+    {"kf_CorrectBadPixels", Drive::Any, correct_with_list<kf_CorrectBadPixels>, kFamilyCorrection},
+    {"kd_CorrectBadPixels", Drive::Any, correct_with_list<kd_CorrectBadPixels>, kFamilyCorrection},
     {"kvParseBadPixelsList", Drive::Any, [](Mix& m, Draw& d) {
          return with_list(m, d, [](Mix&, Draw&, BADPIXELSTATISTICS&) { return 0; });
      }, {0}},

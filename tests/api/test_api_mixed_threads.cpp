@@ -547,11 +547,18 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         start(1);
         wait_until(
             [&] {
-                return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3 &&
-                       (m_.gentl_buffers || !sessions);
+                return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3;
             },
             cap);
         round = 2;
+        // The session beside the dealing threads drops every image while their last mode write left the whole
+        // frame, which its buffers do not hold: a session that took none has its turn again once they are done.
+        for (int again = 0; sessions && !m_.gentl_buffers && again < 2; ++again, ++round) {
+            run_row(m_, d, *stops[1]);
+            std::this_thread::sleep_for(kStopped);
+            session();
+            start(1);
+        }
     }
     {
         std::lock_guard hold(m_.turn_lock);
