@@ -74,8 +74,11 @@ int ring_build(UsbRing& ring, const UsbRingShape& shape, uint32_t transfer_size)
         ring_close_events(ring);
         return KV_ERR_NO_MEMORY;
     }
-    // The pages exist before streaming starts, so the first transfers do not fault them in.
-    for (size_t at = 0; at < ring.block_size; at += kPage)
+    // The slots' and buffers' pages exist before streaming starts, so the first transfers do not fault them in.
+    // The reserve behind the last buffer (22 MB on a USB 3.0 camera) is only written when a transfer runs over
+    // its buffer: it stays unmapped until then, and a start does not have the kernel clear it page by page.
+    const size_t in_use = ring.block_size - shape.reserve;
+    for (size_t at = 0; at < in_use; at += kPage)
         block[at] = 0;
 
     ring.slots = reinterpret_cast<tXFERSLOT*>(block);
