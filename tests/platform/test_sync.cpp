@@ -1,6 +1,7 @@
 // Events, mutexes and threads of the platform layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -208,12 +209,17 @@ TEST(Mutexes, ServedInTurnWaitersTakeItInTheOrderTheyCame) {
     MutexServeInTurn(m);
     std::vector<int> order;
     std::mutex order_lock;
+    // The first waiter keeps the mutex until the holder has tried to take it back: had both waiters had their turn
+    // by then, the mutex would be free and the try would rightly take it.
+    std::atomic<bool> tried{false};
     const auto waiter = [&](int id) {
         EXPECT_EQ(WaitForSingleObject(m, 10000), 0u) << id;
         {
             std::lock_guard hold(order_lock);
             order.push_back(id);
         }
+        while (id == 1 && !tried)
+            std::this_thread::yield();
         EXPECT_EQ(ReleaseMutex(m), 1);
     };
     std::thread first(waiter, 1);
@@ -222,6 +228,7 @@ TEST(Mutexes, ServedInTurnWaitersTakeItInTheOrderTheyCame) {
     EXPECT_TRUE(waiters_queued(m, 2)) << "the second waiter is not in the queue";
     EXPECT_EQ(ReleaseMutex(m), 1);
     EXPECT_EQ(WaitForSingleObject(m, 0), 258u) << "the holder took it again before the threads waiting for it";
+    tried = true;
     EXPECT_EQ(WaitForSingleObject(m, 10000), 0u);
     {
         std::lock_guard hold(order_lock);
