@@ -9,7 +9,7 @@ deps:
 	@scripts/deps.sh
 
 build: deps
-	@$(CONFIGURE) >/dev/null
+	@$(CONFIGURE) -DTQCAM_BENCH=ON >/dev/null
 	@cmake --build build -j$(JOBS)
 
 # Only what the example needs: the two libraries, the simulator that stands in for libusb, the example.

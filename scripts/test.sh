@@ -2,9 +2,9 @@
 # Builds and runs the whole suite three ways: plain, AddressSanitizer+UBSan, and ThreadSanitizer
 # for the tests labelled tsan. Prints the wall time and the CPU time (user+sys of every process the
 # phase ran) of each phase, and the totals.
-# The plain pass builds everything (benchmarks and tools too, so that they keep compiling); the
-# sanitizer passes build only the target tq_tests (the tests and what they run; in the TSan pass
-# the labelled tests and what they link). TQ_JOBS sets the parallelism (default: every core).
+# The plain pass builds everything but the benchmarks (tools and the example too, so that they keep
+# compiling; `make bench` builds the benchmarks); the sanitizer passes build only the target tq_tests
+# (the tests and what they run; in the TSan pass the labelled tests and what they link). TQ_JOBS sets the parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${TQ_JOBS:-$(nproc)}
@@ -63,7 +63,7 @@ shm_left() {
     return 1
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQCAM_BENCH=OFF >/dev/null
 cmake --build build -j"$jobs"
 phase "build"
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
