@@ -50,8 +50,8 @@ set(TQ_TEST_FLAGS ${TQCAM_TEST_OPT_FLAGS} ${TQCAM_TEST_DEBUG_FLAGS})
 # reference binding in GoogleTest's and the fixtures' code: vptr (a tenth of their compile time there), null
 # and alignment (a fifth). They would find a wrong dynamic type, a call through a null pointer that reads
 # nothing, or a misaligned load that x86-64 performs anyway, in test code only: a null pointer the test reads
-# through still stops it (AddressSanitizer reports the SEGV with its stack), and the library and the
-# simulator, which the tests check, keep every check.
+# through still stops it (AddressSanitizer reports the SEGV with its stack), and the library, which the
+# tests check, keeps every check (the simulator leaves UBSan out, see tq_add_usb_simulator).
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
     list(APPEND TQ_TEST_FLAGS -fno-sanitize=vptr,null,alignment)
 endif()
@@ -410,6 +410,12 @@ function(tq_add_usb_simulator target)
     # Line tables only (-g1), as the tests' own sources: a stack trace through the simulator names file, line
     # and function; full debug information cost a quarter of its compile time.
     target_compile_options(${target} PRIVATE ${TQ_WARNINGS} -g1)
+    # Under UBSan the simulator leaves the undefined-behaviour checks out, as the tests' own sources leave out
+    # three of them: they would find undefined behaviour in the simulator only, and cost a third of its compile
+    # time there. AddressSanitizer still checks every byte it writes into the library's buffers.
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
     target_link_libraries(${target} PUBLIC Threads::Threads)
     add_dependencies(tqcam ${target})
     add_dependencies(tqcam_gentl ${target})
