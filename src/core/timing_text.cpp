@@ -1,14 +1,13 @@
 // Timing texts from the Resources folder or the embedded resources.
 #include "core/timing_text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tqcam/kv.h"
@@ -21,50 +20,34 @@ constexpr off_t kMaxTimingText = 16 << 20;
 // 0 and the file's text, 21 when there is no such file, 22 when it cannot be read whole (the log
 // says why).
 int read_file(const std::string& path, char** text, size_t* length) {
-    // Non-blocking: a FIFO of that name must not hold the open up; regular files ignore the flag.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return KV_ERR_UNKNOWN_MODEL;
-        TQ_LOG(5, "Timing text %s could not be read: %s\n", path.c_str(), strerror(errno));
-        return KV_ERR_TIMING_MEMORY;
-    }
+    std::vector<char> file;
     struct stat st {};
-    int rc = KV_ERR_TIMING_MEMORY;
-    if (fstat(fd, &st) != 0) {
-        TQ_LOG(5, "Timing text %s could not be read: %s\n", path.c_str(), strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
+    const int rc = read_regular_file(path.c_str(), kMaxTimingText, file, &st);
+    if (rc == ENOENT) return KV_ERR_UNKNOWN_MODEL;
+    char* buffer = rc == 0 ? static_cast<char*>(malloc(file.size() + 1)) : nullptr;
+    if (buffer) {
+        if (!file.empty()) memcpy(buffer, file.data(), file.size());
+        buffer[file.size()] = '\0';
+        *text = buffer;
+        *length = file.size();
+        return KV_SUCCESS;
+    }
+    switch (rc) {
+    case kNotRegularFile:
         TQ_LOG(5, "Timing text %s could not be read: not a regular file\n", path.c_str());
-    } else if (st.st_size > kMaxTimingText) {
+        break;
+    case kFileTooLarge:
         TQ_LOG(5, "Timing text %s could not be read: %lld bytes, more than %lld\n", path.c_str(),
                static_cast<long long>(st.st_size), static_cast<long long>(kMaxTimingText));
-    } else {
-        const size_t size = static_cast<size_t>(st.st_size);
-        char* buffer = static_cast<char*>(malloc(size + 1));
-        size_t got = 0;
-        int error = 0;
-        while (buffer && got < size) {
-            ssize_t n = read(fd, buffer + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : 0;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        if (buffer && got == size) {
-            buffer[size] = '\0';
-            *text = buffer;
-            *length = size;
-            rc = KV_SUCCESS;
-        } else {
-            const char* why = error ? strerror(error) : "shorter than its size";
-            if (!buffer) why = "no memory";
-            free(buffer);
-            TQ_LOG(5, "Timing text %s could not be read: %s\n", path.c_str(), why);
-        }
+        break;
+    case kFileCutShort:
+        TQ_LOG(5, "Timing text %s could not be read: shorter than its size\n", path.c_str());
+        break;
+    default:
+        TQ_LOG(5, "Timing text %s could not be read: %s\n", path.c_str(),
+               rc == 0 || rc == ENOMEM ? "no memory" : strerror(rc));
     }
-    close(fd);
-    return rc;
+    return KV_ERR_TIMING_MEMORY;
 }
 
 // The text of a model; `log` says where it came from, or why there is none.

@@ -55,37 +55,26 @@ void warn_once(const char* path, const struct stat* st, const char* why) {
     TQ_LOG(4, "INI file %s not read (%s): its defaults stand\n", path, why);
 }
 
-// The text of an INI file, read whole from one descriptor: a FIFO of that name (which must not hold the open up), a
-// directory, a device such as /dev/zero (which would feed the read without end) or a link to one is no INI file.
-// False without a word when the file is absent or unreadable; false with a log line when it is not a regular file
-// of a bounded size.
+// The text of an INI file. False without a word when the file is absent or unreadable; false with a log line when
+// it is not a regular file of a bounded size (read_regular_file). A file cut or failing while it was read gives what
+// it held.
 bool read_text(const char* path, std::vector<char>& text) {
     if (!path) return false;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
     struct stat st {};
-    bool ok = false;
-    if (fstat(fd, &st) != 0) {
-        warn_once(path, nullptr, strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
+    switch (read_regular_file(path, kMaxIniBytes, text, &st)) {
+    case 0:
+    case kFileCutShort:
+        return true;
+    case kNotRegularFile:
         warn_once(path, &st, "not a regular file");
-    } else if (st.st_size > kMaxIniBytes) {
+        return false;
+    case kFileTooLarge:
         warn_once(path, &st, "larger than an INI file");
-    } else {
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        // A file cut while it was read gives what it held.
-        text.resize(got);
-        ok = true;
+        return false;
+    default:
+        // A regular file whose read failed gives what it held; a name that could not be opened is absent.
+        return S_ISREG(st.st_mode);
     }
-    close(fd);
-    return ok;
 }
 
 // Loads the file, or null when it is absent or no INI file. iniparser takes a path alone: it reads the text taken

@@ -1,12 +1,14 @@
 // Win32-style platform layer over POSIX: handles, waits, threads, mappings, logging, clock, INI, resources.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---- Handles -------------------------------------------------------------------------------------------
 
@@ -182,6 +184,15 @@ const void* LoadResource(HMODULE module, int id);
 
 // The Resources folder (config.ini, override files), always ending in '/'.
 std::string resources_folder();
+
+// A text file read whole through one descriptor: a FIFO of that name (which must not hold the open up), a folder,
+// a device such as /dev/zero (which would feed the read without end) or a link to one is no such file. 0 with the
+// file's text; an errno value (ENOENT: no such file); kNotRegularFile; kFileTooLarge (above max_bytes); or
+// kFileCutShort with what it held when the file shrank while it was read (after a failed read, the errno value
+// with what was read before it). *st, when given, tells what the name named once it was opened (zero when it
+// could not be opened).
+constexpr int kNotRegularFile = -1, kFileTooLarge = -2, kFileCutShort = -3;
+int read_regular_file(const char* path, size_t max_bytes, std::vector<char>& text, struct stat* st = nullptr);
 
 // Whether an INI file can be read: a regular file of a bounded size (a FIFO, a folder or a device of that name, or a
 // link to one, is none, and the INI reads give their defaults).
