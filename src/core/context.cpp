@@ -58,6 +58,7 @@ void release_local(CameraLocal& local) {
     close_handle(local.mode_mutex);
     close_handle(local.set_mode_complete);
     close_handle(local.acquisition_mutex);
+    close_handle(local.stream_switch_mutex);
     close_handle(local.field_ready);
     close_handle(local.new_mode);
     close_handle(local.snapshot[0]);
@@ -83,8 +84,9 @@ bool make_local_objects(CameraLocal& local, int32_t access) {
     local.mode_mutex = CreateMutex(nullptr, 0, nullptr);
     local.set_mode_complete = CreateEvent(nullptr, 1, 0, nullptr);
     local.acquisition_mutex = CreateMutex(nullptr, 0, nullptr);
+    local.stream_switch_mutex = CreateMutex(nullptr, 0, nullptr);
     return local.context_mutex && local.frame_processing_done && local.field_ring_mutex && local.mode_mutex &&
-           local.set_mode_complete && local.acquisition_mutex;
+           local.set_mode_complete && local.acquisition_mutex && local.stream_switch_mutex;
 }
 
 void clear_binding(_DEVICE* h) {
@@ -345,6 +347,15 @@ CameraLocal* camera_local(const _DEVICE* h) {
     std::lock_guard hold(g_devlink_lock);
     DevLinkEntry* e = find_by_camera(h->camera);
     return e ? &e->local : nullptr;
+}
+
+StreamSwitch::StreamSwitch(const _DEVICE* h) : local_(camera_local(h)) {
+    if (local_ && local_->stream_switch_mutex)
+        held_ = WaitForSingleObject(local_->stream_switch_mutex, INFINITE) == WAIT_OBJECT_0;
+}
+
+StreamSwitch::~StreamSwitch() {
+    if (held_) ReleaseMutex(local_->stream_switch_mutex);
 }
 
 CameraLocal* camera_local_of(const _CAMERA* camera) {

@@ -2,6 +2,7 @@
 // own objects for each mapped context.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -30,14 +31,21 @@ struct CameraLocal {
     // ends. A worker that streams, the bus-speed thread and the libusb thread never take it: they share the field
     // ring (field_ring_mutex), the mode requests (mode_mutex) and fields read and written whole (atomic accesses).
     // One order: the tq API mutex, acquisition_mutex, the tq image calls' turn, an image in processing (waited for),
-    // this lock, mode_mutex, field_ring_mutex, the device's resource mutex, the frame spin lock. A thread that waits
-    // for another thread which takes this lock (a mode the status thread applies, a worker or the status thread to
-    // start or end, an image in processing) lets go of it (StateLockReleased); acquisition_mutex is taken so too.
+    // this lock, mode_mutex, field_ring_mutex, stream_switch_mutex, the device's resource mutex, the frame spin lock. A
+    // thread that waits for another thread which takes this lock (a mode the status thread applies, a worker or the
+    // status thread to start or end, an image in processing) lets go of it (StateLockReleased); acquisition_mutex is
+    // taken so too.
     HANDLE context_mutex;
     HANDLE field_ring_mutex;
     HANDLE mode_mutex;
     HANDLE set_mode_complete; // manual reset
     HANDLE acquisition_mutex; // serialises starting and stopping the worker and bus-speed threads (see above)
+    // The USB 3.0 controller streams images or test data, never both. The link measurement switches to its test
+    // stream and back, and the sensor layer's setters stop and restart the image stream around a change, from other
+    // threads: each switch is made holding stream_switch_mutex, and test_stream_on (changed under it) tells the
+    // setters to leave the stream to a measurement that holds it (StreamSwitch).
+    HANDLE stream_switch_mutex;
+    int32_t test_stream_on;
     HANDLE worker_thread;
     HANDLE bus_speed_thread;
     HANDLE status_thread;
@@ -151,6 +159,25 @@ void release_field_ring(CameraLocal& local);
 
 // This process's record of the context bound to a handle; null when none.
 CameraLocal* camera_local(const _DEVICE* h);
+
+// Holds the stream switch of a handle's camera (CameraLocal::stream_switch_mutex) for one switch of the stream; a
+// handle of a process that does not own the context has none and switches unguarded, as it did before.
+class StreamSwitch {
+  public:
+    explicit StreamSwitch(const _DEVICE* h);
+    ~StreamSwitch();
+    StreamSwitch(const StreamSwitch&) = delete;
+    StreamSwitch& operator=(const StreamSwitch&) = delete;
+    // A link measurement holds the stream: the image stream is not to be stopped or started.
+    bool test_stream_on() const { return local_ && std::atomic_ref<int32_t>(local_->test_stream_on).load() != 0; }
+    void set_test_stream(bool on) {
+        if (local_) std::atomic_ref<int32_t>(local_->test_stream_on).store(on ? 1 : 0);
+    }
+
+  private:
+    CameraLocal* local_ = nullptr;
+    bool held_ = false;
+};
 // This process's record of a mapped camera context, for operations that get only the context.
 CameraLocal* camera_local_of(const _CAMERA* camera);
 // The lock under which this process binds contexts to handles and releases their records. A field that a close

@@ -355,7 +355,8 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
     uint32_t r = 0;
     if (!is_kg(camera)) {
         if (s->StopAcquisition) keep_first_status(r, s->StopAcquisition(ctx));
-        if (s->StopStreaming) keep_first_status(r, s->StopStreaming(ctx));
+        if (StreamSwitch held(h); s->StopStreaming && !held.test_stream_on())
+            keep_first_status(r, s->StopStreaming(ctx));
         keep_first_code(r, push_to_sensor(h, camera, s, *e));
         if (r == 0) {
             keep_first_code(r, static_cast<uint32_t>(SetGPIO_SAL(h, camera, 0)));
@@ -377,7 +378,7 @@ int SAL_KD_TQCAM_SetMode2Device(_DEVICE* h, _CAMERA* camera, tXMODE* e) {
         }
         update_fps(h, camera, s);
         if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0) {
-            if (s->StartStreaming) s->StartStreaming(ctx);
+            if (StreamSwitch held(h); s->StartStreaming && !held.test_stream_on()) s->StartStreaming(ctx);
             if (s->StartAcquisition) keep_first_status(r, s->StartAcquisition(ctx));
         }
     } else if (s->UpdateCameraSettings) {
@@ -411,7 +412,10 @@ int with_sensor_stopped(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, bool direc
             stopped_ok = false;
         }
     }
-    if (stopped_ok && !direct && !kg && s->StopStreaming) {
+    // A link measurement's test stream holds the controller: the image stream is neither stopped nor started under
+    // it (the controller would refuse the start, and the measurement would lose its data). Each switch is checked
+    // and made as one step to the measurement's own start and stop.
+    if (StreamSwitch held(h); stopped_ok && !direct && !kg && s->StopStreaming && !held.test_stream_on()) {
         const int status = s->StopStreaming(ctx);
         if (status != kSalOk) {
             keep_first_status(r, status);
@@ -419,7 +423,8 @@ int with_sensor_stopped(_DEVICE* h, _CAMERA* camera, SAL_Handlers* s, bool direc
         }
     }
     if (stopped_ok) keep_first_code(r, change());
-    if (!direct && !kg && s->StartStreaming) keep_first_status(r, s->StartStreaming(ctx));
+    if (StreamSwitch held(h); !direct && !kg && s->StartStreaming && !held.test_stream_on())
+        keep_first_status(r, s->StartStreaming(ctx));
     if (!direct && ev && std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() != 0 && s->StartAcquisition)
         keep_first_status(r, s->StartAcquisition(ctx));
     return static_cast<int>(r);

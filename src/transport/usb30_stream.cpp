@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/camera.h"
+#include "core/context.h"
 #include "transport/usb30.h"
 #include "tqcam/kv.h"
 
@@ -100,12 +101,17 @@ int StopVideoStreamUSB30(_DEVICE* h) {
 int StartDataStreamUSB30(_DEVICE* h, int, _CAMERA*) {
     // The controller runs one stream at a time, and the sensor layer restarts the image stream after a setting
     // changed while the camera was not acquiring: it is stopped first, as no acquisition runs beside a measurement.
+    // From here to the test stream's stop the setters leave the stream alone.
+    StreamSwitch held(h);
     u3VrReq(h, kU3ImageStop, 0, 0, nullptr, 0, true, true);
     u3VrReq(h, kU3TestStart, 0, 0, nullptr, 0, true, true);
+    held.set_test_stream(true);
     return KV_SUCCESS;
 }
 
 int StopDataStreamUSB30(_DEVICE* h) {
+    StreamSwitch held(h);
     u3VrReq(h, kU3TestStop, 0, 0, nullptr, 0, true, true);
+    held.set_test_stream(false);
     return KV_SUCCESS;
 }

@@ -1,8 +1,9 @@
 // A link measurement beside acquisition on a KF9P and a KDEV: the camera's image stream and the measurement's test
 // stream exclude each other (a start during a measurement answers 41, and so does a measurement during acquisition),
-// a close ends a measurement on its handle, and starts, images and stops on one thread beside kvTuneBusSpeed calls
-// and "available_bandwidth" reads on another never share the camera's stream. TQ_STRESS_SECONDS runs the thread
-// case that long, on both cameras under ThreadSanitizer too (make stress).
+// settings written during a measurement leave it its stream, a close ends a measurement on its handle, and starts,
+// images and stops on one thread beside kvTuneBusSpeed calls and "available_bandwidth" reads on another never share the
+// camera's stream. TQ_STRESS_SECONDS runs the thread case that long, on both cameras under ThreadSanitizer too (make
+// stress).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -140,6 +141,31 @@ TEST_P(LinkMeasurementInTurn, TheImageStreamAndTheMeasurementExcludeEachOther) {
         << "the last measurement stands";
     EXPECT_EQ(image(kImageMs), 0);
     EXPECT_EQ(tqStopAcquisition(h_), 0);
+}
+
+// Settings written while a measurement runs: a kd setter stops and restarts the image stream around its change,
+// which must leave the controller to the measurement's test stream (the simulator refuses an image stream beside
+// it). Every write answers 0, the measurement goes on receiving data after them, and the camera then starts and
+// delivers with the window written last.
+TEST_P(LinkMeasurementInTurn, SettingsWrittenDuringAMeasurementLeaveItsStreamAlone) {
+    ASSERT_EQ(kvStartBusSpeed(h_), 0);
+    ASSERT_EQ(measuring().load(), 1);
+    for (int width : {96, 128, 64}) {
+        EXPECT_EQ(tqSetParamInt(h_, "width", width), 0) << width;
+        EXPECT_EQ(tqSetParamInt(h_, "exposure", 1000 + width), 0) << width;
+        EXPECT_EQ(tqSetParamFloat(h_, "gain", 1.0f), 0) << width;
+    }
+    std::atomic_ref<int32_t> measured(static_cast<_DEVICE*>(h_)->camera->iMeasuredBusSpeed);
+    measured.store(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kImageMs);
+    while (measured.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(measured.load(), 0) << "the test stream stopped delivering after the writes";
+    EXPECT_EQ(kvStopBusSpeed(h_), 0);
+    expect_delivers();
+    int width = 0;
+    EXPECT_EQ(tqGetParamInt(h_, "width", &width), 0);
+    EXPECT_EQ(width, 64);
 }
 
 // A long measurement on a second handle, closed while it runs: the close ends it at once, the measurement answers as
