@@ -89,7 +89,7 @@ int CloseDeviceUSB30(void* context) {
     auto* ctx = static_cast<tUSB30CTX*>(context);
     // A ring left behind goes first, while its transfers' device is still open; its cancelled
     // transfers are waited for without usbmutex.
-    ring_free(ctx->ring);
+    ring_release(ctx->ring);
     UsbLock hold;
     CloseDevice(&ctx->handle, ctx->id, &ctx->lock, 1);
     free(ctx);

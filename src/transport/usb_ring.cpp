@@ -9,11 +9,41 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace {
 
 constexpr size_t kPage = 4096;
 constexpr uint32_t kAbortStepMs = 100;
 constexpr int kAbortSteps = 50; // 5 s for a cancelled transfer's callback before it is given up
+
+// The spare block when it is at least as large as the ring needs, zeroed as a fresh block would be; null otherwise
+// (a spare too small is freed). What the slots and buffers take is cleared in place; of the rest, the reserve, which a
+// stream writes only when a transfer runs over its buffer, the whole pages are handed back to the kernel, which maps
+// them zeroed again only where they are touched. The ring keeps the whole block.
+uint8_t* take_spare(UsbRing& ring, size_t in_use) {
+    auto* block = static_cast<uint8_t*>(ring.spare);
+    const size_t size = ring.spare_size;
+    ring.spare = nullptr;
+    ring.spare_size = 0;
+    if (!block) return nullptr;
+    if (size < ring.block_size) {
+        free(block);
+        return nullptr;
+    }
+    ring.block_size = size;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t pages_begin = (start + in_use + kPage - 1) & ~uintptr_t{kPage - 1};
+    const uintptr_t pages_end = (start + size) & ~uintptr_t{kPage - 1};
+    if (pages_end <= pages_begin ||
+        madvise(reinterpret_cast<void*>(pages_begin), pages_end - pages_begin, MADV_DONTNEED) != 0) {
+        memset(block, 0, size);
+        return block;
+    }
+    memset(block, 0, pages_begin - start);
+    memset(reinterpret_cast<void*>(pages_end), 0, start + size - pages_end);
+    return block;
+}
 
 } // namespace
 
@@ -59,7 +89,9 @@ int ring_build(UsbRing& ring, const UsbRingShape& shape, uint32_t transfer_size)
     }
 
     ring.block_size = (sizeof(tXFERSLOT) + transfer_size) * size_t{shape.slots} + shape.reserve;
-    auto* block = static_cast<uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, ring.block_size));
+    const size_t in_use = ring.block_size - shape.reserve;
+    uint8_t* block = take_spare(ring, in_use);
+    if (!block) block = static_cast<uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, ring.block_size));
     bool transfers_ok = block != nullptr;
     for (uint32_t k = 0; k < shape.slots && transfers_ok; ++k) {
         ring.transfers[k] = libusb_alloc_transfer(0);
@@ -77,7 +109,6 @@ int ring_build(UsbRing& ring, const UsbRingShape& shape, uint32_t transfer_size)
     // The slots' and buffers' pages exist before streaming starts, so the first transfers do not fault them in.
     // The reserve behind the last buffer (22 MB on a USB 3.0 camera) is only written when a transfer runs over
     // its buffer: it stays unmapped until then, and a start does not have the kernel clear it page by page.
-    const size_t in_use = ring.block_size - shape.reserve;
     for (size_t at = 0; at < in_use; at += kPage)
         block[at] = 0;
 
@@ -100,7 +131,11 @@ void ring_free(UsbRing& ring) {
     } else {
         for (libusb_transfer*& t : ring.transfers)
             if (t) libusb_free_transfer(t);
-        free(ring.slots);
+        if (ring.slots) {
+            free(ring.spare);
+            ring.spare = ring.slots;
+            ring.spare_size = ring.block_size;
+        }
     }
     for (libusb_transfer*& t : ring.transfers)
         t = nullptr;
@@ -108,6 +143,13 @@ void ring_free(UsbRing& ring) {
     ring.block_size = 0;
     ring.next = ring.current = 0;
     ring.stranded = false;
+}
+
+void ring_release(UsbRing& ring) {
+    ring_free(ring);
+    free(ring.spare);
+    ring.spare = nullptr;
+    ring.spare_size = 0;
 }
 
 int ring_begin(UsbRing& ring, libusb_device_handle* handle, uint32_t k) {

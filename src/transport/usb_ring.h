@@ -38,6 +38,10 @@ struct UsbRing {
     uint32_t handed_length = 0;
     size_t block_size = 0;
     bool stranded = false; // a transfer never came back: its memory is kept rather than freed
+    // The block of the stream before, kept for the next build that fits in it: a stop and a start then cost no fresh
+    // pages (a ring of many megabytes faulted in page by page is most of a start). Freed by ring_release.
+    void* spare = nullptr;
+    size_t spare_size = 0;
 };
 
 // Builds the ring for transfers of `transfer_size` bytes: 0, -3 (an event could not be made; the
@@ -45,8 +49,11 @@ struct UsbRing {
 int ring_build(UsbRing& ring, const UsbRingShape& shape, uint32_t transfer_size);
 // Closes the events that are set (when the first one is) and clears them.
 void ring_close_events(UsbRing& ring);
-// Cancels what is in flight and waits for it, closes the events, frees the block and the transfers.
+// Cancels what is in flight and waits for it, closes the events and frees the transfers; the block is kept as the
+// ring's spare for the next build.
 void ring_free(UsbRing& ring);
+// ring_free, and the spare block goes too: the device closes.
+void ring_release(UsbRing& ring);
 bool ring_exists(const UsbRing& ring);
 // Buffer of slot k.
 uint8_t* ring_buffer(const UsbRing& ring, uint32_t k);

@@ -346,6 +346,53 @@ TEST_F(Usb20Stream, SubmitFailingAtStartLeavesNothingQueued) {
     EXPECT_EQ(kvStopImageStreaming(h_, cam_), 0);
 }
 
+// A stop keeps the ring's block for the next start of the handle: a start whose ring fits in it takes it back as a
+// fresh block would be, its buffers and all behind them zeroed, whatever the stream before left there; a start that
+// needs more gets a fresh block. The streams on each ring deliver their packets.
+TEST_F(Usb20Stream, AStartTakesTheBlockOfTheStreamBeforeZeroed) {
+    open(1, 50);
+    // The slot records hold what the build put there; every byte after them is zero.
+    const auto expect_zeroed = [&](const char* what) {
+        const auto* block = reinterpret_cast<const uint8_t*>(ring().slots);
+        size_t nonzero = 0;
+        for (size_t i = 256 * sizeof(tXFERSLOT); i < ring().block_size; ++i)
+            nonzero += block[i] != 0;
+        EXPECT_EQ(nonzero, 0u) << what;
+    };
+    const auto stream_and_stop = [&] {
+        next_packet_ = static_cast<uint32_t>(camera_->packets_sent()); // the stream before's transfers took some
+        ASSERT_EQ(kvStartImageStreaming(h_, cam_, 0, 0, 0, 8), 0);
+        expect_packets(hand_over());
+        EXPECT_EQ(kvStopImageStreaming(h_, cam_), 0);
+        ASSERT_NE(ring().spare, nullptr);
+        memset(ring().spare, 0xAB, ring().spare_size); // what a stream and its worker may leave anywhere in it
+    };
+    stream_and_stop();
+    ASSERT_EQ(h_->ftbl.CalculateResources(h_, cam_, 0), 0);
+    ASSERT_EQ(h_->ftbl.InitResources(h_, cam_, 0, 0, 0), 0);
+    const void* kept = ring().slots;
+    const size_t kept_size = ring().block_size;
+    expect_zeroed("the same size again");
+    EXPECT_EQ(h_->ftbl.FreeResources(h_, cam_), 0);
+
+    cam_->iPPTB = 4; // a smaller ring: the block of 50 packets a transfer again, all of it zeroed
+    stream_and_stop();
+    ASSERT_EQ(h_->ftbl.CalculateResources(h_, cam_, 0), 0);
+    ASSERT_EQ(h_->ftbl.InitResources(h_, cam_, 0, 0, 0), 0);
+    EXPECT_EQ(ring().slots, kept);
+    EXPECT_EQ(ring().block_size, kept_size);
+    expect_zeroed("a smaller ring in the larger block");
+    EXPECT_EQ(h_->ftbl.FreeResources(h_, cam_), 0);
+
+    cam_->iPPTB = 60; // a larger ring than the block holds: a fresh one
+    ASSERT_EQ(h_->ftbl.CalculateResources(h_, cam_, 0), 0);
+    ASSERT_EQ(h_->ftbl.InitResources(h_, cam_, 0, 0, 0), 0);
+    EXPECT_GT(ring().block_size, kept_size);
+    expect_zeroed("a fresh block");
+    EXPECT_EQ(h_->ftbl.FreeResources(h_, cam_), 0);
+    stream_and_stop();
+}
+
 TEST_F(Usb20Stream, UnplugEndsTheStream) {
     open(0, 2);
     ASSERT_EQ(kvStartImageStreaming(h_, cam_, 0, 0, 0, 8), 0);
