@@ -49,11 +49,23 @@ set(TQ_GENERATED_RESOURCES
     KF_MT9J003.TM 7 0x4B464A33
 )
 
+# A generator that runs once in the build and makes a resource the library embeds: it compiles without the
+# sanitizers' instrumentation and debug information, at -O1, in every build (its instrumented compile was about
+# 30 s of make test's CPU). What it makes is the same in each pass, and the feature catalogue and checks that
+# tq_gentl_xml runs are tested, instrumented, in test_gentl_description.
+function(_tq_build_tool target)
+    target_compile_options(${target} PRIVATE -O1 -g0)
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+        target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    endif()
+endfunction()
+
 # Adds the rules that make the generated timing texts; answers their files in `out_files`.
 function(_tq_generated_resources out_files)
     if(NOT TARGET tq_tm_images)
         add_executable(tq_tm_images "${CMAKE_SOURCE_DIR}/tools/tm_images/tm_images.cpp")
         target_compile_options(tq_tm_images PRIVATE ${TQ_WARNINGS})
+        _tq_build_tool(tq_tm_images)
     endif()
     set(files "")
     list(LENGTH TQ_GENERATED_RESOURCES len)
@@ -88,6 +100,7 @@ function(_tq_gentl_description out_file)
             "${CMAKE_SOURCE_DIR}/tools/gentl_xml/checks.cpp")
         target_include_directories(tq_gentl_xml PRIVATE "${CMAKE_SOURCE_DIR}/src")
         target_compile_options(tq_gentl_xml PRIVATE ${TQ_WARNINGS})
+        _tq_build_tool(tq_gentl_xml)
     endif()
     set(out "${CMAKE_BINARY_DIR}/resources/Telqa_gentl.xml")
     add_custom_command(OUTPUT "${out}"

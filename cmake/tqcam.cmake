@@ -46,14 +46,14 @@ set(TQCAM_TEST_DEBUG_FLAGS "-g1" CACHE STRING "Compile options for the debug inf
 # the sanitizers, for code that mostly sets up calls and compares results.
 set(TQCAM_TEST_OPT_FLAGS "-Og" CACHE STRING "Compile options for the optimisation of the tests' own sources")
 set(TQ_TEST_FLAGS ${TQCAM_TEST_OPT_FLAGS} ${TQCAM_TEST_DEBUG_FLAGS})
-# Under UBSan the tests' own sources leave out three checks that instrument every call, member access and
-# reference binding in GoogleTest's and the fixtures' code: vptr (a tenth of their compile time there), null
-# and alignment (a fifth). They would find a wrong dynamic type, a call through a null pointer that reads
-# nothing, or a misaligned load that x86-64 performs anyway, in test code only: a null pointer the test reads
-# through still stops it (AddressSanitizer reports the SEGV with its stack), and the library, which the
-# tests check, keeps every check (the simulator leaves UBSan out, see tq_add_usb_simulator).
+# Under UBSan the tests' own sources leave its checks out: they instrument every call, member access, reference
+# binding and arithmetic step in GoogleTest's and the fixtures' code (vptr a tenth of their compile time there,
+# null and alignment a fifth, the rest a tenth more), and would find undefined behaviour in test code only. A null
+# pointer the test reads through still stops it (AddressSanitizer, which stays, reports the SEGV with its stack),
+# and the library, which the tests check, keeps every check (the simulator leaves UBSan out too, see
+# tq_add_usb_simulator).
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
-    list(APPEND TQ_TEST_FLAGS -fno-sanitize=vptr,null,alignment)
+    list(APPEND TQ_TEST_FLAGS -fno-sanitize=undefined)
 endif()
 # Each test executable's C++ sources compile as one unit (a unity build) over the precompiled header:
 # GoogleTest's templates are then instantiated and compiled once per executable, not once per source.
