@@ -142,6 +142,24 @@ void release_frame_buffers(CameraLocal& local) {
     release_averaging(local.averaging);
 }
 
+void park_frame_buffers(CameraLocal& local) {
+    tFLW* frame = local.current_frame;
+    local.current_frame = nullptr;
+    if (frame && frame->capacity > 0)
+        park_reserve(local.merged_reserve, frame, static_cast<size_t>(frame->capacity));
+    else
+        free(frame);
+    auto* processed = static_cast<CW*>(local.processed_frame);
+    local.processed_frame = nullptr;
+    if (processed && processed->allocated > 0)
+        park_reserve(local.frame_reserve, processed, static_cast<size_t>(processed->allocated));
+    else
+        free(processed);
+    free(local.plane_buffer);
+    local.plane_buffer = nullptr;
+    release_averaging(local.averaging);
+}
+
 void release_field_ring(CameraLocal& local) {
     if (local.ring)
         for (uint32_t i = 0; i < local.ring_slots; ++i)

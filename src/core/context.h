@@ -112,7 +112,7 @@ struct CameraLocal {
     // Blocks made ready at a mode change for the new mode's first processed frame and bitmap (see
     // tBlockReserve), and what this process made before, by which they are sized: the width and line count of
     // its last processed frame of the camera and the bytes per pixel of its last bitmap (0: none yet). Kept
-    // across acquisitions; the reserves are released with the frame path's buffers.
+    // across acquisitions (a stop parks the frame blocks in them); released when this process closes the camera.
     tBlockReserve frame_reserve;
     tBlockReserve bitmap_reserve;
     // A block made ready at the start of an acquisition for the first merged frame of a process that holds none
@@ -154,6 +154,10 @@ void SetPCAMERAdefaults(_CAMERA* camera);
 // The frame path's buffers of this process: the frame record, the processed frame and the plane
 // buffer, released and cleared. Callers hold the context lock (or own the record alone).
 void release_frame_buffers(CameraLocal& local);
+// The same at a stop of a camera whose frames are sized by its mode (not a kv camera, whose processed frame is no
+// CW): the frame record's and the processed frame's blocks are parked in the merged and the frame reserve (see
+// park_reserve) for the next start, the reserves kept, the rest released. Callers hold the context lock.
+void park_frame_buffers(CameraLocal& local);
 // The field ring's buffers and the ring itself, released and cleared.
 void release_field_ring(CameraLocal& local);
 

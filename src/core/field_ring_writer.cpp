@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/field_ring.h"
 #include "core/frame_processing.h"
+#include "records/family.h"
 
 namespace {
 
@@ -164,7 +165,12 @@ void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
         drop_field_copy_hold(local);
         local.field_taken = nullptr;
     }
-    release_frame_buffers(local);
+    // The next start takes the frame blocks again instead of faulting fresh ones in page by page; kv frames are
+    // sized by their fields, and no start makes their blocks ready.
+    if (camera->iModelFamily == kFamilyKV)
+        release_frame_buffers(local);
+    else
+        park_frame_buffers(local);
     if (local.field_ready) SetEvent(local.field_ready);
     if (local.new_mode) SetEvent(local.new_mode);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -50,8 +51,27 @@ unsigned imaging_allocation_count() {
     return t_count;
 }
 
+namespace {
+
+// A block fits a request of `bytes` when it is at least that large and at most twice as large.
+bool fits(size_t block_bytes, size_t bytes) {
+    return block_bytes >= bytes && block_bytes / 2 <= bytes;
+}
+
+// Clears a parked block, whose pages are in already: a pass over them costs no fault.
+void clear_parked(tBlockReserve& r) {
+    if (!r.parked) return;
+    std::memset(r.block, 0, r.bytes);
+    r.parked = false;
+}
+
+} // namespace
+
 bool ready_reserve(tBlockReserve& r, size_t bytes) {
-    if (r.block && r.bytes == bytes) return true;
+    if (r.block && (r.parked ? fits(r.bytes, bytes) : r.bytes == bytes)) {
+        clear_parked(r);
+        return true;
+    }
     release_reserve(r);
     r.block = processed_frame_alloc(bytes);
     if (!r.block) return false;
@@ -62,10 +82,11 @@ bool ready_reserve(tBlockReserve& r, size_t bytes) {
 
 void* take_reserve(tBlockReserve* r, size_t bytes) {
     if (!r || !r->block) return nullptr;
+    const bool taken = fits(r->bytes, bytes);
+    if (taken) clear_parked(*r);
     void* block = r->block;
-    const bool fits = r->bytes >= bytes && r->bytes / 2 <= bytes;
     *r = {};
-    if (fits) return block;
+    if (taken) return block;
     free(block);
     return nullptr;
 }
@@ -73,4 +94,13 @@ void* take_reserve(tBlockReserve* r, size_t bytes) {
 void release_reserve(tBlockReserve& r) {
     free(r.block);
     r = {};
+}
+
+void park_reserve(tBlockReserve& r, void* block, size_t bytes) {
+    if (!block) return;
+    if (r.block || bytes == 0) {
+        free(block);
+        return;
+    }
+    r = {block, bytes, true};
 }

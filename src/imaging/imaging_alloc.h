@@ -18,9 +18,12 @@ unsigned imaging_allocation_count();
 // A block made ready before it is asked for: zeroed, 16-byte aligned, released with free(), its pages already
 // faulted in, so that the first frame written into it runs as fast as the next. Made at a mode change for the
 // new mode's first processed frame or bitmap, and taken by the allocation it fits.
+// A block a stop parked here (see park_reserve) still holds its last frame: it is cleared when it is made ready or
+// taken, so that either still gives a zeroed block.
 struct tBlockReserve {
     void* block;
     size_t bytes;
+    bool parked;
 };
 // Makes `r` hold a ready block of `bytes` (the one it holds when it has that size already; otherwise that one is
 // released first). False without memory (the reserve is then empty).
@@ -30,3 +33,7 @@ bool ready_reserve(tBlockReserve& r, size_t bytes);
 // Null when there is no block or it does not fit.
 void* take_reserve(tBlockReserve* r, size_t bytes);
 void release_reserve(tBlockReserve& r);
+// Keeps `block` (`bytes` long, released with free()) in an empty reserve for the next start, whose pages then need
+// no faulting in again; ready_reserve keeps it for any size it fits as take_reserve counts it. A reserve that holds
+// a block already keeps that one, and `block` is released.
+void park_reserve(tBlockReserve& r, void* block, size_t bytes);

@@ -25,6 +25,16 @@ namespace {
 constexpr uint32_t kSerial = tqtest::kKf9pSerial;
 constexpr uint32_t kWaitMs = tqtest::kImageWaitMs;
 
+// The tests of what an image holds (its record, its size in each format, the controls' results) take images on
+// one thread as every other test here does, and meet the worker's thread in the same way: the ThreadSanitizer pass
+// leaves them to the plain and AddressSanitizer passes and runs the tests of starts, stops, closes and images in
+// processing.
+#if defined(__SANITIZE_THREAD__)
+#define TQ_PICTURE_TEST_ONLY_OUTSIDE_TSAN() GTEST_SKIP() << "a picture test on one thread: the other passes run it"
+#else
+#define TQ_PICTURE_TEST_ONLY_OUTSIDE_TSAN() static_cast<void>(0)
+#endif
+
 class TqImage : public tqtest::Kf9pImageTest {
   protected:
     // The controls' tests take a 640 x 480 window in the format given (set first: a format change restores the
@@ -53,6 +63,7 @@ TEST_F(TqImage, StartStopAndTheirRefusals) {
 
 // The record's size selects what is written: sentinels show every byte left alone.
 TEST_F(TqImage, RecordSizeSelectsTheFieldsWritten) {
+    TQ_PICTURE_TEST_ONLY_OUTSIDE_TSAN();
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     struct Case {
         uint32_t size;
@@ -91,6 +102,7 @@ TEST_F(TqImage, RecordSizeSelectsTheFieldsWritten) {
 // Every format delivers stride x height x bytes per pixel; 5 and 6 are processed (the KF9P's modes have no
 // raw readout), 6 as 16-bit grey.
 TEST_F(TqImage, EveryFormatDeliversItsImageSize) {
+    TQ_PICTURE_TEST_ONLY_OUTSIDE_TSAN();
     ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     const uint32_t bytes_per_pixel[] = {1, 2, 3, 4, 3, 1, 2};
@@ -141,14 +153,23 @@ TEST_F(TqImage, FirstImageTakesTheBuffersMadeReadyAtTheStart) {
         EXPECT_EQ(local->merged_reserve.block, nullptr);
         EXPECT_EQ(local->frame_reserve.block, nullptr);
         EXPECT_EQ(local->bitmap_reserve.block, nullptr);
-        // The stop released the merged and processed frames: a second start makes them ready again, and the
-        // next image takes them; the bitmap held is kept and nothing is made for it.
+        // The stop parks the merged and processed frames' blocks, still holding the image, in the reserves: a
+        // second start makes the same blocks ready, cleared, and the next image takes them; the bitmap held is
+        // kept and nothing is made for it.
         ASSERT_EQ(tqStopAcquisition(h_), 0);
+        EXPECT_EQ(local->current_frame, nullptr);
+        EXPECT_EQ(local->processed_frame, nullptr);
+        EXPECT_EQ(local->merged_reserve.block, frame);
+        EXPECT_EQ(local->frame_reserve.block, processed);
         ASSERT_EQ(tqStartAcquisition(h_), 0);
-        frame = local->merged_reserve.block;
-        processed = local->frame_reserve.block;
-        ASSERT_NE(frame, nullptr);
-        ASSERT_NE(processed, nullptr);
+        EXPECT_EQ(local->merged_reserve.block, frame);
+        EXPECT_EQ(local->frame_reserve.block, processed);
+        for (const tBlockReserve* r : {&local->merged_reserve, &local->frame_reserve}) {
+            ASSERT_NE(r->block, nullptr);
+            const auto* bytes = static_cast<const unsigned char*>(r->block);
+            EXPECT_TRUE(std::all_of(bytes, bytes + r->bytes, [](unsigned char b) { return b == 0; }))
+                << "a parked block made ready again still holds the last image";
+        }
         EXPECT_EQ(local->bitmap_reserve.block, nullptr);
         ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
         EXPECT_EQ(local->current_frame, frame);
@@ -292,6 +313,7 @@ TEST_F(TqImage, FramesThatNeverMatchEndInTimeOut) {
 // Automatic exposure and gain from a dark start: the simulator's modelled level reaches the dead band around
 // the target, and then the control stops writing.
 TEST_F(TqImage, AutomaticExposureSettlesAtTheTarget) {
+    TQ_PICTURE_TEST_ONLY_OUTSIDE_TSAN();
     tqsim::KfFlatField field;
     field.per_row = 1.5;
     field.black = 100;
@@ -353,6 +375,7 @@ double spread(const std::array<double, 3>& m) {
 // On a colour-cast flat field the one-shot balance evens the channels of the next image, the automatic one
 // within 40 frames.
 TEST_F(TqImage, WhiteBalanceEvensAColourCast) {
+    TQ_PICTURE_TEST_ONLY_OUTSIDE_TSAN();
     tqsim::KfFlatField field;
     field.per_row = 8;
     field.black = 100;
