@@ -51,6 +51,7 @@ void free_mode_list(tXMODE*& head) {
 void release_local(CameraLocal& local) {
     free_mode_list(local.mode_list);
     release_field_ring(local);
+    release_parked_fields(local);
     release_frame_buffers(local);
     close_handle(local.context_mutex);
     close_handle(local.frame_processing_done);
@@ -158,6 +159,24 @@ void park_frame_buffers(CameraLocal& local) {
     free(local.plane_buffer);
     local.plane_buffer = nullptr;
     release_averaging(local.averaging);
+}
+
+void park_field_ring(CameraLocal& local) {
+    if (local.ring)
+        for (uint32_t i = 0; i < local.ring_slots; ++i)
+            for (FLD*& parked : local.parked_fields)
+                if (local.ring[i] && !parked) {
+                    parked = local.ring[i];
+                    local.ring[i] = nullptr;
+                }
+    release_field_ring(local);
+}
+
+void release_parked_fields(CameraLocal& local) {
+    for (FLD*& parked : local.parked_fields) {
+        free(parked);
+        parked = nullptr;
+    }
 }
 
 void release_field_ring(CameraLocal& local) {

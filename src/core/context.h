@@ -67,6 +67,12 @@ struct CameraLocal {
     // the field-ring mutex; ring_slots entries, each a field record of the worker or null.
     FLD** ring;
     uint32_t ring_slots;
+    // Field buffers of the last ring, kept by its stop for the next start's ready slots (ready_field_buffers),
+    // which clears those that fit instead of faulting fresh ones in; under the field-ring mutex.
+    // Only a worker that makes its buffers ready (fields_made_ready) parks them.
+    static constexpr uint32_t kParkedFields = 4;
+    FLD* parked_fields[kParkedFields];
+    bool fields_made_ready;
     // Manual-reset events made by the first worker and kept until the context is released, so that a
     // consumer waiting on one never meets a closed handle; the workers set and reset them.
     HANDLE field_ready;          // set while the ring holds unread fields
@@ -160,6 +166,11 @@ void release_frame_buffers(CameraLocal& local);
 void park_frame_buffers(CameraLocal& local);
 // The field ring's buffers and the ring itself, released and cleared.
 void release_field_ring(CameraLocal& local);
+// The same at a stop: the first buffers (up to kParkedFields, in the parked places still empty) are parked for
+// the next start, the rest released. Under the field-ring mutex.
+void park_field_ring(CameraLocal& local);
+// The parked field buffers, released. Under the field-ring mutex, or with the record owned alone.
+void release_parked_fields(CameraLocal& local);
 
 // This process's record of the context bound to a handle; null when none.
 CameraLocal* camera_local(const _DEVICE* h);

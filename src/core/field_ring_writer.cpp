@@ -90,16 +90,38 @@ int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
 void ready_field_buffers(_CAMERA* camera, CameraLocal& local) {
     const uint64_t bytes = field_buffer_bytes(camera);
     uint32_t empty = 0;
+    // The last ring's buffers that fit this one's fields (at least its size, at most twice); the others go.
+    std::vector<FLD*> parked;
     {
         MutexGuard ring(local.field_ring_mutex, kRingMutexWaitMs);
         if (!ring.held() || !local.ring) return;
         for (uint32_t i = 0; i < std::min(local.ring_slots, kReadySlots); ++i)
             empty += local.ring[i] ? 0 : 1;
+        local.fields_made_ready = true;
+        for (FLD*& field : local.parked_fields) {
+            if (!field) continue;
+            const uint64_t capacity = field->capacity > 0 ? static_cast<uint64_t>(field->capacity) : 0;
+            if (parked.size() < empty && bytes && capacity >= bytes && capacity / 2 <= bytes)
+                parked.push_back(field);
+            else
+                free(field);
+            field = nullptr;
+        }
     }
     if (bytes == 0 || empty == 0) return;
-    // Made and faulted in without the mutex: the consumer's calls do not wait for the pages.
+    // Made and faulted in, or cleared, without the mutex: the consumer's calls do not wait for the pages.
     std::vector<FLD*> made;
-    for (uint32_t i = 0; i < empty; ++i) {
+    for (FLD* block : parked) {
+        // A zeroed block as a new one is, its pages in already.
+        const uint64_t capacity = static_cast<uint64_t>(block->capacity);
+        std::memset(block, 0, static_cast<size_t>(capacity));
+        void* ready = block;
+        FLD* field = nullptr;
+        grow_aligned_record(field, bytes, kPixelAlign, nullptr, &ready, capacity);
+        free(ready); // not taken
+        if (field) made.push_back(field);
+    }
+    for (uint32_t i = static_cast<uint32_t>(made.size()); i < empty; ++i) {
         FLD* field = nullptr;
         if (ensure_field_buffer(field, bytes, nullptr) != KV_SUCCESS) break;
         FaultInZeroedBlock(field, static_cast<size_t>(bytes));
@@ -157,7 +179,12 @@ void close_frame_path(_DEVICE* h, _CAMERA* camera, CameraLocal& local) {
     wait_frame_path_idle(h);
     {
         MutexGuard ring(local.field_ring_mutex, INFINITE);
-        release_field_ring(local);
+        // A worker that makes its ring's buffers ready at its start takes them again then; the others make each
+        // slot's buffer as its first field comes, and their buffers go.
+        if (local.fields_made_ready)
+            park_field_ring(local);
+        else
+            release_field_ring(local);
         camera->dwRingWrite = camera->dwRingRead = 0;
         // The consumer's copy named pixels of the ring: a merge of it now answers "no frame".
         static_assert(offsetof(FLD, data) == 0);

@@ -181,6 +181,56 @@ TEST_F(TqImage, FirstImageTakesTheBuffersMadeReadyAtTheStart) {
     }
 }
 
+// A stop keeps its ring's field buffers for the next start, which takes them back zeroed, as fresh ones would be,
+// whatever the stream before left in their pixels.
+TEST_F(TqImage, AStartTakesTheFieldBuffersOfTheStreamBeforeZeroed) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    TQ_IMG img = record();
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(h_));
+    ASSERT_NE(local, nullptr);
+    const auto pixels = [](FLD* f) {
+        auto* first = reinterpret_cast<unsigned char*>(f->data);
+        return std::pair{first, reinterpret_cast<unsigned char*>(f) + f->capacity};
+    };
+    std::vector<FLD*> parked;
+    {
+        MutexGuard ring(local->field_ring_mutex, INFINITE);
+        for (FLD* f : local->parked_fields)
+            if (f) {
+                parked.push_back(f);
+                const auto [first, end] = pixels(f);
+                std::memset(first, 0xAB, static_cast<size_t>(end - first));
+            }
+    }
+    ASSERT_EQ(parked.size(), CameraLocal::kParkedFields);
+    // No frame comes after the start, so the buffers hold what the start left in them.
+    source_->limit_frames(source_->frames_started());
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    std::vector<FLD*> ready;
+    for (int tries = 0; tries < 500 && ready.size() < parked.size(); ++tries) {
+        {
+            MutexGuard ring(local->field_ring_mutex, INFINITE);
+            ready.clear();
+            for (uint32_t i = 0; local->ring && i < std::min(local->ring_slots, CameraLocal::kParkedFields); ++i)
+                if (local->ring[i]) ready.push_back(local->ring[i]);
+            if (ready.size() == parked.size())
+                for (FLD* f : ready) {
+                    const auto [first, end] = pixels(f);
+                    EXPECT_TRUE(std::all_of(first, end, [](unsigned char b) { return b == 0; }))
+                        << "a field buffer of the stream before still holds its pixels";
+                }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::sort(parked.begin(), parked.end());
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready, parked);
+    source_->limit_frames(~uint64_t{0});
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
+}
+
 TEST_F(TqImage, DeliveryByBufferPolicy) {
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     // Policy 0: the library's own image, the size field untouched.
