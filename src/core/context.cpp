@@ -164,19 +164,17 @@ void park_frame_buffers(CameraLocal& local) {
 void park_field_ring(CameraLocal& local) {
     if (local.ring)
         for (uint32_t i = 0; i < local.ring_slots; ++i)
-            for (FLD*& parked : local.parked_fields)
-                if (local.ring[i] && !parked) {
-                    parked = local.ring[i];
+            for (tBlockReserve& parked : local.parked_fields)
+                if (local.ring[i] && !parked.block && local.ring[i]->capacity > 0) {
+                    park_reserve(parked, local.ring[i], static_cast<size_t>(local.ring[i]->capacity));
                     local.ring[i] = nullptr;
                 }
     release_field_ring(local);
 }
 
 void release_parked_fields(CameraLocal& local) {
-    for (FLD*& parked : local.parked_fields) {
-        free(parked);
-        parked = nullptr;
-    }
+    for (tBlockReserve& parked : local.parked_fields)
+        release_reserve(parked);
 }
 
 void release_field_ring(CameraLocal& local) {

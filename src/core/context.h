@@ -67,11 +67,11 @@ struct CameraLocal {
     // the field-ring mutex; ring_slots entries, each a field record of the worker or null.
     FLD** ring;
     uint32_t ring_slots;
-    // Field buffers of the last ring, kept by its stop for the next start's ready slots (ready_field_buffers),
-    // which clears those that fit instead of faulting fresh ones in; under the field-ring mutex.
-    // Only a worker that makes its buffers ready (fields_made_ready) parks them.
+    // Field buffers of the last ring, parked by its stop (park_reserve) for the next start's ready slots
+    // (ready_field_buffers), which takes those that fit, cleared, instead of faulting fresh ones in; under the
+    // field-ring mutex. Only a worker that makes its buffers ready (fields_made_ready) parks them.
     static constexpr uint32_t kParkedFields = 4;
-    FLD* parked_fields[kParkedFields];
+    tBlockReserve parked_fields[kParkedFields];
     bool fields_made_ready;
     // Manual-reset events made by the first worker and kept until the context is released, so that a
     // consumer waiting on one never meets a closed handle; the workers set and reset them.

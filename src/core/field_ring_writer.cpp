@@ -90,37 +90,32 @@ int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
 void ready_field_buffers(_CAMERA* camera, CameraLocal& local) {
     const uint64_t bytes = field_buffer_bytes(camera);
     uint32_t empty = 0;
-    // The last ring's buffers that fit this one's fields (at least its size, at most twice); the others go.
-    std::vector<FLD*> parked;
+    // The last ring's buffers, parked by its stop: taken back below where they fit, released otherwise.
+    std::vector<tBlockReserve> parked;
     {
         MutexGuard ring(local.field_ring_mutex, kRingMutexWaitMs);
         if (!ring.held() || !local.ring) return;
         for (uint32_t i = 0; i < std::min(local.ring_slots, kReadySlots); ++i)
             empty += local.ring[i] ? 0 : 1;
         local.fields_made_ready = true;
-        for (FLD*& field : local.parked_fields) {
-            if (!field) continue;
-            const uint64_t capacity = field->capacity > 0 ? static_cast<uint64_t>(field->capacity) : 0;
-            if (parked.size() < empty && bytes && capacity >= bytes && capacity / 2 <= bytes)
-                parked.push_back(field);
-            else
-                free(field);
-            field = nullptr;
-        }
+        for (tBlockReserve& r : local.parked_fields)
+            if (r.block) {
+                parked.push_back(r);
+                r = {};
+            }
     }
-    if (bytes == 0 || empty == 0) return;
     // Made and faulted in, or cleared, without the mutex: the consumer's calls do not wait for the pages.
     std::vector<FLD*> made;
-    for (FLD* block : parked) {
-        // A zeroed block as a new one is, its pages in already.
-        const uint64_t capacity = static_cast<uint64_t>(block->capacity);
-        std::memset(block, 0, static_cast<size_t>(capacity));
-        void* ready = block;
+    for (tBlockReserve& r : parked) {
+        const uint64_t capacity = r.bytes;
+        void* ready = bytes && made.size() < empty ? take_reserve(&r, static_cast<size_t>(bytes)) : nullptr;
+        release_reserve(r); // not taken
         FLD* field = nullptr;
-        grow_aligned_record(field, bytes, kPixelAlign, nullptr, &ready, capacity);
+        if (ready) grow_aligned_record(field, bytes, kPixelAlign, nullptr, &ready, capacity);
         free(ready); // not taken
         if (field) made.push_back(field);
     }
+    if (bytes == 0 || empty == 0) return;
     for (uint32_t i = static_cast<uint32_t>(made.size()); i < empty; ++i) {
         FLD* field = nullptr;
         if (ensure_field_buffer(field, bytes, nullptr) != KV_SUCCESS) break;

@@ -197,8 +197,8 @@ TEST_F(TqImage, AStartTakesTheFieldBuffersOfTheStreamBeforeZeroed) {
     std::vector<FLD*> parked;
     {
         MutexGuard ring(local->field_ring_mutex, INFINITE);
-        for (FLD* f : local->parked_fields)
-            if (f) {
+        for (const tBlockReserve& r : local->parked_fields)
+            if (auto* f = static_cast<FLD*>(r.block)) {
                 parked.push_back(f);
                 const auto [first, end] = pixels(f);
                 std::memset(first, 0xAB, static_cast<size_t>(end - first));
