@@ -98,8 +98,9 @@ uint32_t kf_BusSpeedThread(void* device) {
     }
     running = 1;
     TQ_LOG(2, "BusSpeedThread is up\n");
-    camera->iMeasuredBusSpeed = 0;
-    camera->iBusErrors = 0;
+    // Read while the thread runs (kvGetAvailableBusSpeed): written whole.
+    std::atomic_ref<int32_t>(camera->iMeasuredBusSpeed).store(0);
+    std::atomic_ref<int32_t>(camera->iBusErrors).store(0);
     const uint32_t t0 = timeGetTime();
     uint64_t transfers = 0;
     KfCounterCheck check;
@@ -110,8 +111,9 @@ uint32_t kf_BusSpeedThread(void* device) {
         ++transfers;
         const uint32_t t1 = timeGetTime();
         check.transfer(static_cast<const uint8_t*>(t.buffer), n, packet_bytes);
-        camera->iMeasuredBusSpeed = static_cast<int32_t>(kf_throughput(transfers, n, packet_bytes, t1 - t0));
-        camera->iBusErrors = check.errors;
+        std::atomic_ref<int32_t>(camera->iMeasuredBusSpeed)
+            .store(static_cast<int32_t>(kf_throughput(transfers, n, packet_bytes, t1 - t0)));
+        std::atomic_ref<int32_t>(camera->iBusErrors).store(static_cast<int32_t>(check.errors));
     }
     SetThreadPriority(GetCurrentThread(), saved_priority);
     kvStopDataStreaming(h, camera);

@@ -250,8 +250,8 @@ TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32
     kvStopBusSpeed(handle);
     if (closing) return KV_ERR_INVALID_HANDLE;
     StateLock state(handle);
-    *speed = static_cast<uint32_t>(c->iMeasuredBusSpeed);
-    *errors = c->iBusErrors;
+    *speed = static_cast<uint32_t>(std::atomic_ref<int32_t>(c->iMeasuredBusSpeed).load());
+    *errors = std::atomic_ref<int32_t>(c->iBusErrors).load();
     return KV_SUCCESS;
 }
 
@@ -260,8 +260,9 @@ TQ_API int kvGetAvailableBusSpeed(void* handle, int32_t* speed, int32_t* errors)
     if (!speed || !errors) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
-    *speed = a.cam()->iMeasuredBusSpeed;
-    *errors = a.cam()->iBusErrors;
+    // The bus-speed thread writes both while it runs, without the state lock.
+    *speed = std::atomic_ref<int32_t>(a.cam()->iMeasuredBusSpeed).load();
+    *errors = std::atomic_ref<int32_t>(a.cam()->iBusErrors).load();
     return KV_SUCCESS;
 }
 

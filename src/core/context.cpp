@@ -271,7 +271,7 @@ int kvCreateCameraContext(void* handle, uint32_t serial) {
         TQ_LOG(4, "Too many devices\r\n");
         std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_sub(1);
         // An object nobody owns or uses would otherwise stay behind in /dev/shm.
-        const bool unused = camera->ownerPID == 0 && camera->iOpenHandles == 0;
+        const bool unused = camera->ownerPID == 0 && std::atomic_ref<int32_t>(camera->iOpenHandles).load() == 0;
         if (unused && !others_attached(camera, self)) shm_unlink_name(name);
         CloseHandle(mapping);
         clear_binding(h);

@@ -120,7 +120,7 @@ void append(DevList& list, uint32_t serial, const char* path, const char* user_i
 // Undoes the context binding of a handle whose open failed after binding.
 void undo_binding(_DEVICE* h) {
     if (!h->camera) return;
-    const bool nobody_left = h->camera->iOpenHandles == 0;
+    const bool nobody_left = std::atomic_ref<int32_t>(h->camera->iOpenHandles).load() == 0;
     unbind_camera_context(h, nobody_left);
 }
 
@@ -313,7 +313,8 @@ TQ_API int kvUninitialize(void* handle) {
     // its handle would be left, or when it has ended already (then it is only joined). Only the
     // process that started it stops it.
     const bool status_running = std::atomic_ref<int32_t>(camera->bStatusRunning).load() != 0;
-    if (camera_status_recorded(h) && (!status_running || camera->iOpenHandles == 2)) camera_status_stop(h);
+    if (camera_status_recorded(h) && (!status_running || std::atomic_ref<int32_t>(camera->iOpenHandles).load() == 2))
+        camera_status_stop(h);
 
     {
         EnumLock lock;

@@ -133,7 +133,8 @@ int ReadEEPROMUSB20(_DEVICE* h, uint32_t address, uint32_t length, uint8_t* buff
 int DetectEEPROMsizeUSB20(_DEVICE* h) {
     tUSB20CTX* ctx = usb20_context(h);
     if (!ctx) return KV_ERR_INVALID_HANDLE;
-    ContextGuard camera(h, 0);
+    // The geometry is camera state that kvfsInit and the families read: recorded under the camera's state lock.
+    ContextGuard camera(h, 1);
     if (!camera) return KV_ERR_NO_CONTEXT;
     camera->factoryInfoAddress = 0;
     camera->flashSize = static_cast<int32_t>(ctx->eeprom_size);

@@ -276,7 +276,8 @@ constexpr Row kRows[] = {
      Drive::Gentl,
      [](Mix&, Draw& d) { return GCRegisterEvent(d.ds, EVENT_NEW_BUFFER, &d.event); },
      {0}},
-    // The camera is the session's (the rounds leave it stopped while a session runs).
+    // The camera is the session's (the rounds leave it stopped while a session runs), but a mixing thread's link
+    // measurement may hold it: the camera's start then answers 41, which the producer gives as -1001.
     {"DSStartAcquisition",
      Drive::Gentl,
      [](Mix&, Draw& d) {
@@ -284,7 +285,7 @@ constexpr Row kRows[] = {
          d.started = rc == 0;
          return rc;
      },
-     {0}},
+     {0, GC_ERR_ERROR}},
     // Buffers as they come, each queued again; a wait ends without one when the camera was stopped beneath the
     // stream (-1011).
     {"EventGetData",
