@@ -21,9 +21,14 @@ uint32_t kd_BusSpeedThread(void* device) {
     std::atomic_ref<int32_t> running(camera->bBusSpeedRunning);
     std::atomic_ref<int32_t> status(camera->iBusSpeedStartStatus);
     const int saved_priority = GetThreadPriority(GetCurrentThread());
-    camera->iPPTBInUse = camera->iPPTB;
-    const int rc =
-        kvStartDataStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+    int rc;
+    {
+        // The transfer size and the resources sized from it are the camera's state, which a mode request changes:
+        // under the state lock, which the starter let go of while it waits for this report, as a worker's start.
+        StateLock state(h);
+        camera->iPPTBInUse = camera->iPPTB;
+        rc = kvStartDataStreaming(h, camera, static_cast<uint32_t>(camera->iPPTBInUse), 9, 0, kStreamingTransfers);
+    }
     if (rc != KV_SUCCESS) {
         kvReleaseCameraContext(h, camera, 0);
         status = rc;

@@ -69,10 +69,17 @@ uint32_t kf_BusSpeedThread(void* device) {
     std::atomic_ref<int32_t> running(camera->bBusSpeedRunning);
     std::atomic_ref<int32_t> status(camera->iBusSpeedStartStatus);
     const int saved_priority = GetThreadPriority(GetCurrentThread());
-    const uint32_t n = static_cast<uint32_t>(camera->iPPTB > 0 ? camera->iPPTB : 0);
-    camera->iPPTBInUse = static_cast<int32_t>(n);
-    const uint32_t packet_bytes = static_cast<uint32_t>(camera->iChunk > 0 ? camera->iChunk : 0);
-    int rc = n && packet_bytes ? kvStartDataStreaming(h, camera, n, 9, 0, kStreamingTransfers) : KV_ERR_INVALID_ARG;
+    uint32_t n = 0, packet_bytes = 0;
+    int rc;
+    {
+        // The transfer size and the resources sized from it are the camera's state, which a mode request changes:
+        // under the state lock, which the starter let go of while it waits for this report, as a worker's start.
+        StateLock state(h);
+        n = static_cast<uint32_t>(camera->iPPTB > 0 ? camera->iPPTB : 0);
+        camera->iPPTBInUse = static_cast<int32_t>(n);
+        packet_bytes = static_cast<uint32_t>(camera->iChunk > 0 ? camera->iChunk : 0);
+        rc = n && packet_bytes ? kvStartDataStreaming(h, camera, n, 9, 0, kStreamingTransfers) : KV_ERR_INVALID_ARG;
+    }
     if (rc != KV_SUCCESS) {
         kvReleaseCameraContext(h, camera, 0);
         status = rc;

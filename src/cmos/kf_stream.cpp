@@ -39,11 +39,17 @@ void stop_stream(_DEVICE* h, _CAMERA* camera) {
     kvStopImageStreaming(h, camera);
 }
 
-// Events that live as long as the context (closed with it), reset at every start.
+// Events that live as long as the context (closed with it), reset at every start. kvWaitForEvent reads them without
+// a lock from other threads: an event is put in place whole, once made.
 void open_snapshot_events(CameraLocal& local) {
-    for (HANDLE& e : local.snapshot) {
-        if (!e) e = CreateEvent(nullptr, 1, 0, nullptr);
-        if (e) ResetEvent(e);
+    for (HANDLE& slot : local.snapshot) {
+        std::atomic_ref<HANDLE> e(slot);
+        HANDLE event = e.load(std::memory_order_acquire);
+        if (!event) {
+            event = CreateEvent(nullptr, 1, 0, nullptr);
+            e.store(event, std::memory_order_release);
+        }
+        if (event) ResetEvent(event);
     }
 }
 

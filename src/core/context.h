@@ -28,8 +28,9 @@ struct CameraLocal {
     // read and write, the tq start's mode set and the first open's set-up (StateLock), the image road as it takes
     // and merges a field and reads what its processing needs (not while it waits for a field, processes or copies the
     // frame: frame_processing, or delivers the image), the status thread each round, a worker while it starts and
-    // ends. A worker that streams, the bus-speed thread and the libusb thread never take it: they share the field
-    // ring (field_ring_mutex), the mode requests (mode_mutex) and fields read and written whole (atomic accesses).
+    // ends, the bus-speed thread while it starts its stream. A worker that streams, a measurement that runs and the
+    // libusb thread never take it: they share the field ring (field_ring_mutex), the mode requests (mode_mutex) and
+    // fields read and written whole (atomic accesses).
     // One order: the tq API mutex, acquisition_mutex, the tq image calls' turn, an image in processing (waited for),
     // this lock, mode_mutex, field_ring_mutex, stream_switch_mutex, the device's resource mutex, the frame spin lock. A
     // thread that waits for another thread which takes this lock (a mode the status thread applies, a worker or the

@@ -234,7 +234,8 @@ TQ_API int kvWaitForEvent(void* handle, int32_t selector, uint32_t timeout_ms) {
     if (!a) return KV_ERR_NO_CONTEXT;
     assert_state_unlocked(a.dev());
     if (selector > 1) return KV_ERR_INVALID_ARG;
-    HANDLE event = a.local().snapshot[selector];
+    // Made by the kf worker's first start, which may run now.
+    HANDLE event = std::atomic_ref<HANDLE>(a.local().snapshot[selector]).load(std::memory_order_acquire);
     if (!event) return KV_ERR_WAIT_FAILED;
     ResetEvent(event);
     const uint32_t r = WaitForSingleObject(event, timeout_ms);
