@@ -45,9 +45,9 @@ typedef enum TQ_PRM_TYPE {
 
 /* The caller's image record of tqGetImage. The caller sets size to the bytes of the record it provides; a
    field is written only when the size reaches its end (at least up to the frame number; above 56 counts as
-   56). Under buffer policy 0 the interface sets bp to its own image, valid until the next tqGetImage; under
-   policy 1 the image is copied into bp (bp_size bytes), and a null bp gets a buffer of the interface that
-   lives until the last close. */
+   56). Under buffer policy 0 the interface sets bp to its own image, valid until the next tqGetImage, and
+   bp_size to 0 (none of it is the caller's); under policy 1 the image is copied into bp (bp_size bytes), and
+   a null bp gets a buffer of the interface that lives until the last close. */
 typedef struct TQ_IMG {
     uint32_t size;
     void* bp;

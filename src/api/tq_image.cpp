@@ -170,7 +170,11 @@ int user_destination(TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, si
         img->bp_size = size;
     } else if (img->bp_size < size) {
         if (!own) {
-            TQ_LOG(3, "tqGetImage: the buffer of %u bytes is too small for %u\n", img->bp_size, size);
+            if (img->bp_size == 0)
+                TQ_LOG(3, "tqGetImage: the record names no buffer of the caller's (an image of buffer policy 0?): "
+                          "pass a null buffer or one with its size\n");
+            else
+                TQ_LOG(3, "tqGetImage: the buffer of %u bytes is too small for %u\n", img->bp_size, size);
             return TQ_ERR_IMAGE_BUFFER;
         }
         void* buffer = ReallocBuffer(own, size);
@@ -188,6 +192,9 @@ int tq_deliver_image(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* 
                      size_t n) {
     if (load_whole(s->dwBufferPolicy) != 1) {
         img->bp = image; // valid until the next image of this device
+        // None of these bytes are the caller's: a record passed again under policy 1 must not have its image copied
+        // into the library's buffer, which a later image may have freed or replaced meanwhile.
+        img->bp_size = 0;
         return KV_SUCCESS;
     }
     void* destination = nullptr;

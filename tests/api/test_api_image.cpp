@@ -233,12 +233,12 @@ TEST_F(TqImage, AStartTakesTheFieldBuffersOfTheStreamBeforeZeroed) {
 
 TEST_F(TqImage, DeliveryByBufferPolicy) {
     ASSERT_EQ(tqStartAcquisition(h_), 0);
-    // Policy 0: the library's own image, the size field untouched.
+    // Policy 0: the library's own image, none of whose bytes are the caller's.
     TQ_IMG img = record();
     img.bp_size = 77;
     ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
     EXPECT_NE(img.bp, nullptr);
-    EXPECT_EQ(img.bp_size, 77u);
+    EXPECT_EQ(img.bp_size, 0u);
 
     ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
     TQ_IMG mine = record();
@@ -269,6 +269,36 @@ TEST_F(TqImage, DeliveryByBufferPolicy) {
     caller.bp_size = 3 * mono;
     EXPECT_EQ(tqGetImage(h_, kWaitMs, &caller), 0);
     EXPECT_EQ(caller.bp, enough.data());
+}
+
+// A record that got the library's image under policy 0 and is passed again under policy 1 (a caller switching the
+// policy, the GenTL producer's record) names no buffer of the caller's: the call answers 105 rather than copying
+// the image into the library's memory, which the format change between has replaced (under ASan: a write into
+// freed memory). A null buffer then gets one of the list.
+TEST_F(TqImage, ARecordHoldingThePolicy0ImageIsNoBufferOfTheCallers) {
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 3), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    TQ_IMG img = record();
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    const uint32_t bgra = 4u * 2592u * 1944u;
+    ASSERT_EQ(img.bp_size, bgra);
+
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 0), 0);
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    void* const library_image = img.bp;
+    EXPECT_EQ(img.bp_size, 0u);
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 0), 0);
+    TQ_IMG other = record();
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &other), 0); // the bitmap made anew for the smaller format
+
+    ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
+    EXPECT_EQ(tqGetImage(h_, kWaitMs, &img), TQ_ERR_IMAGE_BUFFER);
+    EXPECT_EQ(img.bp, library_image);
+    img.bp = nullptr;
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
+    EXPECT_EQ(img.bp_size, 2592u * 1944u);
+    ASSERT_EQ(tqStopAcquisition(h_), 0);
 }
 
 // With automatic exposure and gain off, no image delivered after an exposure write returns shows the old
