@@ -108,8 +108,11 @@ void ready_field_buffers(_CAMERA* camera, CameraLocal& local) {
     std::vector<FLD*> made;
     for (tBlockReserve& r : parked) {
         const uint64_t capacity = r.bytes;
-        void* ready = bytes && made.size() < empty ? take_reserve(&r, static_cast<size_t>(bytes)) : nullptr;
-        release_reserve(r); // not taken
+        if (bytes == 0 || made.size() >= empty) {
+            release_reserve(r); // no slot wants it
+            continue;
+        }
+        void* ready = take_reserve(&r, static_cast<size_t>(bytes)); // null (and released) when it does not fit
         FLD* field = nullptr;
         if (ready) grow_aligned_record(field, bytes, kPixelAlign, nullptr, &ready, capacity);
         free(ready); // not taken
