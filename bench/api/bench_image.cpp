@@ -135,13 +135,14 @@ void tq_get_image(benchmark::State& state, int format, int policy) {
 void image_copy(benchmark::State& state, int format) {
     const size_t bytes = size_t{kWidth} * kHeight * bytes_per_pixel(format);
     std::vector<unsigned char> image(bytes, 0x5A);
-    auto setup = std::make_unique<TQ_DEVICE_SETUP>();
-    setup->dwBufferPolicy = 1;
+    TqImageOut out;
+    out.bytes = bytes;
+    out.ready = image.data();
     TqProcessRecord record{};
     TQ_IMG img{};
     img.size = sizeof img;
     const uint64_t first = tqbench::thread_allocations();
-    if (int rc = tq_deliver_image(setup.get(), &record, &img, nullptr, image.data(), bytes)) {
+    if (int rc = tq_deliver_image(1, &record, &img, nullptr, out)) {
         state.SkipWithError(("first delivery: " + std::to_string(rc)).c_str());
         return;
     }
@@ -150,7 +151,7 @@ void image_copy(benchmark::State& state, int format) {
     uint64_t allocations = 0;
     for (auto _ : state) {
         const uint64_t before = tqbench::thread_allocations();
-        const int rc = tq_deliver_image(setup.get(), &record, &img, nullptr, image.data(), bytes);
+        const int rc = tq_deliver_image(1, &record, &img, nullptr, out);
         allocations += tqbench::thread_allocations() - before;
         if (rc != KV_SUCCESS) {
             state.SkipWithError(("delivery: " + std::to_string(rc)).c_str());

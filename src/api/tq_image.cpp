@@ -64,11 +64,6 @@ bool same_readout(void* handle, const TQ_DEVICE_SETUP* s, const FLD* field, cons
     return current == 0 || current == bits;
 }
 
-// What the record gets besides the image: filled on the way, written only when the image was delivered.
-struct Extras {
-    uint32_t seconds = 0, microseconds = 0, input = 0, black = 0;
-};
-
 // Whether the frame of a format and a mode's readout word is merged as the sensor sent it (linear layout, the
 // raw Bayer merge) rather than split for processing.
 bool bayer_merge(uint32_t format, uint32_t rdo) {
@@ -186,37 +181,19 @@ int user_destination(TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, si
     return KV_SUCCESS;
 }
 
-} // namespace
-
-int tq_deliver_image(const TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own, void* image,
-                     size_t n) {
-    if (load_whole(s->dwBufferPolicy) != 1) {
-        img->bp = image; // valid until the next image of this device
-        // None of these bytes are the caller's: a record passed again under policy 1 must not have its image copied
-        // into the library's buffer, which a later image may have freed or replaced meanwhile.
-        img->bp_size = 0;
-        return KV_SUCCESS;
-    }
-    void* destination = nullptr;
-    if (int rc = user_destination(record, img, own, n, &destination)) return rc;
-    memcpy(destination, image, n);
-    return KV_SUCCESS;
-}
-
-namespace {
-
-void write_record(TQ_IMG* img, uint32_t covered, uint32_t format, uint32_t width, uint32_t height, uint32_t frame,
-                  const Extras& extras) {
-    img->frm = format;
-    img->width = width;
-    img->height = height;
-    img->nframe = frame;
+// The record's fields besides the buffer, as far as its size reaches.
+void write_record(TQ_IMG* img, const TqImageOut& image) {
+    const uint32_t covered = std::min(img->size, kRecordBytes);
+    img->frm = image.format;
+    img->width = image.width;
+    img->height = image.height;
+    img->nframe = image.frame;
     if (covered >= kEndOfInputLevel) {
-        img->tsSec = extras.seconds;
-        img->tsUSec = extras.microseconds;
-        img->GPI_level = extras.input;
+        img->tsSec = image.seconds;
+        img->tsUSec = image.microseconds;
+        img->GPI_level = image.input;
     }
-    if (covered >= kEndOfBlackLevel) img->black_level = extras.black;
+    if (covered >= kEndOfBlackLevel) img->black_level = image.black;
 }
 
 // Under buffer policy 0 a raw image is this process's copy of the frame, grown as needed (the image before it
@@ -236,6 +213,40 @@ int raw_destination(TqProcessRecord* record, size_t n, void** out) {
     return KV_SUCCESS;
 }
 
+} // namespace
+
+int tq_deliver_image(uint32_t policy, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
+                     const TqImageOut& image) {
+    const size_t n = image.bytes;
+    void* destination = nullptr;
+    int rc = KV_SUCCESS;
+    if (policy == 1)
+        rc = user_destination(record, img, own, n, &destination); // names the list's buffer once it is one
+    else if (image.ready)
+        destination = image.ready;
+    else
+        rc = raw_destination(record, n, &destination);
+    if (rc) return rc;
+    if (destination != image.ready) {
+        if (image.ready)
+            memcpy(destination, image.ready, n);
+        else if (!image.fill)
+            return KV_ERR_INVALID_ARG;
+        else if ((rc = image.fill(destination)))
+            return rc;
+    }
+    if (policy != 1) {
+        img->bp = destination; // valid until the next image of this device
+        // None of these bytes are the caller's: a record passed again under policy 1 must not have its image copied
+        // into the library's memory, which a later image may have freed or replaced meanwhile.
+        img->bp_size = 0;
+    }
+    write_record(img, image);
+    return KV_SUCCESS;
+}
+
+namespace {
+
 // The format a 16-bit image (grey 16 or raw 16) is delivered in when its frame's samples hold `bits` significant
 // bits: an 8-bit readout gives 8-bit samples, as the 8-bit format of its kind (grey 8, raw 8), so that the record's
 // format tells the samples' width and scale on every camera, whichever way its sensor reads out at 8 bits (a mode
@@ -252,28 +263,30 @@ uint32_t delivered_format(uint32_t format, uint32_t bits) {
 // 16-bit samples gives its 8-bit frame (reported as format 0 or 5) and nothing beyond it, and a 16-bit one asked for
 // 8-bit samples its 16-bit frame (reported as format 6).
 int raw_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
-              uint32_t covered, uint32_t format, const KVMODE& mode, const Extras& extras, bool controls = true) {
+              uint32_t policy, uint32_t format, TqImageOut out, bool controls = true) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameBayerEx(handle, &frame)) return rc;
     // The frame's own sample width sizes the copy: the lock below checks the frame is still the one described.
     const bool eight = (frame.dwRDO & kRdoEightBit) != 0;
-    const size_t n = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
-    if (!frame.pData && n) return KV_ERR_NO_FRAME;
+    out.bytes = size_t{frame.dwPitch} * frame.dwLines * (eight ? 1 : 2);
+    if (!frame.pData && out.bytes) return KV_ERR_NO_FRAME;
+    const bool sixteen = format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16;
+    out.format = eight ? delivered_format(format, 8) : sixteen ? format : TQ_IMG_RAW16;
+    out.width = frame.dwPitch;
+    out.height = frame.dwLines;
+    out.frame = frame.dwFrame;
     void* image = nullptr;
-    const uint32_t policy = load_whole(s->dwBufferPolicy);
-    const int where = policy == 1 ? user_destination(record, img, own, n, &image) : raw_destination(record, n, &image);
-    if (where) return where;
-    if (int rc = copy_bayer_frame(handle, frame, image, n)) return rc;
-    if (policy != 1) img->bp = image; // valid until the next image of this device
+    out.fill = [&](void* destination) {
+        image = destination;
+        return copy_bayer_frame(handle, frame, destination, out.bytes);
+    };
+    if (int rc = tq_deliver_image(policy, record, img, own, out)) return rc;
     if (controls && load_whole(s->dwAEAG) && !s->dwSettingsChanged) {
         // Measured on the image delivered: the frame may go with a stop on another thread.
         frame.pData = static_cast<uint16_t*>(image);
         KvControlCamera camera(handle);
         AutomaticAEAG(camera, frame, s, eight ? 8 : 16, LineLayout::kLinear);
     }
-    const bool sixteen = format == TQ_IMG_MONO16 || format == TQ_IMG_RAW16;
-    const uint32_t reported = eight ? delivered_format(format, 8) : sixteen ? format : TQ_IMG_RAW16;
-    write_record(img, covered, reported, frame.dwPitch, frame.dwLines, frame.dwFrame, extras);
     return KV_SUCCESS;
 }
 
@@ -317,7 +330,7 @@ uint32_t processed_black(uint32_t black, uint32_t frame_bits, uint32_t format) {
 // record's, without it too. The lock is held from the merge to the bitmap otherwise, so that every pixel of the image
 // comes of one setting and a write on another thread applies to the next image.
 int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, TQ_IMG* img, TqUserBuffer* own,
-                    uint32_t covered, uint32_t format, const KVMODE& mode, Extras extras, StateLock& state) {
+                    uint32_t policy, uint32_t format, const KVMODE& mode, TqImageOut out, StateLock& state) {
     KVGETFRAMEEX frame{};
     if (int rc = kvRetrieveFrameEx(handle, &frame)) return rc;
     format = delivered_format(format, frame.dwBits);
@@ -344,7 +357,7 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
         // A family that processes no raw readout (a 16-bit one that a kv call chose, asked for 8-bit samples) gives
         // the frame as the sensor sent it; the automatic control has measured it already.
         if (rc == KV_ERR_RAW_FRAME && bayer_merge(format, mode.dwRDO))
-            return raw_image(handle, s, record, img, own, covered, format, mode, extras, false);
+            return raw_image(handle, s, record, img, own, policy, format, out, false);
         return rc;
     }
 
@@ -372,10 +385,14 @@ int processed_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, T
     }
     // Only the image call that holds the turn uses the record's buffers, and the record stays while it runs.
     state.unlock();
-    if (int drc = tq_deliver_image(s, record, img, own, record->bitmap_data, n)) return drc;
-    extras.black = processed_black(extras.black, frame.dwBits, format);
-    write_record(img, covered, format, bitmap.dwStride, bitmap.dwHeight, bitmap.dwFrame, extras);
-    return KV_SUCCESS;
+    out.bytes = n;
+    out.format = format;
+    out.width = bitmap.dwStride;
+    out.height = bitmap.dwHeight;
+    out.frame = bitmap.dwFrame;
+    out.black = processed_black(out.black, frame.dwBits, format);
+    out.ready = record->bitmap_data;
+    return tq_deliver_image(policy, record, img, own, out);
 }
 
 int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_t timeout_ms, TQ_IMG* img) {
@@ -385,8 +402,10 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
     // the delivery.
     StateLock state(handle);
     const uint32_t covered = std::min(img->size, kRecordBytes);
+    // One policy for the whole image: a write on another thread applies to the next one.
+    const uint32_t policy = load_whole(s->dwBufferPolicy);
     TqUserBuffer* own = nullptr;
-    if (img->bp && img->bp_size && load_whole(s->dwBufferPolicy) == 1) own = find_buffer(record, img->bp, img->bp_size);
+    if (img->bp && img->bp_size && policy == 1) own = find_buffer(record, img->bp, img->bp_size);
     if (kvIsAcquisition(handle) != 1) return KV_ERR_NOT_ACQUIRING;
     // The format is the one in force when the field was taken, read under the lock that the rest of the call
     // holds: a write on another thread changes the format for the next call, not halfway through this one.
@@ -394,16 +413,16 @@ int get_image(void* handle, TQ_DEVICE_SETUP* s, TqProcessRecord* record, uint32_
     KVMODE mode{};
     if (int rc = next_frame(handle, s, timeout_ms, format, mode, state)) return rc;
     if (load_whole(s->dwBPC)) kvCorrectBadPixels(handle, nullptr);
-    Extras extras;
+    TqImageOut out;
     if (covered >= kEndOfInputLevel) {
-        kvGetTimestamp(handle, &extras.seconds, &extras.microseconds);
-        kvGetGPIO(handle, UINT32_MAX, nullptr, &extras.input);
+        kvGetTimestamp(handle, &out.seconds, &out.microseconds);
+        kvGetGPIO(handle, UINT32_MAX, nullptr, &out.input);
     }
     if (covered >= kEndOfBlackLevel) {
-        if (int rc = kvGetBlackLevel(handle, &extras.black)) return rc;
+        if (int rc = kvGetBlackLevel(handle, &out.black)) return rc;
     }
-    if (raw_path(format, mode.dwRDO)) return raw_image(handle, s, record, img, own, covered, format, mode, extras);
-    return processed_image(handle, s, record, img, own, covered, format, mode, extras, state);
+    if (raw_path(format, mode.dwRDO)) return raw_image(handle, s, record, img, own, policy, format, out);
+    return processed_image(handle, s, record, img, own, policy, format, mode, out, state);
 }
 
 } // namespace
