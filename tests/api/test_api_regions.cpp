@@ -520,8 +520,8 @@ void kv_snapshot(const char* name, uint32_t serial, uint32_t mode, std::vector<u
 }
 
 // Every header word of a snapshot the library took, set to a few lies in turn (see sweep_header_lies), and every
-// pair of its geometry words lying together and consistently (sweep_two_word_lies): each is refused, leaving nothing
-// loaded, or loads without reading past the block.
+// pair of its geometry words lying together and consistently (sweep_two_word_lies): each is refused by the header
+// check, leaving nothing loaded, or loads without reading past the block.
 void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
     ASSERT_GT(snapshot.size(), size_t{KV_RAW_HEADER_SIZE});
     const tq::test::LieSweep sweep = tq::test::sweep_header_lies(snapshot.data(), snapshot.size());
@@ -532,25 +532,26 @@ void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
     EXPECT_GT(pairs.refused, 0);
 }
 
-// Header words set together to agreeing lies: a snapshot whose header lies in all of them at once is refused,
-// leaving nothing loaded.
+// Header words set together to agreeing lies: a snapshot whose header lies in all of them at once is refused by the
+// header check (SnapshotBlocks), leaving nothing loaded.
 struct AgreeingLies {
     const char* what;
     std::vector<std::pair<size_t, uint32_t>> words;
 };
 void expect_agreeing_lies_refused(const std::vector<uint8_t>& snapshot, const std::vector<AgreeingLies>& lies) {
-    tq::test::PageEndBlock block(snapshot.size());
-    ASSERT_NE(block.data(), nullptr);
-    std::memcpy(block.data(), snapshot.data(), snapshot.size());
-    ASSERT_EQ(kvSetRawData(block.data()), 0) << "the snapshot itself";
+    tq::test::SnapshotBlocks blocks(snapshot.data(), snapshot.size());
+    ASSERT_TRUE(blocks.ok());
+    const tq::test::LoadOutcome itself = blocks.load();
+    ASSERT_EQ(itself.rc, 0) << "the snapshot itself";
+    EXPECT_EQ(itself.fault, "");
     for (const AgreeingLies& l : lies) {
         SCOPED_TRACE(l.what);
         for (const auto& [at, v] : l.words)
-            raw::put32(block.data(), at, v);
-        EXPECT_EQ(kvSetRawData(block.data()), KV_ERR_NO_SNAPSHOT);
-        EXPECT_FALSE(raw_loaded());
-        EXPECT_EQ(kvProcessRawFrame(), KV_ERR_NO_SNAPSHOT) << "nothing loaded";
-        std::memcpy(block.data(), snapshot.data(), KV_RAW_HEADER_SIZE);
+            blocks.put(at, v);
+        const tq::test::LoadOutcome r = blocks.load();
+        EXPECT_EQ(r.rc, KV_ERR_NO_SNAPSHOT);
+        EXPECT_EQ(r.fault, "");
+        blocks.restore();
     }
 }
 
@@ -570,10 +571,8 @@ TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
     for (const size_t at : {28u, 48u, 56u, 60u, 68u, 104u})
         ASSERT_EQ(raw::get32(whole.data(), at), 1024u) << at;
     ASSERT_EQ(raw::get32(whole.data(), 132), 2560u);
-    tq::test::PageEndBlock block(whole.size());
-    ASSERT_NE(block.data(), nullptr);
-    std::memcpy(block.data(), whole.data(), whole.size());
-    ASSERT_EQ(kvSetRawData(block.data()), 0);
+    tq::test::SnapshotBlocks blocks(whole.data(), whole.size());
+    ASSERT_TRUE(blocks.ok());
     const struct {
         size_t at, also; // also: a second word set to the same lie (0: none)
         uint32_t lie;
@@ -581,13 +580,12 @@ TEST_F(RegionsToImages, AKdSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
                 {48, 104, 1025}, {48, 104, 1040}, {48, 104, 2048}};
     for (const auto& l : lies) {
         SCOPED_TRACE(testing::Message() << "byte " << l.at << (l.also ? " and the one at " : "") << " = " << l.lie);
-        raw::put32(block.data(), l.at, l.lie);
-        if (l.also) raw::put32(block.data(), l.also, l.lie);
-        EXPECT_EQ(kvSetRawData(block.data()), KV_ERR_NO_SNAPSHOT);
-        EXPECT_FALSE(raw_loaded());
-        EXPECT_EQ(kvProcessRawFrame(), KV_ERR_NO_SNAPSHOT) << "nothing loaded";
-        raw::put32(block.data(), l.at, raw::get32(whole.data(), l.at));
-        if (l.also) raw::put32(block.data(), l.also, raw::get32(whole.data(), l.also));
+        blocks.put(l.at, l.lie);
+        if (l.also) blocks.put(l.also, l.lie);
+        const tq::test::LoadOutcome r = blocks.load();
+        EXPECT_EQ(r.rc, KV_ERR_NO_SNAPSHOT);
+        EXPECT_EQ(r.fault, "");
+        blocks.restore();
     }
 
     ASSERT_EQ(tqStopAcquisition(h_), 0);
@@ -680,11 +678,12 @@ TEST(KhRawReadouts, SnapshotsLoadBackIntoTheLiveFrame) {
         if (c.mode == 1 && c.width == 0) binned = snapshot;
     }
     kvUninitialize(h);
-    tq::test::PageEndBlock raised(binned.size());
-    ASSERT_NE(raised.data(), nullptr);
-    std::memcpy(raised.data(), binned.data(), binned.size());
-    raw::put32(raised.data(), raw::kPitch, 768);
-    EXPECT_EQ(kvSetRawData(raised.data()), KV_ERR_NO_SNAPSHOT) << "the padded pitch";
+    tq::test::SnapshotBlocks raised(binned.data(), binned.size());
+    ASSERT_TRUE(raised.ok());
+    raised.put(raw::kPitch, 768);
+    const tq::test::LoadOutcome padded = raised.load();
+    EXPECT_EQ(padded.rc, KV_ERR_NO_SNAPSHOT) << "the padded pitch";
+    EXPECT_EQ(padded.fault, "");
     expect_lies_refused_or_read_inside(binned);
 }
 

@@ -1,14 +1,17 @@
 // Raw-data snapshots for the tests: a camera context on the heap, the modes of the cameras hand-built frames stand
-// for, snapshots taken of such frames, a guard that leaves nothing loaded, a block that ends at an inaccessible page,
-// and the sweeps of one lying header word and of two geometry words lying together.
+// for, snapshots taken of such frames, a guard that leaves nothing loaded, a snapshot in a block that ends at an
+// inaccessible page and in one with room after it, and the sweeps of one lying header word and of two geometry words
+// lying together.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,51 +200,117 @@ struct Unloaded {
     ~Unloaded() { raw_unload(); }
 };
 
+// How a header fared (SnapshotBlocks::load): loaded (0) or refused by the loader's header check (38) from both blocks,
+// else `fault` says what went wrong.
+struct LoadOutcome {
+    int rc;
+    std::string fault;
+};
+
+// A snapshot in two blocks: one of exactly the snapshot's size that ends at an inaccessible page, and one with readable
+// bytes after it, as many as any header can make the loader read. The loader reads a caller's block through the
+// kernel and answers 38 where the block ends before what its header describes, so a refusal from the first block alone
+// cannot tell a header the check refused from one it let through to read past the block; the second block can.
+class SnapshotBlocks {
+  public:
+    // The block's first `given` bytes from `bytes`, the rest of its `size` zero (size 0: `given`).
+    SnapshotBlocks(const void* bytes, size_t given, size_t size = 0)
+        : size_(size ? size : given), tight_(size_), roomy_(size_ + kRoom),
+          original_(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + std::min(given, size_)) {
+        if (!ok()) return;
+        std::memcpy(tight_.data(), original_.data(), original_.size());
+        std::memcpy(roomy_.data(), original_.data(), original_.size());
+    }
+    bool ok() { return tight_.data() && roomy_.data() && size_ >= KV_RAW_HEADER_SIZE; }
+    size_t size() const { return size_; }
+    // The block of the snapshot's size.
+    uint8_t* data() { return tight_.data(); }
+    uint32_t word(size_t at) { return raw::get32(tight_.data(), at); }
+    void put(size_t at, uint32_t v) {
+        raw::put32(tight_.data(), at, v);
+        raw::put32(roomy_.data(), at, v);
+    }
+    // The header of the snapshot the blocks were made with.
+    void restore() {
+        std::memcpy(tight_.data(), original_.data(), KV_RAW_HEADER_SIZE);
+        std::memcpy(roomy_.data(), original_.data(), KV_RAW_HEADER_SIZE);
+    }
+    // Loads the header as it stands from both blocks, and leaves nothing loaded. Where it is refused, nothing stays
+    // loaded for the offline calls, and it is refused from the block with room after it too: the header check's own
+    // refusal, not the block's end.
+    LoadOutcome load() {
+        LoadOutcome r{kvSetRawData(tight_.data()), ""};
+        if (r.rc != KV_SUCCESS && (raw_loaded() || kvProcessRawFrame() != KV_ERR_NO_SNAPSHOT))
+            r.fault = "refused, yet loaded";
+        raw_unload();
+        const int roomy = kvSetRawData(roomy_.data());
+        raw_unload();
+        if (r.rc == KV_ERR_NO_SNAPSHOT && roomy == KV_SUCCESS)
+            r.fault = "loads where the block goes on: its loader reads past the snapshot";
+        else if (roomy != r.rc)
+            r.fault = "answered " + std::to_string(r.rc) + ", and " + std::to_string(roomy) + " with room after it";
+        else if (r.rc != KV_SUCCESS && r.rc != KV_ERR_NO_SNAPSHOT)
+            r.fault = "answered " + std::to_string(r.rc);
+        return r;
+    }
+
+  private:
+    // The most a header can make the loader read: a frame of kMaxPixels samples.
+    static constexpr size_t kRoom = KV_RAW_HEADER_SIZE + raw::kMaxPixels * 2 + raw::kSpareBytes;
+    size_t size_;
+    PageEndBlock tight_, roomy_;
+    std::vector<uint8_t> original_;
+};
+
 // What the sweep found: how many lies loaded and were refused, and the cases that did neither as they should.
 struct LieSweep {
     int loaded = 0, refused = 0;
     std::vector<std::string> wrong;
+    // Counts one load of a lie described by `what`.
+    void count(const LoadOutcome& r, const std::string& what) {
+        if (!r.fault.empty())
+            wrong.push_back(what + ": " + r.fault);
+        else if (r.rc == KV_SUCCESS)
+            ++loaded;
+        else
+            ++refused;
+    }
 };
 
-// Every 32-bit word of the snapshot's header, one at a time, set to a few lies (one more, two more, 16 more,
-// doubled, 0, all ones; under the sanitizers, where a load of a few hundred kilobytes takes a millisecond or two, one
-// more, doubled and all ones), the snapshot in a block of exactly its size that ends at an inaccessible page. Each
-// lie is refused with 38, leaving nothing loaded for the offline calls, or loads: a read past the block would fault.
-// The snapshot itself must load.
-inline LieSweep sweep_header_lies(const void* snapshot, size_t size) {
+// Header words of a snapshot, each in turn set to a few lies (halved, one more, two more, 16 more, doubled, 0, all
+// ones; under the sanitizers, where a load of a few hundred kilobytes takes a millisecond or two, halved, one more,
+// doubled and all ones): every word of the header, or those of `words`. Each lie is loaded from SnapshotBlocks: refused
+// by the header check, or loaded. The snapshot itself must load.
+inline LieSweep sweep_header_lies(const void* snapshot, size_t size, std::span<const size_t> words = {}) {
     LieSweep r;
     raw_unload();
-    PageEndBlock block(size);
-    if (!block.data() || size < KV_RAW_HEADER_SIZE) {
+    SnapshotBlocks blocks(snapshot, size);
+    if (!blocks.ok()) {
         r.wrong.push_back("no block");
         return r;
     }
-    std::memcpy(block.data(), snapshot, size);
-    if (kvSetRawData(block.data()) != 0) r.wrong.push_back("the snapshot itself does not load");
-    raw_unload();
-    for (size_t at = 0; at < KV_RAW_HEADER_SIZE; at += 4) {
-        const uint32_t truth = raw::get32(block.data(), at);
+    const LoadOutcome itself = blocks.load();
+    if (itself.rc != 0 || !itself.fault.empty())
+        r.wrong.push_back("the snapshot itself answered " + std::to_string(itself.rc) + " " + itself.fault);
+    std::vector<size_t> every;
+    if (words.empty()) {
+        for (size_t at = 0; at < KV_RAW_HEADER_SIZE; at += 4)
+            every.push_back(at);
+        words = every;
+    }
+    for (const size_t at : words) {
+        const uint32_t truth = blocks.word(at);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        const uint32_t lies[] = {truth + 1, truth * 2, 0xFFFFFFFFu};
+        const uint32_t lies[] = {truth / 2, truth + 1, truth * 2, 0xFFFFFFFFu};
 #else
-        const uint32_t lies[] = {truth + 1, truth + 2, truth + 16, truth * 2, 0, 0xFFFFFFFFu};
+        const uint32_t lies[] = {truth / 2, truth + 1, truth + 2, truth + 16, truth * 2, 0, 0xFFFFFFFFu};
 #endif
         for (const uint32_t lie : lies) {
             if (lie == truth) continue;
-            raw::put32(block.data(), at, lie);
-            const int rc = kvSetRawData(block.data());
-            if (rc == 0) {
-                ++r.loaded;
-            } else if (rc == KV_ERR_NO_SNAPSHOT && !raw_loaded() && kvProcessRawFrame() == KV_ERR_NO_SNAPSHOT) {
-                ++r.refused;
-            } else {
-                char what[96];
-                std::snprintf(what, sizeof what, "word at %zu = %u answered %d", at, lie, rc);
-                r.wrong.push_back(what);
-            }
-            raw_unload();
+            blocks.put(at, lie);
+            r.count(blocks.load(), "word at " + std::to_string(at) + " = " + std::to_string(lie));
         }
-        raw::put32(block.data(), at, truth);
+        blocks.put(at, truth);
     }
     return r;
 }
@@ -256,22 +325,20 @@ inline constexpr size_t kGeometryWords[] = {raw::kRoiWidth,   raw::kRoiHeight,  
 // Every pair of the geometry words of a kb-layout snapshot, both lying at once and consistently: both raised by the
 // same count (one, two, 16 and the first word's own value; under the sanitizers one and 16), or the first raised and
 // the second lowered by it, as a header would whose counts still add up. A line length raised with the pitch takes
-// the pitch its lines would have (padded, or as long as the line for a snapshot whose lines are not). The snapshot
-// in a block of exactly its size that ends at an inaccessible page: each lie is refused with 38, leaving nothing
-// loaded, or loads; a read past the block would fault.
+// the pitch its lines would have (padded, or as long as the line for a snapshot whose lines are not). Each lie is
+// loaded from SnapshotBlocks: refused by the header check, or loaded.
 inline LieSweep sweep_two_word_lies(const void* snapshot, size_t size) {
     LieSweep r;
     raw_unload();
-    PageEndBlock block(size);
-    if (!block.data() || size < KV_RAW_HEADER_SIZE) {
+    SnapshotBlocks blocks(snapshot, size);
+    if (!blocks.ok()) {
         r.wrong.push_back("no block");
         return r;
     }
-    std::memcpy(block.data(), snapshot, size);
-    uint8_t* h = block.data();
-    if (kvSetRawData(h) != 0) r.wrong.push_back("the snapshot itself does not load");
-    raw_unload();
-    const uint32_t length = raw::get32(h, raw::kLineLength), pitch = raw::get32(h, raw::kPitch);
+    const LoadOutcome itself = blocks.load();
+    if (itself.rc != 0 || !itself.fault.empty())
+        r.wrong.push_back("the snapshot itself answered " + std::to_string(itself.rc) + " " + itself.fault);
+    const uint32_t length = blocks.word(raw::kLineLength), pitch = blocks.word(raw::kPitch);
     // The pitch of lines `n` samples long, as the snapshot's own lines are laid out.
     const auto pitch_of = [&](uint32_t n) -> uint32_t {
         if (pitch == length) return n;
@@ -281,7 +348,7 @@ inline LieSweep sweep_two_word_lies(const void* snapshot, size_t size) {
     for (size_t i = 0; i < std::size(kGeometryWords); ++i) {
         for (size_t j = i + 1; j < std::size(kGeometryWords); ++j) {
             const size_t a = kGeometryWords[i], b = kGeometryWords[j];
-            const uint32_t ta = raw::get32(h, a), tb = raw::get32(h, b);
+            const uint32_t ta = blocks.word(a), tb = blocks.word(b);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
             const uint32_t counts[] = {1, 16};
 #else
@@ -292,22 +359,12 @@ inline LieSweep sweep_two_word_lies(const void* snapshot, size_t size) {
                     if (n == 0) continue;
                     uint32_t la = ta + n, lb = opposite ? tb - n : tb + n;
                     if (a == raw::kLineLength && b == raw::kPitch) lb = pitch_of(la);
-                    raw::put32(h, a, la);
-                    raw::put32(h, b, lb);
-                    const int rc = kvSetRawData(h);
-                    if (rc == 0) {
-                        ++r.loaded;
-                    } else if (rc == KV_ERR_NO_SNAPSHOT && !raw_loaded() && kvProcessRawFrame() == KV_ERR_NO_SNAPSHOT) {
-                        ++r.refused;
-                    } else {
-                        char what[128];
-                        std::snprintf(what, sizeof what, "words at %zu = %u and %zu = %u answered %d", a, la, b, lb,
-                                      rc);
-                        r.wrong.push_back(what);
-                    }
-                    raw_unload();
-                    raw::put32(h, a, ta);
-                    raw::put32(h, b, tb);
+                    blocks.put(a, la);
+                    blocks.put(b, lb);
+                    r.count(blocks.load(), "words at " + std::to_string(a) + " = " + std::to_string(la) + " and " +
+                                               std::to_string(b) + " = " + std::to_string(lb));
+                    blocks.put(a, ta);
+                    blocks.put(b, tb);
                 }
             }
         }

@@ -356,8 +356,8 @@ TEST(Loading, FilterAndCESettingsOfTheLoadedSnapshot) {
     EXPECT_EQ(raw::get32(raw_header(), raw::kCeWhite), 5u);
 }
 
-// Headers the loader must refuse, built on a valid kb or kv snapshot. The block holds the header and 4 bytes
-// only, so a loader that read pixels of a refused header would read past it.
+// Headers the loader must refuse, built on a valid kb or kv snapshot. The block holds the header and 4 bytes only;
+// each is loaded from it and from one with room after it, where only the header check can refuse it (SnapshotBlocks).
 struct Malformed {
     const char* what;
     bool kv;
@@ -424,22 +424,23 @@ TEST(Loading, MalformedHeadersAnswer38AndLoadNothing) {
     ASSERT_EQ(kv.word(raw::kKvLines), 64u);
     for (const auto& c : kMalformed) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> block((c.kv ? kv : kb.snap).bytes(), (c.kv ? kv : kb.snap).bytes() + 1476);
+        tq::test::SnapshotBlocks blocks((c.kv ? kv : kb.snap).block, 1476);
+        ASSERT_TRUE(blocks.ok());
         for (const auto& [at, v] : c.words)
-            raw::put32(block.data(), at, v);
+            blocks.put(at, v);
         // A valid snapshot loaded first: a refused one still unloads it.
         ASSERT_EQ(kvSetRawData(kb.snap.block), 0);
-        EXPECT_EQ(kvSetRawData(block.data()), 38);
-        EXPECT_FALSE(raw_loaded());
-        EXPECT_EQ(kvProcessRawFrame(), 38);
+        const tq::test::LoadOutcome r = blocks.load();
+        EXPECT_EQ(r.rc, 38);
+        EXPECT_EQ(r.fault, "");
     }
     ASSERT_EQ(kvSetRawData(kv.block), 0) << "the kv base snapshot itself is valid";
 }
 
 // The mode line count sizes the frame image and the lines a snapshot carries; the call carries no length. It must be
-// the count the family's frames hold for the frame's lines, the mode's height and its output lines; each block below
-// ends at an inaccessible page. A KF9P count raised to 0x10000 made the loader read hundreds of megabytes past the
-// block; a KDNO count raised by one, one line.
+// the count the family's frames hold for the frame's lines, the mode's height and its output lines; each header is
+// loaded from a block that ends at an inaccessible page and from one with room after it. A KF9P count raised to 0x10000
+// made the loader read hundreds of megabytes past the block; a KDNO count raised by one, one line.
 TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     Unloaded guard;
     struct Case {
@@ -467,6 +468,7 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
         {"kd window: its output lines", 5, 0, 512, 1024, 512, 512, 0},
         {"kd count one more", 5, 0, 512, 1024, 512, 513, 38},
         {"kd count of the mode", 5, 0, 512, 1024, 512, 1024, 38},
+        {"kd output lines and count one more than the frame's", 5, 0, 512, 1024, 513, 513, 38},
         // Snapshots taken before kd records counted the lines they hold: the mode's line total, the kb timing's.
         {"older kd whole frame: three spare lines", 5, 0, 1024, 1024, 1024, 1027, 0},
         {"older kd window: the mode's lines and three", 5, 0, 512, 1024, 512, 1027, 0},
@@ -495,12 +497,11 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
         raw::put32(header.data(), raw::kLineTotal, c.total);
         // A snapshot of that count, or (refused) its header alone, of a camera whose mode this is.
         tq::test::known_mode(header.data());
-        tq::test::PageEndBlock block(1476 + (c.expected == 0 ? size_t{c.total} * 128 : 0));
-        ASSERT_NE(block.data(), nullptr);
-        std::memcpy(block.data(), header.data(), header.size());
-        EXPECT_EQ(kvSetRawData(block.data()), c.expected);
-        EXPECT_EQ(raw_loaded(), c.expected == 0);
-        raw_unload();
+        tq::test::SnapshotBlocks blocks(header.data(), header.size(), 1476 + (c.expected == 0 ? c.total * 128 : 0));
+        ASSERT_TRUE(blocks.ok());
+        const tq::test::LoadOutcome r = blocks.load();
+        EXPECT_EQ(r.rc, c.expected);
+        EXPECT_EQ(r.fault, "");
     }
     // A kd frame whose two line counts differ.
     std::vector<uint8_t> header(snap.bytes(), snap.bytes() + 1476);
@@ -510,7 +511,7 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
     raw::put32(header.data(), raw::kOutLines, 512);
     raw::put32(header.data(), raw::kRoiHeight, 512);
     raw::put32(header.data(), raw::kLineTotal, 512);
-    EXPECT_EQ(kvSetRawData(header.data()), 38);
+    EXPECT_EQ(tq::test::SnapshotBlocks(header.data(), header.size()).load().rc, 38);
 
     // An older kd window's snapshot carries the mode's 1027 lines, what its writer read past the window's 512: only
     // those 512 are copied, the frame image's other lines stay zero.
@@ -534,7 +535,8 @@ TEST(Loading, TheModeLineCountIsTheOneTheFamilysFramesHold) {
 // lines padded to 128 bytes; a kh or kd raw readout's lines as the camera sent them, which its record marks (so
 // that a pitch raised to the padded one is refused) and which an alternate mode's readout always is. Snapshots of
 // raw readouts taken before the mark have the unpadded pitch. A 376-sample line is the KH04's binned mode's, a
-// 312-sample line a kd window's. Each block ends at an inaccessible page.
+// 312-sample line a kd window's. Each header is loaded from a block that ends at an inaccessible page and from one
+// with room after it.
 TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
     Unloaded guard;
     constexpr uint32_t kMark = kUnpaddedLines;
@@ -584,11 +586,13 @@ TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
         put(header, raw::kLineTotal, total);
         put(header, raw::kPitch, c.pitch);
         tq::test::known_mode(header.data());
-        tq::test::PageEndBlock block(1476 + (c.expected == 0 ? size_t{total} * c.pitch : 0));
-        ASSERT_NE(block.data(), nullptr);
-        std::memcpy(block.data(), header.data(), header.size());
-        ASSERT_EQ(kvSetRawData(block.data()), c.expected);
+        tq::test::SnapshotBlocks blocks(header.data(), header.size(), 1476 + (c.expected == 0 ? total * c.pitch : 0));
+        ASSERT_TRUE(blocks.ok());
+        const tq::test::LoadOutcome r = blocks.load();
+        EXPECT_EQ(r.rc, c.expected);
+        EXPECT_EQ(r.fault, "");
         if (c.expected != 0) continue;
+        ASSERT_EQ(kvSetRawData(blocks.data()), 0);
         KVGETFRAMEEX d{};
         ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
         EXPECT_EQ(d.dwPitch, c.pitch == c.length ? c.pitch : c.pitch / 2) << "byte samples count the pitch in bytes";
@@ -602,8 +606,8 @@ TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
 // lines or, in older kd snapshots, the mode's line count. Lies that agree with each other describe a frame that no
 // mode gives: the rows below the image, which only the frame's lines, its field's lines and the mode line count
 // (bytes 56, 60, 104) count, raised in all three, and the line length and pitch (100, 132) of a kb frame whose
-// snapshot keeps no dark-border layout, raised together, each read past the block before. Each block ends at an
-// inaccessible page.
+// snapshot keeps no dark-border layout, raised together, each read past the block before. Each header is loaded from
+// a block that ends at an inaccessible page and from one with room after it.
 TEST(Loading, AFrameOfNoModeOfTheFamilysCamerasIsRefused) {
     Unloaded guard;
     struct Frame {
@@ -679,19 +683,21 @@ TEST(Loading, AFrameOfNoModeOfTheFamilysCamerasIsRefused) {
             for (const auto& [at, v] : c.words)
                 put(header, at, v);
             const size_t block_lines = c.lines ? c.lines : total;
-            tq::test::PageEndBlock block(KV_RAW_HEADER_SIZE + block_lines * raw::get32(header.data(), raw::kPitch) + 4);
-            ASSERT_NE(block.data(), nullptr);
-            std::memcpy(block.data(), header.data(), header.size());
-            EXPECT_EQ(kvSetRawData(block.data()), c.expected);
-            EXPECT_EQ(raw_loaded(), c.expected == 0);
-            raw_unload();
+            tq::test::SnapshotBlocks blocks(header.data(), header.size(),
+                                            KV_RAW_HEADER_SIZE + block_lines * raw::get32(header.data(), raw::kPitch) +
+                                                4);
+            ASSERT_TRUE(blocks.ok());
+            const tq::test::LoadOutcome r = blocks.load();
+            EXPECT_EQ(r.rc, c.expected);
+            EXPECT_EQ(r.fault, "");
         }
     }
 }
 
 // Every header word of a kv snapshot (the KV82's smallest frame: a small region binned 6 x 6), each set to a few lies
-// in turn, the snapshot in a block of exactly its size before an inaccessible page: refused, or loaded without a read
-// past it. The kv layout describes its line length and line count once; the KV82's timing is their second description.
+// in turn (sweep_header_lies): refused by the header check, or loaded without a read past the snapshot's block and
+// describing a frame that lies in the copy. The kv layout describes its line length and line count once; the KV82's
+// timing is their second description.
 TEST(Loading, OneLyingWordOfAKvSnapshotIsRefusedOrReadsInsideTheBlock) {
     Unloaded guard;
     tq::test::Kv82Frame frame(2, true);
@@ -704,11 +710,13 @@ TEST(Loading, OneLyingWordOfAKvSnapshotIsRefusedOrReadsInsideTheBlock) {
     EXPECT_TRUE(sweep.wrong.empty()) << sweep.wrong.size() << " cases, the first: " << sweep.wrong.front();
     EXPECT_GT(sweep.refused, 0);
     EXPECT_GT(sweep.loaded, 0);
+    tq::test::SnapshotBlocks blocks(snap.block, snap.size);
+    ASSERT_TRUE(blocks.ok());
     for (const size_t at : {raw::kKvLineLength, raw::kKvLines}) {
         SCOPED_TRACE(at);
-        std::vector<uint8_t> lying = snap.copy();
-        raw::put32(lying.data(), at, raw::get32(lying.data(), at) * 2);
-        EXPECT_EQ(kvSetRawData(lying.data()), 38);
+        blocks.put(at, blocks.word(at) * 2);
+        EXPECT_EQ(blocks.load().rc, 38);
+        blocks.restore();
     }
 }
 
