@@ -29,6 +29,25 @@ struct tRawGeometry {
     uint32_t lines;       // lines in the buffer
 };
 tRawGeometry raw_geometry();
+// The loader's copy of the loaded frame's samples: its first byte, which the frame image's data pointer and every
+// description name, and the bytes from there that the loader made for the frame (read from the snapshot, or zero).
+struct tRawCopy {
+    const uint8_t* data;
+    uint64_t bytes;
+};
+tRawCopy raw_copy();
+
+// The loaded frame as the description calls give it (kvRetrieveRawFrameEx; `kb`: the kb-layout branch), its data
+// pointer the copy's first byte. Every description passes here, and answers 0 only where the frame it describes lies
+// in the copy (described_bytes); else 38 and a cleared description.
+int raw_describe(KVGETFRAMEEX& out, bool kb);
+// A header's description, all but its data pointer, by its layout: the loader sizes its copy by it before it loads.
+void raw_describe_header(const uint8_t* header, KVGETFRAMEEX& out);
+// The bytes from the data pointer that a description spans: its pitch x lines read as the 16-bit words the frame
+// records count the pitch in. A byte-sample frame's pitch counts bytes, as the live raw frame's does; a caller
+// reading it as words reads twice its bytes, and that too lies in the copy.
+uint64_t described_bytes(const KVGETFRAMEEX& d);
+
 // After a raw shading correction: the frame's black level becomes the 65535.0 mark (kb layout).
 void raw_mark_shaded();
 constexpr double kShadedBlackMark = 65535.0;

@@ -1,5 +1,6 @@
 // Loading a raw-data snapshot: the process-wide loaded state, the loader that rebuilds a frame image from a
 // snapshot's header alone, and the filter and CE settings of the loaded snapshot.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,7 @@ constexpr size_t kSpareLines = 2;
 struct RawState {
     uint8_t* header = nullptr;
     uint8_t* pixelBlock = nullptr;
+    uint64_t frameBytes = 0; // the bytes from the copy's first one that the loader made for the frame
     union Image {
         tFLW kb;
         tFLWKV kv;
@@ -57,6 +59,11 @@ void raw_unload() {
     free(g_raw.pixelBlock);
     free(g_raw.header);
     g_raw = RawState{};
+}
+
+tRawCopy raw_copy() {
+    if (!raw_loaded()) return {nullptr, 0};
+    return {g_raw.pixelBlock + kSlack, g_raw.frameBytes};
 }
 
 tRawGeometry raw_geometry() {
@@ -144,8 +151,14 @@ TQ_API int kvSetRawData(const void* snapshot) {
         std::memcpy(&f.geometry, header + raw::kGeometry, sizeof f.geometry);
         std::memcpy(f.info, header + raw::kInfo, sizeof f.info);
     }
-    const size_t bytes = static_cast<size_t>(g.samples()) * 2;
+    // The copy holds the frame's lines and whatever its description spans: a caller may read the whole described
+    // frame, and a byte-sample frame's pitch, counted in bytes, is read as 16-bit words by one that follows the frame
+    // records. What the snapshot does not carry stays zero.
+    KVGETFRAMEEX described;
+    raw_describe_header(header, described);
+    const size_t bytes = static_cast<size_t>(std::max(g.samples() * 2, described_bytes(described)));
     const size_t rounded = (bytes + 127) & ~size_t{127};
+    s.frameBytes = rounded;
     s.pixelBlock = static_cast<uint8_t*>(processed_frame_alloc(kSlack + rounded + kSpareLines * g.pitch + kSlack));
     if (!s.pixelBlock) {
         TQ_LOG(5, "kvSetRawData: no memory for %llu samples\n", static_cast<unsigned long long>(g.samples()));
@@ -168,6 +181,11 @@ TQ_API int kvSetRawData(const void* snapshot) {
     else
         s.image.kv.data = reinterpret_cast<uint16_t*>(data);
     g_raw = s;
+    // Whatever loads, the frame its description gives lies in the copy.
+    if (int rc = raw_describe(described, raw::kb_layout(header))) {
+        raw_unload();
+        return rc;
+    }
     return KV_SUCCESS;
 }
 

@@ -92,12 +92,77 @@ template <typename Work> int then_unload(Work work) {
 
 namespace {
 
+// The kb layout's description: the header's copies of the frame record's words.
+void describe_kb(const uint8_t* h, KVGETFRAMEEX& out) {
+    out.dwOffsetX = get32(h, raw::kRoiX);
+    out.dwWidth = get32(h, raw::kRoiWidth);
+    out.dwOffsetY = get32(h, raw::kRoiY);
+    out.dwHeight = get32(h, raw::kRoiHeight);
+    out.dwBinX = out.dwBinX2 = get32(h, raw::kBinX);
+    out.dwBinY = get32(h, raw::kBinY);
+    out.dwFields = get32(h, raw::kFieldsPerFrame);
+    out.dwBitDepth = get32(h, raw::kBitDepth);
+    out.dwMosaic = out.dwMosaic2 = get32(h, raw::kMosaic);
+    out.dwRDO = get32(h, raw::kRDO);
+    out.dwFamilyValue = get32(h, raw::kFamilyValue);
+    // Byte samples: the pitch is counted in bytes, as the live raw frame's description counts it.
+    out.dwPitch = raw::byte_samples(h) ? get32(h, raw::kPitch) : get32(h, raw::kPitch) / 2;
+    out.dwFirstLine = get32(h, raw::kFirstLine);
+    out.dwLines = get32(h, raw::kLines);
+    out.dwSwBinY = get32(h, raw::kSwBinY);
+    out.dwBits = get32(h, raw::kSignificantBits);
+    out.dwFrame = get32(h, raw::kFrameCounter);
+    // Where the region starts in the buffer, as the bitmap below cuts it.
+    out.dwHorigin = region_column(h);
+    out.dwVorigin = get32(h, raw::kModeVorigin);
+}
+
+// The kv layout's description: words 1 to 19 are the geometry block's from its region offset on.
+void describe_kv(const uint8_t* h, KVGETFRAMEEX& out) {
+    static_assert(offsetof(KVGETFRAMEEX, dwFrame) - offsetof(KVGETFRAMEEX, dwOffsetX) + 4 == 19 * 4);
+    std::memcpy(&out.dwOffsetX, h + raw::kKvRoiX, 19 * 4);
+    out.dwHorigin =
+        get32(h, raw::kHorigin) + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight) + get32(h, raw::kKvRoiX);
+    out.dwVorigin = ratio(get32(h, raw::kVorigin) * get32(h, raw::kFields), get32(h, raw::kKvBinY));
+}
+
 std::atomic<RawDarkSide> g_raw_dark_side{raw_dark_side};
 
 } // namespace
 
 void set_raw_dark_side(RawDarkSide dark_side) {
     g_raw_dark_side = dark_side ? dark_side : raw_dark_side;
+}
+
+void raw_describe_header(const uint8_t* header, KVGETFRAMEEX& out) {
+    out = KVGETFRAMEEX{};
+    if (raw::kb_layout(header))
+        describe_kb(header, out);
+    else
+        describe_kv(header, out);
+}
+
+uint64_t described_bytes(const KVGETFRAMEEX& d) {
+    return uint64_t{d.dwPitch} * d.dwLines * sizeof(uint16_t);
+}
+
+int raw_describe(KVGETFRAMEEX& out, bool kb) {
+    const uint8_t* h = raw_header();
+    out = KVGETFRAMEEX{};
+    if (kb)
+        describe_kb(h, out);
+    else
+        describe_kv(h, out);
+    // A caller may read the whole described frame: it must lie in what the loader made of the snapshot.
+    const tRawCopy copy = raw_copy();
+    if (!copy.data || described_bytes(out) > copy.bytes) {
+        TQ_LOG(3, "RetrieveRawFrameEx: the frame described (%u lines of %u) is not in the %llu bytes loaded\n",
+               out.dwLines, out.dwPitch, static_cast<unsigned long long>(copy.bytes));
+        out = KVGETFRAMEEX{};
+        return KV_ERR_NO_SNAPSHOT;
+    }
+    out.pData = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(copy.data));
+    return KV_SUCCESS;
 }
 
 void raw_dark_side(tFLW* frame) {
@@ -114,31 +179,7 @@ void raw_dark_side(tFLW* frame) {
 int kbRetrieveRawFrameEx(KVGETFRAMEEX* out) {
     if (!out) return KV_ERR_INVALID_ARG;
     if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
-    const uint8_t* h = raw_header();
-    *out = KVGETFRAMEEX{};
-    out->pData = raw_frame()->data;
-    out->dwOffsetX = get32(h, raw::kRoiX);
-    out->dwWidth = get32(h, raw::kRoiWidth);
-    out->dwOffsetY = get32(h, raw::kRoiY);
-    out->dwHeight = get32(h, raw::kRoiHeight);
-    out->dwBinX = out->dwBinX2 = get32(h, raw::kBinX);
-    out->dwBinY = get32(h, raw::kBinY);
-    out->dwFields = get32(h, raw::kFieldsPerFrame);
-    out->dwBitDepth = get32(h, raw::kBitDepth);
-    out->dwMosaic = out->dwMosaic2 = get32(h, raw::kMosaic);
-    out->dwRDO = get32(h, raw::kRDO);
-    out->dwFamilyValue = get32(h, raw::kFamilyValue);
-    // Byte samples: the pitch is counted in bytes, as the live raw frame's description counts it.
-    out->dwPitch = raw::byte_samples(h) ? get32(h, raw::kPitch) : get32(h, raw::kPitch) / 2;
-    out->dwFirstLine = get32(h, raw::kFirstLine);
-    out->dwLines = get32(h, raw::kLines);
-    out->dwSwBinY = get32(h, raw::kSwBinY);
-    out->dwBits = get32(h, raw::kSignificantBits);
-    out->dwFrame = get32(h, raw::kFrameCounter);
-    // Where the region starts in the buffer, as the bitmap below cuts it.
-    out->dwHorigin = region_column(h);
-    out->dwVorigin = get32(h, raw::kModeVorigin);
-    return KV_SUCCESS;
+    return raw_describe(*out, true);
 }
 
 int kbProcessRawFrame() {
@@ -170,17 +211,7 @@ extern "C" {
 TQ_API int kvRetrieveRawFrameEx(KVGETFRAMEEX* frame) {
     if (!frame) return KV_ERR_INVALID_ARG;
     if (!raw_loaded()) return KV_ERR_NO_SNAPSHOT;
-    const uint8_t* h = raw_header();
-    if (raw::kb_layout(h)) return kbRetrieveRawFrameEx(frame);
-    *frame = KVGETFRAMEEX{};
-    frame->pData = raw_kv_frame()->data;
-    // Words 1 to 19 of the description are the geometry block's words from its region offset on.
-    static_assert(offsetof(KVGETFRAMEEX, dwFrame) - offsetof(KVGETFRAMEEX, dwOffsetX) + 4 == 19 * 4);
-    std::memcpy(&frame->dwOffsetX, h + raw::kKvRoiX, 19 * 4);
-    frame->dwHorigin =
-        get32(h, raw::kHorigin) + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight) + get32(h, raw::kKvRoiX);
-    frame->dwVorigin = ratio(get32(h, raw::kVorigin) * get32(h, raw::kFields), get32(h, raw::kKvBinY));
-    return KV_SUCCESS;
+    return raw_describe(*frame, raw::kb_layout(raw_header()));
 }
 
 TQ_API int kvProcessRawFrame(void) {

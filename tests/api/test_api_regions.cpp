@@ -4,7 +4,8 @@
 // arriving; narrow windows come out in every image format; a raw-data snapshot of a window or a whole mode loads back
 // into the same image, and one whose header lies in one word, or in two of its geometry words that agree, is refused
 // or loaded without a read past its block (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout), as is one
-// whose lies in the KF9P's three line counts or the B274's line length and pitch agree. The B274 also refuses a
+// whose lies in the KF9P's three line counts or the B274's line length and pitch agree; a lying snapshot of each kd
+// camera and the KF9P that loads describes a frame that lies whole in what the loader copied. The B274 also refuses a
 // request whose exposure lies beyond "exposure:max".
 #include <gtest/gtest.h>
 
@@ -521,7 +522,7 @@ void kv_snapshot(const char* name, uint32_t serial, uint32_t mode, std::vector<u
 
 // Every header word of a snapshot the library took, set to a few lies in turn (see sweep_header_lies), and every
 // pair of its geometry words lying together and consistently (sweep_two_word_lies): each is refused by the header
-// check, leaving nothing loaded, or loads without reading past the block.
+// check, leaving nothing loaded, or loads without reading past the block and describes a frame that lies in its copy.
 void expect_lies_refused_or_read_inside(const std::vector<uint8_t>& snapshot) {
     ASSERT_GT(snapshot.size(), size_t{KV_RAW_HEADER_SIZE});
     const tq::test::LieSweep sweep = tq::test::sweep_header_lies(snapshot.data(), snapshot.size());
@@ -618,6 +619,53 @@ TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
         raised.push_back({"rows below the image",
                           {{raw::kLines, lines + n}, {raw::kFieldLines, lines + n}, {raw::kLineTotal, total + n}}});
     expect_agreeing_lies_refused(snapshot, raised);
+}
+
+// Each kd camera of the default set-up and the KF9P, as tq takes their images: a whole frame in the default format,
+// with every word that describes its geometry, readout or sample width lying in turn, and a window in another format
+// (the KDNO's and the KF9P's windows are swept above) with every header word lying in turn and every pair of geometry
+// words together: each lie is refused by the header check, or loads, and the frame its description gives, read whole
+// as 16-bit words, lies in what the loader copied. The KD2C's whole frame (4,457,924 bytes) with its pitch halved
+// (4096 to 2048) loads as an 8-bit raw readout taken before raw readouts were marked, whose pitch counts bytes: read
+// so as words, its description ran 2 MiB past the copy; so did the colour KD2C's, the KD3C's and the KDNO's.
+TEST_F(RegionsToImages, EveryCamerasLyingSnapshotDescribesOnlyWhatWasCopied) {
+    RawUnloaded unloaded;
+    ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kd2c_colour()), 0);
+    constexpr uint32_t kKd2cColour = 0x13340551;
+    // The CMV2000 and CMV300 cameras take a window of whole lines only.
+    const struct {
+        const char* name;
+        uint32_t serial;
+        int format;           // the window's (-1: none): 0 8-bit grey (the KDEV's raw readout), 1 16-bit grey, 3 BGRA
+        int x, width, height; // the window's, from line 32
+    } cameras[] = {{"KD2C", kKd2c, 1, 0, 2048, 16}, {"colour KD2C", kKd2cColour, 3, 0, 2048, 16},
+                   {"KD3C", kKd3c, 0, 0, 640, 64},  {"KDNO", kKdno, -1, 0, 0, 0},
+                   {"KDEV", kKdev, 0, 64, 256, 64}, {"KF9P", kKf9p, -1, 0, 0, 0}};
+    constexpr size_t kWholeFrameWords[] = {
+        raw::kPixelFormat, raw::kRoiWidth,    raw::kRoiHeight,  raw::kOutWidth,       raw::kOutLines, raw::kLines,
+        raw::kFieldLines,  raw::kCx,          raw::kCy,         raw::kFieldsPerFrame, raw::kRDO,      raw::kVblackT,
+        raw::kVgapT,       raw::kModeVorigin, raw::kLineLength, raw::kLineTotal,      raw::kPitch};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.name);
+        open(c.serial);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        image();
+        const std::vector<uint8_t> whole = snapshot_of(h_);
+        ASSERT_GT(whole.size(), size_t{KV_RAW_HEADER_SIZE});
+        const tq::test::LieSweep sweep = tq::test::sweep_header_lies(whole.data(), whole.size(), kWholeFrameWords);
+        EXPECT_TRUE(sweep.wrong.empty()) << sweep.wrong.size() << " cases, the first: " << sweep.wrong.front();
+        EXPECT_GT(sweep.refused, 0);
+        if (c.format < 0) continue;
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", c.format), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "width", c.width), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "height", c.height), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "offsetX", c.x), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "offsetY", 32), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        image();
+        expect_lies_refused_or_read_inside(snapshot_of(h_));
+    }
 }
 
 // The snapshot of a kb camera's frame: the virtual B274 in its 4 x 4 binning mode. Without its dark-border layout,

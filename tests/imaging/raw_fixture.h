@@ -1,7 +1,7 @@
 // Raw-data snapshots for the tests: a camera context on the heap, the modes of the cameras hand-built frames stand
 // for, snapshots taken of such frames, a guard that leaves nothing loaded, a snapshot in a block that ends at an
-// inaccessible page and in one with room after it, and the sweeps of one lying header word and of two geometry words
-// lying together.
+// inaccessible page and in one with room after it, what is wrong with the loaded frame's description, and the sweeps
+// of one lying header word and of two geometry words lying together.
 #pragma once
 
 #include <cstdint>
@@ -200,6 +200,24 @@ struct Unloaded {
     ~Unloaded() { raw_unload(); }
 };
 
+// What is wrong with the loaded snapshot's description ("" when nothing): the description call answers 0, and the frame
+// it describes, pitch x lines read as 16-bit words from its data pointer (the most a caller reads of it: a byte-sample
+// frame's pitch counts bytes), lies in the loader's copy and is read whole, so that the sanitizers see every byte.
+inline std::string described_frame_fault() {
+    KVGETFRAMEEX d{};
+    if (const int rc = kvRetrieveRawFrameEx(&d)) return "the description answered " + std::to_string(rc);
+    const tRawCopy copy = raw_copy();
+    const auto* first = reinterpret_cast<const uint8_t*>(d.pData);
+    const uint64_t bytes = uint64_t{d.dwPitch} * d.dwLines * 2;
+    if (!first || first < copy.data || first - copy.data + bytes > copy.bytes)
+        return "described " + std::to_string(d.dwLines) + " lines of pitch " + std::to_string(d.dwPitch) +
+               " outside the " + std::to_string(copy.bytes) + " bytes loaded";
+    static std::vector<uint8_t> read;
+    read.resize(static_cast<size_t>(bytes));
+    std::memcpy(read.data(), first, read.size());
+    return "";
+}
+
 // How a header fared (SnapshotBlocks::load): loaded (0) or refused by the loader's header check (38) from both blocks,
 // else `fault` says what went wrong.
 struct LoadOutcome {
@@ -235,13 +253,16 @@ class SnapshotBlocks {
         std::memcpy(tight_.data(), original_.data(), KV_RAW_HEADER_SIZE);
         std::memcpy(roomy_.data(), original_.data(), KV_RAW_HEADER_SIZE);
     }
-    // Loads the header as it stands from both blocks, and leaves nothing loaded. Where it is refused, nothing stays
-    // loaded for the offline calls, and it is refused from the block with room after it too: the header check's own
-    // refusal, not the block's end.
+    // Loads the header as it stands from both blocks, and leaves nothing loaded. Where it loads, the frame it describes
+    // lies in the copy (described_frame_fault); where it is refused, nothing stays loaded for the offline calls, and it
+    // is refused from the block with room after it too: the header check's own refusal, not the block's end.
     LoadOutcome load() {
         LoadOutcome r{kvSetRawData(tight_.data()), ""};
-        if (r.rc != KV_SUCCESS && (raw_loaded() || kvProcessRawFrame() != KV_ERR_NO_SNAPSHOT))
+        if (r.rc == KV_SUCCESS) {
+            r.fault = described_frame_fault();
+        } else if (raw_loaded() || kvProcessRawFrame() != KV_ERR_NO_SNAPSHOT) {
             r.fault = "refused, yet loaded";
+        }
         raw_unload();
         const int roomy = kvSetRawData(roomy_.data());
         raw_unload();
@@ -280,7 +301,7 @@ struct LieSweep {
 // Header words of a snapshot, each in turn set to a few lies (halved, one more, two more, 16 more, doubled, 0, all
 // ones; under the sanitizers, where a load of a few hundred kilobytes takes a millisecond or two, halved, one more,
 // doubled and all ones): every word of the header, or those of `words`. Each lie is loaded from SnapshotBlocks: refused
-// by the header check, or loaded. The snapshot itself must load.
+// by the header check, or loaded with the frame it describes in the loader's copy. The snapshot itself must load.
 inline LieSweep sweep_header_lies(const void* snapshot, size_t size, std::span<const size_t> words = {}) {
     LieSweep r;
     raw_unload();
@@ -326,7 +347,7 @@ inline constexpr size_t kGeometryWords[] = {raw::kRoiWidth,   raw::kRoiHeight,  
 // same count (one, two, 16 and the first word's own value; under the sanitizers one and 16), or the first raised and
 // the second lowered by it, as a header would whose counts still add up. A line length raised with the pitch takes
 // the pitch its lines would have (padded, or as long as the line for a snapshot whose lines are not). Each lie is
-// loaded from SnapshotBlocks: refused by the header check, or loaded.
+// loaded from SnapshotBlocks: refused by the header check, or loaded with the frame it describes in the loader's copy.
 inline LieSweep sweep_two_word_lies(const void* snapshot, size_t size) {
     LieSweep r;
     raw_unload();

@@ -555,6 +555,8 @@ TEST(Loading, ThePitchIsTheOneTheFamilysFramesHold) {
         {"kd 8-bit raw readout: a byte a sample", 5, 0x08, kMark, 312, 312, 0},
         {"kd 8-bit raw readout with two bytes a sample", 5, 0x08, kMark, 312, 624, 38},
         {"kd 8-bit merged frame: two bytes a sample, padded", 5, 0x08, 0, 312, 640, 0},
+        // Its description, read as 16-bit words, takes twice the bytes: they lie in the copy all the same.
+        {"kd 8-bit raw readout before the mark, or a merged frame's pitch halved", 5, 0x08, 0, 312, 312, 0},
         {"kd raw readout of an odd sample count: no whole halves", 5, 0, kMark, 313, 626, 38},
         {"kh raw readout of 376 samples", 3, 0, kMark, 376, 752, 0},
         {"kh merged frame of 376 samples", 3, 0, 0, 376, 768, 0},
