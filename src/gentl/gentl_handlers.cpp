@@ -44,8 +44,8 @@ void write_u32(void* data, uint32_t v) {
 // Caller bytes carry no alignment: values go through a local.
 int get_int_into(DEV_Record* device, const char* name, void* data);
 
-int write_text(void* data, const char* text) {
-    strcpy(static_cast<char*>(data), text);
+int write_text(char* out, size_t size, const char* text) {
+    snprintf(out, size, "%s", text);
     return 0;
 }
 
@@ -163,6 +163,8 @@ int getTriggerMode(DEV_Record* device, void* data) {
         write_u32(data, 0);
     else if (source >= 1 && source <= 3)
         write_u32(data, 1);
+    else
+        return kValueRefused; // a source the API does not name: no mode to tell
     return 0;
 }
 
@@ -191,7 +193,7 @@ int getTriggerSource(DEV_Record* device, void* data) {
     case 2:
         return get_int_into(device, "gpi_selector", data);
     default:
-        return 0;
+        return kValueRefused; // a source the API does not name: no entry to tell
     }
 }
 
@@ -391,10 +393,10 @@ int get_int_into(DEV_Record* device, const char* name, void* data) {
 } // namespace
 
 const char* getCCParamName(int selector) {
-    static const char* const kNames[16] = {"ccMTX00", "ccMTX01", "ccMTX02", "ccMTX03", "ccMTX10", "ccMTX11",
-                                           "ccMTX12", "ccMTX13", "ccMTX20", "ccMTX21", "ccMTX22", "ccMTX23",
-                                           "ccMTX30", "ccMTX31", "ccMTX32", "ccMTX33"};
-    return selector >= 0 && selector < 16 ? kNames[selector] : "unknown";
+    static const char* const kNames[kColourMatrixElements] = {
+        "ccMTX00", "ccMTX01", "ccMTX02", "ccMTX03", "ccMTX10", "ccMTX11", "ccMTX12", "ccMTX13",
+        "ccMTX20", "ccMTX21", "ccMTX22", "ccMTX23", "ccMTX30", "ccMTX31", "ccMTX32", "ccMTX33"};
+    return selector >= 0 && selector < kColourMatrixElements ? kNames[selector] : "unknown";
 }
 
 int isLegacyKbModel(const char* model_name) {
@@ -402,18 +404,26 @@ int isLegacyKbModel(const char* model_name) {
     return !strcmp(model_name, "TQ-KB1300 Classic") || !strcmp(model_name, "TQ-KB4000 Classic") ? 1 : 0;
 }
 
-int get_feature(Feature feature, DEV_Record* device, void* data) {
+int get_feature_text(Feature feature, DEV_Record* device, char* text, size_t size) {
+    const auto room = static_cast<uint32_t>(size);
     switch (feature) {
     case Feature::VendorName:
-        return write_text(data, "Telqa GmbH");
+        return write_text(text, size, "Telqa GmbH");
     case Feature::ModelName:
-        return device_get_string(device, "device_name", static_cast<char*>(data), 32);
+        return device_get_string(device, "device_name", text, room);
     case Feature::ManufacturerInfo:
-        return write_text(data, "https://www.telqa.example");
+        return write_text(text, size, "https://www.telqa.example");
     case Feature::FirmwareVersion:
-        return write_text(data, "V4.01.16");
+        return write_text(text, size, "V4.01.16");
     case Feature::DeviceId:
-        return device_get_string(device, "device_sn", static_cast<char*>(data), 48);
+        return device_get_string(device, "device_sn", text, room);
+    default:
+        return kRemoteNotServed;
+    }
+}
+
+int get_feature(Feature feature, DEV_Record* device, void* data) {
+    switch (feature) {
     case Feature::Temperature:
         return getTemperature(device, data);
     case Feature::PayloadSize:

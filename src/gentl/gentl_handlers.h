@@ -2,6 +2,7 @@
 // by the device record's cached values, or by a fixed answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "gentl/gentl_remote_map.h"
@@ -25,8 +26,10 @@ int device_set_int(DEV_Record* device, const char* name, int value);
 int device_set_float(DEV_Record* device, const char* name, float value);
 int device_set_string(DEV_Record* device, const char* name, const char* value, uint32_t size);
 
-// Getters write the register's bytes into `data` (room for the register's length); setters read them.
+// Getters of number registers write the register's 4 bytes into `data`; setters read them.
 int get_feature(Feature feature, DEV_Record* device, void* data);
+// Getters of the identity strings: the whole text, terminated, into `text` of `size` bytes.
+int get_feature_text(Feature feature, DEV_Record* device, char* text, size_t size);
 int set_feature(Feature feature, DEV_Record* device, const void* data);
 
 // API name of one colour-correction-matrix element: "ccMTX00" .. "ccMTX33", "unknown" outside 0..15.

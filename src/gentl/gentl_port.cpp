@@ -318,20 +318,16 @@ TQ_API GC_ERROR GCReadPort(PORT_HANDLE handle, uint64_t address, void* data, siz
     switch (GetModuleType(handle)) {
     case kTypeSystem:
         line.end(GC_ERR_SUCCESS, " - System Module.\n");
-        TL_ReadPort(static_cast<TL_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return TL_ReadPort(static_cast<TL_Record*>(handle), address, data, size);
     case kTypeInterface:
         line.end(GC_ERR_SUCCESS, " - Interface Module.\n");
-        IF_ReadPort(static_cast<IF_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return IF_ReadPort(static_cast<IF_Record*>(handle), address, data, size);
     case kTypeDevice:
         line.end(GC_ERR_SUCCESS, " - Device Module.\n");
-        DEV_ReadPort(static_cast<DEV_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return DEV_ReadPort(static_cast<DEV_Record*>(handle), address, data, size);
     case kTypeStream:
         line.end(GC_ERR_SUCCESS, " - Stream Module.\n");
-        STREAM_ReadPort(static_cast<STREAM_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return STREAM_ReadPort(static_cast<STREAM_Record*>(handle), address, data, size);
     case kTypeRemotePort: {
         line.end(GC_ERR_SUCCESS, " - Port Module.\n");
         auto* port = static_cast<PORT_Record*>(handle);
@@ -346,12 +342,11 @@ TQ_API GC_ERROR GCReadPort(PORT_HANDLE handle, uint64_t address, void* data, siz
     }
     case kTypeBuffer: {
         line.end(GC_ERR_SUCCESS, " - Buffer Module.\n");
-        // Buffers have no registers: a read answers a 32-bit zero where there is room for it.
-        if (data && *size >= 4) {
-            const uint32_t zero = 0;
-            memcpy(data, &zero, sizeof zero);
-            *size = 4;
-        }
+        // Buffers have no registers: a read answers a 32-bit zero, and needs room for it.
+        if (!data || *size < 4) return GC_ERR_INVALID_PARAMETER;
+        const uint32_t zero = 0;
+        memcpy(data, &zero, sizeof zero);
+        *size = 4;
         return GC_ERR_SUCCESS;
     }
     default:
@@ -366,20 +361,16 @@ TQ_API GC_ERROR GCWritePort(PORT_HANDLE handle, uint64_t address, const void* da
     switch (GetModuleType(handle)) {
     case kTypeSystem:
         line.end(GC_ERR_SUCCESS, " - System Module.\n");
-        TL_WritePort(static_cast<TL_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return TL_WritePort(static_cast<TL_Record*>(handle), address, data, size);
     case kTypeInterface:
         line.end(GC_ERR_SUCCESS, " - Interface Module.\n");
-        IF_WritePort(static_cast<IF_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return IF_WritePort(static_cast<IF_Record*>(handle), address, data, size);
     case kTypeDevice:
         line.end(GC_ERR_SUCCESS, " - Device Module.\n");
-        DEV_WritePort(static_cast<DEV_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return DEV_WritePort(static_cast<DEV_Record*>(handle), address, data, size);
     case kTypeStream:
         line.end(GC_ERR_SUCCESS, " - Stream Module.\n");
-        STREAM_WritePort(static_cast<STREAM_Record*>(handle), address, data, size);
-        return GC_ERR_SUCCESS;
+        return STREAM_WritePort(static_cast<STREAM_Record*>(handle), address, data, size);
     case kTypeRemotePort: {
         line.end(GC_ERR_SUCCESS, " - Port Module.\n");
         auto* port = static_cast<PORT_Record*>(handle);
@@ -395,9 +386,8 @@ TQ_API GC_ERROR GCWritePort(PORT_HANDLE handle, uint64_t address, const void* da
         return rc == 0 ? GC_ERR_SUCCESS : GC_ERR_ERROR;
     }
     case kTypeBuffer:
-        line.end(GC_ERR_SUCCESS, " - Buffer Module.\n");
-        *size = 4;
-        return GC_ERR_SUCCESS;
+        // Nothing a buffer reads back could hold a written value.
+        return line.end(GC_ERR_ERROR, " - Buffer Module.\n");
     default:
         return line.end(GC_ERR_INVALID_HANDLE, " - ERROR: Invalid Module Handle.\n");
     }

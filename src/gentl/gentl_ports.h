@@ -10,15 +10,26 @@
 namespace gentl {
 
 // Module register maps. The register addresses are small numbers, one per register; a read at the port's XML
-// address serves the file. Nothing here fails: an access the map does not serve leaves data and size alone.
-void TL_ReadPort(TL_Record* system, uint64_t address, void* data, size_t* size);
-void TL_WritePort(TL_Record* system, uint64_t address, const void* data, size_t* size);
-void IF_ReadPort(IF_Record* iface, uint64_t address, void* data, size_t* size);
-void IF_WritePort(IF_Record* iface, uint64_t address, const void* data, size_t* size);
-void DEV_ReadPort(DEV_Record* device, uint64_t address, void* data, size_t* size);
-void DEV_WritePort(DEV_Record* device, uint64_t address, const void* data, size_t* size);
-void STREAM_ReadPort(STREAM_Record* stream, uint64_t address, void* data, size_t* size);
-void STREAM_WritePort(STREAM_Record* stream, uint64_t address, const void* data, size_t* size);
+// address serves the file. A read that answers success has written the caller's buffer (a null data pointer asks
+// for the size); an address the map does not serve in that direction answers GC_ERR_ERROR, a buffer too short for
+// the register GC_ERR_INVALID_PARAMETER, and a selector past its list GC_ERR_INVALID_INDEX, each leaving the
+// caller's data, the size and the module as they were.
+GC_ERROR TL_ReadPort(TL_Record* system, uint64_t address, void* data, size_t* size);
+GC_ERROR TL_WritePort(TL_Record* system, uint64_t address, const void* data, size_t* size);
+GC_ERROR IF_ReadPort(IF_Record* iface, uint64_t address, void* data, size_t* size);
+GC_ERROR IF_WritePort(IF_Record* iface, uint64_t address, const void* data, size_t* size);
+GC_ERROR DEV_ReadPort(DEV_Record* device, uint64_t address, void* data, size_t* size);
+GC_ERROR DEV_WritePort(DEV_Record* device, uint64_t address, const void* data, size_t* size);
+GC_ERROR STREAM_ReadPort(STREAM_Record* stream, uint64_t address, void* data, size_t* size);
+GC_ERROR STREAM_WritePort(STREAM_Record* stream, uint64_t address, const void* data, size_t* size);
+
+// A text read from a string register of `length` bytes into `room` bytes of `data`: the text cut to the register
+// and zeros behind it up to the register's end, no zero where the text fills the register (one behind the
+// register where the caller's room goes past it), and a buffer shorter than the register gets the text cut to end
+// in its zero there. Answers the register bytes written: the register's length, or `room` when shorter; 0 for no room.
+size_t put_register_text(void* data, size_t room, size_t length, const char* text);
+// The bytes a read of the text needs: its length and zero, at most the register's length.
+size_t register_text_size(size_t length, const char* text);
 
 // Interface type code of an interface id: "IIDC" 0, "UVC" 1, "Custom" 2, "USB3" 3, any other 0.
 uint32_t getInterfaceType(const char* text);

@@ -96,6 +96,8 @@ constexpr uint32_t kDeviceResetAddress = 0x111000;
 constexpr uint64_t kRegisterAddressLimit = 0x400000;
 // Acquisition time-out range the description declares, in milliseconds.
 constexpr int32_t kAcquisitionTimeoutMax = 1000000;
+// Elements of the colour-correction matrix ("ccMTX00" to "ccMTX33").
+constexpr int32_t kColourMatrixElements = 16;
 // The step an increment register answers where the camera interface reports none: the kd models that report 0
 // take widths and offsets in multiples of 4.
 constexpr int32_t kRegionStep = 4;

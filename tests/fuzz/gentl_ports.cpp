@@ -1,9 +1,13 @@
 // Fuzz target: a script of port reads and writes on an open producer tree over the fake camera interface. Each
 // step picks a port (system, interface, device, stream, remote device, a buffer, an event, or a revoked buffer's
 // stale handle), a read or a write, an address (a known register, a port's description address or any 64-bit
-// value), a size and the data. Nothing may crash, and nothing may be written past the size the step gives.
+// value), a size and the data. Nothing may crash, nothing may be written past the size the step gives, a read
+// that answers success must have written the caller's bytes, and a string register written with success must
+// read back what was written.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
@@ -54,6 +58,25 @@ uint64_t xml_address(void* handle) {
     }
 }
 
+// A read of a buffer preset with the given bytes: whether it answered success without writing any of them. Run
+// twice with complementary presets, a read that writes anything changes at least one of the two.
+bool read_left_untouched(void* handle, uint64_t address, std::vector<uint8_t>& bytes, size_t given) {
+    const std::vector<uint8_t> before(bytes.begin(), bytes.begin() + given);
+    size_t io = given;
+    return GCReadPort(handle, address, bytes.data(), &io) == GC_ERR_SUCCESS &&
+           std::equal(before.begin(), before.end(), bytes.begin());
+}
+
+// A string register of the remote port that took a write reads back the text written: up to its first zero, or
+// the whole register.
+void expect_text_read_back(void* remote, const gentl::RemoteRegister& reg, const uint8_t* written) {
+    const size_t n = strnlen(reinterpret_cast<const char*>(written), reg.length);
+    std::vector<uint8_t> back(reg.length, kGuardByte);
+    size_t io = back.size();
+    if (GCReadPort(remote, reg.address, back.data(), &io) != GC_ERR_SUCCESS) abort();
+    if (memcmp(back.data(), written, n) != 0 || (n < reg.length && back[n] != 0)) abort();
+}
+
 } // namespace
 
 int fuzz_gentl_ports(const uint8_t* data, size_t size) {
@@ -62,7 +85,8 @@ int fuzz_gentl_ports(const uint8_t* data, size_t size) {
                                        sizeof kBlob - 1);
     gentl_test::FakeCamera camera;
     camera.serial = 0xABC20050;
-    gentl_test::FakeBackend::instance().add_camera(camera);
+    const size_t index = gentl_test::FakeBackend::instance().add_camera(camera);
+    gentl_test::FakeBackend::instance().set_param(index, "device_user_id", std::string());
     TL_HANDLE tl = nullptr;
     IF_HANDLE iface = nullptr;
     DEV_HANDLE dev = gentl_fuzz::open_device(&tl, &iface, camera.serial);
@@ -101,10 +125,20 @@ int fuzz_gentl_ports(const uint8_t* data, size_t size) {
         void* buffer_data = (op & 2) ? nullptr : bytes.data();
         size_t io = given;
         size_t* size_out = (op & 0x1C) == 0x1C ? nullptr : &io;
-        if (op & 1)
-            GCWritePort(handle, address, buffer_data, size_out);
-        else
+        if (op & 1) {
+            const GC_ERROR rc = GCWritePort(handle, address, buffer_data, size_out);
+            const gentl::RemoteRegister* reg = gentl::find_remote_register(address);
+            if (rc == GC_ERR_SUCCESS && handle == remote && reg && reg->type == gentl::RegisterType::String)
+                expect_text_read_back(remote, *reg, bytes.data());
+        } else if (buffer_data && size_out && given) {
+            // The read twice, the second time over the complement of the first preset.
+            const bool first = read_left_untouched(handle, address, bytes, given);
+            for (size_t i = 0; i < given; ++i)
+                bytes[i] = static_cast<uint8_t>(~bytes[i]);
+            if (first && read_left_untouched(handle, address, bytes, given)) abort(); // success, nothing written
+        } else {
             GCReadPort(handle, address, buffer_data, size_out);
+        }
         for (size_t i = given; i < bytes.size(); ++i)
             if (bytes[i] != kGuardByte) abort(); // written past the size the caller gave
     }

@@ -220,7 +220,7 @@ TEST(ModuleFiles, EachFileDeclaresExactlyItsPortsRegistersAndFeatures) {
     }
 }
 
-TEST(ModuleFiles, SelectorsReachEveryValueTheMapsServe) {
+TEST(ModuleFiles, SelectorsOfferExactlyTheValuesTheMapsServe) {
     const auto* blob = static_cast<const char*>(::LoadResource(nullptr, gentl::kResourceSystemXml));
     const Walk w = walk(blob, ::SizeofResource(nullptr, gentl::kResourceSystemXml) - 2);
     for (const Node& n : w.nodes)
@@ -235,6 +235,17 @@ TEST(ModuleFiles, SelectorsReachEveryValueTheMapsServe) {
             EXPECT_EQ(n.fields.at("Min"), "0");
             EXPECT_EQ(n.fields.at("pMax"), "DeviceSelectorMaxReg");
         }
+    // A device has one stream: the selector offers no value past it, which the map would refuse.
+    const auto* device = static_cast<const char*>(::LoadResource(nullptr, gentl::kResourceDeviceXml));
+    const Walk wd = walk(device, ::SizeofResource(nullptr, gentl::kResourceDeviceXml) - 2);
+    bool stream_selector = false;
+    for (const Node& n : wd.nodes)
+        if (n.name == "StreamSelector") {
+            EXPECT_EQ(n.fields.at("Min"), "0");
+            EXPECT_EQ(n.fields.at("Max"), "0");
+            stream_selector = true;
+        }
+    EXPECT_TRUE(stream_selector);
 }
 
 // The size a module port announces is the stored file: its text and the NUL, LF behind it.

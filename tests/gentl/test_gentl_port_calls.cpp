@@ -67,10 +67,19 @@ class Ports : public GentlTest {
         EXPECT_EQ(GCReadPort(port, address, out.data(), &size), GC_ERR_SUCCESS);
         return out.substr(0, strnlen(out.data(), room));
     }
-    static void put(void* port, uint64_t address, int32_t value) {
+    static void put(void* port, uint64_t address, int32_t value, GC_ERROR expected = GC_ERR_SUCCESS) {
         size_t size = 4;
         QuietStderr quiet;
-        EXPECT_EQ(GCWritePort(port, address, &value, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(GCWritePort(port, address, &value, &size), expected) << address << " = " << value;
+    }
+    // A read that the port refuses: it answers `expected` and leaves the caller's bytes and size alone.
+    static void refused_read(void* port, uint64_t address, size_t room, GC_ERROR expected) {
+        std::string out(room, '\x7F');
+        size_t size = room;
+        QuietStderr quiet;
+        EXPECT_EQ(GCReadPort(port, address, out.data(), &size), expected) << address;
+        EXPECT_EQ(out, std::string(room, '\x7F')) << address;
+        EXPECT_EQ(size, room) << address;
     }
 
     size_t camera_ = 0;
@@ -111,8 +120,7 @@ TEST_F(Ports, EveryPortHasOneUrlNamingItsFileAddressAndSize) {
         EXPECT_EQ(file[size], '\x7F') << "nothing past the file";
         std::string after(16, '\x7F');
         n = after.size();
-        const GC_ERROR rc = GCReadPort(c.handle, address + 1, after.data(), &n);
-        EXPECT_EQ(rc, c.handle == port ? GC_ERR_ERROR : GC_ERR_SUCCESS);
+        EXPECT_EQ(GCReadPort(c.handle, address + 1, after.data(), &n), GC_ERR_ERROR);
         EXPECT_EQ(after, std::string(16, '\x7F')) << "an address inside the file is no register";
 
         uint32_t count = 0;
@@ -255,6 +263,26 @@ TEST_F(Ports, ReadOnlyOpenRefusesRemoteWrites) {
     EXPECT_TRUE(fake().calls().empty());
     EXPECT_EQ(static_cast<gentl::DEV_Record*>(dev_)->registers.acquisition_mode, 2);
     EXPECT_EQ(reg(port, 0x102100), 64u) << "reads still work";
+}
+
+// A remote selector takes only the entries its camera's section lists; one the section does not declare takes
+// nothing. The refused write leaves the selector as it was.
+TEST_F(Ports, RemoteSelectorsTakeTheEntriesTheirSectionLists) {
+    const char* section = "<Enumeration Name=\"DeviceTemperatureSelector\"><EnumEntry Name=\"Sensor\">"
+                          "<Value>0</Value></EnumEntry><EnumEntry Name=\"Housing\"><Value>0x1</Value></EnumEntry>"
+                          "</Enumeration><Enumeration Name=\"GainSelector\"><EnumEntry Name=\"All\"><Value>0</Value>"
+                          "</EnumEntry></Enumeration>\n";
+    open_tree(blob_of({{kMonoName, section}}, true));
+    PORT_HANDLE port = remote();
+    put(port, 0x101400, 1);
+    for (int32_t past : {2, -1})
+        put(port, 0x101400, past, GC_ERR_ERROR);
+    EXPECT_EQ(reg(port, 0x101400), 1u);
+    put(port, 0x105300, 0);
+    put(port, 0x105300, 1, GC_ERR_ERROR);
+    put(port, 0x108900, 3, GC_ERR_ERROR); // no colour matrix in this section
+    EXPECT_EQ(static_cast<gentl::DEV_Record*>(dev_)->registers.ccm_selector, 0);
+    put(port, 0x103000, 5); // a cached register that selects nothing keeps any value
 }
 
 // DevGetPort on synthetic blobs: which section a name gets, and the names that get none.
@@ -424,7 +452,7 @@ TEST_F(Ports, SystemPortRegisters) {
     EXPECT_EQ(text(tl_, 0x02), "tqAPI");
     EXPECT_EQ(text(tl_, 0x04), "V4.01.16");
     const std::string path = gentl::library_path();
-    EXPECT_EQ(text(tl_, 0x03, 512), path);
+    EXPECT_EQ(text(tl_, 0x03, 512), path.substr(0, 64)) << "TLID holds 64 characters";
     EXPECT_EQ(text(tl_, 0x05, 512), path);
     EXPECT_EQ(text(tl_, 0x03, 8), path.substr(0, 7)) << "a path longer than the room is cut and terminated";
 
@@ -433,37 +461,35 @@ TEST_F(Ports, SystemPortRegisters) {
     put(tl_, 0x09, 3);
     EXPECT_EQ(reg(tl_, 0x09), 3u);
     EXPECT_EQ(text(tl_, 0x0A), "USB3");
-    for (int32_t outside : {4, -1, INT32_MIN}) {
-        put(tl_, 0x09, outside);
-        EXPECT_EQ(text(tl_, 0x0A), std::string(64, '\x7F')) << "no interface, nothing written";
-    }
-    put(tl_, 0x00, 7);
+    for (int32_t outside : {4, -1, INT32_MIN})
+        put(tl_, 0x09, outside, GC_ERR_INVALID_INDEX);
+    EXPECT_EQ(reg(tl_, 0x09), 3u) << "a selector past the four interfaces is refused";
+    EXPECT_EQ(text(tl_, 0x0A), "USB3");
+    put(tl_, 0x00, 7, GC_ERR_ERROR);
     EXPECT_EQ(reg(tl_, 0x00), 0u) << "read-only";
 
-    // Number registers: a size query stores 4 only; a short buffer gets nothing.
+    // Number registers: a size query stores 4 only; a short buffer is refused.
     size_t size = 0;
     {
         QuietStderr quiet;
         EXPECT_EQ(GCReadPort(tl_, 0x06, nullptr, &size), GC_ERR_SUCCESS);
     }
     EXPECT_EQ(size, 4u);
-    size = 2;
-    EXPECT_EQ(reg(tl_, 0x06, &size), 0xA5A5A5A5u);
-    EXPECT_EQ(size, 2u);
+    refused_read(tl_, 0x06, 3, GC_ERR_INVALID_PARAMETER);
+    refused_read(tl_, 0x01, 0, GC_ERR_INVALID_PARAMETER);
     size = 16;
     EXPECT_EQ(reg(tl_, 0x06, &size), 1u);
     EXPECT_EQ(size, 4u) << "the system map stores the size on every number read";
-    for (uint64_t address : {0x0Bull, 0x40ull, 0xFFFFFFFFFFFFFFFFull}) {
-        size = 4;
-        EXPECT_EQ(reg(tl_, address, &size), 0xA5A5A5A5u) << address;
-    }
-    // A null data pointer on a write does nothing.
+    // Addresses the map does not serve, and the write-only list update, have nothing to read.
+    for (uint64_t address : {0x08ull, 0x0Bull, 0x40ull, 0xFFFFFFFFFFFFFFFFull})
+        refused_read(tl_, address, 4, GC_ERR_ERROR);
+    // A write without data is refused and changes nothing.
     size = 4;
     {
         QuietStderr quiet;
-        EXPECT_EQ(GCWritePort(tl_, 0x09, nullptr, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(GCWritePort(tl_, 0x09, nullptr, &size), GC_ERR_INVALID_PARAMETER);
     }
-    EXPECT_EQ(static_cast<gentl::TL_Record*>(tl_)->interface_selector, INT32_MIN);
+    EXPECT_EQ(static_cast<gentl::TL_Record*>(tl_)->interface_selector, 3);
     // The list update runs the system's update.
     tqtest::CaptureStderr capture;
     int32_t one = 1;
@@ -478,7 +504,7 @@ TEST_F(Ports, InterfacePortRegisters) {
     EXPECT_EQ(reg(iface_, 0x40), 3u);
     EXPECT_EQ(reg(iface_, 0xD0), 0u) << "one listed device";
     EXPECT_EQ(reg(iface_, 0xCC), 1u);
-    put(iface_, 0xCC, 7);
+    put(iface_, 0xCC, 7, GC_ERR_ERROR);
     EXPECT_EQ(reg(iface_, 0xCC), 1u);
     EXPECT_EQ(reg(iface_, 0x44), 1u);
 
@@ -486,7 +512,7 @@ TEST_F(Ports, InterfacePortRegisters) {
     add(0xABC40050, "TQ-KDEV Third");
     put(iface_, 0x44, 1); // the list update lists them
     EXPECT_EQ(reg(iface_, 0xD0), 2u);
-    put(iface_, 0xD0, 9);
+    put(iface_, 0xD0, 9, GC_ERR_ERROR);
     EXPECT_EQ(reg(iface_, 0xD0), 2u) << "the maximum follows the list";
     for (int32_t selector = 0; selector <= 2; ++selector) {
         put(iface_, 0x48, selector);
@@ -495,12 +521,19 @@ TEST_F(Ports, InterfacePortRegisters) {
         EXPECT_EQ(text(iface_, 0x8C), "Telqa GmbH");
     }
     EXPECT_EQ(text(iface_, 0xAC, 32), static_cast<gentl::IF_Record*>(iface_)->devices[2]->model);
-    for (int32_t outside : {3, -1}) {
-        put(iface_, 0x48, outside);
-        for (uint64_t address : {0x4Cull, 0x8Cull, 0xACull})
-            EXPECT_EQ(text(iface_, address), std::string(64, '\x7F')) << "no device selected";
-        EXPECT_EQ(reg(iface_, 0x40), 3u) << "the interface's own type";
-    }
+    for (int32_t outside : {3, -1, INT32_MIN})
+        put(iface_, 0x48, outside, GC_ERR_INVALID_INDEX);
+    EXPECT_EQ(reg(iface_, 0x48), 2u) << "a selector past the list is refused";
+    // The list gets shorter than the selector: the selected device's texts read empty, and are still written.
+    fake().set_present(camera_ + 2, false);
+    put(iface_, 0x44, 1);
+    EXPECT_EQ(reg(iface_, 0xD0), 1u);
+    for (uint64_t address : {0x4Cull, 0x8Cull, 0xACull})
+        EXPECT_EQ(text(iface_, address), "") << "no device selected";
+    EXPECT_EQ(reg(iface_, 0x40), 3u) << "the interface's own type";
+    refused_read(iface_, 0x4C, 0, GC_ERR_INVALID_PARAMETER);
+    refused_read(iface_, 0x40, 2, GC_ERR_INVALID_PARAMETER);
+    refused_read(iface_, 0x50, 4, GC_ERR_ERROR);
     // Number registers store the size only on a size query.
     size_t size = 16;
     EXPECT_EQ(reg(iface_, 0x40, &size), 3u);
@@ -515,10 +548,12 @@ TEST_F(Ports, DeviceAndStreamPortRegisters) {
     EXPECT_EQ(text(dev_, 0x03), "USB3");
     EXPECT_EQ(reg(dev_, 0x04), 0u);
     EXPECT_EQ(text(dev_, 0x05), "Stream1");
-    put(dev_, 0x04, 1);
-    EXPECT_EQ(reg(dev_, 0x04), 1u);
-    EXPECT_EQ(text(dev_, 0x05), std::string(64, '\x7F')) << "no second stream";
-    EXPECT_EQ(text(dev_, 0x06), std::string(64, '\x7F'));
+    for (int32_t outside : {1, -1})
+        put(dev_, 0x04, outside, GC_ERR_INVALID_INDEX);
+    EXPECT_EQ(reg(dev_, 0x04), 0u) << "no second stream";
+    EXPECT_EQ(text(dev_, 0x05), "Stream1");
+    put(dev_, 0x05, 0, GC_ERR_ERROR);
+    refused_read(dev_, 0x06, 64, GC_ERR_ERROR);
 
     EXPECT_EQ(text(ds_, 0x00), "Stream1");
     EXPECT_EQ(reg(ds_, 0x01), 0u) << "no buffers announced";
@@ -533,8 +568,9 @@ TEST_F(Ports, DeviceAndStreamPortRegisters) {
     EXPECT_EQ(size, 4u) << "a size query of the acquisition-mode selector";
     size = 4;
     EXPECT_EQ(reg(ds_, 0x02, &size), 0u);
-    put(ds_, 0x03, 9);
+    put(ds_, 0x03, 9, GC_ERR_ERROR);
     EXPECT_EQ(reg(ds_, 0x03), 1u) << "read-only";
+    refused_read(ds_, 0x05, 4, GC_ERR_ERROR);
 
     // The announced count comes from the stream's own information; buffers answer a bare zero.
     BUFFER_HANDLE buffers[2] = {};
@@ -547,12 +583,11 @@ TEST_F(Ports, DeviceAndStreamPortRegisters) {
     size = 8;
     EXPECT_EQ(reg(buffers[0], 0x01, &size), 0u);
     EXPECT_EQ(size, 4u);
-    size = 3;
-    EXPECT_EQ(reg(buffers[0], 0x01, &size), 0xA5A5A5A5u) << "no room for the zero";
-    size = 0;
+    refused_read(buffers[0], 0x01, 3, GC_ERR_INVALID_PARAMETER);
+    size = 4;
     {
         QuietStderr quiet;
-        EXPECT_EQ(GCWritePort(buffers[1], 0x01, &value, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(GCWritePort(buffers[1], 0x01, &value, &size), GC_ERR_ERROR) << "a buffer keeps nothing written";
         EXPECT_EQ(size, 4u);
         EXPECT_EQ(GCGetPortURL(buffers[1], nullptr, &size), GC_ERR_NOT_IMPLEMENTED);
     }

@@ -2,6 +2,7 @@
 // the size it stores and its log line; the feature handlers' mappings; and the values a closed device answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -346,6 +347,70 @@ TEST_F(RemoteMap, UserIdWriteEndsAtTheFirstZeroWithinTheRegister) {
     EXPECT_EQ(fake().calls().back(), "tqSetParamString device_user_id cam");
 }
 
+// Every string register reads its whole text into the register, whatever room the caller gives: zeros behind a
+// shorter text, none where the text fills the register (one behind it where the caller has room), and the first
+// characters of a longer one (tq keeps user ids of up to 56). Nothing goes past that.
+TEST_F(RemoteMap, StringRegistersHoldTheirTextWhateverItsLength) {
+    struct Register {
+        uint64_t address;
+        const char* param;
+        size_t length;
+    } registers[] = {{0x100900, "device_name", 32}, {0x101200, "device_sn", 48}, {0x101300, "device_user_id", 48}};
+    for (const Register& r : registers) {
+        for (size_t n : {size_t{0}, size_t{5}, r.length - 1, r.length, r.length + 8}) {
+            const std::string stored(n, static_cast<char>('a' + n % 26));
+            fake().set_param(camera_, r.param, stored);
+            std::string expected = stored.substr(0, r.length) + std::string(r.length - std::min(n, r.length), '\0');
+            for (size_t room : {r.length, r.length + 1, size_t{64}, size_t{256}}) {
+                SCOPED_TRACE(std::string(r.param) + " of " + std::to_string(n) + " into " + std::to_string(room));
+                std::string out(room + 1, '\x7F');
+                size_t size = room;
+                ASSERT_EQ(read(r.address, out.data(), &size), 0);
+                EXPECT_EQ(size, r.length);
+                const std::string want = expected + (n >= r.length && room > r.length ? std::string(1, '\0') : "");
+                EXPECT_EQ(out.substr(0, want.size()), want);
+                EXPECT_EQ(out.substr(want.size()), std::string(room + 1 - want.size(), '\x7F'));
+            }
+        }
+    }
+    // The producer's own texts.
+    const std::pair<uint64_t, std::string> fixed[] = {
+        {0x100800, "Telqa GmbH"}, {0x101000, "https://www.telqa.example"}, {0x101100, "V4.01.16"}};
+    for (const auto& [address, text] : fixed) {
+        char out[49];
+        memset(out, '\x7F', sizeof out);
+        size_t size = 48;
+        EXPECT_EQ(read(address, out, &size), 0);
+        EXPECT_STREQ(out, text.c_str());
+    }
+}
+
+// A user id that fills the register is written whole and reads back whole. A longer one that tq wrote reads its
+// first 48 characters, and that reading written back (as GenApi consumers write their features back) keeps the
+// camera's whole id; a changed text replaces it.
+TEST_F(RemoteMap, UserIdFillingTheRegisterReadsBackWholeAndALongerOneSurvivesItsWriteBack) {
+    const std::string full(48, 'U');
+    fake().set_param(camera_, "device_user_id", std::string());
+    EXPECT_EQ(write(0x101300, full.data(), 48), 0);
+    char text[48];
+    size_t size = sizeof text;
+    ASSERT_EQ(read(0x101300, text, &size), 0);
+    EXPECT_EQ(std::string(text, sizeof text), full);
+
+    const std::string longer = full + "-56chars";
+    fake().set_param(camera_, "device_user_id", longer);
+    ASSERT_EQ(read(0x101300, text, &size), 0);
+    EXPECT_EQ(std::string(text, sizeof text), full);
+    EXPECT_EQ(write(0x101300, text, sizeof text), 0);
+    Value stored;
+    ASSERT_TRUE(fake().get_param(camera_, "device_user_id", &stored));
+    EXPECT_EQ(std::get<std::string>(stored), longer);
+    const std::string changed(48, 'V');
+    EXPECT_EQ(write(0x101300, changed.data(), 48), 0);
+    ASSERT_TRUE(fake().get_param(camera_, "device_user_id", &stored));
+    EXPECT_EQ(std::get<std::string>(stored), changed);
+}
+
 TEST_F(RemoteMap, CachedRegistersStayInTheRecord) {
     EXPECT_EQ(write_int(0x103000, 5), 0);
     EXPECT_EQ(read_int(0x103000), 5);
@@ -358,6 +423,7 @@ TEST_F(RemoteMap, CachedRegistersStayInTheRecord) {
     EXPECT_EQ(dev_->registers.acquisition_timeout_ms, 1000);
     EXPECT_EQ(write_int(0x107800, 1000000), 0);
     EXPECT_EQ(write_int(0x107800, 0), 0);
+
     EXPECT_EQ(dev_->registers.acquisition_timeout_ms, 0);
     EXPECT_TRUE(fake().calls().empty());
 }

@@ -375,6 +375,198 @@ TEST_F(GentlScene, ANewKdCameraOnAKnownSensorIsOneCatalogueRow) {
     dev_ = nullptr;
 }
 
+// The bytes a read of a string register of `length` bytes leaves in a buffer of `room` bytes: the text cut to the
+// register and zeros to its end, with a zero behind a text that fills it where the buffer has room; a buffer
+// shorter than the register gets the text cut to end in its zero.
+std::string register_bytes(const std::string& text, size_t length, size_t room) {
+    if (room < length) {
+        const size_t cut = std::min(text.size(), room - 1);
+        return text.substr(0, cut) + std::string(room - cut, '\0');
+    }
+    const size_t n = std::min(text.size(), length);
+    return text.substr(0, n) + std::string(length - n, '\0') +
+           (n == length && room > length ? std::string(1, '\0') : "");
+}
+
+// Every string register of every port, read as a consumer reads it into buffers of the register's length, one byte
+// more, 64 and 256 bytes preset with 0x7F: each read answers success and leaves the register's bytes (and nothing
+// past them) holding the text its module's information or its camera's parameter gives; a port without a device
+// to describe reads the empty text.
+TEST_F(GentlScene, EveryStringRegisterIsWrittenWholeOnEveryRead) {
+    const char* const id = kKdCameras[4]; // the colour KD2C
+    PORT_HANDLE remote = open_camera(id);
+    ASSERT_NE(remote, nullptr);
+    ASSERT_EQ(DevOpenDataStream(dev_, "Stream1", &ds_), GC_ERR_SUCCESS);
+    IF_HANDLE iidc = nullptr; // no kb camera is enumerated: an interface without devices
+    ASSERT_EQ(TLOpenInterface(tl_, "IIDC", &iidc), GC_ERR_SUCCESS);
+    ASSERT_EQ(IFUpdateDeviceList(iidc, nullptr, 0), GC_ERR_SUCCESS);
+    char path[512] = {}, serial[64] = {}, user_id[64] = {};
+    size_t size = sizeof path;
+    INFO_DATATYPE type = 0;
+    ASSERT_EQ(TLGetInfo(tl_, TL_INFO_PATHNAME, &type, path, &size), GC_ERR_SUCCESS);
+    void* camera = static_cast<gentl::DEV_Record*>(dev_)->camera;
+    ASSERT_EQ(tqGetParamString(camera, "device_sn", serial, sizeof serial), 0);
+    ASSERT_EQ(tqGetParamString(camera, "device_user_id", user_id, sizeof user_id), 0);
+    ASSERT_NE(user_id[0], '\0') << "the simulated camera keeps a user id";
+
+    const struct {
+        void* port;
+        uint64_t address;
+        size_t length;
+        std::string text;
+    } registers[] = {
+        // clang-format off
+        {tl_, 0x01, 32, "Telqa GmbH."}, {tl_, 0x02, 32, "tqAPI"}, {tl_, 0x03, 64, path}, {tl_, 0x04, 32, "V4.01.16"},
+        {tl_, 0x05, 512, path}, {tl_, 0x0A, 64, "IIDC"},
+        {iface_, 0x00, 64, "USB3"}, {iface_, 0x4C, 64, device_text(0, DEVICE_INFO_ID)},
+        {iface_, 0x8C, 32, "Telqa GmbH"}, {iface_, 0xAC, 32, device_text(0, DEVICE_INFO_MODEL)},
+        {iidc, 0x00, 64, "IIDC"}, {iidc, 0x4C, 64, ""}, {iidc, 0x8C, 32, ""}, {iidc, 0xAC, 32, ""},
+        {dev_, 0x00, 64, id}, {dev_, 0x01, 32, "Telqa GmbH"}, {dev_, 0x02, 32, "TQ-KD2C Color"}, {dev_, 0x03, 64, "USB3"},
+        {dev_, 0x05, 64, "Stream1"},
+        {ds_, 0x00, 64, "Stream1"},
+        {remote, 0x100800, 32, "Telqa GmbH"}, {remote, 0x100900, 32, "TQ-KD2C Color"},
+        {remote, 0x101000, 48, "https://www.telqa.example"}, {remote, 0x101100, 32, "V4.01.16"},
+        {remote, 0x101200, 48, serial}, {remote, 0x101300, 48, user_id},
+        // clang-format on
+    };
+    for (const auto& r : registers) {
+        for (size_t room : {r.length, r.length + 1, size_t{64}, size_t{256}}) {
+            SCOPED_TRACE(testing::Message() << std::hex << r.address << std::dec << " of " << r.length << " into "
+                                            << room << ": \"" << r.text << '"');
+            std::string out(room + 8, '\x7F');
+            size = room;
+            ASSERT_EQ(GCReadPort(r.port, r.address, out.data(), &size), GC_ERR_SUCCESS);
+            const std::string want = register_bytes(r.text, r.length, room);
+            EXPECT_EQ(out.substr(0, want.size()), want);
+            EXPECT_EQ(out.substr(want.size()), std::string(out.size() - want.size(), '\x7F')) << "past the register";
+            if (r.port == remote) {
+                EXPECT_EQ(size, r.length);
+            }
+        }
+    }
+}
+
+// A user id that fills DeviceUserID's 48 bytes, with no zero, written through the remote port: it is kept on the
+// camera, reads back whole through the port into buffers of 48, 49, 64 and 256 bytes, and through tq and kv, also
+// once the device is opened anew. A longer id written through tq (the camera keeps up to 56 characters) reads its
+// first 48, and written back as it was read it stays whole.
+TEST_F(GentlScene, UserIdFillingItsRegisterIsKeptAndReadsBackWhole) {
+    constexpr uint64_t kUserIdRegister = 0x101300;
+    const char* const id = kKdCameras[1]; // the KDEV
+    const std::string full = "user id of the KDEV on line 3, bay 14: 48 chars.";
+    ASSERT_EQ(full.size(), 48u);
+    auto read_back = [&](PORT_HANDLE port) {
+        for (size_t room : {48, 49, 64, 256}) {
+            SCOPED_TRACE(room);
+            std::string out(room, '\x7F');
+            size_t size = room;
+            ASSERT_EQ(GCReadPort(port, kUserIdRegister, out.data(), &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(size, 48u);
+            EXPECT_EQ(out.substr(0, 48), full);
+            if (room > 48) {
+                EXPECT_EQ(out[48], '\0') << "a zero behind the full register where there is room";
+            }
+        }
+    };
+    PORT_HANDLE port = open_camera(id);
+    ASSERT_NE(port, nullptr);
+    size_t size = 48;
+    ASSERT_EQ(GCWritePort(port, kUserIdRegister, full.data(), &size), GC_ERR_SUCCESS);
+    read_back(port);
+    char text[256] = {};
+    void* camera = static_cast<gentl::DEV_Record*>(dev_)->camera;
+    ASSERT_EQ(tqGetParamString(camera, "device_user_id", text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), full) << "tq";
+
+    port = open_camera(id); // closed and opened again
+    ASSERT_NE(port, nullptr);
+    read_back(port);
+    uint32_t cameras = 0;
+    ASSERT_EQ(kvGetNumberDevices("", &cameras), 0);
+    bool listed = false;
+    for (uint32_t i = 0; i < cameras; ++i) {
+        uint32_t serial = 0;
+        if (kvGetDevice(i, &serial) != 0 || serial != 0x13320150) continue;
+        ASSERT_EQ(kvGetDeviceUserIDById(i, text, sizeof text), 0);
+        EXPECT_EQ(std::string(text), full) << "kv";
+        listed = true;
+    }
+    EXPECT_TRUE(listed);
+
+    const std::string longer = full + "+8 chars";
+    camera = static_cast<gentl::DEV_Record*>(dev_)->camera;
+    ASSERT_EQ(tqSetParamString(camera, "device_user_id", longer.c_str(), static_cast<uint32_t>(longer.size() + 1)), 0);
+    read_back(port);
+    std::string back(48, '\0');
+    size = 48;
+    ASSERT_EQ(GCReadPort(port, kUserIdRegister, back.data(), &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(GCWritePort(port, kUserIdRegister, back.data(), &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(tqGetParamString(camera, "device_user_id", text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), longer) << "the write-back kept the whole id";
+}
+
+// Every selector of every port takes the values of its list and refuses a value past it, keeping the value it
+// had: the module ports' selectors with GC_ERR_INVALID_INDEX, the remote port's (bounded by their section's
+// entries, the camera's lines, LEDs and triggers) with GC_ERR_ERROR. What a module selector selects still reads.
+TEST_F(GentlScene, SelectorsRefuseValuesPastTheirList) {
+    IF_HANDLE iidc = nullptr;
+    ASSERT_EQ(TLOpenInterface(tl_, "IIDC", &iidc), GC_ERR_SUCCESS);
+    ASSERT_EQ(IFUpdateDeviceList(iidc, nullptr, 0), GC_ERR_SUCCESS);
+    uint32_t listed = 0;
+    ASSERT_EQ(IFGetNumDevices(iface_, &listed), GC_ERR_SUCCESS);
+    ASSERT_EQ(listed, 5u);
+    ASSERT_NE(open_camera(kKdCameras[4]), nullptr);
+    const struct {
+        void* port;
+        uint64_t selector;
+        uint32_t last;
+        uint64_t selected; // a string register it selects
+        size_t length;
+    } module_selectors[] = {{tl_, 0x09, 3, 0x0A, 64},
+                            {iface_, 0x48, 4, 0x4C, 64},
+                            {iface_, 0x48, 4, 0xAC, 32},
+                            {iidc, 0x48, 0, 0x4C, 64},
+                            {dev_, 0x04, 0, 0x05, 64}};
+    for (const auto& m : module_selectors) {
+        SCOPED_TRACE(testing::Message() << std::hex << m.selector << " selecting " << m.selected);
+        ASSERT_EQ(write_register(m.port, m.selector, m.last), GC_ERR_SUCCESS);
+        for (uint32_t past : {m.last + 1, 0xFFFFFFFFu, 0x80000000u}) {
+            EXPECT_EQ(write_register(m.port, m.selector, past), GC_ERR_INVALID_INDEX) << past;
+        }
+        EXPECT_EQ(read_register(m.port, m.selector), m.last);
+        std::string out(m.length, '\x7F');
+        size_t size = out.size();
+        ASSERT_EQ(GCReadPort(m.port, m.selected, out.data(), &size), GC_ERR_SUCCESS);
+        EXPECT_NE(out.find('\0'), std::string::npos) << "the selected text is written and ends in the register";
+    }
+
+    for (const char* id : {kKdCameras[4], kKf9p}) {
+        SCOPED_TRACE(id);
+        PORT_HANDLE remote = open_camera(id);
+        ASSERT_NE(remote, nullptr);
+        const std::string xml = section_of(remote);
+        int checked = 0;
+        for (const char* name : {"DeviceTemperatureSelector", "GainSelector", "LineSelector", "UserOutputSelector",
+                                 "TriggerSelector", "LEDSelector", "colorCorrectionMatrixSelect"}) {
+            const std::vector<EntryOf> entries = entries_of(xml, name);
+            if (entries.empty()) continue;
+            SCOPED_TRACE(name);
+            int64_t last = 0;
+            for (const EntryOf& e : entries)
+                last = std::max(last, e.value);
+            const std::string reg = element(node_text(xml, "Enumeration", name), "pValue");
+            const uint64_t address = strtoull(element(node_text(xml, "IntReg", reg), "Address").c_str(), nullptr, 0);
+            ASSERT_NE(address, 0u) << reg;
+            const uint32_t before = read_register(remote, address);
+            for (uint32_t past : {static_cast<uint32_t>(last + 1), 0xFFFFFFFFu})
+                EXPECT_EQ(write_register(remote, address, past), GC_ERR_ERROR) << past;
+            EXPECT_EQ(read_register(remote, address), before);
+            ++checked;
+        }
+        EXPECT_GE(checked, 4) << "the section's selectors";
+    }
+}
+
 // The mono KD2C's section offered Line1 alone while its trigger, off at open, read Software. Every kd camera's
 // TriggerSource reads an entry of its section at open, after a software trigger is switched on, and on Line1.
 TEST_F(GentlScene, TriggerSourceAlwaysReadsAnEntryItsSectionOffers) {
