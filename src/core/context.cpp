@@ -317,6 +317,9 @@ _CAMERA* kvAcquireCameraContext(void* handle, int lock) {
             const uint32_t r = WaitForSingleObject(local->context_mutex, 1000);
             if (r == WAIT_OBJECT_0) break;
             if (r != WAIT_TIMEOUT) return nullptr; // a failed wait must not pass for a taken lock
+            // A thread the handle's close shut out waits no longer: the close does not wait for it, and the holder
+            // of the lock may be waiting for the close.
+            if (!device_is_valid(handle)) return nullptr;
         }
         LockMultipleProcessAccess(0);
     }
@@ -326,14 +329,16 @@ _CAMERA* kvAcquireCameraContext(void* handle, int lock) {
 }
 
 int kvReleaseCameraContext(void* handle, _CAMERA* camera, int lock) {
-    if (!device_is_valid(handle) || !camera) return 0;
-    auto* h = static_cast<_DEVICE*>(handle);
-    const uint32_t n = std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_sub(1) - 1;
+    if (!camera) return 0;
+    // The lock taken is given back even when the handle's check fails by now (a close began since, and the thread
+    // is not inside a call on the handle): found through the camera, not the handle, so that it is never left held.
     if (lock) {
         unLockMultipleProcessAccess(0);
-        CameraLocal* local = camera_local(h);
+        CameraLocal* local = camera_local_of(camera);
         if (local && local->context_mutex) ReleaseMutex(local->context_mutex);
     }
+    if (!device_is_valid(handle)) return 0;
+    const uint32_t n = std::atomic_ref<uint32_t>(camera->dwAcquireCount).fetch_sub(1) - 1;
     TQ_LOG(2, "Context close: %d\n", static_cast<int>(n));
     return KV_ERR_CONTEXT_CREATE;
 }

@@ -74,11 +74,13 @@ const char* geometry_problem(const _CAMERA* camera) {
 } // namespace
 
 int kvfsInit(void* handle) {
+    // Inside the handle: its close waits for this call, and ends the call's waits.
+    HandleCall inside(handle);
     // The flash geometry is camera state, which kvDetectEEPROMsizeUSB30 may be recording on another thread: it is
     // read under the camera's state lock, taken before the binding as the camera's own savers take it.
     ContextGuard camera(handle, 1);
     if (!camera) return kStatusContext;
-    KvfsCall call;
+    KvfsCall call(handle, handle_closing);
     if (!call.entered()) return 1;
     auto* h = static_cast<_DEVICE*>(handle);
     // Two processes allocating on one flash would destroy each other's volumes.

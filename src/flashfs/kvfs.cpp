@@ -24,15 +24,16 @@ constexpr uint32_t kReservedSize = 0x40000;
 // keeps it. Waiting threads are served in turn.
 class Binding {
   public:
-    // Takes the binding for one call; false after waiting 10 s for another thread's.
-    bool enter() {
+    // Takes the binding for one call; false after waiting 10 s for another thread's, or once `closing(handle)` says
+    // the handle the call is for is closing.
+    bool enter(const void* handle = nullptr, bool (*closing)(const void*) = nullptr) {
         const std::thread::id me = std::this_thread::get_id();
         std::unique_lock hold(mutex_);
         if (holder_ == me) return true;
         waiting_.push_back(me);
         const uint32_t start = timeGetTime();
         while (holder_ != std::thread::id() || waiting_.front() != me) {
-            if (timeGetTime() - start >= kBindingWaitMs) {
+            if (timeGetTime() - start >= kBindingWaitMs || (closing && closing(handle))) {
                 waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
                 return false;
             }
@@ -85,6 +86,11 @@ uint8_t request_command(const char* name, uint8_t command) {
 } // namespace
 
 KvfsCall::KvfsCall() : entered_(binding().enter()), keep_(entered_ && binding().bound()) {
+    if (!entered_) TQ_LOG(5, "kvfs: the flash file system stayed bound by another thread\n");
+}
+
+KvfsCall::KvfsCall(const void* handle, bool (*closing)(const void*))
+    : entered_(binding().enter(handle, closing)), keep_(entered_ && binding().bound()) {
     if (!entered_) TQ_LOG(5, "kvfs: the flash file system stayed bound by another thread\n");
 }
 

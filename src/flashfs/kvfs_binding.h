@@ -6,6 +6,9 @@
 class KvfsCall {
   public:
     KvfsCall();
+    // A call for a device handle: its wait for another thread's binding ends also when `closing(handle)` turns true
+    // (the handle's close began).
+    KvfsCall(const void* handle, bool (*closing)(const void* handle));
     ~KvfsCall();
     KvfsCall(const KvfsCall&) = delete;
     KvfsCall& operator=(const KvfsCall&) = delete;
