@@ -12,6 +12,7 @@
 #include "core/enumerate.h"
 #include "core/identify.h"
 #include "core/status_thread.h"
+#include "flashfs/kvfs_binding.h"
 #include "tqcam/kv.h"
 #include "transport/qlets.h"
 #include "transport/transport.h"
@@ -298,6 +299,9 @@ TQ_API int kvUninitialize(void* handle) {
         kvReleaseCameraContext(h, camera, 0);
         return KV_ERR_INVALID_HANDLE;
     }
+    // The flash file system keeps the handle its camera's flash was bound through: it lets go of it here, while the
+    // handle still reaches the flash to unmount the volumes.
+    kvfs_device_closing(h);
 
     if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() &&
         std::atomic_ref<int32_t>(h->worker_running).load())

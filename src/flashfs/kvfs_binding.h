@@ -2,6 +2,14 @@
 // kvfsInit bound a camera's flash keeps it; waiting threads are served in turn, each for at most 10 s.
 #pragma once
 
+struct _DEVICE;
+
+// The close of a device handle, before the handle goes: when the flash bound last is its camera's through this
+// handle, the mounted volumes are unmounted and the flash callbacks removed, so that no later call reaches the
+// handle; a session bound then answers its calls' failures (kvfsMount 1, kvfsUnmount 3, kvfsStat 11, kvfsFormat 3,
+// kvfsClose 3, which ends it) until a kvfsInit binds again.
+void kvfs_device_closing(const _DEVICE* device);
+
 // One entry point's hold of the binding.
 class KvfsCall {
   public:

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "flashfs/mfm_context.h"
 #include "flashfs/os_api.h"
@@ -107,6 +108,20 @@ uint32_t FLASH_Shutdown(uint32_t index) {
     OS_MutexDestroy_FuncPtr(&dev.erase_mutex);
     dev.initialised = 0;
     return 0;
+}
+
+void FLASH_RemoveFunctions() {
+    // An access holds its device's mutex while it calls through the callbacks: with every mutex held none is under
+    // way, and the next one finds no callback.
+    std::optional<FfsLock> access[FLASH_DEVICE_COUNT];
+    std::optional<FfsLock> erase[FLASH_DEVICE_COUNT];
+    for (uint32_t i = 0; i < FLASH_DEVICE_COUNT; ++i) {
+        if (!FlashDevices[i].initialised) continue;
+        access[i].emplace(&FlashDevices[i].access_mutex);
+        erase[i].emplace(&FlashDevices[i].erase_mutex);
+    }
+    kvfsNULLFunctions();
+    kvfsDevice = nullptr;
 }
 
 uint32_t FLASH_Read(uint32_t index, void* buffer, uint32_t address, uint32_t count) {

@@ -44,6 +44,9 @@ uint32_t FLASH_DriverInit(OEM_SUBARRAY_INFO* sub_arrays, uint32_t count);
 uint32_t FLASH_DriverShutdown();
 uint32_t FLASH_Init(const char* name, uint32_t* index, FLASH_GEOMETRY* geometry);
 uint32_t FLASH_Shutdown(uint32_t index);
+// Removes the flash callbacks and the device handle they receive, once the accesses under way through them have
+// ended: every later access fails.
+void FLASH_RemoveFunctions();
 uint32_t FLASH_Read(uint32_t index, void* buffer, uint32_t address, uint32_t count);
 uint32_t FLASH_Write(uint32_t index, const void* data, uint32_t address, uint32_t count);
 uint32_t FLASH_Erase(uint32_t index, uint32_t address);

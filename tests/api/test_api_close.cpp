@@ -1,14 +1,19 @@
 // A close of a device handle beside calls that other threads make on it: every call on the closing handle ends,
 // whatever it waits for (the camera's state lock among them), and every call after the close answers as on a closed
-// handle. Here beside the flash binding (kvfsInit and kvfsClose in a loop) and a reader, on a kf and a kd camera.
+// handle. Here beside the flash binding (kvfsInit and kvfsClose in a loop) and a reader, on a kf and a kd camera; and
+// a close of the handle a camera's flash is bound through, after which no flash call reaches the closed handle and a
+// new handle binds and mounts again.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/device.h"
+#include "sim/core/tqsim.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
 #include "sim/parts/kf_image_source.h"
@@ -59,7 +64,9 @@ TEST_P(CloseBeside, FlashBindingAndReader) {
             for (;;) {
                 const int rc = kvfsInit(h);
                 if (rc == 0) {
-                    EXPECT_EQ(kvfsClose(), 0);
+                    // 3 when the close ended the session between the two calls.
+                    const int closed_rc = kvfsClose();
+                    EXPECT_TRUE(closed_rc == 0 || closed_rc == 3) << closed_rc;
                 } else {
                     EXPECT_TRUE(rc == (kf ? 1 : 0) || rc == 1 || rc == 20) << rc;
                 }
@@ -91,6 +98,87 @@ TEST_P(CloseBeside, FlashBindingAndReader) {
         binder.join();
         reader.join();
         EXPECT_EQ(device_calls_inside(h), 0);
+    }
+}
+
+class FlashAfterClose : public tqtest::TqSimTest {};
+
+bool refused(IFM_FILE* f) {
+    return !f || f == reinterpret_cast<IFM_FILE*>(-1);
+}
+
+std::string read_file(const char* path) {
+    IFM_FILE* f = IFM_Open(path, IFM_O_RDONLY, 0);
+    if (refused(f)) return "(no file)";
+    IFM_STAT st{};
+    std::string text;
+    if (IFM_Fstat(f, &st) == 0) {
+        uint32_t size = 0;
+        memcpy(&size, reinterpret_cast<const uint8_t*>(&st) + 8, sizeof size);
+        text.resize(size);
+        if (IFM_Read(f, text.data(), size) != static_cast<int>(size)) text = "(short read)";
+    }
+    IFM_Close(f);
+    return text;
+}
+
+// On every camera with a flash: a file written and closed, another written and left open, then the handle the
+// flash is bound through is closed. No flash call after it reaches the handle (it answers its failure), the session's
+// kvfs calls answer theirs until its kvfsClose, and a new handle binds and mounts again and finds both files whole:
+// the close unmounted the volume while the camera was still there.
+TEST_F(FlashAfterClose, NoFlashCallReachesTheClosedHandleAndAReopenBindsAgain) {
+    const struct {
+        const char* name;
+        tqsim::Usb30CameraConfig config;
+    } cameras[] = {{"KD2C", tqsim::Usb30CameraConfig::kd2c()},         {"KDEV", tqsim::Usb30CameraConfig::kdev()},
+                   {"KDE2", tqsim::Usb30CameraConfig::kde2()},         {"KD3C", tqsim::Usb30CameraConfig::kd3c()},
+                   {"KDNO", tqsim::Usb30CameraConfig::kdno()},         {"KD2C colour", tqsim::Usb30CameraConfig::kd2c_colour()}};
+    const std::string closed_text(3000, 'c'), open_text = "written, still open at the close";
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.name);
+        const int device = tqsim::Usb30Camera::add(c.config);
+        ASSERT_GE(device, 0);
+        uint32_t count = 0;
+        ASSERT_EQ(tqGetNumberDevices(&count), 0);
+        ASSERT_EQ(count, 1u);
+        void* h = KV_NO_DEVICE;
+        ASSERT_EQ(tqOpenDevice(0, &h), 0);
+        ASSERT_EQ(kvfsInit(h), 0);
+        ASSERT_EQ(kvfsFormat("kvf1"), 0); // formatted and mounted
+        IFM_FILE* f = IFM_Open("kvf1/x.bin", IFM_O_WRITE_NEW, 0);
+        ASSERT_FALSE(refused(f));
+        EXPECT_EQ(IFM_Write(f, closed_text.data(), static_cast<uint32_t>(closed_text.size())),
+                  static_cast<int>(closed_text.size()));
+        EXPECT_EQ(IFM_Close(f), 0);
+        IFM_FILE* open = IFM_Open("kvf1/open.bin", IFM_O_WRITE_NEW, 0);
+        ASSERT_FALSE(refused(open));
+        EXPECT_EQ(IFM_Write(open, open_text.data(), static_cast<uint32_t>(open_text.size())),
+                  static_cast<int>(open_text.size()));
+
+        EXPECT_EQ(tqCloseDevice(h), 0);
+        EXPECT_TRUE(refused(IFM_Open("kvf1/x.bin", IFM_O_RDONLY, 0)));
+        EXPECT_TRUE(refused(IFM_Open("kvf1/y.bin", IFM_O_WRITE_NEW, 0)));
+        EXPECT_EQ(IFM_Write(open, "more", 4), -1);
+        EXPECT_NE(IFM_Close(open), 0);
+        KVFS_STAT st{};
+        EXPECT_EQ(kvfsStat("kvf1", &st, sizeof st), 11);
+        EXPECT_EQ(kvfsMount("kvf1"), 1);
+        EXPECT_EQ(kvfsFormat("kvf1"), 3);
+        EXPECT_EQ(kvfsUnmount("kvf1"), 3);
+        EXPECT_EQ(kvfsClose(), 3) << "the session ended with the close";
+        EXPECT_EQ(kvfsUnmount("kvf1"), 0) << "nothing is mounted, nothing bound";
+        EXPECT_EQ(kvfsClose(), 0);
+        EXPECT_EQ(kvfsInit(h), 20) << "the closed handle";
+
+        ASSERT_EQ(tqOpenDevice(0, &h), 0);
+        ASSERT_EQ(kvfsInit(h), 0);
+        ASSERT_EQ(kvfsMount("kvf1"), 0);
+        EXPECT_EQ(read_file("kvf1/x.bin"), closed_text);
+        EXPECT_EQ(read_file("kvf1/open.bin"), open_text);
+        EXPECT_EQ(kvfsUnmount("kvf1"), 0);
+        EXPECT_EQ(kvfsClose(), 0);
+        EXPECT_EQ(tqCloseDevice(h), 0);
+        tqsim::remove(device);
     }
 }
 
