@@ -146,7 +146,8 @@ TEST(SimScene, WindowsAndSkippingKeepTheMosaic) {
     EXPECT_GT(red.mean, 2 * patch_stats(*skipped, kWidth / 2, kHeight / 2, "red", 3).mean) << "red stays top left";
 }
 
-// A frame is rendered once for its shot; a new exposure or gain renders again.
+// A frame is rendered once for its shot; a new exposure or gain renders again from the chart samples of its
+// geometry, kept for the last few geometries, and gives the very frame a renderer that saw only that shot gives.
 TEST(SimScene, ARenderedFrameServesWhileTheShotHolds) {
     SceneRenderer r(sensor(6));
     const SceneRenderer::Frame first = r.render(full(2000));
@@ -155,6 +156,17 @@ TEST(SimScene, ARenderedFrameServesWhileTheShotHolds) {
     EXPECT_NE(r.render(full(2000, 1.5)), first);
     EXPECT_EQ(r.renders(), 2u);
     EXPECT_EQ(r.last_shot(), full(2000, 1.5));
+
+    SceneShot binned = full(2000);
+    binned.width = kWidth / 2;
+    binned.height = kHeight / 2;
+    binned.step_x = binned.step_y = binned.bin_x = binned.bin_y = 2;
+    for (const SceneShot& shot : {full(5000, 2), binned, full(300, 4), binned, full(9000)}) {
+        SCOPED_TRACE(testing::Message() << shot.width << " " << shot.exposure_us << " " << shot.gain);
+        EXPECT_EQ(*r.render(shot), *SceneRenderer(sensor(6)).render(shot));
+    }
+    EXPECT_EQ(r.samplings(), 2u) << "one sampling of the chart for each geometry";
+    EXPECT_EQ(*first, *SceneRenderer(sensor(6)).render(full(2000))) << "a frame handed out stays as it was";
 }
 
 // The kd stream sends a scene frame at the depth its flags announce, and its frames of held settings are the same

@@ -1,5 +1,5 @@
-// The simulated sensors' scene: the test chart, its rendering through a sensor's filters and read-out, and
-// the cache that keeps a rendered frame while the settings hold.
+// The simulated sensors' scene: the test chart, its samples for a sensor's filters and read-out, the frames made
+// from them for an exposure and gain, and the cache that keeps a rendered frame while the settings hold.
 #include "sim/parts/scene.h"
 
 #include <algorithm>
@@ -188,36 +188,94 @@ double SceneRenderer::expected(uint32_t column, uint32_t row, double exposure_us
     return std::min(sensor_.black + signal(column, row, exposure_us * gain), 4095.0);
 }
 
-SceneRenderer::Frame SceneRenderer::render(const SceneShot& shot) {
-    std::lock_guard lock(m_);
-    if (frame_ && shot == last_) return frame_;
-    auto samples = std::make_shared<std::vector<uint16_t>>(size_t{shot.width} * shot.height);
-    const double exposure_gain = shot.exposure_us * shot.gain;
-    const uint32_t bin_x = std::max(shot.bin_x, 1u), bin_y = std::max(shot.bin_y, 1u);
+SceneShot SceneRenderer::geometry_of(const SceneShot& shot) {
+    SceneShot g = shot;
+    g.exposure_us = SceneShot{}.exposure_us;
+    g.gain = SceneShot{}.gain;
+    return g;
+}
+
+std::shared_ptr<const SceneRenderer::Plate> SceneRenderer::sample(const SceneShot& geometry) const {
+    auto plate = std::make_shared<Plate>();
+    plate->geometry = geometry;
+    const size_t outputs = size_t{geometry.width} * geometry.height;
+    plate->signal.resize(outputs);
+    plate->noise.resize(outputs);
+    const uint32_t bin_x = std::max(geometry.bin_x, 1u), bin_y = std::max(geometry.bin_y, 1u);
     const uint32_t bin_step_x = sensor_.cfa != 0 ? 2 : 1, bin_step_y = bin_step_x;
-    std::vector<uint32_t> columns(shot.width);
-    for (uint32_t ox = 0; ox < shot.width; ++ox)
-        columns[ox] = array_position(shot.x0, ox, shot.step_x);
-    for (uint32_t oy = 0; oy < shot.height; ++oy) {
-        const uint32_t row = array_position(shot.y0, oy, shot.step_y);
-        uint16_t* out = samples->data() + size_t{oy} * shot.width;
-        for (uint32_t ox = 0; ox < shot.width; ++ox) {
+    const double count = double(bin_x) * bin_y;
+    std::vector<uint32_t> columns(geometry.width);
+    for (uint32_t ox = 0; ox < geometry.width; ++ox)
+        columns[ox] = array_position(geometry.x0, ox, geometry.step_x);
+    for (uint32_t oy = 0; oy < geometry.height; ++oy) {
+        const uint32_t row = array_position(geometry.y0, oy, geometry.step_y);
+        float* signal_out = plate->signal.data() + size_t{oy} * geometry.width;
+        float* noise_out = plate->noise.data() + size_t{oy} * geometry.width;
+        for (uint32_t ox = 0; ox < geometry.width; ++ox) {
             const uint32_t column = columns[ox];
             // Binning averages the pixels of one filter colour; the noise falls with the count.
             double s = 0;
             for (uint32_t by = 0; by < bin_y; ++by)
                 for (uint32_t bx = 0; bx < bin_x; ++bx)
-                    s += signal(column + bx * bin_step_x, row + by * bin_step_y, exposure_gain);
-            const double count = double(bin_x) * bin_y;
+                    s += signal(column + bx * bin_step_x, row + by * bin_step_y, 1.0);
             s /= count;
-            // Photon noise: the electrons behind the signal, amplified by the gain.
-            const double sigma = std::sqrt(s * shot.gain / sensor_.electrons_per_unit / count);
-            const double v = sensor_.black + s + sigma * noise_at(column, row, sensor_.seed);
-            out[ox] = static_cast<uint16_t>(std::clamp(std::lround(v), 0l, 4095l));
+            signal_out[ox] = static_cast<float>(s);
+            // Photon noise: the electrons behind the signal; a shot scales it by sqrt(exposure x gain x gain).
+            noise_out[ox] =
+                static_cast<float>(std::sqrt(s / sensor_.electrons_per_unit / count) * noise_at(column, row, sensor_.seed));
         }
     }
+    return plate;
+}
+
+std::shared_ptr<const SceneRenderer::Plate> SceneRenderer::plate_for(const SceneShot& shot) {
+    const SceneShot geometry = geometry_of(shot);
+    for (size_t i = 0; i < plates_.size(); ++i)
+        if (plates_[i]->geometry == geometry) {
+            std::rotate(plates_.begin(), plates_.begin() + static_cast<ptrdiff_t>(i),
+                        plates_.begin() + static_cast<ptrdiff_t>(i) + 1);
+            return plates_.front();
+        }
+    if (plates_.size() >= kGeometries) plates_.pop_back();
+    plates_.insert(plates_.begin(), sample(geometry));
+    ++samplings_;
+    return plates_.front();
+}
+
+SceneRenderer::Frame SceneRenderer::render(const SceneShot& shot) {
+    std::lock_guard lock(m_);
+    if (frame_ && shot == last_) return frame_;
+    const std::shared_ptr<const Plate> plate = plate_for(shot);
+    const size_t outputs = plate->signal.size();
+
+    std::shared_ptr<std::vector<uint16_t>> samples;
+    for (const auto& b : buffers_)
+        if (b.use_count() == 1) {
+            samples = b;
+            break;
+        }
+    if (!samples) {
+        samples = std::make_shared<std::vector<uint16_t>>();
+        if (buffers_.size() >= 3) buffers_.erase(buffers_.begin());
+        buffers_.push_back(samples);
+    }
+    samples->resize(outputs);
+
+    // value = black + signal x exposure x gain + noise x sqrt(exposure x gain x gain), rounded to the nearest
+    // count and clipped to 12 bits.
+    const double exposure_gain = shot.exposure_us * shot.gain;
+    const float scale = static_cast<float>(exposure_gain);
+    const float spread = static_cast<float>(std::sqrt(std::max(0.0, exposure_gain * shot.gain)));
+    const float black = static_cast<float>(sensor_.black);
+    const float* signal = plate->signal.data();
+    const float* noise = plate->noise.data();
+    uint16_t* out = samples->data();
+    for (size_t i = 0; i < outputs; ++i) {
+        const float v = std::clamp(black + signal[i] * scale + noise[i] * spread, 0.0f, 4095.0f);
+        out[i] = static_cast<uint16_t>(static_cast<int32_t>(v + 0.5f));
+    }
     last_ = shot;
-    frame_ = std::move(samples);
+    frame_ = samples;
     ++renders_;
     return frame_;
 }
@@ -230,6 +288,11 @@ SceneShot SceneRenderer::last_shot() const {
 uint64_t SceneRenderer::renders() const {
     std::lock_guard lock(m_);
     return renders_;
+}
+
+uint64_t SceneRenderer::samplings() const {
+    std::lock_guard lock(m_);
+    return samplings_;
 }
 
 } // namespace tqsim

@@ -1,7 +1,8 @@
 // The scene every simulated image sensor can look at: a test chart of known patches (primaries and secondaries,
 // skin and foliage tones, a row of neutral greys from black to white), a grey gradient and a slanted edge on a
 // black surround, rendered through a sensor's colour filters, window, skipping and binning, exposure and gain,
-// with photon noise from a fixed seed. A rendered frame is kept until the settings change.
+// with photon noise from a fixed seed. The chart's samples for a read-out geometry are kept, so that a new exposure
+// or gain costs a pass over the frame, and a rendered frame is kept until the settings change.
 #pragma once
 
 #include <cstddef>
@@ -79,17 +80,25 @@ struct SceneShot {
 
 // Renders the scene for one sensor: 12-bit samples, row by row, black level + exposure x gain x reflectance in
 // the pixel's filter (luminance without filters) + photon noise, clipped at 4095. Colour sensors keep their
-// 2 x 2 filter quads when they skip or bin: output columns come in pairs. The last frame stays cached until
-// the shot changes, so a stream whose settings hold renders once.
+// 2 x 2 filter quads when they skip or bin: output columns come in pairs.
+//
+// It keeps the pace of a sensor whose exposure and gain change from frame to frame. The chart is sampled once
+// per read-out geometry (window, skipping, binning): each output keeps its signal per microsecond at gain 1 and
+// its noise variate scaled to that signal's electrons. A shot of a known geometry with a new exposure or gain
+// is then one multiply-add pass over those, which costs about what moving the frame does; the few geometries
+// used last are kept, so that a stream switching between two windows or formats samples neither again. The
+// last frame stays cached until the shot changes, so a stream whose settings hold renders once.
 class SceneRenderer {
   public:
     using Frame = std::shared_ptr<const std::vector<uint16_t>>;
     static constexpr int kBits = 12;
+    static constexpr size_t kGeometries = 3; // read-out geometries whose chart samples are kept
 
     explicit SceneRenderer(const SceneSensor& sensor) : sensor_(sensor) {}
     const SceneSensor& sensor() const { return sensor_; }
     Frame render(const SceneShot& shot);
     uint64_t renders() const;    // frames rendered (not served from the cache) so far
+    uint64_t samplings() const;  // read-out geometries whose chart was sampled so far
     SceneShot last_shot() const; // the settings of the frame rendered last
 
     // The mosaic code of the filter over an array pixel, and the array column of output column `out` (the same
@@ -100,13 +109,26 @@ class SceneRenderer {
     double expected(uint32_t column, uint32_t row, double exposure_us, double gain) const;
 
   private:
+    // A read-out geometry's chart samples: per output, the mean signal per microsecond at gain 1 of the pixels
+    // it bins, and its noise variate times the standard deviation of that signal's electrons at one microsecond
+    // (the deviation grows with the square root of exposure x gain x gain).
+    struct Plate {
+        SceneShot geometry; // exposure and gain left at their defaults
+        std::vector<float> signal, noise;
+    };
+    static SceneShot geometry_of(const SceneShot& shot);
+    std::shared_ptr<const Plate> plate_for(const SceneShot& shot);
+    std::shared_ptr<const Plate> sample(const SceneShot& geometry) const;
     double signal(uint32_t column, uint32_t row, double exposure_gain) const;
 
     SceneSensor sensor_;
     mutable std::mutex m_;
+    std::vector<std::shared_ptr<const Plate>> plates_; // most recently used first
     SceneShot last_;
     Frame frame_;
-    uint64_t renders_ = 0;
+    // Frame buffers that served before: one that nobody holds any more is written again instead of a new one.
+    std::vector<std::shared_ptr<std::vector<uint16_t>>> buffers_;
+    uint64_t renders_ = 0, samplings_ = 0;
 };
 
 // 12-bit samples at another depth, as a camera's FPGA narrows or widens them.
