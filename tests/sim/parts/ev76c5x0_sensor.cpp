@@ -190,6 +190,11 @@ void Ev76c5x0Sensor::take_frame(KdFrame* frame) {
         return;
     }
     // Every sample of the pattern tells its sensor column, sensor row and frame.
+    if (!image_) {
+        frame->image = nullptr;
+        frame->pattern = {true, x0, y0, ds, mirror_rows, mirror_columns};
+        return;
+    }
     const uint32_t w = frame->width, h = frame->height;
     const KdImageFunction image = image_ ? image_ : KdImageFunction(KdFrameSource::pattern);
     frame->image = [=](uint64_t number, uint32_t x, uint32_t y) {

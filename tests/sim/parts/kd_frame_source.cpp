@@ -60,6 +60,26 @@ void KdFrameSource::make_payload(uint64_t frame, uint32_t width, uint32_t height
     pack_into(samples, width, height, flags, words, out);
 }
 
+void KdFrameSource::make_pattern(uint64_t frame, uint32_t width, uint32_t height, const KdPatternWindow& window,
+                                 std::vector<uint16_t>& samples) {
+    samples.resize(size_t{width} * height);
+    // pattern() along a row: each output steps `step` sensor columns, one way or the other.
+    const uint32_t step = window.step;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t row = window.mirror_rows ? height - 1 - y : y;
+        const uint32_t first_column = window.mirror_columns ? width - 1 : 0;
+        uint64_t v = uint64_t{window.y0 + row * step} * 64 + window.x0 + first_column * step + frame;
+        uint16_t* out = samples.data() + size_t{y} * width;
+        if (window.mirror_columns) {
+            for (uint32_t x = 0; x < width; ++x, v -= step)
+                out[x] = static_cast<uint16_t>(v & 0x3FFF);
+        } else {
+            for (uint32_t x = 0; x < width; ++x, v += step)
+                out[x] = static_cast<uint16_t>(v & 0x3FFF);
+        }
+    }
+}
+
 void KdFrameSource::pack_into(std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint8_t flags,
                               bool words, std::vector<uint8_t>& out) {
     const int bits = flags & kDepthMask;
@@ -185,7 +205,12 @@ void KdFrameSource::start_frame(size_t max) {
         payload_.reset();
         if (!pattern_payload_ || pattern_payload_.use_count() != 1)
             pattern_payload_ = std::make_shared<std::vector<uint8_t>>();
-        make_payload(number, width_, height_, flags, image_, words, pattern_samples_, *pattern_payload_);
+        if (frame.pattern.on) {
+            make_pattern(number, width_, height_, frame.pattern, pattern_samples_);
+            pack_into(pattern_samples_, width_, height_, flags, words, *pattern_payload_);
+        } else {
+            make_payload(number, width_, height_, flags, image_, words, pattern_samples_, *pattern_payload_);
+        }
         payload_ = pattern_payload_;
     }
     uint8_t* h = header_;

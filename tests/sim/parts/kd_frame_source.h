@@ -27,13 +27,23 @@ struct KdStreamRegisters {
 // Sample value (low `bits` bits used) at a frame number (from 0), column and row.
 using KdImageFunction = std::function<uint16_t(uint64_t frame, uint32_t x, uint32_t y)>;
 
+// The default pattern as a sensor's window reads it: output (x, y) shows pattern(frame, x0 + column × step,
+// y0 + row × step), where column and row are x and y, or counted from the other end where the read-out mirrors.
+// Made a row at a time, so that a frame costs about what sending it does.
+struct KdPatternWindow {
+    bool on = false;
+    uint32_t x0 = 0, y0 = 0, step = 1;
+    bool mirror_rows = false, mirror_columns = false;
+};
+
 // A frame as a sensor model lets it start: its size in output pixels and lines and its image, either a function
-// of the frame number and output column and row, or a rendered scene (12-bit samples, row by row) that the FPGA
-// brings to the stream's depth.
+// of the frame number and output column and row, the default pattern through a window, or a rendered scene
+// (12-bit samples, row by row) that the FPGA brings to the stream's depth.
 struct KdFrame {
     uint32_t width = 0, height = 0;
     KdImageFunction image;
     SceneRenderer::Frame scene;
+    KdPatternWindow pattern;
 };
 
 // What decides, for a source driven by a sensor model, whether the next frame starts and with what window.
@@ -100,6 +110,9 @@ class KdFrameSource : public PacketSource {
     static void make_payload(uint64_t frame, uint32_t width, uint32_t height, uint8_t flags,
                              const KdImageFunction& image, bool words, std::vector<uint16_t>& samples,
                              std::vector<uint8_t>& out);
+    // The default pattern through a window, into `samples`.
+    static void make_pattern(uint64_t frame, uint32_t width, uint32_t height, const KdPatternWindow& window,
+                             std::vector<uint16_t>& samples);
     // A rendered scene at the depth and packing the flags announce; the last one is kept while it serves.
     std::shared_ptr<const std::vector<uint8_t>> scene_payload(const SceneRenderer::Frame& scene, uint8_t flags,
                                                               bool words);

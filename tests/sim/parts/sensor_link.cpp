@@ -305,9 +305,8 @@ void SensorLink::take_frame(KdFrame* frame) {
         return;
     }
     // Every sample tells its sensor column, sensor row and frame.
-    frame->image = [x0, y0, skip](uint64_t number, uint32_t x, uint32_t y) {
-        return KdFrameSource::pattern(number, x0 + x * skip, y0 + y * skip);
-    };
+    frame->image = nullptr;
+    frame->pattern = {true, x0, y0, skip, false, false};
 }
 
 void SensorLink::set_scene(std::shared_ptr<SceneRenderer> scene) {
