@@ -54,6 +54,7 @@ struct CameraLocal {
     BADPIXEL* bad_pixels;              // the camera's own bad-pixel records
     uint32_t bad_pixel_count;          // records in bad_pixels, the end record included
     BADPIXELSTATISTICS bad_pixel_view; // the camera's list as this process sees it (kvGetBadPixelsList)
+    bool said_no_list_to_correct;      // the merges' correction found no list and said so (once per context)
     void* kd_calibration[2];           // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/acquisition.h"
+#include "core/bad_pixel_list.h"
 #include "core/dispatch.h"
 #include "core/field_ring.h"
 #include "core/first_frame.h"
@@ -114,7 +115,7 @@ int merge(void* handle, const FLD* field, bool arguments_ok, bool correct, Merge
     tFLW* frame = a.local().current_frame;
     if (a.table().DarkSideInfo && frame) a.table().DarkSideInfo(a.dev(), a.cam(), frame);
     if (frame) a.cam()->dwBlackLevel = black_level_word(frame->blackLevel);
-    if (correct && a.cam()->bDoBPC) result = call_entry(a.table().CorrectBadPixels, a.dev(), nullptr);
+    if (correct && a.cam()->bDoBPC) result = correct_merged_frame(a);
     if (result == KV_SUCCESS) run_averaging_step(a.cam());
     return result;
 }

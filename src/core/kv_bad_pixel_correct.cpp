@@ -6,6 +6,7 @@
 #include "core/bad_pixel_list.h"
 #include "core/catalogue.h"
 #include "core/context.h"
+#include "core/dispatch.h"
 #include "core/frame_processing.h"
 #include "imaging/bad_pixels.h"
 #include "platform/platform.h"
@@ -114,6 +115,16 @@ Target kb_layout_target(const Correction& k, const tXMODE& xm, bool eight_bit, b
 }
 
 } // namespace
+
+int correct_merged_frame(KvAttach& a) {
+    const tBadPixelRecords own = bad_pixel_records(a.cam(), &a.local(), nullptr);
+    if (own.records && own.count > 0) return call_entry(a.table().CorrectBadPixels, a.dev(), nullptr);
+    if (!a.local().said_no_list_to_correct) {
+        a.local().said_no_list_to_correct = true;
+        TQ_LOG(4, "Bad-pixel correction is on, but the camera has no bad-pixel list: images are not corrected\n");
+    }
+    return KV_SUCCESS;
+}
 
 extern "C" {
 

@@ -1,4 +1,5 @@
-// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, their
+// End to end through tq on the `default` set-up's cameras: their names, hardware numbers and frame sizes, the images
+// of config.ini's bad-pixel correction on cameras without a list, their
 // readouts of every depth agreeing and the format (and so the samples' scale) of the 16-bit formats at each depth,
 // the images after a change of depth all of the new readout, the black of processed images (the KF9P's at every
 // readout depth, with the record's black level), the picture of every processed format at every readout depth
@@ -14,12 +15,14 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/scene_fixture.h"
+#include "sim/parts/kf_eeprom_image.h"
 #include "support/capture_stderr.h"
 #include "tqcam/kvfs.h"
 
@@ -172,6 +175,85 @@ TEST_F(DefaultSetUp, UnreadableTimingTextIsReportedOncePerOpen) {
         unsetenv("TQCAM_RESOURCES");
     for (const auto& c : cases)
         rmdir(c.text.c_str());
+    rmdir(folder);
+}
+
+// "DoBPC" of config.ini on a camera without a bad-pixel list (the kd cameras' empty volumes, the KF9P's EEPROM
+// list of no entries, one past its room or erased) leaves nothing to correct: the images come, the same picture as
+// with correction off, and one line says why, however many images follow.
+TEST_F(DefaultSetUp, BadPixelCorrectionWithoutAListLeavesTheImagesAsTheyAre) {
+    char folder[] = "/tmp/tqcam_bpc_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = std::string(folder) + "/", ini = dir + "config.ini";
+    const char* given = getenv("TQCAM_RESOURCES");
+    const std::string saved = given ? given : "";
+    setenv("TQCAM_RESOURCES", dir.c_str(), 1);
+    const std::string line =
+        "kv77api: Bad-pixel correction is on, but the camera has no bad-pixel list: images are not corrected\n";
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    // The block means of the second of two grey images with that "DoBPC"; the log of the open and the images.
+    const auto take = [&](const SceneCamera& camera, int do_bpc, std::string* log) {
+        std::ofstream(ini) << "[BrimCode\\kv77api]\nDoBPC=" << do_bpc << "\n";
+        std::vector<double> means;
+        tqtest::CaptureStderr err;
+        open(camera);
+        set_int("imgdataformat", TQ_IMG_MONO8);
+        set_float("gain", 0);
+        set_int("exposure", 5000);
+        EXPECT_EQ(tqStartAcquisition(h_), 0);
+        for (int i = 0; i < 2; ++i) {
+            const TQ_IMG img = image();
+            if (!img.bp) break;
+            means = tqtest::block_means(img.bp, img.frm, img.width, img.height);
+        }
+        close();
+        *log = err.text();
+        return means;
+    };
+    const struct {
+        SceneCamera camera;
+        int do_bpc;
+        int kf_list_count; // the KF9P's EEPROM list count word; -1: the kd cameras' volume without a list
+    } cases[] = {{tqtest::kKd2c, 1, -1}, {tqtest::kKd2c, 2, -1},  {tqtest::kKd2c, -1, -1},
+                 {tqtest::kKd3c, 1, -1}, {tqtest::kKdno, 1, -1},  {tqtest::kKd2cColour, 1, -1},
+                 {tqtest::kKf9p, 1, 0},  {tqtest::kKf9p, 1, 623}, {tqtest::kKf9p, 1, 0xFFFF}};
+    const char* reference_of = nullptr;
+    std::vector<double> reference;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.camera.label << " DoBPC " << c.do_bpc << " list " << c.kf_list_count);
+        if (c.kf_list_count >= 0) {
+            const tqtest::SimCamera sim = tqtest::sim_camera(c.camera.serial);
+            ASSERT_NE(sim.kf, nullptr);
+            const auto n = static_cast<uint16_t>(c.kf_list_count);
+            sim.kf->write_eeprom(tqsim::KfEepromImage::kListAddress,
+                                 {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        }
+        std::string log;
+        if (reference_of != c.camera.label) {
+            reference = take(c.camera, 0, &log);
+            reference_of = c.camera.label;
+            ASSERT_FALSE(reference.empty());
+            const auto [low, high] = std::minmax_element(reference.begin(), reference.end());
+            ASSERT_GT(*high - *low, 50.0) << "the uncorrected image shows the chart";
+            EXPECT_EQ(count(log, "Bad-pixel correction"), 0u) << log;
+        }
+        const std::vector<double> corrected = take(c.camera, c.do_bpc, &log);
+        const tqtest::BlockDifference d = tqtest::block_difference(reference, corrected);
+        EXPECT_LE(d.median, 0.5) << d;
+        EXPECT_LE(d.p99, 1.5) << d;
+        EXPECT_EQ(count(log, "Bad-pixel correction"), 1u) << log;
+        EXPECT_EQ(count(log, line), 1u) << log;
+    }
+    if (given)
+        setenv("TQCAM_RESOURCES", saved.c_str(), 1);
+    else
+        unsetenv("TQCAM_RESOURCES");
+    unlink(ini.c_str());
     rmdir(folder);
 }
 

@@ -1,6 +1,7 @@
 // Acquisition and bus-speed threads, streaming over the transport, the field ring and the merges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -407,22 +408,32 @@ TEST_F(Acquisition, MergesAndTheirAfterSteps) {
     t->UpdateBayerFrameBuffer = merge_entry;
     set_averaging_step(count_averaging);
     FLD field{};
+    // The camera's own list while a case wants one: a point and the end record.
+    BADPIXEL list[2] = {{BP_BRIGHT, 1, 1, 0, {}, {}}, {BP_END, 0, 0, 0, {}, {}}};
     struct Case {
         int merge;
         int dobpc;
+        bool list;
         int correction;
         int answer;
-        bool dark, averaged;
+        bool dark, averaged, corrected;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, true, true},    {5, 0, 0, 5, false, false}, {5, 1, 0, 5, false, false},
-        {0, 1, 30, 30, true, false}, {0, 1, 0, 0, true, true},
+        {0, 0, true, 0, 0, true, true, false},
+        {5, 0, true, 0, 5, false, false, false},
+        {5, 1, true, 0, 5, false, false, false},
+        {0, 1, true, 30, 30, true, false, true},
+        {0, 1, true, 0, 0, true, true, true},
+        // Without a list there is nothing to correct: the image goes on as with correction off.
+        {0, 1, false, 30, 0, true, true, false},
     };
     for (const auto& c : cases) {
         recording::reset();
         g_averaged = 0;
         g_merge_result = c.merge;
         camera_of(h_)->bDoBPC = c.dobpc;
+        local()->bad_pixels = c.list ? list : nullptr;
+        local()->bad_pixel_count = c.list ? 2 : 0;
         camera_of(h_)->dwBlackLevel = 0;
         recording::set_result(recording::slot_of("CorrectBadPixels"), c.correction);
         EXPECT_EQ(kvUpdateFrame(h_, &field), c.answer);
@@ -432,7 +443,11 @@ TEST_F(Acquisition, MergesAndTheirAfterSteps) {
         EXPECT_EQ(dark, c.dark);
         EXPECT_EQ(g_averaged == 1, c.averaged);
         EXPECT_EQ(camera_of(h_)->dwBlackLevel, c.merge == 0 ? 99u : 0u);
+        const std::vector<int> called = recording::slots_called();
+        EXPECT_EQ(std::count(called.begin(), called.end(), recording::slot_of("CorrectBadPixels")) == 1, c.corrected);
     }
+    local()->bad_pixels = list; // for the raw merge's case below
+    local()->bad_pixel_count = 2;
     camera_of(h_)->bDoBPC = 1;
     recording::set_result(recording::slot_of("CorrectBadPixels"), 30);
     g_merge_result = 0;
@@ -442,6 +457,8 @@ TEST_F(Acquisition, MergesAndTheirAfterSteps) {
     EXPECT_EQ(kvUpdateFrameShading(h_, &field, nullptr), 11);
     EXPECT_EQ(kvUpdateFrameShading(KV_NO_DEVICE, &field, &shading), 1);
     local()->current_frame = nullptr;
+    local()->bad_pixels = nullptr;
+    local()->bad_pixel_count = 0;
     set_averaging_step(nullptr);
 
     EXPECT_EQ(black_level_word(NAN), 0u);
