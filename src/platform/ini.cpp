@@ -1,4 +1,5 @@
-// INI reads through iniparser (the whole file is loaded per call), config.ini keys, the Resources folder.
+// INI reads through iniparser (a file parsed into a table once for each text it has), config.ini keys, the
+// Resources folder.
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -11,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -77,34 +81,157 @@ bool read_text(const char* path, std::vector<char>& text) {
     }
 }
 
-// Loads the file, or null when it is absent or no INI file. iniparser takes a path alone: it reads the text taken
-// from the one descriptor above through an anonymous in-memory file of this process, so that what it parses is
-// that text, whatever the name is made to point at meanwhile.
-dictionary* load(const char* path) {
-    std::vector<char> text;
-    if (!read_text(path, text)) return nullptr;
+// One INI file's entries as iniparser reads them: "section:key" in lower case to its value, and each section's own
+// entry ("section") without one.
+using IniTable = std::unordered_map<std::string, std::optional<std::string>>;
+
+// iniparser reads a line into 1024 bytes, and its look-ups lower-case a key into as many (longer ones are cut).
+constexpr size_t kIniLineBytes = 1024;
+
+// iniparser keeps its entries in an array that every new key is compared with, so that a file's parse grows with the
+// square of its keys (seconds for a 1 MiB file of 100,000 keys). The text is handed to it in pieces of about this many
+// lines, each cut after a line that ends a value (see piece_end), and their entries are gathered in one hash table.
+constexpr size_t kPieceLines = 512;
+
+// A key that no INI file of ours holds: appended to a piece, it comes back as "<section>:<probe>" and so tells the
+// section the piece ends in, which the next piece starts with.
+constexpr const char* kSectionProbe = "\x01tqcam-section-probe";
+
+// Whether iniparser's reading of a text may be cut after this line (its bytes without the '\n') and go on at the next
+// one as at the start of a file in the same section: the line is short, holds no NUL byte and ends in something else
+// than blanks or the backslash that continues a value on the next line, so that iniparser has read a whole entry
+// there whatever came before.
+bool piece_end(const char* line, size_t length) {
+    if (length >= kIniLineBytes - 24 || memchr(line, '\0', length)) return false;
+    while (length > 0 && isspace(static_cast<unsigned char>(line[length - 1])))
+        --length;
+    return length > 0 && line[length - 1] != '\\';
+}
+
+// Hands a text to iniparser through an anonymous in-memory file of this process, so that what it parses is that
+// text, whatever a file name is made to point at meanwhile (iniparser takes a path alone). Null when the text is no
+// INI file (iniparser has said why) or the text could not be put there.
+dictionary* parse_piece(int mem, const std::string& text, const char* path) {
+    size_t put = 0;
+    if (ftruncate(mem, 0) == 0) {
+        while (put < text.size()) {
+            const ssize_t n = pwrite(mem, text.data() + put, text.size() - put, static_cast<off_t>(put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            put += static_cast<size_t>(n);
+        }
+    }
+    if (put != text.size()) {
+        warn_once(path, nullptr, "no room for its text");
+        return nullptr;
+    }
+    char name[48];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", mem);
+    return iniparser_load(name);
+}
+
+// The table of an INI file's text, or null when iniparser refuses the text (a syntax error, a line too long).
+std::shared_ptr<const IniTable> parse(const std::vector<char>& text, const char* path) {
     const int mem = memfd_create("tqcam-ini", MFD_CLOEXEC);
     if (mem < 0) {
         warn_once(path, nullptr, strerror(errno));
         return nullptr;
     }
-    size_t put = 0;
-    while (put < text.size()) {
-        const ssize_t n = write(mem, text.data() + put, text.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        put += static_cast<size_t>(n);
-    }
-    dictionary* d = nullptr;
-    if (put == text.size()) {
-        char name[48];
-        snprintf(name, sizeof name, "/proc/self/fd/%d", mem);
-        d = iniparser_load(name);
-    } else {
-        warn_once(path, nullptr, "no room for its text");
+    auto table = std::make_shared<IniTable>();
+    bool refused = false;
+    std::string section; // the section the next piece starts in ("": none yet)
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* from = begin;
+    while (from < end) {
+        // The piece: kPieceLines lines on to the next line it may end after, or the rest of the text.
+        const char* to = from;
+        size_t lines = 0;
+        while (to < end) {
+            const char* eol = static_cast<const char*>(memchr(to, '\n', static_cast<size_t>(end - to)));
+            if (!eol) {
+                to = end;
+                break;
+            }
+            const char* line = to;
+            to = eol + 1;
+            if (++lines >= kPieceLines && piece_end(line, static_cast<size_t>(eol - line))) break;
+        }
+        const bool last = to == end;
+        std::string piece;
+        if (!section.empty()) piece = "[" + section + "]\n";
+        piece.append(from, to);
+        if (!last) piece.append(kSectionProbe).append("=1\n");
+        dictionary* d = parse_piece(mem, piece, path);
+        if (!d) {
+            // iniparser refuses a whole file for one bad line: the others are read on so that it says each.
+            refused = true;
+            section.clear();
+        } else {
+            for (ssize_t i = 0; i < d->size; ++i) {
+                if (!d->key[i]) continue;
+                std::string key = d->key[i];
+                const size_t probe = key.rfind(kSectionProbe);
+                if (!last && probe != std::string::npos && probe + strlen(kSectionProbe) == key.size() && probe > 0 &&
+                    key[probe - 1] == ':') {
+                    section = key.substr(0, probe - 1);
+                    continue;
+                }
+                // The section line put before the piece names a section the table has already.
+                if (!d->val[i] && table->count(key)) continue;
+                (*table)[std::move(key)] =
+                    d->val[i] ? std::optional<std::string>(d->val[i]) : std::optional<std::string>();
+            }
+            iniparser_freedict(d);
+        }
+        from = to;
     }
     close(mem);
-    return d;
+    if (refused) return nullptr;
+    return table;
+}
+
+// The table of the file at `path` now, or null when it is absent or no INI file. The file is read at every call, as
+// the reads before it were, and parsed only when its text changed since the last call for that path: the library
+// reads its keys one by one, several for each camera it lists or opens.
+std::shared_ptr<const IniTable> load(const char* path) {
+    struct Parsed {
+        std::string path;
+        std::vector<char> text;
+        std::shared_ptr<const IniTable> table;
+    };
+    // config.ini and a few cooler tuning files; the oldest entry makes room. Kept to the process's end: a thread may
+    // still read a key while the process exits.
+    constexpr size_t kKeptFiles = 4;
+    static std::mutex& m = *new std::mutex;
+    static std::vector<Parsed>& kept = *new std::vector<Parsed>;
+
+    std::vector<char> text;
+    if (!read_text(path, text)) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (const Parsed& p : kept)
+            if (p.path == path && p.text == text) return p.table;
+    }
+    std::shared_ptr<const IniTable> table = parse(text, path);
+    std::lock_guard<std::mutex> lock(m);
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->path == path) {
+            kept.erase(it);
+            break;
+        }
+    if (kept.size() >= kKeptFiles) kept.erase(kept.begin());
+    kept.push_back({path, std::move(text), table});
+    return table;
+}
+
+// The value of "section:key" as iniparser's look-up finds it: absent (null), a section's own entry (a null value)
+// or the key's text.
+const std::optional<std::string>* find(const IniTable& table, const char* section, const char* key) {
+    std::string k = format_key(section, key);
+    if (k.size() > kIniLineBytes) k.resize(kIniLineBytes);
+    const auto it = table.find(k);
+    return it == table.end() ? nullptr : &it->second;
 }
 
 } // namespace
@@ -122,23 +249,25 @@ std::string resources_folder() {
 }
 
 int GetPrivateProfileInt(const char* section, const char* key, int default_value, const char* path) {
-    dictionary* d = load(path);
-    if (!d) return default_value;
-    int v = iniparser_getint(d, format_key(section, key).c_str(), default_value);
-    iniparser_freedict(d);
-    return v;
+    const std::shared_ptr<const IniTable> table = load(path);
+    if (!table) return default_value;
+    const std::optional<std::string>* v = find(*table, section, key);
+    // A section's own entry has no value to read as a number (iniparser's own look-up would read through null).
+    if (!v || !*v) return default_value;
+    return static_cast<int>(strtol((*v)->c_str(), nullptr, 0));
 }
 
 int GetPrivateProfileString(const char* section, const char* key, const char* default_text, char* out, size_t size,
                             const char* path) {
     if (!out || size == 0) return 0;
-    dictionary* d = load(path);
-    if (!d) return 0;
-    const char* v = iniparser_getstring(d, format_key(section, key).c_str(), default_text ? default_text : "");
-    size_t n = v ? strnlen(v, size - 1) : 0;
-    if (n) memcpy(out, v, n);
+    const std::shared_ptr<const IniTable> table = load(path);
+    if (!table) return 0;
+    const std::optional<std::string>* v = find(*table, section, key);
+    // Absent: the default; a section's own entry: nothing.
+    const char* text = !v ? (default_text ? default_text : "") : *v ? (*v)->c_str() : "";
+    const size_t n = strnlen(text, size - 1);
+    if (n) memcpy(out, text, n);
     out[n] = '\0';
-    iniparser_freedict(d);
     return static_cast<int>(n);
 }
 
@@ -149,7 +278,7 @@ int GetRegInt(const char* section, const char* key, int default_value, int hive)
 }
 
 int GetRegIntOrDefault(const char* key, int family_default) {
-    int v = GetRegInt(kConfigSection, key, kRegNotConfigured, 0);
-    if (v == kRegNotConfigured) v = GetRegInt(kConfigSection, key, kRegNotConfigured, 1);
+    // Both registry hives of the original are the one config.ini here: it is read once.
+    const int v = GetRegInt(kConfigSection, key, kRegNotConfigured, 0);
     return v == kRegNotConfigured ? family_default : v;
 }

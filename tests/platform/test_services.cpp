@@ -22,6 +22,10 @@
 #include "support/capture_stderr.h"
 #include "support/virtual_clock.h"
 
+extern "C" {
+#include <iniparser.h>
+}
+
 namespace {
 
 using tqtest::virtual_now;
@@ -236,6 +240,194 @@ TEST_F(ConfigFolder, ProfileStringsAreCutToTheBuffer) {
     EXPECT_STREQ(out, "dflt");
     EXPECT_EQ(GetPrivateProfileString("Settings", "Name", "d", out, 0, path.c_str()), 0);
     EXPECT_EQ(GetPrivateProfileInt("Settings", "missing", -5, path.c_str()), -5);
+}
+
+// A section whose name is a key's "section:key" is no value of that key: the number read is the default (iniparser's
+// own number look-up read through the section's empty value and ended the process), the text read empty.
+TEST_F(ConfigFolder, ASectionNamedLikeAKeyGivesItsDefault) {
+    write_config("[BrimCode\\kv77api:PPTB]\n[BrimCode\\kv77api]\nChunk = 5\n");
+    EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), 128);
+    EXPECT_EQ(GetRegIntOrDefault("Chunk", 23), 5);
+    char out[8] = "keep";
+    EXPECT_EQ(GetPrivateProfileString(kConfigSection, "pptb", "d", out, sizeof out, (dir_ + "/config.ini").c_str()), 0);
+    EXPECT_STREQ(out, "");
+}
+
+// The INI reader's parsed files are shared by every thread: threads that read keys of six files (more than the reader
+// keeps parsed, so that they push each other's out) while another rewrites one of them each get the value of a text
+// the file had, from every call of the reader.
+TEST_F(ConfigFolder, ThreadsReadKeysWhileAFileChanges) {
+    constexpr int kFiles = 6, kThreads = 4, kCalls = 400;
+    const auto path = [&](int f) { return f == 0 ? dir_ + "/config.ini" : dir_ + "/f" + std::to_string(f) + ".ini"; };
+    const auto text = [](int value) {
+        return "[BrimCode\\kv77api]\nPPTB = " + std::to_string(value) + "\nName = n" + std::to_string(value) + "\n";
+    };
+    // File f holds 10 * f + 1 (config.ini: 1 or, once rewritten, 2).
+    for (int f = 0; f < kFiles; ++f)
+        std::ofstream(path(f)) << text(10 * f + 1);
+    // A call: its file and what it answers for a file value v; config.ini's answers may be of either text.
+    struct Call {
+        const char* what;
+        std::function<int(const std::string&)> call;
+        std::function<int(int)> expected;
+    };
+    const Call calls[] = {
+        {"GetPrivateProfileInt",
+         [](const std::string& p) { return GetPrivateProfileInt(kConfigSection, "pptb", -1, p.c_str()); },
+         [](int v) { return v; }},
+        {"GetPrivateProfileInt absent",
+         [](const std::string& p) { return GetPrivateProfileInt(kConfigSection, "chunk", -1, p.c_str()); },
+         [](int) { return -1; }},
+        {"GetPrivateProfileString",
+         [](const std::string& p) {
+             char out[16] = {};
+             GetPrivateProfileString(kConfigSection, "name", "d", out, sizeof out, p.c_str());
+             return out[0] == 'n' ? atoi(out + 1) : -1;
+         },
+         [](int v) { return v; }},
+        {"ini_file_readable", [](const std::string& p) { return ini_file_readable(p.c_str()) ? 1 : 0; },
+         [](int) { return 1; }},
+    };
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t)
+        readers.emplace_back([&, t] {
+            uint32_t seed = 12345u + static_cast<uint32_t>(t);
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < kCalls; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const int f = static_cast<int>((seed >> 8) % kFiles);
+                const Call& c = calls[(seed >> 20) % std::size(calls)];
+                const int got = c.call(path(f));
+                const bool ok = f == 0 ? got == c.expected(1) || got == c.expected(2) : got == c.expected(10 * f + 1);
+                if (!ok) ++wrong;
+            }
+        });
+    // The writer puts config.ini's other text in place by renaming a whole file over it, as an editor saves.
+    std::thread writer([&] {
+        while (!go)
+            std::this_thread::yield();
+        for (int i = 0; !stop; ++i) {
+            const std::string next = dir_ + "/next.ini";
+            std::ofstream(next) << text(1 + i % 2);
+            rename(next.c_str(), path(0).c_str());
+        }
+    });
+    go = true;
+    for (std::thread& r : readers)
+        r.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0);
+    for (int f = 1; f < kFiles; ++f)
+        unlink(path(f).c_str());
+}
+
+// A config.ini of 100,000 keys (just under the 1 MiB an INI file may have) is read whole: every key has its value,
+// a key given again further on has the later one, keys after a change of section belong to it, and a rewrite of the
+// file is read again though its size stays.
+TEST_F(ConfigFolder, ALargeConfigIniGivesEveryValue) {
+    constexpr int kKeys = 100000;
+    const auto large = [] {
+        std::string text = "[BrimCode\\kv77api]\n";
+        for (int i = 0; i < kKeys; ++i) {
+            if (i == kKeys / 2) text += "[Other]\n00007 = 17\n[brimcode\\KV77API]\nDoBPC = 1\n";
+            char line[32];
+            snprintf(line, sizeof line, "%05d=%d\n", i, i % 89);
+            text += line;
+        }
+        return text + "00009 = 99\nPPTB = 64\n";
+    };
+    write_config(large());
+    const std::string path = dir_ + "/config.ini";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 880000);
+    ASSERT_LE(st.st_size, 1 << 20);
+    for (int i = 0; i < kKeys; i += 1999) {
+        char key[16];
+        snprintf(key, sizeof key, "%05d", i);
+        ASSERT_EQ(GetPrivateProfileInt(kConfigSection, key, -1, path.c_str()), i == 9 ? 99 : i % 89) << key;
+    }
+    EXPECT_EQ(GetPrivateProfileInt(kConfigSection, "99999", -1, path.c_str()), 99999 % 89);
+    EXPECT_EQ(GetPrivateProfileInt(kConfigSection, "00009", -1, path.c_str()), 99);
+    EXPECT_EQ(GetPrivateProfileInt("other", "00007", -1, path.c_str()), 17);
+    EXPECT_EQ(GetPrivateProfileInt("other", "00008", -1, path.c_str()), -1);
+    EXPECT_EQ(GetPrivateProfileInt(kConfigSection, "100000", -1, path.c_str()), -1);
+    EXPECT_EQ(GetRegIntOrDefault("DoBPC", 0), 1);
+    EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), 64);
+    // A rewrite of the same size within the file system's time step.
+    write_config("[BrimCode\\kv77api]\nPPTB = 64\n");
+    EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), 64);
+    write_config("[BrimCode\\kv77api]\nPPTB = 32\n");
+    EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), 32) << "the rewritten file";
+}
+
+// Every read answers as iniparser's own look-up in the whole file does, wherever the reader cuts the file for
+// iniparser (it hands it pieces of about 512 lines): values continued over lines, quoted ones, comments, empty
+// values, a section given again, an empty section name (which keeps the one before), numbers in other bases, CRLF
+// line ends; and a file with a line iniparser refuses is read as none.
+TEST_F(ConfigFolder, ReadsAgreeWithIniparserWhereverTheFileIsCut) {
+    const std::string path = dir_ + "/config.ini";
+    const std::vector<std::string> snippets = {
+        "cont = a\\\n  b \\\n c\nafter = 1\n",
+        "[Sec A]\nx = 1\n[]\ny = 2\n[ sec b ]\nx = 3\n",
+        "; comment\n# comment\nz = v ; comment\nw = #x\n",
+        "q1 = \"a b ; c\"\nq2 = 'x'\nq3 = \"\"\nq4 =\nq5 = ;\nq6 ==\n",
+        "crlf = 7\r\n[CrLf]\r\nv = 8\r\n",
+        "[s1]\na = 1\n[s2]\na = 2\n[s1]\nb = 3\nPPTB = 4\n",
+        "hex = 0x10\noct = 010\nneg = -5\nbig = 99999999999\nword = twelve\n",
+        "[BrimCode\\kv77api:PPTB]\nsection = entry\n",
+        "no equals sign here\n",
+        "long = " + std::string(1100, 'x') + "\n",
+    };
+    const auto filler = [](const char* name, int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i)
+            text += name + std::to_string(i) + " = " + std::to_string(i) + "\n";
+        return text;
+    };
+    tqtest::CaptureStderr err; // iniparser's own lines on the refused files
+    for (const std::string& snippet : snippets) {
+        for (int before = 504; before <= 512; ++before) {
+            SCOPED_TRACE(testing::Message() << before << " lines before\n" << snippet.substr(0, 80));
+            write_config("[BrimCode\\kv77api]\n" + filler("f", before) + snippet + filler("g", 560));
+            dictionary* ref = iniparser_load(path.c_str());
+            if (!ref) {
+                EXPECT_EQ(GetPrivateProfileInt(kConfigSection, "f1", -1, path.c_str()), -1);
+                char out[8] = "keep";
+                EXPECT_EQ(GetPrivateProfileString(kConfigSection, "f1", "d", out, sizeof out, path.c_str()), 0);
+                continue;
+            }
+            int compared = 0;
+            for (ssize_t i = 0; i < ref->size; ++i) {
+                if (!ref->key[i]) continue;
+                const std::string key = ref->key[i];
+                const size_t colon = key.find(':');
+                if (colon == std::string::npos) continue;
+                const std::string name = key.substr(colon + 1);
+                // The fillers' keys but every 50th.
+                if ((name[0] == 'f' || name[0] == 'g') && isdigit(static_cast<unsigned char>(name[1])) &&
+                    atoi(name.c_str() + 1) % 50 != 0)
+                    continue;
+                const std::string section = key.substr(0, colon);
+                char out[2048];
+                GetPrivateProfileString(section.c_str(), name.c_str(), "absent", out, sizeof out, path.c_str());
+                EXPECT_STREQ(out, ref->val[i] ? ref->val[i] : "") << key;
+                if (ref->val[i])
+                    EXPECT_EQ(GetPrivateProfileInt(section.c_str(), name.c_str(), -7, path.c_str()),
+                              iniparser_getint(ref, key.c_str(), -7))
+                        << key;
+                ++compared;
+            }
+            EXPECT_GT(compared, 20);
+            for (const char* absent : {"f1000", "g560", "x", "k"})
+                EXPECT_EQ(GetPrivateProfileInt(kConfigSection, absent, -3, path.c_str()), -3) << absent;
+            iniparser_freedict(ref);
+        }
+    }
 }
 
 TEST(Resources, IdsResolveThroughTheTable) {
