@@ -196,13 +196,14 @@ TEST_F(DefaultSetUp, BadPixelCorrectionWithoutAListLeavesTheImagesAsTheyAre) {
             ++n;
         return n;
     };
-    // The block means of the second of two grey images with that "DoBPC"; the log of the open and the images.
+    // The block means of the second of two grey images with that "DoBPC" (of 256 lines across the middle); the log of
+    // the open and the images.
     const auto take = [&](const SceneCamera& camera, int do_bpc, std::string* log) {
         std::ofstream(ini) << "[BrimCode\\kv77api]\nDoBPC=" << do_bpc << "\n";
         std::vector<double> means;
         tqtest::CaptureStderr err;
         open(camera);
-        set_int("imgdataformat", TQ_IMG_MONO8);
+        set_format(TQ_IMG_MONO8, 0, 256); // a band across the chart's middle
         set_float("gain", 0);
         set_int("exposure", 5000);
         EXPECT_EQ(tqStartAcquisition(h_), 0);
