@@ -193,7 +193,9 @@ constexpr Row kRows[] = {
      [](Mix&, Draw& d) {
          uint64_t v = 0;
          size_t size = sizeof v;
-         return GCReadPort(d.port, kPayloadSizeRegister, &v, &size);
+         const int rc = GCReadPort(d.port, kPayloadSizeRegister, &v, &size);
+         if (rc == 0) d.check_value(v > 0, "a payload size of 0");
+         return rc;
      },
      {0, GC_ERR_ERROR}},
     {"GCWritePort",

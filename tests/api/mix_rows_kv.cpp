@@ -72,7 +72,9 @@ struct FactoryTexts {
     char t[4][1024];
 };
 
+// A bitmap of the frame the handle's last processing made: processed first.
 int bitmap_once(void* h, Draw& d, bool dn) {
+    d.expect(kvProcessFrame(h), kFrame, "kvProcessFrame");
     KVGETBITMAP bitmap{};
     KVGETBITMAPOPT options{};
     options.dwGrey = d.random.coin();
@@ -132,11 +134,18 @@ int raw_bitmap(Draw& d, bool dn) {
 
 constexpr Row kRows[] = {
     // ---- Listing, opening, identification ----
-    {"kvGetNumberDevices", Drive::Any, [](Mix&, Draw&) {
+    {"kvGetNumberDevices", Drive::Any, [](Mix& m, Draw& d) {
          uint32_t n = 0;
-         return kvGetNumberDevices(nullptr, &n);
+         const int rc = kvGetNumberDevices(nullptr, &n);
+         d.check_value(n == m.devices, "the number of cameras");
+         return rc;
      }, {0}},
-    {"kvGetDevice", Drive::Any, [](Mix&, Draw&) { uint32_t s = 0; return kvGetDevice(0, &s); }, {0}},
+    {"kvGetDevice", Drive::Any, [](Mix& m, Draw& d) {
+         uint32_t s = 0;
+         const int rc = kvGetDevice(0, &s);
+         d.check_value(s == m.serial, "the serial");
+         return rc;
+     }, {0}},
     {"kvGetDeviceInstancePathById", Drive::Any, [](Mix&, Draw&) {
          char t[256];
          return kvGetDeviceInstancePathById(0, t, sizeof t);
@@ -149,7 +158,12 @@ constexpr Row kRows[] = {
          char t[256];
          return kvGetDeviceUserIDById(0, t, sizeof t);
      }, {0}},
-    {"kvGetModelFamilyById", Drive::Any, [](Mix&, Draw&) { uint32_t k = 0; return kvGetModelFamilyById(0, &k); }, {0}},
+    {"kvGetModelFamilyById", Drive::Any, [](Mix& m, Draw& d) {
+         uint32_t k = 0;
+         const int rc = kvGetModelFamilyById(0, &k);
+         d.check_value(static_cast<int>(k) == m.family, "the family");
+         return rc;
+     }, {0}},
     // Another handle of the camera by its serial, a read, its close.
     {"kvInitialize", Drive::Any, [](Mix& m, Draw& d) {
          void* h = KV_NO_DEVICE;
@@ -171,11 +185,15 @@ constexpr Row kRows[] = {
      }, {0}},
     {"kvGetModelName", Drive::Any, [](Mix& m, Draw& d) {
          uint32_t v = 0;
-         return kvGetModelName(any_handle(m, d), &v);
+         const int rc = kvGetModelName(any_handle(m, d), &v);
+         d.check_value(v == m.model, "the model");
+         return rc;
      }, {0}},
     {"kvGetSerialNumber", Drive::Any, [](Mix& m, Draw& d) {
          uint32_t v = 0;
-         return kvGetSerialNumber(any_handle(m, d), &v);
+         const int rc = kvGetSerialNumber(any_handle(m, d), &v);
+         d.check_value(v == m.serial, "the serial");
+         return rc;
      }, {0}},
     {"kvGetHWN2", Drive::Any, [](Mix& m, Draw& d) { uint32_t v = 0; return kvGetHWN2(any_handle(m, d), &v); }, {0}},
     {"kvGetFWVersion", Drive::Any, [](Mix& m, Draw& d) {
@@ -190,11 +208,16 @@ constexpr Row kRows[] = {
     // Kinds 0 (library), 1 (system), 2 (firmware), and one past them (11).
     {"kvGetVersion", Drive::Any, [](Mix& m, Draw& d) {
          uint32_t v = 0;
-         return kvGetVersion(any_handle(m, d), d.random.below(4), &v);
+         const uint32_t kind = d.random.below(4);
+         // A kind past them is refused (11, or 12 where the family has no version calls at all).
+         d.allow(kind > 2 ? Codes{KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED} : Codes{0, KV_ERR_NOT_SUPPORTED});
+         return kvGetVersion(any_handle(m, d), kind, &v);
      }, kFamilyCall},
     {"kvGetModelFamily", Drive::Any, [](Mix& m, Draw& d) {
          int32_t v = 0;
-         return kvGetModelFamily(any_handle(m, d), &v);
+         const int rc = kvGetModelFamily(any_handle(m, d), &v);
+         d.check_value(v == m.family, "the family");
+         return rc;
      }, {0}},
     {"kvGetDeviceName", Drive::Any, [](Mix& m, Draw& d) {
          char t[256];
@@ -394,9 +417,11 @@ constexpr Row kRows[] = {
      {0, KV_ERR_NOT_SUPPORTED}},
     {"kvResetCamera", Drive::No, nullptr, {0},
      "resets the camera under the other threads, which would then meet a camera starting up again"},
-    // Vertical flip off (a code the family does not know: 11).
+    // The vertical flip on or off (refused where the sensor cannot mirror: 12), or the newest-frame setting off.
     {"kvSetExtention", Drive::Any, [](Mix& m, Draw& d) {
-         return kvSetExtention(any_handle(m, d), d.random.coin() ? KV_EXT_FLIP_VERTICAL : KV_EXT_RECENT_FRAME, 0);
+         const bool flip = d.random.coin();
+         return kvSetExtention(any_handle(m, d), flip ? KV_EXT_FLIP_VERTICAL : KV_EXT_RECENT_FRAME,
+                               flip ? d.random.below(2) : 0);
      }, kFamilyCall},
     // Codes each family reads; the frame origin answers 36 before a frame is merged and 45 while not acquiring.
     {"kvGetExtention", Drive::Any, [](Mix& m, Draw& d) {
@@ -404,10 +429,14 @@ constexpr Row kRows[] = {
                                                KV_EXT_ORIGIN_X, KV_EXT_CAP_FREE_HROI, KV_EXT_CAP_BIT_PACKING,
                                                KV_EXT_SENSOR_CLOCK, KV_EXT_TRANSPORT_VARIANT};
          uint32_t v = 0;
-         return kvGetExtention(any_handle(m, d), kCodes[d.random.below(8)], &v);
+         const uint32_t code = kCodes[d.random.below(8)];
+         // Only the frame origin depends on the acquisition and a merged frame.
+         if (code != KV_EXT_ORIGIN_X)
+             d.allow({0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED, KV_ERR_READ});
+         return kvGetExtention(any_handle(m, d), code, &v);
      }, {0, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED, KV_ERR_NO_FRAME, KV_ERR_NOT_ACQUIRING, KV_ERR_READ}},
     {"kvSetExtentionDouble", Drive::Any, [](Mix& m, Draw& d) {
-         return kvSetExtentionDouble(any_handle(m, d), KV_EXT_FLIP_HORIZONTAL, 0.0);
+         return kvSetExtentionDouble(any_handle(m, d), KV_EXT_FLIP_HORIZONTAL, d.random.coin() ? 1.0 : 0.0);
      }, kFamilyCall},
     {"kvGetExtentionDouble", Drive::Any, [](Mix& m, Draw& d) {
          double v = 0;
@@ -458,7 +487,10 @@ constexpr Row kRows[] = {
      }, {0, KV_ERR_NOT_SUPPORTED}},
     {"kvCheckPrivileges", Drive::Any, [](Mix& m, Draw& d) { return kvCheckPrivileges(any_handle(m, d)); }, {0}},
     {"kvIsCooledCamera", Drive::Any, [](Mix& m, Draw& d) { return kvIsCooledCamera(any_handle(m, d)); }, {0}},
-    {"kvIsColorCamera", Drive::Any, [](Mix& m, Draw& d) { return kvIsColorCamera(any_handle(m, d)); }, {0, 1}},
+    {"kvIsColorCamera", Drive::Any, [](Mix& m, Draw& d) {
+         d.allow({m.colour ? 1 : 0});
+         return kvIsColorCamera(any_handle(m, d));
+     }, {0, 1}},
 
     // ---- Bad-pixel lists and profiles ----
     // The camera's own list (none: 11), or a list of two points (a point outside the frame is left alone).
@@ -765,6 +797,7 @@ constexpr Row kRows[] = {
     {"kvTuneBusSpeed", Drive::Any, [](Mix& m, Draw& d) {
          uint32_t speed = 0;
          int32_t errors = 0;
+         // (A measurement that took no transfer in its time, on a loaded machine, reports 0.)
          return kvTuneBusSpeed(any_handle(m, d), &speed, &errors, 50);
      }, {0, KV_ERR_BUSY, KV_ERR_NO_SNAPSHOT, KV_ERR_NOT_SUPPORTED}},
     {"kvGetAvailableBusSpeed", Drive::Any, [](Mix& m, Draw& d) {

@@ -240,6 +240,8 @@ constexpr Row kRows[] = {
     {"kvfsInit",
      Drive::Serial,
      [](Mix& m, Draw& d) {
+         // A kf camera's flash holds no volume (1); a kd camera's binds.
+         d.allow({m.camera == Camera::Kf9p ? 1 : 0});
          const int rc = kvfsInit(either(m, d));
          if (rc == 0) d.expect(kvfsClose(), {0}, "kvfsClose");
          return rc;

@@ -299,8 +299,10 @@ bool variant_fits(Kind kind, int variant) {
     return false;
 }
 
-int write_value(void* h, const ParamRow& row, int variant, double value, const char* text) {
-    const char* name = row.name;
+int write_value(void* h, const ParamRow& row, int variant, double value, const char* text, const char* suffix = "") {
+    char full[96];
+    snprintf(full, sizeof full, "%s%s", row.name, suffix);
+    const char* name = full;
     char decimal[64];
     if (row.kind == Kind::Float)
         snprintf(decimal, sizeof decimal, "%.4f", value);
@@ -353,9 +355,37 @@ int write_param(Mix& m, Draw& d, const ParamPlan& plan, int which, int variant) 
         return write_value(h, row, variant, 0, kText);
     }
     default:
+        // The exposure and the gain also as a direct update, which a kd camera applies without a mode change and
+        // the kf refuses (107): the kf's write is then made again without it.
+        if ((!strcmp(row.name, "exposure") || !strcmp(row.name, "gain")) && d.random.coin()) {
+            const int rc = write_value(h, row, variant, plan.values[which], nullptr, ":direct_update");
+            if (m.camera != Camera::Kf9p) return rc;
+            d.expect(rc, {TQ_ERR_SUFFIX}, "a direct update on the kf");
+        }
         return write_value(h, row, variant, plan.values[which], nullptr);
     }
 }
+
+namespace tq_table {
+
+// Parameters only their own row writes: a read finds one of the two values the mix writes (where the camera takes
+// them). The others are changed by other rows too (the mode rows, the automatic controls, the kv calls).
+constexpr const char* kOwnValue[] = {"dbnc_t0", "dbnc_t1", "hdr_t1", "hdr_t2", "hdr_kneepoint1",
+                                     "hdr_kneepoint2", "aeag_level", "ae_max_limit", "acq_frame_burst_count"};
+
+// A value read against the set-up: the camera's identity, or one of the values of a parameter only its row writes.
+void check_read_value(Mix& m, Draw& d, const ParamRow& row, int v) {
+    if (!strcmp(row.name, "device_sn")) d.check_value(static_cast<uint32_t>(v) == m.serial, "device_sn");
+    if (!strcmp(row.name, "iscolor")) d.check_value((v != 0) == m.colour, "iscolor");
+    if (!strcmp(row.name, "isexist")) d.check_value(v == 1, "isexist");
+    for (const char* name : kOwnValue)
+        if (!strcmp(row.name, name))
+            for (const ParamPlan& p : m.plans)
+                if (p.row == &row && p.writable)
+                    d.check_value(v == static_cast<int>(p.values[0]) || v == static_cast<int>(p.values[1]), name);
+}
+
+} // namespace tq_table
 
 int read_param(Mix& m, Draw& d, const ParamRow& row, int suffix, int variant) {
     static constexpr const char* kSuffixes[] = {"", ":min", ":max", ":inc"};
@@ -385,7 +415,9 @@ int read_param(Mix& m, Draw& d, const ParamRow& row, int suffix, int variant) {
     }
     case kInt: {
         int v = 0;
-        return tqGetParamInt(h, name, &v);
+        const int rc = tqGetParamInt(h, name, &v);
+        if (rc == 0 && suffix % 4 == 0 && row.kind != Kind::Float) check_read_value(m, d, row, v);
+        return rc;
     }
     case kFloat: {
         float v = 0;
@@ -456,6 +488,8 @@ int open_by_identifier(Mix& m, Draw& d, void** h) {
         return kNotCalled;
     const char* id = kind == TQ_OPEN_BY_INST_PATH ? m.inst_path : kind == TQ_OPEN_BY_SERIAL ? m.serial_text : user_id;
     if (kind == TQ_OPEN_BY_USER_ID && !user_id[0]) return kNotCalled; // a camera without one
+    // The camera's path and serial always find it; only a user id another thread rewrote finds none (1).
+    d.allow(kind == TQ_OPEN_BY_USER_ID ? Codes{0, KV_ERR_INVALID_HANDLE} : Codes{0});
     return tqOpenDeviceBy(kind, id, h);
 }
 
@@ -466,13 +500,27 @@ const char* info_name(Draw& d) {
     return kNames[d.random.below(6)];
 }
 constexpr Codes kInfo = {0, KV_ERR_INVALID_ARG, TQ_ERR_FAMILY, TQ_ERR_SIZE};
+// What a draw of index and name answers: the case's one camera is index 0.
+uint32_t info_draw(Mix& m, Draw& d, const char* name) {
+    const uint32_t index = d.random.below(2);
+    d.allow(index >= m.devices ? Codes{KV_ERR_INVALID_ARG} : !strcmp(name, "exposure") ? Codes{TQ_ERR_FAMILY} : Codes{0});
+    return index;
+}
+// The device info the set-up read, read again.
+void check_info(Mix& m, Draw& d, const char* name, int rc, const char* text) {
+    if (rc != 0) return;
+    if (!strcmp(name, "device_sn")) d.check_value(!strcmp(text, m.serial_text), "device_sn");
+    if (!strcmp(name, "device_inst_path")) d.check_value(!strcmp(text, m.inst_path), "device_inst_path");
+}
 
 constexpr Row kRows[] = {
     {"tqGetNumberDevices",
      Drive::Any,
-     [](Mix&, Draw&) {
+     [](Mix& m, Draw& d) {
          uint32_t n = 0;
-         return tqGetNumberDevices(&n);
+         const int rc = tqGetNumberDevices(&n);
+         d.check_value(n == m.devices, "the number of cameras");
+         return rc;
      },
      {0}},
     {"tqOpenDevice", Drive::Any, [](Mix& m, Draw& d) { return open_read_close(m, d, open_by_index); }, {0}},
@@ -513,24 +561,39 @@ constexpr Row kRows[] = {
      {0, KV_ERR_TIMEOUT, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_FRAME, KV_ERR_RAW_FRAME, TQ_ERR_IMAGE_BUFFER}},
     // The serial as a number or a text, the other names as texts.
     {"tqGetDeviceInfo", Drive::Any,
-     [](Mix&, Draw& d) {
-         char buffer[1024];
+     [](Mix& m, Draw& d) {
+         char buffer[1024] = {};
          uint32_t size = sizeof buffer;
          const char* name = info_name(d);
-         TQ_PRM_TYPE type = !strcmp(name, "device_sn") && d.random.coin() ? TQ_PRM_INT : TQ_PRM_STRING;
-         return tqGetDeviceInfo(d.random.below(2), name, buffer, &size, &type);
+         const bool number = !strcmp(name, "device_sn") && d.random.coin();
+         TQ_PRM_TYPE type = number ? TQ_PRM_INT : TQ_PRM_STRING;
+         const int rc = tqGetDeviceInfo(info_draw(m, d, name), name, buffer, &size, &type);
+         if (number && rc == 0) {
+             int v = 0;
+             memcpy(&v, buffer, sizeof v);
+             d.check_value(static_cast<uint32_t>(v) == m.serial, "device_sn");
+         } else {
+             check_info(m, d, name, rc, buffer);
+         }
+         return rc;
      },
      kInfo},
     {"tqGetDeviceInfoInt", Drive::Any,
-     [](Mix&, Draw& d) {
+     [](Mix& m, Draw& d) {
          int v = 0;
-         return tqGetDeviceInfoInt(d.random.below(2), d.random.coin() ? "device_sn" : "exposure", &v);
+         const char* name = d.random.coin() ? "device_sn" : "exposure";
+         const int rc = tqGetDeviceInfoInt(info_draw(m, d, name), name, &v);
+         if (rc == 0) d.check_value(static_cast<uint32_t>(v) == m.serial, "device_sn");
+         return rc;
      },
      kInfo},
     {"tqGetDeviceInfoString", Drive::Any,
-     [](Mix&, Draw& d) {
-         char text[1024];
-         return tqGetDeviceInfoString(d.random.below(2), info_name(d), text, sizeof text);
+     [](Mix& m, Draw& d) {
+         char text[1024] = {};
+         const char* name = info_name(d);
+         const int rc = tqGetDeviceInfoString(info_draw(m, d, name), name, text, sizeof text);
+         check_info(m, d, name, rc, text);
+         return rc;
      },
      kInfo},
 };

@@ -63,6 +63,10 @@ void Draw::expect(int rc, const Codes& allowed, const char* what) {
     mix->record(what, rc, allowed, row);
 }
 
+void Draw::check_value(bool same, const char* what) {
+    if (!same) mix->fail(row, 0, (std::string("but read ") + what + " unlike the set-up").c_str());
+}
+
 std::vector<const Row*> all_rows() {
     std::vector<const Row*> rows;
     for (auto part : {tq_rows(), kv_rows(), legacy_rows(), kernel_rows(), gentl_rows()})

@@ -136,6 +136,8 @@ struct Mix {
     char inst_path[256] = {};
     char user_id[64] = {};
     bool colour = false;
+    uint32_t model = 0;
+    uint32_t devices = 0;        // cameras listed at set-up: the case's one
     void* h = nullptr;           // the tq handle of the case, open throughout
     void* hk = nullptr;          // a kv handle of the same camera, open throughout
     std::deque<ParamPlan> plans; // one per parameter row, in the table's order
@@ -152,7 +154,8 @@ struct Mix {
     std::vector<uint8_t> snapshot;
     std::atomic<bool> done{false};
     std::atomic<uint64_t> dealt{0};  // the mixing threads' deals so far
-    std::atomic<uint32_t> passes{0}; // passes over the whole table the mixing threads completed (the long run)
+    std::atomic<int> made_up{0};     // mixing threads whose every row did something (the short run)
+    std::atomic<uint32_t> passes[2] = {}; // passes over the whole table each mixing thread completed (the long run)
     std::chrono::steady_clock::time_point dealt_at{}; // when the mixing threads were through (the report's)
     std::atomic<uint64_t> tq_images{0}, own_buffer_images{0}, library_buffer_images{0}, kv_frames{0}, gentl_buffers{0};
 
@@ -192,6 +195,16 @@ struct Draw {
     Mix* mix = nullptr;
     const char* row = nullptr;
     void expect(int rc, const Codes& allowed, const char* what);
+    // The answers this draw of the row allows, where the draw decides them (a subset of the row's own): a row's call
+    // narrows them before it makes its call, and the caller holds the answer to them.
+    bool narrowed = false;
+    Codes narrowed_to{};
+    void allow(const Codes& codes) {
+        narrowed = true;
+        narrowed_to = codes;
+    }
+    // A value the call read that differs from what the set-up found.
+    void check_value(bool same, const char* what);
 };
 
 std::span<const Row> tq_rows();

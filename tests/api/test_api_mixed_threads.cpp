@@ -2,9 +2,13 @@
 // EV76C560 KDEV and the VITA1300 KDNO), the calls drawn from the mix table (mix_table.h): two mixing threads deal
 // every entry point and every parameter's write and read in a seeded order, an image thread takes tq images into a
 // buffer of its own and into the library's under both buffer policies, a kv thread takes fields and merges them, a
-// GenTL thread runs consumer sessions on the same camera, and the test's thread starts and stops the acquisition.
-// Every answer must be one its row allows, every writable parameter alternates between two values the camera took
-// before the threads started, every image thread must get images, and afterwards the camera answers in step.
+// GenTL thread runs consumer sessions on the same camera (a second thread reading its port as its stream runs), and
+// the test's thread starts and stops the acquisition, and puts calls that share camera state side by side (Beside):
+// link measurements beside mode requests, snapshot-event waits beside the first start, frame-origin reads beside
+// every stop, flash bindings beside the flash size detection. Every answer must be one its draw allows, values read
+// must agree with the set-up, every writable parameter alternates between two values the camera took before the
+// threads started, every row must have done something (not only found the camera busy, stopped or without a frame),
+// every image thread must get images, and afterwards the camera answers in step.
 // TQ_STRESS_SECONDS runs each case that long (make stress); TQ_MIX_SEED replays a seed, TQ_MIX_ONLY="a,b" deals only
 // those rows and parameters, and TQ_MIX_REPORT=1 prints every row's answers.
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +65,8 @@ constexpr auto kRunCap = std::chrono::seconds(90);
 constexpr auto kRound = std::chrono::seconds(2);
 constexpr auto kSessionCap = std::chrono::seconds(60);
 constexpr auto kStopped = std::chrono::milliseconds(300);
+// Link measurements of each kind a measuring pass makes, and flash bindings a flash pass makes.
+constexpr int kMeasurements = 3, kMeasurementStarts = 16, kBindings = 8;
 // The camera sends a frame this often at most (Pacer).
 constexpr auto kFramePeriod = std::chrono::milliseconds(50);
 // The image threads take an image, or merge a field, this often at most: they are there to meet the other calls,
@@ -87,8 +94,10 @@ uint64_t thread_cpu_micros() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
+// A row's call, its answer held to what the draw allows (the row's own answers where the draw does not decide).
 int run_row(Mix& m, tqmix::Draw& d, const Row& row) {
     d.row = row.name;
+    d.narrowed = false;
     const uint64_t start = thread_cpu_micros();
     const int rc = row.call(m, d);
     m.tallies.at(row.name).micros += thread_cpu_micros() - start;
@@ -97,9 +106,73 @@ int run_row(Mix& m, tqmix::Draw& d, const Row& row) {
         ++m.tallies.at(row.name).calls;
         return rc;
     }
-    m.record(row.name, rc, row.allowed, row.name);
+    if (d.narrowed && !row.allowed.has(rc)) m.fail(row.name, rc, "not an answer of the row");
+    m.record(row.name, rc, d.narrowed ? d.narrowed_to : row.allowed, row.name);
     return rc;
 }
+
+// Answers that say the call found the camera in a state where it does nothing (busy, not acquiring, no frame, no
+// data, no snapshot, a time-out): a row that gave only these was not driven.
+constexpr Codes kNothingDone = {KV_ERR_BUSY,     KV_ERR_NOT_ACQUIRING, KV_ERR_NO_FRAME, KV_ERR_NO_DATA,
+                                KV_ERR_NO_SNAPSHOT, KV_ERR_TIMEOUT,    KV_ERR_NO_CONTEXT, KV_ERR_WAIT_FAILED};
+
+bool did_something(const Row& row, tqmix::Tally& t) {
+    // No camera of the mix has its snapshot input wired: the wait for it ends with its time-out, having waited.
+    if (!strcmp(row.name, "kvWaitForEvent")) return t.calls > 0;
+    std::lock_guard hold(t.lock);
+    if (t.answers.empty() && t.calls) return true; // a row that checked its subject's answers itself
+    for (auto [rc, count] : t.answers)
+        if (!kNothingDone.has(rc)) return true;
+    return false;
+}
+
+// The flash rows on a camera whose flash holds no volume (the kf): they make no call of their subject.
+bool flash_less(const Mix& m, const Row& row) {
+    const bool on_flash = !strncmp(row.name, "kvfs", 4) || !strncmp(row.name, "IFM_", 4);
+    return on_flash && m.camera == Camera::Kf9p;
+}
+
+// A call made again and again on a thread of its own, from before a subject begins until after it ended: the
+// subject's owner waits for calls begun on each side of it (events, not time), so that the two overlap whatever the
+// scheduler does.
+class Beside {
+  public:
+    template <typename Loop> explicit Beside(Loop loop) {
+        thread_ = std::thread([this, loop]() mutable {
+            while (!stop_) {
+                loop();
+                {
+                    std::lock_guard hold(lock_);
+                    ++calls_;
+                }
+                changed_.notify_all();
+            }
+        });
+        wait(1);
+    }
+    ~Beside() { end(); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    // Until `more` further calls ended: the second of two began after whatever the caller did before.
+    void wait(uint64_t more) {
+        std::unique_lock hold(lock_);
+        const uint64_t target = calls_ + more;
+        changed_.wait(hold, [&] { return calls_ >= target; });
+    }
+    void end() {
+        if (!thread_.joinable()) return;
+        wait(2);
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t calls_ = 0;
+    std::thread thread_;
+};
 
 class MixedThreads : public tqtest::TqSimTest, public ::testing::WithParamInterface<MixedCase> {
   protected:
@@ -126,11 +199,12 @@ class MixedThreads : public tqtest::TqSimTest, public ::testing::WithParamInterf
         }
         uint32_t count = 0;
         ASSERT_EQ(tqGetNumberDevices(&count), 0); // the listing of the case's camera, not of the one before
+        ASSERT_EQ(count, 1u);
+        m_.devices = count;
         ASSERT_EQ(tqOpenDevice(0, &h_), 0);
         m_.h = h_;
-        uint32_t model = 0;
         ASSERT_EQ(kvGetSerialNumber(h_, &m_.serial), 0);
-        ASSERT_EQ(kvGetModelName(h_, &model), 0);
+        ASSERT_EQ(kvGetModelName(h_, &m_.model), 0);
         ASSERT_EQ(kvInitialize(nullptr, m_.serial, &m_.hk), 0);
         ASSERT_EQ(tqGetParamString(h_, "device_sn", m_.serial_text, sizeof m_.serial_text), 0);
         ASSERT_EQ(tqGetDeviceInfoString(0, "device_inst_path", m_.inst_path, sizeof m_.inst_path), 0);
@@ -343,7 +417,7 @@ void mixer(Mix& m, uint64_t seed, int index, bool once, std::atomic<int>& finish
     tqmix::Draw d(once ? seed : seed + 1 + static_cast<uint64_t>(index));
     d.mix = &m;
     std::vector<Deal> deals = deck(m, once);
-    for (int pass = 0; once ? pass < 1 : !m.done; ++pass, ++m.passes) {
+    for (int pass = 0; once ? pass < 1 : !m.done; ++pass, ++m.passes[index]) {
         for (size_t i = deals.size(); i > 1; --i)
             std::swap(deals[i - 1], deals[d.random.below(static_cast<uint32_t>(i))]);
         for (size_t k = 0; k < deals.size(); ++k) {
@@ -374,6 +448,31 @@ void mixer(Mix& m, uint64_t seed, int index, bool once, std::atomic<int>& finish
         }
     }
     if (++finished == kMixers) m.dealt_at = std::chrono::steady_clock::now();
+    if (!once) return;
+    // A row of the share that found the camera only where it does nothing (not acquiring, no frame yet, busy) is
+    // dealt again, as the rounds go on, until it did something: a refusal does not count as driving it.
+    std::vector<const Row*> share;
+    for (size_t k = 0; k < deals.size(); ++k)
+        if (deals[k].row && k % kMixers == static_cast<size_t>(index) && !flash_less(m, *deals[k].row))
+            share.push_back(deals[k].row);
+    while (!m.done) {
+        bool left = false;
+        for (const Row* r : share) {
+            if (m.done || did_something(*r, m.tallies.at(r->name))) continue;
+            left = true;
+            if (r->drive == Drive::Serial) {
+                std::lock_guard one(m.serial_calls);
+                run_row(m, d, *r);
+            } else {
+                run_row(m, d, *r);
+            }
+        }
+        if (!left) {
+            ++m.made_up;
+            return;
+        }
+        std::this_thread::sleep_for(kImagePace);
+    }
 }
 
 // tq images into a buffer of the thread's own and into the library's: under policy 1 the library's buffer is one it
@@ -421,10 +520,10 @@ void kv_fields(Mix& m, uint64_t seed) {
     const Row* take_raw = tqmix::find_row("kvRetrieveRaw");
     const Row* merges[] = {tqmix::find_row("kvUpdateFrame"), tqmix::find_row("kvUpdateBayerFrame"),
                            tqmix::find_row("kvUpdateFrameShading")};
-    uint64_t merged = 0;
+    uint64_t merged = 0, waits = 0;
     while (!m.done) {
         d.field = nullptr;
-        const int waited = run_row(m, d, *wait[d.random.below(2)]);
+        const int waited = run_row(m, d, *wait[waits++ % 2]);
         if (waited == KV_ERR_NOT_ACQUIRING) std::this_thread::sleep_for(kImagePace);
         if (waited != 0 || run_row(m, d, *take) != 0) continue;
         // The three merges in turn.
@@ -460,8 +559,19 @@ void gentl_sessions(Mix& m, uint64_t seed) {
         }
         {
             std::lock_guard one(m.image_calls);
-            for (const Row& row : tqmix::gentl_rows())
+            // While the session's stream acquires, a second thread reads its port and its stream's figures.
+            std::optional<Beside> reads;
+            for (const Row& row : tqmix::gentl_rows()) {
+                if (!strcmp(row.name, "DSStopAcquisition")) reads.reset();
                 run_row(m, d, row);
+                if (!strcmp(row.name, "DSStartAcquisition") && d.started)
+                    reads.emplace([&m, rd = tqmix::Draw(d.random.next()), port = d.port, ds = d.ds]() mutable {
+                        rd.mix = &m;
+                        rd.port = port;
+                        rd.ds = ds;
+                        run_row(m, rd, *tqmix::find_row(rd.random.coin() ? "GCReadPort" : "DSGetInfo"));
+                    });
+            }
         }
         {
             std::lock_guard hold(m.turn_lock);
@@ -475,8 +585,6 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
     const int seconds = stress_seconds();
     const uint64_t seed = seed_of(static_cast<int>(GetParam().camera));
     SCOPED_TRACE(testing::Message() << "TQ_MIX_SEED=" << seed);
-    // GenTL sessions: the short run runs one on the KDEV, the long run on every camera.
-    const bool sessions = seconds || m_.camera == Camera::Kdev;
     // Every mixing thread's share of the deck, together.
     const uint64_t dealt_total = deck(m_, seconds == 0).size();
     std::unique_ptr<Pacer> paced = kf_ ? std::make_unique<Pacer>(kf_) : std::make_unique<Pacer>(kd_);
@@ -516,33 +624,101 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         while (run_row(m_, d, *starts[kind]) == KV_ERR_BUSY && std::chrono::steady_clock::now() < cap)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
+    // Each stop meets reads of the frame origin (kd extension codes 1096, 1097), which look at the acquisition flag
+    // the ending worker clears.
+    const auto stop = [&](int kind) {
+        Beside origins([this, od = tqmix::Draw(seed * 100 + 71)]() mutable {
+            od.mix = &m_;
+            od.row = "beside a stop";
+            double v = 0;
+            void* h = od.random.coin() ? m_.h : m_.hk;
+            od.expect(kvGetExtentionDouble(h, od.random.coin() ? KV_EXT_ORIGIN_X : KV_EXT_ORIGIN_Y, &v),
+                      {0, KV_ERR_NO_FRAME, KV_ERR_NOT_ACQUIRING, KV_ERR_INVALID_ARG, KV_ERR_NOT_SUPPORTED},
+                      "kvGetExtentionDouble");
+        });
+        return run_row(m_, d, *stops[kind]);
+    };
+    // The camera stopped: link measurements of every kind, beside mode requests that change the transfer size the
+    // measurement streams with (and the mixing threads' calls). Each must measure (or be refused by the family).
+    const Row* measurements[] = {tqmix::find_row("kvTuneBusSpeed"), tqmix::find_row("kvStartBusSpeed"),
+                                 tqmix::find_row("kvGetAvailableBusSpeed")};
+    const auto measure = [&] {
+        Beside modes([this, md = tqmix::Draw(seed * 100 + 72)]() mutable {
+            md.mix = &m_;
+            run_row(m_, md, *tqmix::find_row(md.random.coin() ? "kvSetModeEx" : "kvSetMode"));
+        });
+        tqmix::Draw ld(seed * 100 + 73);
+        ld.mix = &m_;
+        for (int i = 0; i < kMeasurements; ++i)
+            for (const Row* r : measurements)
+                run_row(m_, ld, *r);
+        // The measurement's start, where its thread takes the transfer size, again and again.
+        for (int i = 0; i < kMeasurementStarts; ++i)
+            run_row(m_, ld, *measurements[1]);
+    };
+    // The flash bound and released beside its size detection, which records the geometry the binding reads.
+    const auto flash = [&] {
+        if (m_.camera == Camera::Kf9p) return; // no flash volume
+        Beside detect([this, fd = tqmix::Draw(seed * 100 + 74)]() mutable {
+            fd.mix = &m_;
+            run_row(m_, fd, *tqmix::find_row("kvDetectEEPROMsizeUSB30"));
+        });
+        tqmix::Draw bd(seed * 100 + 75);
+        bd.mix = &m_;
+        std::lock_guard one(m_.serial_calls);
+        for (int i = 0; i < kBindings; ++i)
+            run_row(m_, bd, *tqmix::find_row("kvfsInit"));
+    };
+    // The camera's first start (the GenTL session's, or the rounds' first) makes the kf snapshot events, which
+    // kvWaitForEvent reads: reads from before it until frames came.
+    std::optional<Beside> events;
+    events.emplace([this, ed = tqmix::Draw(seed * 100 + 76)]() mutable {
+        ed.mix = &m_;
+        ed.row = "beside the first start";
+        const int rc = kvWaitForEvent(ed.random.coin() ? m_.h : m_.hk, static_cast<int32_t>(ed.random.below(2)), 1);
+        ed.expect(rc, {KV_ERR_TIMEOUT, KV_ERR_WAIT_FAILED}, "kvWaitForEvent");
+        if (rc == KV_ERR_WAIT_FAILED) std::this_thread::sleep_for(std::chrono::milliseconds(1)); // none made yet
+    });
     int round = 0;
     if (seconds) {
         // Its time, and at least until each mixing thread dealt the whole table and every image thread had images.
         const auto end = begin + std::chrono::seconds(seconds);
         const auto over = [&] {
             const auto now = std::chrono::steady_clock::now();
-            return now > end + kRunCap || (now > end && m_.passes >= kMixers && m_.own_buffer_images &&
+            return now > end + kRunCap || (now > end && m_.passes[0] && m_.passes[1] && m_.own_buffer_images &&
                                            m_.library_buffer_images && m_.kv_frames >= 3 && m_.gentl_buffers);
         };
+        measure();
         for (; !over(); ++round) {
-            const int kind = round % 3; // 0 tq, 1 kv, 2 GenTL
+            const int kind = round % 5; // 0 tq, 1 kv, 2 GenTL, 3 the link, 4 the flash
             if (kind == 2) {
                 session();
                 continue;
             }
+            if (kind > 2) {
+                kind == 3 ? measure() : flash();
+                continue;
+            }
             start(kind);
+            if (events) {
+                wait_until([&] { return m_.tq_images || m_.kv_frames; }, std::chrono::steady_clock::now() + kRunCap);
+                events.reset();
+            }
             wait_until([] { return false; }, std::chrono::steady_clock::now() + kRound);
-            run_row(m_, d, *stops[kind]);
+            stop(kind);
             std::this_thread::sleep_for(kStopped);
         }
         start(1);
     } else {
         const auto cap = begin + kRunCap;
-        if (sessions) session();
+        measure();
+        session();
         start(0);
+        wait_until([&] { return m_.tq_images || m_.kv_frames; }, cap);
+        events.reset();
         wait_until([&] { return 2 * m_.dealt >= dealt_total; }, cap);
-        run_row(m_, d, *stops[1]);
+        stop(1);
+        flash();
         std::this_thread::sleep_for(kStopped);
         start(1);
         wait_until(
@@ -551,10 +727,22 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
             },
             cap);
         round = 2;
+        // Rows that found the camera only where they do nothing meet it stopped and running once more.
+        for (int again = 0; m_.made_up < kMixers && again < 2; ++again, ++round) {
+            const auto made_up = [&] { return m_.made_up == kMixers; };
+            // In a processed format: the processing rows do nothing with the frames of a raw one (44).
+            d.row = "again";
+            d.expect(tqSetParamInt(h_, "imgdataformat", 2), {0}, "imgdataformat");
+            d.expect(tqSetParamInt(h_, "height", 64), {0}, "height");
+            stop(1);
+            wait_until(made_up, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            start(1);
+            wait_until(made_up, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        }
         // The session beside the dealing threads drops every image while their last mode write left the whole
         // frame, which its buffers do not hold: a session that took none has its turn again once they are done.
-        for (int again = 0; sessions && !m_.gentl_buffers && again < 2; ++again, ++round) {
-            run_row(m_, d, *stops[1]);
+        for (int again = 0; !m_.gentl_buffers && again < 2; ++again, ++round) {
+            stop(1);
             std::this_thread::sleep_for(kStopped);
             session();
             start(1);
@@ -589,9 +777,7 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
     EXPECT_GT(m_.own_buffer_images, 0u) << "tq images into the thread's own buffer";
     EXPECT_GT(m_.library_buffer_images, 0u) << "tq images into the library's buffer";
     EXPECT_GT(m_.kv_frames, 0u) << "fields merged on the kv road";
-    if (sessions) {
-        EXPECT_GT(m_.gentl_buffers, 0u) << "buffers of the GenTL stream";
-    }
+    EXPECT_GT(m_.gentl_buffers, 0u) << "buffers of the GenTL stream";
     // Each parameter was written while the others ran. One the camera takes, and whose row allows no answer that
     // another thread's call can cause, was taken there (beyond the two writes of the set-up).
     for (const ParamPlan& p : m_.plans) {
@@ -634,19 +820,16 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
     EXPECT_EQ(img.width, static_cast<uint32_t>(width));
     EXPECT_EQ(img.height, static_cast<uint32_t>(height));
     EXPECT_EQ(img.frm, 0u);
-    EXPECT_EQ(run_row(m_, d, *stops[0]), 0);
+    EXPECT_EQ(stop(0), 0);
     pacer.end();
     // Every row of the case's share driven, but for the flash rows on a camera whose flash cannot be used.
     const std::vector<const Row*> rows = tqmix::all_rows();
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row* r = rows[i];
-        const bool flash = !strncmp(r->name, "kvfs", 4) || !strncmp(r->name, "IFM_", 4);
         const bool dealt_here =
             (r->drive != Drive::Any && r->drive != Drive::Serial) || in_share(m_, *r, i, seconds == 0);
-        if (r->drive == Drive::Gentl && !sessions) continue;
-
-        if (r->drive == Drive::No || !dealt(r->name) || !dealt_here || (flash && m_.camera == Camera::Kf9p)) continue;
-        EXPECT_GT(m_.tallies.at(r->name).calls.load(), 0u) << r->name << " driven";
+        if (r->drive == Drive::No || !dealt(r->name) || !dealt_here || flash_less(m_, *r)) continue;
+        EXPECT_TRUE(did_something(*r, m_.tallies.at(r->name))) << r->name << " driven (not only refused)";
     }
 }
 
