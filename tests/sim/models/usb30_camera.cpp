@@ -412,6 +412,7 @@ bool Usb30Camera::spi_read(SpiBus::Chip chip, uint8_t request, size_t n, std::ve
 }
 
 bool Usb30Camera::command(const Command& c, std::vector<uint8_t>& reply) {
+    if (commands_.size() >= kCommandRecord) commands_.pop_front();
     commands_.push_back(c);
     RequestShape shape{};
     if (!shape_of(c.request, &shape)) return refuse("unknown request " + hex(c.request));
@@ -660,7 +661,7 @@ void Usb30Camera::set_test_rate(uint64_t bytes_per_second) {
 
 std::vector<Usb30Camera::Command> Usb30Camera::commands() {
     std::lock_guard lock(m_);
-    return commands_;
+    return {commands_.begin(), commands_.end()};
 }
 
 std::vector<Usb30Camera::Command> Usb30Camera::commands(uint8_t request) {

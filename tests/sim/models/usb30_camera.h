@@ -131,6 +131,9 @@ class Usb30Camera : public Model {
         std::vector<uint8_t> data; // OUT data (the frame's data bytes for IN frames: filler)
         std::vector<uint8_t> raw;  // the whole frame as received (empty for control requests)
     };
+    // The newest kCommandRecord commands are kept: a long run (thousands of starts and mode changes) would grow an
+    // unbounded record by tens of megabytes, which a measurement of the library's memory would count.
+    static constexpr size_t kCommandRecord = 50000;
     std::vector<Command> commands();
     std::vector<Command> commands(uint8_t request);
     void clear_commands();
@@ -242,7 +245,7 @@ class Usb30Camera : public Model {
     bool block_fresh_ = false;   // not yet used by an SPI read
     std::vector<C2Request> c2_;
     uint8_t c2_value_ = 0xFF;
-    std::vector<Command> commands_;
+    std::deque<Command> commands_;
     std::vector<Failure> failures_;
     std::deque<std::vector<uint8_t>> replies_;
     std::vector<std::function<void(std::vector<uint8_t>&)>> tamper_;
