@@ -6,14 +6,19 @@
 // or loaded without a read past its block (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout), as is one
 // whose lies in the KF9P's three line counts or the B274's line length and pitch agree; a lying snapshot of each kd
 // camera and the KF9P that loads describes a frame that lies whole in what the loader copied. The B274 also refuses a
-// request whose exposure lies beyond "exposure:max".
+// request whose exposure lies beyond "exposure:max". Over a thousand starts and stops of the KD2C in random formats and
+// windows the heap in use stays flat.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "imaging/raw_data.h"
 #include "imaging/raw_fixture.h"
 #include "imaging/raw_snapshot.h"
+#include "platform/platform.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
@@ -69,6 +75,7 @@ class RegionsToImages : public tqsim::SimTest {
             std::shared_ptr<tqsim::Usb30Camera> camera;
             ASSERT_GE(tqsim::Usb30Camera::add(config, &camera), 0);
             if (config.info.serial == kKdev) kdev_ = camera;
+            if (config.info.serial == kKd2c) kd2c_ = camera;
         }
         ASSERT_GE(tqsim::Usb20Camera::add(tqsim::Usb20CameraConfig::ready(3), &kf9p_), 0);
         kf9p_->set_source(std::make_shared<tqsim::KfImageSource>());
@@ -129,7 +136,7 @@ class RegionsToImages : public tqsim::SimTest {
     }
 
     void* h_ = KV_NO_DEVICE;
-    std::shared_ptr<tqsim::Usb30Camera> kdev_;
+    std::shared_ptr<tqsim::Usb30Camera> kdev_, kd2c_;
     std::shared_ptr<tqsim::Usb20Camera> kf9p_;
 };
 
@@ -887,6 +894,68 @@ TEST_F(RegionsToImages, PolicyZeroImageStaysUntilTheNextImage) {
         }
         EXPECT_EQ(memcmp(img.bp, delivered.data(), bytes), 0) << "changed by the stop";
     }
+}
+
+// What the allocator's blocks hold, those it mapped on their own included.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// The real clock, with sleeps cut to a millisecond: the pauses of a stop (the last transfers, the stream settling)
+// take no wall time, and every wait with a timeout still runs on real time.
+uint64_t steady_us() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+void short_sleep(uint32_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+const PlatformClock kShortSleeps{steady_us, short_sleep};
+struct ShortSleeps {
+    ShortSleeps() { platform_set_clock(&kShortSleeps); }
+    ~ShortSleeps() { platform_set_clock(nullptr); }
+};
+
+// A thousand starts and stops of the KD2C, each in a random format and window with one image: what a stop keeps for
+// the next start (the streaming ring's block, the merged and processed frames' blocks, the bitmap) is one block of
+// each, no larger than the largest format and window need, so the heap holds no more after the last 200 stops than
+// after the first 200.
+TEST_F(RegionsToImages, HeapStaysFlatOverAThousandRestarts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks aside; LeakSanitizer checks the heap in this pass";
+#endif
+    constexpr int kCycles = 1000, kWindow = 200;
+    constexpr size_t kHeapSlack = size_t{2} << 20;
+    constexpr uint32_t kLines = 64; // small windows keep a cycle cheap; their sizes still differ by up to 8 times
+    open(kKd2c);
+    ASSERT_EQ(tqSetParamInt(h_, "acq_transport_buffer_size", 131072), 0); // a small ring, cleared at each start
+    const int full_height = get_int("height");
+    // The simulator's records of what it was sent would grow with every cycle; only the library's heap counts.
+    tqsim::set_wire_log_enabled(false);
+    ShortSleeps short_sleeps;
+    std::mt19937 random(7);
+    const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    size_t first = 0, last = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const int format = draw(0, 6);
+        const uint32_t lines = 8 * static_cast<uint32_t>(draw(1, kLines / 8));
+        SCOPED_TRACE(testing::Message() << "cycle " << cycle << ", format " << format << ", " << lines << " lines");
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+        // Offsets stay below the full height less the tallest window, so that the next height fits beside any of them.
+        ASSERT_EQ(tqSetParamInt(h_, "height", static_cast<int>(lines)), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "offsetY", 2 * draw(0, (full_height - static_cast<int>(kLines)) / 2)), 0);
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        ASSERT_EQ(image().height, lines);
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+        kd2c_->clear_commands();
+        const size_t now = heap_in_use();
+        if (cycle < kWindow) first = std::max(first, now);
+        if (cycle >= kCycles - kWindow) last = std::max(last, now);
+    }
+    EXPECT_LE(last, first + kHeapSlack) << "heap in use: " << first << " bytes after the first stops, " << last
+                                        << " after the last";
 }
 
 } // namespace
