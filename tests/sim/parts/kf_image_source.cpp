@@ -119,10 +119,17 @@ void KfImageSource::start_frame() {
         const int mirror = (w.mirror_rows ? 1 : 0) | (w.mirror_columns ? 2 : 0);
         if (frame != scene_frame_ || frame_state_.bits != scene_bits_ || mirror != scene_mirror_) {
             samples_.resize(size_t{w.width} * w.height);
+            const int bits = frame_state_.bits;
             for (uint32_t r = 0; r < w.height; ++r) {
                 const uint16_t* line = frame->data() + size_t{w.line_of(r)} * columns;
-                for (uint32_t c = 0; c < w.width; ++c)
-                    samples_[size_t{r} * w.width + c] = scene_sample_at_depth(line[w.column_of(c)], frame_state_.bits);
+                uint16_t* out = samples_.data() + size_t{r} * w.width;
+                if (w.mirror_columns) {
+                    for (uint32_t c = 0; c < w.width; ++c)
+                        out[c] = scene_sample_at_depth(line[w.column_of(c)], bits);
+                } else {
+                    for (uint32_t c = 0; c < w.width; ++c)
+                        out[c] = scene_sample_at_depth(line[c], bits);
+                }
             }
             kf_pack_into(samples_, frame_state_.bits, packed_);
             scene_frame_ = frame;

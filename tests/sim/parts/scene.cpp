@@ -139,11 +139,6 @@ PixelRect Scene::middle_half(const std::string& name, uint32_t width, uint32_t h
             at(p.v1 - dv, height, offset_y)};
 }
 
-uint16_t scene_sample_at_depth(uint16_t sample12, int bits) {
-    if (bits >= SceneRenderer::kBits) return static_cast<uint16_t>(sample12 << (bits - SceneRenderer::kBits));
-    return static_cast<uint16_t>(sample12 >> (SceneRenderer::kBits - bits));
-}
-
 void mirror_samples(std::vector<uint16_t>& samples, uint32_t width, bool rows, bool columns) {
     if (width == 0) return;
     const size_t lines = samples.size() / width;

@@ -131,8 +131,12 @@ class SceneRenderer {
     uint64_t renders_ = 0, samplings_ = 0;
 };
 
-// 12-bit samples at another depth, as a camera's FPGA narrows or widens them.
-uint16_t scene_sample_at_depth(uint16_t sample12, int bits);
+// 12-bit samples at another depth, as a camera's FPGA narrows or widens them (inline: the frame sources call it
+// for every sample).
+inline uint16_t scene_sample_at_depth(uint16_t sample12, int bits) {
+    if (bits >= SceneRenderer::kBits) return static_cast<uint16_t>(sample12 << (bits - SceneRenderer::kBits));
+    return static_cast<uint16_t>(sample12 >> (SceneRenderer::kBits - bits));
+}
 
 // Rows of `width` samples reversed in order (rows) or each row reversed (columns), as a sensor reads out its window
 // when its read mode mirrors it.
