@@ -721,15 +721,23 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         flash();
         std::this_thread::sleep_for(kStopped);
         start(1);
+        // The image threads' steps too must each have done something (a merge of a field the transport had reused
+        // first answers 36): they go on until then.
+        const auto images_done = [&] {
+            for (const Row* r : tqmix::all_rows())
+                if (r->drive == Drive::Images && !did_something(*r, m_.tallies.at(r->name))) return false;
+            return true;
+        };
         wait_until(
             [&] {
-                return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3;
+                return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3 &&
+                       images_done();
             },
             cap);
         round = 2;
         // Rows that found the camera only where they do nothing meet it stopped and running once more.
-        for (int again = 0; m_.made_up < kMixers && again < 2; ++again, ++round) {
-            const auto made_up = [&] { return m_.made_up == kMixers; };
+        for (int again = 0; (m_.made_up < kMixers || !images_done()) && again < 2; ++again, ++round) {
+            const auto made_up = [&] { return m_.made_up == kMixers && images_done(); };
             // In a processed format: the processing rows do nothing with the frames of a raw one (44).
             d.row = "again";
             d.expect(tqSetParamInt(h_, "imgdataformat", 2), {0}, "imgdataformat");
