@@ -14,6 +14,7 @@
 
 #include "api/tq_device.h"
 #include "api/tq_setup.h"
+#include "api/flip_rounds.h"
 #include "api/kf9p_image_fixture.h"
 #include "core/context.h"
 #include "core/frame_processing.h"
@@ -376,6 +377,62 @@ TEST_F(TqImage, FramesOfTheOldOrientationAreDropped) {
             const std::vector<uint16_t> image = picture();
             ASSERT_EQ(image.size(), in_order.size());
             EXPECT_EQ(differing(in_order, image, true, horizontal), 0u) << "image " << i;
+        }
+    }
+}
+
+// The same while another thread takes images, as an application's image thread does: after a flip and a mode request
+// with the same mode and band, no image whose call began once both had answered shows the picture the old way round.
+// The rounds step through each flip alone and both at once, and back; frames of the orientation before wait in the
+// longest queue as the flips are written.
+TEST_F(TqImage, NoImageAfterAFlipAndAModeRequestOnAnotherThreadShowsTheOldOrientation) {
+    TQ_FLIP_ROUNDS_OUTSIDE_TSAN();
+    constexpr uint32_t kLines = 32, kBorder = 4, kEdge = 2;
+    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 1), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "height", kLines), 0);
+    int queue = 0;
+    ASSERT_EQ(tqGetParamInt(h_, "buffers_queue_size:max", &queue), 0);
+    ASSERT_EQ(tqSetParamInt(h_, "buffers_queue_size", queue), 0);
+    const tqsim::SensorWindow w = sim_->sensor_window();
+    source_->set_image([=](uint64_t, uint32_t row, uint32_t column, double, double) {
+        const uint32_t x = column - w.col_start, y = row - w.row_start;
+        if (x < kBorder || x + kBorder >= w.width || y < kBorder || y + kBorder >= w.height) return uint16_t{0};
+        return static_cast<uint16_t>(300 + x / 8 + 20 * y);
+    });
+    const TQ_DEVICE_SETUP* s = tqGetContext(h_);
+    const uint32_t exposure = s->dwExposure, mode = s->dwCameraMode;
+    const uint32_t region[4] = {s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight};
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    TQ_IMG first = record();
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &first), 0);
+    const uint32_t width = first.width, height = first.height;
+    ASSERT_EQ(height, kLines);
+    const auto* p = static_cast<const uint16_t*>(first.bp);
+    const std::vector<uint16_t> in_order(p, p + size_t{width} * height);
+    {
+        tqtest::FlipRounds flips(h_, 3, [&](const TQ_IMG& img, bool vertical, bool horizontal) {
+            // Pixels of the compared lines that differ from the in-order picture turned over as the flips say.
+            size_t n = size_t{width} * height;
+            if (img.bp && img.width == width && img.height == height) {
+                const auto* image = static_cast<const uint16_t*>(img.bp);
+                n = 0;
+                for (uint32_t y = kEdge; y + kEdge < height; ++y)
+                    for (uint32_t x = 0; x < width; ++x) {
+                        const uint32_t from_y = vertical ? height - 1 - y : y, from_x = horizontal ? width - 1 - x : x;
+                        n += image[size_t{y} * width + x] != in_order[size_t{from_y} * width + from_x];
+                    }
+            }
+            EXPECT_EQ(n, 0u) << "frame " << img.nframe << ", flips " << vertical << horizontal;
+        });
+        const struct {
+            bool vertical, horizontal;
+        } rounds[] = {{true, false}, {true, true}, {false, true}, {false, false}, {true, true}, {false, false}};
+        for (const auto& f : rounds) {
+            ASSERT_TRUE(flips.round(f.vertical, f.horizontal, [&] {
+                return kvWaitForField(h_, kWaitMs) == 0 && kvSetExtention(h_, 1013, f.vertical) == 0 &&
+                       kvSetExtention(h_, 1014, f.horizontal) == 0 &&
+                       kvSetMode(h_, exposure, mode, region[0], region[1], region[2], region[3]) == 0;
+            }));
         }
     }
 }

@@ -1,8 +1,9 @@
 // The named parameters on the simulated KDEV (kd family, EV76C560): the GenTL producer's names and ranges, the
 // open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
 // beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, the buffer and queue
-// rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change,
-// writes, starts and images from several threads on two handles, gain and exposure requests from several threads
+// rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change, the
+// orientation of images after a flip and a mode request on a region, writes, starts and images from several threads
+// on two handles, gain and exposure requests from several threads
 // beside the automatic control, raw images that stay whole while the transport runs, and a stop and start on
 // another thread while an image call measures its frame (here and on a KF9P), and a last close while other
 // threads are in image calls and reads on the handle.
@@ -31,6 +32,7 @@
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 #include "transport/usb30.h"
+#include "flip_rounds.h"
 #include "tq_sim_test.h"
 
 namespace {
@@ -668,6 +670,83 @@ TEST_F(TqKdev, RawImagesAreWholeFramesWhileTheTransportRuns) {
         kept = i % 2 == 0 ? img : TQ_IMG{};
     }
     ASSERT_EQ(tqStopAcquisition(h_), 0);
+}
+
+// A flip (extension codes 1013, 1014) followed by a mode request with the same mode and region while another thread
+// takes images, as an application's image thread does: no image whose call began after both had answered shows the
+// picture the old way round, in grey 8 and 16 bits, on a region of 640 x 512 away from the sensor's origin. The
+// sensor shows a chart of its columns and rows alone (no frame number), read in order once as the reference; every
+// later image is compared whole with that reference turned over as the flips in force say. The rounds step through
+// each flip alone and both at once, and back.
+TEST_F(TqKdev, NoImageAfterAFlipAndAModeRequestShowsTheOldOrientation) {
+    TQ_FLIP_ROUNDS_OUTSIDE_TSAN();
+    plug();
+    sim_->ev_sensor()->set_image([](uint64_t, uint32_t column, uint32_t row) {
+        return static_cast<uint16_t>((column * 5 + row * 11) % 4096); // unlike its mirror image either way
+    });
+    struct Flips {
+        bool vertical, horizontal;
+    };
+    const Flips rounds[] = {{true, false}, {true, true}, {false, true}, {false, false}, {true, true}, {false, false}};
+    for (const int format : {0, 1}) {
+        SCOPED_TRACE(format == 0 ? "grey 8" : "grey 16");
+        const size_t bytes = format == 0 ? 1 : 2;
+        ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", format), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "width", 640), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "height", 512), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "offsetX", 64), 0);
+        ASSERT_EQ(tqSetParamInt(h_, "offsetY", 32), 0);
+        // The longest queue: the frames taken before a request stay in it until the image thread comes for them.
+        ASSERT_EQ(tqSetParamInt(h_, "buffers_queue_size", read_int("buffers_queue_size:max")), 0);
+        const uint32_t exposure = s_->dwExposure, mode = s_->dwCameraMode;
+        const uint32_t region[4] = {s_->dwOffsetX, s_->dwOffsetY, s_->dwWidth, s_->dwHeight};
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        TQ_IMG first{};
+        first.size = sizeof first;
+        ASSERT_EQ(tqGetImage(h_, kWaitMs, &first), 0);
+        ASSERT_EQ(size_t{first.width} * first.height, size_t{640} * 512);
+        const uint32_t width = first.width, height = first.height;
+        // The reference turned over as each pair of flips says ([vertical][horizontal]), made once.
+        const auto* reference = static_cast<const uint8_t*>(first.bp);
+        std::vector<uint8_t> turned[2][2];
+        for (const bool vertical : {false, true})
+            for (const bool horizontal : {false, true}) {
+                std::vector<uint8_t>& t = turned[vertical][horizontal];
+                t.resize(bytes * width * height);
+                for (uint32_t y = 0; y < height; ++y)
+                    for (uint32_t x = 0; x < width; ++x) {
+                        const uint32_t from_y = vertical ? height - 1 - y : y, from_x = horizontal ? width - 1 - x : x;
+                        memcpy(&t[bytes * (size_t{y} * width + x)],
+                               reference + bytes * (size_t{from_y} * width + from_x), bytes);
+                    }
+            }
+        // Pixels that differ from the reference turned over as the flips say.
+        const auto differing = [&](const TQ_IMG& img, bool vertical, bool horizontal) {
+            if (img.width != width || img.height != height || !img.bp) return size_t{width} * height;
+            const auto* p = static_cast<const uint8_t*>(img.bp);
+            const std::vector<uint8_t>& t = turned[vertical][horizontal];
+            if (memcmp(p, t.data(), t.size()) == 0) return size_t{0};
+            size_t n = 0;
+            for (size_t i = 0; i < t.size(); i += bytes)
+                n += memcmp(p + i, &t[i], bytes) != 0;
+            return n;
+        };
+        {
+            tqtest::FlipRounds flips(h_, 3, [&](const TQ_IMG& img, bool vertical, bool horizontal) {
+                const size_t n = differing(img, vertical, horizontal);
+                EXPECT_EQ(n, 0u) << "frame " << img.nframe << ", flips " << vertical << horizontal;
+            });
+            for (const Flips& f : rounds) {
+                ASSERT_TRUE(flips.round(f.vertical, f.horizontal, [&] {
+                    // A frame of the orientation before waits in the queue as the flips are written.
+                    return kvWaitForField(h_, kWaitMs) == 0 && kvSetExtention(h_, 1013, f.vertical) == 0 &&
+                           kvSetExtention(h_, 1014, f.horizontal) == 0 &&
+                           kvSetMode(h_, exposure, mode, region[0], region[1], region[2], region[3]) == 0;
+                }));
+            }
+        }
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+    }
 }
 
 // Gain and exposure requests from every side at once while images come with automatic exposure and gain on (whose
