@@ -303,9 +303,9 @@ TQ_API int kvUninitialize(void* handle) {
     // handle still reaches the flash to unmount the volumes.
     kvfs_device_closing(h);
 
-    if (std::atomic_ref<int32_t>(camera->bAcquisitionRunning).load() &&
-        std::atomic_ref<int32_t>(h->worker_running).load())
-        kvStopAcquisition(h);
+    // A worker started on this handle runs on it until it has ended, whatever the running flag says: a stop on
+    // another handle of the camera clears the flag and then joins the worker, and this stop waits for that join.
+    if (std::atomic_ref<int32_t>(h->worker_running).load()) kvStopAcquisition(h);
     // A bus-speed thread runs on the handle that started it: it must end before the handle is freed.
     if (h->bus_speed_started) kvStopBusSpeed(h);
     // Handles of processes that were killed do not keep the camera open.

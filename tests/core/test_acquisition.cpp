@@ -12,6 +12,7 @@
 
 #include "core/acquisition.h"
 #include "core/context.h"
+#include "core/device.h"
 #include "core/recording_family.h"
 #include "support/virtual_clock.h"
 #include "tqcam/kv.h"
@@ -26,9 +27,11 @@ _CAMERA* camera_of(void* h) {
 }
 
 // What the test worker does once started.
-enum class Worker { Runs, StartStatus15, Exits9, Exits0, NeverEnds };
+enum class Worker { Runs, StartStatus15, Exits9, Exits0, NeverEnds, SlowEnd };
 std::atomic<Worker> g_worker{Worker::Runs};
 std::atomic<bool> g_release_stuck{false};
+// SlowEnd: once stopped, the worker reports it is ending and goes on until released, as a stream's end takes time.
+std::atomic<bool> g_worker_ending{false};
 std::atomic<int> g_workers_ended{0};
 
 // A worker with a field ring of four records holding a counter, like a family worker.
@@ -52,6 +55,14 @@ uint32_t test_worker(void* device) {
     running = 1;
     while (running.load() || (g_worker == Worker::NeverEnds && !g_release_stuck))
         std::this_thread::yield();
+    if (g_worker == Worker::SlowEnd) {
+        g_worker_ending = true;
+        g_worker_ending.notify_all();
+        while (!g_release_stuck)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A handle freed under the worker would fault here: the test sees the early close instead.
+        if (!device_is_valid(h)) return 0;
+    }
     std::atomic_ref<int32_t>(h->worker_running) = 0;
     (void)local;
     c->iWorkerResult = 0;
@@ -388,6 +399,41 @@ TEST_F(Acquisition, CloseEndsAFieldWaitOnItsHandle) {
     EXPECT_EQ(g_workers_ended, ended + 1) << "the close stopped the acquisition";
     EXPECT_EQ(kvWaitForField(h_, 0), 1);
     ASSERT_EQ(kvInitialize("B274", 0x800080, &h_), 0); // the fixture's camera again
+}
+
+// A stop on another handle of the camera ends the worker that runs on the closing one: it clears the running flag and
+// joins the worker, which takes a while to end. The close waits for that end before the handle goes, though the flag
+// says the acquisition stopped (the handle was freed under the ending worker, which faulted in its stream's stop).
+TEST_F(Acquisition, ACloseWaitsForItsWorkerThatAnotherHandlesStopEnds) {
+    void* other = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &other), 0);
+    g_worker = Worker::SlowEnd;
+    g_worker_ending = false;
+    ASSERT_EQ(kvStartAcquisition(h_), 0);
+    std::atomic<int> stopped{-1};
+    std::thread stop([&] { stopped = kvStopAcquisition(other); });
+    g_worker_ending.wait(false);
+    std::atomic<bool> closed{false};
+    std::thread close([&] {
+        EXPECT_EQ(kvUninitialize(h_), 0);
+        closed = true;
+        closed.notify_all();
+    });
+    while (!handle_closing(h_) && !closed)
+        std::this_thread::yield();
+    // The worker still runs on the handle: the close must not end meanwhile. Given its time, an early end shows.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!closed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(closed) << "the close freed the handle while its worker was ending";
+    g_release_stuck = true;
+    stop.join();
+    close.join();
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(kvUninitialize(other), 0);
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h_), 0); // the fixture's camera again
+    recording::install(h_);
+    family_table(dev())->WorkerThread = test_worker;
 }
 
 int g_merge_result;
