@@ -13,10 +13,10 @@ extern "C" {
 
 TQ_API int tqStartAcquisition(void* handle) {
     HandleCall call(handle);
-    if (handle == KV_NO_DEVICE) return KV_ERR_INVALID_HANDLE;
+    // A closed handle, or a kv handle (no open of this interface).
+    if (handle == KV_NO_DEVICE || !tq_handle_is_open(handle)) return KV_ERR_INVALID_HANDLE;
     TQ_DEVICE_SETUP* s = tqGetContext(handle);
     if (!s) return KV_ERR_NO_CONTEXT;
-    if (!tq_handle_is_open(handle)) return KV_ERR_INVALID_HANDLE; // a kv handle: no open of this interface
     uint32_t bytes_per_pixel = 0;
     {
         // The mode is set afresh so the stream starts with the block's settings; a second start runs the same

@@ -407,6 +407,14 @@ std::unique_lock<std::mutex> lock_camera_bindings() {
     return std::unique_lock(g_devlink_lock);
 }
 
+bool camera_keeps_bad_pixels(const void* records) {
+    if (!records) return false;
+    std::lock_guard hold(g_devlink_lock);
+    for (const DevLinkEntry& e : DevLink)
+        if (e.in_use && e.local.bad_pixels == records) return true;
+    return false;
+}
+
 CameraLocal* camera_local_of_locked(const _CAMERA* camera) {
     if (!camera) return nullptr;
     DevLinkEntry* e = find_by_camera(camera);

@@ -202,6 +202,8 @@ CameraLocal* camera_local_of(const _CAMERA* camera);
 std::unique_lock<std::mutex> lock_camera_bindings();
 // camera_local_of for a caller that holds lock_camera_bindings().
 CameraLocal* camera_local_of_locked(const _CAMERA* camera);
+// Whether `records` is the bad-pixel array a camera of this process keeps as its own.
+bool camera_keeps_bad_pixels(const void* records);
 // The family table this process uses for the handle's camera (never null for a bound handle).
 CameraFtbl* family_table(const _DEVICE* h);
 // Unbinds the handle from its context after a failed open or on close. `last_user`: no handle of

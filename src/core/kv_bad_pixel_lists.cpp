@@ -105,7 +105,15 @@ TQ_API int kvGetBadPixelsList(void* handle, BADPIXELSTATISTICS** list) {
 TQ_API int kvReleaseBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
     HandleCall call(handle);
     ContextGuard camera(handle, 1);
-    if (!camera) return KV_ERR_NO_CONTEXT;
+    if (!camera) {
+        // A list the caller parsed before its handle closed (or another thread closed it) is the caller's memory:
+        // it goes all the same, unless its records are an array a camera of this process still keeps.
+        if (list && list->records && !camera_keeps_bad_pixels(list->records)) {
+            free(list->records);
+            list->records = nullptr;
+        }
+        return KV_ERR_NO_CONTEXT;
+    }
     CameraLocal* local = camera_local(static_cast<_DEVICE*>(handle));
     if (!local) return KV_ERR_NO_CONTEXT;
     if (bad_pixel_records(camera.get(), local, list).own) {

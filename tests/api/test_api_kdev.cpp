@@ -949,8 +949,8 @@ TEST_F(TqKdev, StopAndStartOnAnotherThreadWhileAnImageIsMeasured) {
     EXPECT_EQ(tqCloseDevice(kf), 0);
 }
 
-// What a call on a closed handle answers: image and parameter calls and kv calls that check the handle 1, a start and
-// the kv calls that skip that check 20 (no context), a repeated close 0.
+// What a call on a closed handle answers: image and parameter calls, a start and kv calls that check the handle 1, as
+// for no handle; the kv calls that skip that check 20 (no context), a repeated close 0.
 void expect_closed_answers(void* h) {
     TQ_IMG img{};
     img.size = sizeof img;
@@ -961,7 +961,7 @@ void expect_closed_answers(void* h) {
     uint32_t model = 0;
     EXPECT_EQ(kvGetModelName(h, &model), KV_ERR_INVALID_HANDLE);
     EXPECT_EQ(kvIsAcquisition(h), KV_ERR_NO_CONTEXT);
-    EXPECT_EQ(tqStartAcquisition(h), KV_ERR_NO_CONTEXT);
+    EXPECT_EQ(tqStartAcquisition(h), KV_ERR_INVALID_HANDLE);
     EXPECT_EQ(tqCloseDevice(h), 0);
     EXPECT_EQ(kvUninitialize(h), KV_ERR_INVALID_HANDLE);
 }
