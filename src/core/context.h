@@ -26,8 +26,9 @@ struct CameraLocal {
     // record's table, frame path, bad-pixel records and heap blocks. It is held by every kv call that reads or
     // changes that state (KvAttach with lock flag 1; flag 0 only where dispatch.h says why), every tq parameter
     // read and write, the tq start's mode set and the first open's set-up (StateLock), the image road as it takes
-    // and merges a field and reads what its processing needs (not while it waits for a field, processes or copies the
-    // frame: frame_processing, or delivers the image), the status thread each round, a worker while it starts and
+    // a field, makes its frame record and reads what the merge and its processing need (not while it waits for a
+    // field, places the field's lines, processes or copies the frame: frame_processing, or delivers the image), the
+    // status thread each round, a worker while it starts and
     // ends, the bus-speed thread while it starts its stream. A worker that streams, a measurement that runs and the
     // libusb thread never take it: they share the field ring (field_ring_mutex), the mode requests (mode_mutex) and
     // fields read and written whole (atomic accesses).
@@ -58,8 +59,9 @@ struct CameraLocal {
     void* kd_calibration[2];           // GlobalAlloc blocks of the kd family
     tFLW* current_frame;
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
-    // An image in processing without the state lock (FrameProcessing, core/frame_processing.h): the mark, read and
-    // changed under the state lock, and the manual-reset event set as it is cleared.
+    // An image in processing without the state lock (FrameProcessing, core/frame_processing.h): the mark (0, or the
+    // FramePathUse of the processing: a read of the frame, or a merge's placement), read and changed under the state
+    // lock, and the manual-reset event set as it is cleared.
     int32_t frame_processing;
     HANDLE frame_processing_done;
     // The averaging accumulator of the current frame.

@@ -109,6 +109,9 @@ int merge(void* handle, const FLD* field, bool arguments_ok, bool correct, Merge
     {
         FieldCopyPin pin(a, field);
         if (!pin.ok()) return KV_ERR_TIMEOUT;
+        // The family's merge places the field's lines without the lock, so that a call on another thread that reads
+        // or writes the camera meanwhile waits for no merge.
+        MergePlacement placement(a.dev());
         result = merge_entry(a);
     }
     if (result != KV_SUCCESS) return result;
@@ -407,6 +410,7 @@ TQ_API int kvRetrieveFramePlaneEx(void* handle, KVGETFRAMEEX* frame, uint32_t pl
     if (!frame || plane > kMaxPlane) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    wait_frame_merged(a.dev()); // the plane is copied out of the frame
     return call_entry(a.table().RetrieveFramePlaneEx, a.dev(), a.cam(), frame, plane);
 }
 
@@ -426,6 +430,7 @@ TQ_API int kvGetMeans(void* handle, uint32_t x, uint32_t y, uint32_t width, uint
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     if (!a.table().GetMeans) return KV_ERR_NOT_SUPPORTED;
+    wait_frame_merged(a.dev()); // the samples of one frame, not of one being merged
     return a.table().GetMeans(a.cam(), x, y, width, height, means);
 }
 
@@ -444,6 +449,7 @@ TQ_API int kvGetRawPixel(void* handle, uint32_t x, uint32_t y, uint16_t* value) 
     if (!value) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    wait_frame_merged(a.dev()); // a sample of a frame merged whole
     return call_entry(a.table().GetRawPixel, a.dev(), a.cam(), x, y, value);
 }
 
@@ -453,6 +459,7 @@ TQ_API int kvGetRawPixelEx(void* handle, uint32_t x, uint32_t y, uint16_t* value
     if (!value) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    wait_frame_merged(a.dev()); // a sample of a frame merged whole
     return call_entry(a.table().GetRawPixelEx, a.dev(), a.cam(), x, y, value);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/dispatch.h"
+#include "core/frame_processing.h"
 #include "core/raw_values.h"
 #include "imaging/raw_snapshot.h"
 #include "platform/platform.h"
@@ -65,6 +66,7 @@ TQ_API int kvRetrieveRaw(void* handle, void** snapshot, uint32_t* size) {
     if (!size) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    wait_frame_merged(a.dev()); // the snapshot copies the frame's samples
     if (a.cam()->iModelFamily != kFamilyKV) return kbRetrieveRaw(handle, a.cam(), snapshot, size);
     return raw::take_snapshot(snapshot_values(*a.cam()), a.local().current_frame, snapshot, size);
 }

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/context.h"
 #include "core/field_ring.h"
+#include "core/frame_processing.h"
 #include "imaging/frame_stores.h"
 #include "imaging/line_copy.h"
 #include "imaging/shading_fit.h"
@@ -20,12 +22,17 @@ constexpr uint32_t kRdoIl2Line = 3;
 constexpr uint32_t kRdoAlternate = 0x10;
 constexpr int64_t kNoGap = INT64_MAX;
 
+// The device of the open MergePlacement scope of this thread; null without one.
+thread_local const _DEVICE* t_placing = nullptr;
+
+// Everything the placement reads, taken under the state lock: it runs without it.
 struct Placement {
-    _CAMERA* camera;
     tFLW* frame;
     const FLD* field;
     const FieldMerge& how;
     EdgePairs edges;
+    bool repair; // gap rows take the neighbouring line's samples, else zeros
+    int64_t gap; // the camera's gap rows (MinGap), at least 0
     int64_t htotal;
     uint64_t pitch;
     uint64_t lines; // lines the record holds
@@ -91,11 +98,10 @@ void put_line(const Placement& p, int64_t to, const uint8_t* source) {
 // put(to, s, gap) is called for every frame line written, with the source line s it takes (gap: a gap row
 // beside that line), until it answers false.
 template <class Put>
-void walk_lines(const _CAMERA& camera, const tXMODE& x, bool interleave, uint32_t index, uint64_t first, uint64_t count,
+void walk_lines(int64_t gap, const tXMODE& x, bool interleave, uint32_t index, uint64_t first, uint64_t count,
                 int64_t total, Put put) {
     const KBMODE& m = x.mode;
     const int64_t fields = interleave ? fields_per_frame(m) : 1;
-    const int64_t gap = std::max(camera.MinGap, 0);
     const int64_t top = m.VgapT == 0 ? int64_t{m.VblackT} : kNoGap;
     const int64_t bottom = m.VgapB == 0 ? int64_t{m.Vorigin} + x.dwOutLines : kNoGap;
     const int64_t origin = m.Vorigin;
@@ -116,7 +122,6 @@ void walk_lines(const _CAMERA& camera, const tXMODE& x, bool interleave, uint32_
 
 void place_lines(const Placement& p, uint32_t index) {
     const tXMODE& x = p.field->mode;
-    const bool repair = p.camera->bEdgeRepair != 0;
     // Source lines the field holds: its line count, cut to what its buffer has room for.
     const uint64_t source_bytes = static_cast<uint64_t>(p.htotal) * (p.how.layout == LineLayout::Split8 ? 1 : 2);
     const bool outside = p.how.pixels != nullptr;
@@ -125,9 +130,9 @@ void place_lines(const Placement& p, uint32_t index) {
     const auto* base = outside ? p.how.pixels : reinterpret_cast<const uint8_t*>(p.field->data);
     const int64_t total = std::min<int64_t>(outside ? static_cast<int64_t>(p.how.line_count) : x.dwTotalLines,
                                             static_cast<int64_t>(p.lines));
-    walk_lines(*p.camera, x, p.how.interleave, index, p.how.first_line, count, total,
+    walk_lines(p.gap, x, p.how.interleave, index, p.how.first_line, count, total,
                [&](int64_t to, uint64_t s, bool gap) {
-                   put_line(p, to, gap && !repair ? nullptr : base + s * source_bytes);
+                   put_line(p, to, gap && !p.repair ? nullptr : base + s * source_bytes);
                    return true;
                });
 }
@@ -137,6 +142,14 @@ uint32_t field_index(const FLD& field) {
 }
 
 } // namespace
+
+MergePlacement::MergePlacement(const _DEVICE* h) : outer_(t_placing) {
+    t_placing = h;
+}
+
+MergePlacement::~MergePlacement() {
+    t_placing = outer_;
+}
 
 uint32_t take_field(tFLW* frame, FLD* field, uint32_t pitch) {
     const uint32_t index = field_index(*field);
@@ -177,7 +190,7 @@ bool merge_within_lines(const _CAMERA& camera, const FLD& field, uint64_t lines)
     const int64_t total = std::min<int64_t>(x.dwTotalLines, static_cast<int64_t>(held));
     bool within = true;
     for (bool interleave : {true, false})
-        walk_lines(camera, x, interleave, field_index(field), 0, x.dwFieldLines, total,
+        walk_lines(std::max(camera.MinGap, 0), x, interleave, field_index(field), 0, x.dwFieldLines, total,
                    [&](int64_t to, uint64_t, bool) {
                        // Lines past the record are skipped; e only grows, so the first line out decides.
                        if (to >= 0 && static_cast<uint64_t>(to) >= lines && static_cast<uint64_t>(to) < held)
@@ -238,12 +251,18 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
             held.Vtotal = static_cast<int32_t>(how.line_count);
         }
     }
+    // The placement reads the record's copy of the field, which no other call changes while it runs, and the camera's
+    // settings as they are now: a write during the placement applies to the next merge.
     const FLD* f = &frame->fields[index];
-    const EdgePairs edges = camera->bEdgeRepair && how.edges ? how.edges(*camera, f->mode.mode) : EdgePairs{};
-    const Placement p{camera, frame, f, how, edges, width, pitch, lines};
+    const bool repair = camera->bEdgeRepair != 0;
+    const EdgePairs edges = repair && how.edges ? how.edges(*camera, f->mode.mode) : EdgePairs{};
+    const Placement p{frame, f, how, edges, repair, std::max<int64_t>(camera->MinGap, 0), width, pitch, lines};
     {
-        // The line copies decide and fence as one frame.
-        FrameStores stores(pitch * (outside ? how.line_count : x.dwTotalLines));
+        std::optional<FrameProcessing> placing;
+        const CameraLocal* local = t_placing ? camera_local(t_placing) : nullptr;
+        if (local && local == camera_local_of(camera)) placing.emplace(t_placing, FramePathUse::kMerge);
+        // The line copies decide and fence as one frame, before the lock is taken back.
+        FrameStores stores(pitch * (outside ? how.line_count : f->mode.dwTotalLines));
         place_lines(p, index);
     }
     camera->bLinearLayout = how.layout == LineLayout::Linear ? 1 : 0;

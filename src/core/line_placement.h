@@ -68,6 +68,24 @@ uint32_t fields_per_frame(const KBMODE& m);
 // cover the merge, the gap rows it fills beside the image included.
 bool merge_within_lines(const _CAMERA& camera, const FLD& field, uint64_t lines);
 
+// A merge's placement of the field's lines without the camera's state lock. While the scope lives, the merges of
+// this thread into the frame of the handle's camera make the record and read what the placement needs of the camera
+// (its geometry, the edge repair, the gap rows) under the lock, then let go of it for the placement, as an image in
+// processing that writes the frame (FrameProcessing, FramePathUse::kMerge), and take it back for what follows. The
+// merge entry points hold it around the family's merge, having waited for the frame path to be idle; a merge outside
+// a scope (a test that calls a family's merge) places its lines under the lock. Scopes are per thread; an inner one
+// replaces the outer one until it ends.
+class MergePlacement {
+  public:
+    explicit MergePlacement(const _DEVICE* h);
+    ~MergePlacement();
+    MergePlacement(const MergePlacement&) = delete;
+    MergePlacement& operator=(const MergePlacement&) = delete;
+
+  private:
+    const _DEVICE* outer_;
+};
+
 // Merges `field` into the frame record (made or grown to the field's geometry under the frame lock; a record
 // that cannot be had is released). Lines the record or the field buffer does not hold, and repair samples
 // outside their half-line (split) or line (linear), are skipped. 0, or the status: no camera 20, a field

@@ -548,12 +548,13 @@ TEST_F(TqImage, WhiteBalanceEvensAColourCast) {
     EXPECT_LT(spread(automatic), 0.02) << automatic[0] << " " << automatic[1] << " " << automatic[2];
 }
 
-// Holds the first image processing after arm() at its start, where the processing thread must hold no level of the
-// camera's state lock, until release(); counts the calls that wait for a processing meanwhile. The image thread
-// reports its end, so that a wait for the processing to start ends also when it never comes. arm() begins a round.
+// Holds the first image processing after arm() at its start (a conversion pass, or with kMerging the placement of a
+// merge's lines), where the processing thread must hold no level of the camera's state lock, until release(); counts
+// the calls that wait for a processing meanwhile. The image thread reports its end, so that a wait for the processing
+// to start ends also when it never comes. arm() begins a round.
 class ProcessingGate {
   public:
-    ProcessingGate() {
+    explicit ProcessingGate(FramePathEvent gated = FramePathEvent::kProcessing) : gated_(gated) {
         gate_ = this;
         set_frame_processing_hook(&ProcessingGate::hook);
     }
@@ -607,7 +608,7 @@ class ProcessingGate {
             g.changed_.notify_all();
             return;
         }
-        if (!g.armed_) return;
+        if (event != g.gated_ || !g.armed_) return;
         g.armed_ = false;
         const CameraLocal* local = camera_local(h);
         g.lock_free_ = local && MutexHeldLevels(local->context_mutex) == 0;
@@ -618,6 +619,7 @@ class ProcessingGate {
     }
 
     static inline ProcessingGate* gate_ = nullptr;
+    const FramePathEvent gated_;
     std::mutex m_;
     std::condition_variable changed_;
     bool armed_ = false, inside_ = false, lock_free_ = false, released_ = false, image_done_ = false;
@@ -714,6 +716,81 @@ TEST_F(TqImageInProcessing, ReadsAndWritesAnswerAndAStopWaitsWhileAnImageIsProce
     }
     EXPECT_EQ(stop_rc, 0);
     EXPECT_TRUE(during == red) << "the image in processing when the stop came is whole";
+}
+
+// While one thread's image has its field's lines placed into the frame, another thread's reads of the exposure and
+// the gain answer, and its writes of an exposure and of the white balance answer too: the image thread holds no level
+// of the state lock there. The field was taken with the exposure before the write, and its processing has not begun:
+// the image comes whole of that field, processed with the white balance written (every sample of one setting), and
+// the frames of the new exposure follow. A raw pixel read, which looks at the frame's samples, waits for the lines to
+// be placed; so does a stop, and the image merged when it came comes whole.
+TEST_F(TqImageInProcessing, ReadsAndWritesAnswerAndFrameReadsWaitWhileAFieldIsMerged) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    ASSERT_EQ(tqSetParamFloat(h_, "wb_kr", 2.0f), 0);
+    const std::vector<uint8_t> red = image();
+    ASSERT_EQ(tqSetParamFloat(h_, "wb_kr", 1.0f), 0);
+    const std::vector<uint8_t> plain = image();
+    ASSERT_FALSE(plain.empty());
+    ASSERT_NE(plain, red) << "the setting shows in the picture";
+    int exposure = -1;
+    float gain = -1;
+    ASSERT_EQ(tqGetParamInt(h_, "exposure", &exposure), 0);
+    ASSERT_EQ(tqGetParamFloat(h_, "gain", &gain), 0);
+
+    ProcessingGate gate(FramePathEvent::kMerging);
+    gate.arm();
+    std::vector<uint8_t> during;
+    int pixel_rc = -1;
+    {
+        std::jthread taker = take_image(gate, during);
+        // Nothing between here and the release stops the test: the image thread may be waiting for it.
+        EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its merge";
+        EXPECT_TRUE(gate.lock_free()) << "the state lock is held across the merge";
+        if (gate.lock_free()) {
+            int exposure_now = -1;
+            float gain_now = -1, kv_gain = -1;
+            EXPECT_EQ(tqGetParamInt(h_, "exposure", &exposure_now), 0);
+            EXPECT_EQ(tqGetParamFloat(h_, "gain", &gain_now), 0);
+            EXPECT_EQ(kvGetGainVal(h_, &kv_gain), 0);
+            EXPECT_EQ(exposure_now, exposure);
+            EXPECT_EQ(gain_now, gain);
+            EXPECT_EQ(tqSetParamInt(h_, "exposure", exposure + 1000), 0);
+            EXPECT_EQ(tqSetParamFloat(h_, "wb_kr", 2.0f), 0);
+            std::atomic<bool> read{false};
+            std::jthread reader([&] {
+                uint16_t value = 0;
+                pixel_rc = kvGetRawPixel(h_, 4, 4, &value);
+                read = true;
+                gate.notify();
+            });
+            EXPECT_TRUE(gate.wait_for_waiter(read)) << "the raw pixel was read from a frame being merged";
+            gate.release();
+        }
+        gate.release();
+    }
+    EXPECT_EQ(pixel_rc, 0);
+    EXPECT_TRUE(during == red) << "the image merged during the writes is whole, of one setting";
+    int exposure_after = -1;
+    EXPECT_EQ(tqGetParamInt(h_, "exposure", &exposure_after), 0);
+    EXPECT_EQ(exposure_after, exposure + 1000);
+    EXPECT_TRUE(image() == red) << "a frame of the new exposure comes whole";
+
+    gate.arm();
+    int stop_rc = -1;
+    {
+        std::jthread taker = take_image(gate, during);
+        EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its merge";
+        std::atomic<bool> stopped{false};
+        std::jthread stopper([&] {
+            stop_rc = tqStopAcquisition(h_);
+            stopped = true;
+            gate.notify();
+        });
+        EXPECT_TRUE(gate.wait_for_waiter(stopped)) << "the stop went on under the merge";
+        gate.release();
+    }
+    EXPECT_EQ(stop_rc, 0);
+    EXPECT_TRUE(during == red) << "the image being merged when the stop came is whole";
 }
 
 // A last close racing image calls of other threads waits for them; the buffers go with it.
