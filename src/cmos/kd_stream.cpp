@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/device.h"
 #include "core/field_ring.h"
+#include "core/frame_processing.h"
 #include "core/worker_transfer.h"
 #include "sal/kd_sal_context.h"
 #include "transport/usb30.h"
@@ -447,6 +448,8 @@ void kd_release_stream(_DEVICE* h, _CAMERA* camera) {
     ContextGuard context(h, 1);
     CameraLocal* local = camera_local(h);
     if (!local) return;
+    // A raw image in processing copies a grouped frame out of its slot's unpack buffer, which goes here.
+    wait_frame_path_idle(h);
     store(local->kd_run, 0);
     MutexGuard ring(local->field_ring_mutex, INFINITE);
     local->field_taken = nullptr;

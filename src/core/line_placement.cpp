@@ -258,8 +258,11 @@ int merge_field(_CAMERA* camera, tFLW*& frame, FLD* field, const FieldMerge& how
     const EdgePairs edges = repair && how.edges ? how.edges(*camera, f->mode.mode) : EdgePairs{};
     const Placement p{frame, f, how, edges, repair, std::max<int64_t>(camera->MinGap, 0), width, pitch, lines};
     {
+        // Pixels outside the field buffer (the transport's transfers, an unpack buffer) are the stream's, which a
+        // setter may restart under the lock and so reuse: those are placed under it. The ring's field buffers go
+        // only with the end of the worker, which waits for the placement.
         std::optional<FrameProcessing> placing;
-        const CameraLocal* local = t_placing ? camera_local(t_placing) : nullptr;
+        const CameraLocal* local = t_placing && !outside ? camera_local(t_placing) : nullptr;
         if (local && local == camera_local_of(camera)) placing.emplace(t_placing, FramePathUse::kMerge);
         // The line copies decide and fence as one frame, before the lock is taken back.
         FrameStores stores(pitch * (outside ? how.line_count : f->mode.dwTotalLines));

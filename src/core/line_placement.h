@@ -72,9 +72,10 @@ bool merge_within_lines(const _CAMERA& camera, const FLD& field, uint64_t lines)
 // this thread into the frame of the handle's camera make the record and read what the placement needs of the camera
 // (its geometry, the edge repair, the gap rows) under the lock, then let go of it for the placement, as an image in
 // processing that writes the frame (FrameProcessing, FramePathUse::kMerge), and take it back for what follows. The
-// merge entry points hold it around the family's merge, having waited for the frame path to be idle; a merge outside
-// a scope (a test that calls a family's merge) places its lines under the lock. Scopes are per thread; an inner one
-// replaces the outer one until it ends.
+// merge entry points hold it around the family's merge, having waited for the frame path to be idle. A merge outside
+// a scope (a test that calls a family's merge), and one whose pixels lie outside the field buffer (FieldMerge::pixels:
+// the kd stream's transfers or unpack buffers, which a setter's restart of the stream under the lock may reuse),
+// places its lines under the lock. Scopes are per thread; an inner one replaces the outer one until it ends.
 class MergePlacement {
   public:
     explicit MergePlacement(const _DEVICE* h);
