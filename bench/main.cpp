@@ -3,7 +3,8 @@
 // have a ".../reference" (the pixel kernels' scalar references) get a three-way table: throughput of the
 // kernel, its reference and the comparator, and the two ratios beside their goals. Runs whose ".../ours" sets a
 // goal (counter "goal_ratio": the least baseline / ours ratio; "goal_mpx": the least Mpixel/s of ours) get a
-// line in the goals table with a MEETS or SHORT word (reported, not asserted).
+// line in the goals table with a MEETS or SHORT word (reported, not asserted); so do runs that set a latency goal
+// (counter "goal_p99_us": the most their "p99_us" may be).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,6 +47,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             t.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [key, counter] : run.counters)
                 t.counters[key] = counter.value;
+            if (t.counters.count("goal_p99_us")) latency_[name] = t;
             for (const char* side : {"/ours", "/baseline", "/reference"}) {
                 const size_t at = name.find(side);
                 if (at == std::string::npos) continue;
@@ -65,6 +67,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
         kernel_table();
         goal_table();
+        latency_table();
     }
 
   private:
@@ -127,6 +130,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                 : "SHORT");
         }
     }
+    void latency_table() const {
+        if (latency_.empty()) return;
+        std::printf("\nlatency goals: the 99th percentile in microseconds (reported, not asserted)\n");
+        std::printf("%-70s %9s %9s  %s\n", "entry", "p99_us", "goal", "verdict");
+        for (const auto& [key, t] : latency_) {
+            const double p99 = counter(t, "p99_us"), goal = counter(t, "goal_p99_us");
+            std::printf("%-70s %9.0f %9s  %s\n", shown(key).c_str(), p99,
+                        ("<= " + std::to_string(static_cast<int>(goal))).c_str(), p99 <= goal ? "MEETS" : "SHORT");
+        }
+    }
     void kernel_table() const {
         if (reference_.empty()) return;
         std::printf("\npixel kernels: throughput in Mpixel/s of the frame; ratios are speed-ups of the SIMD kernel "
@@ -165,6 +178,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     std::map<std::string, Timing> ours_, baseline_, reference_;
+    std::map<std::string, Timing> latency_; // runs with a latency goal, by name
 };
 
 } // namespace

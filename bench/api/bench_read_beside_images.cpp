@@ -4,7 +4,8 @@
 // millisecond or so (kPollInterval after each) for kReadSeconds. Counters: p50_us and p99_us, the reads' latency
 // percentiles; reads_per_s; images_per_s, the loop's rate beside them. The entry's time is the median read.
 // `…/no_images` reads with the camera acquiring and no image taken: what a read costs when nothing else wants the
-// camera.
+// camera. The entries beside images carry the goal for the p99 (goal_p99_us): a read waits for no image's merge or
+// processing, so what is left is the machine's scheduling.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ constexpr uint32_t kImageWaitMs = 2000;
 constexpr int kWarmUpImages = 3; // the processed frame and bitmap exist after these
 constexpr int kBgr24 = 2;
 constexpr uint32_t kKd2cSerial = 0x13340551;
+constexpr double kGoalP99Us = 2000;
 
 enum class Model { Kf9p, Kd2c };
 enum class Read { Exposure, Gain, KvGain };
@@ -178,7 +180,10 @@ void read_beside_images(benchmark::State& state, Model model, Read read, bool im
     state.counters["p50_us"] = percentile_us(latencies_us, 0.5);
     state.counters["p99_us"] = percentile_us(latencies_us, 0.99);
     state.counters["reads_per_s"] = seconds > 0 ? static_cast<double>(latencies_us.size()) / seconds : 0;
-    if (images) state.counters["images_per_s"] = seconds > 0 ? static_cast<double>(images_taken) / seconds : 0;
+    if (images) {
+        state.counters["images_per_s"] = seconds > 0 ? static_cast<double>(images_taken) / seconds : 0;
+        state.counters["goal_p99_us"] = kGoalP99Us;
+    }
 }
 
 const int kRegistered = [] {
