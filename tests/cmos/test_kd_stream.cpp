@@ -213,9 +213,17 @@ TEST_F(KdStreamTest, FrameLargerThanTheRoomToTheOverflowEndIsSkipped) {
     // 126 transfers (five frames and one more).
     mode(3, 12, false, 4096, 1536);
     ASSERT_EQ(kvSetNumberFieldBuffers(h_, 4), 0);
-    source_->limit_frames(8);
+    // Sent in rounds of at most three fields, so that a consumer slowed by a loaded machine never lets the ring
+    // of four drop its oldest; the source waits between rounds, so the frames still follow transfer on transfer.
+    source_->limit_frames(3);
     start(1024);
-    EXPECT_EQ(numbers(7), (std::vector<int32_t>{0, 1, 2, 3, 4, 6, 7}));
+    EXPECT_EQ(numbers(3), (std::vector<int32_t>{0, 1, 2}));
+    source_->limit_frames(6);
+    tqsim::kick();
+    EXPECT_EQ(numbers(2), (std::vector<int32_t>{3, 4}));
+    source_->limit_frames(8);
+    tqsim::kick();
+    EXPECT_EQ(numbers(2), (std::vector<int32_t>{6, 7}));
 }
 
 TEST_F(KdStreamTest, TransferErrorIsSurvivedAndAnUnplugEndsTheWorkerWithOne) {
