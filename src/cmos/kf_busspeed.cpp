@@ -16,7 +16,6 @@ constexpr uint32_t kStreamingTransfers = 10;
 constexpr int kDiscarded = 8; // transfers let pass before the clock starts
 constexpr int32_t kTolerated = 4;
 constexpr uint32_t kEndPauseMs = 50;
-constexpr int kNoTestData = 38; // the start status of a measurement that received nothing
 
 uint16_t word_at(const uint8_t* p, size_t w) {
     uint16_t v;
@@ -100,7 +99,7 @@ uint32_t kf_BusSpeedThread(void* device) {
         SetThreadPriority(GetCurrentThread(), saved_priority);
         kvStopDataStreaming(h, camera);
         kvReleaseCameraContext(h, camera, 0);
-        status = kNoTestData;
+        status = kBusSpeedNoData;
         return 0;
     }
     running = 1;
@@ -110,6 +109,7 @@ uint32_t kf_BusSpeedThread(void* device) {
     std::atomic_ref<int32_t>(camera->iBusErrors).store(0);
     const uint32_t t0 = timeGetTime();
     uint64_t transfers = 0;
+    uint32_t speed = 0;
     KfCounterCheck check;
     while (running.load()) {
         const TakenTransfer t = take_transfer(h, camera, kImageWaitMs);
@@ -118,12 +118,17 @@ uint32_t kf_BusSpeedThread(void* device) {
         ++transfers;
         const uint32_t t1 = timeGetTime();
         check.transfer(static_cast<const uint8_t*>(t.buffer), n, packet_bytes);
-        std::atomic_ref<int32_t>(camera->iMeasuredBusSpeed)
-            .store(static_cast<int32_t>(kf_throughput(transfers, n, packet_bytes, t1 - t0)));
+        speed = kf_throughput(transfers, n, packet_bytes, t1 - t0);
+        std::atomic_ref<int32_t>(camera->iMeasuredBusSpeed).store(static_cast<int32_t>(speed));
         std::atomic_ref<int32_t>(camera->iBusErrors).store(static_cast<int32_t>(check.errors));
     }
     SetThreadPriority(GetCurrentThread(), saved_priority);
     kvStopDataStreaming(h, camera);
+    // A speed of 0 is no measurement of the link: the caller is told so rather than handed 0 Mbit/s.
+    if (speed == 0) {
+        TQ_LOG(5, "BusSpeedThread: nothing measured\n");
+        status = kBusSpeedNoData;
+    }
     Sleep(kEndPauseMs);
     running = 0;
     kvReleaseCameraContext(h, camera, 0);

@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+// The status a bus-speed thread leaves when it measured nothing: no test data while the stream settled, or no
+// throughput figure by its end (no transfer taken after the clock started, the camera gone, the stream stalled).
+// kvTuneBusSpeed answers it instead of a speed of 0.
+constexpr int kBusSpeedNoData = 38;
+
 // Mbit/s of `transfers` transfers of `packets` packets of `packet_bytes` bytes in `elapsed_ms`, truncated;
 // 0 when no time has passed. 64-bit arithmetic, so short runs measure too.
 uint32_t kf_throughput(uint64_t transfers, uint64_t packets, uint64_t packet_bytes, uint32_t elapsed_ms);

@@ -252,7 +252,9 @@ TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32
     StateLock state(handle);
     *speed = static_cast<uint32_t>(std::atomic_ref<int32_t>(c->iMeasuredBusSpeed).load());
     *errors = std::atomic_ref<int32_t>(c->iBusErrors).load();
-    return KV_SUCCESS;
+    // The thread leaves a status when it measured nothing (the camera sent no data or went away): a failure, not a
+    // speed of 0 reported as a measurement.
+    return std::atomic_ref<int32_t>(c->iBusSpeedStartStatus).load();
 }
 
 TQ_API int kvGetAvailableBusSpeed(void* handle, int32_t* speed, int32_t* errors) {

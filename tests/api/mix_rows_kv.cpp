@@ -793,12 +793,15 @@ constexpr Row kRows[] = {
          return rc;
      }, {0, KV_ERR_BUSY, KV_ERR_NOT_SUPPORTED}},
     {"kvStopBusSpeed", Drive::Any, [](Mix& m, Draw& d) { return kvStopBusSpeed(any_handle(m, d)); }, {0}},
-    // A short measurement: 41 while acquiring, 38 when the camera sends nothing.
+    // A short measurement: 41 while acquiring, 38 when it measured nothing (the camera sent nothing, or on a loaded
+    // machine no transfer came in its time, or another thread's kvStopBusSpeed cut it short). Every camera of the mix
+    // measures its link: an answer of 0 comes with a speed.
     {"kvTuneBusSpeed", Drive::Any, [](Mix& m, Draw& d) {
          uint32_t speed = 0;
          int32_t errors = 0;
-         // (A measurement that took no transfer in its time, on a loaded machine, reports 0.)
-         return kvTuneBusSpeed(any_handle(m, d), &speed, &errors, 50);
+         const int rc = kvTuneBusSpeed(any_handle(m, d), &speed, &errors, 50);
+         if (rc == KV_SUCCESS) d.expect(speed > 0 ? 0 : KV_ERR_NO_SNAPSHOT, {0}, "kvTuneBusSpeed's measured speed");
+         return rc;
      }, {0, KV_ERR_BUSY, KV_ERR_NO_SNAPSHOT, KV_ERR_NOT_SUPPORTED}},
     {"kvGetAvailableBusSpeed", Drive::Any, [](Mix& m, Draw& d) {
          int32_t speed = 0, errors = 0;

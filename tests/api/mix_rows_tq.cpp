@@ -22,6 +22,9 @@ constexpr Codes kWrite = {0, TQ_ERR_FAMILY, KV_ERR_NOT_SUPPORTED};
 constexpr Codes kReadOnly = {TQ_ERR_READ_ONLY};
 // A version the camera does not have (a second controller) answers 12.
 constexpr Codes kReadVersion = {0, KV_ERR_NOT_SUPPORTED};
+// A read that measures the link answers 38 when the measurement measured nothing (another thread's kvStopBusSpeed
+// can end it before its first transfer).
+constexpr Codes kReadMeasured = {0, TQ_ERR_FAMILY, KV_ERR_NO_SNAPSHOT};
 
 // Writes that choose another camera mode reset the region to the mode's whole frame: the window is written after
 // them, so that images stay small. Both window writes may meet a mode of another thread's choosing (101 below the
@@ -234,7 +237,7 @@ constexpr ParamRow kParams[] = {
     {"dbnc_pol", Kind::Int, Values::Fixed, 0, 1, kWrite, kRead},
     // link, buffers, cooling, HDR, identity, versions, debugging
     // A read measures the link (kvTuneBusSpeed): while acquiring it keeps the last measurement.
-    {"available_bandwidth", Kind::Int, Values::ReadOnly, 0, 0, kReadOnly, kRead},
+    {"available_bandwidth", Kind::Int, Values::ReadOnly, 0, 0, kReadOnly, kReadMeasured},
     {"limit_bandwidth", Kind::Int, Values::Scenario, 0, 0, {0, TQ_ERR_VALUE}, kRead, write_limit_bandwidth},
     {"buffer_policy", Kind::Int, Values::Fixed, 0, 1, {0}, kRead},
     {"acq_buffer_size", Kind::Int, Values::Keep, 0, 0, kWrite, kRead},

@@ -680,7 +680,9 @@ TEST_F(KfEndToEnd, BusSpeedMeasuresTheTestStream) {
 // A camera unplugged while the measurement lets its first transfers pass: 38.
 TEST_F(KfEndToEnd, BusSpeedOfACameraUnpluggedWhileTheStreamSettles) {
     Acquiring a(0x13370059, 3, 0);
-    // The test stream is paced: the third transfer leaves the camera before the host has taken eight.
+    // The camera sends three test transfers and then nothing, so the host cannot have let eight pass when the
+    // unplug comes, however the threads are scheduled.
+    a.source->limit_test_transfers(3);
     std::atomic<bool> unplugged{false};
     std::thread unplug([&] {
         for (long i = 0; i < 100000000 && a.source->test_transfers() < 3; ++i)
@@ -693,6 +695,29 @@ TEST_F(KfEndToEnd, BusSpeedOfACameraUnpluggedWhileTheStreamSettles) {
     EXPECT_EQ(kvTuneBusSpeed(a.h, &speed, &errors, 100), 38);
     unplug.join();
     EXPECT_TRUE(unplugged.load());
+}
+
+// Measurements that measure nothing answer 38, not a speed of 0: the test stream stops once the eight transfers
+// that the measurement lets pass have left the camera, or the camera is then unplugged (as the host takes them or
+// after: 38 either way).
+TEST_F(KfEndToEnd, BusSpeedThatMeasuredNothingIsNoSuccess) {
+    for (bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "the stream stops");
+        Acquiring a(0x13370059, 3, 0);
+        const uint64_t settled = a.source->test_transfers() + 8;
+        a.source->limit_test_transfers(settled);
+        std::thread unplugger;
+        if (unplug)
+            unplugger = std::thread([&] {
+                while (a.source->test_transfers() < settled)
+                    std::this_thread::yield();
+                tqsim::unplug(a.dev);
+            });
+        uint32_t speed = 0;
+        int32_t errors = 0;
+        EXPECT_EQ(kvTuneBusSpeed(a.h, &speed, &errors, 100), 38);
+        if (unplugger.joinable()) unplugger.join();
+    }
 }
 
 // A measurement left running when its handle closes ends with the handle: the thread runs on it.

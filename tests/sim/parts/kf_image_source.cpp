@@ -176,7 +176,8 @@ void KfImageSource::limit_frames(uint64_t frames) {
 
 bool KfImageSource::ready() const {
     std::lock_guard lock(m_);
-    if (state_.test || in_frame_) return true;
+    if (state_.test) return test_transfers_ < test_limit_;
+    if (in_frame_) return true;
     return state_.triggered ? pending_triggers_ > 0 : frames_started_ < frame_limit_;
 }
 
@@ -297,6 +298,10 @@ void KfImageSource::set_test_directions(std::vector<bool> pattern) {
 void KfImageSource::drop_test_packet(uint64_t packet) {
     std::lock_guard lock(m_);
     test_drops_[packet] = 1;
+}
+void KfImageSource::limit_test_transfers(uint64_t transfers) {
+    std::lock_guard lock(m_);
+    test_limit_ = transfers;
 }
 uint64_t KfImageSource::test_transfers() const {
     std::lock_guard lock(m_);

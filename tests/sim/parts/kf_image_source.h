@@ -86,6 +86,9 @@ class KfImageSource : public PacketSource {
     void set_test_directions(std::vector<bool> pattern);
     void drop_test_packet(uint64_t packet);
     uint64_t test_transfers() const;
+    // After `transfers` test transfers (counted over the source's life) the test stream sends nothing more until the
+    // limit is raised (and tqsim::kick()); the camera keeps the stream's transfers waiting meanwhile.
+    void limit_test_transfers(uint64_t transfers);
 
     uint64_t frames_started() const;
     uint64_t packets_made() const;
@@ -135,6 +138,7 @@ class KfImageSource : public PacketSource {
     std::vector<bool> directions_;
     std::map<uint64_t, int> test_drops_;
     uint64_t test_packets_ = 0, test_transfers_ = 0;
+    uint64_t test_limit_ = ~uint64_t{0};
 };
 
 // Grouped packing of samples at 8, 10, 12 or 14 bits: per 16 pixels the 16 high bytes, then the low nibbles
