@@ -247,7 +247,12 @@ TQ_API int kvTuneBusSpeed(void* handle, uint32_t* speed, int32_t* errors, uint32
         if (closing) break;
         Sleep(1);
     }
-    kvStopBusSpeed(handle);
+    // The stop and the reading of what the stopped thread left are one step to the other starts of either thread:
+    // a measurement started in between would otherwise be read half-way, before it measured.
+    MutexGuard serial(a.local().acquisition_mutex, INFINITE);
+    if (!serial.held()) return KV_ERR_TIMEOUT;
+    stop_thread(bus_items(a));
+    a.dev()->bus_speed_started = 0;
     if (closing) return KV_ERR_INVALID_HANDLE;
     StateLock state(handle);
     *speed = static_cast<uint32_t>(std::atomic_ref<int32_t>(c->iMeasuredBusSpeed).load());

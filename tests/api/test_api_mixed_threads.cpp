@@ -652,6 +652,12 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         for (int i = 0; i < kMeasurements; ++i)
             for (const Row* r : measurements)
                 run_row(m_, ld, *r);
+        // A short measurement that no transfer reached in its time (a loaded machine) answers 38, measuring nothing:
+        // measured again until one measured, so that the row is driven whatever the machine's load.
+        const auto cap = std::chrono::steady_clock::now() + kSessionCap;
+        while (!did_something(*measurements[0], m_.tallies.at(measurements[0]->name)) &&
+               std::chrono::steady_clock::now() < cap)
+            run_row(m_, ld, *measurements[0]);
         // The measurement's start, where its thread takes the transfer size, again and again.
         for (int i = 0; i < kMeasurementStarts; ++i)
             run_row(m_, ld, *measurements[1]);
