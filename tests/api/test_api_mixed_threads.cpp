@@ -121,8 +121,12 @@ bool did_something(const Row& row, tqmix::Tally& t) {
     if (!strcmp(row.name, "kvWaitForEvent")) return t.calls > 0;
     std::lock_guard hold(t.lock);
     if (t.answers.empty() && t.calls) return true; // a row that checked its subject's answers itself
-    for (auto [rc, count] : t.answers)
+    for (auto [rc, count] : t.answers) {
         if (!kNothingDone.has(rc)) return true;
+        // "No field yet" is the readiness query's answer about a running camera, not a refusal: the image threads
+        // take each field as it comes, so that one is seen waiting only by chance.
+        if (rc == KV_ERR_NO_DATA && !strcmp(row.name, "kvIsFieldReady")) return true;
+    }
     return false;
 }
 
