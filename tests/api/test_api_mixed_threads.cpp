@@ -9,8 +9,8 @@
 // must agree with the set-up, every writable parameter alternates between two values the camera took before the
 // threads started, every row must have done something (not only found the camera busy, stopped or without a frame),
 // every image thread must get images, and afterwards the camera answers in step.
-// TQ_STRESS_SECONDS runs each case that long (make stress); TQ_MIX_SEED replays a seed, TQ_MIX_ONLY="a,b" deals only
-// those rows and parameters, and TQ_MIX_REPORT=1 prints every row's answers.
+// TQ_STRESS_SECONDS runs each case's rounds that long (make stress); TQ_MIX_SEED replays a seed, TQ_MIX_ONLY="a,b" deals
+// only those rows and parameters, and TQ_MIX_REPORT=1 prints every row's answers and wall time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,13 +94,20 @@ uint64_t thread_cpu_micros() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
+uint64_t wall_micros() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 // A row's call, its answer held to what the draw allows (the row's own answers where the draw does not decide).
 int run_row(Mix& m, tqmix::Draw& d, const Row& row) {
     d.row = row.name;
     d.narrowed = false;
-    const uint64_t start = thread_cpu_micros();
+    const uint64_t start = thread_cpu_micros(), wall = wall_micros();
     const int rc = row.call(m, d);
     m.tallies.at(row.name).micros += thread_cpu_micros() - start;
+    m.tallies.at(row.name).add_wall(wall_micros() - wall);
     if (rc == tqmix::kNotCalled) return rc;
     if (rc == tqmix::kChecked) {
         ++m.tallies.at(row.name).calls;
@@ -416,16 +423,18 @@ std::vector<Deal> deck(Mix& m, bool short_run) {
 }
 
 // Mixing thread `index` of kMixers. The short run deals the table once, shared out between the threads (every row
-// once, two at a time); the long run deals each thread the whole table again and again, each in its own order.
+// once, two at a time); the long run deals each thread the whole table again and again, each in its own order, until
+// its rounds are over.
 void mixer(Mix& m, uint64_t seed, int index, bool once, std::atomic<int>& finished) {
     tqmix::Draw d(once ? seed : seed + 1 + static_cast<uint64_t>(index));
     d.mix = &m;
     std::vector<Deal> deals = deck(m, once);
-    for (int pass = 0; once ? pass < 1 : !m.done; ++pass, ++m.passes[index]) {
+    const auto dealing = [&] { return !m.done && (once || !m.rounds_over); };
+    for (int pass = 0; once ? pass < 1 : dealing(); ++pass, ++m.passes[index]) {
         for (size_t i = deals.size(); i > 1; --i)
             std::swap(deals[i - 1], deals[d.random.below(static_cast<uint32_t>(i))]);
         for (size_t k = 0; k < deals.size(); ++k) {
-            if (m.done) break;
+            if (!dealing()) break;
             if (once && k % kMixers != static_cast<size_t>(index)) continue;
             const Deal& deal = deals[k];
             ++m.dealt;
@@ -439,26 +448,34 @@ void mixer(Mix& m, uint64_t seed, int index, bool once, std::atomic<int>& finish
             } else if (deal.write) {
                 d.row = deal.plan->row->name;
                 const int which = static_cast<int>(deal.plan->writes++ % 2);
-                const uint64_t start = thread_cpu_micros();
+                const uint64_t start = thread_cpu_micros(), wall = wall_micros();
                 m.check_write(*deal.plan, tqmix::write_param(m, d, *deal.plan, which, d.random.below(4)), nullptr);
-                m.tallies.at(std::string("write ") + deal.plan->row->name).micros += thread_cpu_micros() - start;
+                tqmix::Tally& t = m.tallies.at(std::string("write ") + deal.plan->row->name);
+                t.micros += thread_cpu_micros() - start;
+                t.add_wall(wall_micros() - wall);
             } else {
                 d.row = deal.plan->row->name;
-                const uint64_t start = thread_cpu_micros();
+                const uint64_t start = thread_cpu_micros(), wall = wall_micros();
                 m.check_read(*deal.plan->row,
                              tqmix::read_param(m, d, *deal.plan->row, d.random.below(4), d.random.below(4)), nullptr);
-                m.tallies.at(std::string("read ") + deal.plan->row->name).micros += thread_cpu_micros() - start;
+                tqmix::Tally& t = m.tallies.at(std::string("read ") + deal.plan->row->name);
+                t.micros += thread_cpu_micros() - start;
+                t.add_wall(wall_micros() - wall);
             }
         }
     }
     if (++finished == kMixers) m.dealt_at = std::chrono::steady_clock::now();
-    if (!once) return;
     // A row of the share that found the camera only where it does nothing (not acquiring, no frame yet, busy) is
-    // dealt again, as the rounds go on, until it did something: a refusal does not count as driving it.
+    // dealt again, as the camera is stopped and started once more, until it did something: a refusal does not count
+    // as driving it. In the long run the rounds stop the camera for long stretches (link measurements, flash
+    // bindings, GenTL sessions), so a row dealt once a pass may meet it stopped every time.
+    // The shares split the deck in the table's order: the long run's threads shuffle their decks each its own way, so
+    // that positions in a dealt order would leave some rows in neither share and others in both.
     std::vector<const Row*> share;
-    for (size_t k = 0; k < deals.size(); ++k)
-        if (deals[k].row && k % kMixers == static_cast<size_t>(index) && !flash_less(m, *deals[k].row))
-            share.push_back(deals[k].row);
+    const std::vector<Deal> table = deck(m, once);
+    for (size_t k = 0; k < table.size(); ++k)
+        if (table[k].row && k % kMixers == static_cast<size_t>(index) && !flash_less(m, *table[k].row))
+            share.push_back(table[k].row);
     while (!m.done) {
         bool left = false;
         for (const Row* r : share) {
@@ -690,6 +707,14 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         if (rc == KV_ERR_WAIT_FAILED) std::this_thread::sleep_for(std::chrono::milliseconds(1)); // none made yet
     });
     int round = 0;
+    // The image threads' steps too must each have done something (a merge of a field the transport had reused first
+    // answers 36): they go on until then.
+    const auto images_done = [&] {
+        for (const Row* r : tqmix::all_rows())
+            if (r->drive == Drive::Images && !did_something(*r, m_.tallies.at(r->name))) return false;
+        return true;
+    };
+    auto cap = begin + kRunCap;
     if (seconds) {
         // Its time, and at least until each mixing thread dealt the whole table and every image thread had images.
         const auto end = begin + std::chrono::seconds(seconds);
@@ -718,9 +743,11 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
             stop(kind);
             std::this_thread::sleep_for(kStopped);
         }
+        // The mixing threads leave their passes and make up the rows that did nothing yet, as in the short run.
+        m_.rounds_over = true;
         start(1);
+        cap = std::chrono::steady_clock::now() + kRunCap;
     } else {
-        const auto cap = begin + kRunCap;
         measure();
         session();
         start(0);
@@ -731,40 +758,32 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         flash();
         std::this_thread::sleep_for(kStopped);
         start(1);
-        // The image threads' steps too must each have done something (a merge of a field the transport had reused
-        // first answers 36): they go on until then.
-        const auto images_done = [&] {
-            for (const Row* r : tqmix::all_rows())
-                if (r->drive == Drive::Images && !did_something(*r, m_.tallies.at(r->name))) return false;
-            return true;
-        };
-        wait_until(
-            [&] {
-                return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3 &&
-                       images_done();
-            },
-            cap);
-        round = 2;
-        // Rows that found the camera only where they do nothing meet it stopped and running once more.
-        for (int again = 0; (m_.made_up < kMixers || !images_done()) && again < 2; ++again, ++round) {
-            const auto made_up = [&] { return m_.made_up == kMixers && images_done(); };
-            // In a processed format: the processing rows do nothing with the frames of a raw one (44).
-            d.row = "again";
-            d.expect(tqSetParamInt(h_, "imgdataformat", 2), {0}, "imgdataformat");
-            d.expect(tqSetParamInt(h_, "height", 64), {0}, "height");
-            stop(1);
-            wait_until(made_up, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-            start(1);
-            wait_until(made_up, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        }
-        // The session beside the dealing threads drops every image while their last mode write left the whole
-        // frame, which its buffers do not hold: a session that took none has its turn again once they are done.
-        for (int again = 0; !m_.gentl_buffers && again < 2; ++again, ++round) {
-            stop(1);
-            std::this_thread::sleep_for(kStopped);
-            session();
-            start(1);
-        }
+    }
+    wait_until(
+        [&] {
+            return mixed == kMixers && m_.own_buffer_images && m_.library_buffer_images && m_.kv_frames >= 3 &&
+                   images_done();
+        },
+        cap);
+    // Rows that found the camera only where they do nothing meet it stopped and running once more.
+    for (int again = 0; (m_.made_up < kMixers || !images_done()) && again < 2; ++again, ++round) {
+        const auto made_up = [&] { return m_.made_up == kMixers && images_done(); };
+        // In a processed format: the processing rows do nothing with the frames of a raw one (44).
+        d.row = "again";
+        d.expect(tqSetParamInt(h_, "imgdataformat", 2), {0}, "imgdataformat");
+        d.expect(tqSetParamInt(h_, "height", 64), {0}, "height");
+        stop(1);
+        wait_until(made_up, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        start(1);
+        wait_until(made_up, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    }
+    // The session beside the dealing threads drops every image while their last mode write left the whole frame,
+    // which its buffers do not hold: a session that took none has its turn again once they are done.
+    for (int again = 0; !m_.gentl_buffers && again < 2; ++again, ++round) {
+        stop(1);
+        std::this_thread::sleep_for(kStopped);
+        session();
+        start(1);
     }
     {
         std::lock_guard hold(m_.turn_lock);
@@ -787,8 +806,10 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
             std::string answers;
             for (auto [rc, count] : tally.answers)
                 answers += " " + std::to_string(rc) + "x" + std::to_string(count);
-            printf("%-40s %6lu calls %8lu ms CPU:%s\n", name.c_str(), static_cast<unsigned long>(tally.calls.load()),
-                   static_cast<unsigned long>(tally.micros / 1000), answers.c_str());
+            printf("%-40s %6lu calls %8lu ms CPU %8lu ms wall (longest %lu):%s\n", name.c_str(),
+                   static_cast<unsigned long>(tally.calls.load()), static_cast<unsigned long>(tally.micros / 1000),
+                   static_cast<unsigned long>(tally.wall_micros / 1000),
+                   static_cast<unsigned long>(tally.longest_micros / 1000), answers.c_str());
         }
     }
     EXPECT_TRUE(m_.failures.empty()) << "answers outside their rows:\n" << failures();
