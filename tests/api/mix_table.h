@@ -112,7 +112,7 @@ struct ParamRow {
 struct Tally {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> accepted{0};
-    std::atomic<uint64_t> micros{0}; // CPU time of the calling thread in the row's calls
+    std::atomic<uint64_t> micros{0};                         // CPU time of the calling thread in the row's calls
     std::atomic<uint64_t> wall_micros{0}, longest_micros{0}; // wall time of the row's calls, and its longest call
     void add_wall(uint64_t us) {
         wall_micros += us;
@@ -160,8 +160,8 @@ struct Mix {
     std::vector<uint8_t> snapshot;
     std::atomic<bool> done{false};
     std::atomic<bool> rounds_over{false}; // the long run's rounds ended: the mixing threads make up their rows
-    std::atomic<uint64_t> dealt{0};  // the mixing threads' deals so far
-    std::atomic<int> made_up{0};     // mixing threads whose every row did something
+    std::atomic<uint64_t> dealt{0};       // the mixing threads' deals so far
+    std::atomic<int> made_up{0};          // mixing threads whose every row did something
     std::atomic<uint32_t> passes[2] = {}; // passes over the whole table each mixing thread completed (the long run)
     std::chrono::steady_clock::time_point dealt_at{}; // when the mixing threads were through (the report's)
     std::atomic<uint64_t> tq_images{0}, own_buffer_images{0}, library_buffer_images{0}, kv_frames{0}, gentl_buffers{0};

@@ -9,8 +9,8 @@
 // must agree with the set-up, every writable parameter alternates between two values the camera took before the
 // threads started, every row must have done something (not only found the camera busy, stopped or without a frame),
 // every image thread must get images, and afterwards the camera answers in step.
-// TQ_STRESS_SECONDS runs each case's rounds that long (make stress); TQ_MIX_SEED replays a seed, TQ_MIX_ONLY="a,b" deals
-// only those rows and parameters, and TQ_MIX_REPORT=1 prints every row's answers and wall time.
+// TQ_STRESS_SECONDS runs each case's rounds that long (make stress); TQ_MIX_SEED replays a seed, TQ_MIX_ONLY="a,b"
+// deals only those rows and parameters, and TQ_MIX_REPORT=1 prints every row's answers and wall time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,8 +120,8 @@ int run_row(Mix& m, tqmix::Draw& d, const Row& row) {
 
 // Answers that say the call found the camera in a state where it does nothing (busy, not acquiring, no frame, no
 // data, no snapshot, a time-out): a row that gave only these was not driven.
-constexpr Codes kNothingDone = {KV_ERR_BUSY,     KV_ERR_NOT_ACQUIRING, KV_ERR_NO_FRAME, KV_ERR_NO_DATA,
-                                KV_ERR_NO_SNAPSHOT, KV_ERR_TIMEOUT,    KV_ERR_NO_CONTEXT, KV_ERR_WAIT_FAILED};
+constexpr Codes kNothingDone = {KV_ERR_BUSY,        KV_ERR_NOT_ACQUIRING, KV_ERR_NO_FRAME,   KV_ERR_NO_DATA,
+                                KV_ERR_NO_SNAPSHOT, KV_ERR_TIMEOUT,       KV_ERR_NO_CONTEXT, KV_ERR_WAIT_FAILED};
 
 bool did_something(const Row& row, tqmix::Tally& t) {
     // No camera of the mix has its snapshot input wired: the wait for it ends with its time-out, having waited.
