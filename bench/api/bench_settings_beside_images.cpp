@@ -4,7 +4,10 @@
 // (`…/every_frame`), as a user's exposure control or a viewer's slider does. Each entry takes images for
 // kQuietSeconds without writes, then for kBusySeconds with them. Counters: quiet_per_s, the rate without writes;
 // images_per_s, the rate with them; share, their ratio; max_gap_ms, the longest wait for an image with the writes
-// running (from their start); writes_per_s. The entry's time is the mean time between images with the writes.
+// running (from their start); writes_per_s; lost_per_write, the images a second the writes cost, per write;
+// skipped_per_write, the camera's frame numbers the images skipped with the writes beyond the rate at which they
+// skipped without them (frames the consumer did not take in time), per write. The entry's time is the mean time
+// between images with the writes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -100,6 +103,7 @@ class SceneCamera {
 // Images taken for `seconds`: how many, and the longest wait for one (from the start).
 struct Taken {
     uint64_t images = 0;
+    uint64_t skipped = 0; // frame numbers between two images taken one after the other
     double longest_gap = 0;
     int failure = KV_SUCCESS;
 };
@@ -111,6 +115,8 @@ template <typename OnImage> Taken take_images(void* h, double seconds, OnImage o
     img.size = sizeof img;
     const Clock::time_point start = Clock::now();
     Clock::time_point last = start;
+    bool numbered = false;
+    uint32_t number = 0;
     for (Clock::time_point now = start; seconds_between(start, now) < seconds; now = Clock::now()) {
         const int rc = tqGetImage(h, kImageWaitMs, &img);
         const Clock::time_point at = Clock::now();
@@ -123,6 +129,9 @@ template <typename OnImage> Taken take_images(void* h, double seconds, OnImage o
             continue;
         }
         ++t.images;
+        if (numbered && img.nframe > number) t.skipped += img.nframe - number - 1;
+        numbered = true;
+        number = img.nframe;
         t.longest_gap = std::max(t.longest_gap, seconds_between(last, at));
         last = at;
         on_image();
@@ -222,7 +231,14 @@ void settings_beside_images(benchmark::State& state, Model model, Setting settin
         state.counters["images_per_s"] = busy_rate;
         state.counters["share"] = busy_rate / quiet_rate;
         state.counters["max_gap_ms"] = busy.longest_gap * 1000;
-        state.counters["writes_per_s"] = static_cast<double>(writes) / kBusySeconds;
+        const double writes_per_s = static_cast<double>(writes) / kBusySeconds;
+        state.counters["writes_per_s"] = writes_per_s;
+        if (writes_per_s > 0) {
+            state.counters["lost_per_write"] = (quiet_rate - busy_rate) / writes_per_s;
+            state.counters["skipped_per_write"] = (static_cast<double>(busy.skipped) / kBusySeconds -
+                                                   static_cast<double>(quiet.skipped) / kQuietSeconds) /
+                                                  writes_per_s;
+        }
     }
 }
 
