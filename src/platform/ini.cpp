@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,7 @@ void warn_once(const char* path, const struct stat* st, const char* why) {
         std::lock_guard<std::mutex> lock(m);
         if (!warned.insert(key).second) return;
     }
-    TQ_LOG(4, "INI file %s not read (%s): its defaults stand\n", path, why);
+    TQ_LOG(5, "INI file %s not read (%s): its defaults stand\n", path, why);
 }
 
 // The text of an INI file. False without a word when the file is absent or unreadable; false with a log line when
@@ -108,9 +109,87 @@ bool piece_end(const char* line, size_t length) {
     return length > 0 && line[length - 1] != '\\';
 }
 
+// What iniparser said while this thread parsed one file's pieces, by cause: it says each line it cannot read (two
+// lines of text each), so that a file of bad lines printed hundreds of thousands of lines whatever the log level.
+// They are counted here and said once per cause when the file is parsed (report_complaints).
+struct IniComplaints {
+    long piece_line = 0;            // the file's line number of the piece's first own line
+    bool piece_has_section = false; // the piece starts with a section line of ours
+    size_t unreadable = 0;          // lines iniparser cannot read
+    long first_unreadable = 0;      // the file's line number of the first
+    size_t too_long = 0;            // pieces cut short by a line longer than iniparser reads
+    long first_too_long = 0;
+    std::string other; // the first message of another kind, without its line end
+
+    // The file's line number of the piece's line `lineno` (iniparser counts from 1).
+    long file_line(long lineno) const { return piece_line + lineno - 1 - (piece_has_section ? 1 : 0); }
+};
+
+// The file being parsed on this thread; null while iniparser is used by someone else in the process.
+thread_local IniComplaints* parsing = nullptr;
+
+// iniparser's error callback for the whole process. Outside the reader's parses it prints as iniparser's own does,
+// so that an application's use of iniparser is unchanged.
+int on_iniparser_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    IniComplaints* c = parsing;
+    if (!c) {
+        const int n = vfprintf(stderr, format, args);
+        va_end(args);
+        return n;
+    }
+    char text[256];
+    const int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // The number iniparser gives in parentheses is the line's within the piece it was handed.
+    const char* open = strrchr(text, '(');
+    const long lineno = open ? strtol(open + 1, nullptr, 10) : 0;
+    if (strstr(format, "syntax error")) {
+        if (c->unreadable++ == 0) c->first_unreadable = c->file_line(lineno);
+    } else if (strstr(format, "too long")) {
+        if (c->too_long++ == 0) c->first_too_long = c->file_line(lineno);
+    } else if (strncmp(format, "-> ", 3) != 0 && c->other.empty()) {
+        // "-> <line>" follows each syntax error: the line itself, not said again.
+        c->other = text;
+        while (!c->other.empty() && (c->other.back() == '\n' || c->other.back() == '\r'))
+            c->other.pop_back();
+    }
+    return n;
+}
+
+// Points this thread's iniparser messages at one file's complaints while it lives.
+class ParsingGuard {
+  public:
+    explicit ParsingGuard(IniComplaints& c) { parsing = &c; }
+    ~ParsingGuard() { parsing = nullptr; }
+    ParsingGuard(const ParsingGuard&) = delete;
+    ParsingGuard& operator=(const ParsingGuard&) = delete;
+};
+
+// The callback is iniparser's single global: set once, before the first parse of any thread.
+void route_iniparser_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] { iniparser_set_error_callback(on_iniparser_message); });
+}
+
+// One log line for each cause iniparser gave for the file's text. They are file messages: said at every level.
+void report_complaints(const char* path, const IniComplaints& c) {
+    if (c.unreadable == 1)
+        TQ_LOG(5, "INI file %s not read (iniparser cannot read line %ld): its defaults stand\n", path,
+               c.first_unreadable);
+    else if (c.unreadable > 1)
+        TQ_LOG(5, "INI file %s not read (iniparser cannot read line %ld and %zu more): its defaults stand\n", path,
+               c.first_unreadable, c.unreadable - 1);
+    if (c.too_long)
+        TQ_LOG(5, "INI file %s not read (line %ld is longer than %zu bytes): its defaults stand\n", path,
+               c.first_too_long, kIniLineBytes - 2);
+    if (!c.other.empty()) TQ_LOG(5, "INI file %s not read (%s): its defaults stand\n", path, c.other.c_str());
+}
+
 // Hands a text to iniparser through an anonymous in-memory file of this process, so that what it parses is that
 // text, whatever a file name is made to point at meanwhile (iniparser takes a path alone). Null when the text is no
-// INI file (iniparser has said why) or the text could not be put there.
+// INI file (iniparser's messages, gathered in IniComplaints, say why) or the text could not be put there.
 dictionary* parse_piece(int mem, const std::string& text, const char* path) {
     size_t put = 0;
     if (ftruncate(mem, 0) == 0) {
@@ -137,8 +216,12 @@ std::shared_ptr<const IniTable> parse(const std::vector<char>& text, const char*
         warn_once(path, nullptr, strerror(errno));
         return nullptr;
     }
+    route_iniparser_messages();
+    IniComplaints complaints;
+    std::optional<ParsingGuard> guard(std::in_place, complaints);
     auto table = std::make_shared<IniTable>();
     bool refused = false;
+    long line = 1;       // the file's line number at `from`
     std::string section; // the section the next piece starts in ("": none yet)
     const char* const begin = text.data();
     const char* const end = begin + text.size();
@@ -159,12 +242,14 @@ std::shared_ptr<const IniTable> parse(const std::vector<char>& text, const char*
         }
         const bool last = to == end;
         std::string piece;
+        complaints.piece_line = line;
+        complaints.piece_has_section = !section.empty();
         if (!section.empty()) piece = "[" + section + "]\n";
         piece.append(from, to);
         if (!last) piece.append(kSectionProbe).append("=1\n");
         dictionary* d = parse_piece(mem, piece, path);
         if (!d) {
-            // iniparser refuses a whole file for one bad line: the others are read on so that it says each.
+            // iniparser refuses a whole file for one bad line: the others are read on so that their count is said.
             refused = true;
             section.clear();
         } else {
@@ -184,9 +269,12 @@ std::shared_ptr<const IniTable> parse(const std::vector<char>& text, const char*
             }
             iniparser_freedict(d);
         }
+        line += static_cast<long>(lines);
         from = to;
     }
+    guard.reset();
     close(mem);
+    report_complaints(path, complaints);
     if (refused) return nullptr;
     return table;
 }

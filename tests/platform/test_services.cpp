@@ -389,7 +389,7 @@ TEST_F(ConfigFolder, ReadsAgreeWithIniparserWhereverTheFileIsCut) {
             text += name + std::to_string(i) + " = " + std::to_string(i) + "\n";
         return text;
     };
-    tqtest::CaptureStderr err; // iniparser's own lines on the refused files
+    tqtest::CaptureStderr err; // the reader's lines and the reference load's on the refused files
     for (const std::string& snippet : snippets) {
         for (int before = 504; before <= 512; ++before) {
             SCOPED_TRACE(testing::Message() << before << " lines before\n" << snippet.substr(0, 80));
@@ -416,10 +416,11 @@ TEST_F(ConfigFolder, ReadsAgreeWithIniparserWhereverTheFileIsCut) {
                 char out[2048];
                 GetPrivateProfileString(section.c_str(), name.c_str(), "absent", out, sizeof out, path.c_str());
                 EXPECT_STREQ(out, ref->val[i] ? ref->val[i] : "") << key;
-                if (ref->val[i])
+                if (ref->val[i]) {
                     EXPECT_EQ(GetPrivateProfileInt(section.c_str(), name.c_str(), -7, path.c_str()),
                               iniparser_getint(ref, key.c_str(), -7))
                         << key;
+                }
                 ++compared;
             }
             EXPECT_GT(compared, 20);
@@ -428,6 +429,122 @@ TEST_F(ConfigFolder, ReadsAgreeWithIniparserWhereverTheFileIsCut) {
             iniparser_freedict(ref);
         }
     }
+}
+
+// Lines of `log` that hold `what`.
+size_t lines_with(const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// A config.ini that iniparser refuses is read as none (its keys keep their defaults, as an absent file's do) and says
+// so in one log line for each cause, naming the file, at every "debug_level", however often it is read: iniparser's
+// own messages (two lines for each line it cannot read, over half a million for a 1 MiB file of short ones) never reach
+// stderr. Mended, the file's keys read again.
+TEST_F(ConfigFolder, AMalformedConfigIniSaysEachCauseOnceAtEveryLevel) {
+    const std::string path = dir_ + "/config.ini";
+    const std::string head = "[BrimCode\\kv77api]\nPPTB = 200\n", tail = "DoBPC = 1\n";
+    std::string bad_lines; // lines 3 on: a file just under the 1 MiB an INI file may have
+    while (bad_lines.size() < (1u << 20) - 100)
+        bad_lines += "bad\n";
+    const size_t bad_count = bad_lines.size() / 4;
+    const std::string too_long = "long = " + std::string(1100, 'x') + "\n";
+    const struct {
+        const char* what;
+        std::string body; // between head and tail, from line 3 on
+        std::vector<std::string> causes;
+        std::vector<uint8_t> levels = {0, 1, 2, 3, 4};
+    } cases[] = {
+        {"a line without '='", "no equals sign here\n", {"(iniparser cannot read line 3)"}},
+        {"an unterminated section", "[Other\nx = 1\n", {"(iniparser cannot read line 3)"}},
+        {"a line too long", too_long, {"(line 3 is longer than 1022 bytes)"}},
+        {"a large file of bad lines",
+         bad_lines,
+         {"(iniparser cannot read line 3 and " + std::to_string(bad_count - 1) + " more)"},
+         {4}}, // the small cases show every level; this one its count at the quietest
+        {"a bad line and, far after it, one too long",
+         "x\n" + std::string(2000, '\n') + too_long,
+         {"(iniparser cannot read line 3)", "(line 2004 is longer than 1022 bytes)"}},
+    };
+    const uint8_t saved = TraceLevel.load();
+    for (const auto& c : cases) {
+        for (const uint8_t level : c.levels) {
+            SCOPED_TRACE(testing::Message() << c.what << ", debug_level " << int(level));
+            TraceLevel = level;
+            // Each level a text of its own, so that the file is parsed again.
+            write_config(head + c.body + tail + "; " + std::to_string(level) + "\n");
+            tqtest::CaptureStderr err;
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), 128);
+                EXPECT_EQ(GetRegIntOrDefault("DoBPC", 0), 0);
+                char out[8] = "keep";
+                EXPECT_EQ(GetPrivateProfileString(kConfigSection, "pptb", "d", out, sizeof out, path.c_str()), 0);
+                EXPECT_STREQ(out, "keep");
+            }
+            const std::string log = err.text();
+            EXPECT_EQ(lines_with(log, "\n"), c.causes.size()) << log.substr(0, 2000);
+            EXPECT_EQ(lines_with(log, "kv77api: INI file " + path + " not read ("), c.causes.size());
+            for (const std::string& cause : c.causes)
+                EXPECT_EQ(lines_with(log, cause + ": its defaults stand\n"), 1u) << cause << "\n" << log;
+        }
+    }
+    TraceLevel = saved;
+    write_config(head + tail);
+    tqtest::CaptureStderr err;
+    EXPECT_EQ(GetRegIntOrDefault("PPTB", 128), 200);
+    EXPECT_EQ(GetRegIntOrDefault("DoBPC", 0), 1);
+    EXPECT_EQ(err.text(), "");
+}
+
+// Threads that parse malformed files at once each get the line of their own file, with its own count, and iniparser
+// used by someone else in the process (an application's own INI files) still prints its own messages.
+TEST_F(ConfigFolder, ThreadsParsingMalformedFilesEachSayTheirOwn) {
+    constexpr int kFiles = 4;
+    const auto path = [&](int f) { return dir_ + "/bad" + std::to_string(f) + ".ini"; };
+    const auto bad = [](int f) { return 10 * (f + 1); }; // lines iniparser cannot read in file f
+    {
+        tqtest::CaptureStderr first; // the reader's first parse sets iniparser's callback
+        write_config("[s]\nx\n");
+        EXPECT_EQ(GetPrivateProfileInt("s", "x", -1, (dir_ + "/config.ini").c_str()), -1);
+    }
+    tqtest::CaptureStderr err;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int f = 0; f < kFiles; ++f) {
+        std::string text = "[s]\nk = 1\n";
+        for (int i = 0; i < bad(f); ++i)
+            text += "bad\n";
+        std::ofstream(path(f)) << text;
+        threads.emplace_back([&, f] {
+            ++ready;
+            while (ready < kFiles + 1)
+                std::this_thread::yield();
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(GetPrivateProfileInt("s", "k", -1, path(f).c_str()), -1);
+        });
+    }
+    threads.emplace_back([&] {
+        ++ready;
+        while (ready < kFiles + 1)
+            std::this_thread::yield();
+        dictionary* d = iniparser_load(path(0).c_str());
+        EXPECT_EQ(d, nullptr);
+        iniparser_freedict(d);
+    });
+    for (std::thread& t : threads)
+        t.join();
+    const std::string log = err.text();
+    for (int f = 0; f < kFiles; ++f)
+        EXPECT_EQ(lines_with(log, "kv77api: INI file " + path(f) + " not read (iniparser cannot read line 3 and " +
+                                      std::to_string(bad(f) - 1) + " more): its defaults stand\n"),
+                  1u)
+            << log;
+    EXPECT_EQ(lines_with(log, "iniparser: syntax error in " + path(0)), size_t(bad(0))) << "iniparser's own load";
+    EXPECT_EQ(lines_with(log, "kv77api: "), size_t(kFiles));
+    for (int f = 0; f < kFiles; ++f)
+        unlink(path(f).c_str());
 }
 
 TEST(Resources, IdsResolveThroughTheTable) {
