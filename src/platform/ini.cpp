@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -220,6 +221,8 @@ std::shared_ptr<const IniTable> parse(const std::vector<char>& text, const char*
     IniComplaints complaints;
     std::optional<ParsingGuard> guard(std::in_place, complaints);
     auto table = std::make_shared<IniTable>();
+    // A line holds one entry at most: room for them all at once, rather than rehashing the table as it grows.
+    table->reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     bool refused = false;
     long line = 1;       // the file's line number at `from`
     std::string section; // the section the next piece starts in ("": none yet)
