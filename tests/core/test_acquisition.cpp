@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/device.h"
 #include "core/recording_family.h"
+#include "support/mutex_watch.h"
 #include "support/virtual_clock.h"
 #include "tqcam/kv.h"
 
@@ -167,6 +168,67 @@ TEST_F(Acquisition, BusSpeedByFamily) {
     ASSERT_EQ(kvStartAcquisition(h_), 0);
     EXPECT_EQ(kvStartBusSpeed(h_), 41);
     EXPECT_EQ(kvStopAcquisition(h_), 0);
+}
+
+// A measurement thread as the families' threads end: the first of a test measures nothing (the camera sent no data)
+// and says so once stopped, after it told g_stopping and was let go by g_may_end; the later ones run until stopped.
+std::atomic<int> g_measurements{0};
+std::atomic<bool> g_stopping{false}, g_may_end{false};
+uint32_t measuring_nothing_first(void* device) {
+    _CAMERA* cam = static_cast<_DEVICE*>(device)->camera;
+    const int n = g_measurements++;
+    std::atomic_ref<int32_t>(cam->iMeasuredBusSpeed).store(0); // no figure of an earlier measurement stands
+    std::atomic_ref<int32_t> running(cam->bBusSpeedRunning);
+    running = 1;
+    while (running.load())
+        std::this_thread::yield();
+    if (n == 0) {
+        g_stopping = true;
+        g_stopping.notify_all();
+        g_may_end.wait(false);
+        std::atomic_ref<int32_t>(cam->iBusSpeedStartStatus).store(38);
+    }
+    return 0;
+}
+
+// A measurement that another thread starts as kvTuneBusSpeed ends its own is not read as the tune's: the tune whose
+// measurement measured nothing answers 38, not 0 with a speed of 0 read from the other's just begun. The test's
+// thread takes the state lock as the tune stops its measurement, and holds it while the tune, the measurement ended,
+// waits for it to read what was left; the other thread starts a measurement then, unless the tune still holds the turn
+// of starts and stops (then the start waits for the tune).
+TEST_F(Acquisition, AMeasurementStartedAsATuneEndsIsNotReadAsTheTunes) {
+    camera_of(h_)->iModelFamily = 2;
+    g_measurements = 0;
+    g_stopping = g_may_end = false;
+    family_table(dev())->BusSpeedThread = measuring_nothing_first;
+    std::atomic<pid_t> tuner{0};
+    uint32_t speed = 99;
+    int32_t errors = -1;
+    std::atomic<int> tuned{-1}, started{-1};
+    std::thread tune([&] {
+        tuner = tqtest::thread_id();
+        tuned = kvTuneBusSpeed(h_, &speed, &errors, 10);
+    });
+    g_stopping.wait(false);
+    std::thread other;
+    {
+        StateLock state(h_);
+        g_may_end = true;
+        g_may_end.notify_all();
+        const bool reading = tqtest::until([&] { return tqtest::waits_in_turn(local()->context_mutex, tuner); });
+        EXPECT_TRUE(reading) << "the tune did not come to read what its measurement left";
+        if (reading) {
+            other = std::thread([&] { started = kvStartBusSpeed(h_); });
+            EXPECT_TRUE(tqtest::until(
+                [&] { return started != -1 || tqtest::mutex_holder(local()->acquisition_mutex) == tuner; }));
+        }
+    }
+    tune.join();
+    if (other.joinable()) other.join();
+    EXPECT_EQ(tuned, 38) << "speed " << speed << ": the tune read the measurement started after its own";
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(g_measurements, 2);
+    EXPECT_EQ(kvStopBusSpeed(h_), 0);
 }
 
 // A transport whose streaming entries record their order and fail on request.
