@@ -1,12 +1,17 @@
 // The kd worker over the simulated KD2C: fields in order with the source's pixels, stamps and input lines, the
 // ring-full rules, dropped and repeated frames, the end marker on a transfer boundary, a taken field kept while
 // the transport reuses its transfers, a mode change and a stop while the consumer merges, the bus speed, and the kv
-// calls end to end.
+// calls end to end, and a stop while a raw copy of a grouped frame reads its unpack buffer.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cmos/kd.h"
 #include "cmos/kd_stream_fixture.h"
+#include "core/field_ring.h"
+#include "core/frame_processing.h"
 #include "sim/core/tqsim.h"
 #include "transport/usb30.h"
 
@@ -348,6 +353,115 @@ TEST_F(KdStreamTest, StopWhileAnotherThreadMerges) {
     EXPECT_EQ(kvStopAcquisition(h_), 0);
     done = true;
     consumer.join();
+}
+
+// Holds the first image processing after arm() at its start (the frame path marked as in processing, no level of the
+// state lock held) until a call waits for it, or until release(). The process goes on meanwhile: the first thread
+// that waits takes blocks of the size given to arm() and writes them before the processing goes on, as other work of
+// the process would reuse memory that the library let go of (a processing that read such memory shows it).
+class ProcessingGate {
+  public:
+    ProcessingGate() {
+        gate_ = this;
+        set_frame_processing_hook(&ProcessingGate::hook);
+    }
+    ~ProcessingGate() {
+        set_frame_processing_hook(nullptr);
+        gate_ = nullptr;
+    }
+    void arm(size_t block_bytes) {
+        std::lock_guard hold(m_);
+        armed_ = true;
+        block_bytes_ = block_bytes;
+    }
+    // True once the armed processing holds; false when `done` says its call ended without one.
+    bool wait_inside(const std::atomic<bool>& done) {
+        std::unique_lock hold(m_);
+        changed_.wait(hold, [&] { return inside_ || done; });
+        return inside_;
+    }
+    void release() {
+        std::lock_guard hold(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool waited() {
+        std::lock_guard hold(m_);
+        return waited_;
+    }
+
+  private:
+    static constexpr int kBlocks = 8;
+    static void hook(const _DEVICE*, FramePathEvent event) {
+        ProcessingGate& g = *gate_;
+        std::unique_lock hold(g.m_);
+        if (event == FramePathEvent::kWaiting) {
+            if (!g.waited_ && g.inside_ && !g.released_)
+                for (int i = 0; i < kBlocks; ++i)
+                    g.blocks_.emplace_back(g.block_bytes_, uint8_t{0xA5});
+            g.waited_ = g.released_ = true;
+            g.changed_.notify_all();
+            return;
+        }
+        if (event != FramePathEvent::kProcessing || !g.armed_) return;
+        g.armed_ = false;
+        g.inside_ = true;
+        g.changed_.notify_all();
+        g.changed_.wait(hold, [&] { return g.released_; });
+    }
+
+    static inline ProcessingGate* gate_ = nullptr;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool armed_ = false, inside_ = false, released_ = false, waited_ = false;
+    size_t block_bytes_ = 0;
+    std::vector<std::vector<uint8_t>> blocks_;
+};
+
+// A raw copy of a grouped (packed 10-bit) frame reads the frame's samples out of its ring slot's unpack buffer
+// without the state lock, as tqGetImage's raw path copies them. A stop meanwhile ends the worker, whose end frees
+// the unpack buffers: the copy is held at its start until a call waits for it, and it must come whole, the frame the
+// camera sent.
+TEST_F(KdStreamTest, AStopLeavesARawCopyOfAGroupedFrameWhole) {
+    open_kd2c();
+    mode(1, 10, true, 512, 256);
+    source_->limit_frames(2);
+    start();
+    FLD* f = next();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->flags & kKdGrouped);
+    ASSERT_EQ(kvUpdateBayerFrame(h_, f), 0);
+    KVGETFRAMEEX described{};
+    ASSERT_EQ(kvRetrieveFrameBayerEx(h_, &described), 0);
+    ASSERT_EQ(described.dwPitch, 512u);
+    ASSERT_EQ(described.dwLines, 256u);
+    const auto frame_number = static_cast<uint64_t>(frame()->frameWord);
+    std::vector<uint16_t> copy(size_t{described.dwPitch} * described.dwLines);
+
+    ProcessingGate gate;
+    gate.arm(copy.size() * 2);
+    std::atomic<int> copied{-1};
+    std::atomic<bool> copy_done{false};
+    std::thread copier([&] {
+        copied = copy_bayer_frame(h_, described, copy.data(), copy.size() * 2);
+        copy_done = true;
+    });
+    EXPECT_TRUE(gate.wait_inside(copy_done)) << "the copy ran under the state lock";
+    const int stopped = kvStopAcquisition(h_);
+    gate.release();
+    copier.join();
+    EXPECT_EQ(stopped, 0);
+    EXPECT_TRUE(gate.waited()) << "the stop went on under the copy";
+    ASSERT_EQ(copied, 0);
+    size_t wrong = 0, first = copy.size();
+    for (uint32_t y = 0; y < described.dwLines; ++y)
+        for (uint32_t x = 0; x < described.dwPitch; ++x) {
+            const size_t i = size_t{y} * described.dwPitch + x;
+            if (copy[i] == (tqsim::KdFrameSource::pattern(frame_number, x, y) & 0x3FF)) continue;
+            ++wrong;
+            first = std::min(first, i);
+        }
+    EXPECT_EQ(wrong, 0u) << "samples unlike the frame sent, the first at " << first;
 }
 
 TEST_F(KdStreamTest, BusSpeedOverThePacedTestStream) {
