@@ -55,6 +55,13 @@ class RingLock {
     MutexGuard guard_;
 };
 
+// A worker that writes its fields into the ring's own buffers keeps off the slot of the field taken last only until
+// the next one is taken (or the queue is emptied): a merge that places that field's lines without the state lock
+// would then read a slot the worker fills again. A take and an emptying of the queue wait for such a merge first.
+void wait_field_placed(KvAttach& a) {
+    wait_frame_merged(a.dev());
+}
+
 // A merge of the field copy pins it while the family reads its pixels (a worker waits before it reuses them),
 // and ends its hold. Other fields are merged as they are. ok() is false when the ring mutex was not had.
 class FieldCopyPin {
@@ -168,6 +175,7 @@ TQ_API int kvAcquireField(void* handle, FLD** field) {
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     *field = nullptr;
+    wait_field_placed(a);
     RingLock ring(a);
     if (!ring.held()) return KV_ERR_TIMEOUT;
     int result = KV_ERR_NO_DATA;
@@ -267,6 +275,7 @@ TQ_API int kvResetFieldBuffersQueue(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
+    wait_field_placed(a);
     RingLock ring(a);
     if (!ring.held()) return KV_ERR_TIMEOUT;
     a.cam()->dwRingRead = a.cam()->dwRingWrite;

@@ -793,6 +793,39 @@ TEST_F(TqImageInProcessing, ReadsAndWritesAnswerAndFrameReadsWaitWhileAFieldIsMe
     EXPECT_TRUE(during == red) << "the image being merged when the stop came is whole";
 }
 
+// While one thread's image has its field's lines placed into the frame, a take of the next field on another thread
+// waits for the placement: once the next field is taken, the camera's worker may fill the slot of the one being placed
+// again (ThreadSanitizer reported it writing the slot as the lines were read). The take then answers, and the image
+// comes whole.
+TEST_F(TqImageInProcessing, AFieldIsNotTakenWhileTheOneBeforeItIsMerged) {
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const std::vector<uint8_t> plain = image();
+    ASSERT_FALSE(plain.empty());
+
+    ProcessingGate gate(FramePathEvent::kMerging);
+    gate.arm();
+    std::vector<uint8_t> during;
+    int waited = -1, taken = -1;
+    {
+        std::jthread taker = take_image(gate, during);
+        // Nothing between here and the release stops the test: the image thread may be waiting for it.
+        EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its merge";
+        std::atomic<bool> took{false};
+        std::jthread kv([&] {
+            waited = kvWaitForField(h_, kWaitMs);
+            FLD* field = nullptr;
+            if (waited == 0) taken = kvAcquireField(h_, &field);
+            took = true;
+            gate.notify();
+        });
+        EXPECT_TRUE(gate.wait_for_waiter(took)) << "a field was taken while the one before it was merged";
+        gate.release();
+    }
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(taken, 0);
+    EXPECT_TRUE(during == plain) << "the image merged while another field was taken is whole";
+}
+
 // A last close racing image calls of other threads waits for them; the buffers go with it.
 TEST_F(TqImage, CloseWaitsForRunningImageCalls) {
     ASSERT_EQ(tqSetParamInt(h_, "buffer_policy", 1), 0);
