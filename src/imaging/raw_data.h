@@ -38,8 +38,10 @@ struct tRawCopy {
 tRawCopy raw_copy();
 
 // The loaded frame as the description calls give it (kvRetrieveRawFrameEx; `kb`: the kb-layout branch), its data
-// pointer the copy's first byte. Every description passes here, and answers 0 only where the frame it describes lies
-// in the copy (described_bytes); else 38 and a cleared description.
+// pointer the copy's first byte. Every description passes here (the loader's last step too), and answers 0 only where
+// the frame it describes lies in the copy (described_bytes) and the region it names, dwHorigin + dwWidth columns and
+// dwVorigin + dwHeight lines, in that frame (counted in 64 bits from the header's words); else 38 and a cleared
+// description.
 int raw_describe(KVGETFRAMEEX& out, bool kb);
 // A header's description, all but its data pointer, by its layout: the loader sizes its copy by it before it loads.
 void raw_describe_header(const uint8_t* header, KVGETFRAMEEX& out);

@@ -24,17 +24,29 @@ KVFILTER stored_filter(const uint8_t* h) {
     return f;
 }
 
-// A divisor of 0 (a geometry block no mode request filled) counts as 1.
-uint32_t ratio(uint32_t numerator, uint32_t divisor) {
-    return numerator / (divisor ? divisor : 1);
+// Where the region starts in the loaded frame: its first column in a line and its first line. Counted in 64 bits:
+// the header words that add up to them may pass 32 bits, and a sum that wrapped would name a region the header does
+// not.
+struct RegionStart {
+    uint64_t column, line;
+};
+
+// kb layout. A line shorter than the mode's holds the region alone (a camera that sends only its window, as the kd
+// cameras do): the region starts at the line's origin. Every other line holds the whole mode, the region at its
+// offset from the origin. Its first line is the mode's vertical origin.
+RegionStart kb_region_start(const uint8_t* h) {
+    const uint64_t origin = get32(h, raw::kModeHorigin);
+    const bool alone = get32(h, raw::kLineLength) < get32(h, raw::kCx);
+    return {alone ? origin : origin + get32(h, raw::kRoiX), get32(h, raw::kModeVorigin)};
 }
 
-// The region's first column in a line of the loaded frame. A line shorter than the mode's holds the region alone
-// (a camera that sends only its window, as the kd cameras do): the region starts at the line's origin. Every other
-// line holds the whole mode, the region at its offset from the origin.
-uint32_t region_column(const uint8_t* h) {
-    const uint32_t origin = get32(h, raw::kModeHorigin);
-    return get32(h, raw::kLineLength) < get32(h, raw::kCx) ? origin : origin + get32(h, raw::kRoiX);
+// kv layout: the line's border columns, then the region's offset; the camera's vertical origin in each of its fields,
+// binned (a divisor of 0, a geometry block no mode request filled, counts as 1).
+RegionStart kv_region_start(const uint8_t* h) {
+    const uint64_t border = uint64_t{get32(h, raw::kHorigin)} + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight);
+    const uint64_t bin = get32(h, raw::kKvBinY);
+    return {border + get32(h, raw::kKvRoiX),
+            uint64_t{get32(h, raw::kVorigin)} * get32(h, raw::kFields) / (bin ? bin : 1)};
 }
 
 int no_processed_frame() {
@@ -57,8 +69,10 @@ int kb_bitmap_raw(KVGETBITMAP& bm, const KVGETBITMAPOPT& opt, bool dn) {
         width = get32(h, raw::kLineLength);
         height = get32(h, raw::kLineTotal);
     } else {
-        bm.dwOffsetX = region_column(h);
-        bm.dwOffsetY = get32(h, raw::kModeVorigin);
+        // A loaded snapshot's region lies in its frame: its start fits the bitmap's words.
+        const RegionStart start = kb_region_start(h);
+        bm.dwOffsetX = static_cast<uint32_t>(start.column);
+        bm.dwOffsetY = static_cast<uint32_t>(start.line);
         width = get32(h, dn ? raw::kCx : raw::kRoiWidth);
         height = get32(h, dn ? raw::kCy : raw::kRoiHeight);
     }
@@ -113,17 +127,18 @@ void describe_kb(const uint8_t* h, KVGETFRAMEEX& out) {
     out.dwBits = get32(h, raw::kSignificantBits);
     out.dwFrame = get32(h, raw::kFrameCounter);
     // Where the region starts in the buffer, as the bitmap below cuts it.
-    out.dwHorigin = region_column(h);
-    out.dwVorigin = get32(h, raw::kModeVorigin);
+    const RegionStart start = kb_region_start(h);
+    out.dwHorigin = static_cast<uint32_t>(start.column);
+    out.dwVorigin = static_cast<uint32_t>(start.line);
 }
 
 // The kv layout's description: words 1 to 19 are the geometry block's from its region offset on.
 void describe_kv(const uint8_t* h, KVGETFRAMEEX& out) {
     static_assert(offsetof(KVGETFRAMEEX, dwFrame) - offsetof(KVGETFRAMEEX, dwOffsetX) + 4 == 19 * 4);
     std::memcpy(&out.dwOffsetX, h + raw::kKvRoiX, 19 * 4);
-    out.dwHorigin =
-        get32(h, raw::kHorigin) + get32(h, raw::kHdummy) + get32(h, raw::kHblackRight) + get32(h, raw::kKvRoiX);
-    out.dwVorigin = ratio(get32(h, raw::kVorigin) * get32(h, raw::kFields), get32(h, raw::kKvBinY));
+    const RegionStart start = kv_region_start(h);
+    out.dwHorigin = static_cast<uint32_t>(start.column);
+    out.dwVorigin = static_cast<uint32_t>(start.line);
 }
 
 std::atomic<RawDarkSide> g_raw_dark_side{raw_dark_side};
@@ -158,6 +173,20 @@ int raw_describe(KVGETFRAMEEX& out, bool kb) {
     if (!copy.data || described_bytes(out) > copy.bytes) {
         TQ_LOG(3, "RetrieveRawFrameEx: the frame described (%u lines of %u) is not in the %llu bytes loaded\n",
                out.dwLines, out.dwPitch, static_cast<unsigned long long>(copy.bytes));
+        out = KVGETFRAMEEX{};
+        return KV_ERR_NO_SNAPSHOT;
+    }
+    // A caller cuts the region from the frame it was given: dwHorigin + dwWidth columns of lines of dwPitch samples
+    // (a byte-sample frame's pitch counts bytes, a sample each), dwVorigin + dwHeight of its dwLines lines. Every
+    // family's load ends here, so a header whose region words move or widen the region past its frame is refused,
+    // whatever its family's own check let through.
+    const RegionStart start = kb ? kb_region_start(h) : kv_region_start(h);
+    if (start.column + out.dwWidth > out.dwPitch || start.line + out.dwHeight > out.dwLines) {
+        TQ_LOG(3,
+               "kvSetRawData: snapshot refused, its region (columns %llu + %u, lines %llu + %u) is not in its frame "
+               "(%u lines of %u samples)\n",
+               static_cast<unsigned long long>(start.column), out.dwWidth, static_cast<unsigned long long>(start.line),
+               out.dwHeight, out.dwLines, out.dwPitch);
         out = KVGETFRAMEEX{};
         return KV_ERR_NO_SNAPSHOT;
     }

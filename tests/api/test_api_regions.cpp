@@ -5,9 +5,9 @@
 // into the same image, and one whose header lies in one word, or in two of its geometry words that agree, is refused
 // or loaded without a read past its block (the KDNO, the KF9P, the B274 and the virtual KH04's raw readout), as is one
 // whose lies in the KF9P's three line counts or the B274's line length and pitch agree; a lying snapshot of each kd
-// camera and the KF9P that loads describes a frame that lies whole in what the loader copied. The B274 also refuses a
-// request whose exposure lies beyond "exposure:max". Over a thousand starts and stops of the KD2C in random formats and
-// windows the heap in use stays flat.
+// camera and the KF9P that loads describes a frame that lies whole in what the loader copied, and a region that lies
+// in that frame. The B274 also refuses a request whose exposure lies beyond "exposure:max". Over a thousand starts and
+// stops of the KD2C in random formats and windows the heap in use stays flat.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -629,12 +629,16 @@ TEST_F(RegionsToImages, AKfSnapshotLyingInOneWordIsRefusedOrReadInsideItsBlock) 
 }
 
 // Each kd camera of the default set-up and the KF9P, as tq takes their images: a whole frame in the default format,
-// with every word that describes its geometry, readout or sample width lying in turn, and a window in another format
-// (the KDNO's and the KF9P's windows are swept above) with every header word lying in turn and every pair of geometry
-// words together: each lie is refused by the header check, or loads, and the frame its description gives, read whole
-// as 16-bit words, lies in what the loader copied. The KD2C's whole frame (4,457,924 bytes) with its pitch halved
-// (4096 to 2048) loads as an 8-bit raw readout taken before raw readouts were marked, whose pitch counts bytes: read
-// so as words, its description ran 2 MiB past the copy; so did the colour KD2C's, the KD3C's and the KDNO's.
+// with its region's x and every word that describes its geometry, readout or sample width lying in turn, and a
+// window in another format (the KDNO's and the KF9P's windows are swept above) with every header word lying in turn
+// and every pair of geometry words together: each lie is refused by the header check, or loads, and the frame its
+// description gives, read whole as 16-bit words, lies in what the loader copied, the region it names in that frame.
+// The KD2C's whole frame (4,457,924 bytes) with its pitch halved (4096 to 2048) loads as an 8-bit raw readout taken
+// before raw readouts were marked, whose pitch counts bytes: read so as words, its description ran 2 MiB past the
+// copy; so did the colour KD2C's, the KD3C's and the KDNO's. The region's words were checked by no family but the kd
+// one's height and width: the KF9P's whole frame with its region's width or height doubled (5184 columns of lines of
+// 2624, 3888 of its 1945 lines) or all ones, or its region's x all ones, and the whole frame of each kd camera with
+// its region's x one more or all ones, described a region past its frame.
 TEST_F(RegionsToImages, EveryCamerasLyingSnapshotDescribesOnlyWhatWasCopied) {
     RawUnloaded unloaded;
     ASSERT_GE(tqsim::Usb30Camera::add(tqsim::Usb30CameraConfig::kd2c_colour()), 0);
@@ -649,9 +653,9 @@ TEST_F(RegionsToImages, EveryCamerasLyingSnapshotDescribesOnlyWhatWasCopied) {
                    {"KD3C", kKd3c, 0, 0, 640, 64},  {"KDNO", kKdno, -1, 0, 0, 0},
                    {"KDEV", kKdev, 0, 64, 256, 64}, {"KF9P", kKf9p, -1, 0, 0, 0}};
     constexpr size_t kWholeFrameWords[] = {
-        raw::kPixelFormat, raw::kRoiWidth,    raw::kRoiHeight,  raw::kOutWidth,       raw::kOutLines, raw::kLines,
-        raw::kFieldLines,  raw::kCx,          raw::kCy,         raw::kFieldsPerFrame, raw::kRDO,      raw::kVblackT,
-        raw::kVgapT,       raw::kModeVorigin, raw::kLineLength, raw::kLineTotal,      raw::kPitch};
+        raw::kPixelFormat, raw::kRoiX,       raw::kRoiWidth,    raw::kRoiHeight,  raw::kOutWidth,       raw::kOutLines,
+        raw::kLines,       raw::kFieldLines, raw::kCx,          raw::kCy,         raw::kFieldsPerFrame, raw::kRDO,
+        raw::kVblackT,     raw::kVgapT,      raw::kModeVorigin, raw::kLineLength, raw::kLineTotal,      raw::kPitch};
     for (const auto& c : cameras) {
         SCOPED_TRACE(c.name);
         open(c.serial);

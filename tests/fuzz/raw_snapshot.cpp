@@ -1,6 +1,6 @@
-// Fuzz target: a raw-data snapshot loaded, its described frame read whole, measured, processed and turned into bitmaps
-// in two output forms, as a program would do with a saved snapshot file; then the same snapshot with up to three header
-// words lying at once.
+// Fuzz target: a raw-data snapshot loaded, its described frame and region read whole, measured, processed and turned
+// into bitmaps in two output forms, as a program would do with a saved snapshot file; then the same snapshot with up
+// to three header words lying at once.
 //
 // Input: three lies, each a 4-byte header offset and a 4-byte value (an offset of 1472 or more: no lie), then the
 // snapshot: its header and as many of its samples as the input holds (the rest are zero).
@@ -35,16 +35,22 @@ bool load(const uint8_t* block) {
 
 // A caller may read the whole frame the loaded snapshot's description gives: pitch x lines 16-bit words from its data
 // pointer (a byte-sample frame's pitch counts bytes; read as words, that is twice its bytes). They must lie in the
-// loader's copy, and are read, so that the sanitizers see every byte.
+// loader's copy, and the region it names (dwHorigin + dwWidth columns of those lines, dwVorigin + dwHeight of them)
+// in that frame. Both are read, so that the sanitizers see every byte.
 void read_described_frame() {
     KVGETFRAMEEX frame{};
     if (kvRetrieveRawFrameEx(&frame) != KV_SUCCESS) abort();
     const tRawCopy copy = raw_copy();
     const uint64_t bytes = uint64_t{frame.dwPitch} * frame.dwLines * 2;
     if (reinterpret_cast<const uint8_t*>(frame.pData) != copy.data || bytes > copy.bytes) abort();
+    if (uint64_t{frame.dwHorigin} + frame.dwWidth > frame.dwPitch ||
+        uint64_t{frame.dwVorigin} + frame.dwHeight > frame.dwLines)
+        abort();
     static std::vector<uint8_t> read;
     read.resize(static_cast<size_t>(bytes));
     std::memcpy(read.data(), copy.data, read.size());
+    for (uint64_t y = frame.dwVorigin; y < uint64_t{frame.dwVorigin} + frame.dwHeight; ++y)
+        std::memcpy(read.data(), frame.pData + y * frame.dwPitch + frame.dwHorigin, size_t{frame.dwWidth} * 2);
 }
 
 void one_bitmap(const uint8_t* block, uint32_t grey) {

@@ -163,12 +163,13 @@ inline void mode_frame(tFLW& frame, const KBMODE& mode, uint32_t out = 0) {
     f.mode.dwFieldLines = (field_rows + mode.dwFields - 1) / mode.dwFields;
 }
 
-// A kv frame as the KV82 takes it of a region `roi_height` lines high, in two fields without binning or (`binned`) in
-// one field binned 6 x 6, its smallest frame: the camera's timing values (Horigin, Vorigin, Hdummy, HblackRight and
-// Fields of its timing text) and the line length and line count its timing gives that request. The frame's pixels
-// stay zero until a test fills them.
+// A kv frame as the KV82 takes it of a region `roi_height` lines high and as wide as the mode, in two fields without
+// binning or (`binned`) in one field binned 6 x 6, its smallest frame: the camera's timing values (Horigin, Vorigin,
+// Hdummy, HblackRight and Fields of its timing text) and the line length and line count its timing gives that
+// request. The frame's pixels stay zero until a test fills them.
 struct Kv82Frame {
     static constexpr raw::tKvTiming kTiming{10, 10, 8, 16, 2, 0, 2, 1};
+    static constexpr uint32_t kImageColumns = 2560; // its timing's Hrecord: a mode binned 6 x 6 has a sixth of them
     HeapCamera cam{kFamilyKV};
     std::unique_ptr<TestKvFrame> frame;
     explicit Kv82Frame(uint32_t roi_height, bool binned = false) {
@@ -183,6 +184,7 @@ struct Kv82Frame {
         cam->HblackRight = static_cast<int32_t>(timing.HblackRight);
         cam->Fields = static_cast<int32_t>(timing.Fields);
         frame = std::make_unique<TestKvFrame>(length, lines, timing.binY);
+        frame->rec().geometry.roiWidth = kImageColumns / timing.binY;
         frame->rec().geometry.roiHeight = roi_height;
         frame->rec().geometry.fieldCount = timing.fieldCount;
         frame->rec().geometry.binY = timing.binY;
@@ -200,9 +202,11 @@ struct Unloaded {
     ~Unloaded() { raw_unload(); }
 };
 
-// What is wrong with the loaded snapshot's description ("" when nothing): the description call answers 0, and the frame
+// What is wrong with the loaded snapshot's description ("" when nothing): the description call answers 0, the frame
 // it describes, pitch x lines read as 16-bit words from its data pointer (the most a caller reads of it: a byte-sample
-// frame's pitch counts bytes), lies in the loader's copy and is read whole, so that the sanitizers see every byte.
+// frame's pitch counts bytes), lies in the loader's copy, and the region it names (dwHorigin + dwWidth columns of
+// those lines, dwVorigin + dwHeight of them) lies in that frame. The frame and then the region, line by line as a
+// caller cuts it, are read whole, so that the sanitizers see every byte.
 inline std::string described_frame_fault() {
     KVGETFRAMEEX d{};
     if (const int rc = kvRetrieveRawFrameEx(&d)) return "the description answered " + std::to_string(rc);
@@ -212,9 +216,16 @@ inline std::string described_frame_fault() {
     if (!first || first < copy.data || first - copy.data + bytes > copy.bytes)
         return "described " + std::to_string(d.dwLines) + " lines of pitch " + std::to_string(d.dwPitch) +
                " outside the " + std::to_string(copy.bytes) + " bytes loaded";
+    if (uint64_t{d.dwHorigin} + d.dwWidth > d.dwPitch || uint64_t{d.dwVorigin} + d.dwHeight > d.dwLines)
+        return "described a region of columns " + std::to_string(d.dwHorigin) + " + " + std::to_string(d.dwWidth) +
+               " and lines " + std::to_string(d.dwVorigin) + " + " + std::to_string(d.dwHeight) +
+               " outside its frame of " + std::to_string(d.dwLines) + " lines of pitch " + std::to_string(d.dwPitch);
     static std::vector<uint8_t> read;
     read.resize(static_cast<size_t>(bytes));
     std::memcpy(read.data(), first, read.size());
+    const size_t region_line = size_t{d.dwWidth} * 2;
+    for (uint64_t y = d.dwVorigin; y < uint64_t{d.dwVorigin} + d.dwHeight; ++y)
+        std::memcpy(read.data(), d.pData + y * d.dwPitch + d.dwHorigin, region_line);
     return "";
 }
 

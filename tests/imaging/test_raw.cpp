@@ -90,15 +90,16 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
     FLD& d = r.fields[1];
     d.dwPixelFormat = 0x30C; // 12 bits and two flag bits: copied whole
     tXMODE& m = d.mode;
-    m.dwRoiX = 11, m.dwRoiWidth = 21, m.dwRoiY = 31, m.dwRoiHeight = 41, m.dwBitDepth = 10;
+    m.dwRoiX = 11, m.dwRoiWidth = 21, m.dwRoiY = 31, m.dwRoiHeight = 17, m.dwBitDepth = 10;
     // The line total is the kb family's for these lines: 30 lines and the mode's 2 lines outside its output. The
-    // field holds them from the top black and gap rows on (171 rows from the mode's origin, 141 + 11 of them), and
-    // the line the mode's 40 columns after its 16-column left border and the right black columns 60 and 61.
+    // field holds them from the top black and gap rows on (29 lines: the mode's 13 rows above its output are 1 row,
+    // 8 black and 4 gap rows), and the line the mode's 40 columns after its 16-column left border and the right black
+    // columns 60 and 61. The region lies in the frame: 21 columns from 11 past the border, 17 lines from the origin.
     m.dwOutX = 51, m.dwOutWidth = 40, m.dwOutY = 71, m.dwOutLines = 109, m.dwEffBitDepth = 12;
-    m.dwFieldLines = 11;
+    m.dwFieldLines = 29;
     m.mode.dwCx = 40, m.mode.dwCy = 111, m.mode.dwFields = 1, m.mode.dwBinX = 2, m.mode.dwBinY = 3;
     m.mode.dwRDO = 0x21, m.mode.minCy = 121, m.mode.swBinX = 1, m.mode.swBinY = 1;
-    m.mode.Vskip = 131, m.mode.VblackT = 141, m.mode.VgapT = 11, m.mode.Horigin = 16, m.mode.Vorigin = 171;
+    m.mode.Vskip = 131, m.mode.VblackT = 8, m.mode.VgapT = 4, m.mode.Horigin = 16, m.mode.Vorigin = 13;
     m.mode.dsp = KBMODE_DSP{-1, 0, 2, 4, 60, 2, 0, 0, 3, 9, 20, 40, 500.0, 0.75, 0.25};
 
     Snapshot snap(*cam, f.get());
@@ -108,10 +109,10 @@ TEST(SnapshotFormat, KbLayoutHeaderHoldsEveryWordAtItsOffset) {
 
     std::vector<uint8_t> want(1472, 0);
     const std::pair<size_t, uint32_t> words[] = {
-        {0, 1472}, {4, 1},     {8, 1},       {12, 0x30C},  {16, 11},       {20, 21},     {24, 31},   {28, 41},
-        {32, 10},  {36, 51},   {40, 40},     {44, 71},     {48, 109},      {52, 12},     {56, 30},   {60, 11},
+        {0, 1472}, {4, 1},     {8, 1},       {12, 0x30C},  {16, 11},       {20, 21},     {24, 31},   {28, 17},
+        {32, 10},  {36, 51},   {40, 40},     {44, 71},     {48, 109},      {52, 12},     {56, 30},   {60, 29},
         {64, 40},  {68, 111},  {72, 1},      {76, 2},      {80, 3},        {84, 0x21},   {88, 121},  {92, 1},
-        {96, 1},   {100, 64},  {104, 32},    {108, 131},   {112, 141},     {116, 11},    {120, 16},  {124, 171},
+        {96, 1},   {100, 64},  {104, 32},    {108, 131},   {112, 8},       {116, 4},     {120, 16},  {124, 13},
         {128, 1},  {132, 128}, {936, 0x111}, {940, 0x222}, {1256, 0x5151}, {1260, 0x8C}, {1456, 12}, {1460, 3900},
     };
     for (const auto& [at, v] : words)
@@ -722,6 +723,75 @@ TEST(Loading, OneLyingWordOfAKvSnapshotIsRefusedOrReadsInsideTheBlock) {
     }
 }
 
+// The region a snapshot's header places is held to its frame at load, to the last column of its lines and the last of
+// its lines: a kb-layout region of 8 columns from column 43 (a left border of 40 and an offset of 3) of lines of 64,
+// and 20 lines from line 5 of 30; a kv-layout region as wide as the KV82's mode after its 34 border columns of lines of
+// 2624. A region offset of all ones put the region's first column one before the origin in 32 bits (39, and 33 in the
+// kv layout): counted so, it lay in the frame and loaded.
+TEST(Loading, ARegionPastItsFrameIsRefused) {
+    Unloaded guard;
+    KbSnapshot kb;
+    FLD& f = kb.frame.rec().fields[0];
+    f.mode.dwRoiX = 3, f.mode.dwRoiWidth = 8, f.mode.mode.Horigin = 40, f.mode.mode.dwCx = f.mode.dwOutWidth = 16;
+    f.mode.mode.Vorigin = f.mode.mode.VblackT = 5, f.mode.dwRoiHeight = 20;
+    const Snapshot snap(*kb.cam, kb.frame.get());
+    tq::test::Kv82Frame kv_frame(2);
+    ASSERT_NE(kv_frame.get(), nullptr);
+    const Snapshot kv(*kv_frame.cam, kv_frame.get());
+    const struct {
+        const char* what;
+        bool kv;
+        size_t at;
+        uint32_t value;
+        int expected;
+    } cases[] = {
+        {"kb: to the line's last column", false, raw::kRoiWidth, 21, 0},
+        {"kb: one column wider", false, raw::kRoiWidth, 22, 38},
+        {"kb: one column further", false, raw::kRoiX, 17, 38},
+        {"kb: offset all ones", false, raw::kRoiX, 0xFFFFFFFFu, 38},
+        {"kb: width all ones", false, raw::kRoiWidth, 0xFFFFFFFFu, 38},
+        {"kb: to the last line", false, raw::kRoiHeight, 25, 0},
+        {"kb: one line higher", false, raw::kRoiHeight, 26, 38},
+        {"kb: height all ones", false, raw::kRoiHeight, 0xFFFFFFFFu, 38},
+        {"kv: to the line's last column", true, raw::kKvRoiX, 30, 0},
+        {"kv: one column further", true, raw::kKvRoiX, 31, 38},
+        {"kv: offset all ones", true, raw::kKvRoiX, 0xFFFFFFFFu, 38},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snapshot& base = c.kv ? kv : snap;
+        tq::test::SnapshotBlocks blocks(base.block, base.size);
+        ASSERT_TRUE(blocks.ok());
+        ASSERT_EQ(blocks.load().rc, 0) << "as taken";
+        blocks.put(c.at, c.value);
+        const tq::test::LoadOutcome r = blocks.load();
+        EXPECT_EQ(r.rc, c.expected);
+        EXPECT_EQ(r.fault, "");
+    }
+}
+
+// Every header word of a kg snapshot (no camera of the library's is of the family: a frame of a mode the test names),
+// each set to a few lies in turn (sweep_header_lies): its family's check ties its lines and pitch down, not its
+// columns, nor any family's check its region's words, so that a region 40 columns wide from column 12 of lines of 64
+// widened or moved past the line loaded, before every description's region was held to its frame.
+TEST(Loading, OneLyingWordOfAKgSnapshotIsRefusedOrDescribesARegionInItsFrame) {
+    Unloaded guard;
+    HeapCamera cam(kFamilyKG);
+    TestFrame frame(colour_shape(64, 16, 16));
+    std::mt19937 rng(41);
+    frame.randomize(rng, 4095);
+    tq::test::kb_family_lines(frame.rec());
+    tXMODE& m = frame.rec().fields[0].mode;
+    m.dwRoiX = 8, m.dwRoiWidth = 40, m.mode.Horigin = 4, m.mode.Vorigin = 2, m.dwRoiHeight = 10;
+    Snapshot snap(*cam, frame.get());
+    ASSERT_NE(snap.block, nullptr);
+    ASSERT_EQ(snap.word(raw::kFamily), 6u);
+    const tq::test::LieSweep sweep = tq::test::sweep_header_lies(snap.block, snap.size);
+    EXPECT_TRUE(sweep.wrong.empty()) << sweep.wrong.size() << " cases, the first: " << sweep.wrong.front();
+    EXPECT_GT(sweep.refused, 0);
+    EXPECT_GT(sweep.loaded, 0);
+}
+
 // Loads a snapshot and runs every offline call on it; none may crash or read outside its buffers.
 void exercise(std::mt19937& rng, int i) {
     KVGETFRAMEEX d;
@@ -879,8 +949,9 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
     EXPECT_EQ(r.bm.dwHeight, 10u);
 
     // Lines shorter than the mode's hold the region alone (a kd camera, which sends only its window: its region,
-    // output and frame are the window's 64 columns and 30 lines): the region starts at the line's origin, in the
-    // description and in the bitmap.
+    // output and frame are the window's 64 columns and 30 lines, and its modes' lines start at column 0): the region
+    // starts at the line's origin, not 6 columns past it, in the description and in the bitmap. With an origin of 2
+    // it would end 2 columns past the line: such a snapshot is refused.
     std::vector<uint8_t> window = snap.copy();
     for (const auto& [at, v] : {std::pair{raw::kFamily, 5u},
                                 {raw::kCx, 128u},
@@ -893,15 +964,19 @@ TEST(Offline, RegionWindowAndNoiseReducedBitmap) {
                                 {raw::kModeVorigin, 0u},
                                 {raw::kVblackT, 0u}})
         put(window, at, v);
+    std::vector<uint8_t> shifted = window;
+    put(window, raw::kModeHorigin, 0);
     tq::test::known_mode(window.data());
+    tq::test::known_mode(shifted.data());
+    EXPECT_EQ(kvSetRawData(shifted.data()), 38) << "a region 2 columns past the line";
     ASSERT_EQ(kvSetRawData(window.data()), 0);
     KVGETFRAMEEX d{};
     ASSERT_EQ(kvRetrieveRawFrameEx(&d), 0);
-    EXPECT_EQ(d.dwHorigin, 2u);
+    EXPECT_EQ(d.dwHorigin, 0u);
     r = offline_bitmap(window.data(), 1, 8, {0, 0, 0, 1});
     ASSERT_EQ(r.bitmap, 0);
-    EXPECT_EQ(r.bm.dwOffsetX, 2u);
-    EXPECT_EQ(r.bm.dwWidth, 62u) << "the line's columns from the origin on";
+    EXPECT_EQ(r.bm.dwOffsetX, 0u);
+    EXPECT_EQ(r.bm.dwWidth, 64u) << "the line's columns";
 
     ASSERT_EQ(kvSetRawData(snap.block), 0);
     ASSERT_EQ(kvProcessRawFrame(), 0);
@@ -1039,8 +1114,10 @@ TEST(Offline, DescriptionAndMeansOfTheLoadedFrame) {
     float means[4] = {-1, -1, -1, -1};
     EXPECT_EQ(kvGetRawMeans(0, 0, 16, 2, means), 38);
     FLD& f = s.frame.rec().fields[0];
-    // A mode 16 columns wide after a left border of 40, its frame's 30 lines from 5 top black rows on.
+    // A mode 16 columns wide after a left border of 40, its frame's 30 lines from 5 top black rows on; a region of 8
+    // of its columns from the third and 20 of its lines.
     f.mode.dwRoiX = 3, f.mode.dwOutY = 9, f.mode.mode.dwBinX = 2, f.mode.mode.Horigin = 40, f.mode.mode.Vorigin = 5;
+    f.mode.dwRoiWidth = 8, f.mode.dwRoiHeight = 20;
     f.mode.mode.VblackT = 5, f.mode.mode.dwCx = f.mode.dwOutWidth = 16;
     s.frame.fill([](uint32_t c, uint32_t y) -> uint16_t { return y % 2 ? (c % 2 ? 20 : 60) : (c % 2 ? 50 : 100); });
     Snapshot snap(*s.cam, s.frame.get());
