@@ -216,7 +216,9 @@ TEST_P(LinkMeasurement, StartsAndImagesBesideMeasurementsOnTwoThreads) {
                 // 38: a loaded machine delivered no transfer within the short measurement.
                 const int rc = kvTuneBusSpeed(h_, &speed, &errors, kShortMeasureMs);
                 EXPECT_TRUE(rc == 0 || rc == KV_ERR_BUSY || rc == KV_ERR_NO_SNAPSHOT) << rc;
-                if (rc == 0) EXPECT_GT(speed, 0u);
+                if (rc == 0) {
+                    EXPECT_GT(speed, 0u);
+                }
             }
             counted(measured);
             std::atomic<int>& next = i % 2 ? begun : answered;

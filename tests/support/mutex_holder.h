@@ -1,16 +1,12 @@
-// Holds a platform mutex on another thread while alive, so that a test meets the mutex taken by someone else; and
-// tells whether a thread waits for a mutex or holds it.
+// Holds a platform mutex on another thread while alive, so that a test meets the mutex taken by someone else.
 #pragma once
-
-#include <pthread.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
-#include "platform/handle.h"
 #include "platform/platform.h"
+#include "support/mutex_watch.h"
 
 namespace tqtest {
 
@@ -39,26 +35,5 @@ class MutexHolder {
     std::atomic<bool> taken_{false}, release_{false};
     std::thread thread_;
 };
-
-// Whether the thread of kernel id `thread` waits for `mutex`, a mutex that serves its waiters in turn
-// (MutexServeInTurn): a test then knows the thread is inside its wait.
-inline bool waits_in_turn(HANDLE mutex, pid_t thread) {
-    auto* m = static_cast<MutexRecord*>(mutex);
-    pthread_mutex_lock(&m->guard);
-    bool waiting = false;
-    for (const MutexWaiter* w = m->first_waiter; w; w = w->next)
-        waiting |= w->thread == thread;
-    pthread_mutex_unlock(&m->guard);
-    return waiting;
-}
-
-// Whether the thread of kernel id `thread` holds `mutex`.
-inline bool held_by(HANDLE mutex, pid_t thread) {
-    auto* m = static_cast<MutexRecord*>(mutex);
-    pthread_mutex_lock(&m->guard);
-    const bool held = m->owner == thread;
-    pthread_mutex_unlock(&m->guard);
-    return held;
-}
 
 } // namespace tqtest

@@ -26,6 +26,11 @@ inline pid_t mutex_holder(HANDLE mutex) {
     return owner;
 }
 
+// Whether `thread` holds the mutex.
+inline bool held_by(HANDLE mutex, pid_t thread) {
+    return mutex_holder(mutex) == thread;
+}
+
 // Whether `thread` waits in the queue of a mutex that serves its waiters in turn (MutexServeInTurn), such as a
 // camera's state lock.
 inline bool waits_in_turn(HANDLE mutex, pid_t thread) {
