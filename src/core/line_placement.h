@@ -7,6 +7,8 @@
 #include "core/camera.h"
 #include "records/frame.h"
 
+struct _DEVICE;
+
 // The bit of _CAMERA::dwFrameLock a merge holds while it changes the frame record, and how long it waits for it.
 constexpr int kFrameLockBit = 2;
 constexpr uint32_t kFrameLockMs = 100;

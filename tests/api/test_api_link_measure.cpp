@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/tq_device.h"
+#include "api/tq_setup.h"
 #include "core/context.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
