@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cmos/kd.h"
@@ -33,6 +37,31 @@ int read_table(_DEVICE* h, CameraLocal* local, const KdCalibFreq& f, int which, 
     if (bytes > length) bytes = length;
     if (bytes && !flash_read(h, payload, t->entries, bytes)) return KV_ERR_READ;
     return KV_SUCCESS;
+}
+
+// The line for a two-point or knee record whose black levels lie above what the sensor gives (damaged flash),
+// naming it and them; empty when all are within. The values stay in the context as stored, since the profile
+// writer puts them back; the black-level computation holds them.
+std::string damaged_levels(uint16_t type, uint32_t pos,
+                           std::initializer_list<std::pair<const char*, uint32_t>> levels) {
+    std::string values;
+    for (const auto& [name, value] : levels)
+        if (value > kKdBlackLevelMax) values += " " + std::string(name) + "=" + std::to_string(value);
+    if (values.empty()) return values;
+    return "kd profile: record type " + std::to_string(type) + " at " + std::to_string(pos) + " holds" + values +
+           ", above the sensor's 10-bit black levels: held at " + std::to_string(kKdBlackLevelMax) + "\n";
+}
+
+// Says the profile's damaged records, once for as long as the list stays as it is.
+void say_damage(CameraLocal* local, const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines)
+        all += line;
+    const uint64_t said = all.empty() ? 0 : std::hash<std::string>{}(all) | 1;
+    if (local && local->kd_damage_said == said) return;
+    if (local) local->kd_damage_said = said;
+    for (const std::string& line : lines)
+        TQ_LOG(4, "%s", line.c_str());
 }
 
 // Appends one record to the list buffer.
@@ -128,6 +157,10 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
     KdSalContext& kd = kd_sal(camera.get());
     kd.kdCalibFreq.freq_max = 0;
     int result = KV_SUCCESS;
+    std::vector<std::string> damage;
+    auto note = [&](std::string line) {
+        if (!line.empty()) damage.push_back(std::move(line));
+    };
     uint32_t pos = 0;
     while (pos < kKdListSize) {
         uint8_t header[4];
@@ -167,7 +200,9 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
             if (!need(4)) break;
             read(b, 4);
             kd.kdTwoPoint.bl_1p = read_le32(b);
-            kd.kdTwoPoint.bl_2p_990ms = kd.kdTwoPoint.bl_1p + 125;
+            // The second point lies 125 above the first; a damaged first one does not wrap it below.
+            kd.kdTwoPoint.bl_2p_990ms = kd.kdTwoPoint.bl_1p > UINT32_MAX - 125 ? UINT32_MAX : kd.kdTwoPoint.bl_1p + 125;
+            note(damaged_levels(type, pos, {{"bl_1p", kd.kdTwoPoint.bl_1p}}));
             break;
         case 4:
         case 6:
@@ -175,6 +210,8 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
             read(b, 8);
             kd.kdTwoPoint.bl_1p = read_le32(b);
             kd.kdTwoPoint.bl_2p_990ms = read_le32(b + 4);
+            note(damaged_levels(type, pos,
+                                {{"bl_1p", kd.kdTwoPoint.bl_1p}, {"bl_2p_990ms", kd.kdTwoPoint.bl_2p_990ms}}));
             break;
         case 5:
             read(&kd.kdBlFreqModel, n < 24 ? n : 24);
@@ -183,6 +220,7 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
             if (!need(16)) break;
             read(b, 16);
             kd.kdKnee = {read_le32(b), read_le32(b + 4), read_le32(b + 8), read_le32(b + 12)};
+            note(damaged_levels(type, pos, {{"bl_1p", kd.kdKnee.bl_1p}, {"bl_2p_xms", kd.kdKnee.bl_2p_xms}}));
             break;
         case 9:
             read(&kd.kdCornerGains, n < 36 ? n : 36);
@@ -191,6 +229,7 @@ int kd_ParseProfileNFFS(_DEVICE* h, char*) {
         if (result == KV_ERR_PROFILE_WRITE) break;
         pos += length;
     }
+    say_damage(local, damage);
     return result;
 }
 

@@ -57,6 +57,9 @@ struct CameraLocal {
     BADPIXELSTATISTICS bad_pixel_view; // the camera's list as this process sees it (kvGetBadPixelsList)
     bool said_no_list_to_correct;      // the merges' correction found no list and said so (once per context)
     void* kd_calibration[2];           // GlobalAlloc blocks of the kd family
+    // The kd profile reader's lines about black levels the sensor cannot give (a fingerprint of them; 0: none): the
+    // bring-up and a profile apply both read the list, and a damaged record is said once while it stays as it is.
+    uint64_t kd_damage_said;
     tFLW* current_frame;
     void* processed_frame; // the family's processed frame (CW or CWKV), made by its converters
     // An image in processing without the state lock (FrameProcessing, core/frame_processing.h): the mark (0, or the

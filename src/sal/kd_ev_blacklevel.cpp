@@ -1,5 +1,6 @@
 // SensorFtbl overrides of the EV76C5x0 cameras: each frame's black level from the profile's two-point or
 // knee model, and the per-frame hook.
+#include <algorithm>
 #include <cstdint>
 
 #include "core/camera.h"
@@ -19,11 +20,13 @@ using Wide = __int128;
 
 // The black level in 10-bit units at an exposure. Signed and wide: an exposure of 100 s times a level
 // difference passes 32 bits, and a calibration whose second point lies below the first gives a falling line,
-// which is held at 0 rather than wrapped.
+// which is held at 0 rather than wrapped. Each profile level is held at the sensor's 10-bit top, and so is the
+// line through them, which goes on past the two-point model's second point.
 int64_t black_level_10bit(const KdSalContext& k, Wide u) {
+    const auto level = [](uint32_t v) -> Wide { return std::min(v, kKdBlackLevelMax); };
     Wide b = 0;
     if (k.kdKnee.bl_2p_kpe != 0) {
-        const Wide P = k.kdKnee.bl_1p, K = k.kdKnee.bl_2p_kpe, X = k.kdKnee.bl_2p_xms;
+        const Wide P = level(k.kdKnee.bl_1p), K = k.kdKnee.bl_2p_kpe, X = level(k.kdKnee.bl_2p_xms);
         if (u < kFirstPointUs)
             b = P;
         else if (u < K)
@@ -31,13 +34,13 @@ int64_t black_level_10bit(const KdSalContext& k, Wide u) {
         else
             b = X;
     } else {
-        const Wide P = k.kdTwoPoint.bl_1p, Q = k.kdTwoPoint.bl_2p_990ms;
+        const Wide P = level(k.kdTwoPoint.bl_1p), Q = level(k.kdTwoPoint.bl_2p_990ms);
         if (u < kFirstPointUs)
             b = P;
         else
             b = ((Q - P) * u + P * kSecondPointUs - Q * kFirstPointUs) / (kSecondPointUs - kFirstPointUs);
     }
-    return b < 0 ? 0 : static_cast<int64_t>(b);
+    return static_cast<int64_t>(std::clamp<Wide>(b, 0, kKdBlackLevelMax));
 }
 
 } // namespace

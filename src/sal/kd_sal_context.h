@@ -12,6 +12,10 @@
 struct KdCalibFreq {
     uint16_t freq_min, freq_max, freq_max_16bit, freq_step; // MHz
 };
+// The black levels of the two-point and knee models are the EV76C5x0's 10-bit samples. A larger value (damaged or
+// erased flash reads 0xFFFFFFFF) is no level the sensor gives: it stays stored as it was, and the black level
+// computed from it is held at this.
+constexpr uint32_t kKdBlackLevelMax = 1023;
 struct KdTwoPointModel {
     uint32_t bl_1p, bl_2p_990ms;
 };

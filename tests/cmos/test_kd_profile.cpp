@@ -1,5 +1,6 @@
 // The kd binary calibration profile over the simulated KD2C's flash: the record reader, the table lookup and
 // the sector writer with its failure handling.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -126,6 +127,22 @@ TEST_F(KdProfileTest, ReaderRefusesMalformedRecordsAndKeepsWhatCameBefore) {
             EXPECT_EQ(kd().kdTwoPoint.bl_1p, 7u);
         }
     }
+}
+
+// Black levels above the sensor's 10-bit range (erased words) stay in the context as stored, so that the writer
+// puts them back as they were; a first point at the top of the range does not wrap the second one below it.
+TEST_F(KdProfileTest, DamagedBlackLevelsStayAsStoredAndGoBackToTheFlash) {
+    constexpr uint32_t kErased = 0xFFFFFFFF;
+    store_list(cat({rec(3, words32({kErased})), rec(8, words32({kErased, kErased, kErased, kErased}))}));
+    EXPECT_EQ(parse(), 0);
+    EXPECT_EQ(kd().kdTwoPoint.bl_1p, kErased);
+    EXPECT_EQ(kd().kdTwoPoint.bl_2p_990ms, kErased);
+    EXPECT_EQ(kd().kdKnee.bl_1p, kErased);
+    EXPECT_EQ(kd().kdKnee.bl_2p_offs, kErased);
+    ASSERT_EQ(kd_CreateProfile(h_, camera(), nullptr), 0);
+    const Bytes expected =
+        cat({rec(4, words32({kErased, kErased})), rec(8, words32({kErased, kErased, kErased, kErased}))});
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash().begin() + kKdListAddress));
 }
 
 TEST_F(KdProfileTest, ShortTableRecordFillsItsEntriesAndLeavesTheRestZero) {
