@@ -351,8 +351,9 @@ endfunction()
 # Called once at the end of the top-level CMakeLists.txt: besides the test executables (added by
 # tq_add_test), tq_tests builds every other executable and library of the tree, since ctest entries
 # run some of them (the example, the export checks), except those no test runs: the benchmarks, the
-# fuzzing seed writers (tq_*_seed) and the libFuzzer targets (fuzz_*). The TSan pass builds only
-# its labelled tests and what they link.
+# fuzzing seed writers (tq_*_seed), the libFuzzer targets (fuzz_*) and the syntax checks of the headers
+# alone (tq_*headers_alone), which the plain pass's build makes. The TSan pass builds only its labelled
+# tests and what they link.
 function(_tq_targets_below dir out)
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
     get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
@@ -377,7 +378,7 @@ function(tq_finish_tests)
         if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY)$")
             continue()
         endif()
-        if(t MATCHES "^(tq_bench|tq_.*_seed|fuzz_.*)$")
+        if(t MATCHES "^(tq_bench|tq_.*_seed|fuzz_.*|tq_.*headers_alone)$")
             continue()
         endif()
         add_dependencies(tq_tests ${t})

@@ -9,6 +9,7 @@
 struct _DEVICE;
 struct _CAMERA;
 struct CameraLocal;
+struct FLD;
 
 constexpr uint16_t kKfMarkNormal = 0xDEDA;
 constexpr uint16_t kKfMarkOverflow = 0xBEDA;    // the camera's FIFO ran over: logged, the packet is taken
