@@ -77,6 +77,11 @@ add_custom_target(tq_tests)
 # becomes an overload that a call of the other source could pick. A source with compile options of its own
 # compiles alone.
 option(TQCAM_LIBRARY_UNITY "Compile each product module and the simulator as a few unity units" ON)
+# TQCAM_UNITY_REVERSED (the ASan+UBSan pass of make test) takes the sources in the reverse order, so that the
+# units change neighbours: a source that uses a name only a source before it in its unit declared or included
+# fails in one of the two orders, unless a source on its other side brings the name in too. It costs nothing
+# beyond the build that pass makes anyway; the headers are checked alone in tests/headers.
+option(TQCAM_UNITY_REVERSED "Group the unity units' sources in the reverse order" OFF)
 
 # The names a C++ source defines at file scope: macros, types, aliases, and the name before the first
 # parenthesis or initialiser of a declaration that starts in the first column. Generous by design: a name
@@ -138,6 +143,10 @@ endfunction()
 # a source that leaves a macro defined compiles alone.
 function(_tq_unity_groups target)
     get_target_property(sources ${target} SOURCES)
+    if(TQCAM_UNITY_REVERSED)
+        list(REVERSE sources)
+        set_target_properties(${target} PROPERTIES SOURCES "${sources}")
+    endif()
     get_target_property(dir ${target} SOURCE_DIR)
     set(groups 0)
     foreach(src IN LISTS sources)

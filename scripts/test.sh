@@ -75,9 +75,10 @@ phase "test"
 # own sources are not optimised (-O0): on that instrumented code the optimiser's passes took up to twice
 # the compile time (under TSan they did not, so that pass keeps -Og). The library and the simulator keep -O1.
 # Every pass compiles the library's modules and the simulator as a few unity units each (TQCAM_LIBRARY_UNITY,
-# on by default), as they ship.
+# on by default), as they ship; this one takes them in the reverse order (TQCAM_UNITY_REVERSED, in
+# cmake/tqcam.cmake), so that each source has other neighbours in its unit than in the plain pass.
 san_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1"
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF \
+cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQCAM_BENCH=OFF -DTQCAM_UNITY_REVERSED=ON \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTQCAM_TEST_OPT_FLAGS=-O0 \
     -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
