@@ -35,11 +35,18 @@ uint32_t remaining_ms(Clock::time_point end) {
     return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
-bool same_settings(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
+// The field's camera mode and region are the request's. Neither a direct update nor the automatic control changes
+// them, so a field of another mode or region was taken before a later mode or region request, whatever its marks
+// say: an image of it would not be what the write that answered 0 asked for.
+bool same_geometry(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
     uint32_t region[4];
     applied_region(*s, region);
-    return f.dwMode == applied_camera_mode(*s) && f.dwExposure == applied_exposure(*s) && f.fGain == applied_gain(*s) &&
-           f.wOffsetX == region[0] && f.wOffsetY == region[1] && f.wWidth == region[2] && f.wHeight == region[3];
+    return f.dwMode == applied_camera_mode(*s) && f.wOffsetX == region[0] && f.wOffsetY == region[1] &&
+           f.wWidth == region[2] && f.wHeight == region[3];
+}
+
+bool same_exposure_and_gain(const FIELDINFO& f, const TQ_DEVICE_SETUP* s) {
+    return f.dwExposure == applied_exposure(*s) && f.fGain == applied_gain(*s);
 }
 
 // A mode's raw and processed readouts, and its 8- and 16-bit ones, share its number, so the field info cannot
@@ -100,9 +107,16 @@ int next_frame(void* handle, TQ_DEVICE_SETUP* s, uint32_t timeout_ms, uint32_t& 
                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF);
             continue; // taken before the format or the depth changed: dropped like one of earlier settings
         }
+        // A direct update, and the automatic control, let a field of another exposure or gain through (marked as
+        // taken with changed settings), never one of another mode or region.
+        if (!same_geometry(info, s)) {
+            TQ_LOG(2, "TQA(%04x):field of an earlier mode or region dropped\n",
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)) & 0xFFFF);
+            continue;
+        }
         if (info.dwDirectUpdate) {
             s->dwSettingsChanged = 1;
-        } else if (same_settings(info, s)) {
+        } else if (same_exposure_and_gain(info, s)) {
             s->dwSettingsChanged = 0;
         } else if (!load_whole(s->dwAEAG)) {
             continue; // taken with earlier settings: dropped before it is merged

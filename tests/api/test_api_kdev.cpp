@@ -2,11 +2,12 @@
 // open's link values, the raw image paths and format switches, the bandwidth minimum, the mode timing read
 // beside exposure writes, direct update, lines and LEDs, the user id in the EEPROM, the buffer and queue
 // rules of the family, exposure and gain set through the kv calls while tq streams, a refused mode change, the
-// orientation of images after a flip and a mode request on a region, writes, starts and images from several threads
-// on two handles, gain and exposure requests from several threads
-// beside the automatic control, raw images that stay whole while the transport runs, and a stop and start on
-// another thread while an image call measures its frame (here and on a KF9P), and a last close while other
-// threads are in image calls and reads on the handle.
+// orientation of images after a flip and a mode request on a region, the geometry of images after a mode or region
+// write while fields of a direct update or the automatic control wait in the queue, writes, starts and images from
+// several threads on two handles, gain and exposure requests from several threads beside the automatic control, raw
+// images that stay whole while the transport runs, and a stop and start on another thread while an image call
+// measures its frame (here and on a KF9P), and a last close while other threads are in image calls and reads on the
+// handle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "param_catalogue.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
+#include "sim/parts/kd_frame_source.h"
 #include "sim/parts/kf_image_source.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
@@ -745,6 +748,75 @@ TEST_F(TqKdev, NoImageAfterAFlipAndAModeRequestShowsTheOldOrientation) {
                 }));
             }
         }
+        ASSERT_EQ(tqStopAcquisition(h_), 0);
+    }
+}
+
+// A field taken before a mode or region write waits in the queue as the write answers 0: a direct update marks it,
+// and the automatic control takes fields of other exposures and gains, but neither may make it the next image. The
+// camera sends one frame after the mark and none until the write is made; the first image after the write must be
+// a later frame, of the geometry the write asked for, and the same picture as the image after it.
+TEST_F(TqKdev, NoImageAfterAModeOrRegionWriteIsOfAnEarlierGeometry) {
+    plug();
+    // The picture of each sensor column and row, the same in every frame, so that two frames of one request match.
+    sim_->ev_sensor()->set_image(
+        [](uint64_t, uint32_t column, uint32_t row) { return static_cast<uint16_t>((column * 7 + row * 13) % 4096); });
+    const auto set = [&](const char* name, int value) { return tqSetParamInt(h_, name, value); };
+    struct Case {
+        const char* name;
+        std::function<int()> mark, write;
+    };
+    const Case cases[] = {
+        {"direct exposure, then width", [&] { return set("exposure:direct_update", 2000); },
+         [&] { return set("width", 128); }},
+        {"direct gain, then offsetX", [&] { return tqSetParamFloat(h_, "gain:direct_update", 2.0f); },
+         [&] { return set("offsetX", 16); }},
+        {"direct exposure, then kvSetHeight", [&] { return set("exposure:direct_update", 3000); },
+         [&] { return kvSetHeight(h_, 32); }},
+        {"automatic control, then height", [&] { return set("aeag", 1); }, [&] { return set("height", 32); }},
+        // The skipping mode, read out as the full one is (last: the block's mode choice follows it).
+        {"direct exposure, then kvSetMode", [&] { return set("exposure:direct_update", 2000); },
+         [&] { return kvSetMode(h_, 2000, 2, 0, 0, 64, 64); }},
+    };
+    const std::shared_ptr<tqsim::KdFrameSource> frames = sim_->sensor_frames();
+    // Grey 16: the full mode and the skipping one have the same readout.
+    ASSERT_EQ(set("imgdataformat", 1), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(set("aeag", 0), 0);
+        ASSERT_EQ(set("offsetX", 0), 0);
+        ASSERT_EQ(set("width", 64), 0);
+        ASSERT_EQ(set("height", 64), 0);
+        frames->limit_frames(frames->frames_started());
+        ASSERT_EQ(tqStartAcquisition(h_), 0);
+        ASSERT_EQ(c.mark(), 0);
+        // One frame of the marked request, in the queue before the write.
+        frames->limit_frames(frames->frames_started() + 1);
+        tqsim::kick();
+        ASSERT_EQ(kvWaitForField(h_, kWaitMs), 0);
+        const uint64_t first_later = frames->frames_started();
+        ASSERT_EQ(c.write(), 0);
+        frames->limit_frames(~uint64_t{0});
+        tqsim::kick();
+        SETMODE request{};
+        request.wSize = sizeof request;
+        ASSERT_EQ(kvGetModeEx(h_, &request), 0);
+        const int width = read_int("width"), height = read_int("height");
+        EXPECT_EQ(request.dwWidth, static_cast<uint32_t>(width));
+        EXPECT_EQ(request.dwHeight, static_cast<uint32_t>(height));
+        EXPECT_EQ(request.dwOffsetX, static_cast<uint32_t>(read_int("offsetX")));
+        TQ_IMG image[2]{};
+        std::vector<uint8_t> picture[2];
+        for (int i = 0; i < 2; ++i) {
+            image[i].size = sizeof image[i];
+            ASSERT_EQ(tqGetImage(h_, kWaitMs, &image[i]), 0);
+            EXPECT_EQ(image[i].width, static_cast<uint32_t>(width)) << i;
+            EXPECT_EQ(image[i].height, static_cast<uint32_t>(height)) << i;
+            const auto* p = static_cast<const uint8_t*>(image[i].bp);
+            picture[i].assign(p, p + size_t{image[i].width} * image[i].height * 2);
+        }
+        EXPECT_GE(image[0].nframe, first_later) << "a frame sent before the write";
+        EXPECT_TRUE(picture[0] == picture[1]) << "the first image is not the picture of the one after it";
         ASSERT_EQ(tqStopAcquisition(h_), 0);
     }
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/tq_device.h"
+#include "api/tq_setup.h"
 #include "mix_table.h"
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
@@ -828,14 +829,18 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
         }
     }
 
-    // In step afterwards: the block reads the request the camera keeps, and images of the last settings come.
+    // In step afterwards: every setting that shapes the image is written and taken, the block reads the request the
+    // camera keeps, and the next image carries it.
     ASSERT_EQ(tqSetParamInt(nullptr, "auto_bandwidth_calculation", 0), 0);
     ASSERT_EQ(tqSetParamInt(nullptr, "debug_level", 3), 0);
-    ASSERT_EQ(tqSetParamInt(h_, "aeag", 0), 0);
-    ASSERT_EQ(tqSetParamInt(h_, "trigger_source", 0), 0);
-    ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 0), 0);
-    ASSERT_EQ(tqSetParamInt(h_, "offsetY", 0), 0);
-    tqSetParamInt(h_, "width", 128); // a KD2C without the horizontal window keeps the whole width
+    for (const char* name : {"aeag", "trigger_source", "imgdataformat", "offsetX", "offsetY"})
+        ASSERT_EQ(tqSetParamInt(h_, name, 0), 0) << name;
+    // A camera that reads whole lines (a KD2C without the horizontal window) takes only the whole width.
+    int width_min = 0, width_max = 0;
+    ASSERT_EQ(tqGetParamInt(h_, "width:min", &width_min), 0);
+    ASSERT_EQ(tqGetParamInt(h_, "width:max", &width_max), 0);
+    const int width_written = width_min == width_max ? width_max : 128;
+    ASSERT_EQ(tqSetParamInt(h_, "width", width_written), 0);
     ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
     ASSERT_EQ(tqSetParamInt(h_, "exposure", 1500), 0);
     d.row = "in step";
@@ -843,16 +848,25 @@ TEST_P(MixedThreads, EveryEntryPointAndParameterFromSeveralThreadsAnswersAsDocum
     SETMODE now{};
     now.wSize = sizeof now;
     ASSERT_EQ(kvGetModeEx(h_, &now), 0);
-    int width = 0, height = 0, exposure = 0;
+    int offset_x = -1, offset_y = -1, width = 0, height = 0, exposure = 0;
+    ASSERT_EQ(tqGetParamInt(h_, "offsetX", &offset_x), 0);
+    ASSERT_EQ(tqGetParamInt(h_, "offsetY", &offset_y), 0);
     ASSERT_EQ(tqGetParamInt(h_, "width", &width), 0);
     ASSERT_EQ(tqGetParamInt(h_, "height", &height), 0);
     ASSERT_EQ(tqGetParamInt(h_, "exposure", &exposure), 0);
+    EXPECT_EQ(offset_x, 0);
+    EXPECT_EQ(offset_y, 0);
+    EXPECT_EQ(width, width_written);
+    EXPECT_EQ(height, 64);
     // A kd request keeps the exposure its sensor applies, which lies within a step below the value written: the
     // CMV2000's steps of about 2.7 microseconds, the EV76C560's sixteenths of a line (the clock the mix left).
     EXPECT_LE(now.dwExposure, static_cast<uint32_t>(exposure));
     EXPECT_LT(static_cast<uint32_t>(exposure) - now.dwExposure, 16u);
+    EXPECT_EQ(now.dwMode, tqGetContext(h_)->dwCameraMode);
+    EXPECT_EQ(now.dwOffsetX, static_cast<uint32_t>(offset_x));
+    EXPECT_EQ(now.dwOffsetY, static_cast<uint32_t>(offset_y));
+    EXPECT_EQ(now.dwWidth, static_cast<uint32_t>(width));
     EXPECT_EQ(now.dwHeight, static_cast<uint32_t>(height));
-    EXPECT_EQ(height, 64);
     TQ_IMG img{};
     img.size = sizeof img;
     ASSERT_EQ(tqGetImage(h_, 10000, &img), 0);
