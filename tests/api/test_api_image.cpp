@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -665,13 +666,16 @@ class Watchdog {
 
 class TqImageInProcessing : public TqImage {
   protected:
+    // The picture every frame repeats.
+    static uint16_t picture(uint32_t row, uint32_t column) {
+        return static_cast<uint16_t>((row * 53 + column * 29 + (row & column & 7) * 300) % 4096);
+    }
     // A 128 x 64 BGR24 window of one picture that every frame repeats: images of one setting are equal byte for
     // byte.
     void SetUp() override {
         TqImage::SetUp();
-        source_->set_image([](uint64_t, uint32_t row, uint32_t column, double, double) {
-            return static_cast<uint16_t>((row * 53 + column * 29 + (row & column & 7) * 300) % 4096);
-        });
+        source_->set_image(
+            [](uint64_t, uint32_t row, uint32_t column, double, double) { return picture(row, column); });
         ASSERT_EQ(tqSetParamInt(h_, "imgdataformat", 2), 0);
         ASSERT_EQ(tqSetParamInt(h_, "width", 128), 0);
         ASSERT_EQ(tqSetParamInt(h_, "height", 64), 0);
@@ -863,6 +867,77 @@ TEST_F(TqImageInProcessing, AFieldIsNotTakenWhileTheOneBeforeItIsMerged) {
     EXPECT_EQ(waited, 0);
     EXPECT_EQ(taken, 0);
     EXPECT_TRUE(during == plain) << "the image merged while another field was taken is whole";
+}
+
+// While one thread's image has its field's lines placed into the frame, an emptying of the field queue on another
+// thread waits for the placement: once the queue is emptied, the camera's worker may fill the slot of the field being
+// placed again. Frames sent from the hold on show another picture, and the queue is emptied as each comes until the
+// worker would have written that slot with one of them: the image must still come whole, of the frame the camera sent
+// before.
+TEST_F(TqImageInProcessing, TheFieldQueueIsNotEmptiedWhileTheFieldTakenLastIsMerged) {
+    // Frames numbered from `other` on show the picture inverted; none does until the hold.
+    auto other = std::make_shared<std::atomic<uint64_t>>(~uint64_t{0});
+    source_->set_image([other](uint64_t frame, uint32_t row, uint32_t column, double, double) {
+        const uint16_t sample = picture(row, column);
+        return frame >= other->load(std::memory_order_relaxed) ? static_cast<uint16_t>(4095 - sample) : sample;
+    });
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const std::vector<uint8_t> plain = image();
+    ASSERT_FALSE(plain.empty());
+    _CAMERA* camera = static_cast<_DEVICE*>(h_)->camera;
+    CameraLocal* local = camera_local(static_cast<_DEVICE*>(h_));
+    ASSERT_NE(local, nullptr);
+
+    ProcessingGate gate(FramePathEvent::kMerging);
+    gate.arm();
+    std::vector<uint8_t> during;
+    int emptied = -1;
+    bool slot_written = false;
+    {
+        std::jthread taker = take_image(gate, during);
+        // Nothing between here and the release stops the test: the image thread may be waiting for it.
+        EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its merge";
+        // The field being placed is the one taken last: its slot is the one before the read index.
+        uint32_t slot = 0;
+        {
+            MutexGuard ring(local->field_ring_mutex, INFINITE);
+            const uint32_t slots = local->ring_slots ? local->ring_slots : 1;
+            slot = (camera->dwRingRead + slots - 1) % slots;
+            EXPECT_TRUE(local->ring && local->ring[slot] &&
+                        local->ring[slot]->data == reinterpret_cast<const FLD*>(camera->fieldCopy)->data)
+                << "the field being placed is not the ring's slot before the read index";
+        }
+        // The number of the first frame of the other picture, chosen while the camera starts none.
+        source_->limit_frames(0);
+        const uint64_t first_other = source_->frames_started();
+        other->store(first_other);
+        source_->limit_frames(~uint64_t{0});
+        tqsim::kick();
+        // Whether the worker has handed over a field of the other picture in the slot being placed (field numbers
+        // count frames from 1), and is not writing that slot now.
+        const auto written_again = [&] {
+            MutexGuard ring(local->field_ring_mutex, INFINITE);
+            const FLD* field = local->ring ? local->ring[slot] : nullptr;
+            return camera->dwRingWrite != slot && field && field->frameNumber > 0 &&
+                   static_cast<uint64_t>(field->frameNumber) > first_other;
+        };
+        std::atomic<bool> released{false}, done{false};
+        std::jthread kv([&] {
+            emptied = kvResetFieldBuffersQueue(h_);
+            // An emptying that went on under the placement: the queue is emptied again as each field comes, which
+            // moves the slot the worker keeps off along the ring, until the worker has written the one being placed.
+            while (!released && !(slot_written = written_again()) && kvWaitForField(h_, kWaitMs) == 0)
+                kvResetFieldBuffersQueue(h_);
+            done = true;
+            gate.notify();
+        });
+        EXPECT_TRUE(gate.wait_for_waiter(done)) << "the field queue was emptied while the field taken last was merged";
+        released = true;
+        gate.release();
+    }
+    EXPECT_EQ(emptied, 0);
+    EXPECT_TRUE(during == plain) << "the image merged while the field queue was emptied is not the frame sent"
+                                 << (slot_written ? " (the worker wrote its slot again with a later frame)" : "");
 }
 
 // A last close racing image calls of other threads waits for them; the buffers go with it.
