@@ -86,8 +86,13 @@ bool make_local_objects(CameraLocal& local, int32_t access) {
     local.set_mode_complete = CreateEvent(nullptr, 1, 0, nullptr);
     local.acquisition_mutex = CreateMutex(nullptr, 0, nullptr);
     local.stream_switch_mutex = CreateMutex(nullptr, 0, nullptr);
+    // The ring's events are the camera's, shared by all its handles: made here, before any handle reaches the record,
+    // so that a close or a wait on one handle never meets another handle's worker making them.
+    local.field_ready = CreateEvent(nullptr, 1, 0, nullptr);
+    local.new_mode = CreateEvent(nullptr, 1, 0, nullptr);
     return local.context_mutex && local.frame_processing_done && local.field_ring_mutex && local.mode_mutex &&
-           local.set_mode_complete && local.acquisition_mutex && local.stream_switch_mutex;
+           local.set_mode_complete && local.acquisition_mutex && local.stream_switch_mutex && local.field_ready &&
+           local.new_mode;
 }
 
 void clear_binding(_DEVICE* h) {

@@ -80,8 +80,12 @@ struct CameraLocal {
     static constexpr uint32_t kParkedFields = 4;
     tBlockReserve parked_fields[kParkedFields];
     bool fields_made_ready;
-    // Manual-reset events made by the first worker and kept until the context is released, so that a
-    // consumer waiting on one never meets a closed handle; the workers set and reset them.
+    // Manual-reset events of the camera, shared by all its handles in this process and kept until the context is
+    // released, so that a consumer waiting on one never meets a closed handle; the workers set and reset them.
+    // field_ready and new_mode are made with an owner's record and never replaced: a close or a wait on one handle
+    // reads them without a lock while another handle's worker starts (a restricted process has none). The kf worker
+    // makes the snapshot events at its first start and stores each whole (atomic accesses): until then
+    // kvWaitForEvent finds none.
     HANDLE field_ready;          // set while the ring holds unread fields
     HANDLE new_mode;             // set when data of a newly requested mode arrives
     HANDLE snapshot[2];          // positive and negative snapshot marks (kf family)

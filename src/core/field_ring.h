@@ -72,8 +72,8 @@ tFLW* frame_of(const _DEVICE* h);
 // The number of slots the ring of a worker starting now will have (the camera's setting, 3 to 128, else 4), read
 // under the ring mutex as open_field_ring reads it: a source sizes its own buffers by it.
 uint32_t field_ring_size(const _CAMERA* camera, CameraLocal& local);
-// Creates the ring of `slots` empty entries (0: the camera's setting, 3 to 128, else 4) and the two events when
-// this process has none yet, with both indices 0 and both events reset: 0, or 15.
+// Creates the ring of `slots` empty entries (0: the camera's setting, 3 to 128, else 4), with both indices 0 and the
+// record's two events (made with it) reset: 0, or 15 (also for a record without the events).
 int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots);
 // The consumer's field copy no longer held nor pinned: its pixels need not be kept. Under the ring mutex.
 void drop_field_copy_hold(CameraLocal& local);

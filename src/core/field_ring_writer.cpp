@@ -62,15 +62,11 @@ uint32_t field_ring_size(const _CAMERA* camera, CameraLocal& local) {
 }
 
 int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
-    if (!local.new_mode) {
-        // SetMode resets this event under the mode mutex.
-        MutexGuard mode(local.mode_mutex, INFINITE);
-        local.new_mode = CreateEvent(nullptr, 1, 0, nullptr);
-    }
+    // The events come with the owner's record (make_local_objects): only a record without them has none.
+    if (!local.field_ready || !local.new_mode) return KV_ERR_NO_MEMORY;
     ResetEvent(local.new_mode);
     MutexGuard ring(local.field_ring_mutex, INFINITE);
     if (!ring.held()) return KV_ERR_NO_MEMORY;
-    if (!local.field_ready) local.field_ready = CreateEvent(nullptr, 1, 0, nullptr);
     release_field_ring(local);
     // Read under the ring mutex: kvSetNumberFieldBuffers stores the size under it while no ring exists.
     slots = ring_slots_for(camera, slots);
@@ -78,7 +74,7 @@ int open_field_ring(_CAMERA* camera, CameraLocal& local, uint32_t slots) {
     camera->dwRingWrite = camera->dwRingRead = 0;
     drop_field_copy_hold(local);
     local.ring = static_cast<FLD**>(calloc(slots, sizeof(FLD*)));
-    if (!local.ring || !local.field_ready || !local.new_mode) {
+    if (!local.ring) {
         release_field_ring(local);
         return KV_ERR_NO_MEMORY;
     }

@@ -417,8 +417,8 @@ class SeamRoad : public SeamOpen {
             ring_ptrs_[i] = &fields_[i];
         local()->ring = ring_ptrs_;
         local()->ring_slots = 4;
-        local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr);
-        c->bAcquisitionRunning = 1; // as a running worker leaves it
+        ResetEvent(local()->field_ready); // the camera's own, made with its record
+        c->bAcquisitionRunning = 1;       // as a running worker leaves it
         g_raw = &raw_;
         g_exposure_skew = 0;
         g_frame_counter = 9;
@@ -432,8 +432,6 @@ class SeamRoad : public SeamOpen {
     }
     void TearDown() override {
         camera()->bAcquisitionRunning = 0;
-        CloseHandle(local()->field_ready);
-        local()->field_ready = nullptr;
         local()->ring = nullptr;
         local()->ring_slots = 0;
         SeamOpen::TearDown();

@@ -171,18 +171,15 @@ TEST_F(KbSetMode, RequestCarriesGainColumnTriggerAndSettings) {
 
 TEST_F(KbSetMode, EventsAreResetAndTheStatusThreadWoken) {
     HANDLE wake = CreateEvent(nullptr, 0, 0, nullptr);
-    HANDLE new_mode = CreateEvent(nullptr, 1, 1, nullptr);
     local->status_wake = wake;
-    local->new_mode = new_mode;
+    SetEvent(local->new_mode);
     SetEvent(local->set_mode_complete);
     ASSERT_EQ(kb::SetMode(h, camera, 50, 0, 0, 0, 0, 0), 0);
     EXPECT_FALSE(signalled(local->set_mode_complete));
-    EXPECT_FALSE(signalled(new_mode));
+    EXPECT_FALSE(signalled(local->new_mode));
     EXPECT_TRUE(signalled(wake));
     local->status_wake = nullptr;
-    local->new_mode = nullptr;
     CloseHandle(wake);
-    CloseHandle(new_mode);
 }
 
 // Everything a refused request must leave as it was.

@@ -266,6 +266,8 @@ TEST(KgRing, FiveDeliveriesIntoARingOfFour) {
         auto local = std::make_unique<CameraLocal>();
         local->field_ring_mutex = CreateMutex(nullptr, 0, nullptr);
         local->mode_mutex = CreateMutex(nullptr, 0, nullptr);
+        local->field_ready = CreateEvent(nullptr, 1, 0, nullptr); // as an owner's record has them
+        local->new_mode = CreateEvent(nullptr, 1, 0, nullptr);
         ASSERT_EQ(open_field_ring(camera.get(), *local, 4), 0);
         for (int i = 0; i < 5; ++i)
             ASSERT_TRUE(hand_over_field_newest(camera.get(), *local, newest));
