@@ -13,6 +13,7 @@
 #include "core/acquisition.h"
 #include "core/context.h"
 #include "core/device.h"
+#include "core/field_ring.h"
 #include "core/recording_family.h"
 #include "support/mutex_watch.h"
 #include "support/virtual_clock.h"
@@ -354,13 +355,11 @@ class Ring : public Acquisition {
         local()->ring_slots = 4;
         for (int i = 0; i < 4; ++i)
             ring_ptrs_[i] = &fields_[i];
-        local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr);
+        ResetEvent(local()->field_ready); // the camera's own, made with its record
         ASSERT_EQ(kvStartAcquisition(h_), 0);
     }
     void TearDown() override {
         kvStopAcquisition(h_);
-        CloseHandle(local()->field_ready);
-        local()->field_ready = nullptr;
         local()->ring = nullptr;
         local()->ring_slots = 0;
         Acquisition::TearDown();
@@ -446,7 +445,6 @@ TEST_F(Ring, RingSettingsEventsAndIdleAnswers) {
 // stop (45), the close waits for it to leave, and a wait after the close answers as on a closed handle.
 TEST_F(Acquisition, CloseEndsAFieldWaitOnItsHandle) {
     constexpr uint32_t kLongWaitMs = 60000;
-    local()->field_ready = CreateEvent(nullptr, 1, 0, nullptr); // as the first worker makes it; the close frees it
     ASSERT_EQ(kvStartAcquisition(h_), 0);
     const int ended = g_workers_ended;
     std::atomic<int> waited{-1};
@@ -496,6 +494,61 @@ TEST_F(Acquisition, ACloseWaitsForItsWorkerThatAnotherHandlesStopEnds) {
     ASSERT_EQ(kvInitialize("B274", 0x800080, &h_), 0); // the fixture's camera again
     recording::install(h_);
     family_table(dev())->WorkerThread = test_worker;
+}
+
+// A worker on the field ring's worker body, as a family's is, whose source's start (under the state lock, before the
+// ring is made) waits until it may go on. Both flags are relaxed atomics, which order nothing for ThreadSanitizer:
+// what the worker does once let go is ordered with the other threads' calls only by the library's own locks.
+std::atomic<bool> g_source_starting{false};
+std::atomic<bool> g_source_may_start{false};
+
+uint32_t ring_worker(void* device) {
+    FieldSource source{};
+    source.start = [](_DEVICE*, _CAMERA*) {
+        g_source_starting.store(true, std::memory_order_relaxed);
+        tqtest::until([] { return g_source_may_start.load(std::memory_order_relaxed); });
+        return 0;
+    };
+    source.run = [](_DEVICE*, _CAMERA* c, CameraLocal&) {
+        std::atomic_ref<int32_t> running(c->bAcquisitionRunning);
+        while (running.load())
+            std::this_thread::yield();
+    };
+    return run_field_worker(static_cast<_DEVICE*>(device), source);
+}
+
+// The field-ready event is the camera's, shared by its handles: a close of one handle sets it without a lock, so that
+// waits on the others wake. A close of a second handle while the worker the first one started makes its ring must
+// find the event the ring's opening uses, not one being made. The worker is held as its source starts, before its
+// ring is made; the close runs to its end (or until it waits for the state lock, which the worker holds), and the
+// worker goes on then. An event the ring's opening made would race the close's read (ThreadSanitizer reports it).
+TEST_F(Acquisition, ACloseOnAnotherHandleBesideAStartingWorkerFindsTheCamerasEvents) {
+    void* other = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &other), 0);
+    EXPECT_NE(local()->field_ready, nullptr) << "the camera's events come with its record, before any start";
+    EXPECT_NE(local()->new_mode, nullptr);
+    const HANDLE state_mutex = local()->context_mutex;
+    family_table(dev())->WorkerThread = ring_worker;
+    g_source_starting = false;
+    g_source_may_start = false;
+    std::atomic<int> started{-1}, closed{-1};
+    std::atomic<pid_t> closer{0};
+    std::thread start([&] { started = kvStartAcquisition(h_); });
+    EXPECT_TRUE(tqtest::until([] { return g_source_starting.load(std::memory_order_relaxed); }));
+    std::thread close([&] {
+        closer = tqtest::thread_id();
+        closed = kvUninitialize(other);
+    });
+    EXPECT_TRUE(tqtest::until([&] { return closed != -1 || tqtest::waits_in_turn(state_mutex, closer); }));
+    g_source_may_start.store(true, std::memory_order_relaxed);
+    start.join();
+    close.join();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(kvIsAcquisition(h_), 1);
+    EXPECT_EQ(kvWaitForField(h_, 0), 10) << "the ring's opening reset the event the close set";
+    EXPECT_EQ(kvStopAcquisition(h_), 0);
+    EXPECT_EQ(kvWaitForField(other, 0), 1);
 }
 
 int g_merge_result;
