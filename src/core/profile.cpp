@@ -55,6 +55,14 @@ int read_status(CameraFiles::ReadResult r) {
     return r == CameraFiles::ReadResult::NoMemory ? KV_ERR_NO_MEMORY : KV_ERR_FLASH_FS;
 }
 
+// What a camera-kept profile reader's failure answers: its 34 is a record list that does not parse (30), its 2 a
+// flash that could not be read (33), as the files on the flash answer.
+int camera_profile_status(int rc) {
+    if (rc == KV_ERR_PROFILE_WRITE) return KV_ERR_SYNTAX;
+    if (rc == KV_ERR_READ) return KV_ERR_FLASH_FS;
+    return rc;
+}
+
 // The bad-pixel file: 0 when absent or parsed, else 33, 15 or 30.
 int apply_list_file(CameraFiles& files, _DEVICE* h, _CAMERA* camera) {
     const std::string path = camera_file_path("bad_pixel_list.txt");
@@ -145,16 +153,18 @@ TQ_API int kvApplyCameraProfile(void* handle) {
         const int rc = table.ParseProfileNFFS(h, nullptr);
         if (rc != KV_SUCCESS) {
             TQ_LOG(5, "Error parsing Profile (%d)\n", rc);
-            result = rc;
+            result = camera_profile_status(rc);
         }
     }
     if (!table.ParseProfile && !camera->bTimingText) return result;
 
     // A failed bind or mount is released by nobody: this thread then holds nothing to release.
     CameraFiles files(handle, CameraFiles::Release::WhenMounted);
-    if (!files.mounted()) return KV_ERR_FLASH_FS;
-    result = apply_list_file(files, h, camera);
-    // A list that could not be read or parsed stays reported when the profile beside it applies.
+    if (!files.mounted()) return result != KV_SUCCESS ? result : KV_ERR_FLASH_FS;
+    // The first failure is answered: a camera-kept profile that did not parse stays reported when the list file
+    // beside it applies, and a list that could not be read or parsed when the profile file beside it applies.
+    const int list = apply_list_file(files, h, camera);
+    if (result == KV_SUCCESS) result = list;
     if (camera->iModelFamily != kFamilyKD) {
         const int profile = apply_profile_file(files, h, camera, table);
         if (result == KV_SUCCESS) result = profile;

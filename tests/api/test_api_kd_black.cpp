@@ -1,6 +1,8 @@
 // Damaged black-level records in the flash profile of a KDEV or a KDE2 (the EV76C5x0 cameras): the images come,
 // the black level each image reports lies within its samples' range, the images whose processing takes it off are
-// those of an undamaged profile holding the sensor's levels, and the bring-up logs one line per damaged record.
+// those of an undamaged profile holding the sensor's levels, and the bring-up logs one line per damaged record. A
+// profile whose record list does not parse is answered 30 by kvApplyCameraProfile, also when the bad-pixel list
+// beside it applies.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,12 +35,13 @@ constexpr int kFormats[3] = {TQ_IMG_MONO8, TQ_IMG_MONO16, TQ_IMG_BGR24};
 
 class TqKdBlack : public tqtest::TqSimTest {
   protected:
-    // Plugs the camera with that profile list and opens it; the lines its bring-up logged in *log.
-    void plug(bool kde2, const Records& profile, std::string* log) {
+    // Plugs the camera with that profile list (and a formatted "kvf1" volume) and opens it; the lines its bring-up
+    // logged in *log.
+    void plug(bool kde2, const Records& profile, std::string* log, bool kvf1_formatted = false) {
         tqsim::Usb30CameraConfig config = kde2 ? tqsim::Usb30CameraConfig::kde2() : tqsim::Usb30CameraConfig::kdev();
         config.profile = profile.bytes();
-        std::shared_ptr<tqsim::Usb30Camera> sim;
-        ASSERT_GE(tqsim::Usb30Camera::add(config, &sim), 0);
+        config.kvf1_formatted = kvf1_formatted;
+        ASSERT_GE(tqsim::Usb30Camera::add(config, &sim_), 0);
         uint32_t count = 0;
         ASSERT_EQ(tqGetNumberDevices(&count), 0); // lists the camera plugged in now
         ASSERT_EQ(count, 1u);
@@ -48,13 +51,14 @@ class TqKdBlack : public tqtest::TqSimTest {
             *log = capture.text();
         }
         // A still ramp over the whole 12-bit range, so that a black level taken off shows in every image.
-        sim->ev_sensor()->set_image(
+        sim_->ev_sensor()->set_image(
             [](uint64_t, uint32_t column, uint32_t row) { return static_cast<uint16_t>((column * 3 + row) % 4096); });
     }
     void close() {
         tqStopAcquisition(h_);
         ASSERT_EQ(tqCloseDevice(h_), 0);
         h_ = KV_NO_DEVICE;
+        sim_.reset();
         tqsim::reset();
     }
     // Grey 8, grey 16 and BGR images at one exposure.
@@ -81,6 +85,8 @@ class TqKdBlack : public tqtest::TqSimTest {
             ++n;
         return n;
     }
+
+    std::shared_ptr<tqsim::Usb30Camera> sim_;
 };
 
 TEST_F(TqKdBlack, DamagedRecordsGiveBlackLevelsWithinTheImagesRange) {
@@ -142,6 +148,72 @@ TEST_F(TqKdBlack, DamagedRecordsGiveBlackLevelsWithinTheImagesRange) {
             SCOPED_TRACE(testing::Message() << "format " << kFormats[f]);
             EXPECT_EQ(damaged.black[f], held.black[f]);
             EXPECT_TRUE(damaged.pixels[f] == held.pixels[f]) << "the images differ";
+        }
+    }
+}
+
+// The bad-pixel list on the camera's flash is read at each kvApplyCameraProfile of a kd camera, beside its own
+// profile: a profile that does not parse or cannot be read is reported whether the list is there and applies, is
+// absent, or its volume cannot be mounted.
+TEST_F(TqKdBlack, AProfileThatDoesNotParseIsReportedBesideTheList) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "no state of threads of its own";
+#endif
+    constexpr uint8_t kFlashRead = 0xE6;
+    struct Case {
+        const char* name;
+        Records profile;
+        bool fail_read; // the profile's first flash read fails
+        int result;     // on a formatted volume; an unformatted one answers 33 for a sound profile
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a sound profile", Records().two_point(40, 60), false, 0, nullptr},
+        {"a record of an unknown type", Records().record(10, {0}), false, KV_ERR_SYNTAX, "Error parsing Profile (34)"},
+        {"a record whose length runs past the list", Records().two_point(40, 60).header(4096, 4), false, KV_ERR_SYNTAX,
+         "Error parsing Profile (34)"},
+        {"a sound profile that cannot be read", Records().two_point(40, 60), true, KV_ERR_FLASH_FS,
+         "Error parsing Profile (2)"},
+    };
+    enum class Flash { NoList, List, Unformatted };
+    const auto set_list = [&](int points) {
+        std::string text = "Serial Number 1\nPOINTS total : " + std::to_string(points) + "\n";
+        for (int i = 0; i < points; ++i)
+            text += "Dark Point at " + std::to_string(10 + i) + ", 20\n";
+        BADPIXELSTATISTICS made{};
+        ASSERT_EQ(kvParseBadPixelsList(h_, text.c_str(), &made, 0), 0);
+        ASSERT_EQ(kvSetBadPixelsList(h_, &made), 0);
+        EXPECT_EQ(kvReleaseBadPixelsList(h_, &made), 0);
+    };
+    for (const Case& c : cases) {
+        for (const Flash flash : {Flash::NoList, Flash::List, Flash::Unformatted}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", flash " << static_cast<int>(flash));
+            std::string log;
+            plug(false, c.profile, &log, flash != Flash::Unformatted);
+            if (flash == Flash::List) {
+                ASSERT_NO_FATAL_FAILURE(set_list(3));
+                ASSERT_EQ(kvSaveBadPixelsList(h_), 0);
+                ASSERT_NO_FATAL_FAILURE(set_list(1)); // the camera's list until the stored one is applied
+            }
+            if (c.fail_read) {
+                tqsim::set_fast_timeouts(true); // the failed read is not waited for
+                sim_->fail_requests(kFlashRead);
+            }
+            int result = -1;
+            {
+                tqtest::CaptureStderr capture;
+                result = kvApplyCameraProfile(h_);
+                log = capture.text();
+            }
+            EXPECT_EQ(result, flash == Flash::Unformatted && c.result == 0 ? KV_ERR_FLASH_FS : c.result);
+            if (c.logged)
+                EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            else
+                EXPECT_EQ(log.find("Error parsing Profile"), std::string::npos) << log;
+            BADPIXELSTATISTICS* applied = nullptr;
+            ASSERT_EQ(kvGetBadPixelsList(h_, &applied), 0);
+            EXPECT_EQ(applied->points_total, flash == Flash::List ? 3u : 0u) << "the stored list applies";
+            close();
         }
     }
 }

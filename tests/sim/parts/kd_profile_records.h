@@ -50,6 +50,12 @@ class KdProfileRecords {
         }
         return *this;
     }
+    // A bare record header, its length as given (a damaged list: a length past the list's 4 KiB).
+    KdProfileRecords& header(uint16_t length, uint16_t type) {
+        put16(length);
+        put16(type);
+        return *this;
+    }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
   private:
