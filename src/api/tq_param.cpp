@@ -48,11 +48,12 @@ int put_text(void* buffer, uint32_t* size, const char* text, bool report_needed)
 
 // A number in the requested type; `text` is its string form.
 int put_number(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, int32_t as_int, float as_float, const char* text) {
-    switch (*type) {
+    const uint32_t requested = type_word(type);
+    switch (requested) {
     case TQ_PRM_INT:
     case TQ_PRM_FLOAT:
         if (*size < 4) return TQ_ERR_SIZE;
-        if (*type == TQ_PRM_INT)
+        if (requested == TQ_PRM_INT)
             memcpy(buffer, &as_int, 4);
         else
             memcpy(buffer, &as_float, 4);
@@ -67,7 +68,7 @@ int put_number(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, int32_t as_int, 
 
 int size_query(uint32_t* size, TQ_PRM_TYPE* type, uint32_t bytes, TQ_PRM_TYPE kind) {
     *size = bytes;
-    *type = kind;
+    put_type_word(type, kind);
     return KV_SUCCESS;
 }
 
@@ -201,7 +202,7 @@ int tqGetParamInfoFloat(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, float v
     char text[64];
     snprintf(text, sizeof text, "%f", static_cast<double>(value));
     int32_t as_int = 0;
-    if (*type == TQ_PRM_INT) {
+    if (type_word(type) == TQ_PRM_INT) {
         if (!std::isfinite(value) || value >= 2147483648.0f || value < -2147483648.0f) return TQ_ERR_VALUE;
         as_int = static_cast<int32_t>(value);
     }
@@ -210,7 +211,7 @@ int tqGetParamInfoFloat(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, float v
 
 int tqGetParamInfoString(void* buffer, uint32_t* size, TQ_PRM_TYPE* type, const char* text) {
     if (!buffer) return size_query(size, type, 1024, TQ_PRM_STRING);
-    if (*type != TQ_PRM_STRING) return TQ_ERR_TYPE;
+    if (type_word(type) != TQ_PRM_STRING) return TQ_ERR_TYPE;
     return put_text(buffer, size, text, true);
 }
 
@@ -280,6 +281,7 @@ int CheckParamWithoutHandle(uint32_t index, const char* name, const char* suffix
                             TQ_PRM_TYPE* type) {
     (void)suffix; // identity values answer every suffix
     if (!name || !buffer || !size || !type) return KV_ERR_INVALID_ARG;
+    if (!is_value_type(type_word(type))) return TQ_ERR_TYPE;
     char text[1024] = {};
     if (!strcmp(name, "device_sn")) {
         uint32_t serial = 0;
@@ -366,6 +368,8 @@ int tqGetParam_internal(void* handle, const char* full, void* value, uint32_t* s
     TQ_DEVICE_SETUP* setup = tq_open_handle_setup(handle);
     if (!setup) return KV_ERR_INVALID_HANDLE;
     if (!size || !type) return KV_ERR_INVALID_ARG;
+    // A size query (no buffer) answers whatever type was asked for; a value is read only in a type there is.
+    if (value && !is_value_type(type_word(type))) return TQ_ERR_TYPE;
     const TqParamRow* row = find_parameter(name);
     if (!row || !row->read) return TQ_ERR_UNKNOWN_PARAM;
     // The read sees the block and the camera as no write is halfway through them.
@@ -378,17 +382,20 @@ extern "C" {
 
 TQ_API int tqSetParam(void* handle, const char* name, const void* value, uint32_t size, TQ_PRM_TYPE type) {
     HandleCall call(handle);
+    const uint32_t word = type_word(&type);
     if (!name) return TQ_ERR_UNKNOWN_PARAM;
     if (!value) return TQ_ERR_VALUE;
     // Caller names reach the log only as arguments, never as a format.
-    if (type == TQ_PRM_INT && size >= 4) {
+    if (word == TQ_PRM_INT && size >= 4) {
         int v;
         memcpy(&v, value, 4);
         TQ_LOG(2, "TQA(%04x):tqSetParam Started (%s):%d\n", handle_tag(handle), name, v);
     } else {
         TQ_LOG(2, "TQA(%04x):tqSetParam Started (%s)\n", handle_tag(handle), name);
     }
-    return log_write_result(handle, name, tqSetParam_internal(handle, name, value, size, type));
+    if (!is_value_type(word)) return log_write_result(handle, name, KV_ERR_INVALID_ARG);
+    return log_write_result(handle, name,
+                            tqSetParam_internal(handle, name, value, size, static_cast<TQ_PRM_TYPE>(word)));
 }
 
 TQ_API int tqGetParam(void* handle, const char* name, void* value, uint32_t* size, TQ_PRM_TYPE* type) {

@@ -12,6 +12,22 @@
 
 constexpr size_t kParamNameBytes = 1024; // a name or a suffix holds at most 1023 characters
 
+// The caller's type word, read and written as a 32-bit integer: a C caller may hand any word, and one outside the
+// enumeration must never be loaded as a TQ_PRM_TYPE (nor switched on).
+static_assert(sizeof(TQ_PRM_TYPE) == sizeof(uint32_t), "a type word is 32 bits");
+inline uint32_t type_word(const TQ_PRM_TYPE* type) {
+    uint32_t word;
+    memcpy(&word, type, sizeof word);
+    return word;
+}
+inline void put_type_word(TQ_PRM_TYPE* type, TQ_PRM_TYPE kind) {
+    const uint32_t word = kind;
+    memcpy(type, &word, sizeof word);
+}
+inline bool is_value_type(uint32_t word) {
+    return word == TQ_PRM_INT || word == TQ_PRM_FLOAT || word == TQ_PRM_STRING;
+}
+
 // Splits at the first colon: the name before it, the colon and the rest as the suffix (":value" without a
 // colon). Both outputs are cleared first. 0; 100 when the name does not fit, 107 when the suffix does not.
 int ParseParameter(const char* full, char* suffix, char* name);

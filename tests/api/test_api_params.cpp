@@ -1,8 +1,8 @@
 // The named parameters on the simulated colour KF9P: every name with its kind, the GenTL producer's names and
 // range queries, triggering, lines, LEDs, temperatures, presence, link, queue and versions, and the refused
-// values that once slipped through, negative numbers in every type, the suffixes a write ignores and the read-only
-// names; on every simulated camera, writes outside the range each parameter reports and of its ends in every format;
-// on the KD2C, refused writes that change nothing.
+// values that once slipped through, negative numbers in every type, type words outside the enumeration (from C), the
+// suffixes a write ignores and the read-only names; on every simulated camera, writes outside the range each parameter
+// reports and of its ends in every format; on the KD2C, refused writes that change nothing.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -20,6 +20,7 @@
 #include "api/tq_param.h"
 #include "api/tq_setup.h"
 #include "param_catalogue.h"
+#include "platform/platform.h"
 #include "sim/core/sim_fixture.h"
 #include "sim/core/sim_platform_clock.h"
 #include "tq_sim_test.h"
@@ -28,6 +29,7 @@
 #include "support/virtual_clock.h"
 #include "tqcam/kv.h"
 #include "transport/usb30.h"
+#include "tq_type_words.h"
 #include "tqcam/tq.h"
 
 namespace {
@@ -724,5 +726,53 @@ TEST_F(TqParams, NegativeNumbersKeepTheirSignInEveryType) {
     // A negative float parameter read as an int is truncated toward zero.
     ASSERT_EQ(tqSetParamFloat(h_, "sharpness", -1.75f), 0);
     EXPECT_EQ(read_int("sharpness"), -1);
+}
+
+// A C caller may hand any 32-bit word as the type. One outside the enumeration is refused, by a write with 11 and by a
+// read into a buffer with 103, and changes nothing; a size query answers the name's kind whatever the word.
+TEST_F(TqParams, TypeWordsOutsideTheEnumerationAreRefused) {
+    const uint32_t words[] = {
+        0xFFFFFFFFu, TQ_PRM_STRING + 1u, static_cast<uint32_t>(TQ_PRM_TYPE_FORCE_32) + 1u,
+        static_cast<uint32_t>(-7), // a negative int
+    };
+    int exposure = 0;
+    ASSERT_EQ(tqGetParamInt(h_, "exposure", &exposure), 0);
+    const uint8_t trace = TraceLevel.load();
+    const int level = trace == 0 ? 1 : 0; // a level the write would change to
+    for (const uint32_t word : words) {
+        SCOPED_TRACE(testing::Message() << "type word " << std::hex << word);
+        const int other = exposure + 100;
+        EXPECT_EQ(tq_set_param_word(h_, "exposure", &other, 4, word), KV_ERR_INVALID_ARG);
+        EXPECT_EQ(tq_set_param_word(nullptr, "debug_level", &level, 4, word), KV_ERR_INVALID_ARG) << "without a handle";
+
+        struct Read {
+            const char* name;
+            uint32_t size; // of the size query
+            TQ_PRM_TYPE kind;
+        };
+        for (const Read& r : {Read{"exposure", 4, TQ_PRM_INT}, Read{"gain", 4, TQ_PRM_FLOAT},
+                              Read{"device_name", 1024, TQ_PRM_STRING}, Read{"api_version", 64, TQ_PRM_STRING}}) {
+            SCOPED_TRACE(r.name);
+            char buffer[64];
+            memset(buffer, 'x', sizeof buffer);
+            uint32_t size = sizeof buffer, type = word;
+            EXPECT_EQ(tq_get_param_word(h_, r.name, buffer, &size, &type), TQ_ERR_TYPE);
+            EXPECT_EQ(size, sizeof buffer);
+            EXPECT_EQ(type, word);
+            EXPECT_EQ(buffer[0], 'x') << "the buffer is left as it was";
+            size = 0;
+            EXPECT_EQ(tq_get_param_word(h_, r.name, nullptr, &size, &type), 0) << "a size query";
+            EXPECT_EQ(size, r.size);
+            EXPECT_EQ(type, static_cast<uint32_t>(r.kind));
+        }
+        char serial[16] = {};
+        uint32_t size = sizeof serial, type = word;
+        EXPECT_EQ(tq_get_device_info_word(0, "device_sn", serial, &size, &type), TQ_ERR_TYPE);
+        EXPECT_EQ(type, word);
+    }
+    int after = 0;
+    ASSERT_EQ(tqGetParamInt(h_, "exposure", &after), 0);
+    EXPECT_EQ(after, exposure);
+    EXPECT_EQ(TraceLevel.load(), trace) << "the trace level stays";
 }
 } // namespace
