@@ -228,6 +228,10 @@ TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info) 
                 RingLock ring(a);
                 if (!ring.held()) return KV_ERR_TIMEOUT;
                 if (ring_empty(a.cam()) || !a.local().ring) return KV_ERR_NO_DATA;
+                // Unlike a take, this look needs no wait for a merge placing the field taken last: the read index
+                // that keeps the worker off that field's slot stays, the placement reads the frame record's copy of
+                // the field rather than this one, and the hold flags are read only by workers whose merges place
+                // under the state lock.
                 copy_oldest(a, false);
             }
             return a.table().GetFieldInfo(a.dev(), a.cam(), info);
