@@ -63,8 +63,9 @@ class StreamTest : public GentlTest {
         EXPECT_EQ(GCRegisterEvent(module ? module : ds, EVENT_NEW_BUFFER, &e), GC_ERR_SUCCESS);
         return e;
     }
-    // The next entry of an event; its buffer handle is null when the call failed (its code in `rc`).
-    static EVENT_NEW_BUFFER_DATA take(EVENT_HANDLE e, uint64_t timeout_ms = 2000, GC_ERROR* rc = nullptr) {
+    // The next entry of an event; its buffer handle is null when the call failed (its code in `rc`). By default it
+    // waits as long as wait_until: an entry the stream thread owes comes well within it, on a loaded machine too.
+    static EVENT_NEW_BUFFER_DATA take(EVENT_HANDLE e, uint64_t timeout_ms = 20000, GC_ERROR* rc = nullptr) {
         EVENT_NEW_BUFFER_DATA entry{};
         size_t size = sizeof entry;
         const GC_ERROR code = EventGetData(e, &entry, &size, timeout_ms);

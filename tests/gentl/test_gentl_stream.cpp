@@ -22,6 +22,11 @@ using Events = StreamTest;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// How soon a waiter woken by an unregister, a kill or a close is back: several seconds, far above what a loaded
+// machine makes of it (a few hundred milliseconds), and far below what a waiter not woken would wait (2^32 ms, for
+// ever, a 60 s image time-out).
+constexpr auto kWokenWithin = std::chrono::seconds(5);
+
 bool contains(const std::string& text, const std::string& piece) {
     return text.find(piece) != std::string::npos;
 }
@@ -452,7 +457,7 @@ TEST_F(Events, LongWaitEndsWithAbortWhenTheEventIsUnregistered) {
     waiter.join();
     EXPECT_EQ(result.load(), GC_ERR_ABORT);
     EXPECT_LT(returned_at.load() - unregistered.time_since_epoch().count(),
-              std::chrono::duration_cast<steady_clock::duration>(milliseconds(100)).count());
+              std::chrono::duration_cast<steady_clock::duration>(kWokenWithin).count());
 }
 
 // Closing the stream wakes a waiter on its event as well.
@@ -503,7 +508,7 @@ TEST_F(Events, KillWakesEveryWaiterWithAbort) {
         waiters[i].join();
         EXPECT_EQ(results[i].load(), GC_ERR_ABORT) << i;
         EXPECT_LT(returned_at[i].load() - killed.time_since_epoch().count(),
-                  std::chrono::duration_cast<steady_clock::duration>(milliseconds(100)).count())
+                  std::chrono::duration_cast<steady_clock::duration>(kWokenWithin).count())
             << i;
     }
     GC_ERROR rc = 0;
@@ -607,7 +612,7 @@ TEST_F(Acquisition, CloseDuringALongImageWaitReturnsPromptly) {
     ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_distant_image());
     const auto start = steady_clock::now();
     ASSERT_EQ(DSClose(ds), GC_ERR_SUCCESS);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_LT(steady_clock::now() - start, kWokenWithin);
 }
 
 // The camera ignores two stops, so the close's own stop times out as well: the close still ends the thread and

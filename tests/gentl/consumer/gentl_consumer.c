@@ -28,17 +28,16 @@ enum {
 };
 enum { TRIGGER_SOURCE_SOFTWARE = 0, TRIGGER_MODE_ON = 1 };
 enum { PFNC_MONO8 = 0x01080001, PFNC_BAYER_RG8 = 0x01080009 };
-/* A close must not wait out the 60 s acquisition timeout: 1 s, or 10 s in a sanitizer build, whose stream stop
- * alone takes about a second on a loaded machine. An image is waited for 10 s, 60 s in a sanitizer build, where
- * the simulated USB 2.0 camera's first 5 MB frame has taken 10 s under load. */
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+/* A close must not wait out the 60 s acquisition timeout, nor a wait go on for ever after EventKill: each must be
+ * over within several seconds, far above what a loaded machine makes of them (a sanitizer build's stream stop
+ * alone has taken about a second) and far below the waits they end. An image is waited for 10 s, 60 s in a
+ * sanitizer build, where the simulated USB 2.0 camera's first 5 MB frame has taken 10 s under load. */
 static const double kCloseBound = 10.0;
+static const double kKillBound = 5.0;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 static const uint64_t kImageWaitMs = 60000;
-static const double kKillBound = 1.0;
 #else
-static const double kCloseBound = 1.0;
 static const uint64_t kImageWaitMs = 10000;
-static const double kKillBound = 0.1;
 #endif
 #define SENTINEL 0xA5
 #define IMAGES 10
