@@ -325,9 +325,11 @@ TEST_F(Usb, ContextAndEventThreadLiveFromFirstOpenToLastClose) {
         transport_close(oa);
         EXPECT_EQ(tqsim::threads_in_handle_events(), 1) << "a use is left";
 
+        // The event thread is woken, not left to the 60 s a libusb_handle_events round waits when nothing comes:
+        // several seconds tell the two apart on a loaded machine too.
         const auto start = std::chrono::steady_clock::now();
         transport_close(ob);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(usb_ctx, nullptr);
         EXPECT_EQ(tqsim::live_contexts(), 0);
         EXPECT_EQ(tqsim::threads_in_handle_events(), 0);
