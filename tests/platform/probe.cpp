@@ -69,9 +69,14 @@ int main(int argc, char** argv) {
         // Adds 1 to the number in the file, n times, each read and write under the enumeration lock.
         const int n = atoi(argv[2]);
         for (int i = 0; i < n; ++i) {
-            if (LockMultipleProcessAccess(1) != 1) {
-                printf("lock failed\n");
-                return 1;
+            // A take that times out (another process kept the lock past its 1 s wait, as on a loaded machine) is
+            // tried again, as the library's opens and closes wait for it in rounds; a minute of them is a fault.
+            int rounds = 0;
+            while (LockMultipleProcessAccess(1) != 1) {
+                if (++rounds == 60) {
+                    printf("lock failed\n");
+                    return 1;
+                }
             }
             FILE* f = fopen(argv[3], "r+");
             long value = 0;

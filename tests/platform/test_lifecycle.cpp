@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "support/capture_stderr.h"
 #include "support/spawn.h"
+#include "support/virtual_clock.h"
 
 namespace {
 
@@ -176,18 +177,23 @@ TEST(EnumerationLock, AnotherProcessHoldingItMakesUsTimeOut) {
     EXPECT_NE(stat(enum_lock_file(own_prefix()).c_str(), &st), 0);
 }
 
-// A holder killed with the lock leaves its file; the next process takes the lock at once and removes the file.
+// A holder killed with the lock leaves its file; the next process takes the lock at once and removes the file. The
+// lock's wait runs on the clock seam: on the virtual clock "at once" is a count of sleeps, which a loaded machine
+// leaves alone, where its wall time is not.
 TEST(EnumerationLock, FileOfAKilledHolderIsTakenAndRemoved) {
     {
         tqtest::Child holder(TQ_PROBE, {"holdenum"});
         ASSERT_EQ(holder.read_line(), "locked=1");
-        holder.kill_now();
+        holder.kill_now(); // reaped: the file's lock went with the process
     }
     struct stat st {};
     ASSERT_EQ(stat(enum_lock_file(own_prefix()).c_str(), &st), 0);
-    auto start = Clock::now();
-    EXPECT_EQ(LockMultipleProcessAccess(1), 1);
-    EXPECT_LT(elapsed_ms(start), 990);
+    {
+        tqtest::VirtualTime virtual_time;
+        const uint64_t start = tqtest::virtual_now();
+        EXPECT_EQ(LockMultipleProcessAccess(1), 1);
+        EXPECT_EQ(tqtest::virtual_now() - start, 0u) << "the lock was taken after a wait, not at once";
+    }
     EXPECT_EQ(unLockMultipleProcessAccess(1), 1);
     EXPECT_NE(stat(enum_lock_file(own_prefix()).c_str(), &st), 0);
 }
