@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -18,12 +19,6 @@
 #include "tqcam/kv77.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 bool context_object_exists(uint32_t serial) {
     char name[32];
@@ -333,39 +328,44 @@ TEST(FakeUsb, UnknownModelLeavesNothingBehind) {
     EXPECT_EQ(FakeUsb::open_contexts(), 0);
 }
 
+// The holder keeps the lock for more than two of the open's 1 s rounds; the open must come back only after it let go
+// (read off the holder's own flag, which a loaded machine cannot make early, where a measured wait may come short).
 TEST(Locks, OpenWaitsForTheEnumerationLockInRounds) {
     HANDLE taken = CreateEvent(nullptr, 1, 0, nullptr);
+    std::atomic<bool> let_go{false};
     std::thread holder([&] {
         ASSERT_EQ(LockMultipleProcessAccess(1), 1);
         SetEvent(taken);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        let_go = true;
         unLockMultipleProcessAccess(1);
     });
     WaitForSingleObject(taken, 5000);
-    auto start = Clock::now();
     void* h = nullptr;
     EXPECT_EQ(kvInitialize("B274", 0x800080, &h), 0);
-    EXPECT_GE(elapsed_ms(start), 2300);
+    EXPECT_TRUE(let_go) << "the open went ahead while another thread held the enumeration lock";
     holder.join();
     EXPECT_EQ(kvUninitialize(h), 0);
     CloseHandle(taken);
 }
 
+// The same for the context mutex, which the attach waits for in 1 s rounds.
 TEST(Locks, AttachWithLockWaitsForTheContextMutex) {
     void* h = nullptr;
     ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
     HANDLE taken = CreateEvent(nullptr, 1, 0, nullptr);
+    std::atomic<bool> let_go{false};
     std::thread holder([&] {
         ContextGuard c(h, 1);
         SetEvent(taken);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        let_go = true;
     });
     WaitForSingleObject(taken, 5000);
-    auto start = Clock::now();
     {
         ContextGuard c(h, 1);
         EXPECT_TRUE(c);
-        EXPECT_GE(elapsed_ms(start), 2300);
+        EXPECT_TRUE(let_go) << "the attach took the context mutex while another thread held it";
     }
     holder.join();
     EXPECT_EQ(kvUninitialize(h), 0);
