@@ -1,5 +1,6 @@
 // Acquisition and bus-speed threads, streaming over the transport, the field ring and the merges.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -467,24 +468,26 @@ TEST_F(Acquisition, CloseEndsAFieldWaitOnItsHandle) {
 TEST_F(Acquisition, ACloseWaitsForItsWorkerThatAnotherHandlesStopEnds) {
     void* other = nullptr;
     ASSERT_EQ(kvInitialize("B274", 0x800080, &other), 0);
+    // Served in turn, the camera's acquisition lock shows which threads wait for it: the close, once it waits for the
+    // stop that holds the lock while it joins the worker.
+    const HANDLE acquisition = local()->acquisition_mutex;
+    ASSERT_EQ(camera_local(static_cast<_DEVICE*>(other))->acquisition_mutex, acquisition);
+    MutexServeInTurn(acquisition);
     g_worker = Worker::SlowEnd;
     g_worker_ending = false;
     ASSERT_EQ(kvStartAcquisition(h_), 0);
     std::atomic<int> stopped{-1};
     std::thread stop([&] { stopped = kvStopAcquisition(other); });
     g_worker_ending.wait(false);
+    std::atomic<pid_t> closer{0};
     std::atomic<bool> closed{false};
     std::thread close([&] {
+        closer = gettid();
         EXPECT_EQ(kvUninitialize(h_), 0);
         closed = true;
-        closed.notify_all();
     });
-    while (!handle_closing(h_) && !closed)
-        std::this_thread::yield();
-    // The worker still runs on the handle: the close must not end meanwhile. Given its time, an early end shows.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (!closed && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The worker still runs on the handle: the close must wait for the stop that ends it, not end meanwhile.
+    EXPECT_TRUE(tqtest::until([&] { return closed || (closer && tqtest::waits_in_turn(acquisition, closer)); }));
     EXPECT_FALSE(closed) << "the close freed the handle while its worker was ending";
     g_release_stuck = true;
     stop.join();
