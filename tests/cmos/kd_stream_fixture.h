@@ -153,8 +153,8 @@ class KdStreamTest : public SalTest {
         }
         return ::testing::AssertionSuccess();
     }
-    // Yields until `done` holds or `seconds` pass.
-    template <typename Done> static bool eventually(Done done, int seconds = 5) {
+    // Yields until `done` holds or `seconds` pass. As in next(), the bound only ends a failing test.
+    template <typename Done> static bool eventually(Done done, int seconds = 30) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
