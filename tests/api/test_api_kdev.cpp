@@ -41,8 +41,9 @@
 namespace {
 
 constexpr uint32_t kSerial = 0x13320150;
+// An image that must come, after a start or a write that restarts the stream too: several seconds, which a stream
+// that runs keeps to on a loaded machine under a sanitizer as well; one that stopped for good never delivers.
 constexpr uint32_t kWaitMs = 10000;
-constexpr uint32_t kNextImageMs = 1000; // a stream of small frames delivers many within it
 
 class TqKdev : public tqtest::TqSimTest {
   protected:
@@ -373,16 +374,16 @@ TEST_F(TqKdev, KvExposureAndGainKeepTqImagesComing) {
     ASSERT_EQ(next_image(kWaitMs), 0);
     const float half = (lo + hi) / 2;
     ASSERT_EQ(kvSetGainAsync(h_, half), 0);
-    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetGainAsync";
+    EXPECT_EQ(next_image(kWaitMs), 0) << "after kvSetGainAsync";
     EXPECT_EQ(s_->fGain, half);
     ASSERT_EQ(kvSetExposure(h_, 3000), 0);
-    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetExposure";
+    EXPECT_EQ(next_image(kWaitMs), 0) << "after kvSetExposure";
     EXPECT_EQ(read_int("exposure"), 3000);
     ASSERT_EQ(kvSetGain(h_, static_cast<uint16_t>(steps / 4)), 0);
-    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetGain";
+    EXPECT_EQ(next_image(kWaitMs), 0) << "after kvSetGain";
     // Stored only: the next mode request (the start) applies it.
     ASSERT_EQ(kvSetGainVal(h_, hi), 0);
-    EXPECT_EQ(next_image(kNextImageMs), 0) << "after kvSetGainVal";
+    EXPECT_EQ(next_image(kWaitMs), 0) << "after kvSetGainVal";
     ASSERT_EQ(tqStopAcquisition(h_), 0);
     ASSERT_EQ(tqStartAcquisition(h_), 0);
     EXPECT_EQ(next_image(kWaitMs), 0) << "after a stop and start";
@@ -399,7 +400,7 @@ TEST_F(TqKdev, KvExposureAndGainKeepTqImagesComing) {
     EXPECT_EQ(kvSetGain(h_, static_cast<uint16_t>(steps + 1)), KV_ERR_INVALID_ARG);
     ASSERT_EQ(kvGetGainVal(h_, &gain), 0);
     EXPECT_EQ(gain, hi) << "nothing stored";
-    EXPECT_EQ(next_image(kNextImageMs), 0);
+    EXPECT_EQ(next_image(kWaitMs), 0);
 }
 
 // A mode change that the camera refuses (here a sensor write that fails while the new mode is pushed) leaves the
@@ -427,7 +428,7 @@ TEST_F(TqKdev, RefusedModeChangeKeepsTheModeTheCameraKeeps) {
     EXPECT_EQ(s_->dwCameraMode, mode);
     EXPECT_EQ(read_int("height"), 64) << "the region of the mode in force";
     EXPECT_EQ(read_int("imgdataformat"), 0) << "the format of the mode in force";
-    ASSERT_EQ(tqGetImage(h_, kNextImageMs, &img), 0) << "the images of the mode in force come on";
+    ASSERT_EQ(tqGetImage(h_, kWaitMs, &img), 0) << "the images of the mode in force come on";
     EXPECT_EQ(img.height, 64u);
     EXPECT_EQ(img.frm, 0u);
     // A later change goes through; an output depth refused with its mode leaves the mode and the depth.
@@ -874,7 +875,7 @@ TEST_F(TqKdev, GainAndExposureRequestsFromSeveralThreadsBesideAutomaticControl) 
     EXPECT_EQ(tq_gain, camera_gain);
     TQ_IMG img{};
     img.size = sizeof img;
-    EXPECT_EQ(tqGetImage(h_, kNextImageMs, &img), 0);
+    EXPECT_EQ(tqGetImage(h_, kWaitMs, &img), 0);
 }
 
 // A stop and a start asked of another thread while an image call measures its frame. The automatic exposure

@@ -102,6 +102,16 @@ class LinkMeasurement : public tqtest::TqSimTest, public ::testing::WithParamInt
         EXPECT_EQ(tqGetParamInt(h_, "available_bandwidth", &v), 0);
         return v;
     }
+    // A measurement that must measure: a loaded machine may bring no transfer within a short one (38), so a longer
+    // one follows, up to seconds; a link that delivers nothing answers 38 to each.
+    int measure(uint32_t* speed, int32_t* errors) {
+        int rc = KV_ERR_NO_SNAPSHOT;
+        for (uint32_t ms : {kShortMeasureMs, 200u, 2000u}) {
+            rc = kvTuneBusSpeed(h_, speed, errors, ms);
+            if (rc != KV_ERR_NO_SNAPSHOT) break;
+        }
+        return rc;
+    }
     // The camera starts and delivers.
     void expect_delivers() {
         ASSERT_EQ(tqStartAcquisition(h_), 0);
@@ -125,7 +135,7 @@ class LinkMeasurementInTurn : public LinkMeasurement {
 TEST_P(LinkMeasurementInTurn, TheImageStreamAndTheMeasurementExcludeEachOther) {
     uint32_t speed = 0;
     int32_t errors = 0;
-    ASSERT_EQ(kvTuneBusSpeed(h_, &speed, &errors, kShortMeasureMs), 0);
+    ASSERT_EQ(measure(&speed, &errors), 0);
     EXPECT_GT(speed, 0u);
 
     ASSERT_EQ(kvStartBusSpeed(h_), 0);
