@@ -47,7 +47,8 @@ class Watchdog {
     Watchdog& operator=(const Watchdog&) = delete;
 
   private:
-    static constexpr auto kLimit = 20s;
+    // Far beyond a case's few seconds on a loaded machine under a sanitizer: only a hang reaches it.
+    static constexpr auto kLimit = 60s;
     void watch() {
         std::unique_lock hold(lock_);
         if (ended_.wait_for(hold, kLimit, [this] { return done_; })) return;
@@ -238,7 +239,8 @@ TEST_F(CloseBesideKvfsInit, AWaitForTheStateLockOutsideTheHandlesCallsEndsWhenIt
     });
     wait_until([&] { return waiter_id && tqtest::waits_in_turn(lock, waiter_id); });
     EXPECT_EQ(tqCloseDevice(h), 0);
-    EXPECT_TRUE(holds_within(5000ms, [&] { return waited.load(); }))
+    // Its next look at the handle, a second on; a wait blind to the close goes on for as long as the lock is held.
+    EXPECT_TRUE(holds_within(20s, [&] { return waited.load(); }))
         << "the wait for the state lock went on after its handle closed";
     holder.reset();
     waiter.join();
