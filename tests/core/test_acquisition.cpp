@@ -56,8 +56,11 @@ uint32_t test_worker(void* device) {
     }
     std::atomic_ref<int32_t>(h->worker_running) = 1; // before it reports running, as a family worker does
     running = 1;
-    while (running.load() || (g_worker == Worker::NeverEnds && !g_release_stuck))
+    while (running.load())
         std::this_thread::yield();
+    // Polled, not spun: the stop it never answers waits out its 31 waits meanwhile.
+    while (g_worker == Worker::NeverEnds && !g_release_stuck)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (g_worker == Worker::SlowEnd) {
         g_worker_ending = true;
         g_worker_ending.notify_all();
@@ -119,10 +122,18 @@ TEST_F(Acquisition, StartAndStopAnswerTheWorkersStatus) {
     EXPECT_EQ(kvStartAcquisition(h_), 12) << "no worker entry: never a null call";
 }
 
+// The virtual clock without the yield of each sleep, for a stop's polls of a worker that cannot end before the test
+// lets it: given way to every other runnable thread of the machine, 310,000 polls of 1 ms took a minute and a half
+// of wall time beside two busy loops on the test's two cores (2.5 s without them).
+void sleep_without_yield(uint32_t ms) {
+    tqtest::g_virtual_us += uint64_t{ms} * 1000;
+}
+const PlatformClock kVirtualClockNoYield{virtual_now, sleep_without_yield};
+
 TEST_F(Acquisition, AWorkerThatNeverEndsIsLetGoAfter31Waits) {
     g_worker = Worker::NeverEnds;
     ASSERT_EQ(kvStartAcquisition(h_), 0);
-    platform_set_clock(&kVirtualClock);
+    platform_set_clock(&kVirtualClockNoYield);
     const uint64_t t0 = virtual_now();
     EXPECT_EQ(kvStopAcquisition(h_), 10);
     EXPECT_GE(virtual_now() - t0, 31u * 10000u * 1000u);
