@@ -64,7 +64,8 @@ void release_local(CameraLocal& local) {
     close_handle(local.new_mode);
     close_handle(local.snapshot[0]);
     close_handle(local.snapshot[1]);
-    // Threads still recorded here were not stopped; they must not be waited for now.
+    // Threads still recorded here were not stopped; they must not be waited for now. A status thread left so may
+    // still wait on its wake event, which then stays.
     for (HANDLE* t : {&local.status_thread, &local.worker_thread, &local.bus_speed_thread})
         if (*t) DetachThread(*t);
     if (!local.status_thread) close_handle(local.status_wake);
@@ -90,9 +91,13 @@ bool make_local_objects(CameraLocal& local, int32_t access) {
     // so that a close or a wait on one handle never meets another handle's worker making them.
     local.field_ready = CreateEvent(nullptr, 1, 0, nullptr);
     local.new_mode = CreateEvent(nullptr, 1, 0, nullptr);
+    // The status thread's wake (auto-reset) likewise: a mode request or a start on any handle sets it without the lock
+    // that guards the thread's record, while another handle's close may stop the thread. Each status thread of the
+    // camera waits on this one event; it is closed only with the record.
+    local.status_wake = CreateEvent(nullptr, 0, 0, nullptr);
     return local.context_mutex && local.frame_processing_done && local.field_ring_mutex && local.mode_mutex &&
            local.set_mode_complete && local.acquisition_mutex && local.stream_switch_mutex && local.field_ready &&
-           local.new_mode;
+           local.new_mode && local.status_wake;
 }
 
 void clear_binding(_DEVICE* h) {

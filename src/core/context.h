@@ -50,6 +50,10 @@ struct CameraLocal {
     int32_t test_stream_on;
     HANDLE worker_thread;
     HANDLE bus_speed_thread;
+    // The status thread this process runs for the camera (changed under the status thread's own record lock), and
+    // its wake event (auto-reset): made with an owner's record and never replaced nor closed before it goes, so that
+    // a mode request or a start on one handle sets it without that lock while a close on another stops the thread.
+    // Every status thread started waits on it; a start or a stop sets it (a restricted process starts none).
     HANDLE status_thread;
     HANDLE status_wake;
     BADPIXEL* bad_pixels;              // the camera's own bad-pixel records

@@ -17,7 +17,7 @@ constexpr uint32_t kPollMs = 5;
 struct StatusArgs {
     uint32_t serial;
     uint8_t interface_kind;
-    HANDLE wake; // auto-reset, starts signalled so that the first round runs at once
+    HANDLE wake; // the camera's (CameraLocal::status_wake), set as it starts: the first round runs at once
 };
 
 // The thread opens its own handle through the transport of the handle that started it; a
@@ -61,18 +61,12 @@ uint32_t CameraStatusThread(void* arg) {
 // Guards the thread records: an application thread and the status thread itself may stop it.
 std::mutex g_record_lock;
 
-struct Record {
-    HANDLE thread = nullptr;
-    HANDLE wake = nullptr;
-};
-
-// Takes the record out of the process's table; whoever takes it ends it.
-Record take_record(CameraLocal* local) {
+// Takes the thread out of the process's record; whoever takes it ends it. The wake event stays with the record.
+HANDLE take_thread(CameraLocal* local) {
     std::lock_guard hold(g_record_lock);
-    Record r{local->status_thread, local->status_wake};
+    const HANDLE thread = local->status_thread;
     local->status_thread = nullptr;
-    local->status_wake = nullptr;
-    return r;
+    return thread;
 }
 
 } // namespace
@@ -87,39 +81,43 @@ int camera_status_start(_DEVICE* h) {
     CameraLocal* local = camera_local(h);
     _CAMERA* camera = h->camera;
     if (!local || !camera) return KV_ERR_NO_CONTEXT;
+    // The thread runs in the process that brought the camera up: another process's thread would drive the camera's
+    // modes and cooling beside the owner's, and its start and stop would clear the running flag the owner's reads.
+    if (h->access != kAccessOwner) {
+        TQ_LOG(4, "StartCameraStatus: camera %08X is owned by another process, which runs its status thread\n",
+               h->serial);
+        return KV_ERR_ACCESS;
+    }
+    if (!local->status_wake) return KV_ERR_NO_MEMORY;
     {
         std::lock_guard hold(g_record_lock);
         // A thread that ended by itself is joined before a new one starts.
         if (local->status_thread && WaitForSingleObject(local->status_thread, 0) != WAIT_OBJECT_0) return KV_SUCCESS;
     }
-    Record ended = take_record(local);
-    if (ended.thread) CloseHandle(ended.thread);
-    if (ended.wake) CloseHandle(ended.wake);
+    if (HANDLE ended = take_thread(local)) CloseHandle(ended);
 
     std::atomic_ref<int32_t> running(camera->bStatusRunning);
     running = 0;
-    Record r;
-    r.wake = CreateEvent(nullptr, 0, 1, nullptr);
-    auto* args = new (std::nothrow) StatusArgs{h->serial, h->interface_kind, r.wake};
+    // The first round runs at once; what requests set while no thread ran counts as that one round.
+    ResetEvent(local->status_wake);
+    SetEvent(local->status_wake);
+    auto* args = new (std::nothrow) StatusArgs{h->serial, h->interface_kind, local->status_wake};
+    HANDLE thread = nullptr;
     {
         std::lock_guard hold(g_record_lock);
-        r.thread = r.wake && args ? CreateThread(nullptr, 0, CameraStatusThread, args, 0, nullptr) : nullptr;
-        local->status_thread = r.thread;
-        local->status_wake = r.thread ? r.wake : nullptr;
+        thread = args ? CreateThread(nullptr, 0, CameraStatusThread, args, 0, nullptr) : nullptr;
+        local->status_thread = thread;
     }
-    if (!r.thread) {
+    if (!thread) {
         delete args;
-        if (r.wake) CloseHandle(r.wake);
         return KV_ERR_NO_MEMORY;
     }
     for (;;) {
         if (running.load()) break;
         uint32_t code = STILL_ACTIVE;
-        GetExitCodeThread(r.thread, &code);
+        GetExitCodeThread(thread, &code);
         if (code != STILL_ACTIVE) {
-            Record early = take_record(local);
-            if (early.thread) CloseHandle(early.thread);
-            if (early.wake) CloseHandle(early.wake);
+            if (HANDLE early = take_thread(local)) CloseHandle(early);
             return static_cast<int>(code);
         }
         Sleep(kPollMs);
@@ -131,18 +129,17 @@ int camera_status_start(_DEVICE* h) {
 int camera_status_stop(_DEVICE* h) {
     CameraLocal* local = camera_local(h);
     if (!local) return KV_SUCCESS;
-    Record r = take_record(local);
-    if (!r.thread) return KV_SUCCESS;
+    const HANDLE thread = take_thread(local);
+    if (!thread) return KV_SUCCESS;
     // The thread's rounds take the state lock: a caller's hold is let go while it ends.
     StateLockReleased released(h);
     if (h->camera) std::atomic_ref<int32_t>(h->camera->bStatusRunning).store(0);
-    if (r.wake) SetEvent(r.wake);
-    if (IsCurrentThread(r.thread)) {
-        DetachThread(r.thread); // the thread's own close: it cannot wait for itself
+    SetEvent(local->status_wake); // the stop is seen at once, not after the round's wait
+    if (IsCurrentThread(thread)) {
+        DetachThread(thread); // the thread's own close: it cannot wait for itself
     } else {
-        CloseHandle(r.thread); // waits for the thread to end
+        CloseHandle(thread); // waits for the thread to end
     }
-    if (r.wake) CloseHandle(r.wake);
     return KV_SUCCESS;
 }
 

@@ -170,16 +170,13 @@ TEST_F(KbSetMode, RequestCarriesGainColumnTriggerAndSettings) {
 }
 
 TEST_F(KbSetMode, EventsAreResetAndTheStatusThreadWoken) {
-    HANDLE wake = CreateEvent(nullptr, 0, 0, nullptr);
-    local->status_wake = wake;
+    ResetEvent(local->status_wake); // the camera's own, made with its record (no status thread runs here)
     SetEvent(local->new_mode);
     SetEvent(local->set_mode_complete);
     ASSERT_EQ(kb::SetMode(h, camera, 50, 0, 0, 0, 0, 0), 0);
     EXPECT_FALSE(signalled(local->set_mode_complete));
     EXPECT_FALSE(signalled(local->new_mode));
-    EXPECT_TRUE(signalled(wake));
-    local->status_wake = nullptr;
-    CloseHandle(wake);
+    EXPECT_TRUE(signalled(local->status_wake));
 }
 
 // Everything a refused request must leave as it was.

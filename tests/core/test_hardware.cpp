@@ -307,6 +307,13 @@ TEST_F(Hardware, OtherProcessesNeverStopTheOwnersThread) {
         other.write_line("init 0");
         EXPECT_EQ(other.read_line(), "rc=52");
         EXPECT_EQ(shared(camera->iModelFamily), 1) << "nothing changed";
+        // Nor does it run a status thread of its own, whose start and stop would clear the flag the owner's reads.
+        other.write_line("status 0 1");
+        EXPECT_EQ(other.read_line(), "rc=52");
+        other.write_line("status 0 0");
+        EXPECT_EQ(other.read_line(), "rc=0");
+        EXPECT_EQ(shared(camera->bStatusRunning), 1);
+        EXPECT_EQ(shared(camera->iOpenHandles), 3) << "no handle of a thread in the other process";
         other.write_line("close 0");
         EXPECT_EQ(other.read_line(), "rc=0");
         EXPECT_EQ(shared(camera->iOpenHandles), 2);

@@ -4,6 +4,7 @@
 //   close <slot>               -> "rc=<n>"
 //   family <slot>              -> "rc=<n> family=<f>"
 //   init <slot>                -> "rc=<n>" (kvInitializeHardware)
+//   status <slot> <start>      -> "rc=<n>" (StartCameraStatus, 1 starts, 0 stops)
 //   scribble <slot>            -> "ok" (writes nonsense into the shared filter block)
 //   mode <slot>                -> "rc=<n>" (kvGetModeDescriptor of mode 0)
 //   handles <slot>             -> "handles=<n>": the open handles of the camera in all processes
@@ -131,6 +132,11 @@ void serve() {
             size_t slot = 0;
             in >> slot;
             printf("rc=%d\n", slot < handles.size() ? kvInitializeHardware(handles[slot]) : -1);
+        } else if (cmd == "status") {
+            size_t slot = 0;
+            int start = 0;
+            in >> slot >> start;
+            printf("rc=%d\n", slot < handles.size() ? StartCameraStatus(handles[slot], nullptr, start) : -1);
         } else if (cmd == "scribble") {
             size_t slot = 0;
             in >> slot;
