@@ -14,11 +14,13 @@
 #include "core/acquisition.h"
 #include "core/context.h"
 #include "core/device.h"
+#include "core/enum_lock.h"
 #include "core/field_ring.h"
 #include "core/recording_family.h"
 #include "support/mutex_watch.h"
 #include "support/virtual_clock.h"
 #include "tqcam/kv.h"
+#include "transport/virtual.h"
 
 namespace {
 
@@ -563,6 +565,69 @@ TEST_F(Acquisition, ACloseOnAnotherHandleBesideAStartingWorkerFindsTheCamerasEve
     EXPECT_EQ(kvWaitForField(h_, 0), 10) << "the ring's opening reset the event the close set";
     EXPECT_EQ(kvStopAcquisition(h_), 0);
     EXPECT_EQ(kvWaitForField(other, 0), 1);
+}
+
+// The camera's presence as the status thread's own handle sees it: gone once the test says so.
+std::atomic<bool> g_camera_gone{false};
+int presence_for_test(_DEVICE*) {
+    return g_camera_gone.load(std::memory_order_relaxed) ? 1 : 0;
+}
+void answer_presence_from_test(_DEVICE* h) {
+    h->ftbl.IsDeviceExist = presence_for_test;
+}
+
+// A worker held as it begins, before anything of its own, until it may go on; relaxed flags, as above.
+std::atomic<bool> g_worker_begun{false};
+std::atomic<bool> g_worker_may_go{false};
+uint32_t held_worker(void* device) {
+    g_worker_begun.store(true, std::memory_order_relaxed);
+    tqtest::until([] { return g_worker_may_go.load(std::memory_order_relaxed); });
+    return test_worker(device);
+}
+
+// The status thread's wake event is the camera's: a start on the application's handle sets it (pending mode requests
+// are applied at once) under the acquisition mutex only. When the camera goes away the thread ends by itself and its
+// own close stops it; a start beside that close must find the event the record keeps, never one the close clears and
+// closes. The test holds the enumeration lock, so that the thread's close waits there after its last round until the
+// start has set the event and its worker has begun; the worker is held there, so that nothing the start does after
+// its read is ordered before the close. An event the close cleared would race that read (ThreadSanitizer reports it).
+TEST_F(Acquisition, AStartBesideTheStatusThreadsOwnCloseSetsTheCamerasWakeEvent) {
+    const HANDLE wake = local()->status_wake;
+    EXPECT_NE(wake, nullptr) << "the wake event comes with the record, before any status thread";
+    _CAMERA* c = camera_of(h_);
+    g_camera_gone = false;
+    set_virtual_table_hook(answer_presence_from_test); // for the status thread's own handle
+    const int status_started = StartCameraStatus(h_, nullptr, 1);
+    set_virtual_table_hook(nullptr);
+    ASSERT_EQ(status_started, 0);
+    ASSERT_EQ(std::atomic_ref<int32_t>(c->iOpenHandles).load(), 2) << "the status thread's own handle";
+    family_table(dev())->WorkerThread = held_worker;
+    g_worker_begun = false;
+    g_worker_may_go = false;
+    std::atomic<int> started{-1};
+    std::thread start;
+    {
+        const EnumLock enumeration; // the status thread's own close waits for it, before it stops the thread
+        g_camera_gone.store(true, std::memory_order_relaxed);
+        SetEvent(local()->status_wake); // a round now
+        EXPECT_TRUE(tqtest::until([&] { return std::atomic_ref<int32_t>(c->bStatusRunning).load() == 0; }));
+        start = std::thread([&] { started = kvStartAcquisition(h_); });
+        EXPECT_TRUE(tqtest::until([] { return g_worker_begun.load(std::memory_order_relaxed); }));
+    }
+    EXPECT_TRUE(tqtest::until([&] { return std::atomic_ref<int32_t>(c->iOpenHandles).load() == 1; }))
+        << "the status thread closed its own handle";
+    g_worker_may_go.store(true, std::memory_order_relaxed);
+    start.join();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(kvStopAcquisition(h_), 0);
+    EXPECT_EQ(local()->status_wake, wake) << "kept for the next status thread";
+    ASSERT_EQ(StartCameraStatus(h_, nullptr, 1), 0) << "a new thread on the same event";
+    EXPECT_EQ(std::atomic_ref<int32_t>(c->bStatusRunning).load(), 1);
+    EXPECT_EQ(StartCameraStatus(h_, nullptr, 0), 0);
+    EXPECT_EQ(std::atomic_ref<int32_t>(c->bStatusRunning).load(), 0);
+    EXPECT_EQ(local()->status_wake, wake);
+    family_table(dev())->WorkerThread = test_worker;
+    g_camera_gone = false;
 }
 
 int g_merge_result;
