@@ -94,7 +94,7 @@ struct CameraLocal {
     HANDLE new_mode;             // set when data of a newly requested mode arrives
     HANDLE snapshot[2];          // positive and negative snapshot marks (kf family)
     int handles;                 // this process's device handles bound to the context
-    bool table_filled;           // a restricted process's table has been filled from the model
+    bool table_filled;           // a restricted process's table has been filled from the model (under the state lock)
     RegisterWriterSlots writers; // second-generation CCD drivers: filled by their hardware initialisation
     // This process took the owner's role over a context other processes kept using: the camera was
     // brought up before, so its table is filled from the model like a restricted process's.

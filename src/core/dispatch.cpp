@@ -19,11 +19,16 @@ KvAttach::KvAttach(void* handle, int lock) : handle_(handle), guard_(handle, loc
     local_ = camera_local(dev());
     if (!local_) return;
     // A process that does not own the camera has its own table, filled from the model on first use; so
-    // has one that took over the owner's role of a camera brought up by another process.
-    if ((dev()->access != kAccessOwner || local_->table_from_model) && !local_->table_filled) {
-        if (TableFiller fill = g_restricted_filler.load()) {
+    // has one that took over the owner's role of a camera brought up by another process. It is filled once, under
+    // the state lock, also for a call that attaches without it (kvIsAcquisition): two first calls on two threads
+    // would otherwise fill it at once, one of them rewriting the entries the other calls through.
+    std::atomic_ref<bool> filled(local_->table_filled);
+    if ((dev()->access != kAccessOwner || local_->table_from_model) && !filled.load()) {
+        StateLock state(handle);
+        TableFiller fill = g_restricted_filler.load();
+        if (fill && !filled.load()) {
             fill(dev(), guard_.get());
-            local_->table_filled = true;
+            filled.store(true);
         }
     }
     table_ = &local_->table;

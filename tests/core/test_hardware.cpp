@@ -17,9 +17,11 @@
 #include "cmos/families.h"
 #include "core/catalogue.h"
 #include "core/context.h"
+#include "core/dispatch.h"
 #include "core/fake_usb.h"
 #include "core/recording_family.h"
 #include "support/capture_stderr.h"
+#include "support/mutex_watch.h"
 #include "support/spawn.h"
 #include "support/status_thread_wait.h"
 #include "tqcam/kv.h"
@@ -331,6 +333,57 @@ TEST_F(Hardware, OtherProcessesNeverStopTheOwnersThread) {
     }
     EXPECT_TRUE(eventually([] { return !object_exists(0x800080); })) << "the thread ends and the object goes";
     EXPECT_TRUE(eventually([] { return devlink_entries_in_use() == 0; }));
+}
+
+// The model's table filler of a restricted process, the first fill held before it writes anything until the test lets
+// it go (relaxed atomics, which order nothing for ThreadSanitizer).
+std::atomic<int> g_fills{0};
+std::atomic<bool> g_first_fill_may_go{false};
+void held_first_fill(_DEVICE* h, _CAMERA* camera) {
+    if (g_fills.fetch_add(1, std::memory_order_relaxed) == 0)
+        tqtest::until([] { return g_first_fill_may_go.load(std::memory_order_relaxed); });
+    fill_restricted_table(h, camera);
+}
+
+// A process that does not own the camera fills its family table from the model at its first call. kvIsAcquisition
+// attaches without the state lock: its fill, held, must keep a query on another thread (which takes the lock) from
+// filling the table a second time, over entries the first call goes on to use. The query runs to its end or until it
+// waits for the state lock, and the first fill goes on then. A second fill would also race the first call's look at
+// whether the table was filled (ThreadSanitizer reports it).
+TEST_F(Hardware, TheFirstCallsOfARestrictedProcessOnTwoThreadsFillItsTableOnce) {
+    tqtest::Child owner(TQ_CAMERA_HOLDER, {});
+    owner.write_line("open B274 800080");
+    ASSERT_EQ(owner.read_line(), "rc=0 slot=0 access=0");
+    owner.write_line("init 0");
+    ASSERT_EQ(owner.read_line(), "rc=0");
+    void* h = nullptr;
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &h), 0);
+    ASSERT_EQ(static_cast<_DEVICE*>(h)->access, 2);
+    const HANDLE state_mutex = camera_local(static_cast<_DEVICE*>(h))->context_mutex;
+    g_fills = 0;
+    g_first_fill_may_go = false;
+    set_restricted_table_filler(held_first_fill);
+    std::atomic<int> polled{-1}, described{-1};
+    std::atomic<pid_t> querier{0};
+    std::thread poll([&] { polled = kvIsAcquisition(h); });
+    EXPECT_TRUE(tqtest::until([] { return g_fills.load(std::memory_order_relaxed) > 0; }));
+    std::thread query([&] {
+        querier = tqtest::thread_id();
+        KVMODE mode{};
+        described = kvGetModeDescriptor(h, 0, &mode);
+    });
+    EXPECT_TRUE(tqtest::until([&] { return described != -1 || tqtest::waits_in_turn(state_mutex, querier); }));
+    g_first_fill_may_go.store(true, std::memory_order_relaxed);
+    poll.join();
+    query.join();
+    set_restricted_table_filler(nullptr);
+    EXPECT_EQ(polled, 0);
+    EXPECT_EQ(described, 0);
+    EXPECT_EQ(g_fills, 1);
+    EXPECT_EQ(g_fillers_called, (std::vector<std::string>{"kb", "kj"})) << "the model's filler and the overlay, once";
+    EXPECT_EQ(kvUninitialize(h), 0);
+    owner.write_line("quit");
+    EXPECT_EQ(owner.wait(), 0);
 }
 
 } // namespace
