@@ -21,6 +21,7 @@
 #include "sim/models/usb20_camera.h"
 #include "sim/models/usb30_camera.h"
 #include "sim/parts/kf_image_source.h"
+#include "support/case_watchdog.h"
 #include "support/mutex_holder.h"
 #include "tq_sim_test.h"
 #include "tqcam/kv.h"
@@ -30,38 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Stops the process when a case has not ended in time: what the close waits for never came.
-class Watchdog {
-  public:
-    Watchdog() : thread_([this] { watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard hold(lock_);
-            done_ = true;
-        }
-        ended_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-  private:
-    // Far beyond a case's few seconds on a loaded machine under a sanitizer: only a hang reaches it.
-    static constexpr auto kLimit = 60s;
-    void watch() {
-        std::unique_lock hold(lock_);
-        if (ended_.wait_for(hold, kLimit, [this] { return done_; })) return;
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        fprintf(stderr, "%s: still under way %lld s after it began: a close or a call beside it never ended\n",
-                test ? test->name() : "a case", static_cast<long long>(kLimit.count()));
-        abort();
-    }
-    std::mutex lock_;
-    std::condition_variable ended_;
-    bool done_ = false;
-    std::thread thread_; // last: it starts once the rest is built
-};
 
 // Waits until `done` holds (the watchdog ends a wait that never does).
 template <typename F> void wait_until(F done) {
@@ -101,7 +70,8 @@ class CloseBesideKvfsInit : public tqtest::TqSimTest {
         return local ? local->context_mutex : nullptr;
     }
 
-    Watchdog watchdog_;
+    // Far beyond a case's few seconds on a loaded machine under a sanitizer: only a hang reaches it.
+    tqtest::CaseWatchdog watchdog_{std::chrono::seconds(60), "a close or a call beside it never ended"};
 };
 
 // A kvfsInit that waits for the camera's state lock (another thread holds it) when the close of its handle begins

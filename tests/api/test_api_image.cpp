@@ -22,6 +22,7 @@
 #include "api/kf9p_image_fixture.h"
 #include "core/context.h"
 #include "core/frame_processing.h"
+#include "support/case_watchdog.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -630,40 +631,6 @@ class ProcessingGate {
     int waiters_ = 0;
 };
 
-// Stops the process when a case has not ended in time: a thread it waits for never came back (a wait for an image
-// in processing that never ends, or a processing never let go).
-class Watchdog {
-  public:
-    Watchdog() : thread_([this] { watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard hold(lock_);
-            done_ = true;
-        }
-        ended_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-  private:
-    // Far above what a case takes on a loaded machine under ThreadSanitizer (a few seconds), and above the 10 s
-    // that each of its image and field waits may take before it answers.
-    static constexpr std::chrono::seconds kLimit{120};
-    void watch() {
-        std::unique_lock hold(lock_);
-        if (ended_.wait_for(hold, kLimit, [this] { return done_; })) return;
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        fprintf(stderr, "%s: still under way %lld s after it began: a call that waits for an image never ended\n",
-                test ? test->name() : "a case", static_cast<long long>(kLimit.count()));
-        abort();
-    }
-    std::mutex lock_;
-    std::condition_variable ended_;
-    bool done_ = false;
-    std::thread thread_; // last: it starts once the rest is built
-};
-
 class TqImageInProcessing : public TqImage {
   protected:
     // The picture every frame repeats.
@@ -695,7 +662,9 @@ class TqImageInProcessing : public TqImage {
         });
     }
 
-    Watchdog watchdog_;
+    // Far above what a case takes on a loaded machine under ThreadSanitizer (a few seconds), and above the 10 s
+    // that each of its image and field waits may take before it answers.
+    tqtest::CaseWatchdog watchdog_{std::chrono::seconds(120), "a call that waits for an image never ended"};
 };
 
 // While one thread's image is in processing, another thread's reads of the exposure and the gain and its writes of
