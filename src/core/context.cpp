@@ -417,9 +417,16 @@ std::unique_lock<std::mutex> lock_camera_bindings() {
     return std::unique_lock(g_devlink_lock);
 }
 
-bool camera_keeps_bad_pixels(const void* records) {
-    if (!records) return false;
+bool camera_keeps_bad_pixels(const BADPIXELSTATISTICS* list) {
+    if (!list) return false;
     std::lock_guard hold(g_devlink_lock);
+    // A camera's own list (this process's view of it, or its record in the shared context) is known by its address:
+    // its records pointer is changed under the camera's state lock, which is not held here, and the shared slot may
+    // hold another process's address.
+    for (const DevLinkEntry& e : DevLink)
+        if (list == &e.local.bad_pixel_view || (e.in_use && list == &e.camera->badPixels)) return true;
+    const BADPIXEL* records = list->records;
+    if (!records) return false;
     for (const DevLinkEntry& e : DevLink)
         if (e.in_use && e.local.bad_pixels == records) return true;
     return false;

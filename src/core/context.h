@@ -56,7 +56,7 @@ struct CameraLocal {
     // Every status thread started waits on it; a start or a stop sets it (a restricted process starts none).
     HANDLE status_thread;
     HANDLE status_wake;
-    BADPIXEL* bad_pixels;              // the camera's own bad-pixel records
+    BADPIXEL* bad_pixels;              // the camera's own bad-pixel records (changed under the bindings lock too)
     uint32_t bad_pixel_count;          // records in bad_pixels, the end record included
     BADPIXELSTATISTICS bad_pixel_view; // the camera's list as this process sees it (kvGetBadPixelsList)
     bool said_no_list_to_correct;      // the merges' correction found no list and said so (once per context)
@@ -211,12 +211,16 @@ class StreamSwitch {
 // This process's record of a mapped camera context, for operations that get only the context.
 CameraLocal* camera_local_of(const _CAMERA* camera);
 // The lock under which this process binds contexts to handles and releases their records. A field that a close
-// on another thread clears (the tq record) is read and changed under it.
+// on another thread clears (the tq record) is read and changed under it, and so is the camera's bad-pixel array
+// (CameraLocal::bad_pixels, changed under the state lock too). It comes after the state lock: it is taken while the
+// state lock is held, and nothing that holds it takes the state lock.
 std::unique_lock<std::mutex> lock_camera_bindings();
 // camera_local_of for a caller that holds lock_camera_bindings().
 CameraLocal* camera_local_of_locked(const _CAMERA* camera);
-// Whether `records` is the bad-pixel array a camera of this process keeps as its own.
-bool camera_keeps_bad_pixels(const void* records);
+// Whether `list` is a camera's own list of this process (its view or its record in the camera context) or its records
+// are the bad-pixel array a camera of this process keeps as its own: its records are then not the caller's to free.
+// Decided under the bindings lock, for a caller that holds no camera's state lock.
+bool camera_keeps_bad_pixels(const BADPIXELSTATISTICS* list);
 // The family table this process uses for the handle's camera (never null for a bound handle).
 CameraFtbl* family_table(const _DEVICE* h);
 // Unbinds the handle from its context after a failed open or on close. `last_user`: no handle of

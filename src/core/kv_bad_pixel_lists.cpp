@@ -41,18 +41,25 @@ void refresh_view(const _CAMERA* camera, CameraLocal* local) {
     local->bad_pixel_view.record_count = local->bad_pixels ? local->bad_pixel_count : 0;
 }
 
+// Makes `records` the camera's array and answers the one it replaces. Callers hold the state lock; the array also
+// changes under the bindings lock, under which alone a release on a handle without a context looks at it
+// (camera_keeps_bad_pixels).
+BADPIXEL* swap_own_records(CameraLocal* local, BADPIXEL* records, uint32_t count) {
+    auto bindings = lock_camera_bindings();
+    BADPIXEL* old = local->bad_pixels;
+    local->bad_pixels = records;
+    local->bad_pixel_count = records ? count : 0;
+    return old;
+}
+
 void drop_own_records(CameraLocal* local) {
-    free(local->bad_pixels);
-    local->bad_pixels = nullptr;
-    local->bad_pixel_count = 0;
+    free(swap_own_records(local, nullptr, 0));
 }
 
 } // namespace
 
 void install_own_list(_CAMERA* camera, CameraLocal* local, BADPIXELSTATISTICS* list) {
-    drop_own_records(local);
-    local->bad_pixels = list->records;
-    local->bad_pixel_count = list->records ? list->record_count : 0;
+    free(swap_own_records(local, list->records, list->record_count));
     camera->badPixels = *list;
     camera->badPixels.records = nullptr; // the array is this process's alone
     list->records = nullptr;
@@ -107,8 +114,9 @@ TQ_API int kvReleaseBadPixelsList(void* handle, BADPIXELSTATISTICS* list) {
     ContextGuard camera(handle, 1);
     if (!camera) {
         // A list the caller parsed before its handle closed (or another thread closed it) is the caller's memory:
-        // it goes all the same, unless its records are an array a camera of this process still keeps.
-        if (list && list->records && !camera_keeps_bad_pixels(list->records)) {
+        // it goes all the same, unless it is a camera's own list or its records are an array a camera of this process
+        // still keeps.
+        if (list && !camera_keeps_bad_pixels(list)) {
             free(list->records);
             list->records = nullptr;
         }

@@ -83,6 +83,47 @@ TEST_F(Lists, GetAndReleaseAnswers) {
     EXPECT_TRUE(own_records().empty());
 }
 
+TEST_F(Lists, AReleaseOnAClosedHandleFreesOnlyWhatNoCameraKeeps) {
+    // A second handle of the camera, closed: the camera stays open through h, and a call on the closed handle finds
+    // no context.
+    void* closed = nullptr;
+    ASSERT_EQ(kvInitialize("B274", bptest::kSerial, &closed), 0);
+    ASSERT_EQ(kvUninitialize(closed), 0);
+    ASSERT_EQ(parse("POINTS total : 2\nDark Point at 5, 5\nDark Point at 9, 9\n"), 0);
+    const std::vector<BADPIXEL> before = own_records();
+    ASSERT_EQ(before.size(), 3u);
+    BADPIXELSTATISTICS* view = nullptr;
+    ASSERT_EQ(kvGetBadPixelsList(h, &view), 0);
+    BADPIXEL* const kept = view->records;
+
+    BADPIXELSTATISTICS callers{};
+    ASSERT_EQ(kvParseBadPixelsList(h, "POINTS total : 1\nDark Point at 1, 1\n", &callers, 0), 0);
+    BADPIXELSTATISTICS copy = *view;
+    // What another process may have left in the camera context's slot: never this process's to free.
+    auto* foreign = reinterpret_cast<BADPIXEL*>(uintptr_t{0x10});
+    camera->badPixels.records = foreign;
+    const struct {
+        const char* what;
+        BADPIXELSTATISTICS* list;
+        BADPIXEL* left; // the list's records afterwards
+    } cases[] = {
+        {"a caller's list: its array goes (LeakSanitizer sees it otherwise)", &callers, nullptr},
+        {"a copy of the camera's list", &copy, kept},
+        {"the camera's list through its view", view, kept},
+        {"the camera's record in the camera context", &camera->badPixels, foreign},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kvReleaseBadPixelsList(closed, c.list), 20);
+        EXPECT_EQ(c.list->records, c.left);
+    }
+    camera->badPixels.records = nullptr;
+    // Read whole: AddressSanitizer sees an array freed above.
+    const std::vector<BADPIXEL> after = own_records();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(memcmp(after.data(), before.data(), before.size() * sizeof(BADPIXEL)), 0);
+}
+
 // The second process: opens the camera, shows its view of the list and tries a correction of a frame of
 // its own, with the camera's list and with the view.
 int peer() {
