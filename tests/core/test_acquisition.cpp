@@ -1,6 +1,5 @@
 // Acquisition and bus-speed threads, streaming over the transport, the field ring and the merges.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -495,7 +494,7 @@ TEST_F(Acquisition, ACloseWaitsForItsWorkerThatAnotherHandlesStopEnds) {
     std::atomic<pid_t> closer{0};
     std::atomic<bool> closed{false};
     std::thread close([&] {
-        closer = gettid();
+        closer = tqtest::thread_id();
         EXPECT_EQ(kvUninitialize(h_), 0);
         closed = true;
     });
