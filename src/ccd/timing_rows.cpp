@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -310,6 +312,40 @@ bool array_row(const char* row, const char* key, Kind kind, void* array, size_t 
     for (int i = 0; i < n; ++i)
         store(static_cast<char*>(array) + stride * i, kind, v[i]);
     return true;
+}
+
+int value_row(const char* text, int row_buffer, const Syntax& syntax,
+              std::initializer_list<std::span<const Key>> tables, const char* key, int mode, char* row, size_t size) {
+    if (!text || row_buffer < 2 || !row || size == 0) return 0;
+    std::vector<char> buffer(static_cast<size_t>(row_buffer));
+    int found = 0, line = 1;
+    int32_t column = 0;
+    const char* p = text;
+    while (*p) {
+        // A row ends at CR or LF; a CR LF pair is one line break.
+        if (*p == '\n' || *p == '\r') {
+            if (*p == '\n' || p[1] != '\n') ++line;
+            ++p;
+            continue;
+        }
+        const size_t length = strcspn(p, "\r\n");
+        const size_t kept = std::min(length, buffer.size() - 1);
+        memcpy(buffer.data(), p, kept);
+        buffer[kept] = '\0';
+        p += length;
+        if (buffer[0] != (mode < 0 ? '-' : ':')) continue;
+        const std::string whole(buffer.data());
+        const char* body = row_body(buffer.data(), syntax);
+        if (mode >= 0 && array_row(body, "ModeCnt", Kind::Int, &column, 0, 1, syntax)) continue;
+        Value v[8] = {};
+        int n = 0;
+        const Key* k = find_key(body, tables, v, mode < 0 ? 1 : 8, &n, syntax);
+        if (!k || strcmp(k->key, key) != 0) continue;
+        if (mode >= 0 && (mode < static_cast<int64_t>(column) || mode >= static_cast<int64_t>(column) + n)) continue;
+        found = line;
+        snprintf(row, size, "%s", whole.c_str());
+    }
+    return found;
 }
 
 bool description_row(const char* row, char (&text)[63], const Syntax& syntax) {

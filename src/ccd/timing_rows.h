@@ -70,6 +70,14 @@ bool one_value_row(const char* row, std::initializer_list<std::span<const Key>> 
 bool array_row(const char* row, const char* key, Kind kind, void* array, size_t stride, int count,
                const Syntax& syntax);
 
+// The row of a text that last gave `key` (a key of the tables) its value for mode `mode`: a ':' row whose values
+// reach that mode column (columns counted as the reader counts them, from the "ModeCnt" rows), or for mode -1 a
+// '-' row. Rows are read as a reader with a row buffer of `row_buffer` bytes reads them. Returns the row's number
+// as an editor counts lines (from 1), its text cut to `size` - 1 characters in `row`; 0 when no row gives one (the
+// value is a default or a derivation). For the log line of a text that is refused.
+int value_row(const char* text, int row_buffer, const Syntax& syntax,
+              std::initializer_list<std::span<const Key>> tables, const char* key, int mode, char* row, size_t size);
+
 // A "description" row: its text up to a comment into text (at most 62 characters), true when it reads.
 bool description_row(const char* row, char (&text)[63], const Syntax& syntax);
 // The description of mode m: text, zero-padded.
