@@ -41,6 +41,7 @@ int read_frame_values(const tFLW& frame, bool colour, tFrameValues& v) {
     v.lineLength = static_cast<uint32_t>(m.Htotal);
     v.lines = f->mode.dwTotalLines;
     v.held = std::max(v.lines, static_cast<uint32_t>(std::max(m.Vtotal, 0)));
+    if (!frame_holds_lines(frame, v.held, frame.pitch)) return refuse("lines beyond the frame's block", v.held);
     v.bin = static_cast<int>(m.swBinX);
     v.mosaic = static_cast<int>(m.kvMosaic);
     v.rdo = m.dwRDO;
