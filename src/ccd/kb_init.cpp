@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ccd/kb.h"
+#include "ccd/kb_text_check.h"
 #include "ccd/kb_mode.h"
 #include "core/catalogue.h"
 #include "core/context.h"
@@ -74,6 +75,7 @@ int kb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
         camera->XModeCurrent.iSeq = camera->XModePrevious.iSeq = -1;
         if (text) result = read_settings_and_text(h, camera, table, text);
         if (text && result == KV_SUCCESS) result = check_bringup_sections(camera);
+        if (text && result == KV_SUCCESS) result = kb_CheckTimingText(camera, text, kKbTextRowBuffer, kKbCcdBounds);
         if (result == KV_SUCCESS) kb_afeInit(h, camera);
     }
     kb_control(h, kLineTGRestart | kLineHigh);

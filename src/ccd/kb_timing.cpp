@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ccd/kb.h"
+#include "ccd/kb_text_check.h"
 #include "ccd/timing_rows.h"
 #include "core/context.h"
 #include "platform/text_reader.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr uint32_t kEndMarker = 0xFFFFF;
 constexpr int kTGBlockWords = 32;
-constexpr int kRowBuffer = 256;
 
 using timing_rows::Key;
 using timing_rows::Kind;
@@ -275,7 +275,7 @@ int kb_ParseLine(_CAMERA* camera, char* row) {
 int kb_ParseModes(_CAMERA* camera, const char* text) {
     if (!camera || !text) return KV_ERR_NO_CONTEXT;
     kb_ParseLine(camera, nullptr);
-    char row[kRowBuffer];
+    char row[kKbTextRowBuffer];
     for (const char* p = GetRow(text, row, sizeof row); p; p = GetRow(p, row, sizeof row))
         if (skip_ws(row)) kb_ParseLine(camera, row);
     camera->ModeCnt = std::clamp(camera->ModeCnt, 0, kModeRecords);
@@ -290,7 +290,7 @@ int kb_ParseCCDparams(_DEVICE* h, _CAMERA* camera, char* text) {
     camera->nSeq = 0;
     camera->AFldCnt = camera->APatCnt = -1;
     parse(camera, nullptr);
-    char row[kRowBuffer];
+    char row[kKbTextRowBuffer];
     for (const char* p = GetRow(text, row, sizeof row); p; p = GetRow(p, row, sizeof row))
         if (skip_ws(row)) parse(camera, row);
     camera->APatCnt = std::min(camera->APatCnt + 1, kAfeRows);
@@ -314,4 +314,18 @@ int kb_ParseCCDparams(_DEVICE* h, _CAMERA* camera, char* text) {
     fit_readouts(camera);
     if (int rc = upload_words(h, camera)) return rc;
     return kb_CheckCCDparams(h, camera, false);
+}
+
+int kb_TextRow(const char* text, int row_buffer, const char* key, int mode, char* row, int size) {
+    if (!row || size <= 0) return 0;
+    const size_t n = static_cast<size_t>(size);
+    if (mode == timing_rows::kAnyColumnRow)
+        return timing_rows::value_row(text, row_buffer, kSyntax, {}, key, mode, row, n);
+    if (mode < 0)
+        return timing_rows::value_row(text, row_buffer, kSyntax, {timing_rows::kSensorKeys, kKbSensorKeys}, key,
+                                      timing_rows::kSensorRow, row, n);
+    if (int found =
+            timing_rows::value_row(text, row_buffer, kSyntax, {timing_rows::kModeKeys, kKbModeKeys}, key, mode, row, n))
+        return found;
+    return timing_rows::value_row(text, row_buffer, kSyntax, {}, key, timing_rows::kAnyColumnRow, row, n);
 }

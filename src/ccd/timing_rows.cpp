@@ -333,19 +333,34 @@ int value_row(const char* text, int row_buffer, const Syntax& syntax,
         memcpy(buffer.data(), p, kept);
         buffer[kept] = '\0';
         p += length;
-        if (buffer[0] != (mode < 0 ? '-' : ':')) continue;
+        if (buffer[0] != (mode == kSensorRow ? '-' : ':')) continue;
         const std::string whole(buffer.data());
         const char* body = row_body(buffer.data(), syntax);
-        if (mode >= 0 && array_row(body, "ModeCnt", Kind::Int, &column, 0, 1, syntax)) continue;
-        Value v[8] = {};
-        int n = 0;
-        const Key* k = find_key(body, tables, v, mode < 0 ? 1 : 8, &n, syntax);
-        if (!k || strcmp(k->key, key) != 0) continue;
-        if (mode >= 0 && (mode < static_cast<int64_t>(column) || mode >= static_cast<int64_t>(column) + n)) continue;
+        bool gives = false;
+        if (array_row(body, "ModeCnt", Kind::Int, &column, 0, 1, syntax)) {
+            // The last column row is the one that left the mode count.
+            gives = strcmp(key, "ModeCnt") == 0;
+        } else if (mode == kAnyColumnRow) {
+            gives = match_key(body, key, syntax) != nullptr;
+        } else {
+            Value v[8] = {};
+            int n = 0;
+            const Key* k = find_key(body, tables, v, mode < 0 ? 1 : 8, &n, syntax);
+            gives = k && strcmp(k->key, key) == 0 &&
+                    (mode < 0 || (mode >= static_cast<int64_t>(column) && mode < static_cast<int64_t>(column) + n));
+        }
+        if (!gives) continue;
         found = line;
         snprintf(row, size, "%s", whole.c_str());
     }
     return found;
+}
+
+void log_refusal(int row_number, const char* row, const char* what) {
+    if (row_number > 0)
+        TQ_LOG(5, "Timing text refused: row %d \"%s\": %s\n", row_number, row ? row : "", what);
+    else
+        TQ_LOG(5, "Timing text refused: %s\n", what);
 }
 
 bool description_row(const char* row, char (&text)[63], const Syntax& syntax) {

@@ -71,12 +71,20 @@ bool array_row(const char* row, const char* key, Kind kind, void* array, size_t 
                const Syntax& syntax);
 
 // The row of a text that last gave `key` (a key of the tables) its value for mode `mode`: a ':' row whose values
-// reach that mode column (columns counted as the reader counts them, from the "ModeCnt" rows), or for mode -1 a
-// '-' row. Rows are read as a reader with a row buffer of `row_buffer` bytes reads them. Returns the row's number
-// as an editor counts lines (from 1), its text cut to `size` - 1 characters in `row`; 0 when no row gives one (the
-// value is a default or a derivation). For the log line of a text that is refused.
+// reach that mode column (columns counted as the reader counts them, from the "ModeCnt" rows); for kSensorRow a '-'
+// row; for kAnyColumnRow the last ':' row of that key, whatever its values (a key outside the tables: a temperature
+// or AFE key); for the key "ModeCnt", the last ':' row that sets the column. Rows are read as a reader with a row
+// buffer of `row_buffer` bytes reads them. Returns the row's number as an editor counts lines (from 1), its text
+// cut to `size` - 1 characters in `row`; 0 when no row gives one (the value is a default or a derivation). For the
+// log line of a text that is refused.
+constexpr int kSensorRow = -1;
+constexpr int kAnyColumnRow = -2;
 int value_row(const char* text, int row_buffer, const Syntax& syntax,
               std::initializer_list<std::span<const Key>> tables, const char* key, int mode, char* row, size_t size);
+
+// The log line of a text refused at the open: the row that gave the value (its number from 1 and its text) and what
+// is wrong with it; row_number 0 when no row gave the value, and only `what` is said.
+void log_refusal(int row_number, const char* row, const char* what);
 
 // A "description" row: its text up to a comment into text (at most 62 characters), true when it reads.
 bool description_row(const char* row, char (&text)[63], const Syntax& syntax);

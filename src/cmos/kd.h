@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ccd/kb_text_check.h"
 #include "core/camera_ftbl.h"
 
 struct _DEVICE;
@@ -16,6 +17,8 @@ constexpr uint8_t kKdResetRequest = 0xFF; // vendor request: the camera drops of
 
 // Bring-up (kd_init.cpp).
 int kd_InitHardware(_DEVICE* h, _CAMERA* camera, char* timing_text);
+// What a kd timing text's modes may hold: a CMOS family's bounds, and a pixel step in every mode.
+extern const KbTextBounds kKdTextBounds;
 
 // Mode and setter wrappers under the mode mutex (kd_mode.cpp).
 // The longest exposure a kd camera takes, in microseconds: the "exposure" parameter's maximum. The VITA1300 (up to

@@ -1,4 +1,5 @@
 // kd hardware bring-up: FPGA type check, start-state recovery, timing text, bus speed, defaults and a first mode.
+#include "ccd/kb_text_check.h"
 #include "cmos/kd.h"
 #include "cmos/kf.h"
 #include "core/camera.h"
@@ -81,6 +82,10 @@ int bring_up(_DEVICE* h, _CAMERA* camera, char* text, int& parsed) {
     if (!text) return KV_ERR_INVALID_ARG;
     parsed =
         table && table->ParseCCDparams ? table->ParseCCDparams(h, camera, text) : kf_ParseCCDparams(h, camera, text);
+    if (parsed == KV_SUCCESS) {
+        // A text whose modes the sensor cannot run stops the bring-up before the sensor is enabled with them.
+        if (int rc = kb_CheckTimingText(camera, text, kKfTextRowBuffer, kKdTextBounds)) return parsed = rc;
+    }
     camera->iBusSpeed = u3 && u3->below_super ? kBusSpeedHighSpeed : kBusSpeedSuperSpeed;
     if (table && table->ParseProfileNFFS) {
         if (int rc = table->ParseProfileNFFS(h, nullptr)) TQ_LOG(5, "Error parsing Profile (%d)\n", rc);
@@ -93,6 +98,12 @@ int bring_up(_DEVICE* h, _CAMERA* camera, char* text, int& parsed) {
 }
 
 } // namespace
+
+const KbTextBounds kKdTextBounds = [] {
+    KbTextBounds b = kKbCmosBounds;
+    b.pixel_step = true; // the sensor layer's window handlers divide by the mode's step
+    return b;
+}();
 
 int kd_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
     if (!h || !camera) return KV_ERR_INVALID_HANDLE;

@@ -15,7 +15,9 @@ struct SensorFtbl20;
 struct EdgePairs;
 struct KBMODE;
 
-// Bring-up and timing text (kf_init.cpp).
+// Bring-up and timing text (kf_init.cpp). The kf, kh and kd reader's row buffer: longer rows are read cut to 1023
+// characters.
+constexpr int kKfTextRowBuffer = 1024;
 int kf_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);
 int kf_ParseCCDparams(_DEVICE* h, _CAMERA* camera, char* text);
 int kf_DarkSideInfo(_DEVICE* h, _CAMERA* camera, tFLW* frame);

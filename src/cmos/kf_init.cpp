@@ -1,6 +1,7 @@
 // kf hardware bring-up and timing-text reader, the sensor-operation table of the handle and the dark-side
 // forwarder.
 #include "ccd/kb.h"
+#include "ccd/kb_text_check.h"
 #include "cmos/kf.h"
 #include "core/context.h"
 #include "platform/text_reader.h"
@@ -12,7 +13,6 @@ constexpr uint8_t kFpgaPacketLength = 12;
 constexpr uint8_t kFpgaRegister13 = 13;
 constexpr uint16_t kPacketLarge = 1024, kPacketSmall = 512;
 constexpr int32_t kBusSpeedMbit = 384;
-constexpr int kRowBuffer = 1024; // longer rows reach the row parser cut to 1023 characters
 constexpr int32_t kHeaderBytes = 16;
 constexpr uint32_t kFieldBuffers = 4;
 constexpr uint32_t kDefaultOutBits = 12;
@@ -51,10 +51,13 @@ SensorFtbl20* kf_sensors(_DEVICE* h) {
 int kf_ParseCCDparams(_DEVICE* h, _CAMERA* camera, char* text) {
     CameraFtbl* table = family_table(h);
     auto parse_line = table && table->ParseLine ? table->ParseLine : kb_ParseLine;
+    // The packet size is the transport's, set before the text is read: a text's chunk selector does not choose it.
+    const uint32_t chunk_selector = camera->dwIsoChunkSel;
     parse_line(camera, nullptr);
-    char row[kRowBuffer];
-    for (const char* at = text; at && (at = GetRow(at, row, kRowBuffer)) != nullptr;)
+    char row[kKfTextRowBuffer];
+    for (const char* at = text; at && (at = GetRow(at, row, kKfTextRowBuffer)) != nullptr;)
         if (skip_ws(row)) parse_line(camera, row);
+    camera->dwIsoChunkSel = chunk_selector;
     uint32_t chunk = 0;
     if (int rc = kvGetStreamingChunkSize(h, &chunk)) return rc;
     camera->iChunk = static_cast<int32_t>(chunk);
@@ -81,6 +84,7 @@ int kf_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
         if (!text) return KV_ERR_INVALID_ARG;
         result = table && table->ParseCCDparams ? table->ParseCCDparams(h, camera, text)
                                                 : kf_ParseCCDparams(h, camera, text);
+        if (result == KV_SUCCESS) result = kb_CheckTimingText(camera, text, kKfTextRowBuffer, kKbCmosBounds);
         camera->iBusSpeed = kBusSpeedMbit;
         // A text that did not parse leaves the camera as it was: no sensor, no mode, not initialised.
         if (result != KV_SUCCESS) return result;
