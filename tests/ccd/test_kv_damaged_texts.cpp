@@ -153,6 +153,9 @@ class KvDamagedText : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(KvDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "what one thread's open and frame give: the plain and ASan passes check it";
+#endif
     const Case& c = GetParam();
     const std::string text = damaged(shipped(), c);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the shipped text";

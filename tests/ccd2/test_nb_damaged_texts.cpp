@@ -123,6 +123,9 @@ class NbDamagedText : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "what one thread's open and frame give: the plain and ASan passes check it";
+#endif
     const Case& c = GetParam();
     const std::string text = damaged(shipped(), c);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the project's text";
