@@ -1,6 +1,7 @@
 // The kv family (KV82): its operations, device registers and the TG RAM layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "records/kvprogram.h"
@@ -50,6 +51,16 @@ int GetParam(char* row, uint32_t* out);
 int Get4char(char* row, void* out);
 int kv_ParseLine(_CAMERA* camera, char* row);
 int kv_ParseCCDparams(_DEVICE* h, _CAMERA* camera, char* text);
+// The row of `text` that gave the '-' key its value (the last one whose value reads), its text cut to `size` - 1
+// characters in `row`: its number as an editor counts lines, or 0 when no row gives one.
+int kv_key_row(const char* text, const char* key, char* row, size_t size);
+// The '/' row that opens the sequence `name` (the first of that name), as kv_key_row answers.
+int kv_sequence_row(const char* text, const char* name, char* row, size_t size);
+
+// The check of a text the reader and the pattern load took (kv_check.cpp): every value held to what the ten modes,
+// their frames and bitmaps and the timing generator can carry, and every mode whose sequences the text has composed
+// on trial. 0, or 11 with one log line naming the row (or the key or mode) at fault.
+int kv_CheckCCDparams(_CAMERA* camera, const char* text);
 
 // Bring-up and device operations (kv_init.cpp).
 void KV_WRITE_AFE(_DEVICE* h, uint32_t word);
@@ -86,6 +97,9 @@ uint32_t kv_field_lines(const KvLineTiming& timing, uint32_t roi_height, uint32_
 bool kv_timing_frame_lines(const char* timing_file, int resource, const raw::tKvTiming& timing, uint32_t& line_length,
                            uint32_t& lines);
 int kv_GetModeSkipping(_DEVICE* h, _CAMERA* camera, uint32_t mode, uint32_t* skip_x, uint32_t* skip_y, int* differs);
+// The words of a mode block that follow from the mode and the camera's timing (its region already in the block).
+void kv_fill_block(const _CAMERA& camera, const KVMODE& mode_descriptor, uint32_t mode, uint32_t exposure_us,
+                   tKVBLOCK& block);
 int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* desc, uint32_t roiX,
                uint32_t roiY, uint32_t roiWidth, uint32_t roiHeight);
 
@@ -121,9 +135,18 @@ struct Composed {
     uint32_t firstStep[4];
     float timing[4]; // Tail[0], Tail[1], Cycle[0], Cycle[1], seconds
     bool triggered;
+    const char* why; // a refusal's reason
 };
 // Composes the program of a mode block: 0, or 11 with the reason logged.
 int compose(const _CAMERA* camera, const tKVBLOCK& block, int fields, int readout, int binY, Composed& out);
+// The same without the log line: 0, or 11 with the reason in out.why.
+int compose_quietly(const _CAMERA* camera, const tKVBLOCK& block, int fields, int readout, int binY, Composed& out);
+// The first sequence that the program of a mode of readout scheme `readout` and readout binning `K` (1 to 4) runs and
+// the camera's table lacks, or holds without ticks; null when it has them all. *every_mode (when given) tells whether
+// every mode's program runs it.
+const char* missing_sequence(const _CAMERA* camera, int readout, int K, bool* every_mode);
+// Every sequence name some mode's program runs, each once.
+extern const char* const kProgramSequences[17];
 // Composes the program of mode block 1 - iNewHalf into the context: 0 or 11 (nothing changed).
 int SetMode2Device(_DEVICE* h, _CAMERA* camera, int fields, int readout, int binY);
 

@@ -81,6 +81,8 @@ int kv_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
         kv_afeInit(h);
         // Pattern RAM that did not load whole is no pattern RAM: bring-up stops on it.
         if (text) result = kv::load_patterns(h, camera, text).status;
+        // A text the modes cannot run is refused here, not by a stream that never gives a field.
+        if (text && result == KV_SUCCESS) result = kv_CheckCCDparams(camera, text);
     }
     if (!camera->bHardwareInitialised) {
         int pptb = GetRegIntOrDefault("PPTB", kPPTBDefault);

@@ -137,14 +137,12 @@ int PT(Work& w, int& index, int& count, uint32_t repeats, const char* name, uint
     return i;
 }
 
-namespace {
+const char* const kProgramSequences[17] = {"H1US", "SWP1",  "SWP2",  "SWP4",  "SWP8",  "HSWP", "RD1", "H7US", "RP2P",
+                                           "RP2M", "RP1F0", "RP1F1", "RP2F0", "RP2F1", "RD2",  "RD3", "RD4"};
 
-// Why a mode cannot be composed (its geometry, the context's frame numbers, the line length, a sequence it
-// needs), or null.
-const char* refusal(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, int K) {
-    if (F < 1 || F > 2 || Y < 1 || K < 1 || K > 4 || D < 0 || D > 3) return "mode geometry";
-    if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0) return "Fields, Vtotal or Vrecord";
-    if (block.lineLength == 0 || block.lineLength % kLineAlign) return "Htotal";
+const char* missing_sequence(const _CAMERA* camera, int readout, int K, bool* every_mode) {
+    if (readout < 0 || readout > 3 || K < 1 || K > 4) return "mode geometry";
+    // The first nine run in every mode's program.
     const char* used[] = {"H1US",
                           "SWP1",
                           "SWP2",
@@ -154,13 +152,28 @@ const char* refusal(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, 
                           "RD1",
                           "H7US",
                           "RP2P",
-                          kFirstTransfer[D],
-                          kSecondTransfer[D],
+                          kFirstTransfer[readout],
+                          kSecondTransfer[readout],
                           kReadout[K - 1]};
-    for (const char* name : used) {
-        const KBSEQ* seq = find_sequence(camera, name);
-        if (!seq || seq->ticks <= 0) return "a sequence it uses";
+    for (size_t i = 0; i < std::size(used); ++i) {
+        const KBSEQ* seq = find_sequence(camera, used[i]);
+        if (!seq || seq->ticks <= 0) {
+            if (every_mode) *every_mode = i < 9;
+            return used[i];
+        }
     }
+    return nullptr;
+}
+
+namespace {
+
+// Why a mode cannot be composed (its geometry, the context's frame numbers, the line length, a sequence it
+// needs), or null.
+const char* refusal(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, int K) {
+    if (F < 1 || F > 2 || Y < 1 || K < 1 || K > 4 || D < 0 || D > 3) return "mode geometry";
+    if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0) return "Fields, Vtotal or Vrecord";
+    if (block.lineLength == 0 || block.lineLength % kLineAlign) return "Htotal";
+    if (missing_sequence(camera, D, K, nullptr)) return "a sequence it uses";
     return nullptr;
 }
 
@@ -318,10 +331,11 @@ bool fit_exposure(Work& w, const Layout& l, const Marks& m, double T, double tai
 
 } // namespace
 
-int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, Composed& out) {
+int compose_quietly(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, Composed& out) {
+    out.why = nullptr;
     const int K = Y * F / 2;
     if (const char* reason = refusal(camera, block, F, D, Y, K)) {
-        TQ_LOG(5, "kv SetMode refused: %s\r\n", reason);
+        out.why = reason;
         return KV_ERR_INVALID_ARG;
     }
 
@@ -345,7 +359,7 @@ int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, C
     l.D8 = d8 < 0 ? 0 : static_cast<uint32_t>(d8);
     l.FL = static_cast<uint32_t>((static_cast<uint64_t>(pptb_of(camera)) * PPP + 1 + L) / L);
     if (R0 >= kEndCountLimit) {
-        TQ_LOG(5, "kv SetMode refused: field lines\r\n");
+        out.why = "field lines";
         return KV_ERR_INVALID_ARG;
     }
 
@@ -365,7 +379,7 @@ int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, C
         if (j == 1 || !fit_exposure(w, l, m, T, Tail[0], counts)) break;
     }
     if (w.refused) {
-        TQ_LOG(5, "kv SetMode refused: the program does not fit the step RAM or its counts\r\n");
+        out.why = "the program does not fit the step RAM or its counts";
         return KV_ERR_INVALID_ARG;
     }
     out.timing[0] = static_cast<float>(Tail[0]);
@@ -374,6 +388,12 @@ int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, C
     out.timing[3] = static_cast<float>(Cycle[1]);
     out.triggered = l.triggered;
     return KV_SUCCESS;
+}
+
+int compose(const _CAMERA* camera, const tKVBLOCK& block, int F, int D, int Y, Composed& out) {
+    const int rc = compose_quietly(camera, block, F, D, Y, out);
+    if (rc) TQ_LOG(5, "kv SetMode refused: %s\r\n", out.why ? out.why : "");
+    return rc;
 }
 
 namespace {
@@ -467,6 +487,26 @@ bool kv_timing_frame_lines(const char* timing_file, int resource, const raw::tKv
     return true;
 }
 
+void kv_fill_block(const _CAMERA& camera, const KVMODE& d, uint32_t mode, uint32_t exposure_us, tKVBLOCK& block) {
+    const uint32_t F = d.dwFields, Y = d.dwBinY;
+    const uint32_t Vtotal = static_cast<uint32_t>(camera.Vtotal), Fields = static_cast<uint32_t>(camera.Fields);
+    block.fieldLines = kv_field_lines(kv_line_timing(camera), block.roiHeight, F, Y);
+    block.firstLine = std::min(((block.roiY & ~1u) + F - 1) * Y / Fields, Vtotal - block.fieldLines * Y * F / Fields);
+    block.lineLength = static_cast<uint32_t>(camera.Htotal);
+    block.word13 = 0;
+    block.hDivisor = 1;
+    block.binYOut = Y;
+    block.outBits = kKvPixelBits;
+    block.exposure = exposure_us / 1000000.0;
+    block.binX = d.dwBinX;
+    block.binY = Y;
+    block.pixelBits = kKvPixelBits;
+    block.mosaic = d.kvMosaic;
+    block.mode = mode;
+    block.fieldCount = F;
+    block.readout = d.dwRDO;
+}
+
 int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE*, uint32_t roiX, uint32_t roiY,
                uint32_t roiWidth, uint32_t roiHeight) {
     if (!camera) return KV_ERR_NO_CONTEXT;
@@ -495,26 +535,11 @@ int kv_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
         block.roiHeight = d.dwCy;
     }
     const uint32_t F = d.dwFields, Y = d.dwBinY;
-    const uint32_t Vtotal = static_cast<uint32_t>(camera->Vtotal), Fields = static_cast<uint32_t>(camera->Fields);
     if (camera->Fields <= 0 || camera->Vtotal <= 0 || camera->Vrecord <= 0) {
         TQ_LOG(5, "kv SetMode refused: Fields, Vtotal or Vrecord\r\n");
         return KV_ERR_INVALID_ARG;
     }
-    block.fieldLines = kv_field_lines(kv_line_timing(*camera), block.roiHeight, F, Y);
-    block.firstLine = std::min(((block.roiY & ~1u) + F - 1) * Y / Fields, Vtotal - block.fieldLines * Y * F / Fields);
-    block.lineLength = static_cast<uint32_t>(camera->Htotal);
-    block.word13 = 0;
-    block.hDivisor = 1;
-    block.binYOut = Y;
-    block.outBits = kKvPixelBits;
-    block.exposure = exposure_us / 1000000.0;
-    block.binX = d.dwBinX;
-    block.binY = Y;
-    block.pixelBits = kKvPixelBits;
-    block.mosaic = d.kvMosaic;
-    block.mode = mode;
-    block.fieldCount = F;
-    block.readout = d.dwRDO;
+    kv_fill_block(*camera, d, mode, exposure_us, block);
 
     auto composed = std::make_unique<kv::Composed>();
     if (int rc =

@@ -314,12 +314,10 @@ bool array_row(const char* row, const char* key, Kind kind, void* array, size_t 
     return true;
 }
 
-int value_row(const char* text, int row_buffer, const Syntax& syntax,
-              std::initializer_list<std::span<const Key>> tables, const char* key, int mode, char* row, size_t size) {
-    if (!text || row_buffer < 2 || !row || size == 0) return 0;
+void each_row(const char* text, int row_buffer, const std::function<bool(int line, char* row)>& visit) {
+    if (!text || row_buffer < 2) return;
     std::vector<char> buffer(static_cast<size_t>(row_buffer));
-    int found = 0, line = 1;
-    int32_t column = 0;
+    int line = 1;
     const char* p = text;
     while (*p) {
         // A row ends at CR or LF; a CR LF pair is one line break.
@@ -333,9 +331,26 @@ int value_row(const char* text, int row_buffer, const Syntax& syntax,
         memcpy(buffer.data(), p, kept);
         buffer[kept] = '\0';
         p += length;
-        if (buffer[0] != (mode == kSensorRow ? '-' : ':')) continue;
-        const std::string whole(buffer.data());
-        const char* body = row_body(buffer.data(), syntax);
+        if (!visit(line, buffer.data())) return;
+    }
+}
+
+void log_refusal(int row_number, const char* row, const char* what) {
+    if (row_number > 0)
+        TQ_LOG(5, "Timing text refused: row %d \"%s\": %s\n", row_number, row ? row : "", what ? what : "");
+    else
+        TQ_LOG(5, "Timing text refused: %s\n", what ? what : "");
+}
+
+int value_row(const char* text, int row_buffer, const Syntax& syntax,
+              std::initializer_list<std::span<const Key>> tables, const char* key, int mode, char* row, size_t size) {
+    if (!text || row_buffer < 2 || !row || size == 0) return 0;
+    int found = 0;
+    int32_t column = 0;
+    each_row(text, row_buffer, [&](int line, char* buffer) {
+        if (buffer[0] != (mode == kSensorRow ? '-' : ':')) return true;
+        const std::string whole(buffer);
+        const char* body = row_body(buffer, syntax);
         bool gives = false;
         if (array_row(body, "ModeCnt", Kind::Int, &column, 0, 1, syntax)) {
             // The last column row is the one that left the mode count.
@@ -349,18 +364,13 @@ int value_row(const char* text, int row_buffer, const Syntax& syntax,
             gives = k && strcmp(k->key, key) == 0 &&
                     (mode < 0 || (mode >= static_cast<int64_t>(column) && mode < static_cast<int64_t>(column) + n));
         }
-        if (!gives) continue;
-        found = line;
-        snprintf(row, size, "%s", whole.c_str());
-    }
+        if (gives) {
+            found = line;
+            snprintf(row, size, "%s", whole.c_str());
+        }
+        return true;
+    });
     return found;
-}
-
-void log_refusal(int row_number, const char* row, const char* what) {
-    if (row_number > 0)
-        TQ_LOG(5, "Timing text refused: row %d \"%s\": %s\n", row_number, row ? row : "", what);
-    else
-        TQ_LOG(5, "Timing text refused: %s\n", what);
 }
 
 bool description_row(const char* row, char (&text)[63], const Syntax& syntax) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 
@@ -82,8 +83,14 @@ constexpr int kAnyColumnRow = -2;
 int value_row(const char* text, int row_buffer, const Syntax& syntax,
               std::initializer_list<std::span<const Key>> tables, const char* key, int mode, char* row, size_t size);
 
-// The log line of a text refused at the open: the row that gave the value (its number from 1 and its text) and what
-// is wrong with it; row_number 0 when no row gave the value, and only `what` is said.
+// Calls visit(line, row) for each row of `text` as a reader with a row buffer of `row_buffer` bytes reads it (cut
+// to `row_buffer` - 1 characters, in a buffer visit may change), `line` its number as an editor counts lines (from
+// 1); stops once visit answers false.
+void each_row(const char* text, int row_buffer, const std::function<bool(int line, char* row)>& visit);
+
+// The log line (level 5) of a timing text refused at the open: `Timing text refused: row N "row": what`, or with row
+// number 0 (no row gave the value: a key left out, a value derived from several) `Timing text refused: what`, where
+// `what` then begins with the key or mode it is about.
 void log_refusal(int row_number, const char* row, const char* what);
 
 // A "description" row: its text up to a comment into text (at most 62 characters), true when it reads.

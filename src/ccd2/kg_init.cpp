@@ -65,6 +65,7 @@ int bring_up(_DEVICE* h, _CAMERA* camera, const char* text) {
         kg_InitCCDparams(h, camera);
         if (int rc = kg_ParseCCDparams(h, camera, text)) return rc;
         if (int rc = kg_CheckCCDparams(h, camera)) return rc;
+        if (int rc = nb_RefuseText(camera, text, false)) return rc;
         if (sensors && sensors->EnableSensor) {
             if (int rc = sensors->EnableSensor(h, camera)) return rc;
         }

@@ -201,6 +201,10 @@ bool nb_ModeUsable(_CAMERA* camera, uint32_t index);
 // The geometry and checks of nb_CheckCCDparams; `afeLayouts` refuses readout layouts other than 0, 1, 2
 // (nb's AFE block has clock words for those only; kg's block does not depend on the layout).
 int nb_CheckModes(_CAMERA* camera, bool afeLayouts);
+// After the checks: 0 when the camera can be brought up with the text, else 11 with one log line naming the row of
+// the value at fault (or its key): no active columns or a negative gap on the sensor, no mode, or a mode 0 (the
+// mode bring-up applies) that cannot be set. Other modes that cannot be set stay refused by their requests.
+int nb_RefuseText(_CAMERA* camera, const char* text, bool afeLayouts);
 
 // ---- Readout splice and AFE block ----
 

@@ -55,6 +55,7 @@ int nb_InitTG(_DEVICE* h, _CAMERA* camera, const char* text) {
     nb_InitCCDparams(h, camera);
     if (int rc = nb_ParseCCDparams(h, camera, text)) return rc;
     if (int rc = nb_CheckCCDparams(h, camera)) return rc;
+    if (int rc = nb_RefuseText(camera, text, true)) return rc;
 
     NbState* nb = nb_state(camera);
     const bool single_shutter = camera->NCR != 0 && count_named(nb->work[kNbParsed], "SHT") == 0;

@@ -4,19 +4,24 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "ccd/timing_rows.h"
 #include "ccd2/nb.h"
+#include "core/field_ring.h"
 #include "core/identify.h"
-#include "platform/text_reader.h"
 
 namespace {
 
 constexpr int kRowBuffer = 256;
 constexpr int kModeColumns = 8;
 constexpr int kLastModeBase = kModeRecords - kModeColumns; // a column base above this reaches past the records
+constexpr int64_t kNbMaxLine = 1 << 20;                    // pixels a frame line, lines a frame, the merge takes
+constexpr uint64_t kNbFieldSlack = 1024;                   // a field buffer's header and alignment
 
 using timing_rows::Key;
 using timing_rows::Kind;
@@ -43,7 +48,25 @@ struct Reader {
     int words = 0;             // pattern words read
     int start[kNbSequences]{}; // word index of each sequence's first word
     int status = KV_SUCCESS;
+    int line = 0;              // the row being read, as an editor counts lines
+    char row[kRowBuffer] = {}; // its text as read
 };
+
+// A text the reader cannot take: the log line names the row being read, the code is 22.
+void refuse_row(Reader& r, const std::string& what) {
+    timing_rows::log_refusal(r.line, r.row, what.c_str());
+    r.status = kNbErrText;
+}
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+    char text[200];
+    va_list a;
+    va_start(a, format);
+    vsnprintf(text, sizeof text, format, a);
+    va_end(a);
+    return text;
+}
 
 void sensor_row(Reader& r, const char* row) {
     if (timing_rows::one_value_row(row, {timing_rows::kSensorKeys}, r.camera, kSyntax)) return;
@@ -85,8 +108,7 @@ void word_row(Reader& r, const char* row) {
     tnbTWORK& up = r.nb->work[kNbUpload];
     for (int i = 0; i < n; ++i) {
         if (r.words >= kNbWords) {
-            TQ_LOG(2, "Timing text: more than %d pattern words\n", kNbWords);
-            r.status = kNbErrText;
+            refuse_row(r, printed("more than the %d pattern words of the TG", kNbWords));
             return;
         }
         up.words[r.words++] = v[i].u;
@@ -101,19 +123,16 @@ void header_row(Reader& r, const char* row) {
     const int got =
         timing_rows::scan_whole_name(row, name, &used) ? 1 + sscanf(row + used, "%d %d", &count, &ticks) : 0;
     if (got < 2) {
-        TQ_LOG(2, "Timing text: sequence header \"%.40s\" unreadable\n", row);
-        r.status = kNbErrText;
+        refuse_row(r, "a sequence header without its name and word count");
         return;
     }
     if (count < 0 || (count & 1)) {
-        TQ_LOG(2, "Timing text: sequence %s has %d words (a positive even count expected)\n", name, count);
-        r.status = kNbErrText;
+        refuse_row(r, printed("sequence %s has %d words (a positive even count expected)", name, count));
         return;
     }
     tnbTWORK& up = r.nb->work[kNbUpload];
     if (up.seqCount >= kNbSequences) {
-        TQ_LOG(2, "Timing text: more than %d sequences\n", kNbSequences);
-        r.status = kNbErrText;
+        refuse_row(r, printed("more than %d sequences", kNbSequences));
         return;
     }
     tnbSEQ& s = up.seq[up.seqCount];
@@ -148,8 +167,9 @@ int reorganise(Reader& r) {
         const tnbSEQ& src = up.seq[order[k]];
         const int from = r.start[order[k]];
         if (src.wordCount > r.words - from || src.wordCount > kNbWords - w) {
-            TQ_LOG(2, "Timing text: sequence %s wants %d words past the words that follow it\n", src.name,
-                   src.wordCount);
+            timing_rows::log_refusal(
+                0, nullptr,
+                printed("sequence %s: %d words, past the words that follow it", src.name, src.wordCount).c_str());
             return kNbErrText;
         }
         parsed.seq[k] = src;
@@ -172,17 +192,17 @@ int reorganise(Reader& r) {
     memcpy(up.seq, parsed.seq, sizeof(tnbSEQ) * ordinary);
     up.seqCount = ordinary + 2;
     if (up.seqCount > kNbSequences) {
-        TQ_LOG(2, "Timing text: no room for the readout pair in the sequence table\n");
+        timing_rows::log_refusal(0, nullptr, "sequences: no room for the readout pair in the sequence table");
         return kNbErrText;
     }
     if (up.rdSlotWords <= 0) {
-        TQ_LOG(2, "Timing text: no readout sequence\n");
+        timing_rows::log_refusal(0, nullptr, "sequences: no readout sequence (a name from RD)");
         return kNbErrText;
     }
     up.rdSlotWords *= 2;
     up.rdSlots = (kNbWords - up.seqWords) / up.rdSlotWords;
     if (up.rdSlots < 1) {
-        TQ_LOG(2, "Timing text: no room for a readout cache slot\n");
+        timing_rows::log_refusal(0, nullptr, "sequences: no room for a readout cache slot in the TG");
         return kNbErrText;
     }
     return KV_SUCCESS;
@@ -235,8 +255,12 @@ void derive_geometry(_CAMERA* c, KBMODE& m, bool colour) {
     const int64_t total =
         static_cast<int64_t>(m.Vorigin) + m.dwCy + std::max<int64_t>(min_gap, m.VgapB) + m.VblackB + m.VdummyB;
     m.Vtotal = sat(total);
+}
+
+// The field buffers are sized by the largest field of the modes that can stream.
+void count_field(_CAMERA* c, const KBMODE& m) {
     c->Hfield = std::max(c->Hfield, m.Htotal);
-    if (m.dwFields != 0) c->Vfield = std::max<int32_t>(c->Vfield, sat(ceil_div(total, m.dwFields)));
+    if (m.dwFields != 0) c->Vfield = std::max<int32_t>(c->Vfield, sat(ceil_div(m.Vtotal, m.dwFields)));
 }
 
 // A sequence of positive duration in the table.
@@ -245,38 +269,64 @@ bool timed(const tnbTWORK& w, const char* name) {
     return i >= 0 && w.seq[i].ticks > 0;
 }
 
-// Why mode m cannot be composed, or null.
-const char* unusable(_CAMERA* c, const KBMODE& m, bool afe_layouts) {
+// Why a mode cannot be set: what is wrong and the key (a mode key, else a sensor key or a sequence's name) that
+// gave the value; `what` null when nothing is.
+struct Why {
+    const char* what = nullptr;
+    const char* key = nullptr;
+};
+
+// Why mode m cannot be composed, or streamed into frames of its geometry.
+Why unusable(_CAMERA* c, const KBMODE& m, bool afe_layouts) {
     NbState* nb = nb_state(c);
     const tnbTWORK& parsed = nb->work[kNbParsed];
-    if (m.dwFields < 1 || m.HW_BinX < 1 || static_cast<int64_t>(m.HW_BinY) * m.RD_BinY < 1)
-        return "fields or binning below 1";
-    if (m.Htotal <= 0) return "no line length";
-    if (!(m.TG_Freq > 0.0) || !std::isfinite(m.TG_Freq)) return "no TG clock";
-    if (m.HSSEL < 0 || m.HSSEL >= std::min(c->HScnt, kAfeRows)) return "HSSEL names no loaded sync row";
-    if (m.FSEL < 0 || m.FSEL >= std::min(c->AFldCnt, kAfeRows)) return "FSEL names no loaded field row";
+    if (m.dwFields < 1) return {"fields below 1", "dwFields"};
+    if (m.HW_BinX < 1) return {"binning below 1", "HW_BinX"};
+    if (m.HW_BinY < 1) return {"binning below 1", "HW_BinY"};
+    if (m.RD_BinY < 1) return {"binning below 1", "RD_BinY"};
+    if (m.Htotal <= 0) return {"no line length", "Htotal"};
+    if (!(m.TG_Freq > 0.0) || !std::isfinite(m.TG_Freq)) return {"no TG clock", "TG_Freq"};
+    if (m.HSSEL < 0 || m.HSSEL >= std::min(c->HScnt, kAfeRows)) return {"HSSEL names no loaded sync row", "HSSEL"};
+    if (m.FSEL < 0 || m.FSEL >= std::min(c->AFldCnt, kAfeRows)) return {"FSEL names no loaded field row", "FSEL"};
     const int32_t sel = c->AFLD[m.FSEL].SEL[0];
-    if (sel < 0 || sel >= std::min(c->APatCnt, kAfeRows)) return "SEL[0] names no loaded pattern row";
-    if (afe_layouts && (m.CH_REV & 0xF) > 2) return "readout layout other than 0, 1, 2";
+    if (sel < 0 || sel >= std::min(c->APatCnt, kAfeRows)) return {"SEL[0] names no loaded pattern row", "FSEL"};
+    if (afe_layouts && (m.CH_REV & 0xF) > 2) return {"readout layout other than 0, 1, 2", "CH_REV"};
     char rd[16] = {};
     memcpy(rd, m.RD, sizeof rd - 1);
-    if (strlen(rd) > static_cast<size_t>(kNbMaxRdName)) return "readout name longer than 14 characters";
+    if (strlen(rd) > static_cast<size_t>(kNbMaxRdName)) return {"readout name longer than 14 characters", "RD"};
     const int r = parsed.getTS(rd);
-    if (r < 0) return "readout sequence not in the text";
+    if (r < 0) return {"readout sequence not in the text", "RD"};
     const tnbSEQ& s = parsed.seq[r];
-    if (s.wordCount > kNbMaxRdWords) return "readout sequence longer than 128 words";
+    if (s.wordCount > kNbMaxRdWords) return {"readout sequence longer than 128 words", "RD"};
     if (nb_LineEndWord(&parsed.words[(s.addr - 256) * 2], s.wordCount) < 0)
-        return "readout sequence without two words before its end word";
+        return {"readout sequence without two words before its end word", "RD"};
     char name[16] = {};
     for (const char* seq : {"H1US", "H10US"})
-        if (!timed(parsed, seq)) return "H1US or H10US missing or without ticks";
-    for (const char* field : {m.SWP, m.HSWP, m.RP0}) {
+        if (!timed(parsed, seq)) return {"missing or without ticks", seq};
+    const std::pair<const char*, const char*> fields[] = {{m.SWP, "SWP"}, {m.HSWP, "HSWP"}, {m.RP0, "RP0"}};
+    for (const auto& [field, key] : fields) {
         memcpy(name, field, sizeof name - 1);
-        if (!timed(parsed, name)) return "SWP, HSWP or RP0 missing or without ticks";
+        if (!timed(parsed, name)) return {"names a sequence missing or without ticks", key};
     }
-    return nullptr;
+    // The frame the mode's fields make: whole, of its region, and within what field and frame buffers hold.
+    if (m.dwCx < 1) return {"a mode of no columns", "dwCx"};
+    if (m.dwCy < 1) return {"a mode of no lines", "dwCy"};
+    if (m.dwRDO > 3) return {"readout flags no nb program sends (0 to 3 expected)", "dwRDO"};
+    if (m.dwBinX < 1 || m.dwBinX % static_cast<uint32_t>(m.HW_BinX) != 0)
+        return {"binning that is no multiple of the camera's (HW_BinX)", "dwBinX"};
+    const int64_t bin_y = int64_t{m.HW_BinY} * m.RD_BinY;
+    if (m.dwBinY < 1 || m.dwBinY % bin_y != 0)
+        return {"binning that is no multiple of the camera's (HW_BinY x RD_BinY)", "dwBinY"};
+    if (m.Horigin < 0 || int64_t{m.Horigin} + int64_t{m.dwCx} * std::max<uint32_t>(m.swBinX, 1) > m.Htotal)
+        return {"a region that passes the line (Horigin + dwCx against Htotal)", "dwCx"};
+    if (m.Vorigin < 0 || int64_t{m.Vorigin} + m.dwCy > m.Vtotal)
+        return {"image lines past the lines sent (Vorigin + dwCy against the field's rows)", "Vorigin"};
+    const uint64_t field_lines = static_cast<uint64_t>(ceil_div(m.Vtotal, m.dwFields));
+    if (m.Htotal > kNbMaxLine || static_cast<uint64_t>(m.Vtotal) > kNbMaxLine ||
+        uint64_t(m.Htotal) * field_lines * 2 + kNbFieldSlack > kMaxBufferBytes)
+        return {"a field past the 256 MiB of a field buffer", uint64_t(m.Htotal) > field_lines ? "dwCx" : "dwCy"};
+    return {};
 }
-
 } // namespace
 
 int nb_InitCCDparams(_DEVICE*, _CAMERA* camera) {
@@ -329,8 +379,9 @@ int nb_ParseCCDparams(_DEVICE*, _CAMERA* camera, const char* text) {
     memset(&nb->work[kNbUpload], 0, sizeof(tnbTWORK));
     nb->validated = 0;
     Reader r{camera, nb};
-    char row[kRowBuffer];
-    for (const char* p = GetRow(text, row, sizeof row); p && r.status == KV_SUCCESS; p = GetRow(p, row, sizeof row)) {
+    timing_rows::each_row(text, kRowBuffer, [&](int line, char* row) {
+        r.line = line;
+        snprintf(r.row, sizeof r.row, "%s", row);
         const char* body = timing_rows::row_body(row, kSyntax);
         switch (row[0]) {
         case '-':
@@ -348,7 +399,8 @@ int nb_ParseCCDparams(_DEVICE*, _CAMERA* camera, const char* text) {
         default:
             break;
         }
-    }
+        return r.status == KV_SUCCESS;
+    });
     if (r.status != KV_SUCCESS) return r.status;
     camera->APatCnt = std::min(camera->APatCnt + 1, kAfeRows);
     camera->AFldCnt = std::min(camera->AFldCnt + 1, kAfeRows);
@@ -368,11 +420,40 @@ int nb_CheckModes(_CAMERA* camera, bool afe_layouts) {
     for (int i = 0; i < count; ++i) {
         KBMODE& m = camera->modes[i];
         derive_geometry(camera, m, colour);
-        const char* why = unusable(camera, m, afe_layouts);
-        nb->usable[i] = why == nullptr;
-        if (why) TQ_LOG(2, "Timing text: mode %d cannot be set: %s\n", i, why);
+        const Why why = unusable(camera, m, afe_layouts);
+        nb->usable[i] = why.what == nullptr;
+        if (why.what)
+            TQ_LOG(2, "Timing text: mode %d cannot be set: %s: %s\n", i, why.key, why.what);
+        else
+            count_field(camera, m);
     }
     nb->validated = 1;
+    return KV_SUCCESS;
+}
+
+int nb_RefuseText(_CAMERA* camera, const char* text, bool afe_layouts) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    NbState* nb = nb_state(camera);
+    char row[kRowBuffer] = {};
+    auto refuse = [&](int mode, const char* key, const std::string& what) {
+        const int line = text ? timing_rows::value_row(text, kRowBuffer, kSyntax,
+                                                       {timing_rows::kSensorKeys, timing_rows::kModeKeys, kNbModeKeys},
+                                                       key, mode, row, sizeof row)
+                              : 0;
+        const std::string named =
+            (mode >= 0 ? "mode " + std::to_string(mode) + " " : std::string()) + key + ": " + what;
+        timing_rows::log_refusal(line, row, line ? what.c_str() : named.c_str());
+        return KV_ERR_INVALID_ARG;
+    };
+    // The sensor's active columns bound every mode's right edge (its repair and right gap).
+    if (camera->Hactive < 1) return refuse(-1, "Hactive", "a sensor without active columns");
+    if (camera->MinGap < 0) return refuse(-1, "MinGap", "a negative gap");
+    if (camera->ModeCnt < 1) return refuse(-1, "ModeCnt", "the text describes no mode");
+    // Bring-up applies mode 0: a text whose mode 0 cannot be set would open to a camera that never streams.
+    if (!nb->validated || !nb->usable[0]) {
+        const Why why = unusable(camera, camera->modes[0], afe_layouts);
+        return refuse(0, why.key ? why.key : "ModeCnt", why.what ? why.what : "cannot be set");
+    }
     return KV_SUCCESS;
 }
 

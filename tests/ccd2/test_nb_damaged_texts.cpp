@@ -1,0 +1,199 @@
+// Damaged copies of L814.TM in the Resources folder, a few of each kind of value the reader takes: each is refused
+// at the open with its code and a log line naming the row (or the key), or opens and gives a frame of the mode it
+// describes, equal to the picture the camera sent, processed into a bitmap of the mode's size.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ccd/kb_fake_device.h"
+#include "ccd/kb_stream_source.h"
+#include "ccd2/nb.h"
+#include "core/context.h"
+#include "platform/model_code.h"
+#include "support/capture_stderr.h"
+#include "support/status_thread_wait.h"
+#include "transport/qlets.h"
+
+namespace nbdamaged {
+namespace {
+
+using kbfake::device;
+
+constexpr uint32_t kSerial = 0x800080;
+
+// One damage: `from` replaced by `to` (the text cut at `from` when `to` is null). Refused: the open's code and the
+// log line's end; else the mode whose frame is checked, and a mode whose requests are refused (-1: none).
+struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    int code;
+    const char* log;
+    uint32_t mode = 0;
+    int refused_mode = -1;
+};
+
+const Case kCases[] = {
+    // Divisors.
+    {"FieldsZero", ":dwFields = 1 1 1 1", ":dwFields = 0 1 1 1", 11, "row 41 \":dwFields = 0 1 1 1\": fields below 1"},
+    {"CameraBinningZero", ":HW_BinX = 1 2 1 1", ":HW_BinX = 0 2 1 1", 11,
+     "row 54 \":HW_BinX = 0 2 1 1\": binning below 1"},
+    {"BinningZero", ":dwBinX = 1 2 1 1", ":dwBinX = 0 2 1 1", 11,
+     "row 42 \":dwBinX = 0 2 1 1\": binning that is no multiple of the camera's (HW_BinX)"},
+    {"BinningOfAnotherModeNoMultiple", ":dwBinX = 1 2 1 1", ":dwBinX = 1 3 1 1", 0, nullptr, 0, 1},
+    // Sizes and origins past the line, the field buffer or the readout.
+    {"NoColumns", ":dwCx = 3326 1663 3326 3326", ":dwCx = 0 1663 3326 3326", 11,
+     "row 38 \":dwCx = 0 1663 3326 3326\": a mode of no columns"},
+    {"ColumnsPastTheFieldBuffer", ":dwCx = 3326 1663 3326 3326", ":dwCx = 99999 1663 3326 3326", 11,
+     "row 38 \":dwCx = 99999 1663 3326 3326\": a field past the 256 MiB of a field buffer"},
+    {"LinesPastTheFieldBuffer", ":dwCy = 2504 1252 2504 64", ":dwCy = 99999 1252 2504 64", 11,
+     "row 39 \":dwCy = 99999 1252 2504 64\": a field past the 256 MiB of a field buffer"},
+    {"ReadoutFlags", ":dwRDO = 0 0 0 0", ":dwRDO = 99999 0 0 0", 11,
+     "row 44 \":dwRDO = 99999 0 0 0\": readout flags no nb program sends (0 to 3 expected)"},
+    {"NoActiveColumns", "-Hactive = 3448", "-Hactive = 0", 11,
+     "row 15 \"-Hactive = 0\": a sensor without active columns"},
+    // Selectors.
+    {"SyncRowPastTheTable", ":HSSEL = 0 1 0 0", ":HSSEL = 5 1 0 0", 11,
+     "row 48 \":HSSEL = 5 1 0 0\": HSSEL names no loaded sync row"},
+    {"FieldRowOfAnotherModePastTheTable", ":FSEL = 0 1 0 0", ":FSEL = 0 9 0 0", 0, nullptr, 0, 1},
+    // Sequence names.
+    {"ReadoutNotInTheText", ":RD = RD1 RD2 RD1C RD1", ":RD = RD9 RD2 RD1C RD1", 11,
+     "row 51 \":RD = RD9 RD2 RD1C RD1\": readout sequence not in the text"},
+    {"SequenceEveryModeRunsRenamed", "/H1US 4 24", "/H1USX 4 24", 11, "mode 0 H1US: missing or without ticks"},
+    {"SequenceWordCountOdd", "/SHT 4 48", "/SHT 5 48", 22,
+     "row 140 \"/SHT 5 48\": sequence SHT has 5 words (a positive even count expected)"},
+    // Counts and truncations.
+    {"NoMode", ":ModeCnt = 4", ":ModeCnt = 0", 11, "ModeCnt: the text describes no mode"},
+    {"TruncatedBeforeTheReadouts", "/RD1 12 3500", nullptr, 22, "sequences: no readout sequence (a name from RD)"},
+    {"TruncatedInTheModes", ":HSSEL = 0 1 0 0", nullptr, 22, "sequences: no readout sequence (a name from RD)"},
+    // Values the family takes as they are.
+    {"ActiveLinesLeftOut", "-Vactive = 2574\n", "", 0, nullptr, 0},
+    {"TemperatureRowAnything", ":TADJ_T = 0.05", ":TADJ_T = 99999", 0, nullptr, 3},
+};
+
+std::string shipped() {
+    std::ifstream in(TQ_L814_TEXT, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string damaged(const std::string& text, const Case& c) {
+    const size_t at = text.find(c.from);
+    if (at == std::string::npos) return {};
+    if (!c.to) return text.substr(0, at);
+    return text.substr(0, at) + c.to + text.substr(at + strlen(c.from));
+}
+
+class NbDamagedText : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tqcam_nbd_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        resources_ = tmpl;
+        setenv("TQCAM_RESOURCES", (resources_ + "/").c_str(), 1);
+        kbfake::reset();
+        device().qlets[kQletModel] = model_code("L814");
+        device().qlets[kQletSerial] = kSerial;
+        device().pending = 0; // the camera takes every program at once
+        kbfake::install_everywhere(true);
+        ASSERT_EQ(kvInitialize("B274", kSerial, &handle_), 0);
+        static_cast<_DEVICE*>(handle_)->camera->bSimulation = 0;
+    }
+    void TearDown() override {
+        if (handle_) {
+            kvStopAcquisition(handle_);
+            EXPECT_EQ(kvUninitialize(handle_), 0);
+        }
+        kbfake::install_everywhere(false);
+        unlink((resources_ + "/L814.TM").c_str());
+        rmdir(resources_.c_str());
+    }
+    _CAMERA* camera() { return static_cast<_DEVICE*>(handle_)->camera; }
+    void* handle_ = nullptr;
+    std::string resources_;
+};
+
+TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "what one thread's open and frame give: the plain and ASan passes check it";
+#endif
+    const Case& c = GetParam();
+    const std::string text = damaged(shipped(), c);
+    ASSERT_FALSE(text.empty()) << "the case's row is not in the project's text";
+    std::ofstream(resources_ + "/L814.TM", std::ios::binary) << text;
+    int rc;
+    std::string log;
+    {
+        tqtest::CaptureStderr err;
+        rc = kvInitializeHardware(handle_);
+        log = err.text();
+    }
+    ASSERT_EQ(rc, c.code) << log;
+    if (c.code != 0) {
+        EXPECT_EQ(camera()->bHardwareInitialised, 0);
+        EXPECT_NE(log.find(std::string("Timing text refused: ") + c.log), std::string::npos) << "log: " << log;
+        return;
+    }
+    EXPECT_EQ(log.find("Timing text refused"), std::string::npos) << log;
+    if (c.refused_mode >= 0) {
+        tqtest::CaptureStderr quiet;
+        EXPECT_EQ(kvSetMode(handle_, 10000, static_cast<uint32_t>(c.refused_mode), 0, 0, 0, 0), KV_ERR_INVALID_ARG);
+    }
+
+    // One field of the mode in nb's packets: the frame holds the camera's picture line for line.
+    _DEVICE* h = static_cast<_DEVICE*>(handle_);
+    ASSERT_EQ(kvSetMode(handle_, 10000, c.mode, 0, 0, 0, 0), 0);
+    ASSERT_TRUE(tqtest::eventually([&] { return kvIsSetModeComplete(handle_) == 1; }));
+    const auto slot = static_cast<uint8_t>((camera()->iXModeRing + 255) % 256);
+    const tXMODE x = camera()->XModeRing[slot];
+    ASSERT_EQ(x.dwModeIndex, c.mode);
+    const uint32_t W = static_cast<uint32_t>(x.mode.Htotal), L = x.dwFieldLines;
+    kbfake::install_stream(h);
+    ASSERT_EQ(kvStartAcquisition(handle_), 0);
+    std::vector<uint16_t> image(size_t{W} * L);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint16_t>(1 + i * 7 % 4095);
+    kbfake::FieldShape shape;
+    shape.bits = static_cast<int>(x.dwBitDepth);
+    shape.payload = static_cast<uint32_t>(camera()->iPayload);
+    shape.slot = slot;
+    kbfake::stream().push(kbfake::cut_transfers(kbfake::field_packets(image, shape),
+                                                static_cast<uint32_t>(camera()->iChunk),
+                                                static_cast<uint32_t>(camera()->iPPTB)));
+    ASSERT_EQ(kvWaitForField(handle_, 5000), 0);
+    FLD* field = nullptr;
+    ASSERT_EQ(kvAcquireField(handle_, &field), 0);
+    ASSERT_EQ(kvUpdateFrame(handle_, field), 0);
+    const tFLW* frame = camera_local(h)->current_frame;
+    ASSERT_NE(frame, nullptr);
+    const uint16_t mask = static_cast<uint16_t>((1u << x.dwBitDepth) - 1);
+    for (uint32_t y = 0; y < std::min(x.dwTotalLines, L); ++y) {
+        const uint16_t* row = frame->data + size_t{y} * frame->pitch / 2;
+        for (uint32_t col = 0; col < W; ++col) {
+            const uint16_t got = col % 2 == 0 ? row[col / 2] : row[frame->pitch / 4 + col / 2];
+            ASSERT_EQ(got, image[size_t{y} * W + col] & mask) << "line " << y << " column " << col;
+        }
+    }
+    ASSERT_EQ(kvProcessFrame(handle_), 0);
+    KVGETBITMAP bm{};
+    KVGETBITMAPOPT options{};
+    ASSERT_EQ(kvRetrieveBitmapAdv(handle_, &bm, &options), 0);
+    EXPECT_EQ(bm.dwWidth, x.dwRoiWidth);
+    EXPECT_EQ(bm.dwHeight, x.dwRoiHeight);
+    EXPECT_EQ(kvFreeBitmap(handle_, &bm.pData), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKindOfValue, NbDamagedText, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace nbdamaged
