@@ -90,8 +90,8 @@ void check_sensor(const _CAMERA& c, const KbTextBounds& b, Refusal& r) {
     for (double v : {c.MinVsub, c.MaxVsub, c.kVsub, c.CTM, c.tHousingMax})
         r.require(std::isfinite(v), -1, {"-MinVsub", "-MaxVsub", "-kVsub", "-CTM", "-tHousingMax"},
                   "a substrate, timer or housing value that is not a number");
-    for (const auto& [v, key] : {std::pair{c.defaultWB[0], "-WBR"}, std::pair{c.defaultWB[1], "-WBG"},
-                                 std::pair{c.defaultWB[2], "-WBB"}})
+    for (const auto& [v, key] :
+         {std::pair{c.defaultWB[0], "-WBR"}, std::pair{c.defaultWB[1], "-WBG"}, std::pair{c.defaultWB[2], "-WBB"}})
         r.real(v, 0, kMaxWhiteBalance, -1, key);
     static constexpr const char* kMatrix[3][3] = {{"-RR", "-RG", "-RB"}, {"-GR", "-GG", "-GB"}, {"-BR", "-BG", "-BB"}};
     for (int i = 0; i < 3; ++i)
@@ -108,25 +108,47 @@ void check_sensor(const _CAMERA& c, const KbTextBounds& b, Refusal& r) {
 
 // The window a sensor-timed mode reads at its step lies in the sensor, as far as a step's rounding goes.
 void check_window(const _CAMERA& c, const KBMODE& m, int i, const KbTextBounds& b, Refusal& r) {
-    if (b.pixel_step)
-        r.require(m.effSkpX >= 1 && m.effSkpY >= 1, i, {"dwBinX", "dwSkpX", "dwBinY", "dwSkpY"},
-                  "no pixel step: binning and skipping %u x %u", m.effSkpX, m.effSkpY);
-    if (!b.sensor_timed) return;
+    if (b.pixel_step) {
+        // The sensor layer hands the four factors to the sensor as they stand, and its sensors subsample alike
+        // across and along.
+        r.require(m.dwBinX >= 1 && m.dwBinY >= 1 && m.dwSkpX >= 1 && m.dwSkpY >= 1 && m.effSkpX == m.effSkpY, i,
+                  {"dwBinX", "dwBinY", "dwSkpX", "dwSkpY"},
+                  "binning %u x %u and skipping %u x %u, the sensor takes "
+                  "one step of 1 to %u alike across and along",
+                  m.dwBinX, m.dwBinY, m.dwSkpX, m.dwSkpY, b.max_step);
+    }
+    // The image and the gap before it lie in the sensor's active pixels at the mode's step, as far as a step's
+    // rounding goes (a sensor-timed frame has no gap). A text without the sensor's size gives nothing to hold it to.
     const int64_t step_x = std::max<uint32_t>(m.effSkpX, 1), step_y = std::max<uint32_t>(m.effSkpY, 1);
     const int64_t columns = m.Hactive ? m.Hactive : c.Hactive, lines = m.Vactive ? m.Vactive : c.Vactive;
-    r.require(int64_t{m.dwCx} * step_x <= columns + 2 * step_x, i, {"dwSkpX", "dwBinX", "dwCx", "Hactive", "-Hactive"},
-              "%u columns at a step of %lld need %lld sensor columns, the sensor has %lld", m.dwCx,
-              static_cast<long long>(step_x), static_cast<long long>(m.dwCx * step_x), static_cast<long long>(columns));
-    r.require(int64_t{m.dwCy} * step_y <= lines + 2 * step_y, i, {"dwSkpY", "dwBinY", "dwCy", "Vactive", "-Vactive"},
-              "%u lines at a step of %lld need %lld sensor lines, the sensor has %lld", m.dwCy,
-              static_cast<long long>(step_y), static_cast<long long>(m.dwCy * step_y), static_cast<long long>(lines));
+    const int64_t gap_x = int64_t{m.Horigin} - m.HblackL, gap_y = int64_t{m.Vorigin} - m.VblackT;
+    if (columns > 0)
+        r.require(gap_x + int64_t{m.dwCx} * step_x <= columns + 2 * step_x, i,
+                  {"dwSkpX", "dwBinX", "dwCx", "Horigin", "HgapL", "Hactive", "-Hactive"},
+                  "%u columns at a step of %lld after a gap of %lld need %lld sensor columns, the sensor has %lld",
+                  m.dwCx, static_cast<long long>(step_x), static_cast<long long>(gap_x),
+                  static_cast<long long>(gap_x + m.dwCx * step_x), static_cast<long long>(columns));
+    if (lines > 0)
+        r.require(gap_y + int64_t{m.dwCy} * step_y <= lines + 2 * step_y, i,
+                  {"dwSkpY", "dwBinY", "dwCy", "Vorigin", "VgapT", "Vactive", "-Vactive"},
+                  "%u lines at a step of %lld after a gap of %lld need %lld sensor lines, the sensor has %lld", m.dwCy,
+                  static_cast<long long>(step_y), static_cast<long long>(gap_y),
+                  static_cast<long long>(gap_y + m.dwCy * step_y), static_cast<long long>(lines));
+    // The black borders are the sensor's own pixels beside its active ones.
+    if (columns > 0) r.range(m.HblackL, 0, columns, i, "HblackL");
+    if (columns > 0) r.range(m.HblackR, 0, columns, i, "HblackR");
+    if (lines > 0) r.range(m.VblackT, 0, lines, i, "VblackT");
+    if (lines > 0) r.range(m.VblackB, 0, lines, i, "VblackB");
 }
 
 // A mode record as completed, `i` its index. A companion record (the raw readout of a listed mode, which the sensor
 // layer reads without borders) is checked for its image and steps only: the completion leaves the rest of it.
 void check_mode(const _CAMERA& c, const KBMODE& m, int i, bool companion, const KbTextBounds& b, Refusal& r) {
-    r.range(m.dwCx, 1, kMaxPixels, i, "dwCx");
-    r.range(m.dwCy, 1, kMaxPixels, i, "dwCy");
+    // A mode no row gave an image is one the mode count reaches in error.
+    r.require(m.dwCx >= 1 && m.dwCx <= kMaxPixels, i, {"dwCx", ":ModeCnt"}, "dwCx %u, it must be 1 to %lld", m.dwCx,
+              static_cast<long long>(kMaxPixels));
+    r.require(m.dwCy >= 1 && m.dwCy <= kMaxPixels, i, {"dwCy", ":ModeCnt"}, "dwCy %u, it must be 1 to %lld", m.dwCy,
+              static_cast<long long>(kMaxPixels));
     r.range(m.dwFields, 1, b.max_fields, i, "dwFields");
     r.range(m.dwBinX, 0, b.max_step, i, "dwBinX");
     r.range(m.dwBinY, 0, b.max_step, i, "dwBinY");
@@ -210,23 +232,23 @@ void check_mode(const _CAMERA& c, const KBMODE& m, int i, bool companion, const 
     }
     r.require(std::isfinite(m.DefGainOffs), i, {"DefGainOffs"}, "DefGainOffs is not a number");
 
+    check_window(c, m, i, b, r);
     if (!b.sensor_timed) return;
     // A CMOS sensor reads the window it is given: the frame is the image, with no border or gap, and its lines come
     // in pairs, its columns in fours (the sensors' window steps).
     r.require(m.dwCx % 4 == 0, i, {"dwCx"}, "dwCx %u, the sensor reads columns in fours", m.dwCx);
     r.require(m.dwCy % 2 == 0, i, {"dwCy"}, "dwCy %u, the sensor reads lines in pairs", m.dwCy);
+    r.require(m.Htotal == static_cast<int32_t>(m.dwCx), i, {"Htotal", "dwCx"},
+              "Htotal %d, a sensor-timed line is its %u image columns", m.Htotal, m.dwCx);
     for (const auto& [v, key] :
          {std::pair{m.HblackL, "HblackL"}, std::pair{m.HgapL, "HgapL"}, std::pair{m.Horigin, "Horigin"},
           std::pair{m.HgapR, "HgapR"}, std::pair{m.HblackR, "HblackR"}, std::pair{m.VblackT, "VblackT"},
           std::pair{m.VgapT, "VgapT"}, std::pair{m.Vorigin, "Vorigin"}, std::pair{m.VgapB, "VgapB"},
           std::pair{m.VblackB, "VblackB"}})
         r.require(v == 0, i, {key, "Htotal", "dwCx"}, "%s %d, a sensor-timed mode has no border or gap", key, v);
-    r.require(m.Htotal == static_cast<int32_t>(m.dwCx), i, {"Htotal", "dwCx"},
-              "Htotal %d, a sensor-timed line is its %u image columns", m.Htotal, m.dwCx);
     r.range(m.VdummyB, 0, kMaxDummyLines, i, "VdummyB");
     r.range(m.HW_BinX, 1, 1, i, "HW_BinX");
     r.range(m.HW_BinY, 1, 1, i, "HW_BinY");
-    check_window(c, m, i, b, r);
 }
 
 } // namespace
@@ -240,7 +262,7 @@ const KbTextBounds kKbCcdBounds{.rdo_flags = 0x3F,
                                 .pixel_step = false};
 const KbTextBounds kKbCmosBounds{.rdo_flags = 0x38,
                                  .max_fields = 1,
-                                 .max_step = 16,
+                                 .max_step = 8,
                                  .max_min_gap = 0,
                                  .sensor_timed = true,
                                  .tg_program = false,

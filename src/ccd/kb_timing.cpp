@@ -324,8 +324,11 @@ int kb_TextRow(const char* text, int row_buffer, const char* key, int mode, char
     if (mode < 0)
         return timing_rows::value_row(text, row_buffer, kSyntax, {timing_rows::kSensorKeys, kKbSensorKeys}, key,
                                       timing_rows::kSensorRow, row, n);
-    if (int found =
-            timing_rows::value_row(text, row_buffer, kSyntax, {timing_rows::kModeKeys, kKbModeKeys}, key, mode, row, n))
-        return found;
+    // A mode key names only a row whose values reach the mode; another ':' key (a temperature or AFE key) its row.
+    for (std::span<const Key> table : {timing_rows::kModeKeys, std::span<const Key>(kKbModeKeys)})
+        for (const Key& k : table)
+            if (strcmp(k.key, key) == 0)
+                return timing_rows::value_row(text, row_buffer, kSyntax, {timing_rows::kModeKeys, kKbModeKeys}, key,
+                                              mode, row, n);
     return timing_rows::value_row(text, row_buffer, kSyntax, {}, key, timing_rows::kAnyColumnRow, row, n);
 }

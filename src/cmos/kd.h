@@ -17,7 +17,8 @@ constexpr uint8_t kKdResetRequest = 0xFF; // vendor request: the camera drops of
 
 // Bring-up (kd_init.cpp).
 int kd_InitHardware(_DEVICE* h, _CAMERA* camera, char* timing_text);
-// What a kd timing text's modes may hold: a CMOS family's bounds, and a pixel step in every mode.
+// What a kd timing text's modes may hold: a CMOS family's bounds, with each step factor 1 or 2 (1 on a sensor that
+// does not subsample) and one step across and along.
 extern const KbTextBounds kKdTextBounds;
 
 // Mode and setter wrappers under the mode mutex (kd_mode.cpp).

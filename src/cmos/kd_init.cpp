@@ -84,7 +84,11 @@ int bring_up(_DEVICE* h, _CAMERA* camera, char* text, int& parsed) {
         table && table->ParseCCDparams ? table->ParseCCDparams(h, camera, text) : kf_ParseCCDparams(h, camera, text);
     if (parsed == KV_SUCCESS) {
         // A text whose modes the sensor cannot run stops the bring-up before the sensor is enabled with them.
-        if (int rc = kb_CheckTimingText(camera, text, kKfTextRowBuffer, kKdTextBounds)) return parsed = rc;
+        // A sensor without a downsampling handler reads every pixel.
+        KbTextBounds bounds = kKdTextBounds;
+        const SAL_Handlers* s = SAL_GetHandlers(h);
+        if (!s || !s->SetDownsampling) bounds.max_step = 1;
+        if (int rc = kb_CheckTimingText(camera, text, kKfTextRowBuffer, bounds)) return parsed = rc;
     }
     camera->iBusSpeed = u3 && u3->below_super ? kBusSpeedHighSpeed : kBusSpeedSuperSpeed;
     if (table && table->ParseProfileNFFS) {
@@ -101,7 +105,8 @@ int bring_up(_DEVICE* h, _CAMERA* camera, char* text, int& parsed) {
 
 const KbTextBounds kKdTextBounds = [] {
     KbTextBounds b = kKbCmosBounds;
-    b.pixel_step = true; // the sensor layer's window handlers divide by the mode's step
+    b.max_step = 2;      // the sensors that subsample do so by two
+    b.pixel_step = true; // the sensor layer takes the step factors as they stand
     return b;
 }();
 

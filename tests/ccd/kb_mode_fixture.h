@@ -21,7 +21,7 @@ namespace kbmodes {
 
 inline const char* const kSyntheticText = R"(; synthetic kb timing text
 -Hactive = 20
--Vactive = 10
+-Vactive = 12
 -MinGap = 2
 -Vfield = 20
 -NCR = 0

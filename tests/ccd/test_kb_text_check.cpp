@@ -2,7 +2,9 @@
 // bounds, and a value outside them is refused with the row that gave it named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ccd/kb.h"
@@ -63,3 +65,71 @@ TEST(KbTextCheck, EveryEmbeddedTextPassesItsFamilysBounds) {
 }
 
 } // namespace
+
+// One damaged row of an embedded text: the first row starting with `row` becomes `replacement` (empty: the row is
+// deleted), and the check refuses it naming `named` (a line number of the damaged text, or 0 for the key alone).
+struct Damage {
+    int resource;
+    const char* family;
+    const char* row;
+    const char* replacement;
+    int named;          // the line the log names; -1: the edited row's own line, 0: any (a key deleted)
+    const char* saying; // a part of what the log says
+};
+
+std::string damaged(const std::string& text, const char* row, const char* replacement, int* line) {
+    size_t at = text.find(std::string("\n") + row);
+    if (at == std::string::npos) return {};
+    ++at;
+    *line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    const size_t end = text.find('\n', at);
+    std::string out = text.substr(0, at) + replacement;
+    if (*replacement == '\0') ++*line; // the row after the deleted one moved up: nothing names this line
+    return out + (*replacement ? text.substr(end) : text.substr(end + 1));
+}
+
+const KbTextBounds& bounds_named(const char* family) {
+    if (!strcmp(family, "kd")) return kKdTextBounds;
+    return strcmp(family, "kb") ? kKbCmosBounds : kKbCcdBounds;
+}
+
+class KbDamagedText : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(KbDamagedText, IsRefusedNamingItsRow) {
+    const Damage& d = GetParam();
+    int line = 0;
+    const std::string text = damaged(resource_text(d.resource), d.row, d.replacement, &line);
+    ASSERT_FALSE(text.empty()) << "no row " << d.row;
+    Checked c(text, bounds_named(d.family));
+    EXPECT_EQ(c.status, KV_ERR_INVALID_ARG) << c.log;
+    const int named = d.named < 0 ? line : d.named;
+    if (named > 0)
+        EXPECT_NE(c.log.find("Timing text refused: row " + std::to_string(named) + " \""), std::string::npos) << c.log;
+    EXPECT_NE(c.log.find(d.saying), std::string::npos) << c.log;
+}
+
+// KF9P.TM (101, kf), KD_EV76C560.TM (127, kd), B274.TM (109, kb). A value is named by its row; a deleted key, whose
+// default or derived value is then out of bounds, by the row of a key the value depends on, or by the mode alone.
+INSTANTIATE_TEST_SUITE_P(
+    EachKindOfValue, KbDamagedText,
+    ::testing::Values(
+        Damage{101, "kf", "-MinGap", "-MinGap = 2", -1, "MinGap 2"}, // a gap a CMOS frame has not
+        Damage{101, "kf", ":dwFields", ":dwFields = 1 99999 1", -1, "mode 1: dwFields 99999"}, // fields per frame
+        Damage{101, "kf", ":dwSkpX", ":dwSkpX = 2 2 4 2 4 6 7", -1, "sensor columns"},         // a step past the sensor
+        Damage{101, "kf", ":HW_BinY", ":HW_BinY = 1 1 99999", -1, "HW_BinY 99999"},            // a divisor
+        Damage{101, "kf", ":Htotal", "", 0, "Htotal 2596"},                                    // derived, not the image
+        Damage{101, "kf", ":dwRDO", ":dwRDO = -1", -1, "dwRDO 0xFFFFFFFF"},                    // unknown flags
+        Damage{101, "kf", ":VdummyB", ":VdummyB = 99999", -1, "VdummyB 99999"},                // lines past the record
+        Damage{101, "kf", ":dwCx", ":dwCx = 2", -1, "in fours"},                 // the sensor's window step
+        Damage{101, "kf", ":ModeCnt = 7", ":ModeCnt = 9", -1, "mode 7: dwCx 0"}, // past the mode table
+        Damage{101, "kf", "-WBR", "-WBR = 99999", -1, "WBR 99999"},              // a white balance
+        Damage{101, "kf", ":DefGain", ":DefGain = 99999", -1, "gain 99999"},     // past MaxGain
+        Damage{127, "kd", "-MinGap", "-MinGap = 99999", -1, "MinGap 99999"},
+        Damage{127, "kd", ":Vorigin", ":Vorigin = 99999", -1, "starts at line 99999"},   // a border
+        Damage{127, "kd", ":dwBinX", "", 0, "binning 0 x 1"},                            // the sensor layer divides
+        Damage{127, "kd", ":HactvStart", ":HactvStart = 99999", -1, "HactvStart 99999"}, // outside the sensor
+        Damage{109, "kb", ":dwFields", ":dwFields = 99999", -1, "dwFields 99999"},
+        Damage{109, "kb", ":HSSEL", ":HSSEL = 0 0 32", -1, "mode 2: HSSEL 32"}, // an AFE row selector
+        Damage{109, "kb", ":HblackL", ":HblackL = 9999", -1, "HblackL 9999"}, // a border past the line
+        Damage{109, "kb", ":TG_Freq", ":TG_Freq = 0", -1, "TG_Freq 0"},
+        Damage{109, "kb", "-RR", "-RR = nan", -1, "RR nan"})); // a matrix entry

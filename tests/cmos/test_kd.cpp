@@ -24,6 +24,19 @@ namespace {
 
 constexpr int kTextKF9P = 101; // a CMOS timing text with seven listed modes
 
+// The KF9P text with its first two modes listed (full frame, binning 2 x 2): the others step by more than two, which
+// no kd sensor does, and a kd bring-up refuses them.
+char* two_mode_text() {
+    char* text = nullptr;
+    if (load_timing_text(nullptr, kTextKF9P, &text) != 0) return nullptr;
+    std::string edited(text);
+    std::free(text);
+    const size_t at = edited.find("\n:ModeCnt = 7");
+    if (at == std::string::npos) return nullptr;
+    edited.replace(at, 14, "\n:ModeCnt = 2");
+    return strdup(edited.c_str());
+}
+
 using tqtest::MutexHolder;
 
 class Kd : public SalTest {
@@ -45,7 +58,8 @@ class Kd : public SalTest {
         sim_->clear_commands();
         rec_.clear();
         if (!text_) {
-            ASSERT_EQ(load_timing_text(nullptr, kTextKF9P, &text_), 0);
+            text_ = two_mode_text();
+            ASSERT_NE(text_, nullptr);
         }
     }
     int bring_up() {
@@ -365,8 +379,8 @@ TEST_F(KdEndToEnd, WithoutASensorDriverBringUpAnswersOne) {
 }
 
 TEST_F(KdEndToEnd, BringUpReadsTheBinaryProfileIntoTheContext) {
-    char* text = nullptr;
-    ASSERT_EQ(load_timing_text(nullptr, kTextKF9P, &text), 0);
+    char* text = two_mode_text();
+    ASSERT_NE(text, nullptr);
     write_resource("KD_CMV2000.TM", text);
     std::free(text);
     open_kd2c();
@@ -385,8 +399,8 @@ TEST_F(KdEndToEnd, BringUpReadsTheBinaryProfileIntoTheContext) {
 }
 
 TEST_F(KdEndToEnd, BringUpModeAndCloseThroughTheLayer) {
-    char* text = nullptr;
-    ASSERT_EQ(load_timing_text(nullptr, kTextKF9P, &text), 0);
+    char* text = two_mode_text();
+    ASSERT_NE(text, nullptr);
     write_resource("KD_CMV2000.TM", text);
     std::free(text);
     open_kd2c();
