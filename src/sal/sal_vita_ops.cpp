@@ -1,6 +1,7 @@
 // VITA1300 run-time handlers: exposure with three-slope HDR, gain, trigger mode with its frame-rate and burst
 // step, streaming, acquisition, software trigger and frame rate.
 #include <cmath>
+#include <iterator>
 
 #include "platform/platform.h"
 #include "sal/sal.h"
@@ -99,8 +100,9 @@ int SAL_KD_VITA1300_SetExposure(SAL_ctx_t* ctx, uint32_t exposure) {
 int SAL_KD_VITA1300_SetGain(SAL_ctx_t* ctx, float gain) {
     const double g = gain;
     if (!(g >= 0.66)) return kSalInvalid;
+    // The last step takes every gain above the one before it, an infinite one too.
     const GainStep* step = kGainSteps;
-    while (!(g < step->below))
+    while (step + 1 < std::end(kGainSteps) && !(g < step->below))
         ++step;
     uint16_t mode = 0;
     int r = SAL_GetSensorRegister(ctx, kSequencerMode, &mode);
