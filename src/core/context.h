@@ -71,6 +71,10 @@ struct CameraLocal {
     // lock, and the manual-reset event set as it is cleared.
     int32_t frame_processing;
     HANDLE frame_processing_done;
+    // The merges under way (FieldMergeHold, core/frame_processing.h), each from its start to the end of its placement,
+    // counted under the state lock, and the manual-reset event set as the count falls to 0.
+    int32_t field_merges;
+    HANDLE field_merges_done;
     // The averaging accumulator of the current frame.
     AveragingState averaging;
     tFLW* plane_buffer; // one Bayer plane of the current frame (header of a frame record, then pixels)
