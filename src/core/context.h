@@ -32,11 +32,11 @@ struct CameraLocal {
     // ends, the bus-speed thread while it starts its stream. A worker that streams, a measurement that runs and the
     // libusb thread never take it: they share the field ring (field_ring_mutex), the mode requests (mode_mutex) and
     // fields read and written whole (atomic accesses).
-    // One order: the tq API mutex, acquisition_mutex, the tq image calls' turn, an image in processing (waited for),
-    // this lock, mode_mutex, field_ring_mutex, stream_switch_mutex, the device's resource mutex, the frame spin lock. A
-    // thread that waits for another thread which takes this lock (a mode the status thread applies, a worker or the
-    // status thread to start or end, an image in processing) lets go of it (StateLockReleased); acquisition_mutex is
-    // taken so too.
+    // One order: the tq API mutex, acquisition_mutex, the tq image calls' turn, a merge under way (waited for), an
+    // image in processing (waited for), this lock, mode_mutex, field_ring_mutex, stream_switch_mutex, the device's
+    // resource mutex, the frame spin lock. A thread that waits for another thread which takes this lock (a mode the
+    // status thread applies, a worker or the status thread to start or end, an image in processing, a merge under way)
+    // lets go of it (StateLockReleased); acquisition_mutex is taken so too.
     HANDLE context_mutex;
     HANDLE field_ring_mutex;
     HANDLE mode_mutex;
