@@ -55,6 +55,7 @@ void release_local(CameraLocal& local) {
     release_frame_buffers(local);
     close_handle(local.context_mutex);
     close_handle(local.frame_processing_done);
+    close_handle(local.field_merges_done);
     close_handle(local.field_ring_mutex);
     close_handle(local.mode_mutex);
     close_handle(local.set_mode_complete);
@@ -81,7 +82,8 @@ bool make_local_objects(CameraLocal& local, int32_t access) {
     // no longer than their turn.
     if (local.context_mutex) MutexServeInTurn(local.context_mutex);
     local.frame_processing_done = CreateEvent(nullptr, 1, 1, nullptr);
-    if (access != kAccessOwner) return local.context_mutex && local.frame_processing_done;
+    local.field_merges_done = CreateEvent(nullptr, 1, 1, nullptr);
+    if (access != kAccessOwner) return local.context_mutex && local.frame_processing_done && local.field_merges_done;
     local.field_ring_mutex = CreateMutex(nullptr, 0, nullptr);
     local.mode_mutex = CreateMutex(nullptr, 0, nullptr);
     local.set_mode_complete = CreateEvent(nullptr, 1, 0, nullptr);
@@ -95,9 +97,9 @@ bool make_local_objects(CameraLocal& local, int32_t access) {
     // that guards the thread's record, while another handle's close may stop the thread. Each status thread of the
     // camera waits on this one event; it is closed only with the record.
     local.status_wake = CreateEvent(nullptr, 0, 0, nullptr);
-    return local.context_mutex && local.frame_processing_done && local.field_ring_mutex && local.mode_mutex &&
-           local.set_mode_complete && local.acquisition_mutex && local.stream_switch_mutex && local.field_ready &&
-           local.new_mode && local.status_wake;
+    return local.context_mutex && local.frame_processing_done && local.field_merges_done && local.field_ring_mutex &&
+           local.mode_mutex && local.set_mode_complete && local.acquisition_mutex && local.stream_switch_mutex &&
+           local.field_ready && local.new_mode && local.status_wake;
 }
 
 void clear_binding(_DEVICE* h) {

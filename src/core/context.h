@@ -32,11 +32,11 @@ struct CameraLocal {
     // ends, the bus-speed thread while it starts its stream. A worker that streams, a measurement that runs and the
     // libusb thread never take it: they share the field ring (field_ring_mutex), the mode requests (mode_mutex) and
     // fields read and written whole (atomic accesses).
-    // One order: the tq API mutex, acquisition_mutex, the tq image calls' turn, an image in processing (waited for),
-    // this lock, mode_mutex, field_ring_mutex, stream_switch_mutex, the device's resource mutex, the frame spin lock. A
-    // thread that waits for another thread which takes this lock (a mode the status thread applies, a worker or the
-    // status thread to start or end, an image in processing) lets go of it (StateLockReleased); acquisition_mutex is
-    // taken so too.
+    // One order: the tq API mutex, acquisition_mutex, the tq image calls' turn, a merge under way (waited for), an
+    // image in processing (waited for), this lock, mode_mutex, field_ring_mutex, stream_switch_mutex, the device's
+    // resource mutex, the frame spin lock. A thread that waits for another thread which takes this lock (a mode the
+    // status thread applies, a worker or the status thread to start or end, an image in processing, a merge under way)
+    // lets go of it (StateLockReleased); acquisition_mutex is taken so too.
     HANDLE context_mutex;
     HANDLE field_ring_mutex;
     HANDLE mode_mutex;
@@ -71,6 +71,10 @@ struct CameraLocal {
     // lock, and the manual-reset event set as it is cleared.
     int32_t frame_processing;
     HANDLE frame_processing_done;
+    // The merges under way (FieldMergeHold, core/frame_processing.h), each from its start to the end of its placement,
+    // counted under the state lock, and the manual-reset event set as the count falls to 0.
+    int32_t field_merges;
+    HANDLE field_merges_done;
     // The averaging accumulator of the current frame.
     AveragingState averaging;
     tFLW* plane_buffer; // one Bayer plane of the current frame (header of a frame record, then pixels)

@@ -55,11 +55,13 @@ class RingLock {
     MutexGuard guard_;
 };
 
-// A worker that writes its fields into the ring's own buffers keeps off the slot of the field taken last only until
-// the next one is taken (or the queue is emptied): a merge that places that field's lines without the state lock
-// would then read a slot the worker fills again. A take and an emptying of the queue wait for such a merge first.
-void wait_field_placed(KvAttach& a) {
-    wait_frame_merged(a.dev());
+// A merge places the field it was handed, and may let go of the state lock between its start and the end of its
+// placement (for an image in processing, then for the placement itself). A take and a look at the oldest unread field
+// rewrite the consumer's field copy, which is the field a merge is handed as a rule; and a worker that writes its
+// fields into the ring's own buffers keeps off the slot of the field taken last only until the next one is taken (or
+// the queue is emptied). Each of those calls waits for the merges under way first.
+void wait_field_merged(KvAttach& a) {
+    wait_field_merges_done(a.dev());
 }
 
 // A merge of the field copy pins it while the family reads its pixels (a worker waits before it reuses them),
@@ -110,10 +112,12 @@ int merge(void* handle, const FLD* field, bool arguments_ok, bool correct, Merge
     if (!arguments_ok) return KV_ERR_INVALID_ARG;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
-    // The merge writes the frame (and may move it) that an image in processing on another thread still reads.
-    wait_frame_path_idle(a.dev());
     int result;
     {
+        // Held before the first wait lets go of the lock: a take or a look meanwhile would rewrite the field copy.
+        FieldMergeHold hold(a.dev());
+        // The merge writes the frame (and may move it) that an image in processing on another thread still reads.
+        wait_frame_path_idle(a.dev());
         FieldCopyPin pin(a, field);
         if (!pin.ok()) return KV_ERR_TIMEOUT;
         // The family's merge places the field's lines without the lock, so that a call on another thread that reads
@@ -175,7 +179,7 @@ TQ_API int kvAcquireField(void* handle, FLD** field) {
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
     *field = nullptr;
-    wait_field_placed(a);
+    wait_field_merged(a);
     RingLock ring(a);
     if (!ring.held()) return KV_ERR_TIMEOUT;
     int result = KV_ERR_NO_DATA;
@@ -223,15 +227,13 @@ TQ_API int kvWaitForFieldEx(void* handle, uint32_t timeout_ms, FIELDINFO* info) 
         if (r == WAIT_OBJECT_0) {
             StateLock state(handle); // the wait is over: the field copy and its description are camera state
             if (!a.table().GetFieldInfo) return KV_ERR_NOT_SUPPORTED;
+            // The look rewrites the field copy: a merge that was handed it places it first.
+            wait_field_merged(a);
             {
                 // A reset or a stop may have emptied the ring since the event was set.
                 RingLock ring(a);
                 if (!ring.held()) return KV_ERR_TIMEOUT;
                 if (ring_empty(a.cam()) || !a.local().ring) return KV_ERR_NO_DATA;
-                // Unlike a take, this look needs no wait for a merge placing the field taken last: the read index
-                // that keeps the worker off that field's slot stays, the placement reads the frame record's copy of
-                // the field rather than this one, and the hold flags are read only by workers whose merges place
-                // under the state lock.
                 copy_oldest(a, false);
             }
             return a.table().GetFieldInfo(a.dev(), a.cam(), info);
@@ -279,7 +281,7 @@ TQ_API int kvResetFieldBuffersQueue(void* handle) {
     if (int rc = kv_check_handle(handle)) return rc;
     KvAttach a(handle, 1);
     if (!a) return KV_ERR_NO_CONTEXT;
-    wait_field_placed(a);
+    wait_field_merged(a);
     RingLock ring(a);
     if (!ring.held()) return KV_ERR_TIMEOUT;
     a.cam()->dwRingRead = a.cam()->dwRingWrite;

@@ -50,6 +50,27 @@ void wait_frame_merged(const _DEVICE* h) {
     wait_while_marked(h, [](int32_t mark) { return mark == static_cast<int32_t>(FramePathUse::kMerge); });
 }
 
+FieldMergeHold::FieldMergeHold(const _DEVICE* h) : local_(h ? camera_local(h) : nullptr) {
+    if (local_ && local_->field_merges++ == 0 && local_->field_merges_done) ResetEvent(local_->field_merges_done);
+}
+
+FieldMergeHold::~FieldMergeHold() {
+    if (local_ && --local_->field_merges == 0 && local_->field_merges_done) SetEvent(local_->field_merges_done);
+}
+
+void wait_field_merges_done(const _DEVICE* h) {
+    CameraLocal* local = h ? camera_local(h) : nullptr;
+    if (!local) return;
+    for (;;) {
+        wait_frame_merged(h);
+        if (local->field_merges == 0 || !local->field_merges_done) return;
+        // The merge ends under the lock: the wait lets go of it.
+        StateLockReleased released(h);
+        if (FrameProcessingHook hook = g_hook.load()) hook(h, FramePathEvent::kWaiting);
+        WaitForSingleObject(local->field_merges_done, INFINITE);
+    }
+}
+
 bool frame_path_in_processing(const CameraLocal& local) {
     return local.frame_processing != 0;
 }

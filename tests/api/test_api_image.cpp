@@ -555,8 +555,8 @@ TEST_F(TqImage, WhiteBalanceEvensAColourCast) {
 
 // Holds the first image processing after arm() at its start (a conversion pass, or with kMerging the placement of a
 // merge's lines), where the processing thread must hold no level of the camera's state lock, until release(); counts
-// the calls that wait for a processing meanwhile. The image thread reports its end, so that a wait for the processing
-// to start ends also when it never comes. arm() begins a round.
+// the calls that wait for a processing (or for a merge under way) meanwhile, and notes their threads. The image thread
+// reports its end, so that a wait for the processing to start ends also when it never comes. arm() begins a round.
 class ProcessingGate {
   public:
     explicit ProcessingGate(FramePathEvent gated = FramePathEvent::kProcessing) : gated_(gated) {
@@ -572,6 +572,7 @@ class ProcessingGate {
         armed_ = true;
         inside_ = lock_free_ = released_ = image_done_ = false;
         waiters_ = 0;
+        waiting_threads_.clear();
     }
     // True once the armed processing holds at its start; false when the image call ended without one.
     bool wait_inside() {
@@ -588,6 +589,15 @@ class ProcessingGate {
         std::unique_lock hold(m_);
         changed_.wait(hold, [&] { return waiters_ > 0 || done.load(); });
         return waiters_ > 0;
+    }
+    // The same for the calls of one thread, which may wait for the processing or for a merge that waits for it.
+    bool wait_for_waiter(std::thread::id thread, const std::atomic<bool>& done) {
+        std::unique_lock hold(m_);
+        const auto waited = [&] {
+            return std::find(waiting_threads_.begin(), waiting_threads_.end(), thread) != waiting_threads_.end();
+        };
+        changed_.wait(hold, [&] { return waited() || done.load(); });
+        return waited();
     }
     void release() {
         std::lock_guard hold(m_);
@@ -610,6 +620,7 @@ class ProcessingGate {
         std::unique_lock hold(g.m_);
         if (event == FramePathEvent::kWaiting) {
             ++g.waiters_;
+            g.waiting_threads_.push_back(std::this_thread::get_id());
             g.changed_.notify_all();
             return;
         }
@@ -629,6 +640,7 @@ class ProcessingGate {
     std::condition_variable changed_;
     bool armed_ = false, inside_ = false, lock_free_ = false, released_ = false, image_done_ = false;
     int waiters_ = 0;
+    std::vector<std::thread::id> waiting_threads_;
 };
 
 class TqImageInProcessing : public TqImage {
@@ -907,6 +919,84 @@ TEST_F(TqImageInProcessing, TheFieldQueueIsNotEmptiedWhileTheFieldTakenLastIsMer
     EXPECT_EQ(emptied, 0);
     EXPECT_TRUE(during == plain) << "the image merged while the field queue was emptied is not the frame sent"
                                  << (slot_written ? " (the worker wrote its slot again with a later frame)" : "");
+}
+
+// A kv merge of a field taken on another thread than the image's waits for the image in processing, the state lock let
+// go. A look at the oldest unread field and a take of the next one on a third thread meanwhile both rewrite the
+// consumer's field copy, which is what the merge was handed: each waits for the merge, and the frame holds the field
+// taken, the look or the take the one after it.
+TEST_F(TqImageInProcessing, AMergeWaitingForAnImageInProcessingPlacesTheFieldItWasHanded) {
+    struct Case {
+        const char* call;
+        uint32_t (*field_number)(void* h); // of the field the call looked at or took; 0 when it failed
+    };
+    const Case cases[] = {
+        {"kvWaitForFieldEx",
+         [](void* h) -> uint32_t {
+             FIELDINFO info{};
+             info.wVersion = 4;
+             info.wSize = sizeof info;
+             return kvWaitForFieldEx(h, kWaitMs, &info) == 0 ? info.dwField : 0;
+         }},
+        {"kvAcquireField",
+         [](void* h) -> uint32_t {
+             FLD* field = nullptr;
+             if (kvWaitForField(h, kWaitMs) != 0 || kvAcquireField(h, &field) != 0 || !field) return 0;
+             return static_cast<uint32_t>(field->frameNumber);
+         }},
+    };
+    ASSERT_EQ(tqStartAcquisition(h_), 0);
+    const std::vector<uint8_t> plain = image();
+    ASSERT_FALSE(plain.empty());
+
+    ProcessingGate gate;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        gate.arm();
+        std::vector<uint8_t> during;
+        uint32_t taken = 0, met = 0;
+        int merged = -1;
+        {
+            std::jthread taker = take_image(gate, during);
+            // Nothing between here and the release stops the test: the image thread may be waiting for it.
+            EXPECT_TRUE(gate.wait_inside()) << "the image call ended before its processing";
+            std::atomic<bool> merge_done{false};
+            std::jthread merger([&] {
+                FIELDINFO info{};
+                info.wVersion = 4;
+                info.wSize = sizeof info;
+                FLD* field = nullptr;
+                if (kvWaitForField(h_, kWaitMs) == 0 && kvAcquireField(h_, &field) == 0 &&
+                    kvGetFieldInfo(h_, &info) == 0) {
+                    taken = info.dwField;
+                    merged = kvUpdateFrame(h_, field);
+                }
+                merge_done = true;
+                gate.notify();
+            });
+            const bool merge_waits = gate.wait_for_waiter(merger.get_id(), merge_done);
+            EXPECT_TRUE(merge_waits) << "the merge did not wait for the image in processing";
+            if (merge_waits) {
+                std::atomic<bool> call_done{false};
+                std::jthread third([&] {
+                    met = c.field_number(h_);
+                    call_done = true;
+                    gate.notify();
+                });
+                EXPECT_TRUE(gate.wait_for_waiter(third.get_id(), call_done))
+                    << "the call rewrote the field copy while the merge handed it waited";
+                gate.release();
+            }
+            gate.release();
+        }
+        EXPECT_TRUE(during == plain) << "the image in processing is whole";
+        EXPECT_EQ(merged, 0);
+        ASSERT_NE(taken, 0u) << "no field was taken";
+        KVGETFRAMEEX frame{};
+        ASSERT_EQ(kvRetrieveFrameEx(h_, &frame), 0);
+        EXPECT_EQ(frame.dwFrame, taken) << "the frame holds another field than the one the merge was handed";
+        EXPECT_GT(met, taken) << "the call met no field after the one taken";
+    }
 }
 
 // A last close racing image calls of other threads waits for them; the buffers go with it.
