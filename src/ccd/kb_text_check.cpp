@@ -16,11 +16,12 @@ namespace {
 constexpr int64_t kMaxPixels = 1 << 16; // pixels of a line, or lines of a frame, in any mode
 constexpr int kMaxMosaic = 6;           // mosaic codes BW to GBRG
 constexpr double kMaxGainDb = 60.0;
-constexpr double kMaxWhiteBalance = 8.0; // the white-balance gains the public interface takes
-constexpr double kMaxMatrix = 8.0;       // colour matrix entries, as the public interface takes them
-constexpr int32_t kMaxDummyLines = 2;    // lines below the image a sensor-timed frame record holds
-constexpr uint32_t kHwAuxFlags = 0xF;    // HWA_HS, HWA_CB, HWA_SKIP, HWA_HW6
-constexpr uint32_t kRdoCompanion = 0x20;
+constexpr double kMaxWhiteBalance = 8.0;  // the white-balance gains the public interface takes
+constexpr double kMaxMatrix = 8.0;        // colour matrix entries, as the public interface takes them
+constexpr int32_t kMaxDummyLines = 2;     // lines below the image a sensor-timed frame record holds
+constexpr uint32_t kHwAuxFlags = 0xF;     // HWA_HS, HWA_CB, HWA_SKIP, HWA_HW6
+constexpr uint32_t kRdoAlternate = 0x10;  // a sensor-timed record of the raw readout, a companion
+constexpr uint32_t kRdoCompanion = 0x20;  // the mode has a companion record at its index + ModeCnt
 constexpr int32_t kMaxChunkSelector = 31; // times 8, the low byte the camera takes
 constexpr int kRowText = 256;
 
@@ -234,6 +235,9 @@ void check_mode(const _CAMERA& c, const KBMODE& m, int i, bool companion, const 
 
     check_window(c, m, i, b, r);
     if (!b.sensor_timed) return;
+    // A listed mode is read into frames; a raw readout record is a companion only.
+    r.require(!(m.dwRDO & kRdoAlternate), i, {"dwRDO", ":ModeCnt"},
+              "dwRDO 0x%X marks a raw readout record, which is only a mode's companion", m.dwRDO);
     // A CMOS sensor reads the window it is given: the frame is the image, with no border or gap, and its lines come
     // in pairs, its columns in fours (the sensors' window steps).
     r.require(m.dwCx % 4 == 0, i, {"dwCx"}, "dwCx %u, the sensor reads columns in fours", m.dwCx);
@@ -278,9 +282,21 @@ int kb_CheckTimingText(const _CAMERA* camera, const char* text, int row_buffer, 
         check_mode(*camera, m, i, false, bounds, r);
         if (!(m.dwRDO & kRdoCompanion)) continue;
         const int companion = i + camera->ModeCnt;
-        if (r.require(companion < kModeRecords, i, {"dwRDO", ":ModeCnt"},
-                      "its companion record %d lies beyond the %d records", companion, kModeRecords))
-            check_mode(*camera, camera->modes[companion], companion, true, bounds, r);
+        if (!r.require(companion < kModeRecords, i, {"dwRDO", ":ModeCnt"},
+                       "its companion record %d lies beyond the %d records", companion, kModeRecords))
+            break;
+        const KBMODE& other = camera->modes[companion];
+        check_mode(*camera, other, companion, true, bounds, r);
+        // The companion is the same image read raw: the raw formats take it in the mode's place. Which record is the
+        // companion the mode count says.
+        r.require(
+            other.dwCx == m.dwCx && other.dwCy == m.dwCy && other.effSkpX == m.effSkpX && other.effSkpY == m.effSkpY, i,
+            {":ModeCnt"}, "its companion, record %d, is %u x %u at a step of %u x %u, the mode %u x %u at %u x %u",
+            companion, other.dwCx, other.dwCy, other.effSkpX, other.effSkpY, m.dwCx, m.dwCy, m.effSkpX, m.effSkpY);
+        if (bounds.sensor_timed)
+            r.require((other.dwRDO & (kRdoAlternate | kRdoCompanion)) == kRdoAlternate, companion,
+                      {"dwRDO", ":ModeCnt"}, "the companion of mode %d has dwRDO 0x%X, not a raw readout of its own", i,
+                      other.dwRDO);
     }
     // The field buffers hold the largest line and field of any mode.
     r.require(field_buffer_bytes(camera) != 0, -1, {"-Vfield", "-Hfield"},

@@ -71,14 +71,17 @@ TEST(KbTextCheck, EveryEmbeddedTextPassesItsFamilysBounds) {
 struct Damage {
     int resource;
     const char* family;
-    const char* row;
+    const char* row; // the start of the row edited (the first row that starts so; "$...": the last)
     const char* replacement;
     int named;          // the line the log names; -1: the edited row's own line, 0: any (a key deleted)
     const char* saying; // a part of what the log says
 };
 
 std::string damaged(const std::string& text, const char* row, const char* replacement, int* line) {
-    size_t at = text.find(std::string("\n") + row);
+    // A row written "$..." is the last row that starts so, the others the first.
+    const bool last = row[0] == '$';
+    const std::string start = std::string("\n") + (last ? row + 1 : row);
+    size_t at = last ? text.rfind(start) : text.find(start);
     if (at == std::string::npos) return {};
     ++at;
     *line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
@@ -103,8 +106,9 @@ TEST_P(KbDamagedText, IsRefusedNamingItsRow) {
     Checked c(text, bounds_named(d.family));
     EXPECT_EQ(c.status, KV_ERR_INVALID_ARG) << c.log;
     const int named = d.named < 0 ? line : d.named;
-    if (named > 0)
+    if (named > 0) {
         EXPECT_NE(c.log.find("Timing text refused: row " + std::to_string(named) + " \""), std::string::npos) << c.log;
+    }
     EXPECT_NE(c.log.find(d.saying), std::string::npos) << c.log;
 }
 
@@ -128,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{127, "kd", ":Vorigin", ":Vorigin = 99999", -1, "starts at line 99999"},   // a border
         Damage{127, "kd", ":dwBinX", "", 0, "binning 0 x 1"},                            // the sensor layer divides
         Damage{127, "kd", ":HactvStart", ":HactvStart = 99999", -1, "HactvStart 99999"}, // outside the sensor
+        Damage{127, "kd", "$:ModeCnt = 3", ":ModeCnt = 2", -1, "its companion, record 2, is 640 x 512"},
+        Damage{127, "kd", ":ModeCnt = 0\n:dwCx", ":ModeCnt = -1", 52, "raw readout record"}, // columns moved
         Damage{109, "kb", ":dwFields", ":dwFields = 99999", -1, "dwFields 99999"},
         Damage{109, "kb", ":HSSEL", ":HSSEL = 0 0 32", -1, "mode 2: HSSEL 32"}, // an AFE row selector
-        Damage{109, "kb", ":HblackL", ":HblackL = 9999", -1, "HblackL 9999"}, // a border past the line
+        Damage{109, "kb", ":HblackL", ":HblackL = 9999", -1, "HblackL 9999"},   // a border past the line
         Damage{109, "kb", ":TG_Freq", ":TG_Freq = 0", -1, "TG_Freq 0"},
         Damage{109, "kb", "-RR", "-RR = nan", -1, "RR nan"})); // a matrix entry
