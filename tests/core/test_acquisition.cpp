@@ -629,6 +629,48 @@ TEST_F(Acquisition, AStartBesideTheStatusThreadsOwnCloseSetsTheCamerasWakeEvent)
     g_camera_gone = false;
 }
 
+// A family SetMode held as it begins, under the state lock its call holds, until it may go on; relaxed flags, as above.
+std::atomic<bool> g_set_mode_held{false};
+std::atomic<bool> g_set_mode_may_go{false};
+int held_set_mode(_DEVICE*, _CAMERA*, uint32_t, uint32_t, KVMODE*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    g_set_mode_held.store(true, std::memory_order_relaxed);
+    tqtest::until([] { return g_set_mode_may_go.load(std::memory_order_relaxed); });
+    return 0;
+}
+
+// kvSetMode answers 39 when no status thread runs to apply its request: it reads the thread's running flag under the
+// state lock, which the thread itself and a start or stop of it (StartCameraStatus, on any thread) write without that
+// lock. A mode set is held in its family entry, holding the state lock, while another thread starts the status thread
+// (the thread sets the flag as it begins) or stops it (the stop clears the flag, then waits for the thread, whose last
+// round waits for the lock the mode set holds). The mode set then reads the flag with nothing between the write and its
+// read that orders the two: a plain read races the write (ThreadSanitizer reports it), and answers by what it finds.
+TEST_F(Acquisition, AModeSetBesideAStartOrStopOfTheStatusThreadAnswersByTheFlagItLeft) {
+    std::atomic_ref<int32_t> running(camera_of(h_)->bStatusRunning);
+    family_table(dev())->SetMode = held_set_mode;
+    struct Case {
+        int start; // StartCameraStatus's flag on the other thread
+        int answer;
+    };
+    for (const Case& k : {Case{1, 0}, Case{0, KV_ERR_STATUS_THREAD}}) {
+        SCOPED_TRACE(k.start ? "beside a start" : "beside a stop");
+        ASSERT_EQ(StartCameraStatus(h_, nullptr, 1 - k.start), 0) << "the thread as it was before";
+        ASSERT_EQ(running.load(), 1 - k.start);
+        g_set_mode_held = false;
+        g_set_mode_may_go = false;
+        std::atomic<int> set{-1}, changed{-1};
+        std::thread mode([&] { set = kvSetMode(h_, 1000, 0, 0, 0, 0, 0); });
+        EXPECT_TRUE(tqtest::until([] { return g_set_mode_held.load(std::memory_order_relaxed); }));
+        std::thread status([&] { changed = StartCameraStatus(h_, nullptr, k.start); });
+        EXPECT_TRUE(tqtest::until([&] { return running.load() == k.start; }));
+        g_set_mode_may_go.store(true, std::memory_order_relaxed);
+        mode.join();
+        status.join();
+        EXPECT_EQ(set, k.answer);
+        EXPECT_EQ(changed, 0);
+    }
+    EXPECT_EQ(running.load(), 0);
+}
+
 int g_merge_result;
 int merge_entry(_CAMERA*, tFLW*& frame, FLD*) {
     static tFLW storage;
