@@ -244,7 +244,7 @@ struct _CAMERA {
     HANDLE hModeMutex_slot;
     int32_t bDoBPC;
     int32_t bDoCCCD;
-    int32_t bSimulation;
+    int32_t bSimulation; // atomic (simulated_camera): every open of the camera sets it, the status thread's too
     int32_t bAltModeBank;
     int32_t iWorkerResult;
     double defaultMatrix[3][3];
@@ -297,6 +297,16 @@ inline void set_gain_code(_CAMERA* camera, int32_t code) {
 // holds as it reads the flag (a stop lets go of it to wait for the thread): so it is read and written whole.
 inline bool status_running(const _CAMERA* camera) {
     return std::atomic_ref(const_cast<int32_t&>(camera->bStatusRunning)).load() != 0;
+}
+
+// The camera came through a simulated transport. Every open of the camera sets the flag under the enumeration lock
+// alone (the status thread opens a handle of its own at each start), while a hardware initialisation on another handle
+// reads it under the state lock: so it too is read and written whole.
+inline bool simulated_camera(const _CAMERA* camera) {
+    return std::atomic_ref(const_cast<int32_t&>(camera->bSimulation)).load(std::memory_order_relaxed) != 0;
+}
+inline void set_simulated_camera(_CAMERA* camera) {
+    std::atomic_ref(camera->bSimulation).store(1, std::memory_order_relaxed);
 }
 
 // The switch to a mode's companion record (its 8-bit readout): a format change sets it while the image road of

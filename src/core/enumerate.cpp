@@ -149,7 +149,7 @@ int open_matching(_DEVICE* h, uint32_t serial) {
         return KV_ERR_NO_CONTEXT;
     }
     count_context_handle(h, 1);
-    if (simulated) camera->bSimulation = 1;
+    if (simulated) set_simulated_camera(camera.get());
     return KV_SUCCESS;
 }
 
