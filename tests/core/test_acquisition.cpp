@@ -16,6 +16,7 @@
 #include "core/enum_lock.h"
 #include "core/field_ring.h"
 #include "core/recording_family.h"
+#include "support/case_watchdog.h"
 #include "support/mutex_watch.h"
 #include "support/virtual_clock.h"
 #include "tqcam/kv.h"
@@ -668,6 +669,44 @@ TEST_F(Acquisition, AModeSetBesideAStartOrStopOfTheStatusThreadAnswersByTheFlagI
         EXPECT_EQ(set, k.answer);
         EXPECT_EQ(changed, 0);
     }
+    EXPECT_EQ(running.load(), 0);
+}
+
+// The starts and stops of the status thread take turns. A stop clears the running flag and waits for the thread to see
+// it in its next round, which takes the state lock: the test holds that lock, so that the thread waits there while a
+// start on a third thread begins. The start must wait for its turn (read off the acquisition mutex, which serves its
+// waiters in turn) until the stop has ended. A start that went on beside the stop made a thread of its own, which set
+// the flag again: the stopped thread ran on, and its stop waited for it without end.
+TEST_F(Acquisition, AStartBesideAStopOfTheStatusThreadWaitsUntilTheStopHasEnded) {
+    const tqtest::CaseWatchdog watchdog(std::chrono::seconds(60), "a stop of the status thread beside a start");
+    std::atomic_ref<int32_t> running(camera_of(h_)->bStatusRunning);
+    const HANDLE acquisition = local()->acquisition_mutex;
+    MutexServeInTurn(acquisition);
+    ASSERT_EQ(StartCameraStatus(h_, nullptr, 1), 0);
+    std::atomic<int> stopped{-1}, started{-1};
+    std::atomic<pid_t> starter{0};
+    std::thread stop, start;
+    {
+        const StateLock state(h_); // the thread's next round waits here
+        stop = std::thread([&] { stopped = StartCameraStatus(h_, nullptr, 0); });
+        EXPECT_TRUE(tqtest::until([&] { return running.load() == 0; }));
+        start = std::thread([&] {
+            starter = tqtest::thread_id();
+            started = StartCameraStatus(h_, nullptr, 1);
+        });
+        EXPECT_TRUE(
+            tqtest::until([&] { return started != -1 || (starter && tqtest::waits_in_turn(acquisition, starter)); }));
+        EXPECT_EQ(started, -1) << "the start went on beside the stop";
+    }
+    // A start that went on left a thread that runs on and a stop that waits for it: a stop of the start's thread clears
+    // the flag for both, so that the case ends.
+    if (started != -1) StartCameraStatus(h_, nullptr, 0);
+    stop.join();
+    start.join();
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(running.load(), 1) << "the start's thread runs";
+    EXPECT_EQ(StartCameraStatus(h_, nullptr, 0), 0);
     EXPECT_EQ(running.load(), 0);
 }
 
