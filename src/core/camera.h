@@ -194,7 +194,7 @@ struct _CAMERA {
     int32_t flashSize, flashEraseBlock, flashSub1Size, flashSub2Size, flashSub3Start, flashSub3Size, factoryInfoAddress;
     uint32_t ceBlack, ceWhite;
     HANDLE hStatusThread_slot;
-    int32_t bStatusRunning;
+    int32_t bStatusRunning; // atomic (status_running): the status thread, its start and its stop write it unlocked
     HANDLE hStatusWake_slot;
     BADPIXELSTATISTICS badPixels; // its records pointer is process-local
     int32_t bHostCopy;            // config.ini "ife"
@@ -244,7 +244,7 @@ struct _CAMERA {
     HANDLE hModeMutex_slot;
     int32_t bDoBPC;
     int32_t bDoCCCD;
-    int32_t bSimulation;
+    int32_t bSimulation; // atomic (simulated_camera): every open of the camera sets it, the status thread's too
     int32_t bAltModeBank;
     int32_t iWorkerResult;
     double defaultMatrix[3][3];
@@ -290,6 +290,23 @@ inline int32_t gain_code(const _CAMERA* camera) {
 }
 inline void set_gain_code(_CAMERA* camera, int32_t code) {
     std::atomic_ref(camera->iGainCode).store(code, std::memory_order_relaxed);
+}
+
+// Whether the camera's status thread runs. The thread sets the flag as it begins and clears it as it ends, and its
+// start and stop (StartCameraStatus, on any thread) write it, none of them holding the state lock that a mode request
+// holds as it reads the flag (a stop lets go of it to wait for the thread): so it is read and written whole.
+inline bool status_running(const _CAMERA* camera) {
+    return std::atomic_ref(const_cast<int32_t&>(camera->bStatusRunning)).load() != 0;
+}
+
+// The camera came through a simulated transport. Every open of the camera sets the flag under the enumeration lock
+// alone (the status thread opens a handle of its own at each start), while a hardware initialisation on another handle
+// reads it under the state lock: so it too is read and written whole.
+inline bool simulated_camera(const _CAMERA* camera) {
+    return std::atomic_ref(const_cast<int32_t&>(camera->bSimulation)).load(std::memory_order_relaxed) != 0;
+}
+inline void set_simulated_camera(_CAMERA* camera) {
+    std::atomic_ref(camera->bSimulation).store(1, std::memory_order_relaxed);
 }
 
 // The switch to a mode's companion record (its 8-bit readout): a format change sets it while the image road of

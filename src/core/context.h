@@ -41,7 +41,7 @@ struct CameraLocal {
     HANDLE field_ring_mutex;
     HANDLE mode_mutex;
     HANDLE set_mode_complete; // manual reset
-    HANDLE acquisition_mutex; // serialises starting and stopping the worker and bus-speed threads (see above)
+    HANDLE acquisition_mutex; // serialises starting and stopping the worker, bus-speed and status threads (see above)
     // The USB 3.0 controller streams images or test data, never both. The link measurement switches to its test
     // stream and back, and the sensor layer's setters stop and restart the image stream around a change, from other
     // threads: each switch is made holding stream_switch_mutex, and test_stream_on (changed under it) tells the

@@ -149,7 +149,7 @@ int open_matching(_DEVICE* h, uint32_t serial) {
         return KV_ERR_NO_CONTEXT;
     }
     count_context_handle(h, 1);
-    if (simulated) camera->bSimulation = 1;
+    if (simulated) set_simulated_camera(camera.get());
     return KV_SUCCESS;
 }
 
@@ -316,8 +316,8 @@ TQ_API int kvUninitialize(void* handle) {
     // The status thread's own close takes the enumeration lock, so it is stopped first: when only
     // its handle would be left, or when it has ended already (then it is only joined). Only the
     // process that started it stops it.
-    const bool status_running = std::atomic_ref<int32_t>(camera->bStatusRunning).load() != 0;
-    if (camera_status_recorded(h) && (!status_running || std::atomic_ref<int32_t>(camera->iOpenHandles).load() == 2))
+    if (camera_status_recorded(h) &&
+        (!status_running(camera) || std::atomic_ref<int32_t>(camera->iOpenHandles).load() == 2))
         camera_status_stop(h);
 
     {

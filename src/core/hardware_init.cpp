@@ -15,7 +15,7 @@ void fill_restricted_table(_DEVICE* h, _CAMERA* camera) {
     if (!row) return;
     if (row->filler) row->filler(h, camera);
     const CameraCatalogue& catalogue = camera_catalogue();
-    if (camera->bSimulation && catalogue.test_pattern) catalogue.test_pattern(h, camera);
+    if (simulated_camera(camera) && catalogue.test_pattern) catalogue.test_pattern(h, camera);
 }
 
 extern "C" TQ_API int kvInitializeHardware(void* handle) {
@@ -45,7 +45,7 @@ extern "C" TQ_API int kvInitializeHardware(void* handle) {
     int result = load_timing_text(row->timing_file, row->resource, &text);
     if (result != KV_SUCCESS) return result;
     const CameraCatalogue& catalogue = camera_catalogue();
-    if (camera->bSimulation && catalogue.test_pattern) catalogue.test_pattern(h, camera);
+    if (simulated_camera(camera) && catalogue.test_pattern) catalogue.test_pattern(h, camera);
     camera->bHostCopy = GetRegInt(kConfigSection, "ife", 0, 0);
     result = call_entry(a.table().InitHardware, h, camera, text);
     free(text);

@@ -340,7 +340,7 @@ TQ_API int kvSetMode(void* handle, uint32_t exposure_us, uint32_t mode, uint32_t
             result = call_entry(a.table().SetMode, a.dev(), a.cam(), exposure_us, mode, &m, offset_x, offset_y, width,
                                 height);
             // Nothing applies a queued request without the status thread.
-            if (!a.cam()->bStatusRunning) result = KV_ERR_STATUS_THREAD;
+            if (!status_running(a.cam())) result = KV_ERR_STATUS_THREAD;
             if (result == KV_SUCCESS) {
                 Follow follow(a);
                 follow.gain();

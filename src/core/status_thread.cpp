@@ -69,6 +69,15 @@ HANDLE take_thread(CameraLocal* local) {
     return thread;
 }
 
+// The same, only when the recorded thread is the calling one (its own close); null otherwise.
+HANDLE take_own_thread(CameraLocal* local) {
+    std::lock_guard hold(g_record_lock);
+    const HANDLE thread = local->status_thread;
+    if (!thread || !IsCurrentThread(thread)) return nullptr;
+    local->status_thread = nullptr;
+    return thread;
+}
+
 } // namespace
 
 bool camera_status_recorded(const _DEVICE* h) {
@@ -77,6 +86,11 @@ bool camera_status_recorded(const _DEVICE* h) {
     return local && local->status_thread;
 }
 
+// A stop lets the thread end by clearing the camera's running flag, and waits for it; a new thread sets the flag as
+// it begins. So the starts and stops of a camera's thread take turns, under the camera's acquisition mutex (which
+// serialises the other threads' starts and stops too, and comes before the state lock: a caller's hold is let go, as
+// the thread's rounds take it). Beside each other, a start's new thread set the flag again before the thread being
+// stopped saw it cleared, which then ran on while its stop waited for it; and two starts each made a thread.
 int camera_status_start(_DEVICE* h) {
     CameraLocal* local = camera_local(h);
     _CAMERA* camera = h->camera;
@@ -89,6 +103,9 @@ int camera_status_start(_DEVICE* h) {
         return KV_ERR_ACCESS;
     }
     if (!local->status_wake) return KV_ERR_NO_MEMORY;
+    StateLockReleased released(h);
+    MutexGuard turn(local->acquisition_mutex, INFINITE);
+    if (!turn.held()) return KV_ERR_TIMEOUT;
     {
         std::lock_guard hold(g_record_lock);
         // A thread that ended by itself is joined before a new one starts.
@@ -129,17 +146,23 @@ int camera_status_start(_DEVICE* h) {
 int camera_status_stop(_DEVICE* h) {
     CameraLocal* local = camera_local(h);
     if (!local) return KV_SUCCESS;
-    const HANDLE thread = take_thread(local);
-    if (!thread) return KV_SUCCESS;
+    // The thread's own close: it cannot wait for itself, nor for its turn behind a stop that waits for it.
+    if (const HANDLE own = take_own_thread(local)) {
+        if (h->camera) std::atomic_ref<int32_t>(h->camera->bStatusRunning).store(0);
+        SetEvent(local->status_wake);
+        DetachThread(own);
+        return KV_SUCCESS;
+    }
+    if (!camera_status_recorded(h)) return KV_SUCCESS; // nothing to stop (a restricted process starts none)
     // The thread's rounds take the state lock: a caller's hold is let go while it ends.
     StateLockReleased released(h);
+    MutexGuard turn(local->acquisition_mutex, INFINITE);
+    if (!turn.held()) return KV_SUCCESS;
+    const HANDLE thread = take_thread(local);
+    if (!thread) return KV_SUCCESS;
     if (h->camera) std::atomic_ref<int32_t>(h->camera->bStatusRunning).store(0);
     SetEvent(local->status_wake); // the stop is seen at once, not after the round's wait
-    if (IsCurrentThread(thread)) {
-        DetachThread(thread); // the thread's own close: it cannot wait for itself
-    } else {
-        CloseHandle(thread); // waits for the thread to end
-    }
+    CloseHandle(thread);          // waits for the thread to end
     return KV_SUCCESS;
 }
 

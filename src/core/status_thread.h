@@ -9,7 +9,8 @@ struct _DEVICE;
 // the camera (the owner's thread serves it). It waits on the camera's wake event (CameraLocal).
 int camera_status_start(_DEVICE* h);
 // Stops the thread this process recorded for the camera, if any; 0. Called on the thread itself
-// (its own close), it lets the thread go instead of waiting for it.
+// (its own close), it lets the thread go instead of waiting for it. Starts and stops take turns under the
+// camera's acquisition mutex, with the caller's hold of the state lock let go.
 int camera_status_stop(_DEVICE* h);
 // Whether this process recorded a status thread for the handle's camera.
 bool camera_status_recorded(const _DEVICE* h);

@@ -728,8 +728,9 @@ TEST_F(TqParams, NegativeNumbersKeepTheirSignInEveryType) {
     EXPECT_EQ(read_int("sharpness"), -1);
 }
 
-// A C caller may hand any 32-bit word as the type. One outside the enumeration is refused, by a write with 11 and by a
-// read into a buffer with 103, and changes nothing; a size query answers the name's kind whatever the word.
+// A C caller may hand any 32-bit word as the type. One outside the enumeration is refused before the name is looked up,
+// by a write with 11 and by a read into a buffer with 103, and changes nothing; a size query answers the name's kind
+// whatever the word.
 TEST_F(TqParams, TypeWordsOutsideTheEnumerationAreRefused) {
     const uint32_t words[] = {
         0xFFFFFFFFu, TQ_PRM_STRING + 1u, static_cast<uint32_t>(TQ_PRM_TYPE_FORCE_32) + 1u,
@@ -744,6 +745,8 @@ TEST_F(TqParams, TypeWordsOutsideTheEnumerationAreRefused) {
         const int other = exposure + 100;
         EXPECT_EQ(tq_set_param_word(h_, "exposure", &other, 4, word), KV_ERR_INVALID_ARG);
         EXPECT_EQ(tq_set_param_word(nullptr, "debug_level", &level, 4, word), KV_ERR_INVALID_ARG) << "without a handle";
+        // A name no row has answers as a known one does.
+        EXPECT_EQ(tq_set_param_word(h_, "no_such_parameter", &other, 4, word), KV_ERR_INVALID_ARG);
 
         struct Read {
             const char* name;
@@ -765,10 +768,17 @@ TEST_F(TqParams, TypeWordsOutsideTheEnumerationAreRefused) {
             EXPECT_EQ(size, r.size);
             EXPECT_EQ(type, static_cast<uint32_t>(r.kind));
         }
-        char serial[16] = {};
-        uint32_t size = sizeof serial, type = word;
-        EXPECT_EQ(tq_get_device_info_word(0, "device_sn", serial, &size, &type), TQ_ERR_TYPE);
+        char text[16] = {};
+        uint32_t size = sizeof text, type = word;
+        EXPECT_EQ(tq_get_param_word(h_, "no_such_parameter", text, &size, &type), TQ_ERR_TYPE) << "not 100";
         EXPECT_EQ(type, word);
+        for (const char* name : {"device_sn", "no_such_name"}) {
+            SCOPED_TRACE(name);
+            size = sizeof text;
+            type = word;
+            EXPECT_EQ(tq_get_device_info_word(0, name, text, &size, &type), TQ_ERR_TYPE) << "not 106";
+            EXPECT_EQ(type, word);
+        }
     }
     int after = 0;
     ASSERT_EQ(tqGetParamInt(h_, "exposure", &after), 0);

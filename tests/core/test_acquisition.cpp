@@ -16,6 +16,7 @@
 #include "core/enum_lock.h"
 #include "core/field_ring.h"
 #include "core/recording_family.h"
+#include "support/case_watchdog.h"
 #include "support/mutex_watch.h"
 #include "support/virtual_clock.h"
 #include "tqcam/kv.h"
@@ -627,6 +628,86 @@ TEST_F(Acquisition, AStartBesideTheStatusThreadsOwnCloseSetsTheCamerasWakeEvent)
     EXPECT_EQ(local()->status_wake, wake);
     family_table(dev())->WorkerThread = test_worker;
     g_camera_gone = false;
+}
+
+// A family SetMode held as it begins, under the state lock its call holds, until it may go on; relaxed flags, as above.
+std::atomic<bool> g_set_mode_held{false};
+std::atomic<bool> g_set_mode_may_go{false};
+int held_set_mode(_DEVICE*, _CAMERA*, uint32_t, uint32_t, KVMODE*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    g_set_mode_held.store(true, std::memory_order_relaxed);
+    tqtest::until([] { return g_set_mode_may_go.load(std::memory_order_relaxed); });
+    return 0;
+}
+
+// kvSetMode answers 39 when no status thread runs to apply its request: it reads the thread's running flag under the
+// state lock, which the thread itself and a start or stop of it (StartCameraStatus, on any thread) write without that
+// lock. A mode set is held in its family entry, holding the state lock, while another thread starts the status thread
+// (the thread sets the flag as it begins) or stops it (the stop clears the flag, then waits for the thread, whose last
+// round waits for the lock the mode set holds). The mode set then reads the flag with nothing between the write and its
+// read that orders the two: a plain read races the write (ThreadSanitizer reports it), and answers by what it finds.
+TEST_F(Acquisition, AModeSetBesideAStartOrStopOfTheStatusThreadAnswersByTheFlagItLeft) {
+    std::atomic_ref<int32_t> running(camera_of(h_)->bStatusRunning);
+    family_table(dev())->SetMode = held_set_mode;
+    struct Case {
+        int start; // StartCameraStatus's flag on the other thread
+        int answer;
+    };
+    for (const Case& k : {Case{1, 0}, Case{0, KV_ERR_STATUS_THREAD}}) {
+        SCOPED_TRACE(k.start ? "beside a start" : "beside a stop");
+        ASSERT_EQ(StartCameraStatus(h_, nullptr, 1 - k.start), 0) << "the thread as it was before";
+        ASSERT_EQ(running.load(), 1 - k.start);
+        g_set_mode_held = false;
+        g_set_mode_may_go = false;
+        std::atomic<int> set{-1}, changed{-1};
+        std::thread mode([&] { set = kvSetMode(h_, 1000, 0, 0, 0, 0, 0); });
+        EXPECT_TRUE(tqtest::until([] { return g_set_mode_held.load(std::memory_order_relaxed); }));
+        std::thread status([&] { changed = StartCameraStatus(h_, nullptr, k.start); });
+        EXPECT_TRUE(tqtest::until([&] { return running.load() == k.start; }));
+        g_set_mode_may_go.store(true, std::memory_order_relaxed);
+        mode.join();
+        status.join();
+        EXPECT_EQ(set, k.answer);
+        EXPECT_EQ(changed, 0);
+    }
+    EXPECT_EQ(running.load(), 0);
+}
+
+// The starts and stops of the status thread take turns. A stop clears the running flag and waits for the thread to see
+// it in its next round, which takes the state lock: the test holds that lock, so that the thread waits there while a
+// start on a third thread begins. The start must wait for its turn (read off the acquisition mutex, which serves its
+// waiters in turn) until the stop has ended. A start that went on beside the stop made a thread of its own, which set
+// the flag again: the stopped thread ran on, and its stop waited for it without end.
+TEST_F(Acquisition, AStartBesideAStopOfTheStatusThreadWaitsUntilTheStopHasEnded) {
+    const tqtest::CaseWatchdog watchdog(std::chrono::seconds(60), "a stop of the status thread beside a start");
+    std::atomic_ref<int32_t> running(camera_of(h_)->bStatusRunning);
+    const HANDLE acquisition = local()->acquisition_mutex;
+    MutexServeInTurn(acquisition);
+    ASSERT_EQ(StartCameraStatus(h_, nullptr, 1), 0);
+    std::atomic<int> stopped{-1}, started{-1};
+    std::atomic<pid_t> starter{0};
+    std::thread stop, start;
+    {
+        const StateLock state(h_); // the thread's next round waits here
+        stop = std::thread([&] { stopped = StartCameraStatus(h_, nullptr, 0); });
+        EXPECT_TRUE(tqtest::until([&] { return running.load() == 0; }));
+        start = std::thread([&] {
+            starter = tqtest::thread_id();
+            started = StartCameraStatus(h_, nullptr, 1);
+        });
+        EXPECT_TRUE(
+            tqtest::until([&] { return started != -1 || (starter && tqtest::waits_in_turn(acquisition, starter)); }));
+        EXPECT_EQ(started, -1) << "the start went on beside the stop";
+    }
+    // A start that went on left a thread that runs on and a stop that waits for it: a stop of the start's thread clears
+    // the flag for both, so that the case ends.
+    if (started != -1) StartCameraStatus(h_, nullptr, 0);
+    stop.join();
+    start.join();
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(running.load(), 1) << "the start's thread runs";
+    EXPECT_EQ(StartCameraStatus(h_, nullptr, 0), 0);
+    EXPECT_EQ(running.load(), 0);
 }
 
 int g_merge_result;
