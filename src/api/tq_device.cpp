@@ -28,7 +28,15 @@ namespace {
 constexpr uint32_t kFamilyNone = 4;
 
 std::mutex g_live_lock;
-std::set<void*> g_live; // handles tqOpenDevice gave out and tqCloseDevice has not taken back
+// The handles tqOpenDevice gave out and no close has taken back, under g_live_lock. Never destroyed: every close of
+// a handle looks here (through the core's kvUninitialize), a status thread's close of its own handle too, and threads
+// of open cameras may still close handles while the process exits.
+std::set<void*>* g_live;
+std::set<void*>* g_parent_live; // in a forked child: the parent's, unused (see forget_parent_opens)
+std::set<void*>& live() {
+    if (!g_live) g_live = new std::set<void*>;
+    return *g_live;
+}
 
 std::mutex g_open_locks_lock;
 std::map<uint32_t, std::unique_ptr<std::mutex>> g_open_locks;
@@ -44,8 +52,8 @@ std::mutex& open_mutex(uint32_t serial) {
 // in progress: the set and the open locks are made anew, as a thread of the parent may have held them at the fork.
 // The parent's stay where they are, unused.
 void forget_parent_opens() {
-    new (std::nothrow) std::set<void*>(std::move(g_live));
-    g_live.clear();
+    g_parent_live = g_live;
+    g_live = nullptr;
     pthread_mutex_init(g_live_lock.native_handle(), nullptr);
     new (std::nothrow) std::map<uint32_t, std::unique_ptr<std::mutex>>(std::move(g_open_locks));
     g_open_locks.clear();
@@ -56,17 +64,17 @@ const int g_opens_fork_handler = pthread_atfork(nullptr, nullptr, forget_parent_
 
 void add_live(void* handle) {
     std::lock_guard hold(g_live_lock);
-    g_live.insert(handle);
+    live().insert(handle);
 }
 
 bool take_live(void* handle) {
     std::lock_guard hold(g_live_lock);
-    return g_live.erase(handle) == 1;
+    return live().erase(handle) == 1;
 }
 
 bool is_live(const void* handle) {
     std::lock_guard hold(g_live_lock);
-    return g_live.count(const_cast<void*>(handle)) == 1;
+    return live().count(const_cast<void*>(handle)) == 1;
 }
 
 std::atomic_ref<uint32_t> open_count(TQ_DEVICE_SETUP* s) {
@@ -255,6 +263,28 @@ int open_handle(void* handle, uint32_t serial, const TqTestIdentity* identity, v
     return KV_SUCCESS;
 }
 
+// The close of a device handle, whichever call closes it (tqCloseDevice, kvUninitialize, kv77Uninitialize): the open
+// is counted down, and this process's last open of the camera takes its record (its image buffers and API mutex)
+// with it; then the core closes the handle. Handed down to the core as the library starts. False, doing nothing, for
+// a handle this interface did not give out or took back, or one whose close another thread began.
+bool close_tq_handle(void* handle, int* status) {
+    TQ_DEVICE_SETUP* s = tq_open_handle_setup(handle);
+    if (!s) return false;
+    // Other threads' calls on the handle are shut out and ended before anything they use goes. The thread that
+    // begins the close takes the handle back; a close on another thread then finds it begun, and answers as on a
+    // closed handle.
+    if (!close_handle_calls(handle, [s] { tq_wake_image_turns(s); }) || !take_live(handle)) return false;
+    CameraOpenLock lock(s->dwSerial);
+    uint32_t n = open_count(s).load();
+    while (n > 0 && !open_count(s).compare_exchange_weak(n, n - 1)) {
+    }
+    tq_process_record_close(s);
+    *status = close_device_handle(handle);
+    return true;
+}
+
+[[maybe_unused]] const bool kCloserHandedDown = (set_interface_handle_closer(close_tq_handle), true);
+
 int open_serial(uint32_t serial, void** out) {
     CameraOpenLock lock(serial);
     void* handle = KV_NO_DEVICE;
@@ -278,7 +308,7 @@ CameraOpenLock::~CameraOpenLock() {
 size_t tq_live_handle_count() {
     (void)g_opens_fork_handler;
     std::lock_guard hold(g_live_lock);
-    return g_live.size();
+    return live().size();
 }
 
 bool tq_handle_is_open(const void* handle) {
@@ -332,20 +362,8 @@ TQ_API int tqOpenDeviceBy(uint32_t kind, const char* identifier, void** out) {
 TQ_API int tqCloseDevice(void* handle) {
     HandleCall call(handle);
     if (handle == KV_NO_DEVICE) return KV_SUCCESS;
-    TQ_DEVICE_SETUP* s = tqGetContext(handle);
-    // Only a handle this interface gave out and has not taken back counts down; a repeated close or a stale
-    // handle still reaches kvUninitialize, which refuses what it does not know.
-    if (s && take_live(handle)) {
-        // Other threads' calls on the handle are shut out and ended before anything they use goes.
-        close_handle_calls(handle, [s] { tq_wake_image_turns(s); });
-        CameraOpenLock lock(s->dwSerial);
-        uint32_t n = open_count(s).load();
-        while (n > 0 && !open_count(s).compare_exchange_weak(n, n - 1)) {
-        }
-        tq_process_record_close(s);
-        kvUninitialize(handle);
-        return KV_SUCCESS;
-    }
+    // A device handle closes through close_tq_handle, as under kvUninitialize; a handle of kvInitialize closes as
+    // there, and a repeated or stale close is refused there.
     kvUninitialize(handle);
     return KV_SUCCESS;
 }

@@ -18,6 +18,7 @@ std::atomic<uint32_t> g_block_wait_ms{5000};
 // Guards the records' running-call counts and their removal, so a close never frees under a running image call.
 std::mutex g_images_lock;
 std::condition_variable g_images_done;
+std::atomic<size_t> g_records_alive{0};
 } // namespace
 
 TQ_DEVICE_SETUP* tqGetContext(void* handle) {
@@ -49,6 +50,7 @@ bool tq_process_record_open(TQ_DEVICE_SETUP* setup) {
             return false;
         }
         record->api_mutex = mutex;
+        g_records_alive.fetch_add(1);
         auto bindings = lock_camera_bindings();
         local->tq = record;
     }
@@ -84,6 +86,11 @@ void tq_process_record_close(TQ_DEVICE_SETUP* setup) {
     ReleaseBuffers(record);
     CloseHandle(record->api_mutex);
     delete record;
+    g_records_alive.fetch_sub(1);
+}
+
+size_t tq_process_records_alive() {
+    return g_records_alive.load();
 }
 
 TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup) {

@@ -51,6 +51,9 @@ bool tq_process_record_open(TQ_DEVICE_SETUP* setup);
 // bitmap and user buffers go.
 void tq_process_record_close(TQ_DEVICE_SETUP* setup);
 
+// Records of this process not yet freed, over all its cameras (tests).
+size_t tq_process_records_alive();
+
 // An image call enters this process's record (null when the process has none: not open) and leaves it.
 TqProcessRecord* tq_image_enter(TQ_DEVICE_SETUP* setup);
 void tq_image_leave(TqProcessRecord* record);

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,6 +51,9 @@ void list_lock_after_fork() {
 }
 
 const int g_list_fork_handler = pthread_atfork(nullptr, nullptr, list_lock_after_fork);
+
+// The closer of the interface above the core (the tq interface's), handed down as the library starts.
+std::atomic<InterfaceHandleCloser> g_interface_closer{nullptr};
 
 // Binds the sensor driver of the handle's model: false for a model its transport does not know.
 bool bind_sensor(_DEVICE* h, uint32_t model) {
@@ -278,17 +282,11 @@ int kvEnumerateDevices(const char* name, uint32_t* count, int open, uint32_t ser
     return s.result;
 }
 
-extern "C" {
-
-TQ_API int kvInitialize(const char* name, uint32_t serial, void** handle) {
-    if (!handle) return KV_ERR_INVALID_ARG;
-    *handle = KV_NO_DEVICE;
-    return kvEnumerateDevices(name, nullptr, 1, serial, handle, kEnumerateAll);
+void set_interface_handle_closer(InterfaceHandleCloser closer) {
+    g_interface_closer.store(closer);
 }
 
-TQ_API int kvUninitialize(void* handle) {
-    HandleCall call(handle);
-    TQ_LOG(2, "kvUninitialize\n");
+int close_device_handle(void* handle) {
     if (!device_is_valid(handle)) return KV_ERR_INVALID_HANDLE;
     auto* h = static_cast<_DEVICE*>(handle);
     _CAMERA* camera = kvAcquireCameraContext(h, 0);
@@ -338,6 +336,23 @@ TQ_API int kvUninitialize(void* handle) {
     // live, unloading keeps the process-wide mutexes (a status thread may be closing here).
     free_handle(h);
     return KV_SUCCESS;
+}
+
+extern "C" {
+
+TQ_API int kvInitialize(const char* name, uint32_t serial, void** handle) {
+    if (!handle) return KV_ERR_INVALID_ARG;
+    *handle = KV_NO_DEVICE;
+    return kvEnumerateDevices(name, nullptr, 1, serial, handle, kEnumerateAll);
+}
+
+TQ_API int kvUninitialize(void* handle) {
+    HandleCall call(handle);
+    TQ_LOG(2, "kvUninitialize\n");
+    // A device handle of the interface above goes by its closer, which releases what that interface's open made.
+    int status = KV_SUCCESS;
+    if (InterfaceHandleCloser closer = g_interface_closer.load(); closer && closer(handle, &status)) return status;
+    return close_device_handle(handle);
 }
 
 TQ_API int kvGetNumberDevices(const char* name, uint32_t* count) {

@@ -1,10 +1,12 @@
 // A close of a device handle beside calls that other threads make on it: every call on the closing handle ends,
 // whatever it waits for (the camera's state lock among them), and every call after the close answers as on a closed
-// handle. Here beside the flash binding (kvfsInit and kvfsClose in a loop) and a reader, on a kf and a kd camera; and
-// a close of the handle a camera's flash is bound through, after which no flash call reaches the closed handle and a
-// new handle binds and mounts again.
+// handle. Here beside the flash binding (kvfsInit and kvfsClose in a loop) and a reader, on a kf and a kd camera; a
+// close of the handle a camera's flash is bound through, after which no flash call reaches the closed handle and a
+// new handle binds and mounts again; and each of the three calls that close a device handle releasing what its open
+// made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/tq_setup.h"
 #include "core/device.h"
 #include "sim/core/tqsim.h"
 #include "sim/models/usb20_camera.h"
@@ -19,6 +22,7 @@
 #include "sim/parts/kf_image_source.h"
 #include "tq_sim_test.h"
 #include "tqcam/kv.h"
+#include "tqcam/kv77.h"
 #include "tqcam/kvfs.h"
 #include "tqcam/tq.h"
 
@@ -100,6 +104,116 @@ TEST_P(CloseBeside, FlashBindingAndReader) {
         EXPECT_EQ(device_calls_inside(h), 0);
     }
 }
+
+// The calls that close a device handle.
+struct Closer {
+    const char* name;
+    int (*close)(void* handle);
+};
+constexpr Closer kClosers[] = {
+    {"tqCloseDevice", tqCloseDevice}, {"kvUninitialize", kvUninitialize}, {"kv77Uninitialize", kv77Uninitialize}};
+
+class ClosedByEachCall : public CloseBeside {
+  protected:
+    // Opens the camera by its serial, its stream made small: a few packets a transfer on the kf, a small window.
+    void* open() {
+        char serial[64] = {};
+        EXPECT_EQ(tqGetDeviceInfoString(0, "device_sn", serial, sizeof serial), 0);
+        void* h = KV_NO_DEVICE;
+        EXPECT_EQ(tqOpenDeviceBy(1, serial, &h), 0);
+        if (h == KV_NO_DEVICE) return h;
+        if (GetParam().camera == Cam::Kf9p) {
+            SETMODE r{};
+            r.wSize = sizeof r;
+            EXPECT_EQ(kvGetModeEx(h, &r), 0);
+            r.dwPPTB = 8;
+            EXPECT_EQ(kvSetModeEx(h, &r), 0);
+        } else {
+            EXPECT_EQ(tqSetParamInt(h, "acq_transport_buffer_size", 131072), 0);
+        }
+        for (const char* name : {"width", "height"}) {
+            int least = 0;
+            EXPECT_EQ(tqGetParamInt(h, (std::string(name) + ":min").c_str(), &least), 0) << name;
+            EXPECT_EQ(tqSetParamInt(h, name, std::max(least, 64)), 0) << name;
+        }
+        return h;
+    }
+    // One image into a buffer the library allocates (buffer policy 1, no buffer given), between a start and a stop.
+    static void image(void* h) {
+        ASSERT_EQ(tqSetParamInt(h, "buffer_policy", 1), 0);
+        ASSERT_EQ(tqStartAcquisition(h), 0);
+        TQ_IMG img{};
+        img.size = sizeof img;
+        EXPECT_EQ(tqGetImage(h, 10000, &img), 0);
+        EXPECT_NE(img.bp, nullptr);
+        EXPECT_EQ(tqStopAcquisition(h), 0);
+    }
+};
+
+// Whichever of the three calls closes a device handle, the close releases what the handle's open made. Rounds of an
+// open, an image into a buffer the library allocates and a close (the camera's last) leave no tq handle and no tq
+// record of the camera (its image buffers and API mutex) behind, and every call on the closed handle answers as on a
+// closed handle: 1, and 0 for tqCloseDevice. Two handles of the camera closed by two of the calls: the first close
+// counts one open down and leaves the other handle delivering, the second takes the record. In the ASan pass, a
+// record left behind is also a leak that LeakSanitizer reports at the exit.
+TEST_P(ClosedByEachCall, EveryCloseCallReleasesWhatTheOpenMade) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP()
+        << "one thread: the close beside other threads' calls is in CloseWhileOtherThreadsAreInCallsOnTheHandle "
+           "and the mix's close rows, which close by each call in turn";
+#endif
+    ASSERT_EQ(tq_process_records_alive(), 0u);
+    for (size_t c = 0; c < std::size(kClosers); ++c) {
+        const Closer& closer = kClosers[c];
+        SCOPED_TRACE(closer.name);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            void* h = open();
+            ASSERT_NE(h, KV_NO_DEVICE);
+            EXPECT_EQ(tq_process_records_alive(), 1u);
+            ASSERT_NO_FATAL_FAILURE(image(h));
+            EXPECT_EQ(closer.close(h), 0);
+            EXPECT_EQ(tq_live_handle_count(), 0u);
+            EXPECT_EQ(tq_process_records_alive(), 0u) << "the record of the camera's image buffers";
+            EXPECT_EQ(tqStartAcquisition(h), KV_ERR_INVALID_HANDLE);
+            TQ_IMG img{};
+            img.size = sizeof img;
+            EXPECT_EQ(tqGetImage(h, 0, &img), KV_ERR_INVALID_HANDLE);
+            int v = 0;
+            EXPECT_EQ(tqGetParamInt(h, "exposure", &v), KV_ERR_INVALID_HANDLE);
+            EXPECT_EQ(tqSetParamInt(h, "exposure", 1000), KV_ERR_INVALID_HANDLE);
+            EXPECT_EQ(tqStopAcquisition(h), KV_ERR_INVALID_HANDLE);
+            EXPECT_EQ(kvUninitialize(h), KV_ERR_INVALID_HANDLE);
+            EXPECT_EQ(kv77Uninitialize(h), KV_ERR_INVALID_HANDLE);
+            EXPECT_EQ(tqCloseDevice(h), 0);
+        }
+        // This call closes the first of two handles, the next one in the list the second.
+        const Closer& second = kClosers[(c + 1) % std::size(kClosers)];
+        SCOPED_TRACE(std::string("then ") + second.name);
+        void* first = open();
+        void* other = open();
+        ASSERT_NE(first, KV_NO_DEVICE);
+        ASSERT_NE(other, KV_NO_DEVICE);
+        TQ_DEVICE_SETUP* s = tqGetContext(other);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->dwOpenCount, 2u);
+        ASSERT_NO_FATAL_FAILURE(image(first));
+        EXPECT_EQ(closer.close(first), 0);
+        EXPECT_EQ(s->dwOpenCount, 1u);
+        EXPECT_EQ(tq_live_handle_count(), 1u);
+        EXPECT_EQ(tq_process_records_alive(), 1u);
+        EXPECT_EQ(tqStartAcquisition(first), KV_ERR_INVALID_HANDLE);
+        ASSERT_NO_FATAL_FAILURE(image(other));
+        EXPECT_EQ(second.close(other), 0);
+        EXPECT_EQ(tq_live_handle_count(), 0u);
+        EXPECT_EQ(tq_process_records_alive(), 0u);
+        EXPECT_EQ(tqStartAcquisition(other), KV_ERR_INVALID_HANDLE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ClosedByEachCall,
+                         ::testing::Values(CloseCase{Cam::Kf9p, "Kf9p"}, CloseCase{Cam::Kd2c, "Kd2c"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class FlashAfterClose : public tqtest::TqSimTest {};
 

@@ -4,8 +4,9 @@
 // every thread made its first call they all call on in a loop while the test's thread closes the handle, until the
 // close has begun. The close returns, every call ends, and afterwards each row answers on the closed handle as the
 // same draw answers given no handle at all: a closed handle is refused as none is, and a row that takes no handle
-// answers as it does. The table's GenTL session (its rows in their order) runs on through the groups on a thread of
-// its own, so that the closes fall beside its steps in turn.
+// answers as it does. The groups' closes take turns among the three calls that close a device handle (tqCloseDevice,
+// kvUninitialize, kv77Uninitialize). The table's GenTL session (its rows in their order) runs on through the groups on
+// a thread of its own, so that the closes fall beside its steps in turn.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "sim/parts/kf_image_source.h"
 #include "tq_sim_test.h"
 #include "tqcam/kv.h"
+#include "tqcam/kv77.h"
 #include "tqcam/kvfs.h"
 #include "tqcam/tq.h"
 
@@ -40,6 +42,14 @@ struct CloseRowsCase {
     Camera camera;
     const char* name;
 };
+
+// The calls that close a device handle, one a group in turn.
+struct Closer {
+    const char* name;
+    int (*close)(void* handle);
+};
+constexpr Closer kClosers[] = {
+    {"tqCloseDevice", tqCloseDevice}, {"kvUninitialize", kvUninitialize}, {"kv77Uninitialize", kv77Uninitialize}};
 
 // How long the calls may take to end after the close: far beyond any row's own waits (a field's 200 ms, a flash
 // binding's 10 s), so that only a call that never ends reaches it.
@@ -187,7 +197,8 @@ TEST_P(CloseBesideRows, EveryCallEndsAndAnswersAsWithoutAHandleAfterwards) {
         }
         const bool with_gentl = !gentl.rows.empty();
         if (with_gentl) lanes.push_back(std::move(gentl));
-        SCOPED_TRACE("group " + std::to_string(g) + ": " + names);
+        const Closer& closer = kClosers[g / 2 % std::size(kClosers)];
+        SCOPED_TRACE("group " + std::to_string(g) + ", closed by " + closer.name + ": " + names);
 
         void* closing = KV_NO_DEVICE;
         ASSERT_EQ(tqOpenDevice(0, &closing), 0);
@@ -212,7 +223,7 @@ TEST_P(CloseBesideRows, EveryCallEndsAndAnswersAsWithoutAHandleAfterwards) {
         const bool all_first = first.wait_for(total, kEndLimit);
         first.open();
         EXPECT_TRUE(all_first) << "a row's first call did not end";
-        EXPECT_EQ(tqCloseDevice(closing), 0);
+        EXPECT_EQ(closer.close(closing), 0);
         closed = true;
         if (!done.wait_for(total, kEndLimit)) {
             // A call that never ends cannot be joined: name the rows whose calls are still under way, and stop.

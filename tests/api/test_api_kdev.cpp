@@ -33,6 +33,7 @@
 #include "sim/parts/kd_frame_source.h"
 #include "sim/parts/kf_image_source.h"
 #include "tqcam/kv.h"
+#include "tqcam/kv77.h"
 #include "tqcam/tq.h"
 #include "transport/usb30.h"
 #include "flip_rounds.h"
@@ -1039,17 +1040,19 @@ void expect_closed_answers(void* h) {
     EXPECT_EQ(kvUninitialize(h), KV_ERR_INVALID_HANDLE);
 }
 
-// Closes `closing` while two threads loop in tqGetImage on it (with a time-out far longer than the close may take)
-// and one reads tq and kv values of it. Until the close begins the image calls deliver, or end as a stop ends them
-// (45 before their frame came, 36 when it went with the stop); a call the close shuts out answers as on a closed
-// handle (1), and so does every call once the close returned.
-void close_while_called(void* closing, uint32_t timeout_ms) {
+// Closes `closing` with `close` (tqCloseDevice, kvUninitialize or kv77Uninitialize) while two threads loop in
+// tqGetImage on it (with a time-out far longer than the close may take) and one reads tq and kv values of it. Until
+// the close begins the image calls deliver, or end as a stop ends them (45 before their frame came, 36 when it went
+// with the stop); a call the close shuts out answers as on a closed handle (1), and so does every call once the close
+// returned.
+void close_while_called(void* closing, uint32_t timeout_ms, int (*close)(void*)) {
     std::atomic<bool> closed{false};
     std::atomic<int> calls{0};
     const auto reader = [&] {
         TQ_IMG img{};
         img.size = sizeof img;
-        for (int rc = 0; rc != KV_ERR_INVALID_HANDLE;) {
+        // Until an answer other than the open handle's (1 as a rule: any other fails below, and ends the loop).
+        for (int rc = 0; one_of(rc, {0, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_FRAME});) {
             ++calls;
             rc = tqGetImage(closing, timeout_ms, &img);
             EXPECT_TRUE(one_of(rc, {0, KV_ERR_NOT_ACQUIRING, KV_ERR_NO_FRAME, KV_ERR_INVALID_HANDLE})) << rc;
@@ -1088,7 +1091,7 @@ void close_while_called(void* closing, uint32_t timeout_ms) {
     while (calls < 2 || device_calls_inside(closing) < 2)
         std::this_thread::yield();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(tqCloseDevice(closing), 0);
+    EXPECT_EQ(close(closing), 0);
     const auto took = std::chrono::steady_clock::now() - start;
     closed = true;
     closed.notify_all();
@@ -1101,7 +1104,8 @@ void close_while_called(void* closing, uint32_t timeout_ms) {
 // A last close while other threads are in calls on the handle, and the close of one of two handles of the camera,
 // under both buffer policies: the acquisition runs on the closing handle or the other one, its camera runs free
 // (frames keep coming) or waits for a software trigger that never comes (the image calls wait until the close ends
-// them), or it was stopped (the image calls loop on 45). The handle left open keeps working.
+// them), or it was stopped (the image calls loop on 45). The handle left open keeps working. Each of the three calls
+// that close a device handle closes it in turn.
 TEST_F(TqKdev, CloseWhileOtherThreadsAreInCallsOnTheHandle) {
     struct Case {
         uint32_t policy;
@@ -1109,10 +1113,12 @@ TEST_F(TqKdev, CloseWhileOtherThreadsAreInCallsOnTheHandle) {
         bool start_on_other; // the acquisition runs on that handle
         bool triggered;
         bool stopped;
+        int (*close)(void*); // each of the calls that close a device handle
     };
-    const Case cases[] = {{0, false, false, false, false}, {1, false, false, false, false},
-                          {1, false, false, true, false},  {0, false, false, false, true},
-                          {1, true, false, false, false},  {0, true, true, true, false}};
+    const Case cases[] = {
+        {0, false, false, false, false, tqCloseDevice}, {1, false, false, false, false, kv77Uninitialize},
+        {1, false, false, true, false, kvUninitialize}, {0, false, false, false, true, kvUninitialize},
+        {1, true, false, false, false, tqCloseDevice},  {0, true, true, true, false, kv77Uninitialize}};
     tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kdev(kSerial);
     ASSERT_GE(tqsim::Usb30Camera::add(config, &sim_), 0);
     uint32_t listed = 0; // index 0 is this camera from now on
@@ -1140,7 +1146,7 @@ TEST_F(TqKdev, CloseWhileOtherThreadsAreInCallsOnTheHandle) {
             if (c.stopped) {
                 ASSERT_EQ(tqStopAcquisition(starter), 0);
             }
-            close_while_called(closing, kWaitMs);
+            close_while_called(closing, kWaitMs, c.close);
             if (!c.other_open) continue;
             // The other handle reads, and delivers images once its camera runs free.
             int v = 0;
