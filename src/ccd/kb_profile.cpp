@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ccd/kb.h"
+#include "ccd/kb_text_check.h"
 #include "core/bad_pixel_list.h"
 #include "imaging/bad_pixels.h"
 #include "core/context.h"
 #include "platform/text_reader.h"
 
 namespace {
-
-constexpr int kRowBuffer = 256;
 
 // Appends printf-style text at the end of a NUL-terminated buffer.
 template <typename... A> void append(char*& end, const char* format, A... args) {
@@ -47,21 +47,43 @@ int kb_CreateProfile(_DEVICE*, _CAMERA* camera, char* text) {
     return KV_SUCCESS;
 }
 
-int kb_ParseProfileFFS(_DEVICE* h, char* text) {
-    ContextGuard camera(h, 0);
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    CameraFtbl* table = family_table(h);
-    int (*parse)(_CAMERA*, char*) = table && table->ParseLine ? table->ParseLine : kb_ParseLine;
+namespace {
+
+// The profile's rows read into the context and its modes completed; the first row parse's error, or 0.
+int read_profile(_DEVICE* h, _CAMERA* camera, int (*parse)(_CAMERA*, char*), const char* text) {
     const int32_t remembered = camera->ModeCnt;
     int result = KV_SUCCESS;
-    char row[kRowBuffer];
+    char row[kKbTextRowBuffer];
     for (const char* p = GetRow(text, row, sizeof row); p && result == KV_SUCCESS; p = GetRow(p, row, sizeof row))
-        if (skip_ws(row)) result = parse(camera.get(), row);
+        if (skip_ws(row)) result = parse(camera, row);
     // A profile never lists more modes than the timing text gave.
     const uint32_t limited = std::min(static_cast<uint32_t>(remembered), static_cast<uint32_t>(camera->ModeCnt));
     camera->ModeCnt = static_cast<int32_t>(std::min<uint32_t>(limited, kModeRecords));
-    kb_CheckCCDparams(h, camera.get(), true);
+    kb_CheckCCDparams(h, camera, true);
     return result;
+}
+
+} // namespace
+
+int kb_ParseProfileFFS(_DEVICE* h, char* text) {
+    ContextGuard camera(h, 0);
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    if (!text) return KV_ERR_INVALID_ARG;
+    CameraFtbl* table = family_table(h);
+    int (*parse)(_CAMERA*, char*) = table && table->ParseLine ? table->ParseLine : kb_ParseLine;
+    // A profile comes from the camera's flash, which any program may have written, and its rows reach every key of
+    // the timing text: it is read into a copy first, and the camera does not take one that leaves what the family
+    // can run while the values the camera holds now stay within it.
+    std::unique_ptr<_CAMERA, decltype(&free)> trial(static_cast<_CAMERA*>(malloc(sizeof(_CAMERA))), free);
+    if (!trial) return KV_ERR_NO_MEMORY;
+    memcpy(static_cast<void*>(trial.get()), camera.get(), sizeof(_CAMERA));
+    read_profile(h, trial.get(), parse, text);
+    if (!kb_TextWithinBounds(trial.get(), kKbCcdBounds) && kb_TextWithinBounds(camera.get(), kKbCcdBounds)) {
+        kb_CheckTimingText(trial.get(), text, kKbTextRowBuffer, kKbCcdBounds, "Camera profile"); // the log line
+        return KV_ERR_SYNTAX;
+    }
+    trial.reset();
+    return read_profile(h, camera.get(), parse, text);
 }
 
 // The list rows of a bad-pixel list text: the total, then one row per kind of each of this process's records.

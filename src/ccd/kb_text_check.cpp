@@ -28,7 +28,7 @@ constexpr int kRowText = 256;
 // The first value out of bounds: its row found in the text and said in one log line.
 class Refusal {
   public:
-    Refusal(const char* text, int row_buffer) : text_(text), row_buffer_(row_buffer) {}
+    Refusal(const char* text, int row_buffer, const char* kind) : text_(text), row_buffer_(row_buffer), kind_(kind) {}
 
     // True when `ok`; otherwise false, and the refusal is logged unless one was already. `keys` name the values the
     // check looked at, the one to blame first: the row named is that of the first key a row of the text gave (a key
@@ -38,6 +38,7 @@ class Refusal {
         if (ok) return true;
         if (refused_) return false;
         refused_ = true;
+        if (!kind_) return false; // a quiet check
         char what[320];
         int n = mode >= 0 ? snprintf(what, sizeof what, "mode %d: ", mode) : 0;
         va_list args;
@@ -51,7 +52,7 @@ class Refusal {
             number = kb_TextRow(text_, row_buffer_, bare(key), of, row, sizeof row);
             if (number > 0) break;
         }
-        timing_rows::log_refusal(number, row, what);
+        timing_rows::log_refusal(number, row, what, kind_);
         return false;
     }
     // An integer within [lo, hi].
@@ -70,6 +71,7 @@ class Refusal {
   private:
     const char* text_;
     int row_buffer_;
+    const char* kind_;
     bool refused_ = false;
 };
 
@@ -255,26 +257,8 @@ void check_mode(const _CAMERA& c, const KBMODE& m, int i, bool companion, const 
     r.range(m.HW_BinY, 1, 1, i, "HW_BinY");
 }
 
-} // namespace
-
-const KbTextBounds kKbCcdBounds{.rdo_flags = 0x3F,
-                                .max_fields = 4,
-                                .max_step = 16,
-                                .max_min_gap = 256,
-                                .sensor_timed = false,
-                                .tg_program = true,
-                                .pixel_step = false};
-const KbTextBounds kKbCmosBounds{.rdo_flags = 0x38,
-                                 .max_fields = 1,
-                                 .max_step = 8,
-                                 .max_min_gap = 0,
-                                 .sensor_timed = true,
-                                 .tg_program = false,
-                                 .pixel_step = false};
-
-int kb_CheckTimingText(const _CAMERA* camera, const char* text, int row_buffer, const KbTextBounds& bounds) {
-    if (!camera) return KV_ERR_NO_CONTEXT;
-    Refusal r(text, row_buffer);
+// Every check, the first failure reported through `r`.
+int check(const _CAMERA* camera, const KbTextBounds& bounds, Refusal& r) {
     check_sensor(*camera, bounds, r);
     if (r.refused()) return KV_ERR_INVALID_ARG;
     for (int i = 0; i < camera->ModeCnt && !r.refused(); ++i) {
@@ -302,4 +286,34 @@ int kb_CheckTimingText(const _CAMERA* camera, const char* text, int row_buffer, 
     r.require(field_buffer_bytes(camera) != 0, -1, {"-Vfield", "-Hfield"},
               "a field of %d x %d pixels, more than a field buffer holds", camera->Hfield, camera->Vfield);
     return r.refused() ? KV_ERR_INVALID_ARG : KV_SUCCESS;
+}
+
+} // namespace
+
+const KbTextBounds kKbCcdBounds{.rdo_flags = 0x3F,
+                                .max_fields = 4,
+                                .max_step = 16,
+                                .max_min_gap = 256,
+                                .sensor_timed = false,
+                                .tg_program = true,
+                                .pixel_step = false};
+const KbTextBounds kKbCmosBounds{.rdo_flags = 0x38,
+                                 .max_fields = 1,
+                                 .max_step = 8,
+                                 .max_min_gap = 0,
+                                 .sensor_timed = true,
+                                 .tg_program = false,
+                                 .pixel_step = false};
+
+int kb_CheckTimingText(const _CAMERA* camera, const char* text, int row_buffer, const KbTextBounds& bounds,
+                       const char* kind) {
+    if (!camera) return KV_ERR_NO_CONTEXT;
+    Refusal r(text, row_buffer, kind ? kind : "Timing text");
+    return check(camera, bounds, r);
+}
+
+bool kb_TextWithinBounds(const _CAMERA* camera, const KbTextBounds& bounds) {
+    if (!camera) return false;
+    Refusal r(nullptr, 0, nullptr);
+    return check(camera, bounds, r) == KV_SUCCESS;
 }

@@ -30,7 +30,12 @@ extern const KbTextBounds kKbCmosBounds;
 // 0 when every value of the text that the camera context now holds lies within the bounds; otherwise 11, with one
 // log line naming the row that gave the value (or the key, when no row gave it). `text` is the text the context was
 // read from and `row_buffer` the row buffer of the reader that read it, so that the row named is the one it read.
-int kb_CheckTimingText(const _CAMERA* camera, const char* text, int row_buffer, const KbTextBounds& bounds);
+// `kind` names the text in the log line: a camera profile is read with the same rows and held to the same bounds.
+int kb_CheckTimingText(const _CAMERA* camera, const char* text, int row_buffer, const KbTextBounds& bounds,
+                       const char* kind = "Timing text");
+
+// Whether the values the camera context holds lie within the bounds (no log line).
+bool kb_TextWithinBounds(const _CAMERA* camera, const KbTextBounds& bounds);
 
 // The row of a kb-syntax text that last gave `key` its value for mode `mode` (-1: a sensor-wide '-' key; -2: a ':'
 // key of no mode column, such as a temperature key or the mode count), found as the reader with that row buffer reads

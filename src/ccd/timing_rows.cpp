@@ -335,11 +335,11 @@ void each_row(const char* text, int row_buffer, const std::function<bool(int lin
     }
 }
 
-void log_refusal(int row_number, const char* row, const char* what) {
+void log_refusal(int row_number, const char* row, const char* what, const char* kind) {
     if (row_number > 0)
-        TQ_LOG(5, "Timing text refused: row %d \"%s\": %s\n", row_number, row ? row : "", what ? what : "");
+        TQ_LOG(5, "%s refused: row %d \"%s\": %s\n", kind, row_number, row ? row : "", what ? what : "");
     else
-        TQ_LOG(5, "Timing text refused: %s\n", what ? what : "");
+        TQ_LOG(5, "%s refused: %s\n", kind, what ? what : "");
 }
 
 int value_row(const char* text, int row_buffer, const Syntax& syntax,

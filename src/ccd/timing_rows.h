@@ -91,7 +91,8 @@ void each_row(const char* text, int row_buffer, const std::function<bool(int lin
 // The log line (level 5) of a timing text refused at the open: `Timing text refused: row N "row": what`, or with row
 // number 0 (no row gave the value: a key left out, a value derived from several) `Timing text refused: what`, where
 // `what` then begins with the key or mode it is about.
-void log_refusal(int row_number, const char* row, const char* what);
+// `kind` names the text ("Timing text", "Camera profile").
+void log_refusal(int row_number, const char* row, const char* what, const char* kind = "Timing text");
 
 // A "description" row: its text up to a comment into text (at most 62 characters), true when it reads.
 bool description_row(const char* row, char (&text)[63], const Syntax& syntax);

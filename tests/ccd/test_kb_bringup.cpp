@@ -244,6 +244,37 @@ TEST_F(KbProfile, ReadingLimitsModesAndKeepsOnlyTunedGains) {
     EXPECT_EQ(camera->ModeCnt, 0) << "limited by the column the profile had reached";
 }
 
+// A profile read from the camera's flash reaches every key of the timing text: one that would leave a mode the family
+// cannot run is refused (30) with a log line naming its row, and the camera keeps the values its text gave.
+TEST_F(KbCamera, AProfileWithAValueTheFamilyCannotRunIsRefusedWhole) {
+    std::string text = kbmodes::kSyntheticText;
+    {
+        tqtest::CaptureStderr quiet;
+        ASSERT_EQ(kb_InitHardware(h, camera, text.data()), 0);
+    }
+    const KBMODE before = camera->modes[1];
+    const struct {
+        const char* profile;
+        int row;
+    } cases[] = {
+        {": Version= 1.0\n:ModeCnt = 0\n:DefGain = 9 9 9\n:dwFields = 1 99999\n:ModeCnt = 3\n", 4},
+        {":ModeCnt = 1\n:Gain[1] = 99\n:ModeCnt = 3\n", 2},
+        {"-MinGap = 99999\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::string profile = c.profile;
+        tqtest::CaptureStderr err;
+        EXPECT_EQ(kb_ParseProfileFFS(h, profile.data()), KV_ERR_SYNTAX);
+        EXPECT_NE(err.text().find("Camera profile refused: row " + std::to_string(c.row) + " \""), std::string::npos)
+            << err.text();
+        EXPECT_EQ(memcmp(&camera->modes[1], &before, sizeof before), 0) << "the camera keeps its text's mode";
+        EXPECT_EQ(camera->MinGap, 2);
+    }
+    std::string good = ":ModeCnt = 0\n:DefGain = 9 9 9\n:ModeCnt = 3\n";
+    EXPECT_EQ(kb_ParseProfileFFS(h, good.data()), 0);
+}
+
 using KbBadPixelText = KbCamera;
 
 TEST_F(KbBadPixelText, WritesMakerSerialAndPoints) {
