@@ -141,16 +141,16 @@ static_assert(offsetof(tFLW, blackLevel) == 4832);
 static_assert(offsetof(tFLW, lostPackets) == 4840);
 static_assert(sizeof(tFLW::darkStats) == sizeof(tDarkStats));
 
-// Whether a record's block holds `lines` lines of `pitch` bytes from line 0 on, and the 64 bytes after them that the
-// converters may read. A merge grows the block to its own geometry, while the readers size their reads by the
-// record's mode copy, which comes from a mode request. A record whose lines lie outside its own allocation (a raw
-// frame left in the stream's buffers) is not judged here.
+// Whether a record's block holds `lines` lines of `pitch` bytes from line 0 on, the two spare lines after them and
+// the 64 bytes after those, which the converters may read. A merge grows the block to its own geometry, while the
+// readers size their reads by the record's mode copy, which comes from a mode request. A record whose lines lie
+// outside its own allocation (a raw frame left in the stream's buffers) is not judged here.
 inline bool frame_holds_lines(const tFLW& frame, uint64_t lines, uint64_t pitch) {
     const auto* block = reinterpret_cast<const uint8_t*>(&frame);
     const auto* data = reinterpret_cast<const uint8_t*>(frame.data);
     if (frame.capacity <= 0 || data < block || data >= block + frame.capacity) return true;
     const uint64_t room = static_cast<uint64_t>(block + frame.capacity - data);
-    return room >= 64 && lines <= (room - 64) / (pitch ? pitch : 1);
+    return room >= 64 && lines + 2 <= (room - 64) / (pitch ? pitch : 1);
 }
 
 // The kv family's frame record: lines of lineLength samples without padding, the odd half of a line starting

@@ -409,6 +409,41 @@ TEST(Conversion, RefusedFrameValuesAnswer11AndLeaveTheProcessedFrameAlone) {
     }
 }
 
+// A record whose mode copy asks for more lines than its block holds (a mode request's line count beside a record the
+// merge grew to a smaller window) is refused by every converter, not read past; AddressSanitizer sees the block's end.
+TEST(Conversion, LinesPastTheRecordsBlockAreRefused) {
+    TestFrame model(shape(64, 8, 8));
+    std::mt19937 rng(5);
+    model.randomize(rng, 4095);
+    const tFLW& m = model.rec();
+    // The record and its lines in one block, as a merge makes it: the header, lines from the next 128-byte boundary,
+    // the record's 8 lines, 2 spare ones and the 64 bytes the converters may read after them.
+    const size_t header = (sizeof(tFLW) + 127) / 128 * 128, bytes = header + size_t{m.pitch} * 10 + 64;
+    std::unique_ptr<uint8_t, tq::test::FreeDeleter> block(static_cast<uint8_t*>(calloc(1, bytes)));
+    auto* rec = reinterpret_cast<tFLW*>(block.get());
+    std::memcpy(static_cast<void*>(rec), &m, sizeof m);
+    rec->data = reinterpret_cast<uint16_t*>(block.get() + header);
+    rec->capacity = static_cast<int32_t>(bytes);
+    std::memcpy(rec->data, m.data, size_t{m.pitch} * 8);
+    struct Case {
+        uint32_t lines;
+        int32_t line_total;
+        bool refused;
+    } cases[] = {{8, 8, false}, {6, 8, false}, {9, 8, true}, {8, 9, true}, {4000, 8, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lines << " lines, line total " << c.line_total);
+        for (FLD& f : rec->fields) {
+            f.mode.dwTotalLines = c.lines;
+            f.mode.mode.Vtotal = c.line_total;
+        }
+        CwHolder h;
+        // The grey converters answer 1 for a frame converted, the colour one 0.
+        EXPECT_EQ(KB16BW16(h.cw, rec, default_cct()), c.refused ? 11 : 1);
+        EXPECT_EQ(KB16BGRA64(h.cw, rec, default_cct()), c.refused ? 11 : 1);
+        EXPECT_EQ(CR16BGRA64(h.cw, rec, default_cct(), 1), c.refused ? 11 : 0);
+    }
+}
+
 // ---- kf_ProcessFrame -----------------------------------------------------------------------------------
 
 struct HeapCamera {
