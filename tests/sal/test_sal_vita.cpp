@@ -290,6 +290,8 @@ TEST_F(Vita, GainCodes) {
                           {0.66f, kSalOk, 483, 128},
                           {8.0f, kSalOk, 65, 128},
                           {1.5f, kSalOk, 98, 144},
+                          {1000.0f, kSalOk, 65, 16000},
+                          {INFINITY, kSalOk, 65, 0xFFFF}, // the top step, its fine code saturated
                           {0.65f, kSalInvalid, 0xBEEF, 0xBEEF},
                           {std::nanf(""), kSalInvalid, 0xBEEF, 0xBEEF}};
     for (const Case& c : cases) {
