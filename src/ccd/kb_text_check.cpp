@@ -252,7 +252,7 @@ void check_mode(const _CAMERA& c, const KBMODE& m, int i, bool companion, const 
           std::pair{m.VgapT, "VgapT"}, std::pair{m.Vorigin, "Vorigin"}, std::pair{m.VgapB, "VgapB"},
           std::pair{m.VblackB, "VblackB"}})
         r.require(v == 0, i, {key, "Htotal", "dwCx"}, "%s %d, a sensor-timed mode has no border or gap", key, v);
-    r.range(m.VdummyB, 0, kMaxDummyLines, i, "VdummyB");
+    r.range(m.VdummyB, 0, b.max_dummy_lines, i, "VdummyB");
     r.range(m.HW_BinX, 1, 1, i, "HW_BinX");
     r.range(m.HW_BinY, 1, 1, i, "HW_BinY");
 }
@@ -294,6 +294,7 @@ const KbTextBounds kKbCcdBounds{.rdo_flags = 0x3F,
                                 .max_fields = 4,
                                 .max_step = 16,
                                 .max_min_gap = 256,
+                                .max_dummy_lines = 0,
                                 .sensor_timed = false,
                                 .tg_program = true,
                                 .pixel_step = false};
@@ -301,6 +302,7 @@ const KbTextBounds kKbCmosBounds{.rdo_flags = 0x38,
                                  .max_fields = 1,
                                  .max_step = 8,
                                  .max_min_gap = 0,
+                                 .max_dummy_lines = 2, // a kf or kh frame record holds the mode's line total
                                  .sensor_timed = true,
                                  .tg_program = false,
                                  .pixel_step = false};

@@ -9,15 +9,15 @@ struct _CAMERA;
 // What a family's modes may hold. A text outside these bounds is refused at the open: its values would size
 // frame and field blocks the merges and converters then read past, or a stream that never gives an image.
 struct KbTextBounds {
-    uint32_t rdo_flags;  // dwRDO bits the family reads; any other bit refuses the mode
-    uint32_t max_fields; // fields per frame
-    uint32_t max_step;   // binning and skipping, across and along the lines
-    int32_t max_min_gap; // MinGap: the gap rows and columns the merges place beside the image
-    bool sensor_timed;   // a CMOS sensor times itself: no border columns or lines, Htotal = dwCx, no hardware
-                         // binning, lines in pairs and columns in fours, a frame of the image and at most two
-                         // lines below it
-    bool tg_program;     // the family composes TG programs (kb, kl): every mode needs its TG clock
-    bool pixel_step;     // the sensor layer needs a step of at least one pixel across and along (kd)
+    uint32_t rdo_flags;      // dwRDO bits the family reads; any other bit refuses the mode
+    uint32_t max_fields;     // fields per frame
+    uint32_t max_step;       // binning and skipping, across and along the lines
+    int32_t max_min_gap;     // MinGap: the gap rows and columns the merges place beside the image
+    int32_t max_dummy_lines; // VdummyB of a sensor-timed mode: lines below the image its frame records hold
+    bool sensor_timed;       // a CMOS sensor times itself: no border columns or lines, Htotal = dwCx, no hardware
+                             // binning, lines in pairs and columns in fours
+    bool tg_program;         // the family composes TG programs (kb, kl): every mode needs its TG clock
+    bool pixel_step;         // the sensor layer needs a step of at least one pixel across and along (kd)
 };
 
 // The row buffer of the kb reader (kb_ParseCCDparams): longer rows are read cut to 255 characters.

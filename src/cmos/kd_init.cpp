@@ -105,8 +105,9 @@ int bring_up(_DEVICE* h, _CAMERA* camera, char* text, int& parsed) {
 
 const KbTextBounds kKdTextBounds = [] {
     KbTextBounds b = kKbCmosBounds;
-    b.max_step = 2;      // the sensors that subsample do so by two
-    b.pixel_step = true; // the sensor layer takes the step factors as they stand
+    b.max_step = 2;        // the sensors that subsample do so by two
+    b.pixel_step = true;   // the sensor layer takes the step factors as they stand
+    b.max_dummy_lines = 0; // a kd frame record holds the window's lines and the two the converters read below
     return b;
 }();
 

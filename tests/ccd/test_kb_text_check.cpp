@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{127, "kd", ":Vorigin", ":Vorigin = 99999", -1, "starts at line 99999"},   // a border
         Damage{127, "kd", ":dwBinX", "", 0, "binning 0 x 1"},                            // the sensor layer divides
         Damage{127, "kd", ":HactvStart", ":HactvStart = 99999", -1, "HactvStart 99999"}, // outside the sensor
+        Damage{127, "kd", ":VdummyB", ":VdummyB = 2", -1, "VdummyB 2"}, // past the window's frame record
         Damage{127, "kd", "$:ModeCnt = 3", ":ModeCnt = 2", -1, "its companion, record 2, is 640 x 512"},
         Damage{127, "kd", ":ModeCnt = 0\n:dwCx", ":ModeCnt = -1", 52, "raw readout record"}, // columns moved
         Damage{109, "kb", ":dwFields", ":dwFields = 99999", -1, "dwFields 99999"},

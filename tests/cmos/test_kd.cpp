@@ -24,16 +24,19 @@ namespace {
 
 constexpr int kTextKF9P = 101; // a CMOS timing text with seven listed modes
 
-// The KF9P text with its first two modes listed (full frame, binning 2 x 2): the others step by more than two, which
-// no kd sensor does, and a kd bring-up refuses them.
+// The KF9P text with its first two modes listed (full frame, binning 2 x 2) and no dummy line, as a kd text: the
+// other modes step by more than two, which no kd sensor does, and a kd frame holds no line below the image.
 char* two_mode_text() {
     char* text = nullptr;
     if (load_timing_text(nullptr, kTextKF9P, &text) != 0) return nullptr;
     std::string edited(text);
     std::free(text);
-    const size_t at = edited.find("\n:ModeCnt = 7");
-    if (at == std::string::npos) return nullptr;
-    edited.replace(at, 14, "\n:ModeCnt = 2");
+    for (const auto& [from, to] : {std::pair{"\n:ModeCnt = 7", "\n:ModeCnt = 2"},
+                                   std::pair{"\n:VdummyB = 1 1 1 1 1 1 1", "\n:VdummyB = 0 0 0 0 0 0 0"}}) {
+        const size_t at = edited.find(from);
+        if (at == std::string::npos) return nullptr;
+        edited.replace(at, strlen(from), to);
+    }
     return strdup(edited.c_str());
 }
 
