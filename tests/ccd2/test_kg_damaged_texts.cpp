@@ -4,11 +4,10 @@
 // processed into bitmaps of the mode's size.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "ccd2/damaged_text.h"
 #include "ccd2/families.h"
 #include "ccd2/kg_family.h"
 #include "ccd2/kg_fixture.h"
@@ -83,27 +82,11 @@ const Case kCases[] = {
     {"GainOutOfItsRange", ":DefGain = 6.0 6.0 6.0 6.0", ":DefGain = 99999 6.0 6.0 6.0", 0, nullptr},
 };
 
-std::string damaged(const std::string& text, const Case& c) {
-    const size_t at = text.find(c.from);
-    if (at == std::string::npos) return {};
-    if (!c.to) return text.substr(0, at);
-    return text.substr(0, at) + c.to + text.substr(at + strlen(c.from));
-}
-
 class KgDamagedText : public KgSimTest, public ::testing::WithParamInterface<Case> {
   protected:
     void TearDown() override {
         if (h_) kvStopAcquisition(h_);
         KgSimTest::TearDown();
-    }
-    FLD* next() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            if (kvWaitForField(h_, 1000) != 0) continue;
-            FLD* f = nullptr;
-            if (kvAcquireField(h_, &f) == 0 && f) return f;
-        }
-        return nullptr;
     }
 };
 
@@ -112,16 +95,10 @@ TEST_P(KgDamagedText, IsRefusedAtBringUpOrGivesAFrameOfMode0) {
     GTEST_SKIP() << "what one thread's bring-up and frame give: the plain and ASan passes check it";
 #endif
     const Case& c = GetParam();
-    std::string text = damaged(g814(), c);
+    std::string text = ccd2test::damaged(g814(), c.from, c.to);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the project's text";
-    kg_ = tqsim::KgCamera::add(tqsim::Usb30CameraConfig::kd2c(kSerial));
-    ASSERT_TRUE(kg_);
-    void* handle = nullptr;
-    ASSERT_EQ(kvInitialize(nullptr, kSerial, &handle), 0);
-    h_ = static_cast<_DEVICE*>(handle);
-    SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
-    camera()->iModelFamily = kKgFamily;
-    ASSERT_EQ(kg_InitFtbl(h_, camera()), 0);
+    plug();
+    ASSERT_FALSE(HasFatalFailure());
     int rc;
     std::string log;
     {
@@ -153,7 +130,7 @@ TEST_P(KgDamagedText, IsRefusedAtBringUpOrGivesAFrameOfMode0) {
     kg_->usb().set_image_source(source);
     camera()->iPPTB = 64;
     ASSERT_EQ(kvStartAcquisition(h_), 0);
-    FLD* f = next();
+    FLD* f = next_field();
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(kvUpdateFrame(h_, f), 0);
     const tFLW* frame = camera_local(h_)->current_frame;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "ccd/kb_fake_device.h"
 #include "ccd/kb_stream_source.h"
+#include "ccd2/damaged_text.h"
 #include "ccd2/nb.h"
 #include "core/context.h"
 #include "platform/model_code.h"
@@ -115,13 +115,6 @@ std::string shipped() {
     return s.str();
 }
 
-std::string damaged(const std::string& text, const Case& c) {
-    const size_t at = text.find(c.from);
-    if (at == std::string::npos) return {};
-    if (!c.to) return text.substr(0, at);
-    return text.substr(0, at) + c.to + text.substr(at + strlen(c.from));
-}
-
 class NbDamagedText : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
@@ -156,7 +149,7 @@ TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
     GTEST_SKIP() << "what one thread's open and frame give: the plain and ASan passes check it";
 #endif
     const Case& c = GetParam();
-    const std::string text = damaged(shipped(), c);
+    const std::string text = ccd2test::damaged(shipped(), c.from, c.to);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the project's text";
     std::ofstream(resources_ + "/L814.TM", std::ios::binary) << text;
     int rc;
