@@ -115,12 +115,21 @@ int SAL_KG_PT(tkgTWORK* work, uint32_t repeat, const char* name, uint32_t flags,
 // Returns the new tick count, or 0 (words unchanged) when no word precedes the line end or the stretched
 // end passes the 12-bit tick.
 int SAL_KG_AdjRD(SAL_ctx_t* ctx, uint32_t* words, int n, int which);
+// The ticks the line end of a readout of mode copy `which` needs for the AFE and for the link (see
+// nb_LineEndTicks); SAL_KG_AdjRD places the larger.
+NbLineEndTicks kg_LineEndTicks(SAL_ctx_t* ctx, const uint32_t* words, int n, int which);
 // 0, or 1 when the pair cannot be spliced (a readout the text lacks, a line end that does not fit).
 int SAL_KG_CopyRD(SAL_ctx_t* ctx, tkgTWORK* work);
 // 0, or 1 when the program cannot be composed (a filler count past 24 bits, more than 128 steps, no
 // readout pair).
 int SAL_KG_CalculateTG_Trig(SAL_ctx_t* ctx, tkgTWORK* work);
 int SAL_KG_CalculateTG(SAL_ctx_t* ctx, tkgTWORK* work);
+// After bring-up's mode 0 request was refused: its program composed on trial (copy 0 as the request left it). 0 when
+// it composes (the refusal was not the text's), else 11 with the log line of nb_RefuseKey naming the value at fault
+// (the AFE pattern, or the link's speed when the text chose one slower than the family's, else the TG clock, when the
+// readout's line end passes the 12-bit tick; the readout pulse offset when the request composes without it; else the
+// TG clock).
+int kg_RefuseUncomposable(_DEVICE* h, _CAMERA* camera, const char* text);
 
 // ---- AFE ----
 

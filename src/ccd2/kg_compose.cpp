@@ -1,12 +1,15 @@
 // kg TG program composition: the step emitters with kg's step rules, the readout splice with kg's line-end
-// stretch, and the triggered and free-run programs with their frame times.
+// stretch, the triggered and free-run programs with their frame times, and bring-up's trial of mode 0's program.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "ccd2/kg.h"
 #include "core/camera.h"
 #include "core/device.h"
+#include "sal/sal_access.h"
 
 namespace {
 
@@ -84,9 +87,9 @@ int SAL_KG_PT(tkgTWORK* w, uint32_t repeat, const char* name, uint32_t flags, in
     return PT(w, kg_clock(w), repeat, name, flags, next, value);
 }
 
-int SAL_KG_AdjRD(SAL_ctx_t* ctx, uint32_t* words, int n, int which) {
+NbLineEndTicks kg_LineEndTicks(SAL_ctx_t* ctx, const uint32_t* words, int n, int which) {
     const int e = nb_LineEndWord(words, n);
-    if (e < 0) return 0;
+    if (e < 0) return {-1, -1};
     _CAMERA* c = cam(ctx);
     const int64_t t = words[e - 1] & kNbTickMask;
     int64_t g = 0;
@@ -104,7 +107,14 @@ int SAL_KG_AdjRD(SAL_ctx_t* ctx, uint32_t* words, int n, int which) {
                              SAL_KG_GetTG_Freq(ctx, which) / (bw * kBytesPerMbit);
         if (std::isfinite(ticks)) x = static_cast<int64_t>(std::clamp(ticks, 0.0, 1e9));
     }
-    const int64_t v = std::max(x, t + g / 4);
+    return {t + g / 4, x};
+}
+
+int SAL_KG_AdjRD(SAL_ctx_t* ctx, uint32_t* words, int n, int which) {
+    const NbLineEndTicks ticks = kg_LineEndTicks(ctx, words, n, which);
+    if (ticks.afe < 0) return 0;
+    const int e = nb_LineEndWord(words, n);
+    const int64_t v = std::max(ticks.link, ticks.afe);
     if (v > kNbTickMask) {
         TQ_LOG(2, "kg readout splice: line end %lld passes the 12-bit tick\n", static_cast<long long>(v));
         return 0;
@@ -283,4 +293,54 @@ int SAL_KG_CalculateTG(SAL_ctx_t* ctx, tkgTWORK* W) {
                         static_cast<float>(F[1])};
     memcpy(W->frameTime, t, sizeof t);
     return 0;
+}
+
+namespace {
+
+// The request in force (copy 0 after copy 1) composed on trial on a copy of the upload area, as the camera update
+// composes it: true when it composes.
+bool composes(SAL_ctx_t* ctx) {
+    auto scratch = std::make_unique<tkgTWORK>(*SAL_KG_GetTWORK(ctx, kNbUpload));
+    const uint32_t m = SAL_GetActualTriggerMode(ctx);
+    const bool triggered = m == 1 || m == 3;
+    return (triggered ? SAL_KG_CalculateTG_Trig(ctx, scratch.get()) : SAL_KG_CalculateTG(ctx, scratch.get())) == 0;
+}
+
+} // namespace
+
+int kg_RefuseUncomposable(_DEVICE* h, _CAMERA* camera, const char* text) {
+    if (!h || !camera) return KV_ERR_INVALID_HANDLE;
+    SAL_ctx_t* ctx = &h->sal;
+    tXMODE& x = camera->XModeCurrent;
+    // Only mode 0's request as bring-up built it is composed: one refused before it was built leaves nothing to try.
+    if (x.dwModeIndex != 0 || x.dwOutWidth == 0 || x.mode.dwCx != camera->modes[0].dwCx) return KV_SUCCESS;
+    if (composes(ctx)) return KV_SUCCESS;
+    char what[200];
+    int n = 0;
+    const uint32_t* words = nb_ReadoutWords(camera, x.mode.RD, &n);
+    const NbLineEndTicks t = words ? kg_LineEndTicks(ctx, words, n, 0) : NbLineEndTicks{0, 0};
+    if (t.afe > kNbTickMask) {
+        snprintf(what, sizeof what,
+                 "the readout's line end with the AFE pattern at %lld ticks passes the 4095 of a tick",
+                 static_cast<long long>(t.afe));
+        return nb_RefuseKey(text, 0, "HTO", what, x.mode.FSEL);
+    }
+    if (t.link > kNbTickMask) {
+        snprintf(what, sizeof what,
+                 "a line of %u pixels at a TG clock of %.0f Hz leaves over a link of %d Mbit/s in %lld ticks, past "
+                 "the 4095 of a line end",
+                 x.dwOutWidth, x.mode.TG_Freq, camera->iBusSpeed, static_cast<long long>(t.link));
+        // A link the text chose slower than the family's is the value at fault, else a part of the line longer than
+        // its image, else the clock.
+        const char* line = nb_LineAtFault(camera, camera->modes[0]);
+        return nb_RefuseKey(text, 0, camera->iBusSpeed < kKgBusSpeed ? "dwBusSpeed" : line ? line : "TG_Freq", what);
+    }
+    const double offset = x.mode.RP_offs;
+    x.mode.RP_offs = 0.0;
+    const bool without_offset = composes(ctx);
+    x.mode.RP_offs = offset;
+    if (without_offset)
+        return nb_RefuseKey(text, 0, "RP_offs",
+                            "the readout pulse offset takes the exposure's step counts past 24 bits");
+    return nb_RefuseKey(text, 0, "TG_Freq", "mode 0 cannot be composed at the bring-up's exposure");
 }

@@ -16,7 +16,8 @@ constexpr uint16_t kKgRegDeviceState = 2; // FPGA register 2: 0 in the start sta
 int kg_InitFtbl(_DEVICE* h, _CAMERA* camera);
 // The InitHardware entry: once per context, the device state (55 after a reset of a camera in an unknown state
 // on firmware before 2.7, 2 when it cannot be read or cleared), the settings, the timing text and the sensor
-// enable (their errors are returned and the context stays uninitialised), the packet size and mode 0.
+// enable (their errors are returned and the context stays uninitialised), the packet size and mode 0 (11, the
+// context uninitialised, when the text's mode 0 cannot be composed).
 int kg_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);
 // Tells the FPGA the current request's sample depth: 0, or 3 when a register write failed (both are tried).
 int kg_PostFeatureSet(_DEVICE* h, _CAMERA* camera);

@@ -1,5 +1,6 @@
 // kg hardware initialisation: a camera left streaming or in an unknown state, the settings, the register
-// writers, the timing text, the sensor enable, the packet size by link speed and the first mode request.
+// writers, the timing text, the sensor enable, the packet size by link speed and the first mode request (a text
+// whose mode 0 cannot be composed refused).
 #include "ccd2/kg.h"
 #include "ccd2/kg_family.h"
 #include "ccd2/nb.h"
@@ -97,7 +98,12 @@ int kg_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
     camera->bEdgeRepair = 1;
     camera->bAfeTrack = 1;
     CameraFtbl* table = family_table(h);
-    if (first && table && table->SetMode) table->SetMode(h, camera, 0, 0, nullptr, 0, 0, 0, 0);
+    if (first && table && table->SetMode && table->SetMode(h, camera, 0, 0, nullptr, 0, 0, 0, 0) != KV_SUCCESS &&
+        text) {
+        // A text whose mode 0 cannot be composed opens to a camera that never streams.
+        status = kg_RefuseUncomposable(h, camera, text);
+        if (status != KV_SUCCESS) camera->bTimingText = 0;
+    }
     camera->bModeChanged = 1;
     if (status == KV_SUCCESS) camera->bHardwareInitialised = 1;
     return status;

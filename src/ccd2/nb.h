@@ -202,9 +202,22 @@ bool nb_ModeUsable(_CAMERA* camera, uint32_t index);
 // (nb's AFE block has clock words for those only; kg's block does not depend on the layout).
 int nb_CheckModes(_CAMERA* camera, bool afeLayouts);
 // After the checks: 0 when the camera can be brought up with the text, else 11 with one log line naming the row of
-// the value at fault (or its key): no active columns or a negative gap on the sensor, no mode, or a mode 0 (the
-// mode bring-up applies) that cannot be set. Other modes that cannot be set stay refused by their requests.
+// the value at fault (or its key): no active columns or a negative gap on the sensor, no mode, a mode 0 (the
+// mode bring-up applies) that cannot be set, or a sensor field (Hfield x Vfield) past a field buffer. Other modes
+// that cannot be set stay refused by their requests.
 int nb_RefuseText(_CAMERA* camera, const char* text, bool afeLayouts);
+// The refusal of a text at bring-up: one log line naming the row that gave `key` its value for `mode` (a sensor
+// key's row whatever the mode; with `afePattern` >= 0 the key's row in that row of the AFE pattern table), else
+// the mode and key in front of `what`. Returns 11.
+int nb_RefuseKey(const char* text, int mode, const char* key, const char* what, int afePattern = -1);
+// The key of the largest part of the mode's line other than its image (a right gap derived from the sensor's active
+// columns is "Hactive"), or null when the image is the largest: what a line too long for its clock names.
+const char* nb_LineAtFault(_CAMERA* camera, const KBMODE& mode);
+// Mode 0 as bring-up requests it (exposure 0), composed on trial once the link is known: 0 when it composes, else 11
+// with the log line of nb_RefuseKey naming the value at fault (the AFE pattern, or for the link `linkKey` when the
+// text chose a link too slow, else the TG clock, when the readout's line end passes the 12-bit tick; the readout
+// pulse offset when the request composes without it; else the TG clock).
+int nb_RefuseUncomposable(_DEVICE* h, _CAMERA* camera, const char* text, const char* linkKey);
 
 // ---- Readout splice and AFE block ----
 
@@ -216,6 +229,15 @@ int nb_LineEndWord(const uint32_t* words, int n);
 // ticks, or 0 (words unchanged) when nb_LineEndWord finds no line end or the stretched end passes the
 // 12-bit tick field. `bandwidth` is the link's bytes per second (0: no link term).
 int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth);
+// The ticks a readout's line end needs for the AFE (the last toggle of its words plus the pattern's) and for the
+// link (one line's bytes at `bandwidth` bytes per second; 0 without a link term); AdjRD places the larger. afe -1
+// when nb_LineEndWord finds no line end.
+struct NbLineEndTicks {
+    int64_t afe, link;
+};
+NbLineEndTicks nb_LineEndTicks(_CAMERA* camera, const uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth);
+// The words of the parsed readout sequence `name` (at most 15 characters read) and their count, or null.
+const uint32_t* nb_ReadoutWords(_CAMERA* camera, const char* name, int* count);
 // Builds the spliced readout pair of `previous` and `current` into `work`'s last two records and its
 // readout cache. Returns 0, 11 when a mode names a readout the text lacks or a line end cannot be placed,
 // 22 without a cache slot.
@@ -261,6 +283,9 @@ int nb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
                uint32_t y, uint32_t width, uint32_t height);
 int kv_SetMode1(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE* descriptor, uint32_t x,
                 uint32_t y, uint32_t width, uint32_t height);
+// The request for `mode` from the camera's words and settings, as kv_SetMode1 builds it.
+void nb_BuildRequest(_CAMERA* camera, tXMODE& request, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y,
+                     uint32_t width, uint32_t height);
 int nb_LoadTG(_DEVICE* h, _CAMERA* camera);
 int nb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text);
 int nb_InitTG(_DEVICE* h, _CAMERA* camera, const char* text);

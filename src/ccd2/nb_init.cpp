@@ -56,6 +56,8 @@ int nb_InitTG(_DEVICE* h, _CAMERA* camera, const char* text) {
     if (int rc = nb_ParseCCDparams(h, camera, text)) return rc;
     if (int rc = nb_CheckCCDparams(h, camera)) return rc;
     if (int rc = nb_RefuseText(camera, text, true)) return rc;
+    if (!kb_afe_supported(camera))
+        return nb_RefuseKey(text, -1, "AFE", "an AFE the camera has no register writes for (9970 or 29970 expected)");
 
     NbState* nb = nb_state(camera);
     const bool single_shutter = camera->NCR != 0 && count_named(nb->work[kNbParsed], "SHT") == 0;
@@ -111,7 +113,8 @@ int nb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
         }
 
         // Chunk selector: the text's, else from the bus speed, else 24.
-        int32_t selector = camera->dwIsoChunkSel;
+        const int32_t text_selector = camera->dwIsoChunkSel;
+        int32_t selector = text_selector;
         if (selector < 0 || selector > 31) {
             TQ_LOG(5, "dwIsoChunkSel = %d outside 1 to 31: chosen from the bus\n", selector);
             selector = 0;
@@ -127,6 +130,11 @@ int nb_InitHardware(_DEVICE* h, _CAMERA* camera, char* text) {
         camera->iHeaderSize = kHeaderBytes;
         camera->iPayload = camera->iChunk - kHeaderBytes;
         nb->linkBandwidth = static_cast<int64_t>(camera->iPayload / kChunkPeriod);
+        // The link bounds a line's time: only now can mode 0 be composed as bring-up requests it.
+        if (text && result == KV_SUCCESS) {
+            result = nb_RefuseUncomposable(h, camera, text, text_selector != 0 ? "dwIsoChunkSel" : nullptr);
+            if (result != KV_SUCCESS) camera->bTimingText = 0;
+        }
         const uint8_t chunk_byte = static_cast<uint8_t>(selector * 8);
         if (w && w->M51_Write) w->M51_Write(h, kNbChunkAddress, 1, &chunk_byte);
     }

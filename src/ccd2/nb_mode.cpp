@@ -1,10 +1,12 @@
 // nb mode requests: the request pair of the triggered modes, one request built from the mode, the
 // camera's settings and the region, checked by a trial composition on the scratch area, then queued
-// for the status thread's upload.
+// for the status thread's upload; and mode 0 composed on trial at bring-up, with the value at fault named.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "ccd/kb_mode.h"
 #include "ccd2/nb.h"
@@ -39,9 +41,15 @@ uint32_t to_u32(int64_t v) {
     return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX));
 }
 
-// The request for `mode` from the camera's words and settings.
-void build_request(_CAMERA* camera, tXMODE& r, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y,
-                   uint32_t width, uint32_t height) {
+void clear_list(_CAMERA* camera, tXMODE** head) {
+    while (*head)
+        xmRem(camera, head);
+}
+
+} // namespace
+
+void nb_BuildRequest(_CAMERA* camera, tXMODE& r, uint32_t exposure_us, uint32_t mode, uint32_t x, uint32_t y,
+                     uint32_t width, uint32_t height) {
     const NbState* nb = nb_state(camera);
     const KBMODE& m = camera->modes[mode];
     const uint32_t g = std::min<uint32_t>(camera->dwGainColumn, 3);
@@ -88,13 +96,6 @@ void build_request(_CAMERA* camera, tXMODE& r, uint32_t exposure_us, uint32_t mo
     r.bAfeTrack = static_cast<uint32_t>(camera->bAfeTrack);
 }
 
-void clear_list(_CAMERA* camera, tXMODE** head) {
-    while (*head)
-        xmRem(camera, head);
-}
-
-} // namespace
-
 int kv_SetMode1(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode, KVMODE*, uint32_t x, uint32_t y,
                 uint32_t width, uint32_t height) {
     CameraLocal* local = camera_local(h);
@@ -105,7 +106,7 @@ int kv_SetMode1(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode
     }
     // The trial composition first: a request that cannot be composed is refused before the list changes.
     tXMODE request{};
-    build_request(camera, request, exposure_us, mode, x, y, width, height);
+    nb_BuildRequest(camera, request, exposure_us, mode, x, y, width, height);
     NbState* nb = nb_state(camera);
     nb->work[kNbScratch] = nb->work[kNbUpload];
     const int composed = SetMode2Device(h, camera, &request, &request, &nb->work[kNbScratch], 0);
@@ -173,4 +174,47 @@ int nb_SetMode(_DEVICE* h, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
     camera->dwTrigTag = 0, camera->dwTrigPhase = 0, camera->bAppendRequest = 1, camera->bFlushQueue = 1;
     camera->dwTrigRepeat = 0;
     return result;
+}
+
+namespace {
+
+// A bring-up request composed on trial on a copy of the upload area: true when it composes.
+bool composes(_DEVICE* h, _CAMERA* camera, tXMODE request) {
+    auto scratch = std::make_unique<tnbTWORK>(nb_state(camera)->work[kNbUpload]);
+    return SetMode2Device(h, camera, &request, &request, scratch.get(), 0) == KV_SUCCESS;
+}
+
+} // namespace
+
+int nb_RefuseUncomposable(_DEVICE* h, _CAMERA* camera, const char* text, const char* link_key) {
+    tXMODE request{};
+    nb_BuildRequest(camera, request, 0, 0, 0, 0, 0, 0);
+    if (composes(h, camera, request)) return KV_SUCCESS;
+    const KBMODE& m = request.mode;
+    char what[200];
+    int n = 0;
+    const uint32_t* words = nb_ReadoutWords(camera, m.RD, &n);
+    const NbLineEndTicks t =
+        words ? nb_LineEndTicks(camera, words, n, &request, nb_state(camera)->linkBandwidth) : NbLineEndTicks{0, 0};
+    if (t.afe > kNbTickMask) {
+        snprintf(what, sizeof what,
+                 "the readout's line end with the AFE pattern at %lld ticks passes the 4095 of a tick",
+                 static_cast<long long>(t.afe));
+        return nb_RefuseKey(text, 0, "HTO", what, m.FSEL);
+    }
+    if (t.link > kNbTickMask) {
+        snprintf(what, sizeof what,
+                 "a line of %d pixels at a TG clock of %.0f Hz leaves over a link of %lld bytes a second in %lld "
+                 "ticks, past the 4095 of a line end",
+                 m.Htotal, m.TG_Freq, static_cast<long long>(nb_state(camera)->linkBandwidth),
+                 static_cast<long long>(t.link));
+        const char* line = nb_LineAtFault(camera, camera->modes[0]);
+        return nb_RefuseKey(text, 0, link_key ? link_key : line ? line : "TG_Freq", what);
+    }
+    tXMODE without_offset = request;
+    without_offset.mode.RP_offs = 0.0;
+    if (composes(h, camera, without_offset))
+        return nb_RefuseKey(text, 0, "RP_offs",
+                            "the readout pulse offset takes the exposure's step counts past 24 bits");
+    return nb_RefuseKey(text, 0, "TG_Freq", "mode 0 cannot be composed at the bring-up's exposure");
 }

@@ -13,11 +13,11 @@ int nb_LineEndWord(const uint32_t* words, int n) {
     return e >= 1 ? e : -1;
 }
 
-int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth) {
+NbLineEndTicks nb_LineEndTicks(_CAMERA* camera, const uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth) {
     const int e = nb_LineEndWord(words, n);
-    if (e < 0) return 0;
+    if (e < 0) return {-1, -1};
     const KBMODE& m = mode->mode;
-    int64_t a = words[e - 1] & 0xFFF;
+    NbLineEndTicks r{words[e - 1] & 0xFFF, 0};
 
     // AFE term: the pattern's last toggle must fit the line at the sync row's clock divider.
     int64_t h = 0;
@@ -25,21 +25,41 @@ int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t b
         for (int i = 0; i < 4; ++i)
             h = std::max<int64_t>(h, camera->APAT[m.FSEL].HTO[i]);
     const int64_t s = (m.HSSEL >= 0 && m.HSSEL < kAfeRows) ? int64_t{camera->HST[m.HSSEL].HS[0]} + 1 : 0;
-    if (s > 0) a += ((h + 12) / 2) / s;
+    if (s > 0) r.afe += ((h + 12) / 2) / s;
 
     // Link term: one line's bytes must leave over the link within the line.
     double p = (m.CH_REV & 0x10) ? 7.0 / 8.0 : mode->dwBitDepth / 8.0;
     if (m.CH_REV & 0xA0) p *= 2.0;
-    int64_t t = 0;
     if (bandwidth > 0) {
         const double ticks = m.Htotal * p * m.TG_Freq / static_cast<double>(bandwidth);
-        if (std::isfinite(ticks)) t = static_cast<int64_t>(std::clamp(ticks, 0.0, 1e9));
+        if (std::isfinite(ticks)) r.link = static_cast<int64_t>(std::clamp(ticks, 0.0, 1e9));
     }
-    const int64_t r = std::max(a, t);
+    return r;
+}
+
+int AdjRD(_CAMERA* camera, uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth) {
+    const NbLineEndTicks t = nb_LineEndTicks(camera, words, n, mode, bandwidth);
+    if (t.afe < 0) return 0;
+    const int e = nb_LineEndWord(words, n);
+    const int64_t r = std::max(t.afe, t.link);
     // The tick field has 12 bits: a later line end would wrap to an earlier tick.
     if (r > kNbTickMask) return 0;
     words[e] = (words[e] & 0xFF000) | static_cast<uint32_t>(r & 0xFFF);
     return static_cast<int>(std::min<int64_t>(r, 0x7FFFFFFE) + 1);
+}
+
+const uint32_t* nb_ReadoutWords(_CAMERA* camera, const char* name, int* count) {
+    const tnbTWORK& parsed = nb_state(camera)->work[kNbParsed];
+    char rd[16] = {};
+    memcpy(rd, name, sizeof rd - 1);
+    const int i = parsed.getTS(rd);
+    *count = 0;
+    if (i < 0) return nullptr;
+    const tnbSEQ& s = parsed.seq[i];
+    const int64_t first = (int64_t{s.addr} - 256) * 2;
+    if (s.wordCount < 0 || first < 0 || first + s.wordCount > kNbWords) return nullptr;
+    *count = s.wordCount;
+    return &parsed.words[first];
 }
 
 namespace {

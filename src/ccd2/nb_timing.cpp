@@ -269,6 +269,46 @@ bool timed(const tnbTWORK& w, const char* name) {
     return i >= 0 && w.seq[i].ticks > 0;
 }
 
+// The sensor columns a mode's image reaches: its columns at the camera's binning after the shift.
+int64_t image_reach(const KBMODE& m) {
+    return int64_t{m.HW_BinX} * m.dwCx + m.Hshift;
+}
+
+bool any_mode_fits(_CAMERA* c) {
+    for (int i = 0; i < std::clamp(c->ModeCnt, 0, kModeRecords); ++i)
+        if (image_reach(c->modes[i]) <= c->Hactive) return true;
+    return false;
+}
+
+// The key of the largest part of a mode's line (columns) or of its lines, the value at fault when the line or the
+// field is too long. A right gap derived from the sensor's active columns is theirs.
+const char* largest_part(_CAMERA* c, const KBMODE& m, bool lines) {
+    std::pair<int64_t, const char*> best{-1, nullptr};
+    auto part = [&](int64_t v, const char* key) {
+        if (v > best.first) best = {v, key};
+    };
+    if (lines) {
+        const int64_t gap = std::max<int64_t>(c->MinGap, 0);
+        part(m.dwCy, "dwCy");
+        // An origin the text set, not the one derived from the top border and gap.
+        if (m.Vorigin != int64_t{m.VblackT} + std::max<int64_t>(gap, m.VgapT)) part(m.Vorigin, "Vorigin");
+        part(m.VblackT, "VblackT");
+        part(std::max<int64_t>(gap, m.VgapT), m.VgapT >= gap ? "VgapT" : "MinGap");
+        part(std::max<int64_t>(gap, m.VgapB), m.VgapB >= gap ? "VgapB" : "MinGap");
+        part(m.VblackB, "VblackB");
+        part(m.VdummyB, "VdummyB");
+        return best.second;
+    }
+    int64_t derived = m.HW_BinX > 0 ? (int64_t{c->Hactive} - m.Hshift) / m.HW_BinX - int64_t{m.dwCx} : 0;
+    derived = (std::max<int64_t>(derived, c->MinGap) + 1) & ~int64_t{1};
+    part(int64_t{m.dwCx} * std::max<uint32_t>(m.swBinX, 1), "dwCx");
+    part(m.HblackL, "HblackL");
+    part(m.HgapL, "HgapL");
+    part(m.HgapR, m.HgapR == derived ? "Hactive" : "HgapR");
+    part(m.HblackR, "HblackR");
+    return best.second;
+}
+
 // Why a mode cannot be set: what is wrong and the key (a mode key, else a sensor key or a sequence's name) that
 // gave the value; `what` null when nothing is.
 struct Why {
@@ -281,11 +321,15 @@ Why unusable(_CAMERA* c, const KBMODE& m, bool afe_layouts) {
     NbState* nb = nb_state(c);
     const tnbTWORK& parsed = nb->work[kNbParsed];
     if (m.dwFields < 1) return {"fields below 1", "dwFields"};
+    // The programs read a frame's lines in one run, and a kg request counts the frame's lines as one field.
+    if (m.dwFields > 1) return {"a frame in more than one field (the programs read a frame whole)", "dwFields"};
     if (m.HW_BinX < 1) return {"binning below 1", "HW_BinX"};
     if (m.HW_BinY < 1) return {"binning below 1", "HW_BinY"};
     if (m.RD_BinY < 1) return {"binning below 1", "RD_BinY"};
     if (m.Htotal <= 0) return {"no line length", "Htotal"};
     if (!(m.TG_Freq > 0.0) || !std::isfinite(m.TG_Freq)) return {"no TG clock", "TG_Freq"};
+    // The offset ends the exposure before the readout pulse; a negative one would lengthen every exposure.
+    if (!(m.RP_offs >= 0.0) || !std::isfinite(m.RP_offs)) return {"a negative readout pulse offset", "RP_offs"};
     if (m.HSSEL < 0 || m.HSSEL >= std::min(c->HScnt, kAfeRows)) return {"HSSEL names no loaded sync row", "HSSEL"};
     if (m.FSEL < 0 || m.FSEL >= std::min(c->AFldCnt, kAfeRows)) return {"FSEL names no loaded field row", "FSEL"};
     const int32_t sel = c->AFLD[m.FSEL].SEL[0];
@@ -321,10 +365,22 @@ Why unusable(_CAMERA* c, const KBMODE& m, bool afe_layouts) {
         return {"a region that passes the line (Horigin + dwCx against Htotal)", "dwCx"};
     if (m.Vorigin < 0 || int64_t{m.Vorigin} + m.dwCy > m.Vtotal)
         return {"image lines past the lines sent (Vorigin + dwCy against the field's rows)", "Vorigin"};
+    // Borders and gaps are lines and columns sent: a negative one would shorten the request's line and line counts.
+    const std::pair<int32_t, const char*> borders[] = {
+        {m.HblackL, "HblackL"}, {m.HgapL, "HgapL"}, {m.HgapR, "HgapR"}, {m.HblackR, "HblackR"},
+        {m.VblackT, "VblackT"}, {m.VgapT, "VgapT"}, {m.VgapB, "VgapB"}, {m.VblackB, "VblackB"},
+        {m.VdummyB, "VdummyB"}, {m.Vskip, "Vskip"}};
+    for (const auto& [value, key] : borders)
+        if (value < 0) return {"a negative border, gap or skip", key};
+    // The image's columns lie in the sensor's active ones (they place the repair of its edge columns); a sensor
+    // narrower than every mode's image is the value at fault.
+    if (image_reach(m) > c->Hactive)
+        return {"image columns past the sensor's active ones (dwCx x HW_BinX + Hshift against Hactive)",
+                any_mode_fits(c) ? "dwCx" : "Hactive"};
     const uint64_t field_lines = static_cast<uint64_t>(ceil_div(m.Vtotal, m.dwFields));
     if (m.Htotal > kNbMaxLine || static_cast<uint64_t>(m.Vtotal) > kNbMaxLine ||
         uint64_t(m.Htotal) * field_lines * 2 + kNbFieldSlack > kMaxBufferBytes)
-        return {"a field past the 256 MiB of a field buffer", uint64_t(m.Htotal) > field_lines ? "dwCx" : "dwCy"};
+        return {"a field past the 256 MiB of a field buffer", largest_part(c, m, uint64_t(m.Htotal) <= field_lines)};
     return {};
 }
 } // namespace
@@ -350,6 +406,10 @@ int nb_InitCCDparams(_DEVICE*, _CAMERA* camera) {
         strcpy(m.SWP, "SWP1");
         strcpy(m.HSWP, "HSWP");
     }
+    // A text brought up again in the same context starts from what a fresh one has: no sensor bounds of the last.
+    camera->Fields = camera->Hfield = camera->Vfield = 0;
+    camera->Hactive = camera->Vactive = 0;
+    camera->AFE = 0;
     camera->MinGap = 0;
     camera->NCR = 0;
     camera->MinVsub = 5.0;
@@ -431,29 +491,91 @@ int nb_CheckModes(_CAMERA* camera, bool afe_layouts) {
     return KV_SUCCESS;
 }
 
+namespace {
+
+// Keys of '-' rows: the shared sensor keys and the link speed nb's reader takes.
+bool sensor_key(const char* key) {
+    for (const Key& k : timing_rows::kSensorKeys)
+        if (strcmp(k.key, key) == 0) return true;
+    return strcmp(key, "dwBusSpeed") == 0;
+}
+
+// The last '-' row that names `key`, its text in `row`; 0 when none does.
+int sensor_row(const char* text, const char* key, char* row, size_t size) {
+    int found = 0;
+    timing_rows::each_row(text, kRowBuffer, [&](int line, char* buffer) {
+        if (buffer[0] != '-') return true;
+        const std::string whole(buffer);
+        if (timing_rows::match_key(timing_rows::row_body(buffer, kSyntax), key, kSyntax)) {
+            found = line;
+            snprintf(row, size, "%s", whole.c_str());
+        }
+        return true;
+    });
+    return found;
+}
+
+// The row that gave `key` its value in row `index` of the AFE table that `selector` rows select (APatCnt,
+// AFldCnt, HScnt), its text in `row`; 0 when none did.
+int afe_table_row(const char* text, const char* selector, int index, const char* key, char* row, size_t size) {
+    int found = 0;
+    int32_t current = -1;
+    timing_rows::each_row(text, kRowBuffer, [&](int line, char* buffer) {
+        if (buffer[0] != ':') return true;
+        const std::string whole(buffer);
+        const char* body = timing_rows::row_body(buffer, kSyntax);
+        if (timing_rows::array_row(body, selector, Kind::Int, &current, 0, 1, kSyntax)) return true;
+        if (current == index && timing_rows::match_key(body, key, kSyntax)) {
+            found = line;
+            snprintf(row, size, "%s", whole.c_str());
+        }
+        return true;
+    });
+    return found;
+}
+
+} // namespace
+
+int nb_RefuseKey(const char* text, int mode, const char* key, const char* what, int afe_pattern) {
+    char row[kRowBuffer] = {};
+    int line = 0;
+    if (text && afe_pattern >= 0) {
+        line = afe_table_row(text, "APatCnt", afe_pattern, key, row, sizeof row);
+    } else if (text && sensor_key(key)) {
+        line = sensor_row(text, key, row, sizeof row);
+    } else if (text) {
+        line = timing_rows::value_row(text, kRowBuffer, kSyntax, {timing_rows::kModeKeys, kNbModeKeys}, key, mode, row,
+                                      sizeof row);
+    }
+    const std::string named =
+        (mode >= 0 && !sensor_key(key) ? "mode " + std::to_string(mode) + " " : std::string()) + key + ": " + what;
+    timing_rows::log_refusal(line, row, line ? what : named.c_str());
+    return KV_ERR_INVALID_ARG;
+}
+
+const char* nb_LineAtFault(_CAMERA* camera, const KBMODE& mode) {
+    const char* key = largest_part(camera, mode, false);
+    return key && strcmp(key, "dwCx") != 0 ? key : nullptr;
+}
+
 int nb_RefuseText(_CAMERA* camera, const char* text, bool afe_layouts) {
     if (!camera) return KV_ERR_NO_CONTEXT;
     NbState* nb = nb_state(camera);
-    char row[kRowBuffer] = {};
-    auto refuse = [&](int mode, const char* key, const std::string& what) {
-        const int line = text ? timing_rows::value_row(text, kRowBuffer, kSyntax,
-                                                       {timing_rows::kSensorKeys, timing_rows::kModeKeys, kNbModeKeys},
-                                                       key, mode, row, sizeof row)
-                              : 0;
-        const std::string named =
-            (mode >= 0 ? "mode " + std::to_string(mode) + " " : std::string()) + key + ": " + what;
-        timing_rows::log_refusal(line, row, line ? what.c_str() : named.c_str());
-        return KV_ERR_INVALID_ARG;
-    };
     // The sensor's active columns bound every mode's right edge (its repair and right gap).
-    if (camera->Hactive < 1) return refuse(-1, "Hactive", "a sensor without active columns");
-    if (camera->MinGap < 0) return refuse(-1, "MinGap", "a negative gap");
-    if (camera->ModeCnt < 1) return refuse(-1, "ModeCnt", "the text describes no mode");
+    if (camera->Hactive < 1) return nb_RefuseKey(text, -1, "Hactive", "a sensor without active columns");
+    if (camera->MinGap < 0) return nb_RefuseKey(text, -1, "MinGap", "a negative gap");
+    if (camera->ModeCnt < 1) return nb_RefuseKey(text, -1, "ModeCnt", "the text describes no mode");
     // Bring-up applies mode 0: a text whose mode 0 cannot be set would open to a camera that never streams.
     if (!nb->validated || !nb->usable[0]) {
         const Why why = unusable(camera, camera->modes[0], afe_layouts);
-        return refuse(0, why.key ? why.key : "ModeCnt", why.what ? why.what : "cannot be set");
+        return nb_RefuseKey(text, 0, why.key ? why.key : "ModeCnt", why.what ? why.what : "cannot be set");
     }
+    // The field buffers hold the largest field of the modes, and of the sensor's own field when the text names one.
+    if (field_buffer_bytes(camera) == 0)
+        return nb_RefuseKey(
+            text, -1, camera->Vfield > camera->Hfield ? "Vfield" : "Hfield",
+            printed("a field of %d x %d pixels, past the 256 MiB of a field buffer", camera->Hfield, camera->Vfield)
+                .c_str());
     return KV_SUCCESS;
 }
 

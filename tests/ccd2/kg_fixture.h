@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ccd2/families.h"
 #include "ccd2/kg.h"
 #include "cmos/kd.h"
 #include "core/camera.h"
@@ -111,6 +113,29 @@ class KgSimTest : public usbtest::UsbSimTest {
         h_ = nullptr;
         kg_.reset();
         UsbSimTest::TearDown();
+    }
+    // Plugs in a kg camera of this configuration, binds it as the device core would for a G814 and fills the kg
+    // table; nothing of the timing text is loaded yet.
+    void plug(tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kd2c(kSerial)) {
+        config.info.serial = kSerial;
+        kg_ = tqsim::KgCamera::add(config);
+        ASSERT_TRUE(kg_);
+        void* handle = nullptr;
+        ASSERT_EQ(kvInitialize(nullptr, kSerial, &handle), 0);
+        h_ = static_cast<_DEVICE*>(handle);
+        SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
+        camera()->iModelFamily = kKgFamily;
+        ASSERT_EQ(kg_InitFtbl(h_, camera()), 0);
+    }
+    // The next field the acquisition delivers, taken; null when none comes within 30 s.
+    FLD* next_field() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            if (kvWaitForField(h_, 1000) != 0) continue;
+            FLD* f = nullptr;
+            if (kvAcquireField(h_, &f) == 0 && f) return f;
+        }
+        return nullptr;
     }
     void open(bool apply_mode = true) {
         kg_ = tqsim::KgCamera::add(tqsim::Usb30CameraConfig::kd2c(kSerial));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,26 +45,11 @@ class KgEndToEnd : public KgSimTest {
         }
         return ::testing::AssertionSuccess();
     }
-    FLD* next() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            if (kvWaitForField(h_, 1000) != 0) continue;
-            FLD* f = nullptr;
-            if (kvAcquireField(h_, &f) == 0 && f) return f;
-        }
-        return nullptr;
-    }
 };
 
 TEST_F(KgEndToEnd, EachTapModeOfTheTextDeliversItsBlocks) {
-    kg_ = tqsim::KgCamera::add(tqsim::Usb30CameraConfig::kd2c(kSerial));
-    ASSERT_TRUE(kg_);
-    void* handle = nullptr;
-    ASSERT_EQ(kvInitialize(nullptr, kSerial, &handle), 0);
-    h_ = static_cast<_DEVICE*>(handle);
-    SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
-    camera()->iModelFamily = kKgFamily;
-    ASSERT_EQ(kg_InitFtbl(h_, camera()), 0);
+    plug();
+    ASSERT_FALSE(HasFatalFailure());
     std::string text = g814();
     ASSERT_EQ(kg_InitHardware(h_, camera(), text.data()), 0);
     auto source = std::make_shared<tqsim::KgBlockSource>();
@@ -85,7 +69,7 @@ TEST_F(KgEndToEnd, EachTapModeOfTheTextDeliversItsBlocks) {
         source->limit_blocks(source->blocks_started() + 1);
         camera()->iPPTB = 64;
         ASSERT_EQ(kvStartAcquisition(h_), 0);
-        FLD* f = next();
+        FLD* f = next_field();
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(kvUpdateFrame(h_, f), 0);
         EXPECT_TRUE(frame_is_image(g, static_cast<uint64_t>(f->frameNumber), x));

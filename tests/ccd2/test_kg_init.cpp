@@ -16,19 +16,10 @@ namespace {
 
 class KgInit : public KgSimTest {
   protected:
-    // Plugs in a kg camera of this configuration, binds it as the device core would for a G814 and fills the kg
-    // table; nothing of the timing text is loaded yet.
+    // The fixture's camera of this configuration, its commands so far forgotten.
     void plug(tqsim::Usb30CameraConfig config = tqsim::Usb30CameraConfig::kd2c(kSerial)) {
-        config.info.serial = kSerial;
-        kg_ = tqsim::KgCamera::add(config);
-        ASSERT_TRUE(kg_);
-        void* handle = nullptr;
-        ASSERT_EQ(kvInitialize(nullptr, kSerial, &handle), 0);
-        h_ = static_cast<_DEVICE*>(handle);
-        SAL_tqCAM_InitFtbl(h_, kSensorKgCCD);
-        camera()->iModelFamily = kKgFamily;
-        ASSERT_EQ(kg_InitFtbl(h_, camera()), 0);
-        kg_->usb().clear_commands();
+        KgSimTest::plug(config);
+        if (kg_) kg_->usb().clear_commands();
     }
     int init(const char* text) { return kg_InitHardware(h_, camera(), const_cast<char*>(text)); }
     int init() { return init(text_.c_str()); }

@@ -1,13 +1,12 @@
 // Damaged copies of L814.TM in the Resources folder, a few of each kind of value the reader takes: each is refused
 // at the open with its code and a log line naming the row (or the key), or opens and gives a frame of the mode it
-// describes, equal to the picture the camera sent, processed into a bitmap of the mode's size.
+// describes, its image lines those of the picture the camera sent, processed into a bitmap of the mode's size.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "ccd/kb_fake_device.h"
 #include "ccd/kb_stream_source.h"
+#include "ccd2/damaged_text.h"
 #include "ccd2/nb.h"
 #include "core/context.h"
 #include "platform/model_code.h"
@@ -49,17 +49,46 @@ const Case kCases[] = {
     {"BinningZero", ":dwBinX = 1 2 1 1", ":dwBinX = 0 2 1 1", 11,
      "row 42 \":dwBinX = 0 2 1 1\": binning that is no multiple of the camera's (HW_BinX)"},
     {"BinningOfAnotherModeNoMultiple", ":dwBinX = 1 2 1 1", ":dwBinX = 1 3 1 1", 0, nullptr, 0, 1},
+    {"TwoFields", ":dwFields = 1 1 1 1", ":dwFields = 2 1 1 1", 11,
+     "row 41 \":dwFields = 2 1 1 1\": a frame in more than one field (the programs read a frame whole)"},
     // Sizes and origins past the line, the field buffer or the readout.
     {"NoColumns", ":dwCx = 3326 1663 3326 3326", ":dwCx = 0 1663 3326 3326", 11,
      "row 38 \":dwCx = 0 1663 3326 3326\": a mode of no columns"},
-    {"ColumnsPastTheFieldBuffer", ":dwCx = 3326 1663 3326 3326", ":dwCx = 99999 1663 3326 3326", 11,
-     "row 38 \":dwCx = 99999 1663 3326 3326\": a field past the 256 MiB of a field buffer"},
+    {"ColumnsPastTheSensor", ":dwCx = 3326 1663 3326 3326", ":dwCx = 99999 1663 3326 3326", 11,
+     "row 38 \":dwCx = 99999 1663 3326 3326\": image columns past the sensor's active ones (dwCx x HW_BinX + Hshift "
+     "against Hactive)"},
     {"LinesPastTheFieldBuffer", ":dwCy = 2504 1252 2504 64", ":dwCy = 99999 1252 2504 64", 11,
      "row 39 \":dwCy = 99999 1252 2504 64\": a field past the 256 MiB of a field buffer"},
     {"ReadoutFlags", ":dwRDO = 0 0 0 0", ":dwRDO = 99999 0 0 0", 11,
      "row 44 \":dwRDO = 99999 0 0 0\": readout flags no nb program sends (0 to 3 expected)"},
     {"NoActiveColumns", "-Hactive = 3448", "-Hactive = 0", 11,
      "row 15 \"-Hactive = 0\": a sensor without active columns"},
+    {"SensorNarrowerThanEveryMode", "-Hactive = 3448", "-Hactive = 2", 11,
+     "row 15 \"-Hactive = 2\": image columns past the sensor's active ones (dwCx x HW_BinX + Hshift against "
+     "Hactive)"},
+    // Borders and gaps: a negative one is refused; without a top gap the frame keeps the sensor's gap rows.
+    {"NegativeGap", ":VgapT = 2 1 2 2", ":VgapT = -1 1 2 2", 11,
+     "row 58 \":VgapT = -1 1 2 2\": a negative border, gap or skip"},
+    {"NoTopGap", ":VgapT = 2 1 2 2", ":VgapT = 0 1 2 2", 0, nullptr, 0},
+    // Reals of the composition, the link and the AFE pattern: mode 0 must compose as bring-up requests it.
+    {"ClockTooFastForTheLink", ":TG_Freq = 24000000 24000000 12000000 24000000",
+     ":TG_Freq = 4294967295 24000000 12000000 24000000", 11,
+     "row 45 \":TG_Freq = 4294967295 24000000 12000000 "
+     "24000000\": a line of 3472 pixels at a TG clock of 4294967295 Hz leaves over a link of"},
+    {"ReadoutOffsetPastTheCounts", ":RP_offs = 0.000002 0.000002 0.000002 0.000002",
+     ":RP_offs = 99999 0.000002 0.000002 0.000002", 11,
+     "row 46 \":RP_offs = 99999 0.000002 0.000002 0.000002\": the readout pulse offset takes the exposure's step "
+     "counts past 24 bits"},
+    {"NegativeReadoutOffset", ":RP_offs = 0.000002 0.000002 0.000002 0.000002",
+     ":RP_offs = -1 0.000002 0.000002 0.000002", 11,
+     "row 46 \":RP_offs = -1 0.000002 0.000002 0.000002\": a negative readout pulse offset"},
+    {"LinkTooSlow", "-dwIsoChunkSel = 0", "-dwIsoChunkSel = 2", 11,
+     "row 26 \"-dwIsoChunkSel = 2\": a line of 3472 pixels at a TG clock of 24000000 Hz leaves over a link of "
+     "12672000 bytes a second in 9863 ticks, past the 4095 of a line end"},
+    {"PatternPastTheLineEnd", ":HTO = 24 3350 0 0 0 0", ":HTO = 99999 3350 0 0 0 0", 11,
+     "row 106 \":HTO = 99999 3350 0 0 0 0\": the readout's line end with the AFE pattern at"},
+    {"AfeWithoutRegisterWrites", "-AFE = 9970", "-AFE = 2", 11,
+     "row 24 \"-AFE = 2\": an AFE the camera has no register writes for (9970 or 29970 expected)"},
     // Selectors.
     {"SyncRowPastTheTable", ":HSSEL = 0 1 0 0", ":HSSEL = 5 1 0 0", 11,
      "row 48 \":HSSEL = 5 1 0 0\": HSSEL names no loaded sync row"},
@@ -84,13 +113,6 @@ std::string shipped() {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string damaged(const std::string& text, const Case& c) {
-    const size_t at = text.find(c.from);
-    if (at == std::string::npos) return {};
-    if (!c.to) return text.substr(0, at);
-    return text.substr(0, at) + c.to + text.substr(at + strlen(c.from));
 }
 
 class NbDamagedText : public ::testing::TestWithParam<Case> {
@@ -127,7 +149,7 @@ TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
     GTEST_SKIP() << "what one thread's open and frame give: the plain and ASan passes check it";
 #endif
     const Case& c = GetParam();
-    const std::string text = damaged(shipped(), c);
+    const std::string text = ccd2test::damaged(shipped(), c.from, c.to);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the project's text";
     std::ofstream(resources_ + "/L814.TM", std::ios::binary) << text;
     int rc;
@@ -149,7 +171,8 @@ TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
         EXPECT_EQ(kvSetMode(handle_, 10000, static_cast<uint32_t>(c.refused_mode), 0, 0, 0, 0), KV_ERR_INVALID_ARG);
     }
 
-    // One field of the mode in nb's packets: the frame holds the camera's picture line for line.
+    // One field of the mode in nb's packets: the frame's image lines are the camera's, whatever rows the host puts
+    // around them.
     _DEVICE* h = static_cast<_DEVICE*>(handle_);
     ASSERT_EQ(kvSetMode(handle_, 10000, c.mode, 0, 0, 0, 0), 0);
     ASSERT_TRUE(tqtest::eventually([&] { return kvIsSetModeComplete(handle_) == 1; }));
@@ -176,11 +199,14 @@ TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
     const tFLW* frame = camera_local(h)->current_frame;
     ASSERT_NE(frame, nullptr);
     const uint16_t mask = static_cast<uint16_t>((1u << x.dwBitDepth) - 1);
-    for (uint32_t y = 0; y < std::min(x.dwTotalLines, L); ++y) {
-        const uint16_t* row = frame->data + size_t{y} * frame->pitch / 2;
+    const KBMODE& m = x.mode;
+    const uint32_t sent = static_cast<uint32_t>(m.VblackT + m.VgapT);
+    ASSERT_LE(sent + m.dwCy, L);
+    for (uint32_t i = 0; i < m.dwCy; ++i) {
+        const uint16_t* row = frame->data + size_t{m.Vorigin + i} * frame->pitch / 2;
         for (uint32_t col = 0; col < W; ++col) {
             const uint16_t got = col % 2 == 0 ? row[col / 2] : row[frame->pitch / 4 + col / 2];
-            ASSERT_EQ(got, image[size_t{y} * W + col] & mask) << "line " << y << " column " << col;
+            ASSERT_EQ(got, image[size_t{sent + i} * W + col] & mask) << "image line " << i << " column " << col;
         }
     }
     ASSERT_EQ(kvProcessFrame(handle_), 0);

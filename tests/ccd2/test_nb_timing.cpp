@@ -29,7 +29,8 @@ struct Scratch {
     }
 };
 
-// The sequences and AFE rows every usable mode needs, and one mode that uses them.
+// The sensor's width, the sequences and AFE rows every usable mode needs, and one mode that uses them.
+const char* kSensor = "-Hactive = 3448\n";
 const char* kSequences = "/H1US 4 24\n.80000 00006 00017 FFFFF\n"
                          "/H10US 4 240\n.80000 00006 000EF FFFFF\n"
                          "/SWP1 4 57\n.01000 03008 00038 FFFFF\n"
@@ -42,7 +43,7 @@ const char* kMode = ":ModeCnt = 0\n:dwCx = 1000\n:dwCy = 800\n:dwFields = 1\n:dw
                     ":TG_Freq = 24000000\n:RP0 = RP0\n:RD = RD1\n:HW_BinX = 1\n:HW_BinY = 1\n:RD_BinY = 1\n"
                     ":ModeCnt = 1\n";
 std::string base() {
-    return std::string(kSequences) + kAfe + kMode;
+    return std::string(kSensor) + kSequences + kAfe + kMode;
 }
 
 using nbtest::l814;
