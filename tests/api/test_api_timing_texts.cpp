@@ -13,6 +13,7 @@
 #include "core/timing_text.h"
 #include "scene_fixture.h"
 #include "support/capture_stderr.h"
+#include "support/damaged_text.h"
 
 namespace {
 
@@ -20,17 +21,19 @@ using tqtest::SceneCamera;
 
 constexpr uint32_t kImageWaitMs = 10000;
 
+// The camera's own text with its first `from` replaced by `to`: refused naming row `row`, or (row 0) taken, its images
+// then those of the own text.
 struct Edit {
     SceneCamera camera;
     const char* file; // the text the camera's open reads, by its name in the Resources folder
     int resource;     // the same text embedded
-    const char* row;  // the start of the first row edited
-    const char* replacement;
-    bool refused; // else the images must be those of the camera's own text
+    const char* from;
+    const char* to;
+    int row;
     const char* why;
 };
 std::ostream& operator<<(std::ostream& os, const Edit& e) {
-    return os << e.camera.label << " " << e.row << " -> \"" << e.replacement << "\"";
+    return os << e.camera.label << " \"" << e.from << "\" -> \"" << e.to << "\"";
 }
 
 std::string embedded_text(int resource) {
@@ -39,18 +42,6 @@ std::string embedded_text(int resource) {
     std::string out(text);
     free(text);
     return out;
-}
-
-// The text with its first row that starts with `row` replaced (an empty replacement deletes it), and that row's line.
-std::string edited(const std::string& text, const char* row, const char* replacement, int* line) {
-    size_t at = text.find(std::string("\n") + row);
-    if (at == std::string::npos) return {};
-    ++at;
-    *line = 1;
-    for (size_t i = 0; i < at; ++i)
-        *line += text[i] == '\n';
-    const size_t end = text.find('\n', at);
-    return text.substr(0, at) + replacement + text.substr(*replacement ? end : end + 1);
 }
 
 class TimingTexts : public tqtest::SceneTest, public ::testing::WithParamInterface<Edit> {
@@ -110,9 +101,9 @@ TEST_P(TimingTexts, AreRefusedAtTheOpenOrGiveTheirImages) {
     SCOPED_TRACE(e.why);
     const std::string own = embedded_text(e.resource);
     ASSERT_FALSE(own.empty());
-    int line = 0;
-    const std::string text = edited(own, e.row, e.replacement, &line);
-    ASSERT_FALSE(text.empty()) << "no row " << e.row;
+    const std::string text = tqtest::damaged(own, e.from, e.to);
+    ASSERT_FALSE(text.empty()) << "no " << e.from;
+    const bool refused = e.row > 0;
     char serial[16];
     snprintf(serial, sizeof serial, "%08X", e.camera.serial);
 
@@ -120,7 +111,7 @@ TEST_P(TimingTexts, AreRefusedAtTheOpenOrGiveTheirImages) {
     const int formats[] = {TQ_IMG_MONO8, TQ_IMG_BGR24, TQ_IMG_RAW16};
     std::vector<std::vector<double>> reference;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    if (!e.refused) {
+    if (!refused) {
         open(e.camera);
         for (int format : formats) {
             uint32_t w = 0, h = 0;
@@ -134,9 +125,9 @@ TEST_P(TimingTexts, AreRefusedAtTheOpenOrGiveTheirImages) {
     tqtest::CaptureStderr err;
     const int opened = tqOpenDeviceBy(TQ_OPEN_BY_SERIAL, serial, &h_);
     const std::string log = err.text();
-    if (e.refused) {
+    if (refused) {
         EXPECT_EQ(opened, KV_ERR_INVALID_ARG) << log;
-        EXPECT_NE(log.find("Timing text refused: row " + std::to_string(line) + " \""), std::string::npos) << log;
+        EXPECT_NE(log.find("Timing text refused: row " + std::to_string(e.row) + " \""), std::string::npos) << log;
         if (opened == 0) close(); // taken after all: the handle goes, so that the next cases stand alone
         h_ = KV_NO_DEVICE;
         remove_text();
@@ -162,23 +153,25 @@ TEST_P(TimingTexts, AreRefusedAtTheOpenOrGiveTheirImages) {
 INSTANTIATE_TEST_SUITE_P(
     EachKindOfValue, TimingTexts,
     ::testing::Values(
-        Edit{tqtest::kKd2c, "KD_CMV2000.TM", 130, "-MinGap", "-MinGap = 2", true, "gap rows a sensor frame has not"},
-        Edit{tqtest::kKd2cColour, "KD_CMV2000.TM", 130, "-WBR", "-WBR = 99999", true, "a white-balance gain"},
-        Edit{tqtest::kKdno, "KD_VITA1300.TM", 133, ":Vorigin", ":Vorigin = 99999 0 0 0", true, "lines past the frame"},
-        Edit{tqtest::kKdno, "KD_VITA1300.TM", 133, ":DefGain", ":DefGain = 99999 0 0 0", true, "a gain past MaxGain"},
-        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":dwFields", ":dwFields = 99999 1 1 1 1 1", true, "fields"},
-        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":dwBinX", "", true, "a step factor of 0"},
-        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":dwRDO", ":dwRDO = 99999 32 32 24 16 16", true, "unknown flags"},
-        Edit{tqtest::kKd3c, "KD_CMV300.TM", 131, ":dwSkpX", ":dwSkpX = 2 1", true, "a step its sensor lacks"},
-        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":HW_BinY", ":HW_BinY = 99999", true, "a divisor"},
-        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":Htotal", ":Htotal = 2 1296 648 1296 648 432 372", true, "a line total"},
-        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":dwCy", ":dwCy = 0 972 486 972 486 324 276", true, "no lines"},
-        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":VdummyB", ":VdummyB = 99999", true, "lines past the frame"},
+        Edit{tqtest::kKd2c, "KD_CMV2000.TM", 130, "-MinGap = 0", "-MinGap = 2", 14, "gap rows a sensor frame has not"},
+        Edit{tqtest::kKd2cColour, "KD_CMV2000.TM", 130, "-WBR = 1.25", "-WBR = 99999", 30, "a white-balance gain"},
+        Edit{tqtest::kKdno, "KD_VITA1300.TM", 133, ":Vorigin = 0", ":Vorigin = 99999", 53, "lines past the frame"},
+        Edit{tqtest::kKdno, "KD_VITA1300.TM", 133, ":DefGain = 0.0", ":DefGain = 99999", 64, "a gain past MaxGain"},
+        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":dwFields = 1", ":dwFields = 99999", 46, "fields"},
+        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":dwRDO = 40", ":dwRDO = 99999", 52, "unknown flags"},
+        Edit{tqtest::kKd3c, "KD_CMV300.TM", 131, ":dwSkpX = 1 1", ":dwSkpX = 2 1", 38, "a step its sensor lacks"},
+        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":HW_BinY = 1", ":HW_BinY = 99999", 67, "a divisor"},
+        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":Htotal = 2592", ":Htotal = 2", 64, "a line total"},
+        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":dwCy = 1944", ":dwCy = 0", 47, "no lines"},
+        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":VdummyB = 1 1 1 1 1 1 1", ":VdummyB = 99999", 65, "lines past the frame"},
+        // Deleted, the key's default leaves the sensor layer a step of 0: the row of the key beside it is named.
+        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":dwBinX = 1 1 1 1 1 1\n", "", 47, "a step factor of 0"},
         // Values the families run: the camera's own images.
-        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":VdummyB", ":VdummyB = 2 1 1 1 1 1 1", false, "two dummy lines"},
-        Edit{tqtest::kKd2c, "KD_CMV2000.TM", 130, "-Sensor", "", false, "no sensor name"},
-        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":minCy", ":minCy = 0 0 0 0 0 0", false, "regions of any height"},
-        Edit{tqtest::kKdno, "KD_VITA1300.TM", 133, "-MaxGain", "-MaxGain = 24.0", false, "a wider gain range"}));
+        Edit{tqtest::kKf9p, "KF9P.TM", 101, ":VdummyB = 1 1 1 1 1 1 1", ":VdummyB = 2 1 1 1 1 1 1", 0,
+             "two dummy lines"},
+        Edit{tqtest::kKd2c, "KD_CMV2000.TM", 130, "-Sensor = CMV2000\n", "", 0, "no sensor name"},
+        Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":minCy = 2 2 2 2 2 2", ":minCy = 0 0 0 0 0 0", 0, "any height"},
+        Edit{tqtest::kKdno, "KD_VITA1300.TM", 133, "-MaxGain = 18.0", "-MaxGain = 24.0", 0, "a wider gain range"}));
 
 } // namespace
 
@@ -192,8 +185,9 @@ TEST(VirtualTimingText, TheBringUpRefusesAValueItsFamilyCannotRunAndNamesTheRow)
     const char* old = getenv("TQCAM_RESOURCES");
     const std::string saved = old ? old : "", file = std::string(folder) + "/B274.TM";
     setenv("TQCAM_RESOURCES", (std::string(folder) + "/").c_str(), 1);
-    int line = 0;
-    std::ofstream(file, std::ios::binary) << edited(embedded_text(109), ":dwFields", ":dwFields = 1 99999 1", &line);
+    const int line = 46; // the row edited
+    std::ofstream(file, std::ios::binary)
+        << tqtest::damaged(embedded_text(109), ":dwFields = 1 1", ":dwFields = 1 99999");
     void* camera = KV_NO_DEVICE;
     ASSERT_EQ(kvInitialize("B274", 0x800080, &camera), 0);
     {

@@ -11,8 +11,10 @@
 
 #include "ccd/kb.h"
 #include "core/context.h"
+#include "support/capture_stderr.h"
 #include "tqcam/kv.h"
 #include "tqcam/kvfs.h"
+#include "transport/qlets.h"
 #include "transport/virtual.h"
 
 namespace kbfake {
@@ -208,6 +210,43 @@ void KbCamera::TearDown() {
 void KbCamera::write_resource(const std::string& name, const std::string& text) {
     std::ofstream(resources + "/" + name, std::ios::binary) << text;
     files.push_back(name);
+}
+
+void TextCamera::open(uint32_t model, const char* file, void (*prepare)()) {
+    char tmpl[] = "/tmp/tqcam_text_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    resources_ = tmpl;
+    file_ = file;
+    setenv("TQCAM_RESOURCES", (resources_ + "/").c_str(), 1);
+    reset();
+    if (prepare) prepare();
+    device().qlets[kQletModel] = model;
+    device().qlets[kQletSerial] = 0x800080; // the serial the name B274 opens
+    install_everywhere(true);
+    ASSERT_EQ(kvInitialize("B274", 0x800080, &handle_), 0);
+    static_cast<_DEVICE*>(handle_)->camera->bSimulation = 0;
+}
+
+void TextCamera::TearDown() {
+    if (handle_) {
+        kvStopAcquisition(handle_);
+        EXPECT_EQ(kvUninitialize(handle_), 0);
+    }
+    install_everywhere(false);
+    unlink((resources_ + "/" + file_).c_str());
+    rmdir(resources_.c_str());
+}
+
+int TextCamera::bring_up(const std::string& text, std::string* log) {
+    std::ofstream(resources_ + "/" + file_, std::ios::binary) << text;
+    tqtest::CaptureStderr err;
+    const int rc = kvInitializeHardware(handle_);
+    *log = err.text();
+    return rc;
+}
+
+_CAMERA* TextCamera::camera() const {
+    return static_cast<_DEVICE*>(handle_)->camera;
 }
 
 } // namespace kbfake

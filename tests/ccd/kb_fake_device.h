@@ -98,6 +98,21 @@ class KbCamera : public ::testing::Test {
     std::vector<std::string> files;
 };
 
+// Test fixture of the damaged-text tables: a fake camera of one model behind the virtual open, with a Resources folder
+// of its own where a table writes the camera's timing text before it brings the camera up.
+class TextCamera : public ::testing::Test {
+  protected:
+    // Opens the fake camera of the model code `model` (serial 0x800080), whose text takes the name `file` in the
+    // Resources folder; `prepare` sets the device up after its reset, before the open.
+    void open(uint32_t model, const char* file, void (*prepare)() = nullptr);
+    void TearDown() override;
+    // `text` as the camera's timing text, and the camera brought up with it: its code, and its log in *log.
+    int bring_up(const std::string& text, std::string* log);
+    _CAMERA* camera() const;
+    void* handle_ = nullptr;
+    std::string resources_, file_;
+};
+
 // The serial of a cooled kl camera (model 0x61, a cooled variant), for the cooler tests.
 inline constexpr uint32_t kCooledKlSerial = 0x00A10061;
 

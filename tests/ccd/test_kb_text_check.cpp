@@ -15,6 +15,7 @@
 #include "core/catalogue.h"
 #include "core/context.h"
 #include "support/capture_stderr.h"
+#include "support/damaged_text.h"
 
 namespace {
 
@@ -66,30 +67,16 @@ TEST(KbTextCheck, EveryEmbeddedTextPassesItsFamilysBounds) {
 
 } // namespace
 
-// One damaged row of an embedded text: the first row starting with `row` becomes `replacement` (empty: the row is
-// deleted), and the check refuses it naming `named` (a line number of the damaged text, or 0 for the key alone).
+// One damage of an embedded text: its first `from` replaced by `to`; the check refuses it, naming row `row` (0: any
+// row, for a key deleted) and saying `saying`.
 struct Damage {
     int resource;
     const char* family;
-    const char* row; // the start of the row edited (the first row that starts so; "$...": the last)
-    const char* replacement;
-    int named;          // the line the log names; -1: the edited row's own line, 0: any (a key deleted)
-    const char* saying; // a part of what the log says
+    const char* from;
+    const char* to;
+    int row;
+    const char* saying;
 };
-
-std::string damaged(const std::string& text, const char* row, const char* replacement, int* line) {
-    // A row written "$..." is the last row that starts so, the others the first.
-    const bool last = row[0] == '$';
-    const std::string start = std::string("\n") + (last ? row + 1 : row);
-    size_t at = last ? text.rfind(start) : text.find(start);
-    if (at == std::string::npos) return {};
-    ++at;
-    *line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-    const size_t end = text.find('\n', at);
-    std::string out = text.substr(0, at) + replacement;
-    if (*replacement == '\0') ++*line; // the row after the deleted one moved up: nothing names this line
-    return out + (*replacement ? text.substr(end) : text.substr(end + 1));
-}
 
 const KbTextBounds& bounds_named(const char* family) {
     if (!strcmp(family, "kd")) return kKdTextBounds;
@@ -100,14 +87,12 @@ class KbDamagedText : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(KbDamagedText, IsRefusedNamingItsRow) {
     const Damage& d = GetParam();
-    int line = 0;
-    const std::string text = damaged(resource_text(d.resource), d.row, d.replacement, &line);
-    ASSERT_FALSE(text.empty()) << "no row " << d.row;
+    const std::string text = tqtest::damaged(resource_text(d.resource), d.from, d.to);
+    ASSERT_FALSE(text.empty()) << "no " << d.from;
     Checked c(text, bounds_named(d.family));
     EXPECT_EQ(c.status, KV_ERR_INVALID_ARG) << c.log;
-    const int named = d.named < 0 ? line : d.named;
-    if (named > 0) {
-        EXPECT_NE(c.log.find("Timing text refused: row " + std::to_string(named) + " \""), std::string::npos) << c.log;
+    if (d.row > 0) {
+        EXPECT_NE(c.log.find("Timing text refused: row " + std::to_string(d.row) + " \""), std::string::npos) << c.log;
     }
     EXPECT_NE(c.log.find(d.saying), std::string::npos) << c.log;
 }
@@ -117,26 +102,27 @@ TEST_P(KbDamagedText, IsRefusedNamingItsRow) {
 INSTANTIATE_TEST_SUITE_P(
     EachKindOfValue, KbDamagedText,
     ::testing::Values(
-        Damage{101, "kf", "-MinGap", "-MinGap = 2", -1, "MinGap 2"}, // a gap a CMOS frame has not
-        Damage{101, "kf", ":dwFields", ":dwFields = 1 99999 1", -1, "mode 1: dwFields 99999"}, // fields per frame
-        Damage{101, "kf", ":dwSkpX", ":dwSkpX = 2 2 4 2 4 6 7", -1, "sensor columns"},         // a step past the sensor
-        Damage{101, "kf", ":HW_BinY", ":HW_BinY = 1 1 99999", -1, "HW_BinY 99999"},            // a divisor
-        Damage{101, "kf", ":Htotal", "", 0, "Htotal 2596"},                                    // derived, not the image
-        Damage{101, "kf", ":dwRDO", ":dwRDO = -1", -1, "dwRDO 0xFFFFFFFF"},                    // unknown flags
-        Damage{101, "kf", ":VdummyB", ":VdummyB = 99999", -1, "VdummyB 99999"},                // lines past the record
-        Damage{101, "kf", ":dwCx", ":dwCx = 2", -1, "in fours"},                 // the sensor's window step
-        Damage{101, "kf", ":ModeCnt = 7", ":ModeCnt = 9", -1, "mode 7: dwCx 0"}, // past the mode table
-        Damage{101, "kf", "-WBR", "-WBR = 99999", -1, "WBR 99999"},              // a white balance
-        Damage{101, "kf", ":DefGain", ":DefGain = 99999", -1, "gain 99999"},     // past MaxGain
-        Damage{127, "kd", "-MinGap", "-MinGap = 99999", -1, "MinGap 99999"},
-        Damage{127, "kd", ":Vorigin", ":Vorigin = 99999", -1, "starts at line 99999"},   // a border
-        Damage{127, "kd", ":dwBinX", "", 0, "binning 0 x 1"},                            // the sensor layer divides
-        Damage{127, "kd", ":HactvStart", ":HactvStart = 99999", -1, "HactvStart 99999"}, // outside the sensor
-        Damage{127, "kd", ":VdummyB", ":VdummyB = 2", -1, "VdummyB 2"}, // past the window's frame record
-        Damage{127, "kd", "$:ModeCnt = 3", ":ModeCnt = 2", -1, "its companion, record 2, is 640 x 512"},
-        Damage{127, "kd", ":ModeCnt = 0\n:dwCx", ":ModeCnt = -1", 52, "raw readout record"}, // columns moved
-        Damage{109, "kb", ":dwFields", ":dwFields = 99999", -1, "dwFields 99999"},
-        Damage{109, "kb", ":HSSEL", ":HSSEL = 0 0 32", -1, "mode 2: HSSEL 32"}, // an AFE row selector
-        Damage{109, "kb", ":HblackL", ":HblackL = 9999", -1, "HblackL 9999"},   // a border past the line
-        Damage{109, "kb", ":TG_Freq", ":TG_Freq = 0", -1, "TG_Freq 0"},
-        Damage{109, "kb", "-RR", "-RR = nan", -1, "RR nan"})); // a matrix entry
+        Damage{101, "kf", "-MinGap = 0", "-MinGap = 2", 15, "MinGap 2"}, // a gap a CMOS frame has not
+        Damage{101, "kf", ":dwFields = 1 1", ":dwFields = 1 99999", 49, "mode 1: dwFields 99999"}, // fields a frame
+        Damage{101, "kf", ":dwSkpX = 1 2", ":dwSkpX = 2 2", 52, "sensor columns"},             // a step past the sensor
+        Damage{101, "kf", ":HW_BinY = 1 1 1", ":HW_BinY = 1 1 99999", 67, "HW_BinY 99999"},    // a divisor
+        Damage{101, "kf", ":Htotal = 2592 1296 648 1296 648 432 372\n", "", 0, "Htotal 2596"}, // derived, not the image
+        Damage{101, "kf", ":dwRDO = 0 0 0 0 0 0 0", ":dwRDO = -1", 55, "dwRDO 0xFFFFFFFF"},    // unknown flags
+        Damage{101, "kf", ":VdummyB = 1 1 1 1 1 1 1", ":VdummyB = 99999", 65, "VdummyB 99999"}, // lines past the frame
+        Damage{101, "kf", ":dwCx = 2592", ":dwCx = 2", 46, "in fours"},            // the sensor's window step
+        Damage{101, "kf", ":ModeCnt = 7", ":ModeCnt = 9", 73, "mode 7: dwCx 0"},   // modes without rows
+        Damage{101, "kf", "-WBR = 1.38", "-WBR = 99999", 28, "WBR 99999"},         // a white balance
+        Damage{101, "kf", ":DefGain = 0.0", ":DefGain = 99999", 72, "gain 99999"}, // past MaxGain
+        Damage{127, "kd", "-MinGap = 0", "-MinGap = 99999", 13, "MinGap 99999"},
+        Damage{127, "kd", ":Vorigin = 0", ":Vorigin = 99999", 61, "starts at line 99999"}, // a border
+        Damage{127, "kd", ":dwBinX = 1 1 1 1 1 1\n", "", 0, "binning 0 x 1"}, // the sensor layer takes it as it is
+        Damage{127, "kd", ":HactvStart = 16", ":HactvStart = 99999", 69, "HactvStart 99999"}, // outside the sensor
+        Damage{127, "kd", ":VdummyB = 0", ":VdummyB = 2", 64, "VdummyB 2"}, // past the window's frame record
+        Damage{127, "kd", "0.0\n:ModeCnt = 3", "0.0\n:ModeCnt = 2", 73, "its companion, record 2, is 640 x 512"},
+        Damage{127, "kd", ":ModeCnt = 0\n:dwCx", ":ModeCnt = -1\n:dwCx", 52, "raw readout record"}, // columns moved
+        Damage{109, "kb", ":dwFields = 1", ":dwFields = 99999", 46, "dwFields 99999"},
+        Damage{109, "kb", ":HSSEL = 0 0 1", ":HSSEL = 0 0 32", 54, "mode 2: HSSEL 32"}, // an AFE row selector
+        Damage{109, "kb", ":HblackL = 12", ":HblackL = 9999", 53, "HblackL 9999"},      // a border past the sensor
+        Damage{109, "kb", ":TG_Freq = 12288000", ":TG_Freq = 0", 51, "TG_Freq 0"},
+        Damage{109, "kb", "-RR = 1.62", "-RR = nan", 23, "RR nan"})); // a matrix entry
+                                                                      // a matrix entry

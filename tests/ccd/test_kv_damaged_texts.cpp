@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "platform/model_code.h"
 #include "support/capture_stderr.h"
+#include "support/damaged_text.h"
 #include "support/status_thread_wait.h"
 #include "transport/qlets.h"
 
@@ -28,19 +29,7 @@ namespace {
 
 using kbfake::device;
 
-constexpr uint32_t kSerial = 0x800080; // the name B274 opens this serial
-
-// One damage: `from` replaced by `to` (the text cut at `from` when `to` is null). Refused: the open's code and the
-// log line's end; else the mode whose frame is checked, and a mode whose requests are refused (-1: none).
-struct Case {
-    const char* name;
-    const char* from;
-    const char* to;
-    int code;
-    const char* log;
-    uint32_t mode = 0;
-    int refused_mode = -1;
-};
+using Case = tqtest::DamagedText;
 
 const Case kCases[] = {
     // Divisors and counts.
@@ -99,42 +88,13 @@ std::string shipped() {
     return s.str();
 }
 
-std::string damaged(const std::string& text, const Case& c) {
-    const size_t at = text.find(c.from);
-    if (at == std::string::npos) return {};
-    if (!c.to) return text.substr(0, at);
-    return text.substr(0, at) + c.to + text.substr(at + strlen(c.from));
-}
-
 uint16_t sample_at(uint32_t x, uint32_t parity) {
     return static_cast<uint16_t>((x * 5 + parity * 1500) % 4096);
 }
 
-class KvDamagedText : public ::testing::TestWithParam<Case> {
+class KvDamagedText : public kbfake::TextCamera, public ::testing::WithParamInterface<Case> {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tqcam_kvd_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        resources_ = tmpl;
-        setenv("TQCAM_RESOURCES", (resources_ + "/").c_str(), 1);
-        kbfake::reset();
-        kvfake::enable();
-        device().qlets[kQletModel] = model_code("KV82");
-        device().qlets[kQletSerial] = kSerial;
-        kbfake::install_everywhere(true);
-        ASSERT_EQ(kvInitialize("B274", kSerial, &handle_), 0);
-        static_cast<_DEVICE*>(handle_)->camera->bSimulation = 0;
-    }
-    void TearDown() override {
-        if (handle_) {
-            kvStopAcquisition(handle_);
-            EXPECT_EQ(kvUninitialize(handle_), 0);
-        }
-        kbfake::install_everywhere(false);
-        unlink((resources_ + "/kv282.tm").c_str());
-        rmdir(resources_.c_str());
-    }
-    _CAMERA* camera() { return static_cast<_DEVICE*>(handle_)->camera; }
+    void SetUp() override { open(model_code("KV82"), "kv282.tm", kvfake::enable); }
     int header_writes() {
         std::lock_guard hold(kbfake::device_lock());
         int n = 0;
@@ -148,8 +108,6 @@ class KvDamagedText : public ::testing::TestWithParam<Case> {
             if (w->address == kKvHeaderLower || w->address == kKvHeaderUpper) return (w->data[6] & 0x80) != 0;
         return false;
     }
-    void* handle_ = nullptr;
-    std::string resources_;
 };
 
 TEST_P(KvDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
@@ -157,17 +115,10 @@ TEST_P(KvDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
     GTEST_SKIP() << "what one thread's open and frame give: the plain and ASan passes check it";
 #endif
     const Case& c = GetParam();
-    const std::string text = damaged(shipped(), c);
+    const std::string text = tqtest::damaged(shipped(), c.from, c.to);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the shipped text";
-    std::ofstream(resources_ + "/kv282.tm", std::ios::binary) << text;
-    int rc;
     std::string log;
-    {
-        tqtest::CaptureStderr err;
-        rc = kvInitializeHardware(handle_);
-        log = err.text();
-    }
-    ASSERT_EQ(rc, c.code) << log;
+    ASSERT_EQ(bring_up(text, &log), c.code) << log;
     if (c.code != 0) {
         EXPECT_EQ(camera()->bHardwareInitialised, 0);
         const std::string line = std::string(c.code == 11 ? "Timing text refused: " : "") + c.log;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "ccd2/damaged_text.h"
+#include "support/damaged_text.h"
 #include "ccd2/families.h"
 #include "ccd2/kg_family.h"
 #include "ccd2/kg_fixture.h"
@@ -18,16 +18,7 @@
 namespace kgtest {
 namespace {
 
-// One damage: `from` replaced by `to` (the text cut at `from` when `to` is null). Refused: the bring-up's code and
-// the log line's end; else a mode whose requests are refused (-1: none).
-struct Case {
-    const char* name;
-    const char* from;
-    const char* to;
-    int code;
-    const char* log;
-    int refused_mode = -1;
-};
+using Case = tqtest::DamagedText;
 
 const Case kCases[] = {
     // Divisors and field counts.
@@ -70,7 +61,7 @@ const Case kCases[] = {
     // Selectors and the AFE pattern rows.
     {"SyncRowPastTheTable", ":HSSEL = 0 0 0 1", ":HSSEL = 5 0 0 1", 11,
      "row 44 \":HSSEL = 5 0 0 1\": HSSEL names no loaded sync row"},
-    {"FieldRowOfAnotherModePastTheTable", ":FSEL = 0 0 0 1", ":FSEL = 0 0 0 9", 0, nullptr, 3},
+    {"FieldRowOfAnotherModePastTheTable", ":FSEL = 0 0 0 1", ":FSEL = 0 0 0 9", 0, nullptr, 0, 3},
     {"PatternPastTheLineEnd", ":HTO = 24 1650 0 0 0 0", ":HTO = 99999 1650 0 0 0 0", 11,
      "row 103 \":HTO = 99999 1650 0 0 0 0\": the readout's line end with the AFE pattern at 26791 ticks passes the "
      "4095 of a tick"},
@@ -95,7 +86,7 @@ TEST_P(KgDamagedText, IsRefusedAtBringUpOrGivesAFrameOfMode0) {
     GTEST_SKIP() << "what one thread's bring-up and frame give: the plain and ASan passes check it";
 #endif
     const Case& c = GetParam();
-    std::string text = ccd2test::damaged(g814(), c.from, c.to);
+    std::string text = tqtest::damaged(g814(), c.from, c.to);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the project's text";
     plug();
     ASSERT_FALSE(HasFatalFailure());

@@ -14,7 +14,7 @@
 
 #include "ccd/kb_fake_device.h"
 #include "ccd/kb_stream_source.h"
-#include "ccd2/damaged_text.h"
+#include "support/damaged_text.h"
 #include "ccd2/nb.h"
 #include "core/context.h"
 #include "platform/model_code.h"
@@ -27,19 +27,7 @@ namespace {
 
 using kbfake::device;
 
-constexpr uint32_t kSerial = 0x800080;
-
-// One damage: `from` replaced by `to` (the text cut at `from` when `to` is null). Refused: the open's code and the
-// log line's end; else the mode whose frame is checked, and a mode whose requests are refused (-1: none).
-struct Case {
-    const char* name;
-    const char* from;
-    const char* to;
-    int code;
-    const char* log;
-    uint32_t mode = 0;
-    int refused_mode = -1;
-};
+using Case = tqtest::DamagedText;
 
 const Case kCases[] = {
     // Divisors.
@@ -115,33 +103,12 @@ std::string shipped() {
     return s.str();
 }
 
-class NbDamagedText : public ::testing::TestWithParam<Case> {
+class NbDamagedText : public kbfake::TextCamera, public ::testing::WithParamInterface<Case> {
   protected:
+    // The camera takes every program at once.
     void SetUp() override {
-        char tmpl[] = "/tmp/tqcam_nbd_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        resources_ = tmpl;
-        setenv("TQCAM_RESOURCES", (resources_ + "/").c_str(), 1);
-        kbfake::reset();
-        device().qlets[kQletModel] = model_code("L814");
-        device().qlets[kQletSerial] = kSerial;
-        device().pending = 0; // the camera takes every program at once
-        kbfake::install_everywhere(true);
-        ASSERT_EQ(kvInitialize("B274", kSerial, &handle_), 0);
-        static_cast<_DEVICE*>(handle_)->camera->bSimulation = 0;
+        open(model_code("L814"), "L814.TM", [] { device().pending = 0; });
     }
-    void TearDown() override {
-        if (handle_) {
-            kvStopAcquisition(handle_);
-            EXPECT_EQ(kvUninitialize(handle_), 0);
-        }
-        kbfake::install_everywhere(false);
-        unlink((resources_ + "/L814.TM").c_str());
-        rmdir(resources_.c_str());
-    }
-    _CAMERA* camera() { return static_cast<_DEVICE*>(handle_)->camera; }
-    void* handle_ = nullptr;
-    std::string resources_;
 };
 
 TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
@@ -149,17 +116,10 @@ TEST_P(NbDamagedText, IsRefusedAtTheOpenOrGivesAFrameOfItsMode) {
     GTEST_SKIP() << "what one thread's open and frame give: the plain and ASan passes check it";
 #endif
     const Case& c = GetParam();
-    const std::string text = ccd2test::damaged(shipped(), c.from, c.to);
+    const std::string text = tqtest::damaged(shipped(), c.from, c.to);
     ASSERT_FALSE(text.empty()) << "the case's row is not in the project's text";
-    std::ofstream(resources_ + "/L814.TM", std::ios::binary) << text;
-    int rc;
     std::string log;
-    {
-        tqtest::CaptureStderr err;
-        rc = kvInitializeHardware(handle_);
-        log = err.text();
-    }
-    ASSERT_EQ(rc, c.code) << log;
+    ASSERT_EQ(bring_up(text, &log), c.code) << log;
     if (c.code != 0) {
         EXPECT_EQ(camera()->bHardwareInitialised, 0);
         EXPECT_NE(log.find(std::string("Timing text refused: ") + c.log), std::string::npos) << "log: " << log;
