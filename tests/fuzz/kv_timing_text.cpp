@@ -28,27 +28,12 @@ int accept_qlet(_DEVICE*, uint32_t, uint32_t) {
     return KV_SUCCESS;
 }
 
-// One virtual camera for the whole run, put back to its state after opening before every input and
-// before it is closed.
-struct KvCamera {
-    KvCamera() {
-        if (!b274.open()) return;
-        _DEVICE* h = b274.device();
-        camera = h->camera;
-        h->ftbl.WriteBlock = record_block;
-        h->ftbl.WriteQlet = accept_qlet;
-        kv_InitFtbl(h, camera);
-        pristine.assign(reinterpret_cast<const uint8_t*>(camera),
-                        reinterpret_cast<const uint8_t*>(camera) + sizeof(_CAMERA));
-    }
-    ~KvCamera() {
-        if (camera) reset();
-    }
-    void reset() { memcpy(static_cast<void*>(camera), pristine.data(), pristine.size()); }
-    VirtualB274 b274;
-    _CAMERA* camera = nullptr;
-    std::vector<uint8_t> pristine;
-};
+// The virtual camera's writes go to the TG RAM alone, and the kv table is its family's.
+void kv_camera(_DEVICE* h, _CAMERA* camera) {
+    h->ftbl.WriteBlock = record_block;
+    h->ftbl.WriteQlet = accept_qlet;
+    kv_InitFtbl(h, camera);
+}
 
 constexpr uint32_t kFrameMode = 8;
 constexpr uint64_t kMaxFrameSamples = 1 << 20; // larger frames are composed, not streamed: each input stays cheap
@@ -64,19 +49,7 @@ void first_frame(_DEVICE* h, _CAMERA* camera, const tKVBLOCK& block) {
     static FLD* field = nullptr;
     static tFLW* frame = nullptr;
     static void* processed = nullptr;
-    tFLW* const their_frame = local->current_frame;
-    void* const their_processed = local->processed_frame;
-    local->current_frame = frame;
-    local->processed_frame = processed;
-    struct PutBack {
-        CameraLocal* local;
-        tFLW* frame;
-        void* processed;
-        ~PutBack() {
-            local->current_frame = this->frame;
-            local->processed_frame = this->processed;
-        }
-    } put_back{local, their_frame, their_processed};
+    OwnFramePath own(local, frame, processed);
     std::vector<uint8_t> packet(kKvPacketStride, 0);
     for (uint32_t number = 0; number < block.fieldCount; ++number) {
         IHKV ih{0, static_cast<uint16_t>(number), 0, 0};
@@ -89,11 +62,8 @@ void first_frame(_DEVICE* h, _CAMERA* camera, const tKVBLOCK& block) {
             complete = kv_U12_16(camera, field, reinterpret_cast<const IHKV*>(packet.data())) == 1;
         }
         if (kv_UpdateFrameBuffer(camera, local->current_frame, field) != KV_SUCCESS) abort();
-        frame = local->current_frame;
     }
-    const int processed_rc = kv_ProcessFrame(h, camera);
-    processed = local->processed_frame;
-    if (processed_rc != KV_SUCCESS) abort();
+    if (kv_ProcessFrame(h, camera) != KV_SUCCESS) abort();
     KVMODE d{};
     kv_GetModeDescriptor(h, camera, kFrameMode, &d);
     KVGETBITMAP bm{};
@@ -103,10 +73,19 @@ void first_frame(_DEVICE* h, _CAMERA* camera, const tKVBLOCK& block) {
     kvFreeBitmap(h, &bm.pData);
 }
 
+// Whether the text holds the sequences the mode's program runs: a mode without them is refused at its request, as
+// documented, not at the open.
+bool own_sequences(const _CAMERA* camera, uint32_t mode) {
+    KVMODE d{};
+    kv_GetModeDescriptor(nullptr, const_cast<_CAMERA*>(camera), mode, &d);
+    return !kv::missing_sequence(camera, static_cast<int>(d.dwRDO), static_cast<int>(d.dwBinY * d.dwFields / 2),
+                                 nullptr);
+}
+
 } // namespace
 
 int fuzz_kv_timing_text(const uint8_t* data, size_t size) {
-    static KvCamera cam;
+    static PristineB274 cam(kv_camera);
     if (!cam.camera) return 0;
     cam.reset();
     std::string text(reinterpret_cast<const char*>(data), size); // the reader stops at the first NUL
@@ -124,8 +103,8 @@ int fuzz_kv_timing_text(const uint8_t* data, size_t size) {
             kv_LoadTG(h, cam.camera);
             cam.camera->kv.iRunHalf = cam.camera->kv.iNewHalf;
             if (accepted && mode == kFrameMode) first_frame(h, cam.camera, block);
-        } else if (accepted && mode == kFrameMode) {
-            abort(); // the check accepted a text whose smallest mode cannot be set
+        } else if (accepted && mode == kFrameMode && own_sequences(cam.camera, mode)) {
+            abort(); // the check accepted a text whose smallest mode, its sequences there, cannot be set
         }
     return 0;
 }

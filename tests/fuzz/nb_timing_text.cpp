@@ -59,23 +59,6 @@ void kg_path(_CAMERA* camera, const std::string& text) {
     }
 }
 
-// The virtual camera for the whole run, put back to its state after opening before every input.
-struct NbCamera {
-    NbCamera() {
-        if (!b274.open()) return;
-        camera = b274.device()->camera;
-        pristine.assign(reinterpret_cast<const uint8_t*>(camera),
-                        reinterpret_cast<const uint8_t*>(camera) + sizeof(_CAMERA));
-    }
-    ~NbCamera() {
-        if (camera) reset();
-    }
-    void reset() { memcpy(static_cast<void*>(camera), pristine.data(), pristine.size()); }
-    VirtualB274 b274;
-    _CAMERA* camera = nullptr;
-    std::vector<uint8_t> pristine;
-};
-
 constexpr int32_t kPayload = 5040, kHeader = 16;
 constexpr uint64_t kMaxFrameSamples = 1 << 20; // larger frames are composed, not streamed: each input stays cheap
 
@@ -96,17 +79,7 @@ void first_frame(_DEVICE* h, _CAMERA* camera) {
     static FLD* field = nullptr;
     static tFLW* frame = nullptr;
     static void* processed = nullptr;
-    struct PutBack {
-        CameraLocal* local;
-        tFLW* frame;
-        void* processed;
-        ~PutBack() {
-            local->current_frame = this->frame;
-            local->processed_frame = this->processed;
-        }
-    } put_back{local, local->current_frame, local->processed_frame};
-    local->current_frame = frame;
-    local->processed_frame = processed;
+    OwnFramePath own(local, frame, processed);
     IH ih{};
     ih.byFlags = static_cast<uint8_t>(x.dwBitDepth & kIHDepthMask);
     if (!kb_IsNormalPH(camera, &ih) || kb_CheckFieldBuffer(camera, field, &ih) != KV_SUCCESS) abort();
@@ -124,10 +97,7 @@ void first_frame(_DEVICE* h, _CAMERA* camera) {
         if (kb_U12_16(camera, field, packet) == 1) break;
     }
     if (kb_UpdateFrameBuffer(camera, local->current_frame, field) != KV_SUCCESS) abort();
-    frame = local->current_frame;
-    const int processed_rc = kb_ProcessFrame(h, camera);
-    processed = local->processed_frame;
-    if (processed_rc != KV_SUCCESS) abort();
+    if (kb_ProcessFrame(h, camera) != KV_SUCCESS) abort();
     KVGETBITMAP bm{};
     KVGETBITMAPOPT options{};
     if (kb_RetrieveBitmapAdv(h, camera, &bm, &options) != KV_SUCCESS || bm.dwWidth != m.dwCx || bm.dwHeight != m.dwCy)
@@ -140,7 +110,7 @@ void first_frame(_DEVICE* h, _CAMERA* camera) {
 
 int fuzz_nb_timing_text(const uint8_t* data, size_t size) {
     using namespace nbfuzz;
-    static NbCamera cam;
+    static PristineB274 cam;
     if (!cam.camera) return 0;
     cam.reset();
     _DEVICE* h = cam.b274.device();

@@ -17,25 +17,6 @@
 
 namespace {
 
-// One virtual camera for the whole run; its context is put back to the state after opening
-// before every input, so each input meets a fresh context, and before the camera is closed.
-struct Camera {
-    Camera() {
-        if (!b274.open()) return;
-        camera = b274.device()->camera;
-        kb_InitFtbl(b274.device(), camera);
-        pristine.assign(reinterpret_cast<const uint8_t*>(camera),
-                        reinterpret_cast<const uint8_t*>(camera) + sizeof(_CAMERA));
-    }
-    ~Camera() {
-        if (camera) reset();
-    }
-    void reset() { memcpy(static_cast<void*>(camera), pristine.data(), pristine.size()); }
-    VirtualB274 b274;
-    _CAMERA* camera = nullptr;
-    std::vector<uint8_t> pristine;
-};
-
 constexpr uint64_t kMaxImageSamples = 1 << 22; // larger frames are checked, not taken: each input stays cheap
 constexpr int kMaxImageFields = 8;
 
@@ -52,17 +33,7 @@ void first_image(_DEVICE* h, _CAMERA* camera) {
     static FLD* field = nullptr;
     static tFLW* frame = nullptr;
     static void* processed = nullptr;
-    struct PutBack {
-        CameraLocal* local;
-        tFLW* frame;
-        void* processed;
-        ~PutBack() {
-            local->current_frame = frame;
-            local->processed_frame = processed;
-        }
-    } put_back{local, local->current_frame, local->processed_frame};
-    local->current_frame = frame;
-    local->processed_frame = processed;
+    OwnFramePath own(local, frame, processed);
     IH header{};
     header.byFlags = static_cast<uint8_t>(12 | kIHFirstOfTransfer);
     bool complete = false;
@@ -70,13 +41,10 @@ void first_image(_DEVICE* h, _CAMERA* camera) {
         if (kj_CheckFieldBuffer(camera, field, &header) != KV_SUCCESS) abort();
         kj_U12_16(camera, field, &header);
         if (kb_UpdateFrameBuffer(camera, local->current_frame, field) != KV_SUCCESS) abort();
-        frame = local->current_frame;
         complete = kb_IsFrameComplete(h, camera) == 1;
     }
     if (!complete) abort(); // a frame whose fields never complete it
-    const int rc = kb_ProcessFrame(h, camera);
-    processed = local->processed_frame;
-    if (rc != KV_SUCCESS) abort();
+    if (kb_ProcessFrame(h, camera) != KV_SUCCESS) abort();
     KVGETBITMAP bitmap{};
     KVGETBITMAPOPT options{0, 0, 0, 1};
     if (kb_RetrieveBitmapAdv(h, camera, &bitmap, &options) != KV_SUCCESS || bitmap.dwWidth != m.dwCx ||
@@ -88,7 +56,7 @@ void first_image(_DEVICE* h, _CAMERA* camera) {
 } // namespace
 
 int fuzz_timing_text(const uint8_t* data, size_t size) {
-    static Camera cam;
+    static PristineB274 cam([](_DEVICE* h, _CAMERA* camera) { kb_InitFtbl(h, camera); });
     if (!cam.camera) return 0;
     cam.reset();
     std::string text(reinterpret_cast<const char*>(data), size); // the reader stops at the first NUL
