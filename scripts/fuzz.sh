@@ -16,6 +16,10 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug 
 targets=${FUZZ_TARGETS:-$(sed -n '/^set(TQ_FUZZ_TARGETS/,/)/p' tests/fuzz/CMakeLists.txt | sed 's/^set(TQ_FUZZ_TARGETS//; s/).*//' | xargs)}
 for t in $targets; do cmake --build build-fuzz -j"$jobs" --target "fuzz_$t" >/dev/null; done
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+# The targets open the virtual cameras: their shared objects carry a prefix of this run's, so that another run or a
+# program using the same camera on the machine meets none of them, and go when it ends.
+export TQCAM_SHM_PREFIX=fuzz_$$_
+trap 'rm -f /dev/shm/$TQCAM_SHM_PREFIX*' EXIT
 summary=()
 for t in $targets; do
     corpus=build-fuzz/corpus/$t
