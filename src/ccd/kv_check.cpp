@@ -1,7 +1,6 @@
 // kv timing-text check: every value the reader and the pattern load took, held to what the ten kv modes, their
 // frames and bitmaps and the timing generator can carry, before bring-up answers 0.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,16 +23,6 @@ constexpr int32_t kMaxSequenceTicks = 4096;              // a pattern word's tic
 constexpr unsigned long kPatternWordMask = 0xFFFFF;      // the TG takes 20-bit pattern words
 constexpr uint32_t kTrialExposureUs = 1000;              // a short exposure: the counts every mode must carry
 constexpr uint32_t kOutputBytes[] = {8, 2};              // processed pixels: BGRA and grey
-
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char* format, ...) {
-    char text[256];
-    va_list a;
-    va_start(a, format);
-    vsnprintf(text, sizeof text, format, a);
-    va_end(a);
-    return text;
-}
 
 // One refusal's log line: the row that gave `key` its value, else the key (or mode) named in front of `what`.
 int refuse_key(const char* text, const char* key, const std::string& what) {
@@ -64,13 +53,15 @@ int check_keys(const _CAMERA& c, const char* text) {
         return refuse_key(text, "Fields", "a frame is read in one or two fields");
     const uint64_t samples = uint64_t(c.Htotal) * uint64_t(c.Vtotal) * uint64_t(c.Fields);
     if (samples > kMaxFrameSamples)
-        return refuse_key(text, c.Htotal >= c.Vtotal ? "Htotal" : "Vtotal",
-                          printed("a frame of %d x %d lines x %d fields passes the %llu samples a frame holds",
-                                  c.Htotal, c.Vtotal, c.Fields, static_cast<unsigned long long>(kMaxFrameSamples)));
+        return refuse_key(
+            text, c.Htotal >= c.Vtotal ? "Htotal" : "Vtotal",
+            timing_rows::printed("a frame of %d x %d lines x %d fields passes the %llu samples a frame holds", c.Htotal,
+                                 c.Vtotal, c.Fields, static_cast<unsigned long long>(kMaxFrameSamples)));
     if (c.Hrecord < 1 || c.Hrecord > c.Htotal)
-        return refuse_key(text, "Hrecord", printed("the active width must be 1 to Htotal (%d) pixels", c.Htotal));
+        return refuse_key(text, "Hrecord",
+                          timing_rows::printed("the active width must be 1 to Htotal (%d) pixels", c.Htotal));
     if (c.Vrecord < 1 || c.Vrecord > c.Vtotal)
-        return refuse_key(text, "Vrecord", printed("the active lines must be 1 to Vtotal (%d)", c.Vtotal));
+        return refuse_key(text, "Vrecord", timing_rows::printed("the active lines must be 1 to Vtotal (%d)", c.Vtotal));
     struct Offset {
         const char* key;
         int32_t value, limit;
@@ -82,9 +73,9 @@ int check_keys(const _CAMERA& c, const char* text) {
                               {"Vorigin", c.Vorigin, c.Vtotal}};
     for (const Offset& o : offsets)
         if (o.value < 0 || o.value > o.limit)
-            return refuse_key(text, o.key, printed("an offset of 0 to %d expected", o.limit));
+            return refuse_key(text, o.key, timing_rows::printed("an offset of 0 to %d expected", o.limit));
     if (c.iDefGain < 0 || c.iDefGain > kMaxGainCode)
-        return refuse_key(text, "DefGain", printed("an AFE gain code of 0 to %d expected", kMaxGainCode));
+        return refuse_key(text, "DefGain", timing_rows::printed("an AFE gain code of 0 to %d expected", kMaxGainCode));
     return KV_SUCCESS;
 }
 
@@ -97,8 +88,8 @@ int check_windows(const _CAMERA& c) {
         KVMODE d{};
         kv_GetModeDescriptor(nullptr, const_cast<_CAMERA*>(&c), mode, &d);
         if (d.dwCx == 0 || d.dwCy == 0)
-            return refuse(printed("mode %u: a region of %u x %u pixels (Hrecord %d, Vrecord %d)", mode, d.dwCx, d.dwCy,
-                                  c.Hrecord, c.Vrecord));
+            return refuse(timing_rows::printed("mode %u: a region of %u x %u pixels (Hrecord %d, Vrecord %d)", mode,
+                                               d.dwCx, d.dwCy, c.Hrecord, c.Vrecord));
         tKVBLOCK b{};
         b.roiWidth = d.dwCx;
         b.roiHeight = d.dwCy;
@@ -106,17 +97,19 @@ int check_windows(const _CAMERA& c) {
         const uint64_t lines = uint64_t{b.fieldLines} * d.dwFields;
         const uint64_t top = vertical / d.dwBinY;
         if (b.fieldLines == 0 || top + d.dwCy > lines)
-            return refuse(printed("mode %u: %u lines from line %llu pass the %llu lines of its frame (Vorigin %d, "
-                                  "Vrecord %d, Vtotal %d, Fields %d)",
-                                  mode, d.dwCy, static_cast<unsigned long long>(top),
-                                  static_cast<unsigned long long>(lines), c.Vorigin, c.Vrecord, c.Vtotal, c.Fields));
+            return refuse(
+                timing_rows::printed("mode %u: %u lines from line %llu pass the %llu lines of its frame (Vorigin %d, "
+                                     "Vrecord %d, Vtotal %d, Fields %d)",
+                                     mode, d.dwCy, static_cast<unsigned long long>(top),
+                                     static_cast<unsigned long long>(lines), c.Vorigin, c.Vrecord, c.Vtotal, c.Fields));
         const uint32_t left = border / d.dwBinX;
         for (uint32_t bytes : kOutputBytes) {
             const uint32_t width = kv_output_width(uint32_t(c.Htotal), d.dwBinX, bytes);
             if (uint64_t{left} + d.dwCx > width)
-                return refuse(printed("mode %u: %u columns from column %u pass the %u columns of its processed frame "
-                                      "(Horigin + Hdummy + HblackRight = %u, Hrecord %d, Htotal %d)",
-                                      mode, d.dwCx, left, width, border, c.Hrecord, c.Htotal));
+                return refuse(timing_rows::printed(
+                    "mode %u: %u columns from column %u pass the %u columns of its processed frame "
+                    "(Horigin + Hdummy + HblackRight = %u, Hrecord %d, Htotal %d)",
+                    mode, d.dwCx, left, width, border, c.Hrecord, c.Htotal));
         }
     }
     return KV_SUCCESS;
@@ -132,7 +125,8 @@ int check_program(const _CAMERA& c, const char* text) {
         if (seq && (seq->ticks < 1 || seq->ticks > kMaxSequenceTicks))
             return refuse_sequence(
                 text, name,
-                printed("a sequence of 1 to %d ticks expected (a pattern word's tick has 12 bits)", kMaxSequenceTicks));
+                timing_rows::printed("a sequence of 1 to %d ticks expected (a pattern word's tick has 12 bits)",
+                                     kMaxSequenceTicks));
     }
     int bad_word_row = 0;
     char row[kCheckRowBuffer] = {};
@@ -176,7 +170,7 @@ int check_program(const _CAMERA& c, const char* text) {
         kv_fill_block(c, d, mode, kTrialExposureUs, b);
         if (kv::compose_quietly(&c, b, static_cast<int>(d.dwFields), static_cast<int>(d.dwRDO),
                                 static_cast<int>(d.dwBinY), *composed))
-            return refuse(printed("mode %u: no program: %s", mode, composed->why ? composed->why : ""));
+            return refuse(timing_rows::printed("mode %u: no program: %s", mode, composed->why ? composed->why : ""));
         ++composable;
     }
     return composable > 0 ? KV_SUCCESS : refuse("no mode can be set");

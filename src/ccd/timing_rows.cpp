@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -333,6 +334,15 @@ void each_row(const char* text, int row_buffer, const std::function<bool(int lin
         p += length;
         if (!visit(line, buffer.data())) return;
     }
+}
+
+std::string printed(const char* format, ...) {
+    char text[256];
+    va_list a;
+    va_start(a, format);
+    vsnprintf(text, sizeof text, format, a);
+    va_end(a);
+    return text;
 }
 
 void log_refusal(int row_number, const char* row, const char* what, const char* kind) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <span>
+#include <string>
 
 #include "core/camera.h"
 
@@ -91,6 +92,9 @@ void each_row(const char* text, int row_buffer, const std::function<bool(int lin
 // The log line (level 5) of a timing text refused at the open: `Timing text refused: row N "row": what`, or with row
 // number 0 (no row gave the value: a key left out, a value derived from several) `Timing text refused: what`, where
 // `what` then begins with the key or mode it is about.
+// A log line's words, printf-style (at most 255 characters).
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // `kind` names the text ("Timing text", "Camera profile").
 void log_refusal(int row_number, const char* row, const char* what, const char* kind = "Timing text");
 
