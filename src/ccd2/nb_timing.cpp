@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,16 +57,6 @@ void refuse_row(Reader& r, const std::string& what) {
     r.status = kNbErrText;
 }
 
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char* format, ...) {
-    char text[200];
-    va_list a;
-    va_start(a, format);
-    vsnprintf(text, sizeof text, format, a);
-    va_end(a);
-    return text;
-}
-
 void sensor_row(Reader& r, const char* row) {
     if (timing_rows::one_value_row(row, {timing_rows::kSensorKeys}, r.camera, kSyntax)) return;
     timing_rows::array_row(row, "dwBusSpeed", Kind::Int, &r.nb->dwBusSpeed, 0, 1, kSyntax);
@@ -108,7 +97,7 @@ void word_row(Reader& r, const char* row) {
     tnbTWORK& up = r.nb->work[kNbUpload];
     for (int i = 0; i < n; ++i) {
         if (r.words >= kNbWords) {
-            refuse_row(r, printed("more than the %d pattern words of the TG", kNbWords));
+            refuse_row(r, timing_rows::printed("more than the %d pattern words of the TG", kNbWords));
             return;
         }
         up.words[r.words++] = v[i].u;
@@ -127,12 +116,12 @@ void header_row(Reader& r, const char* row) {
         return;
     }
     if (count < 0 || (count & 1)) {
-        refuse_row(r, printed("sequence %s has %d words (a positive even count expected)", name, count));
+        refuse_row(r, timing_rows::printed("sequence %s has %d words (a positive even count expected)", name, count));
         return;
     }
     tnbTWORK& up = r.nb->work[kNbUpload];
     if (up.seqCount >= kNbSequences) {
-        refuse_row(r, printed("more than %d sequences", kNbSequences));
+        refuse_row(r, timing_rows::printed("more than %d sequences", kNbSequences));
         return;
     }
     tnbSEQ& s = up.seq[up.seqCount];
@@ -169,7 +158,8 @@ int reorganise(Reader& r) {
         if (src.wordCount > r.words - from || src.wordCount > kNbWords - w) {
             timing_rows::log_refusal(
                 0, nullptr,
-                printed("sequence %s: %d words, past the words that follow it", src.name, src.wordCount).c_str());
+                timing_rows::printed("sequence %s: %d words, past the words that follow it", src.name, src.wordCount)
+                    .c_str());
             return kNbErrText;
         }
         parsed.seq[k] = src;
@@ -572,10 +562,10 @@ int nb_RefuseText(_CAMERA* camera, const char* text, bool afe_layouts) {
     }
     // The field buffers hold the largest field of the modes, and of the sensor's own field when the text names one.
     if (field_buffer_bytes(camera) == 0)
-        return nb_RefuseKey(
-            text, -1, camera->Vfield > camera->Hfield ? "Vfield" : "Hfield",
-            printed("a field of %d x %d pixels, past the 256 MiB of a field buffer", camera->Hfield, camera->Vfield)
-                .c_str());
+        return nb_RefuseKey(text, -1, camera->Vfield > camera->Hfield ? "Vfield" : "Hfield",
+                            timing_rows::printed("a field of %d x %d pixels, past the 256 MiB of a field buffer",
+                                                 camera->Hfield, camera->Vfield)
+                                .c_str());
     return KV_SUCCESS;
 }
 
