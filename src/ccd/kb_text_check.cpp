@@ -18,7 +18,6 @@ constexpr int kMaxMosaic = 6;           // mosaic codes BW to GBRG
 constexpr double kMaxGainDb = 60.0;
 constexpr double kMaxWhiteBalance = 8.0;  // the white-balance gains the public interface takes
 constexpr double kMaxMatrix = 8.0;        // colour matrix entries, as the public interface takes them
-constexpr int32_t kMaxDummyLines = 2;     // lines below the image a sensor-timed frame record holds
 constexpr uint32_t kHwAuxFlags = 0xF;     // HWA_HS, HWA_CB, HWA_SKIP, HWA_HW6
 constexpr uint32_t kRdoAlternate = 0x10;  // a sensor-timed record of the raw readout, a companion
 constexpr uint32_t kRdoCompanion = 0x20;  // the mode has a companion record at its index + ModeCnt
@@ -109,15 +108,15 @@ void check_sensor(const _CAMERA& c, const KbTextBounds& b, Refusal& r) {
                   "a Peltier table value that is not a number");
 }
 
-// The window a sensor-timed mode reads at its step lies in the sensor, as far as a step's rounding goes.
+// The window a mode reads at its step, the image and the gap before it, lies in the sensor's active pixels; the
+// sensor layer's step factors are ones the sensor takes.
 void check_window(const _CAMERA& c, const KBMODE& m, int i, const KbTextBounds& b, Refusal& r) {
     if (b.pixel_step) {
         // The sensor layer hands the four factors to the sensor as they stand, and its sensors subsample alike
         // across and along.
         r.require(m.dwBinX >= 1 && m.dwBinY >= 1 && m.dwSkpX >= 1 && m.dwSkpY >= 1 && m.effSkpX == m.effSkpY, i,
                   {"dwBinX", "dwBinY", "dwSkpX", "dwSkpY"},
-                  "binning %u x %u and skipping %u x %u, the sensor takes "
-                  "one step of 1 to %u alike across and along",
+                  "binning %u x %u and skipping %u x %u, the sensor takes one step of 1 to %u alike across and along",
                   m.dwBinX, m.dwBinY, m.dwSkpX, m.dwSkpY, b.max_step);
     }
     // The image and the gap before it lie in the sensor's active pixels at the mode's step, as far as a step's

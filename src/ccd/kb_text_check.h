@@ -17,7 +17,8 @@ struct KbTextBounds {
     bool sensor_timed;       // a CMOS sensor times itself: no border columns or lines, Htotal = dwCx, no hardware
                              // binning, lines in pairs and columns in fours
     bool tg_program;         // the family composes TG programs (kb, kl): every mode needs its TG clock
-    bool pixel_step;         // the sensor layer needs a step of at least one pixel across and along (kd)
+    bool pixel_step;         // the sensor layer takes the step factors as they stand: each at least 1, one step
+                             // across and along (kd)
 };
 
 // The row buffer of the kb reader (kb_ParseCCDparams): longer rows are read cut to 255 characters.

@@ -315,32 +315,18 @@ int kg_RefuseUncomposable(_DEVICE* h, _CAMERA* camera, const char* text) {
     // Only mode 0's request as bring-up built it is composed: one refused before it was built leaves nothing to try.
     if (x.dwModeIndex != 0 || x.dwOutWidth == 0 || x.mode.dwCx != camera->modes[0].dwCx) return KV_SUCCESS;
     if (composes(ctx)) return KV_SUCCESS;
-    char what[200];
     int n = 0;
     const uint32_t* words = nb_ReadoutWords(camera, x.mode.RD, &n);
     const NbLineEndTicks t = words ? kg_LineEndTicks(ctx, words, n, 0) : NbLineEndTicks{0, 0};
-    if (t.afe > kNbTickMask) {
-        snprintf(what, sizeof what,
-                 "the readout's line end with the AFE pattern at %lld ticks passes the 4095 of a tick",
-                 static_cast<long long>(t.afe));
-        return nb_RefuseKey(text, 0, "HTO", what, x.mode.FSEL);
-    }
-    if (t.link > kNbTickMask) {
-        snprintf(what, sizeof what,
-                 "a line of %u pixels at a TG clock of %.0f Hz leaves over a link of %d Mbit/s in %lld ticks, past "
-                 "the 4095 of a line end",
-                 x.dwOutWidth, x.mode.TG_Freq, camera->iBusSpeed, static_cast<long long>(t.link));
-        // A link the text chose slower than the family's is the value at fault, else a part of the line longer than
-        // its image, else the clock.
-        const char* line = nb_LineAtFault(camera, camera->modes[0]);
-        return nb_RefuseKey(text, 0, camera->iBusSpeed < kKgBusSpeed ? "dwBusSpeed" : line ? line : "TG_Freq", what);
-    }
-    const double offset = x.mode.RP_offs;
-    x.mode.RP_offs = 0.0;
-    const bool without_offset = composes(ctx);
-    x.mode.RP_offs = offset;
-    if (without_offset)
-        return nb_RefuseKey(text, 0, "RP_offs",
-                            "the readout pulse offset takes the exposure's step counts past 24 bits");
-    return nb_RefuseKey(text, 0, "TG_Freq", "mode 0 cannot be composed at the bring-up's exposure");
+    char line[160];
+    snprintf(line, sizeof line, "a line of %u pixels at a TG clock of %.0f Hz leaves over a link of %d Mbit/s",
+             x.dwOutWidth, x.mode.TG_Freq, camera->iBusSpeed);
+    return nb_RefuseComposition(camera, text, x.mode.FSEL, t, line,
+                                camera->iBusSpeed < kKgBusSpeed ? "dwBusSpeed" : nullptr, [&] {
+                                    const double offset = x.mode.RP_offs;
+                                    x.mode.RP_offs = 0.0;
+                                    const bool without_offset = composes(ctx);
+                                    x.mode.RP_offs = offset;
+                                    return without_offset;
+                                });
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/camera.h"
 #include "core/register_writers.h"
@@ -236,6 +237,14 @@ struct NbLineEndTicks {
     int64_t afe, link;
 };
 NbLineEndTicks nb_LineEndTicks(_CAMERA* camera, const uint32_t* words, int n, const tXMODE* mode, int64_t bandwidth);
+// What nb_RefuseUncomposable and kg's refuse once their bring-up request did not compose: one log line of
+// nb_RefuseKey naming the value at fault. With the readout's line-end `ticks` past the 12-bit tick: for the AFE
+// pattern, the HTO row of the request's `afePattern` row; for the link, `linkKey` (a link the text chose slower than
+// the family's), else the longest part of mode 0's line other than its image, else the TG clock, `line` saying the line
+// and the link ("a line of ... leaves over a link of ..."). Otherwise the readout pulse offset when
+// `composesWithoutOffset` says the request composes without it, else the TG clock. Returns 11.
+int nb_RefuseComposition(_CAMERA* camera, const char* text, int afePattern, const NbLineEndTicks& ticks,
+                         const char* line, const char* linkKey, const std::function<bool()>& composesWithoutOffset);
 // The words of the parsed readout sequence `name` (at most 15 characters read) and their count, or null.
 const uint32_t* nb_ReadoutWords(_CAMERA* camera, const char* name, int* count);
 // Builds the spliced readout pair of `previous` and `current` into `work`'s last two records and its

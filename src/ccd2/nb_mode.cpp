@@ -186,35 +186,43 @@ bool composes(_DEVICE* h, _CAMERA* camera, tXMODE request) {
 
 } // namespace
 
+int nb_RefuseComposition(_CAMERA* camera, const char* text, int afe_pattern, const NbLineEndTicks& ticks,
+                         const char* line, const char* link_key, const std::function<bool()>& composes_without_offset) {
+    char what[240];
+    if (ticks.afe > kNbTickMask) {
+        snprintf(what, sizeof what,
+                 "the readout's line end with the AFE pattern at %lld ticks passes the 4095 of a tick",
+                 static_cast<long long>(ticks.afe));
+        return nb_RefuseKey(text, 0, "HTO", what, afe_pattern);
+    }
+    if (ticks.link > kNbTickMask) {
+        snprintf(what, sizeof what, "%s in %lld ticks, past the 4095 of a line end", line,
+                 static_cast<long long>(ticks.link));
+        const char* part = nb_LineAtFault(camera, camera->modes[0]);
+        return nb_RefuseKey(text, 0, link_key ? link_key : part ? part : "TG_Freq", what);
+    }
+    if (composes_without_offset())
+        return nb_RefuseKey(text, 0, "RP_offs",
+                            "the readout pulse offset takes the exposure's step counts past 24 bits");
+    return nb_RefuseKey(text, 0, "TG_Freq", "mode 0 cannot be composed at the bring-up's exposure");
+}
+
 int nb_RefuseUncomposable(_DEVICE* h, _CAMERA* camera, const char* text, const char* link_key) {
     tXMODE request{};
     nb_BuildRequest(camera, request, 0, 0, 0, 0, 0, 0);
     if (composes(h, camera, request)) return KV_SUCCESS;
     const KBMODE& m = request.mode;
-    char what[200];
     int n = 0;
     const uint32_t* words = nb_ReadoutWords(camera, m.RD, &n);
-    const NbLineEndTicks t =
-        words ? nb_LineEndTicks(camera, words, n, &request, nb_state(camera)->linkBandwidth) : NbLineEndTicks{0, 0};
-    if (t.afe > kNbTickMask) {
-        snprintf(what, sizeof what,
-                 "the readout's line end with the AFE pattern at %lld ticks passes the 4095 of a tick",
-                 static_cast<long long>(t.afe));
-        return nb_RefuseKey(text, 0, "HTO", what, m.FSEL);
-    }
-    if (t.link > kNbTickMask) {
-        snprintf(what, sizeof what,
-                 "a line of %d pixels at a TG clock of %.0f Hz leaves over a link of %lld bytes a second in %lld "
-                 "ticks, past the 4095 of a line end",
-                 m.Htotal, m.TG_Freq, static_cast<long long>(nb_state(camera)->linkBandwidth),
-                 static_cast<long long>(t.link));
-        const char* line = nb_LineAtFault(camera, camera->modes[0]);
-        return nb_RefuseKey(text, 0, link_key ? link_key : line ? line : "TG_Freq", what);
-    }
-    tXMODE without_offset = request;
-    without_offset.mode.RP_offs = 0.0;
-    if (composes(h, camera, without_offset))
-        return nb_RefuseKey(text, 0, "RP_offs",
-                            "the readout pulse offset takes the exposure's step counts past 24 bits");
-    return nb_RefuseKey(text, 0, "TG_Freq", "mode 0 cannot be composed at the bring-up's exposure");
+    const int64_t bandwidth = nb_state(camera)->linkBandwidth;
+    const NbLineEndTicks t = words ? nb_LineEndTicks(camera, words, n, &request, bandwidth) : NbLineEndTicks{0, 0};
+    char line[160];
+    snprintf(line, sizeof line,
+             "a line of %d pixels at a TG clock of %.0f Hz leaves over a link of %lld bytes a second", m.Htotal,
+             m.TG_Freq, static_cast<long long>(bandwidth));
+    return nb_RefuseComposition(camera, text, m.FSEL, t, line, link_key, [&] {
+        tXMODE without_offset = request;
+        without_offset.mode.RP_offs = 0.0;
+        return composes(h, camera, without_offset);
+    });
 }

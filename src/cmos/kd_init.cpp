@@ -1,5 +1,4 @@
 // kd hardware bring-up: FPGA type check, start-state recovery, timing text, bus speed, defaults and a first mode.
-#include "ccd/kb_text_check.h"
 #include "cmos/kd.h"
 #include "cmos/kf.h"
 #include "core/camera.h"
