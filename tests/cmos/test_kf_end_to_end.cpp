@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -251,12 +252,6 @@ struct Acquiring {
         EXPECT_EQ(kvUninitialize(h), 0);
         tqsim::remove(dev);
     }
-    // Marks `count` packets from the next one the camera makes on.
-    void mark_packets(uint16_t mark, uint64_t count) {
-        const uint64_t first = source->packets_made();
-        for (uint64_t i = 0; i < count; ++i)
-            source->set_mark(first + i, mark);
-    }
     int dev = -1;
     std::shared_ptr<Usb20Camera> sim;
     std::shared_ptr<tqsim::KfImageSource> source;
@@ -277,8 +272,11 @@ TEST_F(KfEndToEnd, SnapshotMarksEndAWaitingEventWait) {
         SCOPED_TRACE(selector);
         std::atomic<int> waited{-1};
         std::thread waiter([&] { waited = kvWaitForEvent(a.h, selector, kFieldWaitMs); });
-        a.mark_packets(selector == 0 ? 0xBEBE : 0xBABA, 20000);
+        // Every packet from now until the wait has returned carries the mark: one parsed after the waiter has
+        // reset its event ends the wait, however the two threads run.
+        a.source->mark_next(selector == 0 ? 0xBEBE : 0xBABA, std::numeric_limits<uint64_t>::max());
         waiter.join();
+        a.source->mark_next(0, 0);
         EXPECT_EQ(waited.load(), 0);
     }
     // The marked packets were taken: frames still arrive whole.

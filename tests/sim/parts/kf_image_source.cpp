@@ -221,8 +221,14 @@ void KfImageSource::make_packet(uint8_t* packet, size_t size) {
     put32(packet + 4, kf_bus_stamp(static_cast<double>(frame_) * kFramePeriod));
     packet[8] = zero_bits_.count(number) ? 0 : static_cast<uint8_t>(frame_state_.bits);
     packet[9] = frame_state_.slot;
-    auto mark = marks_.find(number);
-    put16(packet + 10, mark != marks_.end() ? mark->second : kMarkNormal);
+    uint16_t status = kMarkNormal;
+    if (auto mark = marks_.find(number); mark != marks_.end()) {
+        status = mark->second;
+    } else if (next_marks_left_ > 0) {
+        status = next_mark_;
+        --next_marks_left_;
+    }
+    put16(packet + 10, status);
     put32(packet + 12, negative_.count(number) ? 0xFFFFFFFFu : static_cast<uint32_t>(frame_ + 1));
     if (next_index_ >= packets) {
         in_frame_ = false;
@@ -274,6 +280,11 @@ void KfImageSource::lose_packet(uint64_t packet) {
 void KfImageSource::set_mark(uint64_t packet, uint16_t mark) {
     std::lock_guard lock(m_);
     marks_[packet] = mark;
+}
+void KfImageSource::mark_next(uint16_t mark, uint64_t count) {
+    std::lock_guard lock(m_);
+    next_mark_ = mark;
+    next_marks_left_ = count;
 }
 void KfImageSource::zero_bits(uint64_t packet) {
     std::lock_guard lock(m_);

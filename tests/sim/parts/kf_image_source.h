@@ -74,6 +74,10 @@ class KfImageSource : public PacketSource {
     // Faults, by the count of packets made (from 0 over the source's life) or by frame number (from 0).
     void lose_packet(uint64_t packet);                  // never sent: the next packet takes its place
     void set_mark(uint64_t packet, uint16_t mark);      // 0xBEDA, 0xBEBE, 0xBABA or any other mark
+    // The next `count` frame packets made carry `mark` (one set by set_mark keeps its own); a new call replaces
+    // what is left of the last, count 0 ends it. Counted where packets are made, so no packet the camera is
+    // making meanwhile slips past, as a set_mark from packets_made() can.
+    void mark_next(uint16_t mark, uint64_t count);
     void zero_bits(uint64_t packet);                    // bits per pixel 0
     void negative_frame(uint64_t packet);               // frame number -1
     void set_index(uint64_t packet, uint32_t index);    // e.g. above 100000
@@ -126,6 +130,8 @@ class KfImageSource : public PacketSource {
     uint64_t made_ = 0;
     std::map<uint64_t, int> lost_;
     std::map<uint64_t, uint16_t> marks_;
+    uint16_t next_mark_ = 0;
+    uint64_t next_marks_left_ = 0;
     std::map<uint64_t, int> zero_bits_;
     std::map<uint64_t, int> negative_;
     std::map<uint64_t, uint32_t> indices_;
