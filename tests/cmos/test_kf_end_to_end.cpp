@@ -288,8 +288,7 @@ TEST_F(KfEndToEnd, LostPacketShowsInTheFrame) {
     ASSERT_EQ(kvStartAcquisition(a.h), 0);
     ASSERT_EQ(next_frame(a.h), 0);
     EXPECT_EQ(kvIsBufferOK(a.h), 1);
-    const uint64_t lost = a.source->packets_made() + 3000;
-    a.source->lose_packet(lost);
+    a.source->lose_packet_ahead(3000);
     // Frames until the one that lost the packet has been merged.
     bool seen = false;
     for (int i = 0; i < 20 && !seen; ++i) {

@@ -277,6 +277,10 @@ void KfImageSource::lose_packet(uint64_t packet) {
     std::lock_guard lock(m_);
     lost_[packet] = 1;
 }
+void KfImageSource::lose_packet_ahead(uint64_t ahead) {
+    std::lock_guard lock(m_);
+    lost_[made_ + ahead] = 1;
+}
 void KfImageSource::set_mark(uint64_t packet, uint16_t mark) {
     std::lock_guard lock(m_);
     marks_[packet] = mark;

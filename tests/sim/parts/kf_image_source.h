@@ -73,6 +73,8 @@ class KfImageSource : public PacketSource {
 
     // Faults, by the count of packets made (from 0 over the source's life) or by frame number (from 0).
     void lose_packet(uint64_t packet);                  // never sent: the next packet takes its place
+    // Loses the packet `ahead` packets after the next one made, counted under the lock the camera makes them under.
+    void lose_packet_ahead(uint64_t ahead);
     void set_mark(uint64_t packet, uint16_t mark);      // 0xBEDA, 0xBEBE, 0xBABA or any other mark
     // The next `count` frame packets made carry `mark` (one set by set_mark keeps its own); a new call replaces
     // what is left of the last, count 0 ends it. Counted where packets are made, so no packet the camera is
