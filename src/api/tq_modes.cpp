@@ -233,11 +233,15 @@ void SetParams(void* handle, TQ_DEVICE_SETUP* s) {
         SetMinBWKD(serial_like(s->dwSerial), s, d.dwRDO & kRdo8Bit ? 1 : 2);
 }
 
+int follow_mode_request(void* handle) {
+    const ModeWait end = wait_set_mode_complete(handle);
+    return end == ModeWait::TimedOut ? KV_SUCCESS : mode_wait_status(end);
+}
+
 int reapply_mode(void* handle, TQ_DEVICE_SETUP* s) {
     const int rc =
         kvSetMode(handle, applied_exposure(*s), s->dwCameraMode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
-    if (rc == KV_SUCCESS) wait_set_mode_complete(handle);
-    return rc;
+    return rc == KV_SUCCESS ? follow_mode_request(handle) : rc;
 }
 
 ModeSelection::ModeSelection(const TQ_DEVICE_SETUP* s)
@@ -289,14 +293,15 @@ int tqSetMode(void* handle, uint32_t factor) {
         }
     }
     s->dwModeChangePending = 0;
-    const int rc = kvSetMode(handle, applied_exposure(*s), mode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
+    int rc = kvSetMode(handle, applied_exposure(*s), mode, s->dwOffsetX, s->dwOffsetY, s->dwWidth, s->dwHeight);
+    // A request the status thread stopped before applying is answered as kvSetMode answers one it finds no thread for.
+    if (rc == KV_SUCCESS) rc = follow_mode_request(handle);
     if (rc != KV_SUCCESS) {
         // The camera keeps its mode: so does the block, with that mode's extensions and bandwidth minimum.
         before.restore(s);
         SetParams(handle, s);
         return rc;
     }
-    wait_set_mode_complete(handle);
     refresh_gain_limits(handle, s);
     return rc;
 }

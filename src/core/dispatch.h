@@ -44,9 +44,20 @@ template <typename F, typename... A> int call_entry(F fn, A&&... args) {
     return fn ? fn(std::forward<A>(args)...) : KV_ERR_NOT_SUPPORTED;
 }
 
-// Waits about 1 s for the camera to apply the last mode request (kvIsSetModeComplete); true once it did. The
-// state lock the caller holds is let go for the wait.
-bool wait_set_mode_complete(void* handle);
+// How a wait for the camera's last mode request ended.
+enum class ModeWait {
+    Applied,   // the camera reports it applied
+    TimedOut,  // the status thread runs and has not applied it within the wait: a later round may
+    Unapplied, // no status thread runs: the request stays queued until one starts, and nothing applies it before
+    Closed,    // a close of the handle began: the call ends rather than hold the close up
+};
+// Waits for the camera to apply the last mode request (kvIsSetModeComplete): 1000 looks, 1 ms apart, each as long as
+// the family's own look takes. A wait that nothing can end by an applied request ends as soon as it sees that: once the
+// status thread has stopped, or the handle's close has begun. The state lock the caller holds is let go for the wait.
+ModeWait wait_set_mode_complete(void* handle);
+// The status a wait's end stands for: 0 applied, KV_ERR_TIMEOUT, KV_ERR_STATUS_THREAD (as kvSetMode answers when no
+// status thread runs), KV_ERR_INVALID_HANDLE (the handle closed under the call).
+int mode_wait_status(ModeWait end);
 
 // How a process that does not own a camera fills its own family table on first use.
 using TableFiller = void (*)(_DEVICE* h, _CAMERA* camera);

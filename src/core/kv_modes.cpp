@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "core/dispatch.h"
@@ -174,8 +175,11 @@ class Follow {
     TQ_DEVICE_SETUP& s_;
 };
 
+// A setter answers its request's status once the camera applied it, and the wait's end otherwise. The wait runs even
+// after a failed request, which leaves the last one in force.
 int wait_mode_applied(void* handle, int result) {
-    return wait_set_mode_complete(handle) ? result : KV_ERR_TIMEOUT;
+    const ModeWait end = wait_set_mode_complete(handle);
+    return end == ModeWait::Applied ? result : mode_wait_status(end);
 }
 
 // A single-value setter: the family's own entry when it has one, else SetMode with the stored
@@ -255,18 +259,45 @@ class TimingLock {
     bool usable_;
 };
 
+// Why a wait can no longer end by an applied request: the status thread has stopped, or the handle's close has begun
+// (the close waits for this call, and may be the one to stop the thread). None while the request may still be applied.
+std::optional<ModeWait> nothing_applies(void* handle) {
+    if (handle_closing(handle)) return ModeWait::Closed;
+    KvAttach a(handle, 0);
+    if (a && !status_running(a.cam())) return ModeWait::Unapplied;
+    return std::nullopt;
+}
+
 } // namespace
 
 // The CCD families only queue a request; the status thread applies it, in a round under the state lock, which a
-// caller's hold is let go of for the wait. Families that apply requests at once are complete at the first look.
-bool wait_set_mode_complete(void* handle) {
-    if (kvIsSetModeComplete(handle) != 0) return true;
+// caller's hold is let go of for the wait. Families that apply requests at once are complete at the first look. A kb
+// family's look waits up to 100 ms on its mode-applied event, so the thread's stop or the close is seen within a look.
+ModeWait wait_set_mode_complete(void* handle) {
+    if (kvIsSetModeComplete(handle) != 0) return ModeWait::Applied;
     StateLockReleased released(handle);
     for (int pauses = 0; pauses < kModeWaitPauses; ++pauses) {
+        // The thread's last round may have applied the request before it stopped: one more look tells.
+        if (const std::optional<ModeWait> end = nothing_applies(handle))
+            return kvIsSetModeComplete(handle) != 0 ? ModeWait::Applied : *end;
         Sleep(1);
-        if (kvIsSetModeComplete(handle) != 0) return true;
+        if (kvIsSetModeComplete(handle) != 0) return ModeWait::Applied;
     }
-    return false;
+    return ModeWait::TimedOut;
+}
+
+int mode_wait_status(ModeWait end) {
+    switch (end) {
+    case ModeWait::Applied:
+        return KV_SUCCESS;
+    case ModeWait::TimedOut:
+        return KV_ERR_TIMEOUT;
+    case ModeWait::Unapplied:
+        return KV_ERR_STATUS_THREAD;
+    case ModeWait::Closed:
+        return KV_ERR_INVALID_HANDLE;
+    }
+    return KV_ERR_TIMEOUT;
 }
 
 extern "C" {

@@ -20,6 +20,8 @@
 #include "sim/core/sim_fixture.h"
 #include "sim/models/usb20_camera.h"
 #include "support/capture_stderr.h"
+#include "support/case_watchdog.h"
+#include "support/held_mode_requests.h"
 #include "tqcam/kv.h"
 #include "tqcam/tq.h"
 
@@ -539,6 +541,90 @@ TEST_F(TqKf9p, TwoThreadsOpeningAndClosingOneCameraKeepTheCountRight) {
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(devlink_entries_in_use(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The KF9P only queues a mode request: its status thread applies it in its next round. The calls that wait for their
+// request, each road of them (a setter, the tq writes by a setter, by a mode re-apply and by a new mode, the tq start),
+// answer 39 at once while the thread is stopped, as kvSetMode does, rather than wait for what nothing applies; once the
+// thread is started again they apply. Without that each setter waited 1000 looks of up to 100 ms, and answered 10.
+TEST_F(TqKf9p, CallsWaitingForTheirModeRequestAnswer39WhileTheStatusThreadIsStopped) {
+    const tqtest::CaseWatchdog watchdog(std::chrono::seconds(60), "a call waiting for a mode request nothing applies");
+    plug();
+    void* h = KV_NO_DEVICE;
+    ASSERT_EQ(tqOpenDeviceBy(1, "13370059", &h), 0);
+    handles_.push_back(h);
+    float gain = 0;
+    ASSERT_EQ(tqGetParamFloat(h, "gain:min", &gain), 0);
+    struct Write {
+        const char* what;
+        std::function<int()> call;
+    };
+    const Write writes[] = {
+        {"kvSetExposure", [&] { return kvSetExposure(h, 5000); }},
+        {"kvSetGainAsync", [&] { return kvSetGainAsync(h, gain); }},
+        {"exposure", [&] { return tqSetParamInt(h, "exposure", 6000); }},
+        {"gain", [&] { return tqSetParamFloat(h, "gain", gain); }},
+        {"limit_bandwidth", [&] { return tqSetParamInt(h, "limit_bandwidth", 300); }},
+        {"downsampling_type", [&] { return tqSetParamInt(h, "downsampling_type", 0); }},
+        {"tqStartAcquisition", [&] { return tqStartAcquisition(h); }},
+    };
+    for (int started : {0, 1}) {
+        ASSERT_EQ(StartCameraStatus(h, nullptr, started), 0);
+        for (const Write& w : writes) {
+            SCOPED_TRACE(std::string(w.what) + (started ? ", the thread started again" : ", the thread stopped"));
+            EXPECT_EQ(w.call(), started ? 0 : KV_ERR_STATUS_THREAD);
+        }
+        EXPECT_EQ(kvIsAcquisition(h), started) << "a start answering 39 starts nothing";
+    }
+    int exposure = 0;
+    ASSERT_EQ(tqGetParamInt(h, "exposure", &exposure), 0);
+    EXPECT_EQ(exposure, 6000);
+    EXPECT_EQ(tqStopAcquisition(h), 0);
+}
+
+// A call already waiting for its request when the status thread stops, or when another thread closes the handle, ends
+// within a look: with 39 for the stop, and as a call on a closed handle (1) for the close, which then ends too. The
+// status thread runs its rounds without applying anything until the call is in its wait.
+TEST_F(TqKf9p, AStopOfTheStatusThreadOrACloseEndsACallWaitingForItsModeRequest) {
+    const tqtest::CaseWatchdog watchdog(std::chrono::seconds(60), "a call waiting for a mode request, or its close");
+    plug();
+    struct Case {
+        const char* what;
+        int (*call)(void* h);
+        bool close; // else the status thread is stopped
+        int answer;
+    };
+    const Case cases[] = {
+        {"kvSetExposure, stop", [](void* h) { return kvSetExposure(h, 5000); }, false, KV_ERR_STATUS_THREAD},
+        {"tqStartAcquisition, stop", [](void* h) { return tqStartAcquisition(h); }, false, KV_ERR_STATUS_THREAD},
+        {"kvSetExposure, close", [](void* h) { return kvSetExposure(h, 5000); }, true, KV_ERR_INVALID_HANDLE},
+        {"tqStartAcquisition, close", [](void* h) { return tqStartAcquisition(h); }, true, KV_ERR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* h = open();
+        ASSERT_NE(h, KV_NO_DEVICE);
+        tqtest::HeldModeRequests held(h);
+        std::atomic<int> answer{-1};
+        std::thread waiting([&] { answer = c.call(h); });
+        EXPECT_TRUE(held.until_a_look_found_it_unapplied());
+        if (c.close)
+            close(h);
+        else
+            EXPECT_EQ(StartCameraStatus(h, nullptr, 0), 0);
+        waiting.join();
+        EXPECT_EQ(answer, c.answer);
+        held.release();
+        if (c.close) continue;
+        ASSERT_EQ(StartCameraStatus(h, nullptr, 1), 0);
+        EXPECT_EQ(c.call(h), 0) << "the thread started again";
+        tqStopAcquisition(h);
+        close(h);
+    }
 }
 
 } // namespace

@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ccd/kb.h"
 #include "ccd/kb_fake_device.h"
 #include "ccd/kb_mode.h"
 #include "core/context.h"
+#include "platform/model_code.h"
 #include "support/capture_stderr.h"
+#include "support/case_watchdog.h"
+#include "support/held_mode_requests.h"
 
 namespace {
 
@@ -225,6 +230,57 @@ TEST(KbVirtualB274Modes, AModeRequestMakesTheNewModesBuffersReady) {
     EXPECT_EQ(kvFreeBitmap(handle, &bitmap.pData), 0);
     EXPECT_EQ(kvUninitialize(handle), 0);
     rmdir(tmpl);
+}
+
+// A kb camera (the fake behind every virtual open, the status thread's too, with B274's own text) applies its requests
+// only in the status thread's rounds. A setter answers 39 at once while the thread is stopped; one already waiting for
+// its request ends within a look when the thread stops (39), or when another thread closes the handle (as a call on a
+// closed handle, 1), and the close ends too. Once the thread is started again a setter's request is applied.
+class KbStatusThreadStopped : public kbfake::TextCamera {
+  protected:
+    void SetUp() override {
+        open(model_code("B274"), "B274.TM");
+        std::string log;
+        ASSERT_EQ(bring_up(embedded(kB274Resource), &log), 0) << log;
+        ASSERT_EQ(std::atomic_ref<int32_t>(camera()->bStatusRunning).load(), 1);
+    }
+    // The exposure of the newest request the status thread applied.
+    uint32_t applied_exposure() {
+        MutexGuard hold(camera_local(static_cast<_DEVICE*>(handle_))->mode_mutex, 5000);
+        EXPECT_TRUE(hold.held());
+        return camera()->XModeRing[(camera()->iXModeRing - 1) & 0xFF].dwExposure;
+    }
+};
+
+TEST_F(KbStatusThreadStopped, ASetterAnswers39AndOneWaitingEndsWithTheThreadOrTheClose) {
+    const tqtest::CaseWatchdog watchdog(std::chrono::seconds(60), "a setter waiting for a request nothing applies");
+    ASSERT_EQ(StartCameraStatus(handle_, nullptr, 0), 0);
+    EXPECT_EQ(kvSetExposure(handle_, 5000), KV_ERR_STATUS_THREAD);
+    ASSERT_EQ(StartCameraStatus(handle_, nullptr, 1), 0);
+    EXPECT_EQ(kvSetExposure(handle_, 6000), 0) << "the request queued while stopped, then this one";
+    EXPECT_EQ(applied_exposure(), 6000u);
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "a close" : "a stop");
+        tqtest::HeldModeRequests held(handle_);
+        std::atomic<int> answer{-1};
+        std::thread setter([&] { answer = kvSetExposure(handle_, 7000); });
+        EXPECT_TRUE(held.until_a_look_found_it_unapplied());
+        if (close) {
+            EXPECT_EQ(kvUninitialize(handle_), 0);
+        } else {
+            EXPECT_EQ(StartCameraStatus(handle_, nullptr, 0), 0);
+        }
+        setter.join();
+        EXPECT_EQ(answer, close ? KV_ERR_INVALID_HANDLE : KV_ERR_STATUS_THREAD);
+        held.release();
+        if (close) {
+            handle_ = nullptr;
+            break;
+        }
+        ASSERT_EQ(StartCameraStatus(handle_, nullptr, 1), 0);
+        EXPECT_EQ(kvSetExposure(handle_, 8000), 0);
+        EXPECT_EQ(applied_exposure(), 8000u);
+    }
 }
 
 } // namespace
