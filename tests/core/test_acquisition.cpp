@@ -20,6 +20,7 @@
 #include "support/mutex_watch.h"
 #include "support/virtual_clock.h"
 #include "tqcam/kv.h"
+#include "transport/qlets.h"
 #include "transport/virtual.h"
 
 namespace {
@@ -708,6 +709,46 @@ TEST_F(Acquisition, AStartBesideAStopOfTheStatusThreadWaitsUntilTheStopHasEnded)
     EXPECT_EQ(running.load(), 1) << "the start's thread runs";
     EXPECT_EQ(StartCameraStatus(h_, nullptr, 0), 0);
     EXPECT_EQ(running.load(), 0);
+}
+
+// The bring-up's read of the camera's model from the transport, held until it may go on; relaxed flags, as above.
+std::atomic<bool> g_model_read_held{false};
+std::atomic<bool> g_model_read_may_go{false};
+decltype(DeviceFtbl::ReadQlet) g_transport_read_qlet = nullptr;
+int held_model_read(_DEVICE* h, uint32_t address, uint32_t* value) {
+    if (address == kQletModel && !g_model_read_may_go.load(std::memory_order_relaxed)) {
+        g_model_read_held.store(true, std::memory_order_relaxed);
+        tqtest::until([] { return g_model_read_may_go.load(std::memory_order_relaxed); });
+    }
+    return g_transport_read_qlet(h, address, value);
+}
+
+// Every open of the camera marks it as come through a simulated transport, under the enumeration lock only; the
+// bring-up (kvInitializeHardware, under the state lock) reads the mark to lay the test pattern over its family. An
+// open of another handle runs beside a bring-up: the status thread's own at each start, or an application's second.
+// The bring-up is held as it reads the camera's model, attached and not yet at the mark, while the test's thread opens
+// a second handle to its end; the bring-up goes on then. What the open takes after its write (the handle's check, the
+// enumeration lock) the bring-up does not take before its read, and the flags order nothing: a plain write and read
+// race (ThreadSanitizer reports it).
+TEST_F(Acquisition, ABringUpBesideAnOpenOfAnotherHandleReadsTheSimulatedMarkWhole) {
+    const tqtest::CaseWatchdog watchdog(std::chrono::seconds(60), "a bring-up beside an open of another handle");
+    g_transport_read_qlet = dev()->ftbl.ReadQlet;
+    dev()->ftbl.ReadQlet = held_model_read;
+    g_model_read_held = false;
+    g_model_read_may_go = false;
+    std::atomic<int> brought_up{-1};
+    std::thread bring_up([&] { brought_up = kvInitializeHardware(h_); });
+    EXPECT_TRUE(tqtest::until([] { return g_model_read_held.load(std::memory_order_relaxed); }));
+    void* other = nullptr;
+    const int opened = kvInitialize("B274", 0x800080, &other);
+    g_model_read_may_go.store(true, std::memory_order_relaxed);
+    bring_up.join();
+    dev()->ftbl.ReadQlet = g_transport_read_qlet;
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(brought_up, 0);
+    if (opened == 0) {
+        EXPECT_EQ(kvUninitialize(other), 0);
+    }
 }
 
 int g_merge_result;
