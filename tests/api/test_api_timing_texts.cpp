@@ -169,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Values the families run: the camera's own images.
         Edit{tqtest::kKf9p, "KF9P.TM", 101, ":VdummyB = 1 1 1 1 1 1 1", ":VdummyB = 2 1 1 1 1 1 1", 0,
              "two dummy lines"},
+        // The packet size is the transport's: a chunk selector in the text does not change how packets are read.
+        Edit{tqtest::kKf9p, "KF9P.TM", 101, "-MinGap = 0\n", "-MinGap = 0\n-dwIsoChunkSel = 8\n", 0,
+             "a chunk selector"},
         Edit{tqtest::kKd2c, "KD_CMV2000.TM", 130, "-Sensor = CMV2000\n", "", 0, "no sensor name"},
         Edit{tqtest::kKdev, "KD_EV76C560.TM", 127, ":minCy = 2 2 2 2 2 2", ":minCy = 0 0 0 0 0 0", 0, "any height"},
         Edit{tqtest::kKdno, "KD_VITA1300.TM", 133, "-MaxGain = 18.0", "-MaxGain = 24.0", 0, "a wider gain range"}));
