@@ -233,7 +233,8 @@ void SetParams(void* handle, TQ_DEVICE_SETUP* s) {
         SetMinBWKD(serial_like(s->dwSerial), s, d.dwRDO & kRdo8Bit ? 1 : 2);
 }
 
-int follow_mode_request(void* handle) {
+// The wait after a successful kvSetMode, as reapply_mode answers it.
+static int follow_mode_request(void* handle) {
     const ModeWait end = wait_set_mode_complete(handle);
     return end == ModeWait::TimedOut ? KV_SUCCESS : mode_wait_status(end);
 }

@@ -41,8 +41,6 @@ class ModeSelection {
 // kvSetMode status, else the end of the wait: 0 once applied, and also when the wait ran out (a later round of the
 // status thread applies it); 39 when the status thread stopped meanwhile; 1 when the handle's close began.
 int reapply_mode(void* handle, TQ_DEVICE_SETUP* setup);
-// The wait after a successful kvSetMode, as reapply_mode answers it.
-int follow_mode_request(void* handle);
 // Gain limits of the current mode from kvGetGainInfo, lowering "ag_max_limit" to the new maximum; the old
 // limits stay when the camera cannot tell them (its status is returned). Under the gain-limits lock; the
 // limits stored are given back in *min and *max (optional), as a later refresh may already have changed them.

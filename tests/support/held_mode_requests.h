@@ -18,72 +18,55 @@ class HeldModeRequests {
   public:
     explicit HeldModeRequests(void* handle) {
         {
-            std::lock_guard hold(lock());
-            looks() = 0;
+            std::lock_guard hold(lock_);
+            looks_ = 0;
         }
-        held().store(true);
+        held_.store(true);
         // The status thread reads its entries in its rounds, and a caller's look in its call, both under the state
         // lock.
         const StateLock state(handle);
         CameraFtbl* t = family_table(static_cast<_DEVICE*>(handle));
         if (t->LoadTG != load_tg) {
-            load_tg_entry() = t->LoadTG;
+            load_tg_entry_ = t->LoadTG;
             t->LoadTG = load_tg;
         }
         if (t->IsSetModeComplete != is_complete) {
-            is_complete_entry() = t->IsSetModeComplete;
+            is_complete_entry_ = t->IsSetModeComplete;
             t->IsSetModeComplete = is_complete;
         }
     }
     // The status thread applies requests again; the entries stay wrapped and pass through.
-    void release() { held().store(false); }
+    void release() { held_.store(false); }
     // Waits until a caller's look has found its request unapplied (true); false after a minute, which only ends a
     // failing case.
     bool until_a_look_found_it_unapplied() {
-        std::unique_lock hold(lock());
-        return looked().wait_for(hold, std::chrono::minutes(1), [] { return looks() > 0; });
+        std::unique_lock hold(lock_);
+        return looked_.wait_for(hold, std::chrono::minutes(1), [] { return looks_ > 0; });
     }
 
   private:
     using Entry = int (*)(_DEVICE*, _CAMERA*);
     static int load_tg(_DEVICE* h, _CAMERA* camera) {
-        const Entry entry = load_tg_entry().load();
-        return held().load() || !entry ? 0 : entry(h, camera);
+        const Entry entry = load_tg_entry_.load();
+        return held_.load() || !entry ? 0 : entry(h, camera);
     }
     static int is_complete(_DEVICE* h, _CAMERA* camera) {
-        const Entry entry = is_complete_entry().load();
+        const Entry entry = is_complete_entry_.load();
         const int answer = entry ? entry(h, camera) : 1;
         if (answer == 0) {
-            std::lock_guard hold(lock());
-            ++looks();
-            looked().notify_all();
+            std::lock_guard hold(lock_);
+            ++looks_;
+            looked_.notify_all();
         }
         return answer;
     }
-    static std::atomic<bool>& held() {
-        static std::atomic<bool> on{false};
-        return on;
-    }
-    static std::atomic<Entry>& load_tg_entry() {
-        static std::atomic<Entry> entry{nullptr};
-        return entry;
-    }
-    static std::atomic<Entry>& is_complete_entry() {
-        static std::atomic<Entry> entry{nullptr};
-        return entry;
-    }
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& looked() {
-        static std::condition_variable cv;
-        return cv;
-    }
-    static int& looks() {
-        static int n = 0;
-        return n;
-    }
+    // The table holds plain functions: what they need lives here, for the one camera held at a time.
+    static inline std::atomic<bool> held_{false};
+    static inline std::atomic<Entry> load_tg_entry_{nullptr};
+    static inline std::atomic<Entry> is_complete_entry_{nullptr};
+    static inline std::mutex lock_;
+    static inline std::condition_variable looked_;
+    static inline int looks_ = 0; // under lock_
 };
 
 } // namespace tqtest
